@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Sets up, then runs every test: the full build, and the engine again under
+# AddressSanitizer + UndefinedBehaviorSanitizer from build-asan/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+export QT_QPA_PLATFORM=offscreen
+
+status=0
+ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600 || status=1
+
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON \
+  -DKESTRUNE_ENGINE_ONLY=ON -DCMAKE_CXX_FLAGS="-O1" >/dev/null
+cmake --build build-asan -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 900 || status=1
+
+if [ $status -ne 0 ]; then
+  echo "test.sh: FAILED" >&2
+else
+  echo "test.sh: all tests passed"
+fi
+exit $status

@@ -1,0 +1,2 @@
+// Placeholder until the kit lands.
+namespace testkit {}
