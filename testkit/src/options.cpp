@@ -63,7 +63,9 @@ marlet::Result<std::vector<std::uint32_t>> parse_channels(std::string_view text)
   while (true) {
     const std::size_t comma = text.find(',', start);
     const std::string_view part = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    channels.push_back(MARLET_TRY(parse_u32("--audio", part, 1, 64)));
+    const auto count = parse_u32("--audio", part, 1, 64);
+    if (!count) return marlet::fail("--audio needs comma-separated channel counts 1..64, got \"{}\"", text);
+    channels.push_back(*count);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
