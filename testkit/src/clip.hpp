@@ -12,7 +12,7 @@
 // header and a single timecode sample.
 //
 // Frames are valid CRX frames built by a FrameSource; the default one makes
-// frames with a flat QP table and all-zero subbands. The same spec gives the
+// frames with a flat QP table and all-zero subbands. The same ClipSpec gives the
 // same bytes; the seed changes audio noise, extra and tail bytes and metadata.
 #pragma once
 
@@ -64,13 +64,13 @@ struct ClipSpec {
 // Checks every field's range; the builder calls it first.
 marlet::Status validate(const ClipSpec& spec);
 
-// The CMP1 fields a spec gives.
+// The CMP1 fields a ClipSpec gives.
 ImageParams image_params(const ClipSpec& spec);
 
 // Makes the bytes of video sample `frame`, called once per frame in file order.
 using FrameSource = std::function<marlet::Result<std::vector<std::uint8_t>>(std::uint32_t frame)>;
 
-// The default frames: blank_frame of the spec's image with the spec's partial
+// The default frames: blank_frame of the ClipSpec's image with its partial
 // flags and seeded extra and tail bytes (the same for every frame).
 FrameSource blank_frames(const ClipSpec& spec);
 

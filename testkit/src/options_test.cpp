@@ -18,7 +18,7 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-TEST(CrmkitArgs, DefaultsAndOptionsReachTheSpec) {
+TEST(CrmkitArgs, DefaultsAndOptionsReachTheClipSpec) {
   const auto plain = parse_crmkit_args({"out.CRM"});
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_EQ(plain->output, "out.CRM");
