@@ -1,0 +1,24 @@
+// The crmkit command line: `crmkit OUT.CRM [options]`, parsed strictly.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "clip.hpp"
+
+namespace testkit {
+
+struct CrmkitCommand {
+  std::string output;
+  ClipSpec spec;
+  bool header_seed = false;  // write the header-fuzz input instead of a clip
+  bool help = false;
+};
+
+extern const char* const kCrmkitUsage;
+
+// Every option at most once, every value checked; an unknown option, a bad
+// value, a missing or second output path is an error.
+marlet::Result<CrmkitCommand> parse_crmkit_args(const std::vector<std::string>& args);
+
+}  // namespace testkit

@@ -1,2 +1,0 @@
-// Placeholder until the kit lands.
-namespace testkit {}
