@@ -92,7 +92,7 @@ TEST(ClipAdjustments, DictionaryKeepsIntegersApartFromDoubles) {
 TEST(ClipAdjustments, NonFiniteDoublesStayValidJson) {
   const auto a = with([](auto& a) { a.kelvin = std::numeric_limits<double>::quiet_NaN(); });
   EXPECT_EQ(a.jsonString(ClipCodec::crm), R"({"kelvin":null,"output":"rec709"})");
-  EXPECT_NO_THROW((void)nlohmann::json::parse(a.jsonString(ClipCodec::crm).toStdString()));
+  EXPECT_TRUE(nlohmann::json::accept(a.jsonString(ClipCodec::crm).toStdString()));
 }
 
 TEST(ClipAdjustments, AdaptedToAnotherCodec) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -294,7 +295,15 @@ QVariantMap MemoryStore::snapshot() const {
 JsonFileStore::JsonFileStore(QString path) : path_(std::move(path)) { load(); }
 
 QString JsonFileStore::defaultPath() {
-  const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+  QString folder;
+  if (!QCoreApplication::applicationName().isEmpty()) {
+    folder = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+  } else {
+    // Without an application name the application folder would be the
+    // shared config folder itself; use ours.
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    if (!base.isEmpty()) folder = base + QStringLiteral("/Kestrune/Vantoc");
+  }
   return folder.isEmpty() ? QString() : folder + QStringLiteral("/defaults.json");
 }
 

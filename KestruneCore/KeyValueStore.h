@@ -101,8 +101,8 @@ class JsonFileStore final : public KeyValueStore {
   // Empty after a successful read and every successful write.
   QString lastError() const;
 
-  // <config folder>/defaults.json, the config folder being the application's
-  // under the XDG config home.
+  // defaults.json in the application's folder under the XDG config home
+  // (Kestrune/Vantoc there when the application has no name yet).
   static QString defaultPath();
 
   // The largest file read; a bigger one counts as unreadable.

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -182,6 +183,26 @@ TEST(JsonFileStore, WriteFailureKeepsValuesInMemory) {
   EXPECT_EQ(store.integerValue("a"), 1);
   EXPECT_FALSE(store.lastError().isEmpty());
   EXPECT_EQ(readAll(blocker), "x");
+}
+
+TEST(KeyValueStore, StandardStoreIsAFileUnderTheConfigHome) {
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+  EXPECT_EQ(JsonFileStore::defaultPath(), home.filePath("Kestrune/Vantoc/defaults.json"));
+
+  KeyValueStore::setStandard(nullptr);
+  KeyValueStore::standard()->setValue("prefs.fullSpeed", true);
+  EXPECT_EQ(JsonFileStore(home.filePath("Kestrune/Vantoc/defaults.json")).boolValue("prefs.fullSpeed"),
+            true);
+
+  QCoreApplication::setOrganizationName("Kestrune");
+  QCoreApplication::setApplicationName("vantoc");
+  EXPECT_EQ(JsonFileStore::defaultPath(), home.filePath("Kestrune/vantoc/defaults.json"));
+  QCoreApplication::setApplicationName(QString());
+  QCoreApplication::setOrganizationName(QString());
+  KeyValueStore::setStandard(nullptr);
+  qunsetenv("XDG_CONFIG_HOME");
 }
 
 TEST(KeyValueStore, StandardStoreCanBeReplaced) {

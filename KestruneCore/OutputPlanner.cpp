@@ -98,6 +98,7 @@ QUrl outputURL(const QUrl& source, const OutputProfile& profile, const OutputLoc
     return filepath::appending(folder, ext.isEmpty() ? s : s + u'.' + ext);
   };
   QUrl url = candidate(stem);
+  if (!isTaken) return url;
   for (qint64 n = 2; isTaken(url); ++n) url = candidate(stem + u'-' + QString::number(n));
   return url;
 }
