@@ -39,47 +39,20 @@ void inverse_row(const std::int32_t* lo, const std::int32_t* hi, std::int32_t* x
   x[2 * k - 1] = n % 2 != 0 ? add(hi[k - 1], predict(x[2 * k - 2], x[2 * k])) : add(x[2 * k - 2], hi[k - 1]);
 }
 
-// The same steps down the columns, a whole row of w columns at a time so that
-// every pass is a contiguous, vectorizable loop: a holds ceil(n/2) rows,
-// b floor(n/2) rows, out n rows.
-void inverse_columns(const std::int32_t* a, const std::int32_t* b, std::int32_t* out, std::size_t w,
-                     std::size_t n) {
-  if (n == 0 || w == 0) return;
-  if (n == 1) {
-    std::copy(a, a + w, out);
-    return;
-  }
-  const std::size_t k = n / 2;
-  auto row = [w](auto* base, std::size_t r) { return base + r * w; };
-  {
-    const std::int32_t* a0 = row(a, 0);
-    const std::int32_t* b0 = row(b, 0);
-    std::int32_t* o = row(out, 0);
-    for (std::size_t c = 0; c < w; ++c) o[c] = sub(a0[c], edge_update(b0[c]));
-  }
-  // Each step finishes even row 2m + 2, then odd row 2m + 1 while both of
-  // its even neighbours are still in cache.
-  for (std::size_t m = 0; m + 1 < k; ++m) {
-    const std::int32_t* an = row(a, m + 1);
-    const std::int32_t* bm = row(b, m);
-    const std::int32_t* bn = row(b, m + 1);
-    const std::int32_t* e0 = row(out, 2 * m);
-    std::int32_t* e1 = row(out, 2 * m + 2);
-    std::int32_t* odd = row(out, 2 * m + 1);
-    for (std::size_t c = 0; c < w; ++c) e1[c] = sub(an[c], update(bm[c], bn[c]));
-    for (std::size_t c = 0; c < w; ++c) odd[c] = add(bm[c], predict(e0[c], e1[c]));
-  }
-  const std::int32_t* bl = row(b, k - 1);
-  const std::int32_t* e0 = row(out, 2 * k - 2);
-  std::int32_t* odd = row(out, 2 * k - 1);
-  if (n % 2 != 0) {
-    const std::int32_t* al = row(a, k);
-    std::int32_t* e1 = row(out, 2 * k);
-    for (std::size_t c = 0; c < w; ++c) e1[c] = sub(al[c], edge_update(bl[c]));
-    for (std::size_t c = 0; c < w; ++c) odd[c] = add(bl[c], predict(e0[c], e1[c]));
-  } else {
-    for (std::size_t c = 0; c < w; ++c) odd[c] = add(e0[c], bl[c]);
-  }
+// Vertical steps on whole rows of w samples, so every loop is contiguous and
+// vectorizes. They work in place in the output: even rows hold the upper
+// (low-pass) block and odd rows the lower (high-pass) block until lifted.
+inline void lift_first_even(std::int32_t* e0, const std::int32_t* b0, std::size_t w) {
+  for (std::size_t c = 0; c < w; ++c) e0[c] = sub(e0[c], edge_update(b0[c]));
+}
+inline void lift_even(std::int32_t* e, const std::int32_t* b0, const std::int32_t* b1, std::size_t w) {
+  for (std::size_t c = 0; c < w; ++c) e[c] = sub(e[c], update(b0[c], b1[c]));
+}
+inline void lift_odd(std::int32_t* o, const std::int32_t* e0, const std::int32_t* e1, std::size_t w) {
+  for (std::size_t c = 0; c < w; ++c) o[c] = add(o[c], predict(e0[c], e1[c]));
+}
+inline void lift_last_odd(std::int32_t* o, const std::int32_t* e0, std::size_t w) {
+  for (std::size_t c = 0; c < w; ++c) o[c] = add(e0[c], o[c]);
 }
 
 // w × h without overflow; false when it does not fit.
@@ -106,16 +79,36 @@ Result<std::vector<std::int32_t>> synthesize_level(std::span<const std::int32_t>
   if (!holds(low, cw, ch) || !holds(first, fw, ch) || !holds(second, cw, fh) || !holds(third, fw, fh))
     return fail("小波層的子頻帶大小與輸出 {} × {} 不符", width, height);
 
-  // Sizes are now backed by the inputs, so these products cannot overflow.
-  std::vector<std::int32_t> upper(width * ch), lower(width * fh);
-  for (std::size_t r = 0; r < ch; ++r)
-    inverse_row(low.data() + r * cw, first.data() + r * fw, upper.data() + r * width, width);
-  for (std::size_t r = 0; r < fh; ++r)
-    inverse_row(second.data() + r * cw, third.data() + r * fw, lower.data() + r * width, width);
-  if (height <= 1) return upper;
-
+  // Sizes are now backed by the inputs, so this product cannot overflow.
   std::vector<std::int32_t> out(width * height);
-  inverse_columns(upper.data(), lower.data(), out.data(), width, height);
+  if (width == 0 || height == 0) return out;
+  // Row r of the upper block lands in output row 2r, row r of the lower block
+  // in row 2r + 1; each vertical step runs as soon as the rows it reads are
+  // there, so only a few rows are live in cache and nothing else is
+  // allocated.
+  auto row = [&](std::size_t r) { return out.data() + r * width; };
+  auto upper_row = [&](std::size_t r) { inverse_row(low.data() + r * cw, first.data() + r * fw, row(2 * r), width); };
+  auto lower_row = [&](std::size_t r) {
+    inverse_row(second.data() + r * cw, third.data() + r * fw, row(2 * r + 1), width);
+  };
+  upper_row(0);
+  if (height == 1) return out;
+  lower_row(0);
+  lift_first_even(row(0), row(1), width);
+  const std::size_t k = height / 2;
+  for (std::size_t m = 0; m + 1 < k; ++m) {
+    upper_row(m + 1);
+    lower_row(m + 1);
+    lift_even(row(2 * m + 2), row(2 * m + 1), row(2 * m + 3), width);
+    lift_odd(row(2 * m + 1), row(2 * m), row(2 * m + 2), width);
+  }
+  if (height % 2 != 0) {
+    upper_row(k);
+    lift_first_even(row(2 * k), row(2 * k - 1), width);  // the missing high-pass row mirrors its neighbour
+    lift_odd(row(2 * k - 1), row(2 * k - 2), row(2 * k), width);
+  } else {
+    lift_last_odd(row(2 * k - 1), row(2 * k - 2), width);
+  }
   return out;
 }
 
