@@ -92,7 +92,8 @@ void BM_ReconstructFrame(benchmark::State& state) {
   image.median_bits = 12;
   const auto s = sizes();
   for (auto _ : state) {
-    auto planes = marlet::parallel_map(4, [&](std::size_t) { return idwt::inverse(dequantized_plane(), s, kPlaneW, kPlaneH); });
+    auto planes =
+        marlet::parallel_map(4, [&](std::size_t) { return idwt::inverse(dequantized_plane(), s, kPlaneW, kPlaneH); });
     benchmark::DoNotOptimize(convert::planes_to_bayer_sized(image, *planes, kPlaneW, kPlaneH));
   }
   state.SetItemsProcessed(state.iterations() * 4 * kPlaneW * kPlaneH);

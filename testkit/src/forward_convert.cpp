@@ -14,8 +14,8 @@ namespace {
 using marlet::crx::convert::cell_samples;
 
 std::int16_t to_i16(std::int64_t v) {
-  return static_cast<std::int16_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int16_t>::min(),
-                                                            std::numeric_limits<std::int16_t>::max()));
+  return static_cast<std::int16_t>(
+      std::clamp<std::int64_t>(v, std::numeric_limits<std::int16_t>::min(), std::numeric_limits<std::int16_t>::max()));
 }
 
 // Candidates for a chroma sample q such that (coef × q + 512) >> 10 lands
@@ -74,9 +74,9 @@ std::array<std::int16_t, 4> cell_to_planes(std::array<std::uint16_t, 4> s, std::
   return best;
 }
 
-std::array<std::vector<std::int32_t>, 4> bayer_to_planes(std::span<const std::uint16_t> bayer,
-                                                         std::size_t plane_width, std::size_t plane_height,
-                                                         std::uint32_t cfa_layout, std::uint32_t median_bits) {
+std::array<std::vector<std::int32_t>, 4> bayer_to_planes(std::span<const std::uint16_t> bayer, std::size_t plane_width,
+                                                         std::size_t plane_height, std::uint32_t cfa_layout,
+                                                         std::uint32_t median_bits) {
   std::array<std::vector<std::int32_t>, 4> planes;
   for (auto& p : planes) p.assign(plane_width * plane_height, 0);
   const auto layout = marlet::crx::convert::cell_layout(cfa_layout);

@@ -26,8 +26,8 @@ std::array<std::int16_t, 4> cell_to_planes(std::array<std::uint16_t, 4> samples,
 
 // A (2 × plane_width) × (2 × plane_height) mosaic in the given CFA layout to
 // four plane_width × plane_height planes. median_bits must be 1 to 16.
-std::array<std::vector<std::int32_t>, 4> bayer_to_planes(std::span<const std::uint16_t> bayer,
-                                                         std::size_t plane_width, std::size_t plane_height,
-                                                         std::uint32_t cfa_layout, std::uint32_t median_bits);
+std::array<std::vector<std::int32_t>, 4> bayer_to_planes(std::span<const std::uint16_t> bayer, std::size_t plane_width,
+                                                         std::size_t plane_height, std::uint32_t cfa_layout,
+                                                         std::uint32_t median_bits);
 
 }  // namespace testkit

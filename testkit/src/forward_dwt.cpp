@@ -55,8 +55,7 @@ DwtLevel forward_level(std::span<const std::int32_t> block, std::size_t width, s
   return level;
 }
 
-DwtSubbands forward_dwt(std::span<const std::int32_t> plane, std::size_t width, std::size_t height,
-                        unsigned levels) {
+DwtSubbands forward_dwt(std::span<const std::int32_t> plane, std::size_t width, std::size_t height, unsigned levels) {
   // Details of each level, finest first; reversed into storage order below.
   std::vector<DwtLevel> details;
   std::vector<marlet::crx::idwt::Size> detail_sizes;

@@ -32,7 +32,6 @@ DwtLevel forward_level(std::span<const std::int32_t> block, std::size_t width, s
 // `levels` levels of a plane; 0 levels give the plane itself as subband 0.
 // Sums wrap at 32 bits exactly as the synthesis does, so every int32 plane
 // round-trips.
-DwtSubbands forward_dwt(std::span<const std::int32_t> plane, std::size_t width, std::size_t height,
-                        unsigned levels);
+DwtSubbands forward_dwt(std::span<const std::int32_t> plane, std::size_t width, std::size_t height, unsigned levels);
 
 }  // namespace testkit

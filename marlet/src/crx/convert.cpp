@@ -22,8 +22,7 @@ constexpr std::array<std::array<CellPosition, 4>, 4> kLayouts = {{
 // term stays below 2^27.
 template <std::uint32_t Layout>
 void assemble_row(const std::int32_t* r0, const std::int32_t* r1, const std::int32_t* r2, const std::int32_t* r3,
-                  std::uint16_t* top, std::uint16_t* bottom, std::size_t width, std::int32_t median,
-                  std::int32_t max) {
+                  std::uint16_t* top, std::uint16_t* bottom, std::size_t width, std::int32_t median, std::int32_t max) {
   constexpr auto pos = kLayouts[Layout];
   std::uint16_t* const rows[2] = {top, bottom};
   std::uint16_t* const dst0 = rows[pos[0].row] + pos[0].column;

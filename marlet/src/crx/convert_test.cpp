@@ -33,10 +33,9 @@ std::vector<std::uint16_t> reference(const header::ImageHeader& h, const Planes&
   for (std::size_t y = 0; y < ht; ++y)
     for (std::size_t x = 0; x < w; ++x) {
       const std::size_t i = y * w + x;
-      const auto s = cell_samples(median, static_cast<std::int16_t>(planes[0][i] & 0xFFFF),
-                                  static_cast<std::int16_t>(planes[1][i] & 0xFFFF),
-                                  static_cast<std::int16_t>(planes[2][i] & 0xFFFF),
-                                  static_cast<std::int16_t>(planes[3][i] & 0xFFFF));
+      const auto s = cell_samples(
+          median, static_cast<std::int16_t>(planes[0][i] & 0xFFFF), static_cast<std::int16_t>(planes[1][i] & 0xFFFF),
+          static_cast<std::int16_t>(planes[2][i] & 0xFFFF), static_cast<std::int16_t>(planes[3][i] & 0xFFFF));
       for (int k = 0; k < 4; ++k)
         out[(2 * y + layout[k].row) * 2 * w + 2 * x + layout[k].column] =
             static_cast<std::uint16_t>(std::clamp(s[k], 0, max));
@@ -123,8 +122,8 @@ TEST(PlanesToBayer, MatchesTheDefinition) {
           for (auto& v : p) v = static_cast<std::int32_t>(rng()) >> (rng() % 2 == 0 ? 0 : 18);
         const auto bayer = planes_to_bayer_sized(image(mb, cfa), planes, w, h);
         ASSERT_TRUE(bayer);
-        EXPECT_EQ(*bayer, reference(image(mb, cfa), planes, w, h)) << mb << " bits, layout " << cfa << ", " << w
-                                                                    << "x" << h;
+        EXPECT_EQ(*bayer, reference(image(mb, cfa), planes, w, h))
+            << mb << " bits, layout " << cfa << ", " << w << "x" << h;
       }
 }
 
@@ -139,10 +138,14 @@ TEST(PlanesToBayer, Errors) {
   const Case cases[] = {
       {"three planes", Planes(3, std::vector<std::int32_t>(4)), 2, 2, 12, "不是 4 個 plane"},
       {"five planes", Planes(5, std::vector<std::int32_t>(4)), 2, 2, 12, "不是 4 個 plane"},
-      {"short plane", {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0}, {0, 0, 0, 0}}, 2, 2, 12,
+      {"short plane",
+       {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0}, {0, 0, 0, 0}},
+       2,
+       2,
+       12,
        "plane 2 有 3 個樣本，不是 2 × 2"},
-      {"size past the planes", Planes(4, std::vector<std::int32_t>(4)), std::size_t{1} << 33, std::size_t{1} << 33,
-       12, "plane 0 有 4 個樣本，不是 8589934592 × 8589934592"},
+      {"size past the planes", Planes(4, std::vector<std::int32_t>(4)), std::size_t{1} << 33, std::size_t{1} << 33, 12,
+       "plane 0 有 4 個樣本，不是 8589934592 × 8589934592"},
       {"median 0", Planes(4, std::vector<std::int32_t>(4)), 2, 2, 0, "median_bits 不在支援範圍（1 到 16），這個檔是 0"},
       {"median 17", Planes(4, std::vector<std::int32_t>(4)), 2, 2, 17,
        "median_bits 不在支援範圍（1 到 16），這個檔是 17"},

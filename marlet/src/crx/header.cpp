@@ -15,8 +15,8 @@ std::unexpected<Error> bad_frame(const char* reason) { return fail("幀檔頭不
 
 Result<std::uint32_t> be32(std::span<const std::uint8_t> bytes, std::size_t pos) {
   if (pos > bytes.size() || bytes.size() - pos < 4) return fail("讀取超出資料範圍：位移 {} 讀不到 4 bytes", pos);
-  return std::uint32_t{bytes[pos]} << 24 | std::uint32_t{bytes[pos + 1]} << 16 |
-         std::uint32_t{bytes[pos + 2]} << 8 | std::uint32_t{bytes[pos + 3]};
+  return std::uint32_t{bytes[pos]} << 24 | std::uint32_t{bytes[pos + 1]} << 16 | std::uint32_t{bytes[pos + 2]} << 8 |
+         std::uint32_t{bytes[pos + 3]};
 }
 
 Result<std::uint16_t> be16(std::span<const std::uint8_t> bytes, std::size_t pos) {
@@ -65,8 +65,7 @@ Status ImageHeader::check_supported() const {
     return fail("只支援有損小波模式（encType 3、1 到 3 層），這個檔是 encType {}、{} 層", enc_type, levels);
   if (n_bits > 14 || cfa_layout > 3) return fail("位元深度或 CFA 排列不在支援範圍");
   // The white level is 2^median_bits − 1 and must fit a 16-bit sample.
-  if (median_bits < 1 || median_bits > 16)
-    return fail("median_bits 不在支援範圍（1 到 16），這個檔是 {}", median_bits);
+  if (median_bits < 1 || median_bits > 16) return fail("median_bits 不在支援範圍（1 到 16），這個檔是 {}", median_bits);
   if (f_width > kMaxFrameSide || f_height > kMaxFrameSide)
     return fail("幀尺寸超過 {} × {}，這個檔是 {} × {}", kMaxFrameSide, kMaxFrameSide, f_width, f_height);
   return {};

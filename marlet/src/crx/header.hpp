@@ -52,23 +52,23 @@ struct ImageHeader {
 };
 
 struct BandHeader {
-  std::size_t width = 0;   // coefficients per row (from set_band_geometry)
-  std::size_t height = 0;  // rows
-  std::uint32_t data_size = 0;  // bytes of the subband, padding included
-  std::uint32_t padding = 0;    // trailing padding bytes inside data_size
+  std::size_t width = 0;                   // coefficients per row (from set_band_geometry)
+  std::size_t height = 0;                  // rows
+  std::uint32_t data_size = 0;             // bytes of the subband, padding included
+  std::uint32_t padding = 0;               // trailing padding bytes inside data_size
   std::uint32_t quantizer_base = 0;        // read as signed in the step arithmetic
   std::uint32_t quantizer_multiplier = 0;  // 16 bits in the file
-  std::uint32_t data_offset = 0;  // sum of the data sizes of earlier subbands of the plane
-  std::uint32_t level_shift = 0;  // column shift into the QP step table
+  std::uint32_t data_offset = 0;           // sum of the data sizes of earlier subbands of the plane
+  std::uint32_t level_shift = 0;           // column shift into the QP step table
 
   friend bool operator==(const BandHeader&, const BandHeader&) = default;
 };
 
 struct PlaneHeader {
-  std::vector<BandHeader> bands;  // 1 + 3 × levels, low-pass first, coarsest level first
-  std::uint32_t size = 0;         // bytes of this plane's subband data
-  std::uint32_t data_offset = 0;  // sum of the sizes of earlier planes
-  std::uint32_t rounded_bits = 0; // always 0: other values are rejected
+  std::vector<BandHeader> bands;   // 1 + 3 × levels, low-pass first, coarsest level first
+  std::uint32_t size = 0;          // bytes of this plane's subband data
+  std::uint32_t data_offset = 0;   // sum of the sizes of earlier planes
+  std::uint32_t rounded_bits = 0;  // always 0: other values are rejected
   bool partial = false;
 
   friend bool operator==(const PlaneHeader&, const PlaneHeader&) = default;

@@ -60,8 +60,9 @@ ImageHeader supported_header(std::uint32_t levels = 3) {
 
 // Headers of a frame with the given data sizes: band_size(p, s) and padding
 // (p, s); plane sizes are the sums.
-Bytes frame_headers(std::uint32_t levels, const std::function<std::uint32_t(int, int)>& band_size,
-                    const std::function<std::uint32_t(int, int)>& padding = [](int, int) { return 0u; }) {
+Bytes frame_headers(
+    std::uint32_t levels, const std::function<std::uint32_t(int, int)>& band_size,
+    const std::function<std::uint32_t(int, int)>& padding = [](int, int) { return 0u; }) {
   const int bands = 1 + 3 * static_cast<int>(levels);
   Bytes b(header_bytes(4, levels), 0);
   put32(b, 0, 0xFF110010);
@@ -80,8 +81,8 @@ Bytes frame_headers(std::uint32_t levels, const std::function<std::uint32_t(int,
       put32(b, pos, 0xFF130010);
       put32(b, pos + 4, band_size(p, s));
       b[pos + 8] = static_cast<std::uint8_t>(s << 4);
-      put16(b, pos + 10, 4 * static_cast<std::uint32_t>(s));        // multiplier
-      put32(b, pos + 12, static_cast<std::uint32_t>(-p));           // base
+      put16(b, pos + 10, 4 * static_cast<std::uint32_t>(s));  // multiplier
+      put32(b, pos + 12, static_cast<std::uint32_t>(-p));     // base
       put16(b, pos + 16, padding(p, s));
       plane_size += band_size(p, s);
       pos += kBandHeaderBytes;
@@ -94,8 +95,9 @@ Bytes frame_headers(std::uint32_t levels, const std::function<std::uint32_t(int,
 }
 
 Bytes standard_frame(std::uint32_t levels = 3) {
-  return frame_headers(levels, [](int p, int s) { return static_cast<std::uint32_t>(8 * (10 * p + s + 1)); },
-                       [](int p, int s) { return static_cast<std::uint32_t>((p + s) % 8); });
+  return frame_headers(
+      levels, [](int p, int s) { return static_cast<std::uint32_t>(8 * (10 * p + s + 1)); },
+      [](int p, int s) { return static_cast<std::uint32_t>((p + s) % 8); });
 }
 
 std::string message_of(const Result<FrameHeader>& r) { return r ? std::string("ok") : r.error().message(); }
@@ -139,8 +141,7 @@ TEST(ImageHeaderParse, ReadsEveryField) {
   put32(b, 20, 0x55667788);
   const auto h = ImageHeader::parse(b);
   ASSERT_TRUE(h);
-  EXPECT_EQ(*h, (ImageHeader{0x200, 0x01020304, 0x05060708, 0x11223344, 0x55667788, 10, 4, 2, 3, 2, 0xA0B0C0D0,
-                             14}));
+  EXPECT_EQ(*h, (ImageHeader{0x200, 0x01020304, 0x05060708, 0x11223344, 0x55667788, 10, 4, 2, 3, 2, 0xA0B0C0D0, 14}));
 }
 
 TEST(ImageHeaderParse, MedianBitsNeedEveryCondition) {
@@ -194,7 +195,12 @@ TEST(ImageHeaderCheckSupported, ChecksInOrder) {
       {"version 0x100", [](ImageHeader& h) { h.version = 0x100; }, "只支援 CRX version 0x200，這個檔是 0x100"},
       {"three planes", [](ImageHeader& h) { h.n_planes = 3; }, bayer},
       {"odd width before tile", [](ImageHeader& h) { h.f_width = 4095; }, bayer},
-      {"odd height", [](ImageHeader& h) { h.f_height = 2161; h.tile_height = 2161; }, bayer},
+      {"odd height",
+       [](ImageHeader& h) {
+         h.f_height = 2161;
+         h.tile_height = 2161;
+       },
+       bayer},
       {"tile width", [](ImageHeader& h) { h.tile_width = 2048; }, "只支援整幀一個 tile"},
       {"tile height", [](ImageHeader& h) { h.tile_height = 1080; }, "只支援整幀一個 tile"},
       {"levels 0", [](ImageHeader& h) { h.levels = 0; },
@@ -208,8 +214,7 @@ TEST(ImageHeaderCheckSupported, ChecksInOrder) {
       {"median 1", [](ImageHeader& h) { h.median_bits = 1; }, "ok"},
       {"median 16", [](ImageHeader& h) { h.median_bits = 16; }, "ok"},
       {"median 0", [](ImageHeader& h) { h.median_bits = 0; }, "median_bits 不在支援範圍（1 到 16），這個檔是 0"},
-      {"median 17", [](ImageHeader& h) { h.median_bits = 17; },
-       "median_bits 不在支援範圍（1 到 16），這個檔是 17"},
+      {"median 17", [](ImageHeader& h) { h.median_bits = 17; }, "median_bits 不在支援範圍（1 到 16），這個檔是 17"},
       {"bit depth before median", [](ImageHeader& h) { h.n_bits = 15, h.median_bits = 0; }, depth},
       {"16384 square", [](ImageHeader& h) { h.f_width = h.tile_width = h.f_height = h.tile_height = 16384; }, "ok"},
       {"too wide", [](ImageHeader& h) { h.f_width = h.tile_width = 16386; },
@@ -249,16 +254,27 @@ TEST(BandGeometry, Layouts) {
     std::vector<Expect> bands;
   };
   const Case cases[] = {
-      {3, 2048, 1080,
-       {{256, 135, 0}, {256, 135, 0}, {256, 135, 0}, {256, 135, 0}, {512, 270, 1}, {512, 270, 1},
-        {512, 270, 1}, {1024, 540, 2}, {1024, 540, 2}, {1024, 540, 2}}},
+      {3,
+       2048,
+       1080,
+       {{256, 135, 0},
+        {256, 135, 0},
+        {256, 135, 0},
+        {256, 135, 0},
+        {512, 270, 1},
+        {512, 270, 1},
+        {512, 270, 1},
+        {1024, 540, 2},
+        {1024, 540, 2},
+        {1024, 540, 2}}},
       {1, 2048, 1080, {{1024, 540, 2}, {1024, 540, 2}, {1024, 540, 2}, {1024, 540, 2}}},
       {1, 7, 5, {{4, 3, 2}, {3, 3, 2}, {4, 2, 2}, {3, 2, 2}}},
       {2, 7, 5, {{2, 2, 1}, {2, 2, 1}, {2, 1, 1}, {2, 1, 1}, {3, 3, 2}, {4, 2, 2}, {3, 2, 2}}},
       {2, 1, 1, {{1, 1, 1}, {0, 1, 1}, {1, 0, 1}, {0, 0, 1}, {0, 1, 2}, {1, 0, 2}, {0, 0, 2}}},
-      {3, 0, 0,
-       {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {0, 0, 2}, {0, 0, 2},
-        {0, 0, 2}}},
+      {3,
+       0,
+       0,
+       {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {0, 0, 2}, {0, 0, 2}, {0, 0, 2}}},
       {0, 9, 3, {{9, 3, 3}}},
   };
   for (const auto& c : cases) {
@@ -451,13 +467,12 @@ TEST(FrameHeaderParse, SizesSummingPast32BitsAreRejected) {
   const Bytes bands = frame_headers(1, [](int p, int s) { return s < 2 && p == 2 ? 0x80000000u : 8u; });
   EXPECT_EQ(message_of(FrameHeader::parse(image, bands)), "幀檔頭不合法：子頻帶大小總和超過 32 位元");
   // Just below: 2^32 − 1 in total is fine.
-  const Bytes edge =
-      frame_headers(1, [](int p, int s) { return p == 0 ? (s == 0 ? 0xFFFFFFFFu - 24 : 8u) : 0u; });
+  const Bytes edge = frame_headers(1, [](int p, int s) { return p == 0 ? (s == 0 ? 0xFFFFFFFFu - 24 : 8u) : 0u; });
   EXPECT_TRUE(FrameHeader::parse(image, edge));
   // Plane sizes are taken as written; four planes of 2^30 reach 2^32.
   Bytes planes = frame_headers(1, [](int, int) { return 8u; });
-  for (int p = 0; p < 4; ++p) put32(planes, kTileHeaderBytes + p * (kPlaneHeaderBytes + 4 * kBandHeaderBytes) + 4,
-                                    0x40000000);
+  for (int p = 0; p < 4; ++p)
+    put32(planes, kTileHeaderBytes + p * (kPlaneHeaderBytes + 4 * kBandHeaderBytes) + 4, 0x40000000);
   EXPECT_EQ(message_of(FrameHeader::parse(image, planes)), "幀檔頭不合法：plane 大小總和超過 32 位元");
 }
 

@@ -42,7 +42,7 @@ void inverse_row(const std::int32_t* lo, const std::int32_t* hi, std::int32_t* x
 // Vertical steps on whole rows of w samples, so every loop is contiguous and
 // vectorizes. They work in place in the output: even rows hold the upper
 // (low-pass) block and odd rows the lower (high-pass) block until lifted.
-inline void lift_first_even(std::int32_t* e0, const std::int32_t* b0, std::size_t w) {
+inline void lift_edge_even(std::int32_t* e0, const std::int32_t* b0, std::size_t w) {
   for (std::size_t c = 0; c < w; ++c) e0[c] = sub(e0[c], edge_update(b0[c]));
 }
 inline void lift_even(std::int32_t* e, const std::int32_t* b0, const std::int32_t* b1, std::size_t w) {
@@ -94,7 +94,7 @@ Result<std::vector<std::int32_t>> synthesize_level(std::span<const std::int32_t>
   upper_row(0);
   if (height == 1) return out;
   lower_row(0);
-  lift_first_even(row(0), row(1), width);
+  lift_edge_even(row(0), row(1), width);
   const std::size_t k = height / 2;
   for (std::size_t m = 0; m + 1 < k; ++m) {
     upper_row(m + 1);
@@ -104,7 +104,7 @@ Result<std::vector<std::int32_t>> synthesize_level(std::span<const std::int32_t>
   }
   if (height % 2 != 0) {
     upper_row(k);
-    lift_first_even(row(2 * k), row(2 * k - 1), width);  // the missing high-pass row mirrors its neighbour
+    lift_edge_even(row(2 * k), row(2 * k - 1), width);  // the missing high-pass row mirrors its neighbour
     lift_odd(row(2 * k - 1), row(2 * k - 2), row(2 * k), width);
   } else {
     lift_last_odd(row(2 * k - 1), row(2 * k - 2), width);
@@ -133,8 +133,8 @@ Result<std::vector<std::int32_t>> inverse(std::span<const std::vector<std::int32
   std::span<const std::int32_t> low = subbands[0];
   for (std::size_t i = 1; i <= levels; ++i) {
     // Every level but the last rebuilds the next level's low-pass input.
-    const Size out = i < levels ? Size{sizes[3 * i + 2].width, sizes[3 * i + 1].height}
-                                : Size{plane_width, plane_height};
+    const Size out =
+        i < levels ? Size{sizes[3 * i + 2].width, sizes[3 * i + 1].height} : Size{plane_width, plane_height};
     current = MARLET_TRY(
         synthesize_level(low, subbands[3 * i - 2], subbands[3 * i - 1], subbands[3 * i], out.width, out.height));
     low = current;

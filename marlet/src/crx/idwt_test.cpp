@@ -41,8 +41,8 @@ Coeffs reference_1d(const Coeffs& lo, const Coeffs& hi, std::size_t n) {
 }
 
 // One level column by column, as defined.
-Coeffs reference_level(const Coeffs& low, const Coeffs& first, const Coeffs& second, const Coeffs& third,
-                       std::size_t w, std::size_t h) {
+Coeffs reference_level(const Coeffs& low, const Coeffs& first, const Coeffs& second, const Coeffs& third, std::size_t w,
+                       std::size_t h) {
   const std::size_t cw = (w + 1) / 2, fw = w / 2, ch = (h + 1) / 2, fh = h / 2;
   auto rows = [&](const Coeffs& l, const Coeffs& hi, std::size_t count) {
     Coeffs block;
@@ -107,8 +107,8 @@ TEST(InverseStep, WorkedExamples) {
       {{10}, {4}, {8, 12}},
       {{10, 20}, {4}, {8, 17, 18}},
       {{10, 20}, {4, -6}, {8, 18, 20, 14}},
-      {{0}, {-3}, {1, -2}},            // (−3 + 1) >> 1 = −1
-      {{-2, -3}, {0}, {-2, -3, -3}},   // (−5) >> 1 = −3
+      {{0}, {-3}, {1, -2}},           // (−3 + 1) >> 1 = −1
+      {{-2, -3}, {0}, {-2, -3, -3}},  // (−5) >> 1 = −3
   };
   for (const auto& c : cases) {
     const std::size_t n = c.x.size();
@@ -211,12 +211,16 @@ TEST(Inverse, InconsistentInputsAreErrors) {
       {"plane too wide", [](auto&, auto&, auto& w, auto&) { w = 11; }},
       {"plane too tall", [](auto&, auto&, auto&, auto& h) { h = 9; }},
       {"plane too small", [](auto&, auto&, auto& w, auto&) { w = 7; }},
-      {"level sizes disagree", [](auto& b, auto& s, auto&, auto&) {
+      {"level sizes disagree",
+       [](auto& b, auto& s, auto&, auto&) {
          // Subband 1 claims one more row than the low-pass input has.
          s[1].height += 1;
          b[1].resize(s[1].width * s[1].height);
        }},
-      {"size product overflows", [](auto&, auto& s, auto&, auto&) { s[2] = {std::size_t{1} << 40, std::size_t{1} << 40}; }},
+      {"size product overflows",
+       [](auto&, auto& s, auto&, auto&) {
+         s[2] = {std::size_t{1} << 40, std::size_t{1} << 40};
+       }},
       {"single band of the wrong size", [](auto& b, auto& s, auto&, auto&) { b.resize(1), s.resize(1); }},
   };
   for (const auto& c : cases) {

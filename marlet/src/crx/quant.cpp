@@ -12,8 +12,7 @@ constexpr std::array<std::uint32_t, 6> kSteps = {0x28, 0x2D, 0x33, 0x39, 0x40, 0
 // Rows r of a table averaged from `group` consecutive QP rows (clamped to the
 // last row), truncated toward zero. Sums are 64-bit: QP values are arbitrary
 // 32-bit numbers in a damaged frame.
-QStep averaged(std::span<const std::int32_t> qp, std::size_t wq, std::size_t hq, std::size_t rows,
-               std::size_t group) {
+QStep averaged(std::span<const std::int32_t> qp, std::size_t wq, std::size_t hq, std::size_t rows, std::size_t group) {
   QStep table{std::vector<std::uint32_t>(wq * rows), wq, rows};
   for (std::size_t r = 0; r < rows; ++r) {
     std::uint32_t* out = table.values.data() + r * wq;
@@ -66,8 +65,7 @@ std::vector<std::int32_t> dequantize(std::span<const std::int32_t> coefficients,
   std::vector<std::int32_t> out(coefficients.size());
   const std::size_t w = band.width;
   if (coefficients.empty()) return out;
-  const bool table_ok =
-      steps.width > 0 && steps.height > 0 && steps.values.size() == steps.width * steps.height;
+  const bool table_ok = steps.width > 0 && steps.height > 0 && steps.values.size() == steps.width * steps.height;
   if (w == 0 || !table_ok) {
     // No usable table: every step is 0, so m is the clamped base alone.
     const std::uint32_t m = static_cast<std::uint32_t>(multiplier(0, band));
@@ -101,8 +99,7 @@ std::vector<std::int32_t> dequantize(std::span<const std::int32_t> coefficients,
     const std::int32_t* in = coefficients.data() + begin;
     std::int32_t* o = out.data() + begin;
     const std::uint32_t* m = m_row.data();
-    for (std::size_t x = 0; x < n; ++x)
-      o[x] = static_cast<std::int32_t>(static_cast<std::uint32_t>(in[x]) * m[x]);
+    for (std::size_t x = 0; x < n; ++x) o[x] = static_cast<std::int32_t>(static_cast<std::uint32_t>(in[x]) * m[x]);
   }
   return out;
 }

@@ -16,12 +16,14 @@ TEST(Step, Examples) {
     std::int32_t q;
     std::uint32_t step;
   };
+  // clang-format off
   const Case cases[] = {
-      {0, 0},   {4, 1},    {30, 20},  {35, 36}, {36, 40}, {41, 72}, {42, 80}, {48, 160}, {-1, 1},
-      {-7, 0},  {-6, 0},   {6, 1},    {24, 10}, {37, 45}, {38, 51}, {39, 57}, {40, 64},  {60, 640},
-      // Shift counts wrap at 32: q = 228 shifts by 32, that is by 0.
+      {0, 0}, {4, 1}, {30, 20}, {35, 36}, {36, 40}, {41, 72}, {42, 80}, {48, 160}, {60, 640},
+      {-1, 1}, {-6, 0}, {-7, 0}, {6, 1}, {24, 10}, {37, 45}, {38, 51}, {39, 57}, {40, 64},
+      // Shift counts wrap at 32: q = 228 shifts left by 32, that is by 0.
       {223, 0x80000000u}, {228, 40}, {229, 45},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(step(c.q), c.step) << c.q;
 }
 
@@ -208,16 +210,20 @@ std::vector<std::int32_t> reference_dequantize(const std::vector<std::int32_t>& 
 
 TEST(Dequantize, MatchesTheDefinitionOnRandomShapes) {
   std::mt19937 rng(7);
-  auto pick = [&](std::uint32_t lo, std::uint32_t hi) { return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng); };
+  auto pick = [&](std::uint32_t lo, std::uint32_t hi) {
+    return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng);
+  };
   for (int round = 0; round < 400; ++round) {
     const std::size_t w = pick(1, 70), h = pick(1, 12);
     const std::uint32_t shift = pick(0, 3);
     QStep t;
     t.width = pick(1, 12);
     t.height = pick(1, 8);
-    for (std::size_t i = 0; i < t.width * t.height; ++i) t.values.push_back(step(static_cast<std::int32_t>(pick(0, 80)) - 10));
-    const BandHeader b = band(w, h, pick(0, 3) == 0 ? static_cast<std::uint32_t>(-static_cast<int>(pick(0, 50))) : pick(0, 40),
-                              pick(0, 3) == 0 ? pick(0, 0xFFFF) : pick(0, 64), shift);
+    for (std::size_t i = 0; i < t.width * t.height; ++i)
+      t.values.push_back(step(static_cast<std::int32_t>(pick(0, 80)) - 10));
+    const BandHeader b =
+        band(w, h, pick(0, 3) == 0 ? static_cast<std::uint32_t>(-static_cast<int>(pick(0, 50))) : pick(0, 40),
+             pick(0, 3) == 0 ? pick(0, 0xFFFF) : pick(0, 64), shift);
     // Whole bands, bands cut after a few rows, and a ragged last row.
     std::size_t count = w * h;
     if (round % 3 == 1) count = w * pick(1, static_cast<std::uint32_t>(h));
