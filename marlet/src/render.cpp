@@ -22,61 +22,84 @@ float srgb_reference(float c3) {
   return c3 <= kLinearLimit ? 12.92f * c3 : 1.055f * std::pow(c3, kInverseGamma) - 0.055f;
 }
 
-// The exact codes of srgb_reference through a table. The code is a
-// non-decreasing step function of c3, so it is the number of step positions
-// (thresholds) at or below c3. A piecewise-linear guess, indexed by the top
-// bits of c3's float pattern, lands within a code or so; comparing with the
-// exact thresholds then fixes the guess, so the table never changes a code.
+// The exact codes of srgb_reference through tables. The code is a
+// non-decreasing step function of c3, so it is the number of steps
+// (thresholds) at or below c3. A first guess comes from a table indexed by
+// the top bits of c3's float pattern; comparing with the exact thresholds
+// then corrects it, so the tables never change a code.
+//   8 bits:  the code at the bucket's first float; a bucket spans about one
+//            step at most, so one compare settles it (16 KiB, stays in L1).
+//   16 bits: a bucket spans up to ~100 steps, so the guess interpolates the
+//            curve linearly inside the bucket and lands within a step.
+template <std::uint32_t kMax>
 class Curve {
  public:
-  explicit Curve(std::uint32_t max_code) : max_code_(max_code) {
+  Curve() {
     build_thresholds();
-    build_segments();
+    if constexpr (kCoarse)
+      build_starts();
+    else
+      build_segments();
   }
 
-  // c3 must lie in [0, 1]; anything else stays memory-safe but is unspecified.
+  // c3 must lie in [0, 1]; anything else stays memory-safe but gives an
+  // unspecified code.
   std::uint32_t encode(float c3) const {
     const std::uint32_t bits = std::bit_cast<std::uint32_t>(c3);
-    const std::uint32_t index = std::min(bits >> kShift, kLastSegment);
-    const Segment& segment = segments_[index];
-    const float node = std::bit_cast<float>(index << kShift);
-    const float guess = segment.base + segment.slope * (c3 - node);
-    std::uint32_t code = guess > 0 ? static_cast<std::uint32_t>(guess) : 0;
-    if (code > max_code_) code = max_code_;
-    const float* t = thresholds_.data();  // t[0] = -inf, t[max + 1] = +inf
+    const std::uint32_t index = std::min(bits >> kShift, kLastBucket);
+    const float* t = thresholds_.data();  // t[0] = -inf, t[kMax + 1] = +inf
+    std::uint32_t code;
+    if constexpr (kCoarse) {
+      // The answer is the start or one above it, about as often either way:
+      // settle that without a branch and leave the loops for the rare rest.
+      code = starts_[index];
+      code += c3 >= t[code + 1];
+    } else {
+      // The guess is off by one only now and then; branches predict that well.
+      const Segment& segment = segments_[index];
+      const float node = std::bit_cast<float>(index << kShift);
+      const float guess = segment.base + segment.slope * (c3 - node);
+      code = guess > 0 ? std::min(static_cast<std::uint32_t>(guess), kMax) : 0;
+    }
     while (c3 < t[code]) --code;
     while (c3 >= t[code + 1]) ++code;
     return code;
   }
 
  private:
+  static constexpr bool kCoarse = kMax <= 255;
   static constexpr std::uint32_t kShift = 16;
   static constexpr std::uint32_t kOneBits = 0x3F800000;  // 1.0f
-  static constexpr std::uint32_t kLastSegment = kOneBits >> kShift;
+  static constexpr std::uint32_t kLastBucket = kOneBits >> kShift;
 
   struct Segment {
-    float base;   // guessed code + 0.5 at the segment's first float
+    float base;   // code + 0.5 at the bucket's first float
     float slope;  // codes per unit of c3
   };
 
-  std::uint32_t reference(std::uint32_t bits) const {
-    return detail::encode_reference(std::bit_cast<float>(bits), max_code_);
+  static std::uint32_t reference(std::uint32_t bits) {
+    return detail::encode_reference(std::bit_cast<float>(bits), kMax);
   }
 
   // t[k] is the smallest c3 whose code is at least k.
   void build_thresholds() {
-    thresholds_.assign(max_code_ + 2, 0.0f);
+    thresholds_.assign(kMax + 2, 0.0f);
     thresholds_.front() = -std::numeric_limits<float>::infinity();
     thresholds_.back() = std::numeric_limits<float>::infinity();
-    for (std::uint32_t k = 1; k <= max_code_; ++k) {
+    for (std::uint32_t k = 1; k <= kMax; ++k) {
       // Start from the analytic inverse and walk to the exact step.
-      const double e = (k - 0.5) / max_code_;
+      const double e = (k - 0.5) / kMax;
       const double c = e <= 12.92 * 0.0031308 ? e / 12.92 : std::pow((e + 0.055) / 1.055, 2.4);
       std::uint32_t bits = std::bit_cast<std::uint32_t>(static_cast<float>(std::clamp(c, 0.0, 1.0)));
       while (bits > 0 && reference(bits - 1) >= k) --bits;
-      while (reference(bits) < k) ++bits;  // ends by 1.0, whose code is max_code_
+      while (reference(bits) < k) ++bits;  // stops by 1.0, whose code is kMax
       thresholds_[k] = std::bit_cast<float>(bits);
     }
+  }
+
+  void build_starts() {
+    starts_.resize(kLastBucket + 1);
+    for (std::uint32_t i = 0; i <= kLastBucket; ++i) starts_[i] = static_cast<std::uint8_t>(reference(i << kShift));
   }
 
   static double curve(double c) {
@@ -84,31 +107,34 @@ class Curve {
   }
 
   void build_segments() {
-    segments_.resize(kLastSegment + 1);
-    for (std::uint32_t i = 0; i <= kLastSegment; ++i) {
+    segments_.resize(kLastBucket + 1);
+    for (std::uint32_t i = 0; i <= kLastBucket; ++i) {
       const double start = std::bit_cast<float>(i << kShift);
-      const double base = curve(start) * max_code_ + 0.5;
+      const double base = curve(start) * kMax + 0.5;
       double slope = 0;
-      if (i < kLastSegment) {
+      if (i < kLastBucket) {
         const double end = std::bit_cast<float>((i + 1) << kShift);
-        slope = (curve(end) * max_code_ + 0.5 - base) / (end - start);
+        slope = (curve(end) * kMax + 0.5 - base) / (end - start);
       }
       segments_[i] = {static_cast<float>(base), static_cast<float>(slope)};
     }
   }
 
-  std::uint32_t max_code_;
   std::vector<float> thresholds_;
+  std::vector<std::uint8_t> starts_;
   std::vector<Segment> segments_;
 };
 
-const Curve& curve_8() {
-  static const Curve curve(255);
+using Curve8 = Curve<255>;
+using Curve16 = Curve<65535>;
+
+const Curve8& curve_8() {
+  static const Curve8 curve;
   return curve;
 }
 
-const Curve& curve_16() {
-  static const Curve curve(65535);
+const Curve16& curve_16() {
+  static const Curve16 curve;
   return curve;
 }
 
@@ -127,13 +153,16 @@ struct ToneParams {
                     look.exposure * look.blue_gain} {}
 };
 
-// Written as selects rather than std::max/min: NaN goes to 0 before the
-// roll-off and to 1 after it, and the loops below vectorise to max/min.
+// c1 = max(t, 0) with NaN taken as 0, then the soft roll-off (1 becomes
+// 0.53125, only 4 reaches 1), then min(c2, 1) with NaN taken as 1. The
+// roll-off of 0 is +0, so the roll-off is taken of t itself and masked to +0
+// where t is not positive: a bit mask, unlike a select, keeps GCC from moving
+// the division into a branch, so the run loop vectorises. Same bits either way.
 inline float tone_channel(const ToneParams& p, float luma, int channel, float value) {
   const float t = luma + p.saturation * (p.scaled_gain[channel] * value - luma);
-  const float c1 = t > 0.0f ? t : 0.0f;
-  // Soft roll-off: 1 becomes 0.53125 and only 4 reaches 1.
-  const float c2 = c1 * (c1 * 0.0625f + 1.0f) / (c1 + 1.0f);
+  const float rolled = t * (t * 0.0625f + 1.0f) / (t + 1.0f);
+  const std::uint32_t keep = 0u - static_cast<std::uint32_t>(t > 0.0f);
+  const float c2 = std::bit_cast<float>(std::bit_cast<std::uint32_t>(rolled) & keep);
   return c2 < 1.0f ? c2 : 1.0f;
 }
 
@@ -339,7 +368,7 @@ Result<RgbaImage> render_region(const LinearImage& image, const RenderLook& look
   out.bytes.resize(std::size_t{n} * m * 4);
 
   const ToneParams params(look);
-  const Curve& curve = curve_8();
+  const Curve8& curve = curve_8();
   auto render_row = [&](std::size_t j) {
     const LinearImage::Pixel* source = image.pixels.data() + std::size_t{rows[j]} * W;
     std::uint8_t* dest = out.bytes.data() + j * n * 4;
@@ -370,6 +399,14 @@ Result<std::vector<std::uint8_t>> render_full_rgb48(std::span<const std::uint16_
                                                     std::uint32_t height, std::uint32_t cfa_layout,
                                                     const RenderLook& look, std::uint32_t out_width,
                                                     std::uint32_t out_height) {
+  std::vector<std::uint8_t> frame;
+  MARLET_TRY(render_full_rgb48_into(samples, width, height, cfa_layout, look, out_width, out_height, frame));
+  return frame;
+}
+
+Status render_full_rgb48_into(std::span<const std::uint16_t> samples, std::uint32_t width, std::uint32_t height,
+                              std::uint32_t cfa_layout, const RenderLook& look, std::uint32_t out_width,
+                              std::uint32_t out_height, std::vector<std::uint8_t>& frame) {
   if (width == 0 || height == 0) return fail("影像尺寸不可為 0：{} × {}", width, height);
   if (width > kMaxSide || height > kMaxSide) return fail("影像尺寸 {} × {} 超出上限 {}", width, height, kMaxSide);
   if (out_width == 0 || out_height == 0) return fail("輸出尺寸不可為 0：{} × {}", out_width, out_height);
@@ -379,12 +416,14 @@ Result<std::vector<std::uint8_t>> render_full_rgb48(std::span<const std::uint16_
 
   const std::uint32_t a = std::min(width, out_width);
   const std::uint32_t b = std::min(height, out_height);
-  std::vector<std::uint8_t> frame(std::size_t{a} * b * 6);
+  // Every byte is written below; keeping the buffer's old bytes and capacity
+  // spares the page faults of a fresh allocation.
+  frame.resize(std::size_t{a} * b * 6);
 
   const float k = level_scale(look.black, look.white);
   const float black = look.black;
   const ToneParams params(look);
-  const Curve& curve = curve_16();
+  const Curve16& curve = curve_16();
   const std::uint16_t* base = samples.data();
 
   auto render_row = [&](std::size_t y) {
@@ -441,7 +480,7 @@ Result<std::vector<std::uint8_t>> render_full_rgb48(std::span<const std::uint16_
     }
   };
   parallel_rows(b, render_row);
-  return frame;
+  return {};
 }
 
 Result<std::vector<float>> render_sigma_region(std::span<const float> values, std::uint32_t grid_width,

@@ -105,6 +105,13 @@ Result<std::vector<std::uint8_t>> render_full_rgb48(std::span<const std::uint16_
                                                     const RenderLook& look, std::uint32_t out_width,
                                                     std::uint32_t out_height);
 
+// The same into `frame`, resized to fit and reusing its capacity, so that a
+// caller rendering frame after frame need not allocate each one afresh. On
+// failure `frame` is left unchanged.
+Status render_full_rgb48_into(std::span<const std::uint16_t> samples, std::uint32_t width, std::uint32_t height,
+                              std::uint32_t cfa_layout, const RenderLook& look, std::uint32_t out_width,
+                              std::uint32_t out_height, std::vector<std::uint8_t>& frame);
+
 // Crops and scales a map of one value per cell × cell block of a width ×
 // height area (grid_width × grid_height values) to out_width × out_height
 // values, on the same pixel grid as render_region of the same crop.

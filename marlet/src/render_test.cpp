@@ -660,6 +660,24 @@ TEST(RenderFullRgb48, RefusesBadSizes) {
         << c.width << "×" << c.height << " → " << c.out_width << "×" << c.out_height;
 }
 
+TEST(RenderFullRgb48, IntoAReusedBufferGivesTheSameBytes) {
+  const auto samples = random_samples(40 * 30, 12);
+  RenderLook look = plain_look();
+  look.black = 1024;
+  look.white = 16383;
+  auto fresh = render_full_rgb48(samples, 40, 30, 2, look, 40, 30);
+  ASSERT_TRUE(fresh);
+  std::vector<std::uint8_t> reused(100000, 0xAB);  // larger and dirty
+  ASSERT_TRUE(render_full_rgb48_into(samples, 40, 30, 2, look, 40, 30, reused));
+  EXPECT_TRUE(reused == *fresh);
+  std::vector<std::uint8_t> small(10, 0xCD);  // too small: grows
+  ASSERT_TRUE(render_full_rgb48_into(samples, 40, 30, 2, look, 40, 30, small));
+  EXPECT_TRUE(small == *fresh);
+  const std::vector<std::uint8_t> before = small;
+  EXPECT_FALSE(render_full_rgb48_into(samples, 40, 31, 2, look, 40, 31, small));
+  EXPECT_TRUE(small == before);
+}
+
 // The preview path and the export path agree in tone: a flat grey patch gives
 // the same code in both, at 8 and 16 bits.
 TEST(RenderPaths, PreviewAndExportAgreeOnAFlatPatch) {
