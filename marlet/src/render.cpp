@@ -240,8 +240,8 @@ Result<LinearImage> to_linear(std::span<const std::uint16_t> samples, std::uint3
   const std::uint64_t needed = std::uint64_t{width} * rows;
   if (samples.size() < needed) return fail("取樣數不足：{} × {} 需要 {} 個，只有 {} 個", width, rows, needed, samples.size());
 
+  // A width or a row count below 2 leaves no whole cell, hence no pixels.
   LinearImage image;
-  if (width < 2 || rows < 2) return image;
   image.width = width / 2;
   image.decoded_rows = rows / 2;
   image.full_height = rows / 2;

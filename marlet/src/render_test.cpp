@@ -478,7 +478,7 @@ TEST(RenderRegion, OutputSizeFollowsWidthClampAndCropAspect) {
   };
   const Case cases[] = {
       {{0, 0, 1, 1}, 5, 16, 8},
-      {{0, 0, 1, 1}, 10000, 8192, 4096},
+      {{0, 0, 1, 0.002}, 10000, 8192, 8},
       {{0, 0, 1, 0.5}, 1000, 1000, 250},
       {{0, 0, 1, 1e-4}, 100, 100, 1},      // at least one row
       {{0, 0, 0.5, 1}, 0, 16, 16},
