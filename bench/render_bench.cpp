@@ -1,10 +1,10 @@
 // Rendering speed: the preview path (to_linear, render_region) and the export
 // path (render_full_rgb48) on a 4096 × 2160 frame.
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <random>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "render.hpp"
 
@@ -77,8 +77,8 @@ void BM_RenderFullRgb48Reused(benchmark::State& state) {
   const auto out_height = static_cast<std::uint32_t>(state.range(1));
   std::vector<std::uint8_t> frame_bytes;
   for (auto _ : state) {
-    auto status = marlet::render::render_full_rgb48_into(frame(), kWidth, kHeight, 0, look, out_width, out_height,
-                                                         frame_bytes);
+    auto status =
+        marlet::render::render_full_rgb48_into(frame(), kWidth, kHeight, 0, look, out_width, out_height, frame_bytes);
     benchmark::DoNotOptimize(status);
     benchmark::DoNotOptimize(frame_bytes.data());
   }

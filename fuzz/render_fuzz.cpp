@@ -30,9 +30,7 @@ class Reader {
 
 // Small sizes keep each run quick; sizes past the limit still reach the
 // checks that refuse them.
-std::uint32_t size_from(std::uint32_t raw) {
-  return raw > marlet::render::kMaxSide ? raw : raw % 300;
-}
+std::uint32_t size_from(std::uint32_t raw) { return raw > marlet::render::kMaxSide ? raw : raw % 300; }
 
 }  // namespace
 
@@ -74,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)marlet::render::render_full_rgb48(samples, width, height, layout, look, out_width, out_height);
 
   std::vector<float> values(samples.begin(), samples.end());
-  (void)marlet::render::render_sigma_region(values, width, height, cell, out_width + 1, out_height + 1, crop,
-                                            out_width, out_height);
+  (void)marlet::render::render_sigma_region(values, width, height, cell, out_width + 1, out_height + 1, crop, out_width,
+                                            out_height);
   return 0;
 }

@@ -1,11 +1,9 @@
 #include "render.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
-#include <cassert>
 #include <cmath>
-#include <cstring>
+#include <limits>
 
 #include "parallel.hpp"
 
@@ -102,9 +100,7 @@ class Curve {
     for (std::uint32_t i = 0; i <= kLastBucket; ++i) starts_[i] = static_cast<std::uint8_t>(reference(i << kShift));
   }
 
-  static double curve(double c) {
-    return c <= 0.0031308 ? 12.92 * c : 1.055 * std::pow(c, 1 / 2.4) - 0.055;
-  }
+  static double curve(double c) { return c <= 0.0031308 ? 12.92 * c : 1.055 * std::pow(c, 1 / 2.4) - 0.055; }
 
   void build_segments() {
     segments_.resize(kLastBucket + 1);
@@ -149,8 +145,7 @@ struct ToneParams {
   explicit ToneParams(const RenderLook& look)
       : exposure(look.exposure),
         saturation(look.saturation),
-        scaled_gain{look.exposure * look.red_gain, look.exposure * look.green_gain,
-                    look.exposure * look.blue_gain} {}
+        scaled_gain{look.exposure * look.red_gain, look.exposure * look.green_gain, look.exposure * look.blue_gain} {}
 };
 
 // c1 = max(t, 0) with NaN taken as 0, then the soft roll-off (1 becomes
@@ -210,14 +205,10 @@ float level_scale(float black, float white) {
   return 1.0f / (range > 1.0f ? range : 1.0f);
 }
 
-bool crop_is_nan(const Crop& c) {
-  return std::isnan(c.x) || std::isnan(c.y) || std::isnan(c.w) || std::isnan(c.h);
-}
+bool crop_is_nan(const Crop& c) { return std::isnan(c.x) || std::isnan(c.y) || std::isnan(c.w) || std::isnan(c.h); }
 
-double clamp_unit(double v, double lo, double hi) {
-  // fmax/fmin take NaN as the other bound.
-  return std::fmin(std::fmax(v, lo), hi);
-}
+// fmax/fmin take NaN as the other operand, so NaN ends at lo.
+double clamp_nan_low(double v, double lo, double hi) { return std::fmin(std::fmax(v, lo), hi); }
 
 // Nearest-neighbour source index of each output position: min(floor(origin
 // + step × (i + 0.5)), last).
@@ -225,7 +216,8 @@ std::vector<std::uint32_t> nearest_indices(std::uint32_t count, double origin, d
   std::vector<std::uint32_t> indices(count);
   for (std::uint32_t i = 0; i < count; ++i) {
     const double position = std::floor(origin + step * (i + 0.5));
-    indices[i] = static_cast<std::uint32_t>(std::min<std::uint64_t>(detail::saturate_cast<std::uint64_t>(position), last));
+    indices[i] =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(detail::saturate_cast<std::uint64_t>(position), last));
   }
   return indices;
 }
@@ -238,7 +230,8 @@ Result<LinearImage> to_linear(std::span<const std::uint16_t> samples, std::uint3
                               std::uint32_t cfa_layout, float black, float white) {
   if (width > kMaxSide || rows > kMaxSide) return fail("影像尺寸 {} × {} 超出上限 {}", width, rows, kMaxSide);
   const std::uint64_t needed = std::uint64_t{width} * rows;
-  if (samples.size() < needed) return fail("取樣數不足：{} × {} 需要 {} 個，只有 {} 個", width, rows, needed, samples.size());
+  if (samples.size() < needed)
+    return fail("取樣數不足：{} × {} 需要 {} 個，只有 {} 個", width, rows, needed, samples.size());
 
   // A width or a row count below 2 leaves no whole cell, hence no pixels.
   LinearImage image;
@@ -334,10 +327,10 @@ Crop clamp_crop(Crop crop) {
   Crop out;
   // An origin within kMinCropSide of the far edge is pulled back so that the
   // smallest crop still fits inside the image.
-  out.x = clamp_unit(crop.x, 0.0, 1.0 - kMinCropSide);
-  out.y = clamp_unit(crop.y, 0.0, 1.0 - kMinCropSide);
-  out.w = clamp_unit(crop.w, kMinCropSide, 1.0 - out.x);
-  out.h = clamp_unit(crop.h, kMinCropSide, 1.0 - out.y);
+  out.x = clamp_nan_low(crop.x, 0.0, 1.0 - kMinCropSide);
+  out.y = clamp_nan_low(crop.y, 0.0, 1.0 - kMinCropSide);
+  out.w = clamp_nan_low(crop.w, kMinCropSide, 1.0 - out.x);
+  out.h = clamp_nan_low(crop.h, kMinCropSide, 1.0 - out.y);
   return out;
 }
 
@@ -535,18 +528,12 @@ std::uint32_t encode_reference(float c3, std::uint32_t max_code) {
 }
 
 namespace {
-float to_curve_domain(float c3) {
-  return c3 > 0.0f ? (c3 < 1.0f ? c3 : 1.0f) : 0.0f;
-}
+float to_curve_domain(float c3) { return c3 > 0.0f ? (c3 < 1.0f ? c3 : 1.0f) : 0.0f; }
 }  // namespace
 
-std::uint32_t encode_8(float c3) {
-  return curve_8().encode(to_curve_domain(c3));
-}
+std::uint32_t encode_8(float c3) { return curve_8().encode(to_curve_domain(c3)); }
 
-std::uint32_t encode_16(float c3) {
-  return curve_16().encode(to_curve_domain(c3));
-}
+std::uint32_t encode_16(float c3) { return curve_16().encode(to_curve_domain(c3)); }
 
 }  // namespace detail
 }  // namespace marlet::render
