@@ -7,7 +7,6 @@
 // curve), so a preview and an exported frame of the same look agree in tone.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -75,8 +74,8 @@ inline constexpr double kMinCropSide = 1e-4;
 
 // One pixel per 2×2 cell of `samples` (width × rows, row by row), coloured by
 // `cfa_layout` (0 RGGB, 1 GRBG, 2 GBRG, 3 and above BGGR). Width or rows
-// below 2 give an empty image. Fails when the samples are fewer than
-// width × rows or a side exceeds kMaxSide.
+// below 2 give no pixels. Fails when the samples are fewer than width × rows
+// or a side exceeds kMaxSide.
 Result<LinearImage> to_linear(std::span<const std::uint16_t> samples, std::uint32_t width, std::uint32_t rows,
                               std::uint32_t cfa_layout, float black, float white);
 
@@ -114,7 +113,9 @@ Status render_full_rgb48_into(std::span<const std::uint16_t> samples, std::uint3
 
 // Crops and scales a map of one value per cell × cell block of a width ×
 // height area (grid_width × grid_height values) to out_width × out_height
-// values, on the same pixel grid as render_region of the same crop.
+// values, on the same pixel grid as render_region of the same crop. Fails on
+// cell 0, an empty or short grid, a zero area, a zero or oversized output or a
+// NaN crop.
 Result<std::vector<float>> render_sigma_region(std::span<const float> values, std::uint32_t grid_width,
                                                std::uint32_t grid_height, std::uint32_t cell, std::uint32_t width,
                                                std::uint32_t height, Crop crop, std::uint32_t out_width,
