@@ -10,7 +10,6 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev
   ffmpeg
-  clang libclang-rt-14-dev
 )
 
 missing=()
