@@ -428,6 +428,7 @@ Status rename_no_replace(const std::string& from, const std::string& to) {
 }
 
 Result<RewriteStats> rewrite(const Container& source, const std::string& output, const FrameFunction& frame) {
+  if (!frame) return fail("重寫需要一個幀函式");
   const Plan plan = MARLET_TRY(prepare(source));
   const std::string temp = MARLET_TRY(partial_path(output));
   struct stat existing {};
