@@ -33,7 +33,7 @@ class BitReader {
       pos_ += (63 - bits_) >> 3;
       bits_ |= 56;
     } else {
-      refill_slow();
+      *this = refilled_slow(*this);
     }
   }
 
@@ -65,22 +65,7 @@ class BitReader {
   // ended by a 1); when q <= MaxUnary the symbol is q * 2^k plus k more bits,
   // otherwise it is the next EscapeBits bits. Needs MaxUnary + 1 + k <= 56.
   template <unsigned MaxUnary, unsigned EscapeBits>
-  std::uint32_t read_symbol(unsigned k) {
-    static_assert(MaxUnary + 1 + 15 <= 56 && EscapeBits <= 32);
-    refill();
-    // A zero buffer or a long prefix (possibly reaching into the bits beyond
-    // the valid count) is left to the slow path.
-    const unsigned q = std::countl_zero(buf_);
-    if (q <= MaxUnary) [[likely]] {
-      // Take the prefix, its 1 and the k low bits in one shift: the value read
-      // is 2^k + low bits.
-      const unsigned n = q + 1 + k;
-      const auto v = static_cast<std::uint32_t>(buf_ >> (64 - n));
-      consume(n);
-      return (q << k) + v - (1u << k);
-    }
-    return read_symbol_slow(k, MaxUnary, EscapeBits);
-  }
+  std::uint32_t read_symbol(unsigned k);
 
   // Bits consumed so far, counting the zero bits read past the end.
   std::uint64_t consumed_bits() const { return 8 * pos_ - bits_; }
@@ -95,8 +80,13 @@ class BitReader {
     return v;
   }
 
-  void refill_slow();
-  std::uint32_t read_symbol_slow(unsigned k, unsigned max_unary, unsigned escape_bits);
+  // The slow paths take the reader by value and hand back the new one, so
+  // that the address of a decoder's reader never escapes and its fields can
+  // live in registers through the hot loop.
+  struct SlowSymbol;
+  [[gnu::noinline]] static BitReader refilled_slow(BitReader r);
+  [[gnu::noinline]] static SlowSymbol symbol_slow(BitReader r, unsigned k, unsigned max_unary,
+                                                  unsigned escape_bits);
 
   const std::uint8_t* data_;
   std::uint64_t size_;
@@ -104,5 +94,31 @@ class BitReader {
   std::uint64_t buf_ = 0;   // unread bits at the top
   unsigned bits_ = 0;       // valid bits in buf_, at most 63
 };
+
+struct BitReader::SlowSymbol {
+  BitReader reader;
+  std::uint32_t value;
+};
+
+template <unsigned MaxUnary, unsigned EscapeBits>
+inline std::uint32_t BitReader::read_symbol(unsigned k) {
+  static_assert(MaxUnary + 1 + 15 <= 56 && EscapeBits <= 32);
+  refill();
+  // A long prefix (possibly reaching into the bits beyond the valid count)
+  // or an empty buffer is left to the slow path; OR-ing in the lowest bit
+  // spares the zero test, as 63 zeros are a long prefix anyway.
+  const auto q = static_cast<unsigned>(__builtin_clzll(buf_ | 1));
+  if (q <= MaxUnary) [[likely]] {
+    // Take the prefix, its 1 and the k low bits in one shift: the value read
+    // is 2^k + low bits.
+    const unsigned n = q + 1 + k;
+    const auto v = static_cast<std::uint32_t>(buf_ >> (64 - n));
+    consume(n);
+    return (q << k) + v - (1u << k);
+  }
+  const SlowSymbol slow = symbol_slow(*this, k, MaxUnary, EscapeBits);
+  *this = slow.reader;
+  return slow.value;
+}
 
 }  // namespace marlet::crx

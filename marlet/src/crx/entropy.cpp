@@ -24,7 +24,7 @@ std::uint32_t read_code(BitReader& br, unsigned k) {
 // for a run that passes the row's end (a real run is at least 1 long). Every
 // turn of the loop adds at least 1 to n, and n never exceeds r, so garbage
 // cannot make it spin.
-inline std::size_t read_run(BitReader& br, unsigned& s, std::size_t r) {
+[[gnu::always_inline]] inline std::size_t read_run(BitReader& br, unsigned& s, std::size_t r) {
   std::size_t n = 1;
   for (;;) {
     if (br.read_bit()) {
@@ -217,8 +217,10 @@ Result<std::vector<std::int32_t>> decode_band(std::span<const std::uint8_t> data
   if (__builtin_mul_overflow(width, height, &count) || count > std::vector<std::int32_t>().max_size() ||
       width > std::numeric_limits<std::uint32_t>::max())
     return fail("子頻帶尺寸 {} × {} 過大", width, height);
-  std::vector<std::int32_t> out(count);
-  if (count == 0 || data.empty()) return out;
+  if (count == 0 || data.empty()) return std::vector<std::int32_t>(count, 0);
+  // Rows are appended as they are finished: no zero fill of the output.
+  std::vector<std::int32_t> out;
+  out.reserve(count);
 
   // The two row buffers share one allocation; the column K table is the third
   // array (K fits a byte).
@@ -238,7 +240,7 @@ Result<std::vector<std::int32_t>> decode_band(std::span<const std::uint8_t> data
       ok = row == 0 ? decode_first_line_plain(br, st, cur, colk.data(), width)
                     : decode_line_plain(br, st, cur, prev, colk.data(), width);
     if (!ok) return fail(kRunPastRowEnd);
-    std::copy_n(cur + 1, width, out.data() + row * width);
+    out.insert(out.end(), cur + 1, cur + 1 + width);
     if (br.overrun()) return fail("子頻帶資料在第 {} 列用完", row);
     std::swap(cur, prev);
   }
