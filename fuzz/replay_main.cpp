@@ -1,6 +1,7 @@
 // Replays fuzz inputs without libFuzzer: each argument is a file or a folder
 // of files, fed once to the target. ctest runs the seed corpora this way
 // under the sanitizers.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>

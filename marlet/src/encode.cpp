@@ -17,6 +17,12 @@ struct State {
   std::uint32_t bad = 0;
 };
 
+// Records the symbol that did not fit, for the error message.
+inline bool refuse(State& st, std::uint32_t x) {
+  st.bad = x;
+  return false;
+}
+
 // Unary prefix, the 1 and the k low bits in one put; the escape only when the
 // prefix would need more than 40 zeros. False when even the escape can't hold
 // x.
@@ -96,7 +102,7 @@ bool encode_first_line_partial(BitWriter& bw, State& st, std::int32_t* cur, std:
       if (p > w) break;
     }
     const std::uint32_t x = crx::unzigzag(crx::wrap_sub(cur[p], cur[p - 1]));
-    if (!put_code(bw, k, x)) return st.bad = x, false;
+    if (!put_code(bw, k, x)) return refuse(st, x);
     k = crx::next_k_capped(k, x, crx::kMaxBandK);
     ++p;
   }
@@ -120,7 +126,7 @@ bool encode_line_partial(BitWriter& bw, State& st, std::int32_t* cur, const std:
       if (p > w) break;
       if (p == w) {
         const std::uint32_t x = crx::unzigzag(crx::wrap_sub(cur[p], prev[p]));
-        if (!put_code(bw, k, x)) return st.bad = x, false;
+        if (!put_code(bw, k, x)) return refuse(st, x);
         k = crx::next_k_capped(k, x, crx::kMaxBandK);
         ++p;
         break;
@@ -130,14 +136,14 @@ bool encode_line_partial(BitWriter& bw, State& st, std::int32_t* cur, const std:
       pred = crx::median_predict(a, b, prev[p - 1]);
     }
     const std::uint32_t x = crx::unzigzag(crx::wrap_sub(cur[p], pred));
-    if (!put_code(bw, k, x)) return st.bad = x, false;
+    if (!put_code(bw, k, x)) return refuse(st, x);
     k = crx::next_k_capped(k, crx::lookahead_input(x, prev[p], prev[p + 1]), crx::kMaxBandK);
     ++p;
   }
   if (p == w) {
     const std::uint32_t x =
         crx::unzigzag(crx::wrap_sub(cur[p], crx::median_predict(cur[p - 1], prev[p], prev[p - 1])));
-    if (!put_code(bw, k, x)) return st.bad = x, false;
+    if (!put_code(bw, k, x)) return refuse(st, x);
     k = crx::next_k_capped(k, x, crx::kMaxBandK);
   }
   st.k = k;
@@ -167,14 +173,14 @@ bool encode_first_line_plain(BitWriter& bw, State& st, const std::int32_t* cur, 
       // The run stopped at a non-zero coefficient, whose symbol is >= 1.
       x = crx::unzigzag(cur[p]) - 1;
     }
-    if (!put_code(bw, k, x)) return st.bad = x, false;
+    if (!put_code(bw, k, x)) return refuse(st, x);
     k = crx::next_k_capped(k, x, crx::kMaxBandK);
     colk[p - 1] = static_cast<std::uint8_t>(k);
     ++p;
   }
   if (p == w) {
     const std::uint32_t x = crx::unzigzag(cur[p]);
-    if (!put_code(bw, k, x)) return st.bad = x, false;
+    if (!put_code(bw, k, x)) return refuse(st, x);
     k = crx::next_k_capped(k, x, crx::kMaxBandK);
     colk[p - 1] = static_cast<std::uint8_t>(k);
   }
@@ -195,14 +201,14 @@ bool encode_line_plain(BitWriter& bw, State& st, const std::int32_t* cur, const 
       if (p > w) break;
       x = crx::unzigzag(cur[p]) - 1;
       if (p == w) {
-        if (!put_code(bw, k, x)) return st.bad = x, false;
+        if (!put_code(bw, k, x)) return refuse(st, x);
         k = crx::next_k_capped(k, x, crx::kMaxBandK);
         colk[p - 1] = static_cast<std::uint8_t>(k);
         ++p;
         break;
       }
     }
-    if (!put_code(bw, k, x)) return st.bad = x, false;
+    if (!put_code(bw, k, x)) return refuse(st, x);
     const unsigned kn = crx::next_k(k, x);
     k = static_cast<int>(colk[p]) - static_cast<int>(kn) > 1 ? kn + 1 : std::min(kn, crx::kMaxBandK);
     colk[p - 1] = static_cast<std::uint8_t>(k);
@@ -210,7 +216,7 @@ bool encode_line_plain(BitWriter& bw, State& st, const std::int32_t* cur, const 
   }
   if (p == w) {
     const std::uint32_t x = crx::unzigzag(cur[p]);
-    if (!put_code(bw, k, x)) return st.bad = x, false;
+    if (!put_code(bw, k, x)) return refuse(st, x);
     k = crx::next_k_capped(k, x, crx::kMaxBandK);
     colk[p - 1] = static_cast<std::uint8_t>(k);
   }

@@ -76,9 +76,10 @@ inline std::int32_t median_predict(std::int32_t a, std::int32_t b, std::int32_t 
   const std::int32_t e = wrap_sub(b, c);
   const bool neg = e < 0;
   const unsigned i = 2u * static_cast<unsigned>((c < a) != neg) + static_cast<unsigned>((a < b) != neg);
-  const std::int32_t ae = wrap_add(a, e);
-  const std::int32_t choices[4] = {ae, ae, a, b};
-  return choices[i];
+  // (a + e, a + e, a, b)[i] as selects: an indexed table would go through
+  // memory in the hot loop.
+  const std::int32_t high = (i & 1u) ? b : a;
+  return (i & 2u) ? high : wrap_add(a, e);
 }
 
 // Look-ahead input of the K update: (x + |2 (d - b)|) div 2, with d - b

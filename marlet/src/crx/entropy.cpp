@@ -46,13 +46,16 @@ std::uint32_t read_code(BitReader& br, unsigned k) {
 // format is w - p + 1: "r >= 2" reads p < w and "r = 1" reads p == w.
 // A row procedure returns false on a run past the row's end.
 
-bool decode_first_line_partial(BitReader& br, State& st, std::int32_t* cur, std::size_t w) {
+[[gnu::noinline]] bool decode_first_line_partial(BitReader& reader, State& st, std::int32_t* cur, std::size_t w) {
+  // Local copies of the reader and the state stay in registers.
+  BitReader br = reader;
   unsigned k = st.k;
+  unsigned s = st.s;
   cur[0] = 0;
   std::size_t p = 1;
   while (p <= w) {
     if (p < w && cur[p - 1] == 0 && br.read_bit()) {
-      const std::size_t n = read_run(br, st.s, w - p + 1);
+      const std::size_t n = read_run(br, s, w - p + 1);
       if (n == 0) return false;
       std::fill_n(cur + p, n, 0);
       p += n;
@@ -63,7 +66,9 @@ bool decode_first_line_partial(BitReader& br, State& st, std::int32_t* cur, std:
     k = next_k_capped(k, x, kMaxBandK);
     ++p;
   }
+  reader = br;
   st.k = k;
+  st.s = s;
   return true;
 }
 
@@ -71,9 +76,12 @@ bool decode_first_line_partial(BitReader& br, State& st, std::int32_t* cur, std:
 // a run flag is read and the coefficient after it is predicted from above;
 // elsewhere the median predictor is used. The K update looks ahead at the
 // above-right gradient except for the last coefficient of the row.
-bool decode_line_partial(BitReader& br, State& st, std::int32_t* cur, const std::int32_t* prev,
+[[gnu::noinline]] bool decode_line_partial(BitReader& reader, State& st, std::int32_t* cur, const std::int32_t* prev,
                          std::size_t w) {
+  // Local copies of the reader and the state stay in registers.
+  BitReader br = reader;
   unsigned k = st.k;
+  unsigned s = st.s;
   cur[0] = prev[1];
   std::size_t p = 1;
   while (p < w) {
@@ -82,7 +90,7 @@ bool decode_line_partial(BitReader& br, State& st, std::int32_t* cur, const std:
     std::int32_t pred;
     if (a == b && a == prev[p + 1]) {
       if (br.read_bit()) {
-        const std::size_t n = read_run(br, st.s, w - p + 1);
+        const std::size_t n = read_run(br, s, w - p + 1);
         if (n == 0) return false;
         std::fill_n(cur + p, n, a);
         p += n;
@@ -110,14 +118,16 @@ bool decode_line_partial(BitReader& br, State& st, std::int32_t* cur, const std:
     cur[p] = wrap_add(median_predict(cur[p - 1], prev[p], prev[p - 1]), zigzag(x));
     k = next_k_capped(k, x, kMaxBandK);
   }
+  reader = br;
   st.k = k;
+  st.s = s;
   return true;
 }
 
 // Runs of zeros in plain mode also clear the column K entries they cover.
-inline std::size_t plain_run(BitReader& br, State& st, std::int32_t* cur, std::uint8_t* colk,
-                             std::size_t p, std::size_t w) {
-  const std::size_t n = read_run(br, st.s, w - p + 1);
+[[gnu::always_inline]] inline std::size_t plain_run(BitReader& br, unsigned& s, std::int32_t* cur,
+                                                    std::uint8_t* colk, std::size_t p, std::size_t w) {
+  const std::size_t n = read_run(br, s, w - p + 1);
   if (n != 0) {
     std::fill_n(cur + p, n, 0);
     std::fill_n(colk + (p - 1), n, std::uint8_t{0});
@@ -125,9 +135,12 @@ inline std::size_t plain_run(BitReader& br, State& st, std::int32_t* cur, std::u
   return n;
 }
 
-bool decode_first_line_plain(BitReader& br, State& st, std::int32_t* cur, std::uint8_t* colk,
+[[gnu::noinline]] bool decode_first_line_plain(BitReader& reader, State& st, std::int32_t* cur, std::uint8_t* colk,
                              std::size_t w) {
+  // Local copies of the reader and the state stay in registers.
+  BitReader br = reader;
   unsigned k = st.k;
+  unsigned s = st.s;
   std::size_t p = 1;
   while (p < w) {
     std::uint32_t x;
@@ -136,7 +149,7 @@ bool decode_first_line_plain(BitReader& br, State& st, std::int32_t* cur, std::u
       cur[p] = zigzag(x);
     } else {
       if (br.read_bit()) {
-        const std::size_t n = plain_run(br, st, cur, colk, p, w);
+        const std::size_t n = plain_run(br, s, cur, colk, p, w);
         if (n == 0) return false;
         p += n;
         if (p > w) break;
@@ -155,15 +168,20 @@ bool decode_first_line_plain(BitReader& br, State& st, std::int32_t* cur, std::u
     k = next_k_capped(k, x, kMaxBandK);
     colk[p - 1] = static_cast<std::uint8_t>(k);
   }
+  reader = br;
   st.k = k;
+  st.s = s;
   return true;
 }
 
 // Later rows of plain mode. The column rule lets K jump back up towards the
 // value the previous row left for the next column.
-bool decode_line_plain(BitReader& br, State& st, std::int32_t* cur, const std::int32_t* prev,
+[[gnu::noinline]] bool decode_line_plain(BitReader& reader, State& st, std::int32_t* cur, const std::int32_t* prev,
                        std::uint8_t* colk, std::size_t w) {
+  // Local copies of the reader and the state stay in registers.
+  BitReader br = reader;
   unsigned k = st.k;
+  unsigned s = st.s;
   std::size_t p = 1;
   while (p < w) {
     std::uint32_t x;
@@ -172,7 +190,7 @@ bool decode_line_plain(BitReader& br, State& st, std::int32_t* cur, const std::i
       cur[p] = zigzag(x);
     } else {
       if (br.read_bit()) {
-        const std::size_t n = plain_run(br, st, cur, colk, p, w);
+        const std::size_t n = plain_run(br, s, cur, colk, p, w);
         if (n == 0) return false;
         p += n;
         if (p > w) break;
@@ -198,7 +216,9 @@ bool decode_line_plain(BitReader& br, State& st, std::int32_t* cur, const std::i
     k = next_k_capped(k, x, kMaxBandK);
     colk[p - 1] = static_cast<std::uint8_t>(k);
   }
+  reader = br;
   st.k = k;
+  st.s = s;
   return true;
 }
 
