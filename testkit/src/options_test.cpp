@@ -224,7 +224,7 @@ TEST(Crmkit, WritesTheKitsBytesAndExitsTwoOnUsageErrors) {
 
 TEST(Crmkit, FuzzSeedScriptsWriteTheirInputs) {
   const auto dir = std::filesystem::temp_directory_path() / ("seeds-" + std::to_string(::getpid()));
-  for (const std::string name : {"container_fuzz", "header_fuzz"}) {
+  for (const std::string name : {"container_fuzz", "header_fuzz", "frame_fuzz"}) {
     SCOPED_TRACE(name);
     const auto out = dir / name;
     std::filesystem::create_directories(out);
@@ -236,7 +236,7 @@ TEST(Crmkit, FuzzSeedScriptsWriteTheirInputs) {
       ++files;
       ASSERT_GT(bytes.size(), 40u) << entry.path();
       EXPECT_LT(bytes.size(), 64u << 10) << "seeds stay small: " << entry.path();
-      if (name == "header_fuzz") {
+      if (name != "container_fuzz") {
         const std::size_t cmp1 = (bytes[0] << 8) | bytes[1];
         EXPECT_TRUE(cmp1 == 36 || cmp1 == 88) << entry.path();
         EXPECT_GE(bytes.size(), 2 + cmp1 + 388) << entry.path();
