@@ -8,6 +8,10 @@
 #include <system_error>
 #include <utility>
 
+#include "frame.hpp"
+#include "quality.hpp"
+#include "requant.hpp"
+
 namespace marlet {
 
 namespace {
@@ -260,6 +264,136 @@ Result<SearchResult> sigma_search(const TryCandidate& try_candidate, double thre
   if (hint && hint->shift == shift) MARLET_TRY(probe(probe_step(hint->eighth_step)));
   while (low < high) MARLET_TRY(probe((low + high + 1) / 2));
   return answer({static_cast<std::int32_t>(shift), low}, std::move(best), search.attempts());
+}
+
+namespace {
+
+// Multipliers of the three finest levels scaled by 2^(w / 6), never down and
+// at most 16 bits; subband 0 and zero multipliers stay.
+void apply_weights(Quantization& q, const Weights& weights, std::uint32_t levels) {
+  if (!(weights.coarse > 0 || weights.mid > 0 || weights.fine > 0)) return;
+  for (auto& plane : q.bands) {
+    for (std::size_t k = 1; k < plane.size(); ++k) {
+      const std::int64_t level = static_cast<std::int64_t>((k - 1) / 3);  // 0 = coarsest
+      const std::int64_t from_finest = std::max<std::int64_t>(std::int64_t{levels} - 1 - level, 0);
+      const double w = from_finest == 0 ? weights.fine : from_finest == 1 ? weights.mid
+                       : from_finest == 2 ? weights.coarse : 0.0;
+      std::uint32_t& m = plane[k].quantizer_multiplier;
+      if (!(w > 0) || m == 0) continue;
+      const double scaled = std::round(std::exp2(w / 6.0) * m);  // halves away from zero
+      const double kept = std::min(std::max(scaled, static_cast<double>(m)), 65535.0);
+      m = static_cast<std::uint32_t>(kept);
+    }
+  }
+}
+
+Result<std::int32_t> cap_level(std::int32_t shift, std::int32_t margin, std::int32_t median) {
+  const std::int64_t cap = std::int64_t{shift} + margin + median;
+  if (cap < std::numeric_limits<std::int32_t>::min() || cap > std::numeric_limits<std::int32_t>::max())
+    return fail("QP 上限超出 32 位元範圍：位移 {} + 邊距 {} + 中位數 {}", shift, margin, median);
+  return static_cast<std::int32_t>(cap);
+}
+
+// The frame as stored, untouched: what a target that already holds returns.
+FrameOutcome source_outcome(std::span<const std::uint8_t> source, std::optional<double> sigma,
+                            std::uint64_t budget, std::uint32_t attempts) {
+  FrameOutcome outcome;
+  outcome.measured_sigma = sigma;
+  outcome.frame_bytes.assign(source.begin(), source.end());
+  outcome.budget = budget;
+  outcome.attempts = attempts;
+  return outcome;
+}
+
+Result<std::vector<std::uint8_t>> encode_candidate(const DecodedFrame& candidate) {
+  std::vector<std::uint8_t> bytes = MARLET_TRY(frame::encode_frame(candidate));
+  if (bytes.empty()) return fail("重新編碼的幀沒有任何位元組");
+  return bytes;
+}
+
+}  // namespace
+
+Result<FrameOutcome> compress_frame(const DecodedFrame& frame, std::span<const std::uint8_t> source,
+                                    const RateSettings& settings, std::optional<WarmHint> hint) {
+  // A frame of no bytes could only be stored as an empty sample.
+  if (source.empty()) return fail("原幀沒有任何位元組");
+  const ImageHeader& image = frame.image;
+  const Target& target = settings.target;
+  const std::uint64_t source_size = source.size();
+
+  std::uint64_t frame_budget = source_size;
+  if (target.is_size()) {
+    frame_budget = budget(target, std::uint64_t{image.f_width} * image.f_height, source_size);
+    if (frame_budget >= source_size) return source_outcome(source, std::nullopt, frame_budget, 0);
+  }
+
+  // Only a σ target needs the reference and its noise model.
+  std::optional<Planes> reference;
+  NoiseFit noise;
+  if (!target.is_size()) {
+    const std::vector<std::uint16_t> samples = MARLET_TRY(frame::reconstruct(frame));
+    reference = MARLET_TRY(Planes::from_bayer(samples, image.f_width, image.f_height));
+    const double white = std::ldexp(1.0, static_cast<int>(image.median_bits)) - 1.0;
+    noise = MARLET_TRY(quality::fit_noise(*reference, settings.black_level, white));
+  }
+  const std::int32_t median = qp_median(frame.qp_table);
+
+  // The quantizer fields are the same for every candidate; shift, eighth-step
+  // and cap are set per candidate.
+  Quantization weighted = Quantization::original(frame);
+  apply_weights(weighted, settings.weights, image.levels);
+  const auto requantized = [&](Candidate c) -> Result<DecodedFrame> {
+    Quantization q = weighted;
+    q.shift = c.shift;
+    q.eighth_step = c.eighth_step;
+    if (settings.cap_margin) q.cap_level = MARLET_TRY(cap_level(c.shift, *settings.cap_margin, median));
+    return requant::apply(frame, q);
+  };
+
+  SearchResult found;
+  if (target.is_size()) {
+    const TryCandidate try_size = [&](Candidate c) -> Result<Trial> {
+      const DecodedFrame candidate = MARLET_TRY(requantized(c));
+      Trial trial;
+      trial.bytes = MARLET_TRY(encode_candidate(candidate));
+      trial.length = trial.bytes.size();
+      trial.fits = trial.length <= frame_budget;
+      if (!trial.fits) trial.bytes = {};  // only the best candidate's bytes are held
+      return trial;
+    };
+    found = MARLET_TRY(size_search(try_size, frame_budget, source_size, settings.max_shift, hint));
+  } else {
+    const double threshold = target.value;
+    const TryCandidate try_sigma = [&](Candidate c) -> Result<Trial> {
+      const DecodedFrame candidate = MARLET_TRY(requantized(c));
+      const std::vector<std::uint16_t> samples = MARLET_TRY(frame::reconstruct(candidate));
+      const Planes test = MARLET_TRY(Planes::from_bayer(samples, image.f_width, image.f_height));
+      const SigmaStats stats = MARLET_TRY(quality::sigma_stats(*reference, test, noise, settings.margin_x,
+                                                               settings.margin_y, settings.black_level));
+      Trial trial;
+      trial.sigma = stats.rms;
+      trial.fits = stats.rms <= threshold;  // NaN does not fit
+      if (trial.fits) {
+        trial.bytes = MARLET_TRY(encode_candidate(candidate));
+        trial.length = trial.bytes.size();
+      }
+      return trial;
+    };
+    found = MARLET_TRY(sigma_search(try_sigma, threshold, settings.max_shift, hint));
+    if (found.source) return source_outcome(source, 0.0, source_size, found.attempts);
+  }
+
+  if (found.bytes.empty()) return fail("重新編碼的幀沒有任何位元組");
+  FrameOutcome outcome;
+  outcome.measured_sigma = target.is_size() ? std::nullopt : found.sigma;
+  outcome.frame_bytes = std::move(found.bytes);
+  if (settings.cap_margin)
+    outcome.cap_level = MARLET_TRY(cap_level(found.answer.shift, *settings.cap_margin, median));
+  outcome.budget = frame_budget;
+  outcome.qp_shift = found.answer.shift;
+  outcome.eighth_step = found.answer.eighth_step;
+  outcome.attempts = found.attempts;
+  return outcome;
 }
 
 }  // namespace rate

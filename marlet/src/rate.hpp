@@ -17,10 +17,9 @@
 #include <vector>
 
 #include "error.hpp"
+#include "frame.hpp"
 
 namespace marlet {
-
-struct DecodedFrame;
 
 // What a frame is fitted to.
 struct Target {

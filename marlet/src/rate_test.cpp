@@ -10,6 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "frame_builder.hpp"
+#include "quality.hpp"
+#include "requant.hpp"
+#include "scene.hpp"
+
 namespace marlet::rate {
 namespace {
 
@@ -426,6 +431,304 @@ TEST(SigmaSearch, CandidateErrorEndsTheSearch) {
     EXPECT_EQ(result.error().message(), "candidate failed");
     EXPECT_EQ(r.tried.size(), at + 1);
   }
+}
+
+// --- compress_frame on real coded frames ---
+
+struct KitFrame {
+  ImageHeader image;
+  std::vector<std::uint8_t> bytes;
+  DecodedFrame decoded;
+};
+
+KitFrame kit_frame(std::uint32_t width, std::uint32_t height, std::uint32_t levels, std::uint32_t frame_number = 0) {
+  testkit::ImageParams params;
+  params.f_width = width;
+  params.f_height = height;
+  params.levels = levels;
+  KitFrame kit;
+  kit.image = ImageHeader::parse(testkit::cmp1_payload(params)).value();
+  const testkit::Planes planes = testkit::scene_planes(params, 11, frame_number);
+  const auto qp = testkit::scene_qp_table(params, planes);
+  testkit::FrameParts parts =
+      testkit::code_planes(params, planes, qp, testkit::camera_quantizers(levels), {true, true, false, false})
+          .value();
+  kit.bytes = testkit::assemble_frame(params, parts).value();
+  kit.decoded = frame::decode_frame(kit.image, kit.bytes).value();
+  return kit;
+}
+
+RateSettings settings_for(Target target, std::int32_t max_shift = 60) {
+  RateSettings settings;
+  settings.target = target;
+  settings.max_shift = max_shift;
+  return settings;
+}
+
+// The candidate as rate control builds it without weights.
+DecodedFrame candidate_frame(const KitFrame& kit, const RateSettings& settings, Candidate c) {
+  Quantization q = Quantization::original(kit.decoded);
+  q.shift = c.shift;
+  q.eighth_step = c.eighth_step;
+  if (settings.cap_margin) q.cap_level = c.shift + *settings.cap_margin + qp_median(kit.decoded.qp_table);
+  return requant::apply(kit.decoded, q).value();
+}
+
+// Every candidate from (0, 0) to (max, 0), finest first: eighth-steps above
+// the maximum shift go beyond it.
+std::vector<Candidate> all_candidates(std::int32_t max_shift) {
+  std::vector<Candidate> out;
+  for (std::int32_t s = 0; s <= max_shift; ++s)
+    for (std::uint32_t e = 0; e < (s < max_shift ? 8u : 1u); ++e) out.push_back({s, e});
+  return out;
+}
+
+Planes planes_of(const DecodedFrame& frame) {
+  const auto samples = frame::reconstruct(frame).value();
+  return Planes::from_bayer(samples, frame.image.f_width, frame.image.f_height).value();
+}
+
+// The searches assume that coarser candidates never get longer (or, for σ,
+// never closer). Real frames follow that only roughly, so the scan checks:
+// the chosen candidate meets the target and the next one in the search's
+// direction does not; and where every candidate on one side of the target
+// lies on that side (a monotone crossing), the choice is exactly the
+// crossing. Most targets must be of that kind.
+TEST(CompressFrame, SizeTargetPicksTheFinestFittingCandidate) {
+  constexpr std::int32_t kMaxShift = 40;
+  const std::vector<Candidate> candidates = all_candidates(kMaxShift);
+  int exact = 0;
+  int checked = 0;
+  for (std::uint32_t levels : {1u, 2u, 3u}) {
+    for (std::uint32_t frame_number : {0u, 1u}) {
+      const KitFrame kit = kit_frame(64, 32, levels, frame_number);
+      const RateSettings base = settings_for(Target::Percent(50), kMaxShift);
+      std::vector<std::uint64_t> lengths;
+      for (Candidate c : candidates)
+        lengths.push_back(frame::encode_frame(candidate_frame(kit, base, c)).value().size());
+      ASSERT_EQ(lengths[0], kit.bytes.size()) << "(0, 0) is the source";
+
+      for (const Target target : {Target::Percent(95), Target::Percent(90), Target::Percent(80),
+                                  Target::Percent(70), Target::Percent(65), Target::Bpp(7.0), Target::Bpp(5.0),
+                                  Target::Percent(1)}) {
+        const RateSettings settings = settings_for(target, kMaxShift);
+        const std::uint64_t limit = budget(target, 64 * 32, kit.bytes.size());
+        std::optional<std::size_t> first_fit;
+        std::size_t last_miss = 0;
+        for (std::size_t i = 1; i < lengths.size(); ++i) {
+          if (lengths[i] <= limit && !first_fit) first_fit = i;
+          if (lengths[i] > limit) last_miss = i;
+        }
+        const std::string where = fmt::format("{} levels, frame {}, {}", levels, frame_number, target.debug_text());
+        const auto outcome = compress_frame(kit.decoded, kit.bytes, settings, std::nullopt);
+        if (!first_fit) {
+          ASSERT_FALSE(outcome.has_value()) << where;
+          EXPECT_EQ(outcome.error().message(),
+                    fmt::format("QP 位移到上限 {} 仍放不進預算 {} bytes（原幀 {} bytes）", kMaxShift, limit,
+                                kit.bytes.size()));
+          continue;
+        }
+        ASSERT_TRUE(outcome.has_value()) << where << ": " << outcome.error().message();
+        ++checked;
+        const Candidate chosen{outcome->qp_shift, outcome->eighth_step};
+        const std::size_t at = static_cast<std::size_t>(chosen.shift) * 8 + chosen.eighth_step;
+        EXPECT_LE(lengths[at], limit) << where;
+        EXPECT_GT(lengths[at - 1], limit) << where << ": a finer neighbour fits";
+        if (last_miss + 1 == *first_fit) {
+          EXPECT_EQ(at, *first_fit) << where;
+          ++exact;
+        }
+        EXPECT_EQ(outcome->budget, limit) << where;
+        EXPECT_FALSE(outcome->measured_sigma.has_value());
+        EXPECT_EQ(outcome->cap_level, outcome->qp_shift + 2 + qp_median(kit.decoded.qp_table));
+        EXPECT_GT(outcome->attempts, 0u);
+        // The stored frame is that candidate, and it decodes.
+        const DecodedFrame expected = candidate_frame(kit, settings, chosen);
+        EXPECT_EQ(outcome->frame_bytes, frame::encode_frame(expected).value()) << where;
+        const auto back = frame::decode_frame(kit.image, outcome->frame_bytes);
+        ASSERT_TRUE(back.has_value()) << where << ": " << back.error().message();
+        EXPECT_EQ(back->coefficients, expected.coefficients);
+
+        // With its own answer as a hint a search ends at the same candidate.
+        const auto warm = compress_frame(kit.decoded, kit.bytes, settings, outcome->hint());
+        ASSERT_TRUE(warm.has_value()) << where;
+        EXPECT_EQ(warm->hint(), outcome->hint()) << where;
+        EXPECT_EQ(warm->frame_bytes, outcome->frame_bytes) << where;
+      }
+    }
+  }
+  EXPECT_GE(exact * 4, checked * 3) << exact << " of " << checked << " targets had a monotone crossing";
+}
+
+TEST(CompressFrame, SizeTargetAlreadyMetReturnsTheSource) {
+  const KitFrame kit = kit_frame(64, 32, 2);
+  for (const Target target : {Target::Percent(100), Target::Percent(250), Target::Bpp(1e9)}) {
+    const auto outcome = compress_frame(kit.decoded, kit.bytes, settings_for(target), WarmHint{5, 3});
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->frame_bytes, kit.bytes);
+    EXPECT_EQ(outcome->attempts, 0u);
+    EXPECT_EQ(outcome->qp_shift, 0);
+    EXPECT_EQ(outcome->eighth_step, 0u);
+    EXPECT_FALSE(outcome->cap_level.has_value());
+    EXPECT_FALSE(outcome->measured_sigma.has_value());
+    EXPECT_EQ(outcome->budget, budget(target, 64 * 32, kit.bytes.size()));
+  }
+}
+
+TEST(CompressFrame, SizeTargetErrors) {
+  const KitFrame kit = kit_frame(64, 32, 2);
+  const std::string size = std::to_string(kit.bytes.size());
+  struct Case {
+    const char* name;
+    RateSettings settings;
+    std::optional<WarmHint> hint;
+    std::string message;
+  };
+  RateSettings huge_margin = settings_for(Target::Percent(50));
+  huge_margin.cap_margin = std::numeric_limits<std::int32_t>::max();
+  const Case cases[] = {
+      {"zero", settings_for(Target::Bpp(0)), std::nullopt,
+       "QP 位移到上限 60 仍放不進預算 0 bytes（原幀 " + size + " bytes）"},
+      {"negative", settings_for(Target::Percent(-5)), std::nullopt,
+       "QP 位移到上限 60 仍放不進預算 0 bytes（原幀 " + size + " bytes）"},
+      {"NaN", settings_for(Target::Bpp(kNaN)), WarmHint{3, 3},
+       "QP 位移到上限 60 仍放不進預算 0 bytes（原幀 " + size + " bytes）"},
+      {"maximum 0 with a hint", settings_for(Target::Percent(50), 0), WarmHint{4, 1},
+       fmt::format("QP 位移到上限 0 仍放不進預算 {} bytes（原幀 {} bytes）", kit.bytes.size() / 2, size)},
+      {"cap level overflows", huge_margin, std::nullopt,
+       fmt::format("QP 上限超出 32 位元範圍：位移 1 + 邊距 2147483647 + 中位數 {}",
+                   qp_median(kit.decoded.qp_table))},
+  };
+  for (const Case& c : cases) {
+    const auto outcome = compress_frame(kit.decoded, kit.bytes, c.settings, c.hint);
+    ASSERT_FALSE(outcome.has_value()) << c.name;
+    EXPECT_EQ(outcome.error().message(), c.message) << c.name;
+  }
+  EXPECT_EQ(compress_frame(kit.decoded, {}, settings_for(Target::Percent(50)), std::nullopt).error().message(),
+            "原幀沒有任何位元組");
+}
+
+TEST(CompressFrame, WithoutCapAndWithWeights) {
+  const KitFrame kit = kit_frame(64, 32, 3);
+  RateSettings settings = settings_for(Target::Percent(75));
+  settings.cap_margin.reset();
+  const auto plain = compress_frame(kit.decoded, kit.bytes, settings, std::nullopt);
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  EXPECT_FALSE(plain->cap_level.has_value());
+
+  // Weight 6 on the finest level doubles its multipliers (at most 65535);
+  // 0 elsewhere leaves the rest.
+  settings.weights = {0.0, 0.0, 6.0};
+  const auto weighted = compress_frame(kit.decoded, kit.bytes, settings, std::nullopt);
+  ASSERT_TRUE(weighted.has_value()) << weighted.error().message();
+  const DecodedFrame back = frame::decode_frame(kit.image, weighted->frame_bytes).value();
+  for (std::size_t p = 0; p < 4; ++p)
+    for (std::size_t k = 0; k < 10; ++k) {
+      const std::uint32_t m = kit.decoded.header.planes[p].bands[k].quantizer_multiplier;
+      EXPECT_EQ(back.header.planes[p].bands[k].quantizer_multiplier, k >= 7 ? std::min<std::uint32_t>(2 * m, 65535) : m)
+          << p << " " << k;
+    }
+  EXPECT_LE(weighted->frame_bytes.size(), weighted->budget);
+}
+
+TEST(CompressFrame, SigmaTargetPicksTheCoarsestCandidateWithinIt) {
+  constexpr std::int32_t kMaxShift = 30;
+  const std::vector<Candidate> candidates = all_candidates(kMaxShift);
+  int exact = 0;
+  int checked = 0;
+  for (std::uint32_t levels : {1u, 3u}) {
+    const KitFrame kit = kit_frame(128, 64, levels);
+    const RateSettings base = settings_for(Target::Sigma(1.0), kMaxShift);
+    const Planes reference = planes_of(kit.decoded);
+    const NoiseFit fit = quality::fit_noise(reference, 1024.0, 4095.0).value();
+    const auto sigma_of = [&](const DecodedFrame& f) {
+      return quality::sigma_stats(reference, planes_of(f), fit, 0, 0, 1024.0).value().rms;
+    };
+    std::vector<double> sigmas;
+    for (Candidate c : candidates) sigmas.push_back(sigma_of(candidate_frame(kit, base, c)));
+    ASSERT_EQ(sigmas[0], 0.0);
+
+    for (double threshold : {0.1, 0.2, 0.35, 0.5, 0.8, 1.0, 1.5, 2.0, 4.0, 1e9}) {
+      const Target target = Target::Sigma(threshold);
+      std::size_t last_fit = 0;
+      std::optional<std::size_t> first_miss;
+      for (std::size_t i = 0; i < sigmas.size(); ++i) {
+        if (sigmas[i] <= threshold) last_fit = i;
+        if (sigmas[i] > threshold && !first_miss) first_miss = i;
+      }
+      const std::string where = fmt::format("{} levels, {}", levels, target.debug_text());
+
+      for (const std::optional<WarmHint> hint : {std::optional<WarmHint>{}, std::optional<WarmHint>{WarmHint{4, 2}}}) {
+        const auto outcome = compress_frame(kit.decoded, kit.bytes, settings_for(target, kMaxShift), hint);
+        ASSERT_TRUE(outcome.has_value()) << where << ": " << outcome.error().message();
+        ++checked;
+        const Candidate chosen{outcome->qp_shift, outcome->eighth_step};
+        const std::size_t at = static_cast<std::size_t>(chosen.shift) * 8 + chosen.eighth_step;
+        ASSERT_TRUE(outcome->measured_sigma.has_value());
+        EXPECT_EQ(*outcome->measured_sigma, sigmas[at]) << where;
+        EXPECT_LE(sigmas[at], threshold) << where;
+        if (at == 0) {
+          // Ending at shift 0 keeps the source, whatever eighth-steps of
+          // shift 0 would meet.
+          EXPECT_EQ(outcome->frame_bytes, kit.bytes) << where;
+          EXPECT_GT(sigmas[8], threshold) << where;
+          continue;
+        }
+        if (at + 1 < sigmas.size()) {
+          EXPECT_GT(sigmas[at + 1], threshold) << where << ": a coarser neighbour fits";
+        }
+        if (!first_miss || *first_miss == last_fit + 1) {
+          EXPECT_EQ(at, last_fit) << where;
+          ++exact;
+        }
+        EXPECT_EQ(outcome->budget, kit.bytes.size());
+        EXPECT_LE(outcome->qp_shift, kMaxShift);
+        // The stored frame decodes to exactly the σ measured in the search.
+        const auto back = frame::decode_frame(kit.image, outcome->frame_bytes);
+        ASSERT_TRUE(back.has_value()) << back.error().message();
+        EXPECT_EQ(sigma_of(*back), *outcome->measured_sigma) << where;
+      }
+    }
+  }
+  EXPECT_GE(exact * 4, checked * 3) << exact << " of " << checked << " targets had a monotone crossing";
+}
+
+TEST(CompressFrame, SigmaTargetOnTheSourceAndAtTheLimits) {
+  const KitFrame kit = kit_frame(128, 64, 2);
+  // A negative threshold: shift 0 is tried twice, and the source stands with σ 0.
+  const auto negative = compress_frame(kit.decoded, kit.bytes, settings_for(Target::Sigma(-1)), std::nullopt);
+  ASSERT_TRUE(negative.has_value()) << negative.error().message();
+  EXPECT_EQ(negative->frame_bytes, kit.bytes);
+  EXPECT_EQ(negative->measured_sigma, 0.0);
+  EXPECT_EQ(negative->attempts, 8u);  // 6, 5, 4, 3, 2, 1, 0, 0
+  EXPECT_EQ(negative->budget, kit.bytes.size());
+  EXPECT_FALSE(negative->cap_level.has_value());
+
+  // Weights change the quantization even at shift 0: a target that not even
+  // shift 0 meets keeps the source.
+  RateSettings weighted = settings_for(Target::Sigma(1e-9));
+  weighted.weights = {12.0, 12.0, 12.0};
+  const auto strict = compress_frame(kit.decoded, kit.bytes, weighted, std::nullopt);
+  ASSERT_TRUE(strict.has_value()) << strict.error().message();
+  EXPECT_EQ(strict->frame_bytes, kit.bytes);
+  EXPECT_EQ(strict->measured_sigma, 0.0);
+  EXPECT_EQ(strict->qp_shift, 0);
+  EXPECT_EQ(strict->attempts, 3u);  // 6, 0, 0
+
+  // Never above the maximum shift, even below the usual start of 6.
+  for (std::int32_t max_shift : {3, 0, -2}) {
+    const auto capped = compress_frame(kit.decoded, kit.bytes, settings_for(Target::Sigma(1e9), max_shift), WarmHint{9, 9});
+    ASSERT_TRUE(capped.has_value()) << capped.error().message();
+    EXPECT_EQ(capped->qp_shift, std::max(max_shift, 0));
+    const auto cold = compress_frame(kit.decoded, kit.bytes, settings_for(Target::Sigma(1e9), max_shift), std::nullopt);
+    ASSERT_TRUE(cold.has_value());
+    EXPECT_EQ(cold->qp_shift, std::max(max_shift, 0));
+  }
+
+  // Too small for a noise model.
+  const KitFrame tiny = kit_frame(64, 32, 1);
+  EXPECT_EQ(compress_frame(tiny.decoded, tiny.bytes, settings_for(Target::Sigma(1)), std::nullopt).error().message(),
+            "畫面可用的區塊太少，無法估計雜訊");
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <limits>
 
+#include "encode.hpp"
+#include "frame.hpp"
+#include "parallel.hpp"
+
 namespace marlet {
 
 using crx::quant::QStep;
@@ -44,7 +48,43 @@ void spread_row(const QStep& steps, std::size_t row, std::uint32_t level_shift, 
     out[x] = columns[std::min(used - 1, level_shift >= 64 ? std::size_t{0} : x >> level_shift)];
 }
 
+// Every (plane, subband) pair of a frame, plane by plane.
+struct BandIndex {
+  std::size_t plane;
+  std::size_t band;
+};
+
+std::vector<BandIndex> band_pairs(const FrameHeader& header) {
+  std::vector<BandIndex> pairs;
+  for (std::size_t p = 0; p < header.planes.size(); ++p)
+    for (std::size_t k = 0; k < header.planes[p].bands.size(); ++k) pairs.push_back({p, k});
+  return pairs;
+}
+
+// The records of a quantization and the coefficients must have the frame's
+// shape, so that every job below indexes inside them.
+Status check_shape(const DecodedFrame& frame, const Quantization& q) {
+  const auto& planes = frame.header.planes;
+  if (q.bands.size() != planes.size() || frame.coefficients.size() != planes.size())
+    return fail("量化設定有 {} 個 plane，幀有 {} 個（係數 {} 個）", q.bands.size(), planes.size(),
+                frame.coefficients.size());
+  for (std::size_t p = 0; p < planes.size(); ++p) {
+    const std::size_t n = planes[p].bands.size();
+    if (q.bands[p].size() != n || frame.coefficients[p].size() != n)
+      return fail("plane {} 有 {} 個子頻帶，量化設定 {} 個，係數 {} 個", p, n, q.bands[p].size(),
+                  frame.coefficients[p].size());
+  }
+  return {};
+}
+
 }  // namespace
+
+Quantization Quantization::original(const DecodedFrame& frame) {
+  Quantization q;
+  q.bands.reserve(frame.header.planes.size());
+  for (const PlaneHeader& plane : frame.header.planes) q.bands.push_back(plane.bands);
+  return q;
+}
 
 Result<std::vector<std::int32_t>> Quantization::shifted_table(std::span<const std::int32_t> qp_table,
                                                               std::size_t columns) const {
@@ -126,6 +166,83 @@ Result<std::vector<std::int32_t>> requantize(std::span<const std::int32_t> coeff
     }
   }
   return out;
+}
+
+Result<DecodedFrame> apply(const DecodedFrame& frame, const Quantization& q) {
+  MARLET_TRY(check_shape(frame, q));
+  const FrameHeader& header = frame.header;
+  const std::uint32_t levels = frame.image.levels;
+  const std::size_t wq = crx::quant::qp_columns(header.plane_width);
+  const std::size_t hq = crx::quant::qp_rows(header.plane_height);
+
+  const auto old_steps =
+      MARLET_TRY(crx::quant::make_q_steps(levels, frame.qp_table, header.plane_width, header.plane_height));
+  std::vector<std::int32_t> table = MARLET_TRY(q.shifted_table(frame.qp_table, wq));
+  if (std::any_of(table.begin(), table.end(), [](std::int32_t v) { return v < 0; }))
+    return fail("QP 位移後出現負值");
+  const auto new_steps = MARLET_TRY(crx::quant::make_q_steps(levels, table, header.plane_width, header.plane_height));
+  const bool changed = q.shift != 0 || q.eighth_step != 0 || q.cap_level.has_value();
+  std::vector<std::uint8_t> table_bytes =
+      changed ? MARLET_TRY(encode::encode_qp_table(table, wq, hq)) : frame.qp_bytes;
+
+  const std::vector<BandIndex> pairs = band_pairs(header);
+  const auto requantize_pair = [&](std::size_t i) -> Result<std::vector<std::int32_t>> {
+    const auto [p, k] = pairs[i];
+    const std::size_t level = k == 0 ? 0 : (k - 1) / 3;
+    if (level >= old_steps.size()) return fail("plane {} 的子頻帶 {} 超出 {} 層小波", p, k, levels);
+    return requantize(frame.coefficients[p][k], header.planes[p].bands[k], old_steps[level], q.bands[p][k],
+                      new_steps[level]);
+  };
+  std::vector<std::vector<std::int32_t>> bands = MARLET_TRY(parallel_map(pairs.size(), requantize_pair));
+
+  DecodedFrame out;
+  out.header = header;
+  for (std::size_t p = 0; p < header.planes.size(); ++p) out.header.planes[p].bands = q.bands[p];
+  out.qp_table = std::move(table);
+  out.qp_bytes = std::move(table_bytes);
+  out.extra = frame.extra;
+  out.header_tail = frame.header_tail;
+  out.coefficients.resize(header.planes.size());
+  std::size_t i = 0;
+  for (std::size_t p = 0; p < header.planes.size(); ++p) {
+    out.coefficients[p].reserve(header.planes[p].bands.size());
+    for (std::size_t k = 0; k < header.planes[p].bands.size(); ++k) out.coefficients[p].push_back(std::move(bands[i++]));
+  }
+  out.image = frame.image;
+  return out;
+}
+
+Result<std::pair<DecodedFrame, std::uint64_t>> coarsen(const DecodedFrame& frame, std::span<const std::uint32_t> bands,
+                                                       std::int32_t factor) {
+  Quantization q = Quantization::original(frame);
+  for (std::size_t p = 0; p < q.bands.size(); ++p)
+    for (std::uint32_t k : bands)
+      if (k >= q.bands[p].size())
+        return fail("子頻帶 {} 不存在：plane {} 只有 {} 個子頻帶", k, p, q.bands[p].size());
+
+  if (static_cast<std::uint32_t>(factor) > 1) {
+    for (auto& plane : q.bands) {
+      for (std::uint32_t k : bands) {
+        BandHeader& band = plane[k];
+        const std::int64_t base = std::int64_t{static_cast<std::int32_t>(band.quantizer_base)} * factor;
+        if (base < kInt32Min || base > kInt32Max) return fail("量化基值溢位");
+        const std::uint32_t multiplier = band.quantizer_multiplier * static_cast<std::uint32_t>(factor);
+        if (multiplier >= 65536) return fail("量化乘數超過 16 位元");
+        band.quantizer_base = static_cast<std::uint32_t>(static_cast<std::int32_t>(base));
+        band.quantizer_multiplier = multiplier;
+      }
+    }
+  }
+
+  DecodedFrame out = MARLET_TRY(apply(frame, q));
+  std::uint64_t changed = 0;
+  for (std::size_t p = 0; p < out.coefficients.size(); ++p)
+    for (std::size_t k = 0; k < out.coefficients[p].size(); ++k) {
+      const auto& before = frame.coefficients[p][k];
+      const auto& after = out.coefficients[p][k];
+      for (std::size_t i = 0; i < after.size(); ++i) changed += before[i] != after[i];
+    }
+  return std::pair{std::move(out), changed};
 }
 
 }  // namespace requant

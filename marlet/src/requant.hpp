@@ -15,10 +15,9 @@
 #include "crx/header.hpp"
 #include "crx/quant.hpp"
 #include "error.hpp"
+#include "frame.hpp"
 
 namespace marlet {
-
-struct DecodedFrame;
 
 struct Quantization {
   // Per plane, per subband: the quantizer fields the new frame gets, with each

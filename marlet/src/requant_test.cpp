@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "crx/qp_table.hpp"
+#include "frame_builder.hpp"
+#include "scene.hpp"
+
 namespace marlet::requant {
 namespace {
 
@@ -256,6 +260,211 @@ TEST(Requantize, MatchesThePlainFormOnRandomBands) {
       EXPECT_EQ(*fast, *plain) << round;
     }
   }
+}
+
+// --- Whole frames ---
+
+// A real coded frame of the kit's scene: camera quantizers, a QP table that
+// follows the brightness, zero-padded subbands.
+struct KitFrame {
+  ImageHeader image;
+  std::vector<std::uint8_t> bytes;
+  DecodedFrame decoded;
+};
+
+KitFrame kit_frame(std::uint32_t width, std::uint32_t height, std::uint32_t levels, std::uint64_t seed = 3) {
+  testkit::ImageParams params;
+  params.f_width = width;
+  params.f_height = height;
+  params.levels = levels;
+  KitFrame kit;
+  kit.image = ImageHeader::parse(testkit::cmp1_payload(params)).value();
+  const testkit::Planes planes = testkit::scene_planes(params, seed, 0);
+  const auto qp = testkit::scene_qp_table(params, planes);
+  testkit::FrameParts parts =
+      testkit::code_planes(params, planes, qp, testkit::camera_quantizers(levels), {true, true, false, false})
+          .value();
+  parts.extra = {1, 2, 3, 4, 5, 6};
+  kit.bytes = testkit::assemble_frame(params, parts).value();
+  kit.decoded = frame::decode_frame(kit.image, kit.bytes).value();
+  return kit;
+}
+
+std::size_t nonzero(const DecodedFrame& frame) {
+  std::size_t n = 0;
+  for (const auto& plane : frame.coefficients)
+    for (const auto& band : plane)
+      for (std::int32_t v : band) n += v != 0;
+  return n;
+}
+
+TEST(Apply, OriginalChangesNothing) {
+  for (std::uint32_t levels : {1u, 2u, 3u}) {
+    const KitFrame kit = kit_frame(64, 32, levels);
+    ASSERT_GT(nonzero(kit.decoded), 100u) << "the scene must give real content";
+    const auto out = apply(kit.decoded, Quantization::original(kit.decoded));
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(*out, kit.decoded) << levels;
+    EXPECT_EQ(frame::encode_frame(*out).value(), kit.bytes) << levels;
+  }
+}
+
+TEST(Apply, ShiftedFrameDecodesToWhatApplyMade) {
+  const KitFrame kit = kit_frame(64, 32, 3);
+  const std::size_t wq = crx::quant::qp_columns(kit.decoded.header.plane_width);
+  const std::size_t hq = crx::quant::qp_rows(kit.decoded.header.plane_height);
+  struct Case {
+    std::int32_t shift;
+    std::uint32_t eighth_step;
+    std::optional<std::int32_t> cap;
+  };
+  for (const Case c : {Case{0, 1, {}}, Case{3, 0, {}}, Case{2, 5, {}}, Case{6, 3, 20}, Case{4, 0, 10}, Case{0, 0, 10}}) {
+    Quantization q = Quantization::original(kit.decoded);
+    q.shift = c.shift;
+    q.eighth_step = c.eighth_step;
+    q.cap_level = c.cap;
+    const auto out = apply(kit.decoded, q);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(out->qp_table, q.shifted_table(kit.decoded.qp_table, wq).value());
+    if (out->qp_table != kit.decoded.qp_table) {
+      EXPECT_NE(out->qp_bytes, kit.decoded.qp_bytes);
+    }
+    EXPECT_EQ(crx::quant::decode_qp_table(out->qp_bytes, wq, hq).value(), out->qp_table);
+    EXPECT_LE(nonzero(*out), nonzero(kit.decoded));
+
+    const auto bytes = frame::encode_frame(*out);
+    ASSERT_TRUE(bytes.has_value());
+    const auto back = frame::decode_frame(kit.image, *bytes);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(back->coefficients, out->coefficients);
+    EXPECT_EQ(back->qp_table, out->qp_table);
+    // Nothing but the QP table and the coefficients changed.
+    EXPECT_EQ(out->extra, kit.decoded.extra);
+    EXPECT_EQ(out->header_tail, kit.decoded.header_tail);
+    EXPECT_EQ(out->image, kit.decoded.image);
+  }
+}
+
+TEST(Apply, EighthStepOneRaisesOnlyEveryEighthColumn) {
+  const KitFrame kit = kit_frame(256, 32, 2);
+  const std::size_t wq = crx::quant::qp_columns(kit.decoded.header.plane_width);
+  ASSERT_EQ(wq, 16u);
+  Quantization q = Quantization::original(kit.decoded);
+  q.eighth_step = 1;
+  const auto out = apply(kit.decoded, q);
+  ASSERT_TRUE(out.has_value());
+  for (std::size_t i = 0; i < out->qp_table.size(); ++i)
+    EXPECT_EQ(out->qp_table[i], kit.decoded.qp_table[i] + (i % wq % 8 == 0 ? 1 : 0)) << i;
+}
+
+TEST(Apply, Errors) {
+  const KitFrame kit = kit_frame(64, 32, 2);
+  const std::int32_t lowest = *std::min_element(kit.decoded.qp_table.begin(), kit.decoded.qp_table.end());
+  Quantization below = Quantization::original(kit.decoded);
+  below.shift = -lowest - 1;
+  EXPECT_EQ(apply(kit.decoded, below).error().message(), "QP 位移後出現負值");
+  Quantization at_zero = below;
+  at_zero.shift = -lowest;
+  EXPECT_EQ(apply(kit.decoded, at_zero).error().message(), "新的量化值比原本細，重新量化只能變粗");
+
+  // A smaller multiplier on a subband with content is finer.
+  Quantization finer = Quantization::original(kit.decoded);
+  ASSERT_FALSE(std::all_of(kit.decoded.coefficients[0][4].begin(), kit.decoded.coefficients[0][4].end(),
+                           [](std::int32_t v) { return v == 0; }));
+  ASSERT_GT(finer.bands[0][4].quantizer_multiplier, 1u);
+  finer.bands[0][4].quantizer_multiplier /= 2;
+  EXPECT_EQ(apply(kit.decoded, finer).error().message(), "新的量化值比原本細，重新量化只能變粗");
+
+  Quantization resized = Quantization::original(kit.decoded);
+  resized.bands[2][3].width += 1;
+  EXPECT_EQ(apply(kit.decoded, resized).error().message(), "新舊子頻帶尺寸不同");
+
+  Quantization short_planes = Quantization::original(kit.decoded);
+  short_planes.bands.pop_back();
+  EXPECT_FALSE(apply(kit.decoded, short_planes).has_value());
+  Quantization short_bands = Quantization::original(kit.decoded);
+  short_bands.bands[1].pop_back();
+  EXPECT_FALSE(apply(kit.decoded, short_bands).has_value());
+
+  DecodedFrame damaged = kit.decoded;
+  damaged.qp_table.pop_back();
+  EXPECT_EQ(apply(damaged, Quantization::original(damaged)).error().message(), "QP 表大小不符");
+  damaged = kit.decoded;
+  damaged.coefficients[3][2].pop_back();
+  EXPECT_EQ(apply(damaged, Quantization::original(damaged)).error().message(), "係數個數與子頻帶尺寸不符");
+}
+
+TEST(Coarsen, FactorsAndCounts) {
+  const KitFrame kit = kit_frame(64, 32, 3);
+  for (std::int32_t factor : {0, 1}) {
+    const auto same = coarsen(kit.decoded, std::vector<std::uint32_t>{1, 2, 3}, factor);
+    ASSERT_TRUE(same.has_value());
+    EXPECT_EQ(same->first, kit.decoded);
+    EXPECT_EQ(same->second, 0u);
+  }
+
+  const std::vector<std::uint32_t> fine = {7, 8, 9};
+  const auto doubled = coarsen(kit.decoded, fine, 2);
+  ASSERT_TRUE(doubled.has_value()) << doubled.error().message();
+  std::uint64_t changed = 0;
+  for (std::size_t p = 0; p < 4; ++p) {
+    for (std::size_t k = 0; k < 10; ++k) {
+      const BandHeader& before = kit.decoded.header.planes[p].bands[k];
+      const BandHeader& after = doubled->first.header.planes[p].bands[k];
+      const bool listed = k >= 7;
+      EXPECT_EQ(after.quantizer_multiplier, before.quantizer_multiplier * (listed ? 2 : 1)) << p << " " << k;
+      EXPECT_EQ(static_cast<std::int32_t>(after.quantizer_base),
+                static_cast<std::int32_t>(before.quantizer_base) * (listed ? 2 : 1));
+      const auto& a = kit.decoded.coefficients[p][k];
+      const auto& b = doubled->first.coefficients[p][k];
+      for (std::size_t i = 0; i < a.size(); ++i) changed += a[i] != b[i];
+      if (!listed) {
+        EXPECT_EQ(a, b);
+      }
+    }
+  }
+  EXPECT_EQ(doubled->second, changed);
+  EXPECT_GT(changed, 0u);
+
+  // Listed twice, applied twice.
+  const auto quadrupled = coarsen(kit.decoded, std::vector<std::uint32_t>{9, 9}, 2);
+  ASSERT_TRUE(quadrupled.has_value());
+  EXPECT_EQ(quadrupled->first.header.planes[0].bands[9].quantizer_multiplier,
+            kit.decoded.header.planes[0].bands[9].quantizer_multiplier * 4);
+
+  // Factors of 2^31 and above act as negative ones. A multiplier of 1 times
+  // 0xFFFFFFFE no longer fits 16 bits; with multipliers of 0, plane 0's base
+  // 1 becomes -2 (a step that counts as 1, as before) and the other planes'
+  // base -2 becomes 4.
+  EXPECT_EQ(coarsen(kit.decoded, std::vector<std::uint32_t>{0}, -2).error().message(), "量化乘數超過 16 位元");
+  DecodedFrame flat = kit.decoded;
+  for (auto& plane : flat.header.planes) plane.bands[0].quantizer_multiplier = 0;
+  const auto negative = coarsen(flat, std::vector<std::uint32_t>{0}, -2);
+  ASSERT_TRUE(negative.has_value()) << negative.error().message();
+  EXPECT_EQ(static_cast<std::int32_t>(negative->first.header.planes[0].bands[0].quantizer_base), -2);
+  EXPECT_EQ(static_cast<std::int32_t>(negative->first.header.planes[1].bands[0].quantizer_base), 4);
+}
+
+TEST(Coarsen, Errors) {
+  KitFrame kit = kit_frame(64, 32, 3);
+  DecodedFrame wide = kit.decoded;
+  wide.header.planes[2].bands[5].quantizer_multiplier = 40000;
+  EXPECT_EQ(coarsen(wide, std::vector<std::uint32_t>{5}, 2).error().message(), "量化乘數超過 16 位元");
+  DecodedFrame based = kit.decoded;
+  based.header.planes[1].bands[2].quantizer_base = 0x40000000;
+  EXPECT_EQ(coarsen(based, std::vector<std::uint32_t>{2}, 2).error().message(), "量化基值溢位");
+  based.header.planes[1].bands[2].quantizer_base = static_cast<std::uint32_t>(-0x40000000);
+  EXPECT_TRUE(coarsen(based, std::vector<std::uint32_t>{2}, 2).has_value()) << "-2^31 still fits";
+
+  // Subbands 7 to 9 of a clip with one wavelet level (4 subbands) do not
+  // exist, whatever the factor.
+  const KitFrame one = kit_frame(64, 32, 1);
+  for (std::int32_t factor : {2, 1}) {
+    const auto missing = coarsen(one.decoded, std::vector<std::uint32_t>{1, 7, 8, 9}, factor);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(), "子頻帶 7 不存在：plane 0 只有 4 個子頻帶");
+  }
+  EXPECT_FALSE(coarsen(one.decoded, std::vector<std::uint32_t>{0xFFFFFFFF}, 3).has_value());
 }
 
 }  // namespace
