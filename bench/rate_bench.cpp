@@ -106,16 +106,23 @@ void BM_RequantApply(benchmark::State& state) {
 }
 BENCHMARK(BM_RequantApply)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The kit's scene codes at about 1.85 bits per pixel, like a camera's
+// frames, so Bpp 3.0 already holds (no candidate); Bpp 1.2 makes the size
+// search work. Its quantization is close to the noise already: shift 1
+// measures σ 0.89, so Sigma 0.8 ends at shift 0 with the source frame, and
+// Sigma 1.5 shows a σ fit.
 Target target_of(int which) {
   switch (which) {
     case 0: return Target::Percent(55);
     case 1: return Target::Bpp(3.0);
-    default: return Target::Sigma(0.8);
+    case 2: return Target::Bpp(1.2);
+    case 3: return Target::Sigma(0.8);
+    default: return Target::Sigma(1.5);
   }
 }
 
-// Arg 0: target (Percent 55, Bpp 3.0, Sigma 0.8); arg 1: 0 = frame 0 cold,
-// 1 = frame 1 warm with frame 0's answer.
+// Arg 0: target (Percent 55, Bpp 3.0, Bpp 1.2, Sigma 0.8, Sigma 1.5); arg 1:
+// 0 = frame 0 cold, 1 = frame 1 warm with frame 0's answer.
 void BM_CompressFrame(benchmark::State& state) {
   const Frames& f = frames();
   RateSettings settings;
@@ -143,7 +150,7 @@ void BM_CompressFrame(benchmark::State& state) {
   if (last.measured_sigma) state.counters["sigma"] = *last.measured_sigma;
 }
 BENCHMARK(BM_CompressFrame)
-    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
