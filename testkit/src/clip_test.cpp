@@ -494,6 +494,12 @@ TEST(Clip, DefaultsResembleACameraClip) {
   EXPECT_EQ(be32(b, cmp1->payload() + 12), 2192u);
   EXPECT_EQ(b.at(cmp1->payload() + 84), 12);
   EXPECT_EQ(be32(b, cmp1->payload() + 28), 868u);
+  // Real coded frames at about the 1.9 bits per pixel of camera files.
+  for (const Span& sample : clip->map.video_samples) {
+    const double bpp = 8.0 * static_cast<double>(sample.size) / (4096.0 * 2160.0);
+    EXPECT_GT(bpp, 1.7);
+    EXPECT_LT(bpp, 2.1);
+  }
   // Tile extra area of 6 bytes, as cameras write.
   EXPECT_EQ(be(b, clip->map.video_samples[0].offset + 16, 2), 6u);
   // ftyp brands.
