@@ -77,22 +77,22 @@ void report_usage(benchmark::State& state, Usage start) {
   state.counters["faults"] = (now.faults - start.faults) / n;
 }
 
-void BM_DecodeFrame(benchmark::State& state) {
+void BM_RateBaselineDecode(benchmark::State& state) {
   const Frames& f = frames();
   const Usage start = process_usage();
   for (auto _ : state) benchmark::DoNotOptimize(frame::decode_frame(f.image, f.frames[0].bytes));
   report_usage(state, start);
   state.counters["bpp"] = f.frames[0].bytes.size() * 8.0 / (4096.0 * 2160.0);
 }
-BENCHMARK(BM_DecodeFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RateBaselineDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_EncodeFrame(benchmark::State& state) {
+void BM_RateBaselineEncode(benchmark::State& state) {
   const Frames& f = frames();
   const Usage start = process_usage();
   for (auto _ : state) benchmark::DoNotOptimize(frame::encode_frame(f.frames[0].decoded));
   report_usage(state, start);
 }
-BENCHMARK(BM_EncodeFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RateBaselineEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RequantApply(benchmark::State& state) {
   const Frames& f = frames();
