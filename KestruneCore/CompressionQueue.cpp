@@ -7,9 +7,7 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QFuture>
-#include <QtConcurrent/QtConcurrentRun>
-
+#include "BackgroundTask.h"
 #include "ClipScanner.h"
 #include "FilePath.h"
 #include "Localization.h"
@@ -263,7 +261,7 @@ void CompressionQueue::add(const QList<QUrl>& urls) {
     }
     return outcome;
   };
-  QtConcurrent::run(std::move(scan)).then(this, [this](const ScanOutcome& outcome) {
+  runInBackground(this, std::move(scan), [this](const ScanOutcome& outcome) {
     if (outcome.clips.isEmpty()) {
       setNotice(kestrune::tr(QStringLiteral("error.no_clips_found")));
     } else if (outcome.skipped > 0) {
@@ -290,8 +288,8 @@ void CompressionQueue::probeInOrder(QList<QueueItem> items, qsizetype next) {
 
 void CompressionQueue::probe(const QueueItem& item, std::function<void()> then) {
   auto work = [engine = engine_, source = item.source] { return engine->probe(source); };
-  QtConcurrent::run(std::move(work))
-      .then(this, [this, item, then = std::move(then)](const EngineResult<ClipInfo>& outcome) {
+  runInBackground(
+      this, std::move(work), [this, item, then = std::move(then)](const EngineResult<ClipInfo>& outcome) {
         updateItem(item.id, [&](QueueItem& current) {
           if (outcome) {
             current.info = *outcome;

@@ -6,15 +6,13 @@
 #include <mutex>
 #include <system_error>
 
-#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDataStream>
 #include <QFile>
 #include <QFileInfo>
-#include <QFuture>
 #include <QPointer>
-#include <QtConcurrent/QtConcurrentRun>
 
+#include "BackgroundTask.h"
 #include "CompressionQueue.h"
 #include "FilePath.h"
 #include "Localization.h"
@@ -60,15 +58,6 @@ class LockedInstant {
   std::mutex mutex_;
   std::optional<std::chrono::steady_clock::time_point> last_;
 };
-
-// Runs `work` on the main thread later. The application object outlives
-// every queue, so it is a safe receiver for threads that cannot know
-// whether the queue still exists.
-void postToMainThread(std::function<void()> work) {
-  if (QCoreApplication* app = QCoreApplication::instance()) {
-    QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
-  }
-}
 
 // Every name an engine job may leave beside its output.
 void removeTemporaries(const QUrl& output) {
@@ -233,12 +222,15 @@ void CompressionQueue::runItem(const QueueItem& item, const QUrl& output, const 
     };
   }
 
-  QtConcurrent::run(std::move(job))
-      .then(this, [this, item, output, trashOriginal, run](
-                      const EngineResult<TranscodeResult>& outcome) {
-        finishItem(item, output, trashOriginal, outcome);
-        scheduleStep(run);
-      });
+  runInBackground(this, std::move(job),
+                  [this, item, output, trashOriginal, run](const EngineResult<TranscodeResult>& outcome) {
+                    finishItem(item, output, trashOriginal, outcome);
+                    // A job stopped from elsewhere (the engine said so without
+                    // a Stop) ends the run too; otherwise its item, ready
+                    // again, would be picked at once and run over and over.
+                    if (!outcome && outcome.error().isCancelled()) run->token->cancel();
+                    scheduleStep(run);
+                  });
 }
 
 void CompressionQueue::applyProgress(const QUuid& id, const TranscodeProgress& progress) {

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QString>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -15,6 +16,11 @@
 #include <memory>
 
 #include "KeyValueStore.h"
+
+// Readable strings in test failures.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QByteArray& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QUrl& u, std::ostream* os) { *os << u.toString().toStdString(); }
 
 namespace kestrune::testing {
 
