@@ -1,0 +1,78 @@
+// Renders arbitrary samples, sizes, layouts, looks and crops through every
+// rendering function: bad shapes must end in an error, never in a crash.
+// Input: a 64-byte header, then the samples as little-endian 16-bit values.
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "render.hpp"
+
+namespace {
+
+class Reader {
+ public:
+  Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+  template <typename T>
+  T take() {
+    T value{};
+    if (pos_ + sizeof(T) <= size_) std::memcpy(&value, data_ + pos_, sizeof(T));
+    pos_ += sizeof(T);
+    return value;
+  }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+};
+
+// Small sizes keep each run quick; sizes past the limit still reach the
+// checks that refuse them.
+std::uint32_t size_from(std::uint32_t raw) { return raw > marlet::render::kMaxSide ? raw : raw % 300; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  constexpr std::size_t kHeader = 64;
+  Reader in(data, size);
+  const std::uint32_t width = size_from(in.take<std::uint32_t>());
+  const std::uint32_t height = size_from(in.take<std::uint32_t>());
+  const std::uint32_t layout = in.take<std::uint8_t>();
+  const std::uint32_t cell = in.take<std::uint8_t>() % 17;
+  const std::uint32_t out_width = size_from(in.take<std::uint16_t>());
+  const std::uint32_t out_height = size_from(in.take<std::uint16_t>());
+  marlet::Crop crop;
+  crop.x = in.take<float>();
+  crop.y = in.take<float>();
+  crop.w = in.take<float>();
+  crop.h = in.take<float>();
+  marlet::RenderLook look;
+  look.red_gain = in.take<float>();
+  look.blue_gain = in.take<float>();
+  look.exposure = in.take<float>();
+  look.saturation = in.take<float>();
+  look.black = in.take<float>();
+  look.white = in.take<float>();
+  const std::uint32_t region_width = in.take<std::uint16_t>() % 600;
+  const std::uint32_t full_height = size_from(in.take<std::uint16_t>());
+
+  std::vector<std::uint16_t> samples;
+  for (std::size_t i = kHeader; i + 1 < size; i += 2)
+    samples.push_back(static_cast<std::uint16_t>(data[i] | data[i + 1] << 8));
+
+  auto image = marlet::render::to_linear(samples, width, height, layout, look.black, look.white);
+  if (image) {
+    const marlet::RenderLook auto_look = marlet::render::look_from(*image, look.black, look.white);
+    image->full_height = std::max(image->decoded_rows, full_height);
+    (void)marlet::render::render_region(*image, auto_look, crop, region_width);
+    (void)marlet::render::render_region(*image, look, crop, region_width);
+  }
+  (void)marlet::render::render_full_rgb48(samples, width, height, layout, look, out_width, out_height);
+
+  std::vector<float> values(samples.begin(), samples.end());
+  (void)marlet::render::render_sigma_region(values, width, height, cell, out_width + 1, out_height + 1, crop, out_width,
+                                            out_height);
+  return 0;
+}

@@ -1,0 +1,54 @@
+// Most-significant-bit-first writer for the CRX bitstreams. Codes are
+// appended to a 64-bit accumulator and whole bytes leave it after every code;
+// the stream ends zero-padded to a byte.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace marlet::crx {
+
+class BitWriter {
+ public:
+  // `reserve_bytes` is the expected output size; the buffer grows past it
+  // when needed.
+  explicit BitWriter(std::size_t reserve_bytes = 0) : bytes_(reserve_bytes + 8) {}
+
+  // Appends the n low bits of v (n <= 56, v < 2^n), first bit first.
+  void put(std::uint64_t v, unsigned n) {
+    // Fewer than 8 bits are pending, so n_ + n <= 63; the split shift keeps
+    // n = 0 defined.
+    acc_ |= (v << (63 - n_ - n)) << 1;
+    n_ += n;
+    // Store all 8 accumulator bytes and keep the partial byte: one unaligned
+    // store instead of a loop over bytes.
+    if (used_ + 8 > bytes_.size()) [[unlikely]] bytes_.resize(2 * bytes_.size() + 8);
+    const std::uint64_t be = std::endian::native == std::endian::little ? __builtin_bswap64(acc_) : acc_;
+    std::memcpy(bytes_.data() + used_, &be, sizeof be);
+    used_ += n_ >> 3;
+    acc_ <<= (n_ & ~7u);
+    n_ &= 7u;
+  }
+
+  // Bits written so far, without the final padding.
+  std::uint64_t bit_count() const { return 8 * static_cast<std::uint64_t>(used_) + n_; }
+
+  // Completes the last byte with 0 bits and hands over the bytes.
+  std::vector<std::uint8_t> finish() && {
+    if (n_ > 0) bytes_[used_++] = static_cast<std::uint8_t>(acc_ >> 56);
+    n_ = 0;
+    acc_ = 0;
+    bytes_.resize(used_);
+    return std::move(bytes_);
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::size_t used_ = 0;     // whole bytes written
+  std::uint64_t acc_ = 0;    // pending bits at the top
+  unsigned n_ = 0;           // pending bits, 0..7 between calls
+};
+
+}  // namespace marlet::crx

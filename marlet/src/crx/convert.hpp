@@ -1,0 +1,39 @@
+// Bayer assembly: the four rebuilt planes of a CRX frame become its 16-bit
+// colour-filter-array mosaic through a fixed integer colour transform. Each
+// plane sample (y, x) yields the 2 × 2 cell at rows 2y, 2y + 1 and columns
+// 2x, 2x + 1; cfa_layout says where the cell's red, two greens and blue go.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "crx/header.hpp"
+#include "error.hpp"
+
+namespace marlet::crx::convert {
+
+// The four samples of one cell, before clamping: red, green, green, blue.
+// p0..p3 are the plane samples' low 16 bits read as signed numbers, and
+// median = 2^(median_bits + 9).
+std::array<std::int32_t, 4> cell_samples(std::int32_t median, std::int16_t p0, std::int16_t p1, std::int16_t p2,
+                                         std::int16_t p3);
+
+// (row, column) within the cell of samples 0..3 for a CFA layout; layouts
+// above 3 behave as 3.
+struct CellPosition {
+  std::uint8_t row;
+  std::uint8_t column;
+};
+std::array<CellPosition, 4> cell_layout(std::uint32_t cfa_layout);
+
+// (2 × plane_width) × (2 × plane_height) samples, row by row, each clamped to
+// 0 .. 2^median_bits − 1. Fails unless there are four planes of
+// plane_width × plane_height samples and median_bits is 1 to 16.
+Result<std::vector<std::uint16_t>> planes_to_bayer_sized(const header::ImageHeader& image,
+                                                         std::span<const std::vector<std::int32_t>> planes,
+                                                         std::size_t plane_width, std::size_t plane_height);
+
+}  // namespace marlet::crx::convert

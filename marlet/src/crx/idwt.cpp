@@ -1,0 +1,145 @@
+#include "crx/idwt.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace marlet::crx::idwt {
+
+namespace {
+
+// Wrapping 32-bit sums: signed overflow is undefined in C++, while damaged
+// frames can carry any coefficient.
+inline std::int32_t add(std::int32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+inline std::int32_t sub(std::int32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
+}
+
+// Lifting terms: (h + 1) >> 1 for an edge, (h0 + h1 + 2) >> 2 inside,
+// (e0 + e1) >> 1 for the odd samples.
+inline std::int32_t edge_update(std::int32_t h) { return add(h, 1) >> 1; }
+inline std::int32_t update(std::int32_t h0, std::int32_t h1) { return add(add(h0, h1), 2) >> 2; }
+inline std::int32_t predict(std::int32_t e0, std::int32_t e1) { return add(e0, e1) >> 1; }
+
+// One row: low-pass lo (ceil(n/2)) and high-pass hi (floor(n/2)) to x (n).
+// The even samples depend only on the inputs, so they go first; the odd
+// samples then read two finished neighbours.
+void inverse_row(const std::int32_t* lo, const std::int32_t* hi, std::int32_t* x, std::size_t n) {
+  if (n == 0) return;
+  if (n == 1) {
+    x[0] = lo[0];
+    return;
+  }
+  const std::size_t k = n / 2;
+  x[0] = sub(lo[0], edge_update(hi[0]));
+  for (std::size_t m = 0; m + 1 < k; ++m) x[2 * m + 2] = sub(lo[m + 1], update(hi[m], hi[m + 1]));
+  if (n % 2 != 0) x[2 * k] = sub(lo[k], edge_update(hi[k - 1]));
+  for (std::size_t m = 0; m + 1 < k; ++m) x[2 * m + 1] = add(hi[m], predict(x[2 * m], x[2 * m + 2]));
+  x[2 * k - 1] = n % 2 != 0 ? add(hi[k - 1], predict(x[2 * k - 2], x[2 * k])) : add(x[2 * k - 2], hi[k - 1]);
+}
+
+// Vertical steps on whole rows of w samples, so every loop is contiguous and
+// vectorizes. They work in place in the output: even rows hold the upper
+// (low-pass) block and odd rows the lower (high-pass) block until lifted.
+inline void lift_edge_even(std::int32_t* e0, const std::int32_t* b0, std::size_t w) {
+  for (std::size_t c = 0; c < w; ++c) e0[c] = sub(e0[c], edge_update(b0[c]));
+}
+inline void lift_even(std::int32_t* e, const std::int32_t* b0, const std::int32_t* b1, std::size_t w) {
+  for (std::size_t c = 0; c < w; ++c) e[c] = sub(e[c], update(b0[c], b1[c]));
+}
+inline void lift_odd(std::int32_t* o, const std::int32_t* e0, const std::int32_t* e1, std::size_t w) {
+  for (std::size_t c = 0; c < w; ++c) o[c] = add(o[c], predict(e0[c], e1[c]));
+}
+inline void lift_last_odd(std::int32_t* o, const std::int32_t* e0, std::size_t w) {
+  for (std::size_t c = 0; c < w; ++c) o[c] = add(e0[c], o[c]);
+}
+
+// w × h without overflow; false when it does not fit.
+bool area(std::size_t w, std::size_t h, std::size_t& out) {
+  if (w != 0 && h > std::numeric_limits<std::size_t>::max() / w) return false;
+  out = w * h;
+  return true;
+}
+
+bool holds(std::span<const std::int32_t> values, std::size_t w, std::size_t h) {
+  std::size_t n = 0;
+  return area(w, h, n) && values.size() == n;
+}
+
+}  // namespace
+
+Result<std::vector<std::int32_t>> synthesize_level(std::span<const std::int32_t> low,
+                                                   std::span<const std::int32_t> first,
+                                                   std::span<const std::int32_t> second,
+                                                   std::span<const std::int32_t> third, std::size_t width,
+                                                   std::size_t height) {
+  const std::size_t cw = width - width / 2, fw = width / 2;
+  const std::size_t ch = height - height / 2, fh = height / 2;
+  if (!holds(low, cw, ch) || !holds(first, fw, ch) || !holds(second, cw, fh) || !holds(third, fw, fh))
+    return fail("小波層的子頻帶大小與輸出 {} × {} 不符", width, height);
+
+  // Sizes are now backed by the inputs, so this product cannot overflow.
+  std::vector<std::int32_t> out(width * height);
+  if (width == 0 || height == 0) return out;
+  // Row r of the upper block lands in output row 2r, row r of the lower block
+  // in row 2r + 1; each vertical step runs as soon as the rows it reads are
+  // there, so only a few rows are live in cache and nothing else is
+  // allocated.
+  auto row = [&](std::size_t r) { return out.data() + r * width; };
+  auto upper_row = [&](std::size_t r) { inverse_row(low.data() + r * cw, first.data() + r * fw, row(2 * r), width); };
+  auto lower_row = [&](std::size_t r) {
+    inverse_row(second.data() + r * cw, third.data() + r * fw, row(2 * r + 1), width);
+  };
+  upper_row(0);
+  if (height == 1) return out;
+  lower_row(0);
+  lift_edge_even(row(0), row(1), width);
+  const std::size_t k = height / 2;
+  for (std::size_t m = 0; m + 1 < k; ++m) {
+    upper_row(m + 1);
+    lower_row(m + 1);
+    lift_even(row(2 * m + 2), row(2 * m + 1), row(2 * m + 3), width);
+    lift_odd(row(2 * m + 1), row(2 * m), row(2 * m + 2), width);
+  }
+  if (height % 2 != 0) {
+    upper_row(k);
+    lift_edge_even(row(2 * k), row(2 * k - 1), width);  // the missing high-pass row mirrors its neighbour
+    lift_odd(row(2 * k - 1), row(2 * k - 2), row(2 * k), width);
+  } else {
+    lift_last_odd(row(2 * k - 1), row(2 * k - 2), width);
+  }
+  return out;
+}
+
+Result<std::vector<std::int32_t>> inverse(std::span<const std::vector<std::int32_t>> subbands,
+                                          std::span<const Size> sizes, std::size_t plane_width,
+                                          std::size_t plane_height) {
+  if (subbands.empty() || sizes.size() != subbands.size())
+    return fail("子頻帶 {} 個，尺寸 {} 個，無法重建 plane", subbands.size(), sizes.size());
+  for (std::size_t i = 0; i < subbands.size(); ++i)
+    if (!holds(subbands[i], sizes[i].width, sizes[i].height))
+      return fail("子頻帶 {} 有 {} 個係數，不是 {} × {}", i, subbands[i].size(), sizes[i].width, sizes[i].height);
+
+  const std::size_t levels = (subbands.size() - 1) / 3;
+  if (levels == 0) {
+    if (sizes[0] != Size{plane_width, plane_height})
+      return fail("子頻帶 0 是 {} × {}，不是 plane 的 {} × {}", sizes[0].width, sizes[0].height, plane_width,
+                  plane_height);
+    return subbands[0];
+  }
+
+  std::vector<std::int32_t> current;
+  std::span<const std::int32_t> low = subbands[0];
+  for (std::size_t i = 1; i <= levels; ++i) {
+    // Every level but the last rebuilds the next level's low-pass input.
+    const Size out =
+        i < levels ? Size{sizes[3 * i + 2].width, sizes[3 * i + 1].height} : Size{plane_width, plane_height};
+    current = MARLET_TRY(
+        synthesize_level(low, subbands[3 * i - 2], subbands[3 * i - 1], subbands[3 * i], out.width, out.height));
+    low = current;
+  }
+  return current;
+}
+
+}  // namespace marlet::crx::idwt

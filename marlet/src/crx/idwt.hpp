@@ -1,0 +1,44 @@
+// Inverse of the reversible integer 5/3 lifting wavelet that CRX applies to
+// each colour plane: rows first, then columns, one level at a time from the
+// coarsest to the finest. Sums wrap at 32 bits (done unsigned); shifts are
+// arithmetic, so rounding goes toward minus infinity.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "error.hpp"
+
+namespace marlet::crx::idwt {
+
+struct Size {
+  std::size_t width = 0;
+  std::size_t height = 0;
+
+  friend bool operator==(const Size&, const Size&) = default;
+};
+
+// Rebuilds a plane_width × plane_height plane from its subbands in subband
+// order (low-pass, then three per level, coarsest level first); sizes[i] is
+// subband i's width × height. With fewer than four subbands the plane is
+// subband 0 as it stands. Subband heights may be cut short (decoding only the
+// top rows) as long as every level is consistent with its output size.
+// Fails when the subband count, the coefficient counts or the sizes of a
+// level do not fit together.
+Result<std::vector<std::int32_t>> inverse(std::span<const std::vector<std::int32_t>> subbands,
+                                          std::span<const Size> sizes, std::size_t plane_width,
+                                          std::size_t plane_height);
+
+// One level: the width × height block from its low-pass input
+// (ceil(w/2) × ceil(h/2)) and its three detail subbands, first
+// floor(w/2) × ceil(h/2), second ceil(w/2) × floor(h/2), third
+// floor(w/2) × floor(h/2). Fails when a span has the wrong length.
+Result<std::vector<std::int32_t>> synthesize_level(std::span<const std::int32_t> low,
+                                                   std::span<const std::int32_t> first,
+                                                   std::span<const std::int32_t> second,
+                                                   std::span<const std::int32_t> third, std::size_t width,
+                                                   std::size_t height);
+
+}  // namespace marlet::crx::idwt

@@ -1,0 +1,107 @@
+#include "crx/quant.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace marlet::crx::quant {
+
+namespace {
+
+constexpr std::array<std::uint32_t, 6> kSteps = {0x28, 0x2D, 0x33, 0x39, 0x40, 0x48};
+
+// Rows r of a table averaged from `group` consecutive QP rows (clamped to the
+// last row), truncated toward zero. Sums are 64-bit: QP values are arbitrary
+// 32-bit numbers in a damaged frame.
+QStep averaged(std::span<const std::int32_t> qp, std::size_t wq, std::size_t hq, std::size_t rows, std::size_t group) {
+  QStep table{std::vector<std::uint32_t>(wq * rows), wq, rows};
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::uint32_t* out = table.values.data() + r * wq;
+    for (std::size_t x = 0; x < wq; ++x) {
+      std::int64_t sum = 0;
+      for (std::size_t k = 0; k < group; ++k) sum += qp[std::min(group * r + k, hq - 1) * wq + x];
+      out[x] = step(static_cast<std::int32_t>(sum / static_cast<std::int64_t>(group)));
+    }
+  }
+  return table;
+}
+
+}  // namespace
+
+std::uint32_t step(std::int32_t q) {
+  const std::int32_t j = q / 6;  // truncates toward zero
+  std::int32_t i = q - 6 * j;
+  if (i < 0) i += 6;
+  const std::uint32_t t = kSteps[static_cast<std::size_t>(i)];
+  // Both counts are non-negative here; the format takes them modulo 32.
+  if (q < 36) return t >> (static_cast<std::uint32_t>(6 - static_cast<std::int64_t>(j)) & 31u);
+  return t << (static_cast<std::uint32_t>(static_cast<std::int64_t>(j) - 6) & 31u);
+}
+
+Result<std::vector<QStep>> make_q_steps(std::uint32_t levels, std::span<const std::int32_t> qp_table,
+                                        std::size_t plane_width, std::size_t plane_height) {
+  if (levels < 1 || levels > 3) return fail("小波層數不是 1 到 3");
+  const std::size_t wq = qp_columns(plane_width);
+  const std::size_t hq = qp_rows(plane_height);
+  if (qp_table.size() != wq * hq) return fail("QP 表大小不符");
+
+  std::vector<QStep> tables;
+  tables.reserve(levels);
+  if (levels == 3) tables.push_back(averaged(qp_table, wq, hq, (plane_height + 7) / 8, 4));
+  if (levels >= 2) tables.push_back(averaged(qp_table, wq, hq, (plane_height + 3) / 4, 2));
+  QStep finest{std::vector<std::uint32_t>(qp_table.size()), wq, hq};
+  std::transform(qp_table.begin(), qp_table.end(), finest.values.begin(), step);
+  tables.push_back(std::move(finest));
+  return tables;
+}
+
+std::int32_t multiplier(std::uint32_t step_value, const header::BandHeader& band) {
+  // Product, shift and sum wrap at 32 bits; only then is m read as signed.
+  const std::uint32_t m = band.quantizer_base + ((step_value * band.quantizer_multiplier) >> 3);
+  return std::clamp(static_cast<std::int32_t>(m), 1, kMaxMultiplier);
+}
+
+std::vector<std::int32_t> dequantize(std::span<const std::int32_t> coefficients, const header::BandHeader& band,
+                                     const QStep& steps) {
+  std::vector<std::int32_t> out(coefficients.size());
+  const std::size_t w = band.width;
+  if (coefficients.empty()) return out;
+  const bool table_ok = steps.width > 0 && steps.height > 0 && steps.values.size() == steps.width * steps.height;
+  if (w == 0 || !table_ok) {
+    // No usable table: every step is 0, so m is the clamped base alone.
+    const std::uint32_t m = static_cast<std::uint32_t>(multiplier(0, band));
+    for (std::size_t i = 0; i < coefficients.size(); ++i)
+      out[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(coefficients[i]) * m);
+    return out;
+  }
+
+  const std::uint32_t shift = band.level_shift;
+  // Table columns that this subband's row reaches.
+  const std::size_t used = std::min(steps.width, shift >= 32 ? std::size_t{1} : ((w - 1) >> shift) + 1);
+  std::vector<std::uint32_t> m_col(used);
+  std::vector<std::uint32_t> m_row(w);
+  std::size_t cached_table_row = static_cast<std::size_t>(-1);
+
+  const std::size_t rows = (coefficients.size() + w - 1) / w;
+  for (std::size_t y = 0; y < rows; ++y) {
+    const std::size_t table_row = std::min(y, steps.height - 1);
+    if (table_row != cached_table_row) {
+      // One multiplier per table column, then spread over the 2^shift
+      // subband columns it covers, so the multiply loop below is a plain
+      // element-wise product the compiler vectorizes.
+      const std::uint32_t* srow = steps.values.data() + table_row * steps.width;
+      for (std::size_t k = 0; k < used; ++k) m_col[k] = static_cast<std::uint32_t>(multiplier(srow[k], band));
+      for (std::size_t x = 0; x < w; ++x)
+        m_row[x] = m_col[std::min(used - 1, shift >= 32 ? std::size_t{0} : x >> shift)];
+      cached_table_row = table_row;
+    }
+    const std::size_t begin = y * w;
+    const std::size_t n = std::min(w, coefficients.size() - begin);
+    const std::int32_t* in = coefficients.data() + begin;
+    std::int32_t* o = out.data() + begin;
+    const std::uint32_t* m = m_row.data();
+    for (std::size_t x = 0; x < n; ++x) o[x] = static_cast<std::int32_t>(static_cast<std::uint32_t>(in[x]) * m[x]);
+  }
+  return out;
+}
+
+}  // namespace marlet::crx::quant

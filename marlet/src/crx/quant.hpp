@@ -1,0 +1,56 @@
+// Quantizer steps of a CRX frame: the per-level step tables derived from the
+// frame's QP table (one QP per 8 × 2 block of plane samples), and the
+// dequantization of a subband with them. The QP-table bitstream itself is
+// decoded in crx/qp_table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "crx/header.hpp"
+#include "error.hpp"
+
+namespace marlet::crx::quant {
+
+// Step table of one wavelet level.
+struct QStep {
+  std::vector<std::uint32_t> values;  // width × height, row by row
+  std::size_t width = 0;              // always ceil(plane width / 8)
+  std::size_t height = 0;
+
+  friend bool operator==(const QStep&, const QStep&) = default;
+};
+
+// Largest dequantization multiplier; smaller than 1 counts as 1.
+inline constexpr std::int32_t kMaxMultiplier = 0x168000;
+
+// Step size of QP value q: 40, 45, 51, 57, 64, 72 scaled by a power of two,
+// with q = 36 at unit scale. Shift counts wrap at 32 as the format does.
+std::uint32_t step(std::int32_t q);
+
+// QP-table geometry of a plane: ceil(width / 8) columns × ceil(height / 2) rows.
+constexpr std::size_t qp_columns(std::size_t plane_width) { return (plane_width + 7) / 8; }
+constexpr std::size_t qp_rows(std::size_t plane_height) { return (plane_height + 1) / 2; }
+
+// One table per level, coarsest first: the four-row average (3 levels), the
+// two-row average (2 or more levels), then the table itself. Subband 0 uses
+// entry 0; subband n ≥ 1 uses entry (n − 1) / 3.
+Result<std::vector<QStep>> make_q_steps(std::uint32_t levels, std::span<const std::int32_t> qp_table,
+                                        std::size_t plane_width, std::size_t plane_height);
+
+// The dequantization multiplier of a step-table value under a subband's
+// quantizer fields: base + (value × multiplier) >> 3, wrapping, clamped as a
+// signed number to 1 .. kMaxMultiplier.
+std::int32_t multiplier(std::uint32_t step_value, const header::BandHeader& band);
+
+// Multiplies every coefficient by its multiplier (wrapping at 32 bits). The
+// coefficients are rows of band.width values; band.height is not used, so a
+// caller may pass only the top rows of a subband. Subband row y uses table
+// row min(y, height − 1), column x uses table column
+// min(x >> level_shift, width − 1). An empty table counts as steps of 0.
+std::vector<std::int32_t> dequantize(std::span<const std::int32_t> coefficients, const header::BandHeader& band,
+                                     const QStep& steps);
+
+}  // namespace marlet::crx::quant

@@ -1,0 +1,35 @@
+// Writer of the two CRX bitstreams: one subband's coefficients and one
+// frame's QP table. Decoding the output with the same shape gives back the
+// input exactly, and the output for given input is unique (maximal runs,
+// escapes only where the unary form would need more than the limit).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "crx/bitwriter.hpp"
+#include "error.hpp"
+
+namespace marlet::encode {
+
+// Codes width x height coefficients (row by row) as the subband decoder reads
+// them in partial mode (first_band) or plain mode.
+Result<std::vector<std::uint8_t>> encode_band(std::span<const std::int32_t> coefficients, std::size_t width,
+                                              std::size_t height, bool first_band);
+
+// Codes a QP table of wq x hq values as stored (decoded values plus 4).
+Result<std::vector<std::uint8_t>> encode_qp_table(std::span<const std::int32_t> qp, std::size_t wq,
+                                                  std::size_t hq);
+
+// Internal, exposed for tests.
+// One coefficient symbol x with parameter k (0..15).
+Status write_code(crx::BitWriter& writer, unsigned k, std::uint32_t x);
+// One QP symbol x with parameter k (0..7).
+Status write_qp(crx::BitWriter& writer, unsigned k, std::uint32_t x);
+// A run of n coefficients (0 <= n <= r) with r left in the row, r >= 2; the
+// run flag included. Updates the run index as the decoder does.
+void write_run(crx::BitWriter& writer, unsigned& run_index, std::size_t n, std::size_t r);
+
+}  // namespace marlet::encode
