@@ -8,9 +8,11 @@
 
 #include <QCryptographicHash>
 #include <QDataStream>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
+#include <QStandardPaths>
 
 #include "BackgroundTask.h"
 #include "CompressionQueue.h"
@@ -64,6 +66,25 @@ void removeTemporaries(const QUrl& output) {
   QFile::remove(filepath::path(OutputPlanner::partialURL(output)));
   QFile::remove(filepath::path(OutputPlanner::developPartialURL(output)));
   QFile::remove(filepath::path(output) + QStringLiteral(".audio.tmp"));
+}
+
+// Moves a file to the Trash. Qt 6.4 reports success, and moves the file into
+// "files" under the working directory, when it cannot make any Trash folder;
+// such a move is undone and reported as a failure, so the file stays put.
+std::optional<QString> moveToTrash(const QString& path) {
+  QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
+  QFile file(path);
+  if (!file.moveToTrash()) return file.errorString();
+  const QString inTrash = file.fileName();
+  if (QDir::isAbsolutePath(inTrash)) return std::nullopt;
+  const QFileInfo moved(inTrash);
+  QFile::rename(inTrash, path);
+  const QDir filesDir = moved.dir();
+  const QString infoDir = filesDir.filePath(QStringLiteral("../info"));
+  QFile::remove(QDir(infoDir).filePath(moved.fileName() + QStringLiteral(".trashinfo")));
+  QDir().rmdir(infoDir);  // only when empty
+  QDir().rmdir(filesDir.path());
+  return kestrune::tr(QStringLiteral("error.no_trash_folder"));
 }
 
 }  // namespace
@@ -267,9 +288,9 @@ void CompressionQueue::finishItem(const QueueItem& item, const QUrl& output, boo
       setNotice(kestrune::tr(QStringLiteral("error.trash_failed"), name,
                    kestrune::tr(QStringLiteral("error.output_not_verified"))));
     } else {
-      QFile original(filepath::path(item.source));
-      trashed = original.moveToTrash();
-      if (!trashed) setNotice(kestrune::tr(QStringLiteral("error.trash_failed"), name, original.errorString()));
+      const std::optional<QString> failure = moveToTrash(filepath::path(item.source));
+      trashed = !failure;
+      if (failure) setNotice(kestrune::tr(QStringLiteral("error.trash_failed"), name, *failure));
     }
   }
   updateItem(item.id, [&](QueueItem& current) {

@@ -580,6 +580,25 @@ TEST_F(QueueTest, TrashOriginals) {
   EXPECT_TRUE(notices[1].startsWith(tr("error.trash_failed", QStringLiteral("c.CRM"), QString())));
 }
 
+TEST_F(QueueTest, NoTrashFolderKeepsTheOriginalInPlace) {
+  // A data folder that cannot exist: no Trash folder can be made anywhere.
+  testing::writeFile(at("not-a-folder"));
+  qputenv("XDG_DATA_HOME", QFile::encodeName(at("not-a-folder/data")));
+  const QString previous = QDir::currentPath();
+  ASSERT_TRUE(QDir().mkpath(at("cwd")));
+  QDir::setCurrent(at("cwd"));
+  queue_->setTrashOriginals(true);
+  addAndProbe({clip("a.CRM")}, 1);
+  runAll();
+  QDir::setCurrent(previous);
+  EXPECT_TRUE(item(0).state.is(Kind::done));
+  EXPECT_FALSE(item(0).originalTrashed);
+  EXPECT_TRUE(QFileInfo::exists(at("a.CRM")));
+  EXPECT_EQ(queue_->notice(),
+            tr("error.trash_failed", QStringLiteral("a.CRM"), tr("error.no_trash_folder")));
+  EXPECT_TRUE(QDir(at("cwd")).isEmpty());
+}
+
 TEST_F(QueueTest, TrashOffKeepsOriginals) {
   addAndProbe({clip("a.CRM")}, 1);
   runAll();

@@ -71,6 +71,7 @@ const char* const kKeys[] = {
     "error.engine_clip_info_incomplete", "error.engine_no_result", "error.cannot_start_engine",
     "error.engine_exit_code", "error.app_has_no_glimmerd", "error.develop_no_result",
     "error.engine_no_hevc", "error.engine_signal", "error.output_not_verified",
+    "error.no_trash_folder",
     "error.cannot_create_thumbnail", "error.helper_incomplete_thumbnail",
     "error.cannot_read_as_shot", "error.helper_incomplete_as_shot",
     "error.cannot_render_developed_frame", "error.helper_incomplete_frame",

@@ -404,6 +404,8 @@ constexpr UITextRow kRows[] = {
      "The engine was stopped by signal %@"},
     {"error.output_not_verified", "輸出檔不在，或大小和引擎回報的不同",
      "the output file is missing or its size differs from what the engine reported"},
+    {"error.no_trash_folder", "沒有可用的垃圾桶資料夾",
+     "no Trash folder is available"},
     {"error.cannot_create_thumbnail", "無法產生縮圖",
      "Cannot create the thumbnail"},
     {"error.helper_incomplete_thumbnail", "預覽輔助程式回傳的縮圖不完整",
