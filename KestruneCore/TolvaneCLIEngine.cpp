@@ -214,7 +214,8 @@ EngineResult<TranscodeResult> TolvaneCLIEngine::develop(const DevelopJob& job,
 }
 
 EngineResult<CLIEvent> runEngineJob(ChildProcess::Options options, CancellationToken& cancellation,
-                                    const ProgressHandler& progress) {
+                                    const ProgressHandler& progress,
+                                    std::chrono::milliseconds stopGrace) {
   if (cancellation.isCancelled()) return std::unexpected(EngineError::cancelled().beforeStart());
 
   options.output = ChildProcess::Stream::pipe;
@@ -233,8 +234,16 @@ EngineResult<CLIEvent> runEngineJob(ChildProcess::Options options, CancellationT
 
   std::optional<CLIEvent> done;
   std::optional<QString> errorMessage;
+  // The reader wakes now and then to see whether a stopped engine overstays.
+  constexpr std::chrono::milliseconds tick{250};
+  std::optional<ChildProcess::Deadline> killAt;
   for (;;) {
-    const ChildProcess::LineRead read = process->readLine();
+    const ChildProcess::LineRead read = process->readLine(ChildProcess::after(tick));
+    if (read.status == ChildProcess::LineRead::Status::timedOut) {
+      if (!killAt && cancellation.isCancelled()) killAt = ChildProcess::after(stopGrace);
+      if (killAt && ChildProcess::Clock::now() >= *killAt) process->kill();
+      continue;
+    }
     if (read.status == ChildProcess::LineRead::Status::tooLong) continue;
     if (read.status != ChildProcess::LineRead::Status::line) break;
     auto event = CLIEvent::parse(read.line);

@@ -65,7 +65,12 @@ class TolvaneCLIEngine final : public CompressionEngine {
 // status 3 is cancelled(); anything else, a death by a signal included,
 // fails with the last error event's text, else the collected standard error,
 // else the exit code or signal.
+//
+// An engine that has not ended `stopGrace` after the interrupt is killed, so
+// Stop always ends the job.
+inline constexpr std::chrono::milliseconds engineStopGrace{30000};
 EngineResult<CLIEvent> runEngineJob(ChildProcess::Options process, CancellationToken& cancellation,
-                                    const ProgressHandler& progress);
+                                    const ProgressHandler& progress,
+                                    std::chrono::milliseconds stopGrace = engineStopGrace);
 
 }  // namespace kestrune

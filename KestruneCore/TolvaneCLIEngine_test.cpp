@@ -344,6 +344,18 @@ TEST_F(ScriptedEngine, JobRunner) {
   }
 }
 
+TEST_F(ScriptedEngine, AnEngineThatIgnoresStopIsKilledAfterItsGrace) {
+  const QString script = testing::writeScript(
+      QDir(dir_.path()), "stubborn",
+      QStringLiteral("trap '' INT\necho '{\"event\":\"progress\"}'\nwhile :; do sleep 0.05; done\n"));
+  CancellationToken token;
+  ChildProcess::Options options;
+  options.program = script;
+  const auto result = runEngineJob(
+      options, token, [&](const TranscodeProgress&) { token.cancel(); }, std::chrono::milliseconds(300));
+  EXPECT_EQ(result, EngineResult<CLIEvent>(std::unexpected(EngineError::cancelled())));
+}
+
 TEST_F(ScriptedEngine, JobPriorityFollowsTheFullSpeedPreference) {
   const QString script = testing::writeScript(
       QDir(dir_.path()), "nice",
