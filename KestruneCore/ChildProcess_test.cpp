@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -268,6 +269,32 @@ TEST(ChildProcess, ChildSeesOnlyItsStandardDescriptors) {
     process.wait();
   }
   ::close(rawFd);
+}
+
+// The preview helper's way of talking to the engine: one request line in,
+// one reply line out, with a deadline.
+TEST(ChildProcess, RequestAndReplyWithQuenbyServe) {
+  const QString quenby = testing::binaryPath("quenby");
+  if (!QFileInfo(quenby).isExecutable()) GTEST_SKIP() << "no quenby executable in this build";
+  ChildProcess::Options options;
+  options.program = quenby;
+  options.arguments = {QStringLiteral("serve")};
+  options.input = ChildProcess::Stream::pipe;
+  ChildProcess process;
+  ASSERT_TRUE(process.start(options));
+  const auto written = process.writeAll("{\"cmd\":\"version\",\"id\":7}\n", ChildProcess::after(10s));
+  const auto reply = process.readLine(ChildProcess::after(30s));
+  if (reply.status != Status::line) {
+    process.kill();
+    process.wait();
+    if (process.errorOutput().contains("not built yet")) GTEST_SKIP() << "quenby serve is not built yet";
+  }
+  ASSERT_TRUE(written);
+  ASSERT_EQ(reply.status, Status::line);
+  EXPECT_TRUE(reply.line.contains("\"id\":7")) << reply.line.constData();
+  process.closeInput();
+  EXPECT_EQ(process.readLine(ChildProcess::after(30s)).status, Status::endOfFile);
+  EXPECT_EQ(process.wait(), ChildProcess::ExitStatus::exited(0));
 }
 
 TEST(ChildProcess, DestructorKillsAndReapsARunningChild) {
