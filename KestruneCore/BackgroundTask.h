@@ -3,12 +3,11 @@
 // loop, never inside the call that started the work.
 #pragma once
 
-#include <functional>
-#include <utility>
-
 #include <QObject>
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
+#include <functional>
+#include <utility>
 
 namespace kestrune {
 
@@ -20,13 +19,13 @@ void postToMainThread(std::function<void()> task);
 // thread, unless `context` has been destroyed by then.
 template <typename Work, typename Done>
 void runInBackground(QObject* context, Work work, Done done) {
-  (void)QtConcurrent::run([context = QPointer<QObject>(context), work = std::move(work),
-                     done = std::move(done)] {
-    auto result = work();
-    postToMainThread([context, result = std::move(result), done] {
-      if (context) done(result);
-    });
-  });
+  (void)QtConcurrent::run(
+      [context = QPointer<QObject>(context), work = std::move(work), done = std::move(done)] {
+        auto result = work();
+        postToMainThread([context, result = std::move(result), done] {
+          if (context) done(result);
+        });
+      });
 }
 
 }  // namespace kestrune

@@ -72,9 +72,8 @@ QList<double> CompressionQueue::selectedTargets(const QSet<QUuid>& selected) con
     const ResolvedTarget resolved = setting_.amount.resolve(source, unit);
     // Lossless, or a target that would not make the clip smaller, shows the
     // clip's own value.
-    const BppTarget target = resolved.kind == ResolvedTarget::Kind::lossless
-                                 ? BppTarget(source, unit)
-                                 : resolved.target;
+    const BppTarget target =
+        resolved.kind == ResolvedTarget::Kind::lossless ? BppTarget(source, unit) : resolved.target;
     targets.append(static_cast<double>(target.tenths) / 10.0);
   }
   return targets;
@@ -102,9 +101,8 @@ QString CompressionQueue::sliderText(const QSet<QUuid>& selected) const {
   if (setting_.amount.presetValue() == Preset::lossless) return QStringLiteral("Lossless");
   QString text = fixedText(*value, 1) + displaySuffix(ProductConfig::current().amountUnit);
   const QList<double> targets = selectedTargets(selected);
-  const bool mixed = std::any_of(targets.cbegin(), targets.cend(), [&](double t) {
-    return std::abs(t - targets.first()) >= 0.05;
-  });
+  const bool mixed = std::any_of(targets.cbegin(), targets.cend(),
+                                 [&](double t) { return std::abs(t - targets.first()) >= 0.05; });
   if (mixed) text.prepend(QStringLiteral("≈"));
   return text;
 }

@@ -1,7 +1,6 @@
 #include "CLIEvent.h"
 
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 namespace kestrune {
@@ -62,22 +61,20 @@ std::optional<CLIEvent> CLIEvent::parse(QByteArrayView line) {
 
   CLIEvent e;
   e.event = *name;
-  const bool ok = readText(object, "input", e.input) && readText(object, "output", e.output) &&
-                  readText(object, "error", e.error) && readText(object, "version", e.version) &&
-                  readText(object, "codec", e.codec) && readInteger(object, "width", e.width) &&
-                  readInteger(object, "height", e.height) &&
-                  readInteger(object, "frames", e.frames) && readNumber(object, "fps", e.fps) &&
-                  readInteger(object, "file_bytes", e.fileBytes) &&
-                  readInteger(object, "video_bytes", e.videoBytes) &&
-                  readInteger(object, "codestream_bytes", e.codestreamBytes) &&
-                  readInteger(object, "audio_tracks", e.audioTracks) &&
-                  readNumber(object, "fraction", e.fraction) &&
-                  readInteger(object, "input_bytes", e.inputBytes) &&
-                  readInteger(object, "output_bytes", e.outputBytes) &&
-                  readNumber(object, "seconds", e.seconds) &&
-                  readText(object, "backend", e.backend) &&
-                  readText(object, "encoder", e.encoder) &&
-                  readText(object, "renderer", e.renderer);
+  const bool ok =
+      readText(object, "input", e.input) && readText(object, "output", e.output) &&
+      readText(object, "error", e.error) && readText(object, "version", e.version) &&
+      readText(object, "codec", e.codec) && readInteger(object, "width", e.width) &&
+      readInteger(object, "height", e.height) && readInteger(object, "frames", e.frames) &&
+      readNumber(object, "fps", e.fps) && readInteger(object, "file_bytes", e.fileBytes) &&
+      readInteger(object, "video_bytes", e.videoBytes) &&
+      readInteger(object, "codestream_bytes", e.codestreamBytes) &&
+      readInteger(object, "audio_tracks", e.audioTracks) &&
+      readNumber(object, "fraction", e.fraction) &&
+      readInteger(object, "input_bytes", e.inputBytes) &&
+      readInteger(object, "output_bytes", e.outputBytes) &&
+      readNumber(object, "seconds", e.seconds) && readText(object, "backend", e.backend) &&
+      readText(object, "encoder", e.encoder) && readText(object, "renderer", e.renderer);
   if (!ok) return std::nullopt;
   return e;
 }

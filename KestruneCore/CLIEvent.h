@@ -2,10 +2,9 @@
 // "error"), decoded with integers and floating-point numbers kept apart.
 #pragma once
 
-#include <optional>
-
 #include <QByteArrayView>
 #include <QString>
+#include <optional>
 
 namespace kestrune {
 

@@ -42,17 +42,17 @@ TEST(CLIEvent, AcceptsAndRefusesLines) {
   };
   const Case cases[] = {
       {R"({"event":"progress"})", true},
-      {R"({"event":"progress","fraction":null,"fps":null})", true},  // null is absent
+      {R"({"event":"progress","fraction":null,"fps":null})", true},    // null is absent
       {R"({"event":"done","frames":3,"unknown":[1,{"x":2}]})", true},  // unknown keys skipped
       {R"({"event":"progress","fps":25})", true},  // an integer is a fine double
       {R"({"event":"done","output_bytes":18446744073709551615})", true},
       {"{}", false},  // no event
       {R"({"event":5})", false},
       {R"({"event":null})", false},
-      {R"({"event":"clip","width":-1})", false},  // negative count
+      {R"({"event":"clip","width":-1})", false},          // negative count
       {R"({"event":"clip","width":4294967296})", false},  // too large for 32 bits
-      {R"({"event":"clip","width":2.5})", false},  // a fraction for a count
-      {R"({"event":"clip","width":"5"})", false},  // text for a number
+      {R"({"event":"clip","width":2.5})", false},         // a fraction for a count
+      {R"({"event":"clip","width":"5"})", false},         // text for a number
       {R"({"event":"progress","fraction":"half"})", false},
       {R"({"event":"error","error":7})", false},
       {R"({"event":"done","output_bytes":18446744073709551616})", false},

@@ -10,12 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QFile>
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <vector>
-
-#include <QFile>
 
 extern char** environ;
 
@@ -32,7 +31,9 @@ constexpr unsigned kCloseRangeCloexec = 1u << 2;
 constexpr unsigned kCloseRangeCloexec = CLOSE_RANGE_CLOEXEC;
 #endif
 
-QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+QString systemError(int error) {
+  return QString::fromLocal8Bit(std::strerror(error));
+}
 
 void closeFd(int& fd) {
   if (fd >= 0) {
@@ -276,9 +277,10 @@ std::expected<void, QString> ChildProcess::start(const Options& options) {
   if (options.error == Stream::pipe && !makePipe(errFd_, childEnds[2])) return fail(errno);
   for (int i = 0; i < 3; ++i) streams.fd[i] = childEnds[i];
 
-  const auto pid = options.lowPriority
-                       ? forkLowPriorityChild(program.constData(), argv.data(), envp.data(), streams)
-                       : spawnChild(program.constData(), argv.data(), envp.data(), streams);
+  const auto pid =
+      options.lowPriority
+          ? forkLowPriorityChild(program.constData(), argv.data(), envp.data(), streams)
+          : spawnChild(program.constData(), argv.data(), envp.data(), streams);
   for (int& fd : childEnds) closeFd(fd);
   if (!pid) return fail(pid.error());
 
@@ -294,7 +296,8 @@ std::expected<void, QString> ChildProcess::writeAll(QByteArrayView data, Deadlin
   SigpipeGuard guard;
   qsizetype offset = 0;
   while (offset < data.size()) {
-    const ssize_t n = ::write(inFd_, data.data() + offset, static_cast<size_t>(data.size() - offset));
+    const ssize_t n =
+        ::write(inFd_, data.data() + offset, static_cast<size_t>(data.size() - offset));
     if (n > 0) {
       offset += n;
       continue;
@@ -315,7 +318,9 @@ std::expected<void, QString> ChildProcess::writeAll(QByteArrayView data, Deadlin
   return {};
 }
 
-void ChildProcess::closeInput() { closeFd(inFd_); }
+void ChildProcess::closeInput() {
+  closeFd(inFd_);
+}
 
 ChildProcess::LineRead ChildProcess::readLine(Deadline deadline) {
   for (;;) {
@@ -349,8 +354,9 @@ ChildProcess::LineRead ChildProcess::readLine(Deadline deadline) {
 
     pollfd pfds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
     const nfds_t count = errFd_ >= 0 ? 2 : 1;
-    const int timeout =
-        deadline == forever() ? -1 : millisecondsUntil(deadline, std::chrono::milliseconds(INT_MAX));
+    const int timeout = deadline == forever()
+                            ? -1
+                            : millisecondsUntil(deadline, std::chrono::milliseconds(INT_MAX));
     const int ready = ::poll(pfds, count, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -405,8 +411,12 @@ void ChildProcess::signal(int signo) {
   if (pid_ > 0 && !status_) ::kill(static_cast<pid_t>(pid_), signo);
 }
 
-void ChildProcess::interrupt() { signal(SIGINT); }
-void ChildProcess::kill() { signal(SIGKILL); }
+void ChildProcess::interrupt() {
+  signal(SIGINT);
+}
+void ChildProcess::kill() {
+  signal(SIGKILL);
+}
 
 std::optional<ChildProcess::ExitStatus> ChildProcess::tryWait() {
   std::lock_guard lock(reapMutex_);

@@ -22,16 +22,15 @@
 // The destructor kills (SIGKILL) and reaps a child that was not reaped yet.
 #pragma once
 
-#include <chrono>
-#include <expected>
-#include <mutex>
-#include <optional>
-
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <chrono>
+#include <expected>
+#include <mutex>
+#include <optional>
 
 namespace kestrune {
 
@@ -46,8 +45,8 @@ class ChildProcess {
   enum class Stream { pipe, null, inherit };
 
   struct Options {
-    QString program;  // the executable's path, used as it is
-    QStringList arguments;  // after the program name
+    QString program;                         // the executable's path, used as it is
+    QStringList arguments;                   // after the program name
     std::optional<Environment> environment;  // absent: the parent's
     Stream input = Stream::null;
     Stream output = Stream::pipe;

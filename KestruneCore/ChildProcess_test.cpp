@@ -1,6 +1,7 @@
 #include "ChildProcess.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -8,8 +9,6 @@
 
 #include <QFileInfo>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
-
 #include <thread>
 
 #include "TestSupport_testonly.h"
@@ -108,7 +107,8 @@ TEST(ChildProcess, InterruptFromAnotherThreadWhileReading) {
 }
 
 TEST(ChildProcess, WritesRequestsAndReadsReplies) {
-  ChildProcess::Options options = shell(QStringLiteral("while read line; do echo \"got $line\"; done"));
+  ChildProcess::Options options =
+      shell(QStringLiteral("while read line; do echo \"got $line\"; done"));
   options.input = ChildProcess::Stream::pipe;
   ChildProcess process;
   ASSERT_TRUE(process.start(options));
@@ -258,7 +258,8 @@ TEST(ChildProcess, ChildSeesOnlyItsStandardDescriptors) {
   const int rawFd = ::open(QFile::encodeName(leaked.fileName()).constData(), O_RDONLY);
   ASSERT_GE(rawFd, 0);
   for (bool lowPriority : {false, true}) {
-    ChildProcess::Options options = shell(QStringLiteral("ls /proc/self/fd | sort -n | tr '\\n' ' '"));
+    ChildProcess::Options options =
+        shell(QStringLiteral("ls /proc/self/fd | sort -n | tr '\\n' ' '"));
     options.lowPriority = lowPriority;
     ChildProcess process;
     ASSERT_TRUE(process.start(options));
@@ -282,12 +283,14 @@ TEST(ChildProcess, RequestAndReplyWithQuenbyServe) {
   options.input = ChildProcess::Stream::pipe;
   ChildProcess process;
   ASSERT_TRUE(process.start(options));
-  const auto written = process.writeAll("{\"cmd\":\"version\",\"id\":7}\n", ChildProcess::after(10s));
+  const auto written =
+      process.writeAll("{\"cmd\":\"version\",\"id\":7}\n", ChildProcess::after(10s));
   const auto reply = process.readLine(ChildProcess::after(30s));
   if (reply.status != Status::line) {
     process.kill();
     process.wait();
-    if (process.errorOutput().contains("not built yet")) GTEST_SKIP() << "quenby serve is not built yet";
+    if (process.errorOutput().contains("not built yet"))
+      GTEST_SKIP() << "quenby serve is not built yet";
   }
   ASSERT_TRUE(written);
   ASSERT_EQ(reply.status, Status::line);

@@ -1,9 +1,8 @@
 #include "ClipScanner.h"
 
-#include <algorithm>
-
 #include <QDir>
 #include <QFileInfo>
+#include <algorithm>
 
 #include "FilePath.h"
 #include "ProductConfig.h"

@@ -1,10 +1,10 @@
 #include "ClipScanner.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 #include "ClipInfo.h"
 #include "FilePath.h"
@@ -38,10 +38,10 @@ class ClipScannerTest : public ::testing::Test {
 };
 
 TEST_F(ClipScannerTest, WalksFoldersSkippingHiddenAndCompressedOutputs) {
-  for (const char* f : {"card/b.crm", "card/A.CRM", "card/.hidden.crm", "card/Compressed Light/c.crm",
-                        "card/day2/d.crm", "card/day2/notes.txt", "card/.cache/e.crm",
-                        "card/Developed/f.crm", "card/Compressedx/g.crm", "card/h.crm2",
-                        "card/i.Crm"}) {
+  for (const char* f :
+       {"card/b.crm", "card/A.CRM", "card/.hidden.crm", "card/Compressed Light/c.crm",
+        "card/day2/d.crm", "card/day2/notes.txt", "card/.cache/e.crm", "card/Developed/f.crm",
+        "card/Compressedx/g.crm", "card/h.crm2", "card/i.Crm"}) {
     make(QString::fromUtf8(f));
   }
   EXPECT_EQ(scan({url("card")}),
@@ -66,8 +66,9 @@ TEST_F(ClipScannerTest, TopFolderNamedCompressedIsStillWalked) {
 
 TEST_F(ClipScannerTest, SortsByCodePointAndKeepsDuplicates) {
   for (const char* f : {"f/clip10.crm", "f/clip9.crm", "f/Z.crm", "f/a.crm", "f/é.crm"}) make(f);
-  EXPECT_EQ(scan({url("f"), url("f/a.crm")}),
-            (QStringList{"f/Z.crm", "f/a.crm", "f/a.crm", "f/clip10.crm", "f/clip9.crm", "f/é.crm"}));
+  EXPECT_EQ(
+      scan({url("f"), url("f/a.crm")}),
+      (QStringList{"f/Z.crm", "f/a.crm", "f/a.crm", "f/clip10.crm", "f/clip9.crm", "f/é.crm"}));
 }
 
 TEST_F(ClipScannerTest, LinksAreNotFollowedIntoFolders) {

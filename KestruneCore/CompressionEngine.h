@@ -3,12 +3,11 @@
 // CompressionEngine and never talks to an engine process itself.
 #pragma once
 
+#include <QString>
+#include <QUrl>
 #include <expected>
 #include <functional>
 #include <mutex>
-
-#include <QString>
-#include <QUrl>
 
 #include "ClipInfo.h"
 #include "CompressionSetting.h"

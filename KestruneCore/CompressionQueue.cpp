@@ -3,10 +3,10 @@
 // progress in BatchProgress.cpp.
 #include "CompressionQueue.h"
 
-#include <algorithm>
-
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
+
 #include "BackgroundTask.h"
 #include "ClipScanner.h"
 #include "FilePath.h"
@@ -17,7 +17,9 @@ namespace {
 
 // Linux file names are bytes: two paths name the same clip when their bytes
 // are equal, without case folding or Unicode normalisation.
-QByteArray pathKey(const QUrl& url) { return QFile::encodeName(filepath::path(url)); }
+QByteArray pathKey(const QUrl& url) {
+  return QFile::encodeName(filepath::path(url));
+}
 
 bool isActive(const QueueItem& item) {
   using K = QueueItem::State::Kind;
@@ -42,8 +44,7 @@ CompressionQueue::Clock CompressionQueue::Clock::system() {
                [] { return QDateTime::currentDateTime(); }};
 }
 
-CompressionQueue::CompressionQueue(std::shared_ptr<const CompressionEngine> engine,
-                                   QObject* parent)
+CompressionQueue::CompressionQueue(std::shared_ptr<const CompressionEngine> engine, QObject* parent)
     : QObject(parent), engine_(std::move(engine)), clock_(Clock::system()) {}
 
 CompressionQueue::~CompressionQueue() {
@@ -52,7 +53,9 @@ CompressionQueue::~CompressionQueue() {
   if (cancellation_) cancellation_->cancel();
 }
 
-void CompressionQueue::setClock(Clock clock) { clock_ = std::move(clock); }
+void CompressionQueue::setClock(Clock clock) {
+  clock_ = std::move(clock);
+}
 
 // --- Fields ----------------------------------------------------------------
 
@@ -224,7 +227,8 @@ void CompressionQueue::pasteAdjustments(const QSet<QUuid>& to) {
   if (!copiedAdjustments_) return;
   QList<QueueItem> items = items_;
   for (QueueItem& item : items) {
-    if (to.contains(item.id)) item.adjustments = copiedAdjustments_->adapted(copiedCodec_, codec(item));
+    if (to.contains(item.id))
+      item.adjustments = copiedAdjustments_->adapted(copiedCodec_, codec(item));
   }
   setItems(std::move(items));
 }
@@ -237,8 +241,9 @@ QList<QueueItem> CompressionQueue::admit(const QList<QUrl>& urls,
   QList<QueueItem> fresh;
   for (const QUrl& url : urls) {
     const QByteArray key = pathKey(url);
-    const auto same = std::find_if(items.begin(), items.end(),
-                                   [&](const QueueItem& item) { return pathKey(item.source) == key; });
+    const auto same = std::find_if(items.begin(), items.end(), [&](const QueueItem& item) {
+      return pathKey(item.source) == key;
+    });
     if (same != items.end()) {
       if (isActive(*same)) continue;
       items.erase(same);  // a finished item makes way for the new one
@@ -288,25 +293,25 @@ void CompressionQueue::probeInOrder(QList<QueueItem> items, qsizetype next) {
 
 void CompressionQueue::probe(const QueueItem& item, std::function<void()> then) {
   auto work = [engine = engine_, source = item.source] { return engine->probe(source); };
-  runInBackground(
-      this, std::move(work), [this, item, then = std::move(then)](const EngineResult<ClipInfo>& outcome) {
-        updateItem(item.id, [&](QueueItem& current) {
-          if (outcome) {
-            current.info = *outcome;
-            current.state = QueueItem::State::ready();
-          } else {
-            current.state = QueueItem::State::failed(itemMessage(outcome.error()));
-          }
-        });
-        if (item.watch) {
-          if (!outcome) {
-            notifyFinished(item.id);
-          } else {
-            startWatched();
-          }
-        }
-        if (then) then();
-      });
+  runInBackground(this, std::move(work),
+                  [this, item, then = std::move(then)](const EngineResult<ClipInfo>& outcome) {
+                    updateItem(item.id, [&](QueueItem& current) {
+                      if (outcome) {
+                        current.info = *outcome;
+                        current.state = QueueItem::State::ready();
+                      } else {
+                        current.state = QueueItem::State::failed(itemMessage(outcome.error()));
+                      }
+                    });
+                    if (item.watch) {
+                      if (!outcome) {
+                        notifyFinished(item.id);
+                      } else {
+                        startWatched();
+                      }
+                    }
+                    if (then) then();
+                  });
 }
 
 void CompressionQueue::retry(const QUuid& id) {

@@ -9,12 +9,6 @@
 // the one notice line.
 #pragma once
 
-#include <chrono>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <utility>
-
 #include <QDateTime>
 #include <QHash>
 #include <QList>
@@ -22,6 +16,11 @@
 #include <QSet>
 #include <QUrl>
 #include <QUuid>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include "BatchProgress.h"
 #include "ClipAdjustments.h"
@@ -172,7 +171,7 @@ class CompressionQueue : public QObject {
     OutputResolution resolution = OutputResolution::original;  // for H.265 jobs
     DevelopSetting develop;
   };
-  struct Run;
+  struct RunState;
 
   void setItems(QList<QueueItem> items);
   void setNotice(std::optional<QString> notice);
@@ -186,11 +185,11 @@ class CompressionQueue : public QObject {
   void probe(const QueueItem& item, std::function<void()> then);
 
   void begin();
-  void scheduleStep(std::shared_ptr<Run> run);
-  void step(const std::shared_ptr<Run>& run);
+  void scheduleStep(std::shared_ptr<RunState> runState);
+  void step(const std::shared_ptr<RunState>& runState);
   void finishRun();
-  void runItem(const QueueItem& item, const QUrl& output, const Work& work, bool trashOriginal,
-               const std::shared_ptr<Run>& run);
+  void run(const QueueItem& item, const QUrl& output, const Work& work, bool trashOriginal,
+           const std::shared_ptr<RunState>& runState);
   void finishItem(const QueueItem& item, const QUrl& output, bool trashOriginal,
                   const EngineResult<TranscodeResult>& outcome);
   void applyProgress(const QUuid& id, const TranscodeProgress& progress);

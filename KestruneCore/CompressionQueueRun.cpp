@@ -2,10 +2,6 @@
 // running its engine job and recording the outcome; the predicted outputs.
 #include <sys/stat.h>
 
-#include <filesystem>
-#include <mutex>
-#include <system_error>
-
 #include <QCryptographicHash>
 #include <QDataStream>
 #include <QDir>
@@ -13,6 +9,9 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QStandardPaths>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
 
 #include "BackgroundTask.h"
 #include "CompressionQueue.h"
@@ -23,7 +22,7 @@ namespace kestrune {
 
 // One run: its token, the settings it took when it began, and the outputs it
 // planned for manual items.
-struct CompressionQueue::Run {
+struct CompressionQueue::RunState {
   std::shared_ptr<CancellationToken> token;
   OutputFormat format = OutputFormat::raw;
   CompressionSetting rawSetting;
@@ -37,7 +36,9 @@ struct CompressionQueue::Run {
 
 namespace {
 
-QByteArray pathKey(const QUrl& url) { return QFile::encodeName(filepath::path(url)); }
+QByteArray pathKey(const QUrl& url) {
+  return QFile::encodeName(filepath::path(url));
+}
 
 // Anything at the path, a dangling link included, takes the name.
 bool entryExists(const QUrl& url) {
@@ -116,16 +117,16 @@ void CompressionQueue::begin() {
   cancellation_ = std::make_shared<CancellationToken>();
   Q_EMIT runChanged();
 
-  auto run = std::make_shared<Run>();
-  run->token = cancellation_;
-  run->format = format_;
-  run->rawSetting = rawSetting();
-  run->hevcResolution = setting_.resolution;
-  run->develop = develop_;
-  run->location = location_;
-  run->nameFormat = nameFormat_;
-  run->trashOriginals = trashOriginals_;
-  scheduleStep(std::move(run));
+  auto runState = std::make_shared<RunState>();
+  runState->token = cancellation_;
+  runState->format = format_;
+  runState->rawSetting = rawSetting();
+  runState->hevcResolution = setting_.resolution;
+  runState->develop = develop_;
+  runState->location = location_;
+  runState->nameFormat = nameFormat_;
+  runState->trashOriginals = trashOriginals_;
+  scheduleStep(std::move(runState));
 }
 
 void CompressionQueue::finishRun() {
@@ -139,13 +140,13 @@ void CompressionQueue::finishRun() {
 // Each step runs as its own main-thread task, so the user's operations and
 // the engine's results interleave with the loop, and a long list of items
 // that fail before running never deepens the stack.
-void CompressionQueue::scheduleStep(std::shared_ptr<Run> run) {
+void CompressionQueue::scheduleStep(std::shared_ptr<RunState> runState) {
   QMetaObject::invokeMethod(
-      this, [this, run = std::move(run)] { step(run); }, Qt::QueuedConnection);
+      this, [this, runState = std::move(runState)] { step(runState); }, Qt::QueuedConnection);
 }
 
-void CompressionQueue::step(const std::shared_ptr<Run>& run) {
-  if (run->token->isCancelled()) return finishRun();
+void CompressionQueue::step(const std::shared_ptr<RunState>& runState) {
+  if (runState->token->isCancelled()) return finishRun();
 
   const auto next = std::find_if(items_.cbegin(), items_.cend(), [this](const QueueItem& item) {
     return item.state.is(QueueItem::State::Kind::ready) && (includeManual_ || item.watch);
@@ -157,38 +158,38 @@ void CompressionQueue::step(const std::shared_ptr<Run>& run) {
     const QUrl output = watchOutput(item);
     if (entryExists(output)) {
       updateItem(item.id, [](QueueItem& current) {
-        current.state = QueueItem::State::failed(kestrune::tr(QStringLiteral("watch.output_exists")));
+        current.state =
+            QueueItem::State::failed(kestrune::tr(QStringLiteral("watch.output_exists")));
       });
       notifyFinished(item.id);
-      return scheduleStep(run);
+      return scheduleStep(runState);
     }
     Work work;
     work.format = folder->format;
     work.raw = folder->rawSetting();
     work.resolution = folder->setting.resolution;
     work.develop = folder->develop;
-    return runItem(item, output, work, false, run);
+    return run(item, output, work, false, runState);
   }
 
   const qint64 counter = (next - items_.cbegin()) + 1;
-  const QUrl output = manualOutput(item, counter, run->location, run->nameFormat,
-                                   [&run](const QUrl& candidate) {
-                                     return run->planned.contains(pathKey(candidate)) ||
-                                            entryExists(candidate);
-                                   });
-  run->planned.insert(pathKey(output));
+  const QUrl output = manualOutput(
+      item, counter, runState->location, runState->nameFormat, [&runState](const QUrl& candidate) {
+        return runState->planned.contains(pathKey(candidate)) || entryExists(candidate);
+      });
+  runState->planned.insert(pathKey(output));
   Work work;
-  work.format = run->format;
-  work.raw = run->rawSetting;
-  work.resolution = run->hevcResolution;
-  work.develop = run->develop;
-  runItem(item, output, work, run->trashOriginals, run);
+  work.format = runState->format;
+  work.raw = runState->rawSetting;
+  work.resolution = runState->hevcResolution;
+  work.develop = runState->develop;
+  run(item, output, work, runState->trashOriginals, runState);
 }
 
 // --- One item ----------------------------------------------------------------
 
-void CompressionQueue::runItem(const QueueItem& item, const QUrl& output, const Work& work,
-                               bool trashOriginal, const std::shared_ptr<Run>& run) {
+void CompressionQueue::run(const QueueItem& item, const QUrl& output, const Work& work,
+                           bool trashOriginal, const std::shared_ptr<RunState>& runState) {
   std::error_code error;
   const std::filesystem::path folder(
       pathKey(filepath::deletingLastPathComponent(output)).toStdString());
@@ -196,10 +197,10 @@ void CompressionQueue::runItem(const QueueItem& item, const QUrl& output, const 
   if (error) {
     const QString reason = QString::fromLocal8Bit(error.message());
     updateItem(item.id, [&](QueueItem& current) {
-      current.state =
-          QueueItem::State::failed(kestrune::tr(QStringLiteral("error.cannot_create_output_folder"), reason));
+      current.state = QueueItem::State::failed(
+          kestrune::tr(QStringLiteral("error.cannot_create_output_folder"), reason));
     });
-    return scheduleStep(run);
+    return scheduleStep(runState);
   }
 
   updateItem(item.id, [](QueueItem& current) {
@@ -228,7 +229,7 @@ void CompressionQueue::runItem(const QueueItem& item, const QUrl& output, const 
         .constantBitrate = work.develop.constantBitrate,
         .params = item.adjustments.jsonString(codec(item)),
     };
-    job = [engine = engine_, developJob, token = run->token, progress] {
+    job = [engine = engine_, developJob, token = runState->token, progress] {
       return engine->develop(developJob, *token, progress);
     };
   } else {
@@ -238,20 +239,21 @@ void CompressionQueue::runItem(const QueueItem& item, const QUrl& output, const 
         .amount = work.raw.amount,
         .resolution = work.raw.resolution,
     };
-    job = [engine = engine_, transcodeJob, token = run->token, progress] {
+    job = [engine = engine_, transcodeJob, token = runState->token, progress] {
       return engine->transcode(transcodeJob, *token, progress);
     };
   }
 
-  runInBackground(this, std::move(job),
-                  [this, item, output, trashOriginal, run](const EngineResult<TranscodeResult>& outcome) {
-                    finishItem(item, output, trashOriginal, outcome);
-                    // A job stopped from elsewhere (the engine said so without
-                    // a Stop) ends the run too; otherwise its item, ready
-                    // again, would be picked at once and run over and over.
-                    if (!outcome && outcome.error().isCancelled()) run->token->cancel();
-                    scheduleStep(run);
-                  });
+  runInBackground(
+      this, std::move(job),
+      [this, item, output, trashOriginal, runState](const EngineResult<TranscodeResult>& outcome) {
+        finishItem(item, output, trashOriginal, outcome);
+        // A job stopped from elsewhere (the engine said so without
+        // a Stop) ends the run too; otherwise its item, ready
+        // again, would be picked at once and run over and over.
+        if (!outcome && outcome.error().isCancelled()) runState->token->cancel();
+        scheduleStep(runState);
+      });
 }
 
 void CompressionQueue::applyProgress(const QUuid& id, const TranscodeProgress& progress) {
@@ -286,7 +288,7 @@ void CompressionQueue::finishItem(const QueueItem& item, const QUrl& output, boo
     const QFileInfo written(filepath::path(output));
     if (!written.isFile() || static_cast<quint64>(written.size()) != result.outputBytes) {
       setNotice(kestrune::tr(QStringLiteral("error.trash_failed"), name,
-                   kestrune::tr(QStringLiteral("error.output_not_verified"))));
+                             kestrune::tr(QStringLiteral("error.output_not_verified"))));
     } else {
       const std::optional<QString> failure = moveToTrash(filepath::path(item.source));
       trashed = !failure;
@@ -330,15 +332,15 @@ QByteArray CompressionQueue::plannedKey() const {
   QDataStream out(&bytes, QIODevice::WriteOnly);
   out << rawValue(format_) << static_cast<qint32>(location_.kind)
       << (location_.kind == OutputLocation::Kind::fixedFolder ? filepath::path(location_.folder)
-                                                                : QString())
+                                                              : QString())
       << nameFormat_.templateText() << (setting_.resolution == OutputResolution::uhd4K)
       << setting_.amountTag(ProductConfig::current().amountUnit) << develop_.constantBitrate
       << static_cast<qint64>(kbps(std::nullopt));
   for (const QueueItem& item : items_) {
     out << item.id << pathKey(item.source) << item.adjustments.output.has_value()
-        << item.adjustments.jsonString(codec(item))
-        << (item.watch ? item.watch->id : QUuid()) << item.watch.has_value()
-        << (item.info ? item.info->width : 0u) << (item.info ? item.info->fps : 0.0)
+        << item.adjustments.jsonString(codec(item)) << (item.watch ? item.watch->id : QUuid())
+        << item.watch.has_value() << (item.info ? item.info->width : 0u)
+        << (item.info ? item.info->fps : 0.0)
         << (item.info ? rawValue(item.info->codec) : QString())
         << static_cast<qint32>(item.state.kind())
         << (item.output ? pathKey(*item.output) : QByteArray());
@@ -359,12 +361,12 @@ QHash<QUuid, QUrl> CompressionQueue::plannedOutputs() {
     if (item.state.is(K::done)) {
       output = item.output;
     } else if (!item.state.is(K::failed)) {
-      output = item.watch ? watchOutput(item)
-                          : manualOutput(item, i + 1, location_, nameFormat_,
-                                         [&taken](const QUrl& candidate) {
-                                           return taken.contains(pathKey(candidate)) ||
-                                                  entryExists(candidate);
-                                         });
+      output =
+          item.watch
+              ? watchOutput(item)
+              : manualOutput(item, i + 1, location_, nameFormat_, [&taken](const QUrl& candidate) {
+                  return taken.contains(pathKey(candidate)) || entryExists(candidate);
+                });
     }
     if (!output) continue;
     taken.insert(pathKey(*output));

@@ -1,12 +1,12 @@
 #include "CompressionQueue.h"
 
-#include <QDir>
-#include <QSemaphore>
-#include <QThreadPool>
-#include <QSignalSpy>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QSemaphore>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThreadPool>
 #include <atomic>
 #include <mutex>
 
@@ -22,8 +22,12 @@ using Kind = QueueItem::State::Kind;
 
 const bool kInstalled = (testing::installQtApplication(), true);
 
-QString path(const QUrl& url) { return filepath::path(url); }
-QString name(const QUrl& url) { return filepath::lastPathComponent(url); }
+QString path(const QUrl& url) {
+  return filepath::path(url);
+}
+QString name(const QUrl& url) {
+  return filepath::lastPathComponent(url);
+}
 
 ClipInfo clipInfo(quint32 frames = 100, quint64 codestreamBytes = 0) {
   // 64 × 32 × frames pixels; bits per pixel = codestream × 8 / that.
@@ -40,10 +44,15 @@ using JobBehaviour = std::function<EngineResult<TranscodeResult>(
     const QUrl& source, const QUrl& output, CancellationToken&, const ProgressHandler&)>;
 
 // Writes the output with `bytes` bytes and reports it.
-EngineResult<TranscodeResult> writeOutput(const QUrl& source, const QUrl& output, quint64 bytes = 10) {
+EngineResult<TranscodeResult> writeOutput(const QUrl& source, const QUrl& output,
+                                          quint64 bytes = 10) {
   testing::writeFile(path(output), QByteArray(static_cast<qsizetype>(bytes), 'o'));
-  return TranscodeResult{static_cast<quint64>(QFileInfo(path(source)).size()), bytes, 100, 1.0,
-                         100.0, QStringLiteral("mock")};
+  return TranscodeResult{static_cast<quint64>(QFileInfo(path(source)).size()),
+                         bytes,
+                         100,
+                         1.0,
+                         100.0,
+                         QStringLiteral("mock")};
 }
 
 // A scripted engine. Everything it saw is recorded under the mutex.
@@ -113,7 +122,9 @@ struct HeldJobs {
     };
   }
   // Keeps the event loop turning: the queue starts jobs from it.
-  bool waitStarted() { return testing::waitFor([this] { return started.tryAcquire(); }); }
+  bool waitStarted() {
+    return testing::waitFor([this] { return started.tryAcquire(); });
+  }
 };
 
 class QueueTest : public ::testing::Test {
@@ -155,8 +166,8 @@ class QueueTest : public ::testing::Test {
     // The scan's result comes back as a posted task: let it arrive first.
     ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(20000));
     QCoreApplication::processEvents();
-    ASSERT_TRUE(testing::waitFor(
-        [&] { return items().size() == expectedItems && noneIn(Kind::probing); }));
+    ASSERT_TRUE(
+        testing::waitFor([&] { return items().size() == expectedItems && noneIn(Kind::probing); }));
   }
   // Starts a run and waits for its end.
   void runAll() {
@@ -576,7 +587,8 @@ TEST_F(QueueTest, TrashOriginals) {
   EXPECT_FALSE(item(2).originalTrashed);
   for (const QueueItem& i : items()) EXPECT_TRUE(i.state.is(Kind::done));
   ASSERT_EQ(notices.size(), 2);
-  EXPECT_EQ(notices[0], tr("error.trash_failed", QStringLiteral("b.CRM"), tr("error.output_not_verified")));
+  EXPECT_EQ(notices[0],
+            tr("error.trash_failed", QStringLiteral("b.CRM"), tr("error.output_not_verified")));
   EXPECT_TRUE(notices[1].startsWith(tr("error.trash_failed", QStringLiteral("c.CRM"), QString())));
 }
 
@@ -705,9 +717,11 @@ TEST_F(QueueTest, DevelopAtOriginalResolutionKeepsTheWidth) {
 
 TEST_F(QueueTest, ProgressIsThrottledAndNeverOverwritesTheEnd) {
   std::atomic<qint64> nowMs{0};
-  queue_->setClock(CompressionQueue::Clock{
-      [&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMs.load())); },
-      [] { return QDateTime::currentDateTime(); }});
+  queue_->setClock(CompressionQueue::Clock{[&] {
+                                             return std::chrono::steady_clock::time_point(
+                                                 std::chrono::milliseconds(nowMs.load()));
+                                           },
+                                           [] { return QDateTime::currentDateTime(); }});
   ProgressHandler saved;
   QSemaphore reported;
   QSemaphore proceed;
@@ -772,7 +786,9 @@ TEST_F(QueueTest, BatchProgress) {
   EXPECT_EQ(atStart->totalCount, 2);
 
   ASSERT_TRUE(held.waitStarted());
-  ASSERT_TRUE(testing::waitFor([&] { return item(0).state.progress() == TranscodeProgress{0.5, 10}; }));
+  ASSERT_TRUE(testing::waitFor([&] {
+    return item(0).state.progress() == TranscodeProgress{0.5, 10};
+  }));
   now = now.addSecs(10);
   const auto half = queue_->batchProgress();
   ASSERT_TRUE(half);
@@ -904,7 +920,8 @@ TEST_F(QueueTest, PlannedOutputs) {
   queue_->setSetting({CompressionAmount::preset(Preset::strong), OutputResolution::original});
   EXPECT_EQ(path(queue_->plannedOutputs().value(item(2).id)), at("out/Compressed Strong/clip.CRM"));
   queue_->setSetting({CompressionAmount::preset(Preset::light), OutputResolution::original});
-  EXPECT_EQ(path(queue_->plannedOutputs().value(item(2).id)), at("out/Compressed Light/clip-2.CRM"));
+  EXPECT_EQ(path(queue_->plannedOutputs().value(item(2).id)),
+            at("out/Compressed Light/clip-2.CRM"));
 }
 
 // --- Targets ------------------------------------------------------------------------
@@ -923,13 +940,15 @@ TEST_F(QueueTest, TargetsAndSlider) {
   EXPECT_EQ(queue_->sliderText({}), QString());
   queue_->setItems_testonly({five, two, unprobed});
 
-  queue_->setSetting({CompressionAmount::manual(BppTarget::fromTenths(30)), OutputResolution::original});
+  queue_->setSetting(
+      {CompressionAmount::manual(BppTarget::fromTenths(30)), OutputResolution::original});
   EXPECT_EQ(queue_->sliderValue(both), 3.0);
   EXPECT_EQ(queue_->sliderText(both), QStringLiteral("≈3.0 bpp"));
   EXPECT_EQ(queue_->sliderText({five.id}), QStringLiteral("3.0 bpp"));
   EXPECT_EQ(queue_->commonTarget(), BppTarget::fromTenths(30));
 
-  queue_->setSetting({CompressionAmount::manual(BppTarget::fromTenths(25)), OutputResolution::original});
+  queue_->setSetting(
+      {CompressionAmount::manual(BppTarget::fromTenths(25)), OutputResolution::original});
   EXPECT_EQ(queue_->sliderText({unprobed.id}), QStringLiteral("2.5 bpp"));
 
   queue_->setSetting({CompressionAmount::preset(Preset::light), OutputResolution::original});

@@ -1,9 +1,10 @@
 // The queue with the real engine on a kit clip: add, probe, start, done.
+#include <gtest/gtest.h>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 #include "CompressionQueue.h"
 #include "FilePath.h"
@@ -44,9 +45,8 @@ class QueueWithQuenby : public ::testing::Test {
 
 TEST_F(QueueWithQuenby, AddProbeStartDone) {
   queue_->add({QUrl::fromLocalFile(dir_.filePath("card"))});
-  ASSERT_TRUE(testing::waitFor([&] {
-    return queue_->items().size() == 1 && !queue_->items()[0].state.is(Kind::probing);
-  }));
+  ASSERT_TRUE(testing::waitFor(
+      [&] { return queue_->items().size() == 1 && !queue_->items()[0].state.is(Kind::probing); }));
   const QueueItem probed = queue_->items()[0];
   if (probed.state.message() && probed.state.message()->contains("not built yet")) {
     GTEST_SKIP() << "quenby probe is not built yet";

@@ -2,12 +2,11 @@
 // and the look of its H.265 output.
 #pragma once
 
-#include <optional>
-#include <variant>
-
 #include <QString>
 #include <QUrl>
 #include <QUuid>
+#include <optional>
+#include <variant>
 
 #include "ClipAdjustments.h"
 #include "ClipInfo.h"

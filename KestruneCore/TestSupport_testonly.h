@@ -3,24 +3,30 @@
 // the event loop.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QString>
 #include <QTemporaryDir>
-#include <QUrl>
 #include <QTest>
-#include <gtest/gtest.h>
-
+#include <QUrl>
 #include <functional>
 #include <memory>
 
 #include "KeyValueStore.h"
 
 // Readable strings in test failures.
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-inline void PrintTo(const QByteArray& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-inline void PrintTo(const QUrl& u, std::ostream* os) { *os << u.toString().toStdString(); }
+inline void PrintTo(const QString& s, std::ostream* os) {
+  *os << '"' << s.toStdString() << '"';
+}
+inline void PrintTo(const QByteArray& s, std::ostream* os) {
+  *os << '"' << s.toStdString() << '"';
+}
+inline void PrintTo(const QUrl& u, std::ostream* os) {
+  *os << u.toString().toStdString();
+}
 
 namespace kestrune::testing {
 
@@ -80,7 +86,9 @@ inline bool waitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
 }
 
 // Lets queued main-thread work run for a moment.
-inline void spinEventLoop(int ms = 50) { QTest::qWait(ms); }
+inline void spinEventLoop(int ms = 50) {
+  QTest::qWait(ms);
+}
 
 // The engine and kit programs of this build.
 inline QString binaryPath(const char* name) {

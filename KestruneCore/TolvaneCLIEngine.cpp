@@ -1,9 +1,8 @@
 #include "TolvaneCLIEngine.h"
 
-#include <memory>
-
 #include <QFileInfo>
 #include <QThread>
+#include <memory>
 
 #include "AppPreferences.h"
 #include "FilePath.h"
@@ -13,7 +12,9 @@
 namespace kestrune {
 namespace {
 
-QString pathOf(const QUrl& url) { return filepath::path(url); }
+QString pathOf(const QUrl& url) {
+  return filepath::path(url);
+}
 
 EngineError cannotStart(const QString& reason) {
   return EngineError::failed(tr("error.cannot_start_engine", reason)).beforeStart();
@@ -33,7 +34,7 @@ TolvaneCLIEngine::TolvaneCLIEngine(QUrl executable, std::optional<QUrl> developE
 
 ChildProcess::Environment TolvaneCLIEngine::environment(const ChildProcess::Environment& parent,
                                                         int coreCount) {
-  static const QByteArrayList removedNames{"CBR", "R3D", "R3D_ONLY", "NEV",
+  static const QByteArrayList removedNames{"CBR",    "R3D", "R3D_ONLY", "NEV",
                                            "REWRAP", "RMD", "RMD_EV"};
   static const QByteArrayList removedPrefixes{"TOLVANE_", "TLV_", "WATCH_"};
   ChildProcess::Environment result;
@@ -76,7 +77,7 @@ QStringList TolvaneCLIEngine::arguments(const TranscodeJob& job) {
 }
 
 QStringList TolvaneCLIEngine::arguments(const DevelopJob& job) {
-  QStringList args{QStringLiteral("export"),  pathOf(job.source),
+  QStringList args{QStringLiteral("export"),   pathOf(job.source),
                    QStringLiteral("--output"), pathOf(job.output),
                    QStringLiteral("--width"),  QString::number(job.width),
                    QStringLiteral("--kbps"),   QString::number(job.kbps),
@@ -101,7 +102,8 @@ EngineResult<QList<CLIEvent>> TolvaneCLIEngine::runToCompletion(QStringList argu
   options.output = ChildProcess::Stream::pipe;
   options.error = ChildProcess::Stream::null;  // the short commands' diagnostics are dropped
   ChildProcess process;
-  if (auto started = process.start(options); !started) return std::unexpected(cannotStart(started.error()));
+  if (auto started = process.start(options); !started)
+    return std::unexpected(cannotStart(started.error()));
 
   QList<QByteArray> pieces;
   const auto deadline = ChildProcess::after(shortCommandTimeout);
@@ -137,8 +139,7 @@ EngineResult<QString> TolvaneCLIEngine::version() const {
 }
 
 EngineResult<ClipInfo> TolvaneCLIEngine::probe(const QUrl& clip) const {
-  auto events =
-      runToCompletion({QStringLiteral("probe"), QStringLiteral("--json"), pathOf(clip)});
+  auto events = runToCompletion({QStringLiteral("probe"), QStringLiteral("--json"), pathOf(clip)});
   if (!events) return std::unexpected(events.error());
   if (const CLIEvent* e = firstEvent(*events, u"error"); e && e->error) {
     return std::unexpected(EngineError::failed(*e->error));
@@ -170,7 +171,7 @@ EngineResult<ClipInfo> TolvaneCLIEngine::probe(const QUrl& clip) const {
 EngineResult<TranscodeResult> TolvaneCLIEngine::transcode(const TranscodeJob& job,
                                                           CancellationToken& cancellation,
                                                           const ProgressHandler& progress) const {
-  auto done = runEngineJob(makeProcess(executable_, arguments(job)), cancellation, progress);
+  auto done = runJob(makeProcess(executable_, arguments(job)), cancellation, progress);
   if (!done) return std::unexpected(done.error());
   if (!done->inputBytes || !done->outputBytes) {
     return std::unexpected(EngineError::failed(tr("error.engine_no_result")));
@@ -191,7 +192,7 @@ EngineResult<TranscodeResult> TolvaneCLIEngine::develop(const DevelopJob& job,
   if (!developExecutable_) {
     return std::unexpected(EngineError::failed(tr("error.app_has_no_glimmerd")).beforeStart());
   }
-  auto done = runEngineJob(makeProcess(*developExecutable_, arguments(job)), cancellation, progress);
+  auto done = runJob(makeProcess(*developExecutable_, arguments(job)), cancellation, progress);
   if (!done) return std::unexpected(done.error());
   if (!done->outputBytes) {
     return std::unexpected(EngineError::failed(tr("error.develop_no_result")));
@@ -213,9 +214,9 @@ EngineResult<TranscodeResult> TolvaneCLIEngine::develop(const DevelopJob& job,
   return result;
 }
 
-EngineResult<CLIEvent> runEngineJob(ChildProcess::Options options, CancellationToken& cancellation,
-                                    const ProgressHandler& progress,
-                                    std::chrono::milliseconds stopGrace) {
+EngineResult<CLIEvent> runJob(ChildProcess::Options options, CancellationToken& cancellation,
+                              const ProgressHandler& progress,
+                              std::chrono::milliseconds stopGrace) {
   if (cancellation.isCancelled()) return std::unexpected(EngineError::cancelled().beforeStart());
 
   options.output = ChildProcess::Stream::pipe;
@@ -266,7 +267,8 @@ EngineResult<CLIEvent> runEngineJob(ChildProcess::Options options, CancellationT
     return std::unexpected(EngineError::cancelled());
   }
   // A kept error message wins even when it is empty; standard error is the fallback.
-  QString message = errorMessage ? *errorMessage : QString::fromUtf8(process->errorOutput()).trimmed();
+  QString message =
+      errorMessage ? *errorMessage : QString::fromUtf8(process->errorOutput()).trimmed();
   if (message.isEmpty()) {
     message = status.kind == ChildProcess::ExitStatus::Kind::signaled
                   ? tr("error.engine_signal", status.code)

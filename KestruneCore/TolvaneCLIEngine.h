@@ -3,11 +3,10 @@
 // H.265 jobs), with the job runner that reads a job's event lines.
 #pragma once
 
-#include <chrono>
-#include <optional>
-
 #include <QStringList>
 #include <QUrl>
+#include <chrono>
+#include <optional>
 
 #include "CLIEvent.h"
 #include "ChildProcess.h"
@@ -69,8 +68,8 @@ class TolvaneCLIEngine final : public CompressionEngine {
 // An engine that has not ended `stopGrace` after the interrupt is killed, so
 // Stop always ends the job.
 inline constexpr std::chrono::milliseconds engineStopGrace{30000};
-EngineResult<CLIEvent> runEngineJob(ChildProcess::Options process, CancellationToken& cancellation,
-                                    const ProgressHandler& progress,
-                                    std::chrono::milliseconds stopGrace = engineStopGrace);
+EngineResult<CLIEvent> runJob(ChildProcess::Options process, CancellationToken& cancellation,
+                              const ProgressHandler& progress,
+                              std::chrono::milliseconds stopGrace = engineStopGrace);
 
 }  // namespace kestrune

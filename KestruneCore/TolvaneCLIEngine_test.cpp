@@ -1,12 +1,11 @@
 #include "TolvaneCLIEngine.h"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
-
 #include <mutex>
 
 #include "AppPreferences.h"
@@ -18,21 +17,30 @@ namespace {
 
 const bool kInstalled = (testing::installQtApplication(), true);
 
-QUrl fileUrl(const QString& path) { return QUrl::fromLocalFile(path); }
+QUrl fileUrl(const QString& path) {
+  return QUrl::fromLocalFile(path);
+}
 
 // --- Environment and arguments -----------------------------------------------
 
 TEST(TolvaneCLIEngineEnvironment, RemovesEngineVariablesAndSetsTheQueueSize) {
-  const ChildProcess::Environment parent{
-      {"PATH", "/usr/bin"},         {"TOLVANE_X", "1"},       {"TLV_Y", "1"},
-      {"WATCH_Z", "1"},             {"R3D", "1"},             {"R3D_ONLY_AND_MORE", "keep"},
-      {"TOLVANE_GPU_QUEUE", "99"},  {"tlv_lower", "keep"},    {"CBR", "1"},
-      {"NEV", "1"},                 {"REWRAP", "1"},          {"RMD", "1"},
-      {"RMD_EV", "1"},              {"R3D_ONLY", "1"},        {"CBRX", "keep"}};
-  const ChildProcess::Environment kept{{"PATH", "/usr/bin"},
-                                       {"R3D_ONLY_AND_MORE", "keep"},
-                                       {"tlv_lower", "keep"},
-                                       {"CBRX", "keep"}};
+  const ChildProcess::Environment parent{{"PATH", "/usr/bin"},
+                                         {"TOLVANE_X", "1"},
+                                         {"TLV_Y", "1"},
+                                         {"WATCH_Z", "1"},
+                                         {"R3D", "1"},
+                                         {"R3D_ONLY_AND_MORE", "keep"},
+                                         {"TOLVANE_GPU_QUEUE", "99"},
+                                         {"tlv_lower", "keep"},
+                                         {"CBR", "1"},
+                                         {"NEV", "1"},
+                                         {"REWRAP", "1"},
+                                         {"RMD", "1"},
+                                         {"RMD_EV", "1"},
+                                         {"R3D_ONLY", "1"},
+                                         {"CBRX", "keep"}};
+  const ChildProcess::Environment kept{
+      {"PATH", "/usr/bin"}, {"R3D_ONLY_AND_MORE", "keep"}, {"tlv_lower", "keep"}, {"CBRX", "keep"}};
   EXPECT_EQ(TolvaneCLIEngine::environment(parent, 16), kept);
   ChildProcess::Environment withQueue = kept;
   withQueue.insert("TOLVANE_GPU_QUEUE", "4");
@@ -63,35 +71,54 @@ TEST(TolvaneCLIEngineArguments, CompressJobs) {
     QStringList middle;
   };
   const Case cases[] = {
-      {CompressionAmount::preset(Preset::lossless), OutputResolution::original,
-       AmountUnit::bitsPerPixel, {"--lossless"}},
-      {CompressionAmount::preset(Preset::light), OutputResolution::original,
-       AmountUnit::bitsPerPixel, {"--preset", "light"}},
-      {CompressionAmount::preset(Preset::medium), OutputResolution::original, AmountUnit::sigma,
+      {CompressionAmount::preset(Preset::lossless),
+       OutputResolution::original,
+       AmountUnit::bitsPerPixel,
+       {"--lossless"}},
+      {CompressionAmount::preset(Preset::light),
+       OutputResolution::original,
+       AmountUnit::bitsPerPixel,
+       {"--preset", "light"}},
+      {CompressionAmount::preset(Preset::medium),
+       OutputResolution::original,
+       AmountUnit::sigma,
        {"--preset", "medium"}},
-      {CompressionAmount::preset(Preset::strong), OutputResolution::uhd4K,
-       AmountUnit::bitsPerPixel, {"--preset", "strong", "--resolution", "4k"}},
-      {CompressionAmount::manual(BppTarget::fromTenths(25)), OutputResolution::original,
-       AmountUnit::bitsPerPixel, {"--bpp", "2.5"}},
-      {CompressionAmount::manual(BppTarget::fromTenths(10)), OutputResolution::original,
-       AmountUnit::bitsPerPixel, {"--bpp", "1.0"}},
-      {CompressionAmount::manual(BppTarget::fromTenths(8)), OutputResolution::original,
-       AmountUnit::sigma, {"--sigma", "0.8"}},
-      {CompressionAmount::manual(BppTarget::fromTenths(8)), OutputResolution::uhd4K,
-       AmountUnit::bitsPerPixel, {"--bpp", "0.8", "--resolution", "4k"}},
+      {CompressionAmount::preset(Preset::strong),
+       OutputResolution::uhd4K,
+       AmountUnit::bitsPerPixel,
+       {"--preset", "strong", "--resolution", "4k"}},
+      {CompressionAmount::manual(BppTarget::fromTenths(25)),
+       OutputResolution::original,
+       AmountUnit::bitsPerPixel,
+       {"--bpp", "2.5"}},
+      {CompressionAmount::manual(BppTarget::fromTenths(10)),
+       OutputResolution::original,
+       AmountUnit::bitsPerPixel,
+       {"--bpp", "1.0"}},
+      {CompressionAmount::manual(BppTarget::fromTenths(8)),
+       OutputResolution::original,
+       AmountUnit::sigma,
+       {"--sigma", "0.8"}},
+      {CompressionAmount::manual(BppTarget::fromTenths(8)),
+       OutputResolution::uhd4K,
+       AmountUnit::bitsPerPixel,
+       {"--bpp", "0.8", "--resolution", "4k"}},
   };
   for (const Case& c : cases) {
     const TranscodeJob job{source, output, c.amount, c.resolution};
     const QStringList expected = QStringList{"compress", "--json", "--quiet"} + c.middle +
                                  QStringList{"/clips/a b.CRM", "--output", "/out/a b.CRM"};
-    EXPECT_EQ(TolvaneCLIEngine::arguments(job, c.unit), expected) << c.middle.join(' ').toStdString();
+    EXPECT_EQ(TolvaneCLIEngine::arguments(job, c.unit), expected)
+        << c.middle.join(' ').toStdString();
   }
 }
 
 TEST(TolvaneCLIEngineArguments, ExportJobs) {
-  DevelopJob job{fileUrl("/c/a.CRM"), fileUrl("/o/a.mp4"), 3840, 100000, false, R"({"output":"rec709"})"};
-  const QStringList variable{"export", "/c/a.CRM", "--output", "/o/a.mp4", "--width", "3840",
-                             "--kbps", "100000", "--params", R"({"output":"rec709"})"};
+  DevelopJob job{fileUrl("/c/a.CRM"),     fileUrl("/o/a.mp4"), 3840, 100000, false,
+                 R"({"output":"rec709"})"};
+  const QStringList variable{
+      "export", "/c/a.CRM", "--output", "/o/a.mp4", "--width",
+      "3840",   "--kbps",   "100000",   "--params", R"({"output":"rec709"})"};
   EXPECT_EQ(TolvaneCLIEngine::arguments(job), variable);
   job.constantBitrate = true;
   EXPECT_EQ(TolvaneCLIEngine::arguments(job), variable + QStringList{"--cbr"});
@@ -107,11 +134,11 @@ class ScriptedEngine : public ::testing::Test {
                           const QByteArray& noise = "diagnostics") {
     const QString dataPath = dir_.filePath(QStringLiteral("out%1").arg(++count_));
     testing::writeFile(dataPath, output);
-    const QString script = testing::writeScript(
-        QDir(dir_.path()), QStringLiteral("engine%1").arg(count_),
-        QStringLiteral("cat '%1'; echo '%2' >&2; exit %3\n")
-            .arg(dataPath, QString::fromUtf8(noise))
-            .arg(status));
+    const QString script =
+        testing::writeScript(QDir(dir_.path()), QStringLiteral("engine%1").arg(count_),
+                             QStringLiteral("cat '%1'; echo '%2' >&2; exit %3\n")
+                                 .arg(dataPath, QString::fromUtf8(noise))
+                                 .arg(status));
     return TolvaneCLIEngine(fileUrl(script), fileUrl(script));
   }
 
@@ -120,7 +147,9 @@ class ScriptedEngine : public ::testing::Test {
 };
 
 TEST_F(ScriptedEngine, Version) {
-  EXPECT_EQ(engine(R"({"event":"version","version":"quenby 0.1.0"})" "\n").version(),
+  EXPECT_EQ(engine(R"({"event":"version","version":"quenby 0.1.0"})"
+                   "\n")
+                .version(),
             QStringLiteral("quenby 0.1.0"));
   // Without a final line feed the last line still counts, and the status is not read.
   EXPECT_EQ(engine(R"({"event":"version","version":"v2"})", 1).version(), QStringLiteral("v2"));
@@ -154,8 +183,10 @@ TEST_F(ScriptedEngine, Probe) {
       {"no fps, no audio tracks", minimal + "\n", 0,
        ClipInfo{2, 2, 1, 0, 1, 2, 3, ClipCodec::r3dNE, 0}},
       {"error event wins over a clip event",
-       R"({"error":"找不到 CRAW 視訊軌","event":"error"})" "\n" + clip + "\n", 1,
-       std::unexpected(EngineError::failed(QStringLiteral("找不到 CRAW 視訊軌")))},
+       R"({"error":"找不到 CRAW 視訊軌","event":"error"})"
+       "\n" +
+           clip + "\n",
+       1, std::unexpected(EngineError::failed(QStringLiteral("找不到 CRAW 視訊軌")))},
       {"error event without a text does not stop the probe", "{\"event\":\"error\"}\n" + clip, 1,
        full},
       {"nothing", "", 1, std::unexpected(EngineError::failed(tr("error.engine_no_clip_info")))},
@@ -178,7 +209,8 @@ TEST_F(ScriptedEngine, Probe) {
 TEST_F(ScriptedEngine, ProbeSendsThePath) {
   const QString script = testing::writeScript(
       QDir(dir_.path()), QStringLiteral("echoing"),
-      QStringLiteral("printf '{\"event\":\"error\",\"error\":\"%s|%s|%s\"}\\n' \"$1\" \"$2\" \"$3\"\n"));
+      QStringLiteral(
+          "printf '{\"event\":\"error\",\"error\":\"%s|%s|%s\"}\\n' \"$1\" \"$2\" \"$3\"\n"));
   const TolvaneCLIEngine echoing(fileUrl(script), std::nullopt);
   EXPECT_EQ(echoing.probe(fileUrl(QStringLiteral("/a dir/clip 1.CRM"))).error().message,
             QStringLiteral("probe|--json|/a dir/clip 1.CRM"));
@@ -199,13 +231,18 @@ TEST_F(ScriptedEngine, TranscodeResult) {
   CancellationToken token;
   const QByteArray done =
       R"({"backend":"CPU","event":"done","fps":20.0,"frames":10,"input":"a","input_bytes":100,)"
-      R"("output":"b","output_bytes":40,"seconds":0.5})" "\n";
+      R"("output":"b","output_bytes":40,"seconds":0.5})"
+      "\n";
   EXPECT_EQ(engine(done).transcode({}, token, nullptr),
             (TranscodeResult{100, 40, 10, 0.5, 20.0, QStringLiteral("CPU")}));
-  EXPECT_EQ(engine(R"({"event":"done","input_bytes":1,"output_bytes":2})" "\n")
+  EXPECT_EQ(engine(R"({"event":"done","input_bytes":1,"output_bytes":2})"
+                   "\n")
                 .transcode({}, token, nullptr),
             (TranscodeResult{1, 2, 0, 0, 0, QString()}));
-  EXPECT_EQ(engine(R"({"event":"done","input_bytes":1})" "\n").transcode({}, token, nullptr).error(),
+  EXPECT_EQ(engine(R"({"event":"done","input_bytes":1})"
+                   "\n")
+                .transcode({}, token, nullptr)
+                .error(),
             EngineError::failed(tr("error.engine_no_result")));
 }
 
@@ -234,7 +271,8 @@ TEST_F(ScriptedEngine, DevelopResult) {
   }
   DevelopJob missingSource = job;
   missingSource.source = fileUrl(dir_.filePath("gone.CRM"));
-  EXPECT_EQ(engine(R"({"event":"done","output_bytes":5})" "\n")
+  EXPECT_EQ(engine(R"({"event":"done","output_bytes":5})"
+                   "\n")
                 .develop(missingSource, token, nullptr)
                 ->inputBytes,
             0u);
@@ -263,64 +301,112 @@ TEST_F(ScriptedEngine, JobRunner) {
     EngineResult<QString> outcome;      // the done event's "output", or the error
   };
   const QString done = QStringLiteral(R"(echo '{"event":"done","output":"ok"}';)");
-  const QString progress = QStringLiteral(R"(echo '{"event":"progress","fraction":0.5,"fps":12.5}';)");
-  const auto failed = [](const QString& text) { return std::unexpected(EngineError::failed(text)); };
+  const QString progress =
+      QStringLiteral(R"(echo '{"event":"progress","fraction":0.5,"fps":12.5}';)");
+  const auto failed = [](const QString& text) {
+    return std::unexpected(EngineError::failed(text));
+  };
   const auto cancelled = std::unexpected(EngineError::cancelled());
   const Case cases[] = {
-      {"two progress lines then done", progress + progress + done + "exit 0", Stop::never,
-       {{0.5, 12.5}, {0.5, 12.5}}, QStringLiteral("ok")},
+      {"two progress lines then done",
+       progress + progress + done + "exit 0",
+       Stop::never,
+       {{0.5, 12.5}, {0.5, 12.5}},
+       QStringLiteral("ok")},
       {"progress without fraction, null fps",
-       QStringLiteral(R"(echo '{"event":"progress","fps":null}';)") + done, Stop::never,
-       {{0, 0}}, QStringLiteral("ok")},
+       QStringLiteral(R"(echo '{"event":"progress","fps":null}';)") + done,
+       Stop::never,
+       {{0, 0}},
+       QStringLiteral("ok")},
       {"line split across reads",
        QStringLiteral(R"(printf '{"event":"do'; sleep 0.2; printf 'ne","output":"split"}\n';)"),
-       Stop::never, {}, QStringLiteral("split")},
+       Stop::never,
+       {},
+       QStringLiteral("split")},
       {"garbage lines are skipped",
-       QStringLiteral("echo 'not json'; echo '{\"event\":5}'; echo '{}'; echo; echo '{\"event\":\"clip\"}';") +
+       QStringLiteral(
+           "echo 'not json'; echo '{\"event\":5}'; echo '{}'; echo; echo '{\"event\":\"clip\"}';") +
            done,
-       Stop::never, {}, QStringLiteral("ok")},
+       Stop::never,
+       {},
+       QStringLiteral("ok")},
       {"final line without line feed is ignored",
-       QStringLiteral(R"(printf '{"event":"done","output":"ok"}';)"), Stop::never, {},
+       QStringLiteral(R"(printf '{"event":"done","output":"ok"}';)"),
+       Stop::never,
+       {},
        failed(tr("error.engine_exit_code", 0))},
       {"exit 3 with done is cancelled", done + "exit 3", Stop::never, {}, cancelled},
       {"exit 1 after an error event fails with its text",
        QStringLiteral(R"(echo '{"error":"壞了","event":"error"}'; echo noise >&2; exit 1)"),
-       Stop::never, {}, failed(QStringLiteral("壞了"))},
+       Stop::never,
+       {},
+       failed(QStringLiteral("壞了"))},
       {"a later error event without a text clears the kept one",
-       QStringLiteral(R"(echo '{"error":"first","event":"error"}'; echo '{"event":"error"}'; echo noise >&2; exit 1)"),
-       Stop::never, {}, failed(QStringLiteral("noise"))},
+       QStringLiteral(
+           R"(echo '{"error":"first","event":"error"}'; echo '{"event":"error"}'; echo noise >&2; exit 1)"),
+       Stop::never,
+       {},
+       failed(QStringLiteral("noise"))},
       {"an empty error text never falls back to standard error",
        QStringLiteral(R"(echo '{"error":"","event":"error"}'; echo noise >&2; exit 1)"),
-       Stop::never, {}, failed(tr("error.engine_exit_code", 1))},
-      {"exit 1 without an error event fails with standard error",
-       QStringLiteral("printf '\\n  something broke \\n\\n' >&2; exit 1"), Stop::never, {},
-       failed(QStringLiteral("something broke"))},
-      {"exit 2 with nothing names the code", QStringLiteral("exit 2"), Stop::never, {},
-       failed(tr("error.engine_exit_code", 2))},
-      {"done with a failing status fails", done + "exit 1", Stop::never, {},
+       Stop::never,
+       {},
        failed(tr("error.engine_exit_code", 1))},
-      {"killed by a signal is a failure", QStringLiteral("kill -KILL $$"), Stop::never, {},
+      {"exit 1 without an error event fails with standard error",
+       QStringLiteral("printf '\\n  something broke \\n\\n' >&2; exit 1"),
+       Stop::never,
+       {},
+       failed(QStringLiteral("something broke"))},
+      {"exit 2 with nothing names the code",
+       QStringLiteral("exit 2"),
+       Stop::never,
+       {},
+       failed(tr("error.engine_exit_code", 2))},
+      {"done with a failing status fails",
+       done + "exit 1",
+       Stop::never,
+       {},
+       failed(tr("error.engine_exit_code", 1))},
+      {"killed by a signal is a failure",
+       QStringLiteral("kill -KILL $$"),
+       Stop::never,
+       {},
        failed(tr("error.engine_signal", 9))},
-      {"signal 3 is not exit status 3", QStringLiteral("ulimit -c 0; kill -QUIT $$"), Stop::never,
-       {}, failed(tr("error.engine_signal", 3))},
-      {"stop before the start runs nothing", QStringLiteral("touch \"$0.ran\"; ") + done,
-       Stop::before, {}, cancelled},
+      {"signal 3 is not exit status 3",
+       QStringLiteral("ulimit -c 0; kill -QUIT $$"),
+       Stop::never,
+       {},
+       failed(tr("error.engine_signal", 3))},
+      {"stop before the start runs nothing",
+       QStringLiteral("touch \"$0.ran\"; ") + done,
+       Stop::before,
+       {},
+       cancelled},
       {"SIGINT gives exit 3",
        QStringLiteral("trap 'exit 3' INT; ") + progress + "while :; do sleep 0.02; done",
-       Stop::onFirstProgress, {{0.5, 12.5}}, cancelled},
-      {"a hang is stopped by Stop", progress + "exec sleep 30", Stop::onFirstProgress,
-       {{0.5, 12.5}}, cancelled},
+       Stop::onFirstProgress,
+       {{0.5, 12.5}},
+       cancelled},
+      {"a hang is stopped by Stop",
+       progress + "exec sleep 30",
+       Stop::onFirstProgress,
+       {{0.5, 12.5}},
+       cancelled},
       {"done and exit 0 win over a late Stop",
        QStringLiteral("trap '' INT; ") + progress + done + "sleep 0.3; exit 0",
-       Stop::onFirstProgress, {{0.5, 12.5}}, QStringLiteral("ok")},
+       Stop::onFirstProgress,
+       {{0.5, 12.5}},
+       QStringLiteral("ok")},
       {"a stop that the engine finishes anyway with a failure is cancelled",
-       QStringLiteral("trap '' INT; ") + progress + "sleep 0.3; exit 1", Stop::onFirstProgress,
-       {{0.5, 12.5}}, cancelled},
+       QStringLiteral("trap '' INT; ") + progress + "sleep 0.3; exit 1",
+       Stop::onFirstProgress,
+       {{0.5, 12.5}},
+       cancelled},
   };
   int index = 0;
   for (const Case& c : cases) {
-    const QString script = testing::writeScript(QDir(dir_.path()),
-                                                QStringLiteral("job%1").arg(++index), c.script + "\n");
+    const QString script = testing::writeScript(
+        QDir(dir_.path()), QStringLiteral("job%1").arg(++index), c.script + "\n");
     CancellationToken token;
     if (c.stop == Stop::before) token.cancel();
     QList<TranscodeProgress> seen;
@@ -330,7 +416,7 @@ TEST_F(ScriptedEngine, JobRunner) {
     };
     ChildProcess::Options options;
     options.program = script;
-    const auto result = runEngineJob(options, token, onProgress);
+    const auto result = runJob(options, token, onProgress);
     const EngineResult<QString> outcome =
         result ? EngineResult<QString>(result->output.value_or(QString()))
                : EngineResult<QString>(std::unexpected(result.error()));
@@ -347,12 +433,14 @@ TEST_F(ScriptedEngine, JobRunner) {
 TEST_F(ScriptedEngine, AnEngineThatIgnoresStopIsKilledAfterItsGrace) {
   const QString script = testing::writeScript(
       QDir(dir_.path()), "stubborn",
-      QStringLiteral("trap '' INT\necho '{\"event\":\"progress\"}'\nwhile :; do sleep 0.05; done\n"));
+      QStringLiteral(
+          "trap '' INT\necho '{\"event\":\"progress\"}'\nwhile :; do sleep 0.05; done\n"));
   CancellationToken token;
   ChildProcess::Options options;
   options.program = script;
-  const auto result = runEngineJob(
-      options, token, [&](const TranscodeProgress&) { token.cancel(); }, std::chrono::milliseconds(300));
+  const auto result = runJob(
+      options, token, [&](const TranscodeProgress&) { token.cancel(); },
+      std::chrono::milliseconds(300));
   EXPECT_EQ(result, EngineResult<CLIEvent>(std::unexpected(EngineError::cancelled())));
 }
 
@@ -367,7 +455,7 @@ TEST_F(ScriptedEngine, JobPriorityFollowsTheFullSpeedPreference) {
     CancellationToken token;
     ChildProcess::Options options;
     options.program = script;
-    const auto done = runEngineJob(options, token, nullptr);
+    const auto done = runJob(options, token, nullptr);
     ASSERT_TRUE(done);
     EXPECT_EQ(done->output->toInt(), fullSpeed ? parentNice : std::max(parentNice, 10));
   }
@@ -388,14 +476,16 @@ class RealEngine : public ::testing::Test {
   }
 };
 
-TEST_F(RealEngine, Version) { EXPECT_EQ(engine().version(), QStringLiteral("quenby 0.1.0")); }
+TEST_F(RealEngine, Version) {
+  EXPECT_EQ(engine().version(), QStringLiteral("quenby 0.1.0"));
+}
 
 TEST_F(RealEngine, ProbeOfAKitClip) {
   QTemporaryDir dir;
   const QString clip = dir.filePath(QStringLiteral("KIT.CRM"));
-  const int made = QProcess::execute(testing::binaryPath("crmkit"),
-                                     {clip, "--width", "64", "--height", "32", "--frames", "2",
-                                      "--mdat-align", "0"});
+  const int made = QProcess::execute(
+      testing::binaryPath("crmkit"),
+      {clip, "--width", "64", "--height", "32", "--frames", "2", "--mdat-align", "0"});
   ASSERT_EQ(made, 0);
   const auto info = engine().probe(fileUrl(clip));
   if (!info && info.error().message.contains(QStringLiteral("not built yet"))) {

@@ -31,7 +31,9 @@ QString toQString(const std::string& s) {
   return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
-std::string toStd(const QString& s) { return s.toUtf8().toStdString(); }
+std::string toStd(const QString& s) {
+  return s.toUtf8().toStdString();
+}
 
 // Readers of one optional key: an absent key leaves `out` alone; a key of the
 // wrong JSON type fails the record.
@@ -86,7 +88,9 @@ CompressionSetting WatchFolder::rawSetting() const {
   return CompressionSetting{setting.amount, OutputResolution::original};
 }
 
-qint64 WatchFolder::effectiveScanSeconds() const { return std::min(scanSeconds, quietSeconds); }
+qint64 WatchFolder::effectiveScanSeconds() const {
+  return std::min(scanSeconds, quietSeconds);
+}
 
 DevelopOutput WatchFolder::output(ClipCodec codec) const {
   return developOutput.value_or(defaultOutput(codec));
@@ -208,8 +212,8 @@ std::optional<WatchFolder> WatchFolderStore::decode(const json& o) {
   f.id = *uuid;
   f.folder = QUrl::fromLocalFile(*folder);
   f.outputFolder = QUrl::fromLocalFile(*outputFolder);
-  f.format = format ? fromRawValue<OutputFormat>(*format).value_or(OutputFormat::raw)
-                    : OutputFormat::raw;
+  f.format =
+      format ? fromRawValue<OutputFormat>(*format).value_or(OutputFormat::raw) : OutputFormat::raw;
   if (manualTenths) {
     f.setting.amount = CompressionAmount::manual(
         BppTarget(static_cast<double>(*manualTenths) / 10.0, ProductConfig::current().amountUnit));
@@ -217,8 +221,8 @@ std::optional<WatchFolder> WatchFolderStore::decode(const json& o) {
     const auto p = preset ? fromRawValue<Preset>(*preset) : std::nullopt;
     f.setting.amount = CompressionAmount::preset(p.value_or(Preset::light));
   }
-  f.setting.resolution = resolution && *resolution == u"4k" ? OutputResolution::uhd4K
-                                                             : OutputResolution::original;
+  f.setting.resolution =
+      resolution && *resolution == u"4k" ? OutputResolution::uhd4K : OutputResolution::original;
   if (bitrate && *bitrate == u"high") {
     f.develop.bitrate = HEVCBitrate::high();
   } else if (bitrate && *bitrate == u"custom" && customKbps &&

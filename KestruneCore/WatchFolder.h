@@ -2,15 +2,14 @@
 // plans for its clips, its one-line summary, and the store of all of them.
 #pragma once
 
-#include <memory>
-#include <optional>
-
 #include <QList>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
 #include <QUuid>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "ClipAdjustments.h"
 #include "ClipInfo.h"

@@ -1,8 +1,9 @@
 #include "WatchFolder.h"
 
+#include <gtest/gtest.h>
+
 #include <QDir>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 #include "FilePath.h"
 #include "Localization.h"
@@ -53,52 +54,69 @@ TEST_F(WatchFolderTest, DecodingValues) {
     std::function<bool(const WatchFolder&)> check;
   };
   const Case cases[] = {
-      {"upper-case 4K is original", {{"resolution", "4K"}},
+      {"upper-case 4K is original",
+       {{"resolution", "4K"}},
        [](const WatchFolder& f) { return f.setting.resolution == OutputResolution::original; }},
-      {"4k", {{"resolution", "4k"}},
+      {"4k",
+       {{"resolution", "4k"}},
        [](const WatchFolder& f) { return f.setting.resolution == OutputResolution::uhd4K; }},
-      {"custom out of range is standard", {{"bitrate", "custom"}, {"customKbps", 900000}},
+      {"custom out of range is standard",
+       {{"bitrate", "custom"}, {"customKbps", 900000}},
        [](const WatchFolder& f) { return f.develop.bitrate == HEVCBitrate::standard(); }},
-      {"custom in range", {{"bitrate", "custom"}, {"customKbps", 8000}},
+      {"custom in range",
+       {{"bitrate", "custom"}, {"customKbps", 8000}},
        [](const WatchFolder& f) { return f.develop.bitrate == HEVCBitrate::custom(8000); }},
-      {"custom without kbps is standard", {{"bitrate", "custom"}},
+      {"custom without kbps is standard",
+       {{"bitrate", "custom"}},
        [](const WatchFolder& f) { return f.develop.bitrate == HEVCBitrate::standard(); }},
-      {"high", {{"bitrate", "high"}},
+      {"high",
+       {{"bitrate", "high"}},
        [](const WatchFolder& f) { return f.develop.bitrate == HEVCBitrate::high(); }},
-      {"manual 120 tenths is clamped to 8.0", {{"manualTenths", 120}},
+      {"manual 120 tenths is clamped to 8.0",
+       {{"manualTenths", 120}},
        [](const WatchFolder& f) {
          return f.setting.amount == CompressionAmount::manual(BppTarget::fromTenths(80));
        }},
-      {"manual 3 tenths is clamped to 0.5", {{"manualTenths", 3}},
+      {"manual 3 tenths is clamped to 0.5",
+       {{"manualTenths", 3}},
        [](const WatchFolder& f) {
          return f.setting.amount == CompressionAmount::manual(BppTarget::fromTenths(5));
        }},
-      {"manual wins over preset", {{"manualTenths", 25}, {"preset", "strong"}},
+      {"manual wins over preset",
+       {{"manualTenths", 25}, {"preset", "strong"}},
        [](const WatchFolder& f) {
          return f.setting.amount == CompressionAmount::manual(BppTarget::fromTenths(25));
        }},
-      {"unknown preset is light", {{"preset", "extreme"}},
+      {"unknown preset is light",
+       {{"preset", "extreme"}},
        [](const WatchFolder& f) {
          return f.setting.amount == CompressionAmount::preset(Preset::light);
        }},
-      {"unknown format is raw", {{"format", "HEVC"}},
+      {"unknown format is raw",
+       {{"format", "HEVC"}},
        [](const WatchFolder& f) { return f.format == OutputFormat::raw; }},
-      {"hevc", {{"format", "hevc"}, {"cbr", true}, {"developOutput", "log3g10"}},
+      {"hevc",
+       {{"format", "hevc"}, {"cbr", true}, {"developOutput", "log3g10"}},
        [](const WatchFolder& f) {
          return f.format == OutputFormat::hevc && f.develop.constantBitrate &&
                 f.developOutput == DevelopOutput::log3g10;
        }},
-      {"unknown curve is none", {{"developOutput", "sRGB"}},
+      {"unknown curve is none",
+       {{"developOutput", "sRGB"}},
        [](const WatchFolder& f) { return !f.developOutput; }},
       {"disabled", {{"enabled", false}}, [](const WatchFolder& f) { return !f.enabled; }},
       // Kept in the ranges the settings give them.
-      {"quiet 0 and scan 500 are clamped", {{"quietSeconds", 0}, {"scanSeconds", 500}},
+      {"quiet 0 and scan 500 are clamped",
+       {{"quietSeconds", 0}, {"scanSeconds", 500}},
        [](const WatchFolder& f) { return f.quietSeconds == 5 && f.scanSeconds == 60; }},
-      {"quiet 7 is 5, scan 0 is 1", {{"quietSeconds", 7}, {"scanSeconds", 0}},
+      {"quiet 7 is 5, scan 0 is 1",
+       {{"quietSeconds", 7}, {"scanSeconds", 0}},
        [](const WatchFolder& f) { return f.quietSeconds == 5 && f.scanSeconds == 1; }},
-      {"huge quiet", {{"quietSeconds", 18446744073709551615ull}},
+      {"huge quiet",
+       {{"quietSeconds", 18446744073709551615ull}},
        [](const WatchFolder& f) { return f.quietSeconds == 600; }},
-      {"lower-case id", {{"id", "3f2504e0-4f89-11d3-9a0c-0305e82c3301"}},
+      {"lower-case id",
+       {{"id", "3f2504e0-4f89-11d3-9a0c-0305e82c3301"}},
        [](const WatchFolder& f) { return f.id == QUuid::fromString(kId); }},
   };
   for (const Case& c : cases) {
@@ -200,8 +218,8 @@ TEST_F(WatchFolderTest, OneBadRecordLosesNothing) {
 }
 
 TEST_F(WatchFolderTest, UnreadableListIsKeptAside) {
-  for (const QVariant& value :
-       {QVariant(QByteArray("[{\"id\":")), QVariant(QByteArray("{}")), QVariant(QStringLiteral("text"))}) {
+  for (const QVariant& value : {QVariant(QByteArray("[{\"id\":")), QVariant(QByteArray("{}")),
+                                QVariant(QStringLiteral("text"))}) {
     auto defaults = std::make_shared<MemoryStore>();
     defaults->setValue(WatchFolderStore::kFolders, value);
     WatchFolderStore store(defaults);
@@ -235,8 +253,9 @@ TEST_F(WatchFolderTest, PlannedOutputs) {
 
   WatchFolder hevc = raw;
   hevc.format = OutputFormat::hevc;
-  EXPECT_EQ(filepath::path(hevc.plannedOutput(QUrl::fromLocalFile("/v/card/A002.CRM"), ClipCodec::crm)),
-            QStringLiteral("/v/out/Developed/A002.mp4"));
+  EXPECT_EQ(
+      filepath::path(hevc.plannedOutput(QUrl::fromLocalFile("/v/card/A002.CRM"), ClipCodec::crm)),
+      QStringLiteral("/v/out/Developed/A002.mp4"));
   EXPECT_EQ(hevc.outputProfile(ClipCodec::crm, std::nullopt).curve, QStringLiteral("Rec709"));
   hevc.developOutput = DevelopOutput::log3g10;
   EXPECT_EQ(hevc.outputProfile(ClipCodec::crm, std::nullopt).curve, QStringLiteral("Log3G10"));
@@ -269,7 +288,8 @@ TEST_F(WatchFolderTest, SummaryAndSmallValues) {
   f.format = OutputFormat::hevc;
   f.setting.resolution = OutputResolution::uhd4K;
   f.develop = {HEVCBitrate::high(), true};
-  EXPECT_EQ(f.summary(), QStringLiteral("H.265 · 4K · ") + tr("queue.high") + QStringLiteral(" CBR"));
+  EXPECT_EQ(f.summary(),
+            QStringLiteral("H.265 · 4K · ") + tr("queue.high") + QStringLiteral(" CBR"));
   f.develop = {HEVCBitrate::custom(8500), false};
   f.setting.resolution = OutputResolution::original;
   EXPECT_EQ(f.summary(), QStringLiteral("H.265 · 9 Mbps"));
