@@ -120,7 +120,11 @@ EngineResult<QList<CLIEvent>> TolvaneCLIEngine::runToCompletion(QStringList argu
   }
   // Unlike a job's stream, a short command's last line counts without its line feed.
   pieces.append(process.unterminatedOutput());
-  process.wait();  // the exit status is not looked at
+  // The exit status is not looked at; a command that lingers is ended.
+  if (!process.waitUntil(deadline)) {
+    process.kill();
+    process.wait();
+  }
 
   QList<CLIEvent> events;
   for (const QByteArray& piece : pieces) {
@@ -238,11 +242,14 @@ EngineResult<CLIEvent> runJob(ChildProcess::Options options, CancellationToken& 
   // The reader wakes now and then to see whether a stopped engine overstays.
   constexpr std::chrono::milliseconds tick{250};
   std::optional<ChildProcess::Deadline> killAt;
+  const auto killIfOverstaying = [&] {
+    if (!killAt && cancellation.isCancelled()) killAt = ChildProcess::after(stopGrace);
+    if (killAt && ChildProcess::Clock::now() >= *killAt) process->kill();
+  };
   for (;;) {
     const ChildProcess::LineRead read = process->readLine(ChildProcess::after(tick));
     if (read.status == ChildProcess::LineRead::Status::timedOut) {
-      if (!killAt && cancellation.isCancelled()) killAt = ChildProcess::after(stopGrace);
-      if (killAt && ChildProcess::Clock::now() >= *killAt) process->kill();
+      killIfOverstaying();
       continue;
     }
     if (read.status == ChildProcess::LineRead::Status::tooLong) continue;
@@ -259,7 +266,9 @@ EngineResult<CLIEvent> runJob(ChildProcess::Options options, CancellationToken& 
       errorMessage = event->error;  // a later event replaces it, also with nothing
     }
   }
-  const ChildProcess::ExitStatus status = process->wait();
+  std::optional<ChildProcess::ExitStatus> ended;
+  while (!(ended = process->waitUntil(ChildProcess::after(tick)))) killIfOverstaying();
+  const ChildProcess::ExitStatus status = *ended;
 
   // A job that finished its work and said so is done, whatever came after.
   if (status.exitedWith(0) && done) return std::move(*done);

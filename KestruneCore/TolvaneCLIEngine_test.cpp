@@ -442,6 +442,18 @@ TEST_F(ScriptedEngine, AnEngineThatIgnoresStopIsKilledAfterItsGrace) {
       options, token, [&](const TranscodeProgress&) { token.cancel(); },
       std::chrono::milliseconds(300));
   EXPECT_EQ(result, EngineResult<CLIEvent>(std::unexpected(EngineError::cancelled())));
+
+  // Also when it has closed its output and lingers.
+  const QString closing = testing::writeScript(
+      QDir(dir_.path()), "lingering",
+      QStringLiteral("trap '' INT\necho '{\"event\":\"progress\"}'\nexec >&-\n"
+                     "while :; do sleep 0.05; done\n"));
+  options.program = closing;
+  CancellationToken second;
+  const auto lingering = runJob(
+      options, second, [&](const TranscodeProgress&) { second.cancel(); },
+      std::chrono::milliseconds(300));
+  EXPECT_EQ(lingering, EngineResult<CLIEvent>(std::unexpected(EngineError::cancelled())));
 }
 
 TEST_F(ScriptedEngine, JobPriorityFollowsTheFullSpeedPreference) {
