@@ -18,7 +18,7 @@
 #include "ClipCodec.h"
 #include "CompressionSetting.h"
 #include "DevelopSetting.h"
-#include "EngineError.h"
+#include "CompressionEngine.h"
 #include "ProductConfig.h"
 
 namespace kestrune {
