@@ -324,21 +324,24 @@ TEST_F(FakeHelperTest, TwoLinesInOneReadAnswerTwoRequests) {
 }
 
 TEST_F(FakeHelperTest, HungHelperTimesOutIsKilledAndReplaced) {
-  script({{"1", {{"hang", true}}}});
+  script({{"2", {{"hang", true}}}});
+  // Long enough for a slow start of the fake under sanitizers and load.
   PelliskHelper::Options options;
-  options.replyTimeout = 300ms;
+  options.replyTimeout = 5s;
   auto h = helper(options);
+  ASSERT_TRUE(h->whiteBalance(wbRequest()));
+  const qint64 hung = h->processId();
+  ASSERT_GT(hung, 0);
+
   const auto got = h->whiteBalance(wbRequest());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message,
-            "The preview helper did not answer within 1 seconds and was stopped");
+            "The preview helper did not answer within 5 seconds and was stopped");
   EXPECT_EQ(h->processId(), -1);
-  ASSERT_FALSE(requests().empty());
-  EXPECT_TRUE(processGone(requests()[0].pid));
+  EXPECT_TRUE(processGone(hung)) << "killed and reaped";
+
   ASSERT_TRUE(h->whiteBalance(wbRequest()));
-  const auto log = requests();
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_NE(log[0].pid, log[1].pid);
+  EXPECT_NE(h->processId(), hung);
 }
 
 TEST_F(FakeHelperTest, HelperKilledBetweenRequestsIsRestarted) {
