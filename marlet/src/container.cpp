@@ -322,6 +322,30 @@ Result<std::vector<std::uint32_t>> Track::chunk_sample_counts() const {
   return counts;
 }
 
+std::uint64_t Track::pcm_frame_bytes() const {
+  if (handler != fourcc("soun") || !audio) return 0;
+  return std::uint64_t{audio->channels} * ((std::uint64_t{audio->bits_per_sample} + 7) / 8);
+}
+
+std::uint64_t Track::sample_byte_size(std::size_t index) const {
+  // A constant size below one PCM frame counts PCM frames, not bytes.
+  if (constant_sample_size != 0 && constant_sample_size < pcm_frame_bytes()) return pcm_frame_bytes();
+  return sample_sizes[index];
+}
+
+Result<std::vector<std::uint64_t>> Track::chunk_byte_sizes() const {
+  const std::vector<std::uint32_t> counts = MARLET_TRY(chunk_sample_counts());
+  std::vector<std::uint64_t> bytes(counts.size());
+  std::size_t sample = 0;
+  for (std::size_t chunk = 0; chunk < counts.size(); ++chunk) {
+    // At most 2^32 samples of under 2^32 bytes each: the sum cannot wrap.
+    std::uint64_t sum = 0;
+    for (std::uint32_t k = 0; k < counts[chunk]; ++k) sum += sample_byte_size(sample++);
+    bytes[chunk] = sum;
+  }
+  return bytes;
+}
+
 Result<std::vector<std::uint64_t>> Track::sample_offsets() const {
   const std::vector<std::uint32_t> counts = MARLET_TRY(chunk_sample_counts());
   std::vector<std::uint64_t> offsets;
@@ -330,7 +354,7 @@ Result<std::vector<std::uint64_t>> Track::sample_offsets() const {
     std::uint64_t position = chunk_offsets[chunk];
     for (std::uint32_t k = 0; k < counts[chunk]; ++k) {
       if (k > 0) {
-        const std::uint32_t previous = sample_sizes[offsets.size() - 1];
+        const std::uint64_t previous = sample_byte_size(offsets.size() - 1);
         if (previous > kNoLimit - position) return fail("樣本位移超出 64 位元範圍（chunk {}）", chunk + 1);
         position += previous;
       }

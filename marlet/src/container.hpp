@@ -104,8 +104,24 @@ struct Track {
   // may fall short of the sample count; callers decide what that means.
   Result<std::vector<std::uint32_t>> chunk_sample_counts() const;
 
+  // Bytes of one PCM frame (channels × bytes per sample) of a track whose
+  // handler is `soun` and which has an audio description; 0 otherwise.
+  std::uint64_t pcm_frame_bytes() const;
+
+  // Bytes that sample `index` (< sample_sizes.size()) takes in the file.
+  // Uncompressed sound stored the QuickTime way records a constant size of 1
+  // with one sample per PCM frame; whenever a sound track's constant size is
+  // smaller than one PCM frame, a sample is one whole PCM frame. Every other
+  // sample is its recorded size. Every reader of sample bytes goes through here.
+  std::uint64_t sample_byte_size(std::size_t index) const;
+
+  // Bytes of each chunk (the sum of its samples' byte sizes), in chunk-offset
+  // order, with the chunk layout of chunk_sample_counts.
+  Result<std::vector<std::uint64_t>> chunk_byte_sizes() const;
+
   // The file offset of every sample, in sample order.
   Result<std::vector<std::uint64_t>> sample_offsets() const;
+
 };
 
 // Where the payload of the vendor `CTBO` box lies in the file.

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "clip.hpp"
+
 namespace marlet {
 namespace {
 
@@ -774,6 +776,81 @@ TEST(SampleOffsets, LargeTablesStayFast) {
   const auto offsets = t.sample_offsets();
   ASSERT_TRUE(offsets);
   EXPECT_EQ(offsets->back(), 10 * (n - 1));
+}
+
+// ---- bytes of PCM samples --------------------------------------------------
+
+// Cameras store PCM with a constant size of 1 and one sample per PCM frame;
+// other writers record the true bytes per frame. Both must give the same bytes.
+TEST(SampleBytes, PcmFramesCountWholeFrames) {
+  struct Case {
+    const char* name;
+    std::string handler;
+    std::optional<AudioDescription> audio;
+    std::uint32_t constant;     // 0: per-sample sizes below
+    std::vector<std::uint32_t> sizes;
+    std::uint64_t frame_bytes;  // pcm_frame_bytes
+    std::vector<std::uint64_t> chunk_bytes;
+    std::vector<std::uint64_t> offsets;
+  };
+  const std::vector<std::uint32_t> five_ones(5, 1);
+  const std::vector<std::uint32_t> five_fours(5, 4);
+  const Case cases[] = {
+      {"stereo 16-bit, constant 1", "soun", AudioDescription{48000, 2, 16}, 1, five_ones, 4, {12, 8}, {100, 104, 108, 200, 204}},
+      {"stereo 16-bit, true size 4", "soun", AudioDescription{48000, 2, 16}, 4, five_fours, 4, {12, 8}, {100, 104, 108, 200, 204}},
+      {"mono 24-bit, constant 1", "soun", AudioDescription{48000, 1, 24}, 1, five_ones, 3, {9, 6}, {100, 103, 106, 200, 203}},
+      {"constant 2 of a 4-byte frame", "soun", AudioDescription{48000, 2, 16}, 2, std::vector<std::uint32_t>(5, 2), 4, {12, 8}, {100, 104, 108, 200, 204}},
+      {"a larger constant is kept", "soun", AudioDescription{48000, 1, 16}, 8, std::vector<std::uint32_t>(5, 8), 2, {24, 16}, {100, 108, 116, 200, 208}},
+      {"per-sample sizes are kept", "soun", AudioDescription{48000, 2, 16}, 0, {1, 1, 1, 1, 1}, 4, {3, 2}, {100, 101, 102, 200, 201}},
+      {"no audio description", "soun", std::nullopt, 1, five_ones, 0, {3, 2}, {100, 101, 102, 200, 201}},
+      {"not a sound track", "vide", AudioDescription{48000, 2, 16}, 1, five_ones, 0, {3, 2}, {100, 101, 102, 200, 201}},
+      {"zero channels", "soun", AudioDescription{48000, 0, 16}, 1, five_ones, 0, {3, 2}, {100, 101, 102, 200, 201}},
+  };
+  for (const auto& c : cases) {
+    Track t = table_track_testonly({100, 200}, {{1, 3, 1}}, c.sizes);
+    t.handler = FourCC{c.handler[0], c.handler[1], c.handler[2], c.handler[3]};
+    t.audio = c.audio;
+    t.constant_sample_size = c.constant;
+    EXPECT_EQ(t.pcm_frame_bytes(), c.frame_bytes) << c.name;
+    const auto chunks = t.chunk_byte_sizes();
+    ASSERT_TRUE(chunks) << c.name << ": " << chunks.error().message();
+    EXPECT_EQ(*chunks, c.chunk_bytes) << c.name;
+    const auto offsets = t.sample_offsets();
+    ASSERT_TRUE(offsets) << c.name << ": " << offsets.error().message();
+    EXPECT_EQ(*offsets, c.offsets) << c.name;
+  }
+  // The chunk layout errors pass through.
+  EXPECT_EQ(table_track_testonly({100}, {}, {}).chunk_byte_sizes().error().message(), "stsc 沒有涵蓋這個 chunk");
+}
+
+// Kit clips written both ways give every audio chunk its real bytes.
+TEST(SampleBytes, KitAudioChunksMatchWhereTheyWereWritten) {
+  for (const bool true_sizes : {false, true}) {
+    testkit::ClipSpec spec;
+    spec.width = 64;
+    spec.height = 32;
+    spec.frames = 25;
+    spec.audio = {1, 2};
+    spec.audio_bits = 24;
+    spec.audio_true_sizes = true_sizes;
+    const auto built = testkit::build_clip(spec);
+    ASSERT_TRUE(built) << built.error().message();
+    const auto opened = open_bytes_testonly(built->bytes);
+    ASSERT_TRUE(opened) << opened.error().message();
+    const auto audio = opened->audio_tracks();
+    ASSERT_EQ(audio.size(), 2u);
+    for (std::size_t a = 0; a < audio.size(); ++a) {
+      const auto bytes = audio[a]->chunk_byte_sizes();
+      ASSERT_TRUE(bytes) << bytes.error().message();
+      std::vector<std::uint64_t> expected;
+      for (const auto& chunk : built->map.audio_chunks[a]) expected.push_back(chunk.size);
+      EXPECT_EQ(*bytes, expected) << "track " << a << (true_sizes ? ", true sizes" : ", constant 1");
+      const auto offsets = audio[a]->sample_offsets();
+      ASSERT_TRUE(offsets);
+      EXPECT_EQ(offsets->back() + audio[a]->sample_byte_size(offsets->size() - 1),
+                built->map.audio_chunks[a].back().offset + built->map.audio_chunks[a].back().size);
+    }
+  }
 }
 
 // ---- positioned reads and the timecode ------------------------------------------

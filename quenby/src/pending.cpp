@@ -7,7 +7,6 @@ namespace {
 marlet::Status not_built(const char* name) { return marlet::fail("{} 指令尚未完成（not built yet）", name); }
 }  // namespace
 
-Status probe(const std::string&, const Args&) { return not_built("probe"); }
 Status decode_command(const std::string&, const Args&) { return not_built("decode"); }
 Status roundtrip_command(const std::string&, const Args&) { return not_built("roundtrip"); }
 Status rewrite_command(const std::string&, const std::string&, const Args&) { return not_built("rewrite"); }

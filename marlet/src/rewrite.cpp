@@ -1,0 +1,447 @@
+#include "rewrite.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+
+namespace marlet::rewrite {
+
+namespace {
+
+constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+constexpr std::size_t kCopyPiece = 8u << 20;
+
+// One chunk of any track.
+struct Chunk {
+  std::uint64_t offset = 0;  // in the source
+  std::uint64_t size = 0;    // bytes of its samples
+  std::size_t track = 0;
+  std::size_t chunk = 0;     // position in its track's chunk-offset list
+  std::size_t first_sample = 0;
+  std::uint32_t sample_count = 0;
+};
+
+std::string shown(const std::string& path) { return container::utf8_lossy(path); }
+
+void put_be32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+void put_be64(std::uint8_t* p, std::uint64_t v) {
+  put_be32(p, static_cast<std::uint32_t>(v >> 32));
+  put_be32(p + 4, static_cast<std::uint32_t>(v));
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+std::uint64_t be64(const std::uint8_t* p) { return std::uint64_t{be32(p)} << 32 | be32(p + 4); }
+
+Status pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t position) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(position));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::io(errno));
+    }
+    if (n == 0) return fail("讀寫失敗：failed to write whole buffer");
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    position += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The folder that holds `path`, for syncing its entry.
+std::string folder_of(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Makes a rename durable. A folder we may not open, or a file system that
+// cannot sync folders, leaves nothing to do.
+Status sync_folder(const std::string& path) {
+  const int fd = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {};
+  const int synced = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (synced != 0 && err != EINVAL && err != EROFS) return std::unexpected(Error::io(err));
+  return {};
+}
+
+// The temporary file of one rewrite. It is opened without following links and
+// locked before it is truncated, so two writers never share it; it is
+// removed on failure only while it is still the file this object locked.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() { discard(); }
+
+  Status create(const std::string& path, int source_fd) {
+    path_ = path;
+    struct stat source {};
+    if (::fstat(source_fd, &source) != 0) return std::unexpected(Error::io(errno));
+    // A writer that failed removes its file after we opened it; the path
+    // then names a new file or none, and we try again.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      // Non-blocking so that a FIFO at the path cannot hang the open.
+      const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+      if (fd < 0) return fail("建不了 {}：{}", shown(path), system_error_text(errno));
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK) return fail("{} 正由另一個程序寫入中，不能共用", shown(path));
+        return fail("建不了 {}：{}", shown(path), system_error_text(err));
+      }
+      struct stat opened {}, named {};
+      if (::fstat(fd, &opened) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(Error::io(err));
+      }
+      if (::lstat(path.c_str(), &named) != 0 || !same_file(opened, named)) {
+        ::close(fd);
+        continue;
+      }
+      // Checked before anything is truncated.
+      const char* refusal = nullptr;
+      if (!S_ISREG(opened.st_mode)) refusal = "不是一般檔案";
+      else if (same_file(opened, source)) refusal = "就是來源檔";
+      else if (opened.st_nlink != 1) refusal = "還有其他連結";
+      if (refusal != nullptr) {
+        ::close(fd);
+        return fail("建不了 {}：{}，不覆寫", shown(path), refusal);
+      }
+      fd_ = fd;
+      stat_ = opened;
+      if (::ftruncate(fd_, 0) != 0) return std::unexpected(Error::io(errno));
+      return {};
+    }
+    return fail("{} 正由另一個程序寫入中，不能共用", shown(path));
+  }
+
+  int fd() const { return fd_; }
+
+  Status sync() {
+    if (::fsync(fd_) != 0) return std::unexpected(Error::io(errno));
+    return {};
+  }
+
+  // Moves the synced file to `output` while still holding the lock, so no
+  // other writer can open and truncate it in between.
+  Status publish(const std::string& output) {
+    MARLET_TRY(rename_no_replace(path_, output));
+    published_ = true;
+    ::close(std::exchange(fd_, -1));
+    return sync_folder(output);
+  }
+
+ private:
+  void discard() {
+    if (fd_ < 0) return;
+    struct stat named {};
+    if (!published_ && ::lstat(path_.c_str(), &named) == 0 && same_file(named, stat_)) ::unlink(path_.c_str());
+    ::close(std::exchange(fd_, -1));
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  struct stat stat_ {};
+  bool published_ = false;
+};
+
+struct Plan {
+  const TopBox* mdat = nullptr;
+  std::uint64_t payload = 0;  // P: first payload byte of mdat
+  std::uint64_t end = 0;      // E: end of mdat
+  std::size_t video = 0;      // index of the video track
+  std::vector<Chunk> chunks;  // sorted by source offset
+};
+
+Result<Plan> prepare(const Container& source) {
+  Plan plan;
+  std::size_t mdats = 0;
+  for (const TopBox& box : source.boxes()) {
+    if (box.type != fourcc("mdat")) continue;
+    ++mdats;
+    plan.mdat = &box;
+  }
+  if (mdats != 1) return fail("預期一個 mdat，這個檔有 {} 個", mdats);
+  plan.payload = plan.mdat->payload_offset();
+  plan.end = plan.mdat->end();
+  // A box that claims to run past the end of the file has no bytes there to copy.
+  if (plan.end > source.file_size())
+    return fail("mdat 超出檔案結尾：結束於位移 {}，檔案只有 {} bytes", plan.end, source.file_size());
+
+  const Track* video = MARLET_TRY(source.video_track());
+  plan.video = static_cast<std::size_t>(video - source.tracks().data());
+
+  const auto& tracks = source.tracks();
+  for (std::size_t t = 0; t < tracks.size(); ++t) {
+    const Track& track = tracks[t];
+    const std::vector<std::uint32_t> counts = MARLET_TRY(track.chunk_sample_counts());
+    const std::vector<std::uint64_t> sizes = MARLET_TRY(track.chunk_byte_sizes());
+    std::size_t next_sample = 0;
+    for (std::size_t c = 0; c < counts.size(); ++c) {
+      plan.chunks.push_back(Chunk{track.chunk_offsets[c], sizes[c], t, c, next_sample, counts[c]});
+      next_sample += counts[c];
+    }
+    if (next_sample != track.sample_sizes.size()) return fail("第 {} 軌的 chunk 排不完全部樣本", t);
+  }
+  std::stable_sort(plan.chunks.begin(), plan.chunks.end(),
+                   [](const Chunk& a, const Chunk& b) { return a.offset < b.offset; });
+
+  // Chunks lie inside the mdat payload, in file order, without overlapping.
+  std::uint64_t cursor = plan.payload;
+  for (const Chunk& chunk : plan.chunks) {
+    if (chunk.offset < cursor || chunk.offset > plan.end || chunk.size > plan.end - chunk.offset)
+      return fail("chunk 互相重疊或超出 mdat");
+    cursor = chunk.offset + chunk.size;
+  }
+  return plan;
+}
+
+// Writes the new bytes of one video chunk and records its samples' new sizes.
+Status write_video_chunk(const Container& source, const Track& video, const Chunk& chunk, const FrameFunction& frame,
+                         Writer& writer, std::vector<std::uint32_t>& new_sizes, RewriteStats& stats) {
+  std::uint64_t read_at = chunk.offset;
+  for (std::uint32_t k = 0; k < chunk.sample_count; ++k) {
+    const std::size_t index = chunk.first_sample + k;
+    const std::uint64_t size = video.sample_byte_size(index);
+    // The layout check keeps every sample inside the mdat, hence inside the file.
+    std::vector<std::uint8_t> bytes = MARLET_TRY(source.read_at(read_at, static_cast<std::size_t>(size)));
+    const std::vector<std::uint8_t> replaced = MARLET_TRY(frame(index, std::move(bytes)));
+    if (replaced.size() > kU32Max) return fail("樣本超過 4 GB");
+    MARLET_TRY(writer.write(replaced));
+    new_sizes[index] = static_cast<std::uint32_t>(replaced.size());
+    read_at += size;
+    stats.old_video_bytes += size;
+    stats.new_video_bytes += replaced.size();
+  }
+  stats.frames += chunk.sample_count;
+  return {};
+}
+
+// The tables of the new file, patched in place.
+struct Patcher {
+  const Container& source;
+  const Plan& plan;
+  Writer& writer;
+  std::uint64_t delta;  // E' - E, modulo 2^64
+
+  // Where a position of the source lies in the new file.
+  std::uint64_t mapped(std::uint64_t p) const { return p < plan.end ? p : p + delta; }
+
+  Status mdat_size(std::uint64_t size) {
+    std::array<std::uint8_t, 8> field{};
+    if (plan.mdat->header_length == 16) {
+      put_be64(field.data(), size);
+      return writer.patch(plan.mdat->offset + 8, field);
+    }
+    if (size > kU32Max) return fail("mdat 超過 4 GB 但檔頭是 32 位元");
+    put_be32(field.data(), static_cast<std::uint32_t>(size));
+    return writer.patch(plan.mdat->offset, std::span(field).first(4));
+  }
+
+  Status chunk_offsets(const std::vector<std::vector<std::uint64_t>>& offsets) {
+    const auto& tracks = source.tracks();
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+      if (offsets[t].empty()) continue;
+      const std::size_t width = tracks[t].chunk_offsets_64 ? 8 : 4;
+      std::vector<std::uint8_t> table(offsets[t].size() * width);
+      for (std::size_t i = 0; i < offsets[t].size(); ++i) {
+        if (width == 8) {
+          put_be64(table.data() + 8 * i, offsets[t][i]);
+        } else {
+          if (offsets[t][i] > kU32Max) return fail("chunk 位移超過 stco 的 32 位元");
+          put_be32(table.data() + 4 * i, static_cast<std::uint32_t>(offsets[t][i]));
+        }
+      }
+      MARLET_TRY(writer.patch(mapped(tracks[t].chunk_offset_table_position), table));
+    }
+    return {};
+  }
+
+  Status sample_sizes(const Track& video, const std::vector<std::uint32_t>& sizes) {
+    if (sizes == video.sample_sizes) return {};
+    if (video.constant_sample_size != 0) return fail("視訊軌的 stsz 是固定大小，無法寫入不同的樣本大小");
+    std::vector<std::uint8_t> table(sizes.size() * 4);
+    for (std::size_t i = 0; i < sizes.size(); ++i) put_be32(table.data() + 4 * i, sizes[i]);
+    return writer.patch(mapped(video.sample_size_table_position), table);
+  }
+
+  // Entries are (4 bytes kept as they are, offset 64-bit, size 64-bit).
+  Status ctbo(std::uint64_t mdat_size) {
+    if (!source.ctbo()) return {};
+    const CtboLocation where = *source.ctbo();
+    // It lies inside the moov copy that opening read, so it is small.
+    std::vector<std::uint8_t> table = MARLET_TRY(source.read_at(where.offset, static_cast<std::size_t>(where.length)));
+    if (table.size() < 4) return {};
+    const std::uint64_t count = be32(table.data());
+    if (table.size() < 4 + 20 * count) return {};
+    for (std::uint64_t k = 0; k < count; ++k) {
+      std::uint8_t* entry = table.data() + 4 + 20 * k;
+      const std::uint64_t offset = be64(entry + 4);
+      if (offset == plan.mdat->offset)
+        put_be64(entry + 12, mdat_size);
+      else if (offset >= plan.end)
+        put_be64(entry + 4, offset + delta);
+    }
+    return writer.patch(mapped(where.offset), table);
+  }
+};
+
+Result<RewriteStats> write_clip(const Container& source, const Plan& plan, const FrameFunction& frame, int out_fd) {
+  const Track& video = source.tracks()[plan.video];
+  const auto& tracks = source.tracks();
+  RewriteStats stats;
+  stats.old_file_size = source.file_size();
+
+  std::vector<std::vector<std::uint64_t>> new_offsets(tracks.size());
+  for (std::size_t t = 0; t < tracks.size(); ++t) new_offsets[t].assign(tracks[t].chunk_offsets.size(), 0);
+  std::vector<std::uint32_t> new_sizes = video.sample_sizes;
+
+  Writer writer(out_fd);
+  std::vector<std::uint8_t> buffer;
+  MARLET_TRY(copy_range(source.fd(), writer, 0, plan.payload, buffer));
+  std::uint64_t cursor = plan.payload;  // C: next source byte not yet copied
+  for (const Chunk& chunk : plan.chunks) {
+    MARLET_TRY(copy_range(source.fd(), writer, cursor, chunk.offset, buffer));
+    new_offsets[chunk.track][chunk.chunk] = writer.position();
+    if (chunk.track == plan.video)
+      MARLET_TRY(write_video_chunk(source, video, chunk, frame, writer, new_sizes, stats));
+    else
+      MARLET_TRY(copy_range(source.fd(), writer, chunk.offset, chunk.offset + chunk.size, buffer));
+    cursor = chunk.offset + chunk.size;
+  }
+  const std::uint64_t new_end = writer.position() + (plan.end - cursor);  // E'
+  MARLET_TRY(copy_range(source.fd(), writer, cursor, source.file_size(), buffer));
+  MARLET_TRY(writer.flush());
+  stats.new_file_size = writer.position();
+
+  Patcher patch{source, plan, writer, new_end - plan.end};
+  const std::uint64_t mdat_size = new_end - plan.mdat->offset;
+  MARLET_TRY(patch.mdat_size(mdat_size));
+  MARLET_TRY(patch.chunk_offsets(new_offsets));
+  MARLET_TRY(patch.sample_sizes(video, new_sizes));
+  MARLET_TRY(patch.ctbo(mdat_size));
+  return stats;
+}
+
+bool valid_utf8(std::string_view text) { return container::utf8_lossy(text) == text; }
+
+}  // namespace
+
+Writer::Writer(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
+
+Status Writer::write(std::span<const std::uint8_t> bytes) {
+  if (buffer_.size() + bytes.size() > kBufferSize) {
+    MARLET_TRY(flush());
+    // Large pieces go straight to the file rather than through the buffer.
+    if (bytes.size() >= kBufferSize) {
+      MARLET_TRY(pwrite_all(fd_, bytes, flushed_));
+      flushed_ += bytes.size();
+      return {};
+    }
+  }
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  return {};
+}
+
+Status Writer::flush() {
+  MARLET_TRY(pwrite_all(fd_, buffer_, flushed_));
+  flushed_ += buffer_.size();
+  buffer_.clear();
+  return {};
+}
+
+Status Writer::patch(std::uint64_t position, std::span<const std::uint8_t> bytes) {
+  MARLET_TRY(flush());
+  return pwrite_all(fd_, bytes, position);
+}
+
+Status copy_range(int source_fd, Writer& writer, std::uint64_t start, std::uint64_t end,
+                  std::vector<std::uint8_t>& buffer) {
+  while (start < end) {
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(end - start, kCopyPiece));
+    buffer.resize(piece);
+    MARLET_TRY(read_exact_at(source_fd, start, buffer));
+    MARLET_TRY(writer.write(buffer));
+    start += piece;
+  }
+  return {};
+}
+
+Result<std::string> partial_path(const std::string& output) {
+  const auto slash = output.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "" : output.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? output : output.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return fail("輸出路徑 {} 沒有檔名", shown(output));
+  // A leading dot starts a hidden name, not an extension.
+  const auto dot = name.find_last_of('.');
+  const bool has_extension = dot != std::string::npos && dot != 0;
+  const std::string stem = has_extension ? name.substr(0, dot) : name;
+  std::string extension = has_extension ? name.substr(dot + 1) : "CRM";
+  if (!valid_utf8(extension)) extension = "CRM";
+  return folder + stem + "." + extension + ".partial";
+}
+
+Status link_no_replace(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return fail("{} 已經存在，不覆寫", shown(to));
+    return std::unexpected(Error::io(errno));
+  }
+  // The new name holds the data now; a left-over old name is harmless.
+  ::unlink(from.c_str());
+  return {};
+}
+
+Status rename_no_replace(const std::string& from, const std::string& to) {
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int err = errno;
+  if (err == EEXIST) return fail("{} 已經存在，不覆寫", shown(to));
+  if (err == EINVAL || err == ENOSYS) return link_no_replace(from, to);
+  return std::unexpected(Error::io(err));
+}
+
+Result<RewriteStats> rewrite(const Container& source, const std::string& output, const FrameFunction& frame) {
+  if (!frame) return fail("重寫需要一個幀函式");
+  const Plan plan = MARLET_TRY(prepare(source));
+  const std::string temp = MARLET_TRY(partial_path(output));
+  struct stat existing {};
+  // Refused now rather than after the whole clip is written; the final
+  // rename checks again.
+  if (::lstat(output.c_str(), &existing) == 0) return fail("{} 已經存在，不覆寫", shown(output));
+
+  TempFile file;
+  MARLET_TRY(file.create(temp, source.fd()));
+  const RewriteStats stats = MARLET_TRY(write_clip(source, plan, frame, file.fd()));
+  MARLET_TRY(file.sync());
+  MARLET_TRY(file.publish(output));
+  return stats;
+}
+
+}  // namespace marlet::rewrite

@@ -1,0 +1,87 @@
+// Writing a clip anew: every video sample is replaced by bytes from the
+// caller, every other byte of the source is copied in place, and the tables
+// that say where samples lie and how long they are are patched afterwards.
+// The new clip is written under a temporary sibling name, synced, and only
+// then moved to the output path, which is never replaced.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "container.hpp"
+#include "error.hpp"
+
+namespace marlet {
+namespace rewrite {
+
+struct RewriteStats {
+  std::uint64_t frames = 0;           // video samples passed through the frame function
+  std::uint64_t old_video_bytes = 0;  // their source sizes
+  std::uint64_t new_video_bytes = 0;  // the sizes the frame function returned
+  std::uint64_t old_file_size = 0;    // the source file as opened
+  std::uint64_t new_file_size = 0;    // the written file
+
+  friend bool operator==(const RewriteStats&, const RewriteStats&) = default;
+};
+
+// Gives the new bytes of video sample `index` (zero-based in the video
+// track) from its source bytes. Called exactly once per sample, on the thread
+// that runs the rewrite, in the order the samples lie in the file. It may
+// block, for instance while it waits for a worker thread's result.
+using FrameFunction =
+    std::function<Result<std::vector<std::uint8_t>>(std::size_t index, std::vector<std::uint8_t>&& source)>;
+
+// Appends to an open file through an 8 MiB buffer; patches go to absolute
+// positions once the buffer is flushed. Writes cut short by signals are
+// repeated; errors are "讀寫失敗：{}".
+class Writer {
+ public:
+  static constexpr std::size_t kBufferSize = 8u << 20;
+
+  explicit Writer(int fd);
+
+  Status write(std::span<const std::uint8_t> bytes);
+  Status flush();
+  // Flushes, then writes `bytes` at `position`.
+  Status patch(std::uint64_t position, std::span<const std::uint8_t> bytes);
+  // Bytes appended so far, buffered ones included.
+  std::uint64_t position() const { return flushed_ + buffer_.size(); }
+
+ private:
+  int fd_;
+  std::uint64_t flushed_ = 0;
+  std::vector<std::uint8_t> buffer_;
+};
+
+// Copies bytes [start, end) of the open source file into `writer`, in pieces
+// of at most 8 MiB that all pass through `buffer`. An empty range does nothing.
+Status copy_range(int source_fd, Writer& writer, std::uint64_t start, std::uint64_t end,
+                  std::vector<std::uint8_t>& buffer);
+
+// The temporary name of `output`: its extension followed by ".partial", with
+// "CRM" standing in for a missing or non-UTF-8 extension (A001.CRM and A001
+// both give A001.CRM.partial), in the output's folder.
+Result<std::string> partial_path(const std::string& output);
+
+// Moves `from` to `to` unless something exists at `to` ("{} 已經存在，不覆寫").
+// File systems without an atomic no-replace rename get link_no_replace.
+Status rename_no_replace(const std::string& from, const std::string& to);
+// The fallback: a hard link at `to` (which fails when `to` exists), then
+// `from` is unlinked.
+Status link_no_replace(const std::string& from, const std::string& to);
+
+// Writes the new clip to partial_path(output) and moves it to `output`.
+// Nothing is created when the source's layout is unfit for rewriting or the
+// output exists; the temporary file is locked against other writers while it
+// is written, and removed again on every failure.
+Result<RewriteStats> rewrite(const Container& source, const std::string& output, const FrameFunction& frame);
+
+}  // namespace rewrite
+
+using rewrite::RewriteStats;
+
+}  // namespace marlet

@@ -1,0 +1,731 @@
+#include "rewrite.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <numeric>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "clip.hpp"
+
+namespace marlet::rewrite {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
+
+// ---- fixtures --------------------------------------------------------------
+
+class TempDir_testonly {
+ public:
+  TempDir_testonly() {
+    std::string pattern = (fs::temp_directory_path() / "rewrite_test.XXXXXX").string();
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+    path_ = pattern;
+  }
+  ~TempDir_testonly() { fs::remove_all(path_); }
+  std::string path(const std::string& name) const { return (path_ / name).string(); }
+  // Every name in the folder, sorted.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(path_)) out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  fs::path path_;
+};
+
+Bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::uint64_t be(const Bytes& b, std::uint64_t at, int width) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < width; ++i) v = v << 8 | b.at(at + i);
+  return v;
+}
+
+void put_be(Bytes& b, std::uint64_t at, int width, std::uint64_t v) {
+  for (int i = width - 1; i >= 0; --i, v >>= 8) b.at(at + i) = static_cast<std::uint8_t>(v);
+}
+
+// A small clip; the rewriter never parses frames, so tests give any bytes.
+testkit::ClipSpec small_spec_testonly() {
+  testkit::ClipSpec spec;
+  spec.width = 64;
+  spec.height = 32;
+  spec.frames = 7;
+  spec.chunk_frames = 3;
+  spec.mdat_align = 4096;
+  return spec;
+}
+
+// Frame i of "generation" g: `length(i)` bytes that differ between generations.
+Bytes frame_bytes_testonly(std::uint32_t i, std::uint32_t generation, std::size_t length) {
+  Bytes out(length);
+  for (std::size_t k = 0; k < length; ++k) out[k] = static_cast<std::uint8_t>(i * 31 + generation * 101 + k * 7);
+  return out;
+}
+
+using Lengths = std::function<std::size_t(std::uint32_t)>;
+
+std::size_t source_length(std::uint32_t i) { return 500 + 37 * i; }
+
+testkit::FrameSource frames_testonly(std::uint32_t generation, Lengths length) {
+  return [generation, length](std::uint32_t i) -> Result<Bytes> { return frame_bytes_testonly(i, generation, length(i)); };
+}
+
+struct Source_testonly {
+  std::string path;
+  testkit::ClipMap map;
+  Bytes bytes;
+};
+
+Source_testonly write_source_testonly(const TempDir_testonly& dir, const testkit::ClipSpec& spec,
+                                      const std::string& name = "A001.CRM") {
+  Source_testonly source;
+  source.path = dir.path(name);
+  auto map = testkit::write_clip(source.path, spec, frames_testonly(0, source_length));
+  EXPECT_TRUE(map) << map.error().message();
+  if (map) source.map = *map;
+  source.bytes = read_file(source.path);
+  return source;
+}
+
+Container open_testonly(const std::string& path) {
+  auto opened = Container::open(path);
+  EXPECT_TRUE(opened) << opened.error().message();
+  return std::move(*opened);
+}
+
+FrameFunction identity_testonly() {
+  return [](std::size_t, Bytes&& source) -> Result<Bytes> { return std::move(source); };
+}
+
+// Replaces frame i by generation 1 with the given lengths, checking that the
+// source bytes it is handed are the ones the kit wrote.
+FrameFunction replace_testonly(Lengths length, std::vector<std::size_t>* calls = nullptr) {
+  return [length, calls](std::size_t i, Bytes&& source) -> Result<Bytes> {
+    if (calls) calls->push_back(i);
+    const auto index = static_cast<std::uint32_t>(i);
+    if (source != frame_bytes_testonly(index, 0, source_length(index))) return fail("frame {} came in wrong", i);
+    return frame_bytes_testonly(index, 1, length(index));
+  };
+}
+
+std::string error_of(const Result<RewriteStats>& result) {
+  return result ? std::string("(succeeded)") : result.error().message();
+}
+
+// Byte position of entry `k` of a track's chunk-offset table in the kit's clip.
+std::uint64_t chunk_entry_testonly(const testkit::ClipMap& map, const std::string& trak, std::size_t k, int* width) {
+  const std::string stbl = "moov/" + trak + "/mdia/minf/stbl/";
+  const testkit::BoxSpan* co64 = map.box(stbl + "co64");
+  *width = co64 ? 8 : 4;
+  const testkit::BoxSpan* table = co64 ? co64 : map.box(stbl + "stco");
+  EXPECT_NE(table, nullptr) << trak;
+  return table->payload() + 8 + *width * k;
+}
+
+void set_chunk_offset_testonly(Bytes& b, const testkit::ClipMap& map, const std::string& trak, std::size_t k,
+                               std::uint64_t offset) {
+  int width = 0;
+  const std::uint64_t at = chunk_entry_testonly(map, trak, k, &width);
+  put_be(b, at, width, offset);
+}
+
+// ---- whole clips -------------------------------------------------------------
+
+// Rewriting the kit's clip of frames A with a function A -> B must give, byte
+// for byte, the kit's clip of frames B: every table, CTBO entry, mdat size
+// and chunk offset of every track agrees with an independent writer.
+TEST(Rewrite, MatchesTheKitsClipOfTheNewFrames) {
+  struct Layout {
+    const char* name;
+    std::function<void(testkit::ClipSpec&)> set;
+  };
+  const Layout layouts[] = {
+      {"camera, moov first", [](testkit::ClipSpec&) {}},
+      {"camera, moov last", [](testkit::ClipSpec& s) { s.moov_last = true; }},
+      {"camera, 2 MiB aligned", [](testkit::ClipSpec& s) { s.mdat_align = 2 << 20; }},
+      {"plain, moov first", [](testkit::ClipSpec& s) { s.plain_layout = true; }},
+      {"plain, moov last, stco", [](testkit::ClipSpec& s) {
+         s.plain_layout = true;
+         s.moov_last = true;
+         s.co64 = false;
+       }},
+      {"camera, stco, true audio sizes", [](testkit::ClipSpec& s) {
+         s.co64 = false;
+         s.audio_true_sizes = true;
+       }},
+      {"stereo 24-bit audio, one frame per chunk", [](testkit::ClipSpec& s) {
+         s.audio = {2, 1, 2};
+         s.audio_bits = 24;
+         s.chunk_frames = 1;
+       }},
+      {"no audio, no timecode", [](testkit::ClipSpec& s) {
+         s.audio.clear();
+         s.timecode.reset();
+       }},
+  };
+  const struct {
+    const char* name;
+    Lengths length;
+  } changes[] = {
+      {"same lengths", source_length},
+      {"shrinking", [](std::uint32_t i) -> std::size_t { return 300 + 5 * i; }},
+      {"growing", [](std::uint32_t i) -> std::size_t { return 900 + 101 * i; }},
+      {"mixed, one empty", [](std::uint32_t i) -> std::size_t { return i == 2 ? 0 : (i % 2 ? 200 : 1200); }},
+  };
+  for (const auto& layout : layouts) {
+    for (const auto& change : changes) {
+      SCOPED_TRACE(std::string(layout.name) + ", " + change.name);
+      TempDir_testonly dir;
+      testkit::ClipSpec spec = small_spec_testonly();
+      layout.set(spec);
+      const Source_testonly source = write_source_testonly(dir, spec);
+      const auto expected = testkit::build_clip(spec, frames_testonly(1, change.length));
+      ASSERT_TRUE(expected) << expected.error().message();
+
+      const Container clip = open_testonly(source.path);
+      std::vector<std::size_t> calls;
+      const std::string output = dir.path("B001.CRM");
+      const auto stats = rewrite(clip, output, replace_testonly(change.length, &calls));
+      ASSERT_TRUE(stats) << stats.error().message();
+
+      EXPECT_EQ(read_file(output), expected->bytes);
+      EXPECT_EQ(read_file(source.path), source.bytes) << "the source changed";
+      EXPECT_EQ(dir.names(), (std::vector<std::string>{"A001.CRM", "B001.CRM"}));
+      std::vector<std::size_t> in_order(spec.frames);
+      std::iota(in_order.begin(), in_order.end(), 0);
+      EXPECT_EQ(calls, in_order);
+
+      RewriteStats want;
+      want.frames = spec.frames;
+      for (std::uint32_t i = 0; i < spec.frames; ++i) {
+        want.old_video_bytes += source_length(i);
+        want.new_video_bytes += change.length(i);
+      }
+      want.old_file_size = source.bytes.size();
+      want.new_file_size = expected->bytes.size();
+      EXPECT_EQ(*stats, want);
+    }
+  }
+}
+
+// Identity reproduces the source except two values that are always written:
+// an mdat size of 0 becomes the real size, and the CTBO entry of the mdat
+// gets the real size.
+TEST(Rewrite, IdentityRewritesOnlyTheMdatSizeAndItsCtboEntry) {
+  struct Case {
+    const char* name;
+    bool plain;
+    std::function<void(Bytes&, const testkit::ClipMap&)> damage;
+  };
+  const Case cases[] = {
+      {"untouched camera clip", false, [](Bytes&, const testkit::ClipMap&) {}},
+      {"untouched plain clip", true, [](Bytes&, const testkit::ClipMap&) {}},
+      {"mdat size field 0", true,
+       [](Bytes& b, const testkit::ClipMap& map) { put_be(b, map.box("mdat")->offset, 4, 0); }},
+      {"CTBO size of the mdat entry wrong", false,
+       [](Bytes& b, const testkit::ClipMap& map) {
+         // Entry 3 (k = 2) points at the mdat; its size sits 16 bytes in.
+         put_be(b, map.box("moov/uuid/CTBO")->payload() + 4 + 20 * 2 + 12, 8, 12345);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir_testonly dir;
+    testkit::ClipSpec spec = small_spec_testonly();
+    spec.plain_layout = c.plain;
+    const Source_testonly written = write_source_testonly(dir, spec);
+    Bytes damaged = written.bytes;
+    c.damage(damaged, written.map);
+    const std::string path = dir.path("damaged.CRM");
+    write_file(path, damaged);
+
+    const auto stats = rewrite(open_testonly(path), dir.path("out.CRM"), identity_testonly());
+    ASSERT_TRUE(stats) << stats.error().message();
+    EXPECT_EQ(read_file(dir.path("out.CRM")), written.bytes);
+    EXPECT_EQ(read_file(path), damaged);
+    EXPECT_EQ(stats->old_video_bytes, stats->new_video_bytes);
+    EXPECT_EQ(stats->old_file_size, stats->new_file_size);
+  }
+}
+
+// The values a reader of the new clip sees, checked with the reader itself.
+TEST(Rewrite, TablesAndCtboFollowTheNewLayout) {
+  for (const bool moov_last : {false, true}) {
+    SCOPED_TRACE(moov_last ? "moov last" : "moov first");
+    TempDir_testonly dir;
+    testkit::ClipSpec spec = small_spec_testonly();
+    spec.moov_last = moov_last;
+    const Source_testonly source = write_source_testonly(dir, spec);
+    const Container before = open_testonly(source.path);
+    const auto shrink = [](std::uint32_t i) -> std::size_t { return source_length(i) - 100; };
+    ASSERT_TRUE(rewrite(before, dir.path("out.CRM"), replace_testonly(shrink)));
+    const Container after = open_testonly(dir.path("out.CRM"));
+    const std::uint64_t shrunk = 100 * spec.frames;
+
+    // Each chunk of every track moves by the change of the video bytes before it.
+    ASSERT_EQ(after.tracks().size(), before.tracks().size());
+    for (std::size_t t = 0; t < before.tracks().size(); ++t) {
+      const Track& old_track = before.tracks()[t];
+      const Track& new_track = after.tracks()[t];
+      ASSERT_EQ(new_track.chunk_offsets.size(), old_track.chunk_offsets.size());
+      for (std::size_t c = 0; c < old_track.chunk_offsets.size(); ++c) {
+        std::uint64_t earlier = 0;
+        for (std::size_t i = 0; i < spec.frames; ++i)
+          if (source.map.video_samples[i].offset < old_track.chunk_offsets[c]) earlier += 100;
+        EXPECT_EQ(new_track.chunk_offsets[c], old_track.chunk_offsets[c] - earlier) << "track " << t << " chunk " << c;
+        if (t == 0) continue;
+        const std::uint64_t size = old_track.chunk_byte_sizes().value()[c];
+        EXPECT_EQ(after.read_at(new_track.chunk_offsets[c], size), before.read_at(old_track.chunk_offsets[c], size));
+      }
+    }
+    // The video samples are the new ones.
+    const Track& video = *after.video_track().value();
+    const auto offsets = video.sample_offsets().value();
+    for (std::uint32_t i = 0; i < spec.frames; ++i)
+      EXPECT_EQ(after.read_at(offsets[i], video.sample_sizes[i]).value(), frame_bytes_testonly(i, 1, shrink(i)));
+
+    // CTBO: the uuid entries keep their place when they lie before the mdat
+    // and move with the tables when they follow it; the mdat entry has the new size.
+    const TopBox* mdat = nullptr;
+    for (const auto& box : after.boxes())
+      if (box.type == fourcc("mdat")) mdat = &box;
+    ASSERT_NE(mdat, nullptr);
+    const Bytes ctbo = after.read_at(after.ctbo()->offset, after.ctbo()->length).value();
+    const std::uint64_t uuid_shift = moov_last ? shrunk : 0;
+    EXPECT_EQ(be(ctbo, 4 + 4, 8), source.map.box("uuid")->offset - uuid_shift);
+    EXPECT_EQ(be(ctbo, 24 + 4, 8), source.map.box("uuid[1]")->offset - uuid_shift);
+    EXPECT_EQ(be(ctbo, 44 + 4, 8), mdat->offset);
+    EXPECT_EQ(be(ctbo, 44 + 12, 8), mdat->size);
+    EXPECT_EQ(mdat->size, source.map.box("mdat")->size - shrunk);
+    EXPECT_EQ(after.ctbo()->offset, before.ctbo()->offset - (moov_last ? shrunk : 0));
+  }
+}
+
+// The frame function sees samples in the order they lie in the file.
+TEST(Rewrite, VideoChunksOutOfTableOrderAreVisitedInFileOrder) {
+  TempDir_testonly dir;
+  testkit::ClipSpec spec = small_spec_testonly();
+  const std::string path = dir.path("A001.CRM");
+  const auto map = testkit::write_clip(path, spec, frames_testonly(0, [](std::uint32_t) -> std::size_t { return 600; }));
+  ASSERT_TRUE(map);
+  Bytes swapped = read_file(path);
+  set_chunk_offset_testonly(swapped, *map, "trak", 0, map->video_chunks[1].offset);
+  set_chunk_offset_testonly(swapped, *map, "trak", 1, map->video_chunks[0].offset);
+  write_file(path, swapped);
+
+  std::vector<std::size_t> calls;
+  const auto tagged = [&](std::size_t i, Bytes&&) -> Result<Bytes> {
+    calls.push_back(i);
+    return Bytes(10 + i, static_cast<std::uint8_t>(i));
+  };
+  ASSERT_TRUE(rewrite(open_testonly(path), dir.path("B001.CRM"), tagged));
+  EXPECT_EQ(calls, (std::vector<std::size_t>{3, 4, 5, 0, 1, 2, 6}));
+  const Container out = open_testonly(dir.path("B001.CRM"));
+  const Track& video = *out.video_track().value();
+  const auto offsets = video.sample_offsets().value();
+  for (std::size_t i = 0; i < spec.frames; ++i)
+    EXPECT_EQ(out.read_at(offsets[i], video.sample_sizes[i]).value(), Bytes(10 + i, static_cast<std::uint8_t>(i)));
+}
+
+// ---- refusals before anything is written ----------------------------------------
+
+TEST(Rewrite, UnfitLayoutsFailBeforeAnyFileIsCreated) {
+  struct Case {
+    const char* name;
+    bool plain;
+    std::function<void(Bytes&, const testkit::ClipMap&)> damage;
+    std::function<std::string(const Bytes&, const testkit::ClipMap&)> message;
+  };
+  auto fixed = [](std::string text) { return [text](const Bytes&, const testkit::ClipMap&) { return text; }; };
+  const Case cases[] = {
+      {"two mdat boxes", true,
+       [](Bytes& b, const testkit::ClipMap&) {
+         const Bytes empty_mdat = {0, 0, 0, 8, 'm', 'd', 'a', 't'};
+         b.insert(b.end(), empty_mdat.begin(), empty_mdat.end());
+       },
+       fixed("預期一個 mdat，這個檔有 2 個")},
+      {"no mdat", true,
+       [](Bytes& b, const testkit::ClipMap& map) { std::copy_n("free", 4, b.begin() + map.box("mdat")->offset + 4); },
+       fixed("預期一個 mdat，這個檔有 0 個")},
+      {"no CRAW track", false,
+       [](Bytes& b, const testkit::ClipMap& map) {
+         std::copy_n("CRAX", 4, b.begin() + map.box("moov/trak/mdia/minf/stbl/stsd/CRAW")->offset + 4);
+       },
+       fixed("找不到 CRAW 視訊軌")},
+      {"an audio chunk without a sample-to-chunk entry", false,
+       [](Bytes& b, const testkit::ClipMap& map) {
+         put_be(b, map.box("moov/trak[1]/mdia/minf/stbl/stsc")->payload() + 8, 4, 2);
+       },
+       fixed("stsc 沒有涵蓋這個 chunk")},
+      {"timecode samples beyond its chunks", false,
+       [](Bytes& b, const testkit::ClipMap& map) {
+         const std::uint64_t count = map.box("moov/trak[3]/mdia/minf/stbl/stsz")->payload() + 8;
+         put_be(b, count, 4, be(b, count, 4) + 1);
+       },
+       fixed("第 3 軌的 chunk 排不完全部樣本")},
+      {"an audio chunk inside a video chunk", false,
+       [](Bytes& b, const testkit::ClipMap& map) {
+         set_chunk_offset_testonly(b, map, "trak[1]", 0, map.video_chunks[0].offset + 1);
+       },
+       fixed("chunk 互相重疊或超出 mdat")},
+      {"a chunk running past the mdat", false,
+       [](Bytes& b, const testkit::ClipMap& map) {
+         set_chunk_offset_testonly(b, map, "trak[4]", map.metadata_chunks.size() - 1, map.box("mdat")->end() - 1);
+       },
+       fixed("chunk 互相重疊或超出 mdat")},
+      {"a chunk before the mdat payload", true,
+       [](Bytes& b, const testkit::ClipMap& map) {
+         set_chunk_offset_testonly(b, map, "trak", 0, map.box("mdat")->offset);
+       },
+       fixed("chunk 互相重疊或超出 mdat")},
+      {"a sample claiming 4 GB in a small file", false,
+       [](Bytes& b, const testkit::ClipMap& map) {
+         put_be(b, map.box("moov/trak/mdia/minf/stbl/stsz")->payload() + 12, 4, 0xFFFFFFF0u);
+       },
+       fixed("chunk 互相重疊或超出 mdat")},
+      // Counted as one byte per PCM frame the chunk would end right where the
+      // next one starts; its real bytes (2 per frame) overlap it.
+      {"PCM chunk overlapping by its real bytes", false,
+       [](Bytes& b, const testkit::ClipMap& map) {
+         const testkit::Span next = map.audio_chunks[1][0];
+         const std::uint64_t frames = map.audio_chunks[0][0].size / 2;
+         set_chunk_offset_testonly(b, map, "trak[1]", 0, next.offset - frames);
+       },
+       fixed("chunk 互相重疊或超出 mdat")},
+      {"mdat cut short by the end of the file", true, [](Bytes& b, const testkit::ClipMap&) { b.resize(b.size() - 10); },
+       [](const Bytes& b, const testkit::ClipMap& map) {
+         return fmt::format("mdat 超出檔案結尾：結束於位移 {}，檔案只有 {} bytes", map.box("mdat")->end(), b.size());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir_testonly dir;
+    testkit::ClipSpec spec = small_spec_testonly();
+    spec.plain_layout = c.plain;
+    const Source_testonly written = write_source_testonly(dir, spec);
+    Bytes damaged = written.bytes;
+    c.damage(damaged, written.map);
+    write_file(written.path, damaged);
+
+    const Container clip = open_testonly(written.path);
+    bool called = false;
+    const auto result = rewrite(clip, dir.path("out.CRM"), [&](std::size_t, Bytes&& b) -> Result<Bytes> {
+      called = true;
+      return std::move(b);
+    });
+    EXPECT_EQ(error_of(result), c.message(damaged, written.map));
+    EXPECT_FALSE(called);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"A001.CRM"}));
+    EXPECT_EQ(read_file(written.path), damaged);
+  }
+}
+
+TEST(Rewrite, AnExistingOutputIsNeverReplaced) {
+  TempDir_testonly dir;
+  const Source_testonly source = write_source_testonly(dir, small_spec_testonly());
+  const Container clip = open_testonly(source.path);
+  const std::string output = dir.path("B001.CRM");
+
+  // Present from the start: refused before the temporary file exists.
+  write_file(output, Bytes{1, 2, 3});
+  bool called = false;
+  EXPECT_EQ(error_of(rewrite(clip, output, [&](std::size_t, Bytes&& b) -> Result<Bytes> {
+              called = true;
+              return std::move(b);
+            })),
+            output + " 已經存在，不覆寫");
+  EXPECT_FALSE(called);
+  EXPECT_EQ(read_file(output), (Bytes{1, 2, 3}));
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"A001.CRM", "B001.CRM"}));
+
+  // A dangling link counts as something there.
+  fs::remove(output);
+  fs::create_symlink(dir.path("nowhere"), output);
+  EXPECT_EQ(error_of(rewrite(clip, output, identity_testonly())), output + " 已經存在，不覆寫");
+  fs::remove(output);
+
+  // Appearing while the clip is written: the final move refuses it, the
+  // file that appeared stays as it is and the temporary file is removed.
+  const auto appears = [&](std::size_t i, Bytes&& b) -> Result<Bytes> {
+    if (i + 1 == small_spec_testonly().frames) write_file(output, Bytes{4, 5, 6});
+    return std::move(b);
+  };
+  EXPECT_EQ(error_of(rewrite(clip, output, appears)), output + " 已經存在，不覆寫");
+  EXPECT_EQ(read_file(output), (Bytes{4, 5, 6}));
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"A001.CRM", "B001.CRM"}));
+  EXPECT_EQ(read_file(source.path), source.bytes);
+}
+
+TEST(Rewrite, FailuresWhileWritingRemoveTheTemporaryFile) {
+  struct Case {
+    const char* name;
+    bool constant_video_size;
+    FrameFunction frame;
+    std::string message;  // empty: succeeds
+  };
+  const auto length = [](std::uint32_t) -> std::size_t { return 600; };
+  const Case cases[] = {
+      {"frame function fails on the third frame", false,
+       [](std::size_t i, Bytes&& b) -> Result<Bytes> {
+         if (i == 2) return fail("第 2 幀解不開");
+         return std::move(b);
+       },
+       "第 2 幀解不開"},
+      {"constant stsz, lengths kept, bytes changed", true,
+       [](std::size_t i, Bytes&& b) -> Result<Bytes> {
+         for (auto& v : b) v ^= 0x5A;
+         return std::move(b);
+       },
+       ""},
+      {"constant stsz, one length changed", true,
+       [](std::size_t i, Bytes&& b) -> Result<Bytes> {
+         if (i == 4) b.pop_back();
+         return std::move(b);
+       },
+       "視訊軌的 stsz 是固定大小，無法寫入不同的樣本大小"},
+      {"constant stsz, every length changed alike", true,
+       [](std::size_t, Bytes&& b) -> Result<Bytes> {
+         b.push_back(0);
+         return std::move(b);
+       },
+       "視訊軌的 stsz 是固定大小，無法寫入不同的樣本大小"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir_testonly dir;
+    testkit::ClipSpec spec = small_spec_testonly();
+    spec.video_constant_size = c.constant_video_size;
+    const std::string path = dir.path("A001.CRM");
+    ASSERT_TRUE(testkit::write_clip(path, spec, c.constant_video_size ? frames_testonly(0, length) : testkit::FrameSource{}));
+    const Bytes before = read_file(path);
+
+    const auto result = rewrite(open_testonly(path), dir.path("B001.CRM"), c.frame);
+    if (c.message.empty()) {
+      EXPECT_TRUE(result) << error_of(result);
+      EXPECT_EQ(dir.names(), (std::vector<std::string>{"A001.CRM", "B001.CRM"}));
+    } else {
+      EXPECT_EQ(error_of(result), c.message);
+      EXPECT_EQ(dir.names(), (std::vector<std::string>{"A001.CRM"}));
+    }
+    EXPECT_EQ(read_file(path), before);
+  }
+}
+
+// ---- the temporary file ------------------------------------------------------------
+
+TEST(Rewrite, ALockedTemporaryFileIsLeftToItsWriter) {
+  TempDir_testonly dir;
+  const Source_testonly source = write_source_testonly(dir, small_spec_testonly());
+  const Container clip = open_testonly(source.path);
+  const std::string output = dir.path("B001.CRM");
+  const std::string temp = dir.path("B001.CRM.partial");
+  const std::string busy = temp + " 正由另一個程序寫入中，不能共用";
+
+  // Another writer holds it: nothing is truncated, removed or written.
+  write_file(temp, Bytes{9, 9, 9});
+  {
+    const int fd = ::open(temp.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(error_of(rewrite(clip, output, identity_testonly())), busy);
+    EXPECT_EQ(read_file(temp), (Bytes{9, 9, 9}));
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"A001.CRM", "B001.CRM.partial"}));
+    ::close(fd);
+  }
+
+  // Unlocked, it is the left-over of a crash: truncated and reused.
+  ASSERT_TRUE(rewrite(clip, output, identity_testonly()));
+  EXPECT_EQ(read_file(output), source.bytes);
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"A001.CRM", "B001.CRM"}));
+  fs::remove(output);
+
+  // A second rewrite to the same output while the first is writing; the
+  // output without extension shares the temporary name too.
+  std::vector<std::string> inner_errors;
+  const auto nested = [&](std::size_t i, Bytes&& b) -> Result<Bytes> {
+    if (i == 1) {
+      for (const std::string& other : {output, dir.path("B001")})
+        inner_errors.push_back(error_of(rewrite(clip, other, identity_testonly())));
+    }
+    return std::move(b);
+  };
+  ASSERT_TRUE(rewrite(clip, output, nested));
+  EXPECT_EQ(inner_errors, (std::vector<std::string>{busy, busy}));
+  EXPECT_EQ(read_file(output), source.bytes);
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"A001.CRM", "B001.CRM"}));
+}
+
+// The same lock held by another process.
+TEST(Rewrite, ATemporaryFileLockedByAnotherProcessIsRefused) {
+  TempDir_testonly dir;
+  const Source_testonly source = write_source_testonly(dir, small_spec_testonly());
+  const std::string temp = dir.path("B001.CRM.partial");
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open(temp.c_str(), O_CREAT | O_RDWR, 0644);
+    const bool locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+    const char state = locked ? 'L' : 'x';
+    (void)!::write(ready[1], &state, 1);
+    char c;
+    (void)!::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  char state = 0;
+  ASSERT_EQ(::read(ready[0], &state, 1), 1);
+  ASSERT_EQ(state, 'L');
+  EXPECT_EQ(error_of(rewrite(open_testonly(source.path), dir.path("B001.CRM"), identity_testonly())),
+            temp + " 正由另一個程序寫入中，不能共用");
+  EXPECT_TRUE(fs::exists(temp));
+  EXPECT_FALSE(fs::exists(dir.path("B001.CRM")));
+  (void)!::write(done[1], "x", 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+}
+
+TEST(Rewrite, TemporaryPathsThatAreNotOursAreLeftAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir_testonly&)> place;  // puts something at B001.CRM.partial
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a link to another file",
+       [](const TempDir_testonly& d) { fs::create_symlink(d.path("victim"), d.path("B001.CRM.partial")); },
+       ""},  // the system's text for a link that may not be followed
+      {"a second name of another file",
+       [](const TempDir_testonly& d) { fs::create_hard_link(d.path("victim"), d.path("B001.CRM.partial")); },
+       "還有其他連結，不覆寫"},
+      // Opening it must not wait for a reader.
+      {"a FIFO", [](const TempDir_testonly& d) { ASSERT_EQ(::mkfifo(d.path("B001.CRM.partial").c_str(), 0600), 0); },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir_testonly dir;
+    const Source_testonly source = write_source_testonly(dir, small_spec_testonly());
+    write_file(dir.path("victim"), Bytes{7, 7});
+    c.place(dir);
+    const auto before = dir.names();
+    const std::string error = error_of(rewrite(open_testonly(source.path), dir.path("B001.CRM"), identity_testonly()));
+    EXPECT_TRUE(error.starts_with("建不了 " + dir.path("B001.CRM.partial") + "：")) << error;
+    if (!c.reason.empty()) {
+      EXPECT_TRUE(error.ends_with(c.reason)) << error;
+    }
+    EXPECT_EQ(read_file(dir.path("victim")), (Bytes{7, 7}));
+    EXPECT_EQ(dir.names(), before);
+  }
+
+  // The source itself under the temporary name of the output.
+  TempDir_testonly dir;
+  const Source_testonly source = write_source_testonly(dir, small_spec_testonly(), "B001.CRM.partial");
+  EXPECT_EQ(error_of(rewrite(open_testonly(source.path), dir.path("B001.CRM"), identity_testonly())),
+            "建不了 " + source.path + "：就是來源檔，不覆寫");
+  EXPECT_EQ(read_file(source.path), source.bytes);
+}
+
+TEST(PartialPath, Table) {
+  const struct {
+    std::string output, partial;
+  } cases[] = {
+      {"A001.CRM", "A001.CRM.partial"},
+      {"A001.crm", "A001.crm.partial"},
+      {"A001", "A001.CRM.partial"},
+      {"/clips/day 1/A001.CRM", "/clips/day 1/A001.CRM.partial"},
+      {"/clips.d/A001", "/clips.d/A001.CRM.partial"},
+      {"take.v2.mov", "take.v2.mov.partial"},
+      {".hidden", ".hidden.CRM.partial"},
+      {"A001.\xc3\xbf", "A001.\xc3\xbf.partial"},    // ÿ in UTF-8
+      {"A001.\xff", "A001.CRM.partial"},              // not UTF-8
+      {"A001.\xe5\x8e\x9f", "A001.\xe5\x8e\x9f.partial"},
+      {"dir/A001.", "dir/A001..partial"},             // an empty extension is still one
+  };
+  for (const auto& c : cases) {
+    const auto got = partial_path(c.output);
+    ASSERT_TRUE(got) << c.output;
+    EXPECT_EQ(*got, c.partial) << c.output;
+  }
+  for (const std::string bad : {"", "/clips/", "..", "/clips/."})
+    EXPECT_EQ(partial_path(bad).error().message(), "輸出路徑 " + bad + " 沒有檔名");
+}
+
+TEST(RenameNoReplace, MovesOnlyOntoAFreeName) {
+  for (const auto move : {&rename_no_replace, &link_no_replace}) {
+    TempDir_testonly dir;
+    const std::string from = dir.path("from"), to = dir.path("to");
+    write_file(from, Bytes{1});
+    write_file(to, Bytes{2});
+    EXPECT_EQ(move(from, to).error().message(), to + " 已經存在，不覆寫");
+    EXPECT_EQ(read_file(from), Bytes{1});
+    EXPECT_EQ(read_file(to), Bytes{2});
+
+    fs::remove(to);
+    ASSERT_TRUE(move(from, to));
+    EXPECT_EQ(read_file(to), Bytes{1});
+    EXPECT_FALSE(fs::exists(from));
+
+    const auto missing = move(dir.path("none"), dir.path("other"));
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().message().starts_with("讀寫失敗：No such file or directory")) << missing.error().message();
+  }
+}
+
+TEST(CopyRange, PiecesPassThroughOneBufferOfAtMostEightMebibytes) {
+  TempDir_testonly dir;
+  Bytes data(20u << 20);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+  write_file(dir.path("in"), data);
+  const int in = ::open(dir.path("in").c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(dir.path("out").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(out, 0);
+  Writer writer(out);
+  Bytes buffer;
+  ASSERT_TRUE(copy_range(in, writer, 3, data.size() - 5, buffer));
+  EXPECT_LE(buffer.capacity(), std::size_t{8} << 20);
+  ASSERT_TRUE(copy_range(in, writer, 100, 100, buffer));  // empty
+  ASSERT_TRUE(copy_range(in, writer, 0, 3, buffer));
+  ASSERT_TRUE(writer.flush());
+  EXPECT_EQ(writer.position(), data.size() - 5);
+  Bytes expected(data.begin() + 3, data.end() - 5);
+  expected.insert(expected.end(), data.begin(), data.begin() + 3);
+  EXPECT_EQ(read_file(dir.path("out")), expected);
+
+  // Past the end of the source.
+  const auto past = copy_range(in, writer, data.size() - 2, data.size() + 2, buffer);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().message(), "讀寫失敗：failed to fill whole buffer");
+  ::close(in);
+  ::close(out);
+}
+
+}  // namespace
+}  // namespace marlet::rewrite
