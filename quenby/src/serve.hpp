@@ -79,6 +79,16 @@ std::uint32_t drop_level(const marlet::ImageHeader& header, double crop_width, s
 Result<marlet::LinearImage> decode_linear(const marlet::ImageHeader& header, std::span<const std::uint8_t> frame,
                                           std::uint32_t drop_level, double row_fraction, double black);
 
+// The kelvin and tint adjustments that make the square of about 1 % of the
+// width around (x, y) (fractions of width and full height, 0..1) neutral
+// under `look`. Only decoded pixels count.
+struct WhiteBalance {
+  double kelvin = 5600;
+  double tint = 0;
+};
+Result<WhiteBalance> measure_white_balance(const marlet::LinearImage& image, double x, double y,
+                                           const marlet::RenderLook& look);
+
 // What the server knows about one clip; built on first use of its path.
 struct ClipMeta {
   std::vector<std::uint64_t> sample_offsets;
