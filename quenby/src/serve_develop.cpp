@@ -5,9 +5,7 @@
 #include <exception>
 #include <system_error>
 
-#if __has_include("frame.hpp")
 #include "frame.hpp"
-#endif
 #include "serve.hpp"
 #include "serve_state.hpp"
 
@@ -72,17 +70,19 @@ std::uint32_t drop_level(const marlet::ImageHeader& header, double crop_width, s
 
 Result<LinearImage> decode_linear(const marlet::ImageHeader& header, std::span<const std::uint8_t> frame,
                                   std::uint32_t drop_level, double row_fraction, double black) {
-#if !__has_include("frame.hpp")
-  return marlet::fail("frame layer missing");
-#else
-  const auto reduced = MARLET_TRY(marlet::frame::decode_reduced(header, frame, drop_level, row_fraction));
+  const marlet::frame::ReducedImage reduced =
+      MARLET_TRY(marlet::frame::decode_reduced(header, frame, drop_level, row_fraction));
+  // The frame layer bounds its sides by the header's limits; checked again
+  // before narrowing.
+  constexpr std::size_t kMax = marlet::render::kMaxSide;
+  if (reduced.width > kMax || reduced.decoded_rows > kMax || reduced.height > kMax)
+    return marlet::fail("縮小解碼的尺寸 {} × {} 超出上限 {}", reduced.width, reduced.height, kMax);
   const double white = static_cast<double>((1u << header.median_bits) - 1);
-  LinearImage image = MARLET_TRY(marlet::render::to_linear(reduced.samples, reduced.width, reduced.decoded_rows,
-                                                           header.cfa_layout, static_cast<float>(black),
-                                                           static_cast<float>(white)));
-  image.full_height = std::max(image.decoded_rows, reduced.height / 2);
+  LinearImage image = MARLET_TRY(marlet::render::to_linear(
+      reduced.samples, static_cast<std::uint32_t>(reduced.width), static_cast<std::uint32_t>(reduced.decoded_rows),
+      header.cfa_layout, static_cast<float>(black), static_cast<float>(white)));
+  image.full_height = std::max(image.decoded_rows, static_cast<std::uint32_t>(reduced.height / 2));
   return image;
-#endif
 }
 
 // ---------------------------------------------------------------------------

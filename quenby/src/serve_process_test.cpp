@@ -10,6 +10,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -172,6 +174,78 @@ TEST(ServeProcess, EndsQuietlyWhenNobodyReadsTheReplies) {
   ASSERT_TRUE(serve.started());
   ASSERT_TRUE(serve.send("{\"cmd\":\"version\"}\n"));
   EXPECT_EQ(serve.wait_exit(), 0);
+}
+
+class ServeProcessClips : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "serve-process-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    testkit::ClipSpec spec;
+    spec.width = 128;
+    spec.height = 64;
+    spec.frames = 4;
+    spec.mdat_align = 0;
+    clip_ = (dir_ / "clip.CRM").string();
+    ASSERT_TRUE(testkit::write_clip(clip_, spec));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The reply to `request` sent to `serve`, and the bytes of the image it names.
+  std::pair<Json, std::string> image_reply(ServeProcess& serve, Json request, const fs::path& out_dir) {
+    request["path"] = clip_;
+    request["out_dir"] = out_dir.string();
+    const std::optional<std::string> line = serve.request(request.dump());
+    if (!line) return {};
+    const Json reply = Json::parse(*line);
+    if (!reply.contains("image")) return {reply, ""};
+    std::ifstream in(reply["image"].get<std::string>(), std::ios::binary);
+    return {reply, std::string(std::istreambuf_iterator<char>(in), {})};
+  }
+
+  fs::path dir_;
+  std::string clip_;
+};
+
+TEST_F(ServeProcessClips, ImagesAreExactlyWidthTimesHeightTimesFour) {
+  ServeProcess serve;
+  ASSERT_TRUE(serve.started());
+  for (const Json& request : {Json{{"cmd", "thumbnail"}, {"width", 100}}, Json{{"cmd", "develop"}, {"width", 300}},
+                              Json{{"cmd", "develop"}, {"crop", {0.25, 0.25, 0.5, 0.5}}, {"width", 77}}}) {
+    const auto [reply, bytes] = image_reply(serve, request, dir_);
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    EXPECT_EQ(bytes.size(), reply["width"].get<std::size_t>() * reply["height"].get<std::size_t>() * 4);
+  }
+}
+
+TEST_F(ServeProcessClips, PrefetchedDevelopMatchesAFreshProcess) {
+  const Json view = {{"cmd", "develop"}, {"width", 64}, {"params", {{"kelvin", 4000}}}};
+  fs::create_directory(dir_ / "a");
+  fs::create_directory(dir_ / "b");
+
+  ServeProcess player;
+  Json request = view;
+  request["frame"] = 0;
+  request["next_frame"] = 1;
+  ASSERT_EQ(image_reply(player, request, dir_ / "a").first["ok"], true);
+  request["frame"] = 1;
+  request.erase("next_frame");
+  const auto [reply, prefetched] = image_reply(player, request, dir_ / "a");
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+
+  ServeProcess fresh;
+  const auto [fresh_reply, decoded] = image_reply(fresh, request, dir_ / "b");
+  ASSERT_EQ(fresh_reply["ok"], true) << fresh_reply.dump();
+  EXPECT_FALSE(decoded.empty());
+  EXPECT_EQ(prefetched, decoded);
+
+  // A prefetch still running when the input ends does not hold up the exit.
+  request["frame"] = 2;
+  request["next_frame"] = 3;
+  ASSERT_EQ(image_reply(player, request, dir_ / "a").first["ok"], true);
+  player.close_input();
+  EXPECT_EQ(player.wait_exit(), 0);
 }
 
 }  // namespace
