@@ -20,6 +20,7 @@
 
 #include "crx/header.hpp"
 #include "error.hpp"
+#include "rate.hpp"
 #include "render.hpp"
 
 // Its own top-level namespace: `quenby::serve` is the command's entry point.
@@ -51,6 +52,10 @@ bool flag_key(const Json& request, const std::string& key);
 // "crop": four numbers x, y, w, h. Any other value, or an array of another
 // length, gives the whole frame; four elements that are not all numbers fail.
 Result<marlet::Crop> crop_from(const Json& request);
+
+// "target": {"kind": …, "value": …}. None for lossless. No range is
+// checked: rate control takes the value as it is.
+Result<std::optional<marlet::Target>> target_from(const Json& request);
 
 // Paths are compared by their components: repeated and trailing separators
 // and inner "." components do not matter. Nothing is resolved.
@@ -141,17 +146,22 @@ class Server {
   // Prefetch threads that were let go and not yet joined: never more than one.
   std::size_t untracked_prefetches() const;
 
- private:
+ // The cached records, defined in serve_state.hpp.
   struct Prefetch;
   struct Developed;
   struct Source;
   struct Output;
 
+ private:
   Result<Json> develop_info(const Json& request);
   Result<Json> thumbnail(const Json& request);
   Result<Json> develop(const Json& request);
   Result<Json> preview(const Json& request);
   Result<Json> white_balance(const Json& request);
+
+  // Makes `output_` hold the source compressed for `target`, with its σ map
+  // when wanted; a matching output is kept.
+  marlet::Status apply(const std::optional<marlet::Target>& target, bool want_sigma);
 
   void start_prefetch(const std::string& path, const ClipMeta& meta, std::uint64_t index, std::uint32_t level,
                       double fraction);

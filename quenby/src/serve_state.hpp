@@ -8,8 +8,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "container.hpp"
+#include "frame.hpp"
+#include "quality.hpp"
 #include "serve.hpp"
 
 namespace serve {
@@ -61,8 +64,30 @@ struct Server::Prefetch {
   }
 };
 
-// The frame of the last preview and its compressed version.
-struct Server::Source {};
-struct Server::Output {};
+// The frame of the last preview, decoded at full resolution.
+struct Server::Source {
+  std::string path;  // path_key
+  marlet::DecodedFrame decoded;
+  std::vector<std::uint8_t> frame_bytes;  // the sample as stored
+  std::vector<std::uint16_t> samples;     // f_width × f_height Bayer samples
+  marlet::LinearImage before;
+  marlet::Planes planes;
+  std::optional<marlet::NoiseFit> noise;  // absent when the fit failed
+  std::uint64_t index = 0;
+  std::uint64_t frame_count = 0;
+  marlet::ImageHeader header;
+  marlet::RenderLook look;  // both preview images are rendered with it
+  std::uint16_t display_width = 0;
+  std::uint16_t display_height = 0;
+};
+
+// The source compressed for one target.
+struct Server::Output {
+  std::string key;  // debug text of the optional target
+  marlet::LinearImage after;
+  // Not computed, failed with a message, or the map.
+  std::variant<std::monostate, std::string, marlet::SigmaMap> sigma;
+  std::uint64_t size = 0;  // bytes of the compressed frame
+};
 
 }  // namespace serve
