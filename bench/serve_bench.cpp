@@ -1,6 +1,7 @@
 // Latency of `quenby serve` requests, sent over pipes as the application
 // sends them, on a 4096 × 2160 kit clip. Each iteration is one request line
-// and its reply; the image files are written as in real use.
+// and its reply; the image files are written as in real use. The work runs
+// in the child, so the times are wall-clock times.
 //
 // The player needs a cached develop under 30 ms and a prefetched next frame
 // under 60 ms to run at 24 frames per second; a fresh preview should take
@@ -144,7 +145,7 @@ void BM_ServeThumbnail480(benchmark::State& state) {
   for (auto _ : state)
     if (!send(state, common("thumbnail", frame++ % kFrames) + R"(,"width":480})")) break;
 }
-BENCHMARK(BM_ServeThumbnail480)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServeThumbnail480)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Every request another frame, no prefetch: a full decode each time.
 void BM_ServeDevelopFirst(benchmark::State& state) {
@@ -152,7 +153,7 @@ void BM_ServeDevelopFirst(benchmark::State& state) {
   for (auto _ : state)
     if (!send(state, common("develop", frame++ % kFrames) + R"(,"width":1200})")) break;
 }
-BENCHMARK(BM_ServeDevelopFirst)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServeDevelopFirst)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same frame with changing adjustments, as a slider drag sends them.
 void BM_ServeDevelopCached(benchmark::State& state) {
@@ -164,7 +165,7 @@ void BM_ServeDevelopCached(benchmark::State& state) {
       break;
   }
 }
-BENCHMARK(BM_ServeDevelopCached)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServeDevelopCached)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Playback: each request names the next frame, and the client shows each
 // frame for 1/24 s before it asks for the next one (not timed).
@@ -181,6 +182,28 @@ void BM_ServeDevelopPrefetched(benchmark::State& state) {
       break;
   }
 }
-BENCHMARK(BM_ServeDevelopPrefetched)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServeDevelopPrefetched)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr const char* kMedium = R"(,"target":{"kind":"preset","value":"medium"},"width":1200)";
+
+// Every request another frame: full decode, noise fit, rate control, decode
+// of the result and both renderings.
+void BM_ServePreviewFirst(benchmark::State& state) {
+  int frame = 0;
+  for (auto _ : state)
+    if (!send(state, common("preview", frame++ % kFrames) + kMedium + "}")) break;
+}
+BENCHMARK(BM_ServePreviewFirst)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Panning over the same frame and target: only the renderings.
+void BM_ServePreviewCropChange(benchmark::State& state) {
+  send(state, common("preview", 0) + kMedium + "}");
+  int step = 0;
+  for (auto _ : state) {
+    const double x = 0.05 * (step++ % 10);
+    if (!send(state, common("preview", 0) + kMedium + R"(,"crop":[)" + std::to_string(x) + ",0.1,0.5,0.5]}")) break;
+  }
+}
+BENCHMARK(BM_ServePreviewCropChange)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -219,6 +219,43 @@ TEST_F(ServeProcessClips, ImagesAreExactlyWidthTimesHeightTimesFour) {
   }
 }
 
+TEST_F(ServeProcessClips, OddCropsAndWidthsAreRepliesNotCrashes) {
+  ServeProcess serve;
+  ASSERT_TRUE(serve.started());
+  const std::string head = R"({"path":")" + clip_ + R"(","out_dir":")" + dir_.string() + R"(",)";
+  struct Case {
+    std::string fields;  // the rest of the request
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"("cmd":"develop","crop":[0.9999,0.9999,1,1]})", true},
+      {R"("cmd":"develop","crop":[1,1,0,0],"width":0})", true},
+      {R"("cmd":"develop","crop":[-1,-1,5,0.01],"width":18446744073709551615})", true},
+      {R"("cmd":"develop","crop":[0,0,1e-9,1]})", false},  // would be millions of rows tall
+      {R"("cmd":"develop","crop":[1e999,-1e999,1e999,1e999]})", false},  // not a JSON number we read
+      {R"("cmd":"develop","crop":[1e308,-1e308,1e308,1e308]})", false},
+      {R"("cmd":"develop","crop":[0,0,1,0.01],"width":100000})", true},
+      {R"("cmd":"thumbnail","width":0})", true},
+      {R"("cmd":"preview","target":{"kind":"lossless"},"crop":[0.5,0.5,0.0001,0.0001],"width":0})", true},
+      {R"("cmd":"preview","target":{"kind":"lossless"},"crop":[0.5,0,0.00001,1]})", false},
+      {R"("cmd":"white_balance","x":-1e308,"y":7})", true},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string> line = serve.request(head + c.fields);
+    ASSERT_TRUE(line) << c.fields;
+    const Json reply = Json::parse(*line);
+    EXPECT_EQ(reply["ok"], c.ok) << c.fields << " -> " << *line;
+    if (!c.ok) {
+      EXPECT_FALSE(reply["error"].get<std::string>().empty());
+    }
+    if (c.ok && reply.contains("width")) {
+      EXPECT_GE(reply["width"].get<int>(), 16);
+      EXPECT_LE(reply["width"].get<int>(), 8192);
+    }
+  }
+  EXPECT_EQ(serve.request(R"({"cmd":"version","id":1})"), R"({"id":1,"ok":true,"version":"quenby 0.1.0"})");
+}
+
 TEST_F(ServeProcessClips, PrefetchedDevelopMatchesAFreshProcess) {
   const Json view = {{"cmd", "develop"}, {"width", 64}, {"params", {{"kelvin", 4000}}}};
   fs::create_directory(dir_ / "a");
