@@ -139,8 +139,12 @@ bool send(benchmark::State& state, const std::string& line) {
   return true;
 }
 
+// Each benchmark starts with one untimed request, which also makes the clip
+// and the child on first use.
+bool warm_up(benchmark::State& state, const std::string& line) { return send(state, line); }
+
 void BM_ServeThumbnail480(benchmark::State& state) {
-  Session::get();  // the clip and the child are made before timing starts
+  warm_up(state, common("thumbnail", kFrames - 1) + R"(,"width":480})");
   int frame = 0;
   for (auto _ : state)
     if (!send(state, common("thumbnail", frame++ % kFrames) + R"(,"width":480})")) break;
@@ -149,6 +153,7 @@ BENCHMARK(BM_ServeThumbnail480)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Every request another frame, no prefetch: a full decode each time.
 void BM_ServeDevelopFirst(benchmark::State& state) {
+  warm_up(state, common("develop", kFrames - 1) + R"(,"width":1200})");
   int frame = 0;
   for (auto _ : state)
     if (!send(state, common("develop", frame++ % kFrames) + R"(,"width":1200})")) break;
@@ -157,7 +162,7 @@ BENCHMARK(BM_ServeDevelopFirst)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same frame with changing adjustments, as a slider drag sends them.
 void BM_ServeDevelopCached(benchmark::State& state) {
-  send(state, common("develop", 0) + R"(,"width":1200})");
+  warm_up(state, common("develop", 0) + R"(,"width":1200})");
   int kelvin = 3000;
   for (auto _ : state) {
     kelvin = kelvin >= 9000 ? 3000 : kelvin + 100;
@@ -171,7 +176,7 @@ BENCHMARK(BM_ServeDevelopCached)->Unit(benchmark::kMillisecond)->UseRealTime();
 // frame for 1/24 s before it asks for the next one (not timed).
 void BM_ServeDevelopPrefetched(benchmark::State& state) {
   int frame = 0;
-  send(state, common("develop", frame) + R"(,"width":1200,"next_frame":1})");
+  warm_up(state, common("develop", frame) + R"(,"width":1200,"next_frame":1})");
   for (auto _ : state) {
     state.PauseTiming();
     std::this_thread::sleep_for(std::chrono::microseconds(41'667));
@@ -189,6 +194,7 @@ constexpr const char* kMedium = R"(,"target":{"kind":"preset","value":"medium"},
 // Every request another frame: full decode, noise fit, rate control, decode
 // of the result and both renderings.
 void BM_ServePreviewFirst(benchmark::State& state) {
+  warm_up(state, common("preview", kFrames - 1) + kMedium + "}");
   int frame = 0;
   for (auto _ : state)
     if (!send(state, common("preview", frame++ % kFrames) + kMedium + "}")) break;
@@ -197,7 +203,7 @@ BENCHMARK(BM_ServePreviewFirst)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Panning over the same frame and target: only the renderings.
 void BM_ServePreviewCropChange(benchmark::State& state) {
-  send(state, common("preview", 0) + kMedium + "}");
+  warm_up(state, common("preview", 0) + kMedium + "}");
   int step = 0;
   for (auto _ : state) {
     const double x = 0.05 * (step++ % 10);

@@ -2,6 +2,9 @@
 #include "serve.hpp"
 
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <exception>
@@ -283,6 +286,14 @@ void run(int in_fd, std::FILE* out) {
 namespace quenby {
 
 Status serve() {
+#if defined(__GLIBC__)
+  // The helper allocates the same few frame-sized buffers request after
+  // request. Keeping them in the heap instead of handing them back to the
+  // system spares the page faults of touching them afresh each time, which
+  // can cost more than the decode itself.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+#endif
   ::serve::run(STDIN_FILENO, stdout);
   return {};
 }
