@@ -24,9 +24,7 @@ const Json* member(const Json& request, const std::string& key) {
   return found == request.end() ? nullptr : &*found;
 }
 
-bool is_blank(std::string_view line) {
-  return line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
-}
+bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
 
 // Checked before parsing: the JSON reader and writer recurse per level.
 bool nests_deeper_than(std::string_view text, int limit) {
@@ -209,8 +207,9 @@ std::string path_key(std::string_view path) {
 Server::Server() = default;
 
 Server::~Server() {
-  // Both threads were told nothing new; mark them so a decode not yet begun is
-  // skipped, then wait, so no thread outlives the server.
+  // Each Prefetch marks its thread abandoned (a decode not yet begun is
+  // skipped) and joins it, so no thread outlives the server and none runs
+  // into the process's static teardown.
   prefetch_.reset();
   let_go_.reset();
 }

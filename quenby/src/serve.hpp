@@ -139,14 +139,14 @@ class Server {
   Result<const ClipMeta*> clip_meta(const std::string& path);
   // The develop cache: the image stays owned by the server and is valid until
   // the next request that changes it.
-  Result<const marlet::LinearImage*> developed_linear(const std::string& path, std::uint64_t index,
-                                                      std::uint32_t level, double fraction);
+  Result<const marlet::LinearImage*> developed_linear(const std::string& path, std::uint64_t index, std::uint32_t level,
+                                                      double fraction);
 
   const Counters& counters() const { return counters_; }
   // Prefetch threads that were let go and not yet joined: never more than one.
   std::size_t untracked_prefetches() const;
 
- // The cached records, defined in serve_state.hpp.
+  // The cached records, defined in serve_state.hpp.
   struct Prefetch;
   struct Developed;
   struct Source;

@@ -60,7 +60,8 @@ marlet::RenderLook adjusted_look(const marlet::RenderLook& look, const Json& par
 }
 
 std::uint32_t drop_level(const marlet::ImageHeader& header, double crop_width, std::uint64_t wanted) {
-  const double c = crop_width >= marlet::render::kMinCropSide ? std::min(crop_width, 1.0) : marlet::render::kMinCropSide;
+  const double c =
+      crop_width >= marlet::render::kMinCropSide ? std::min(crop_width, 1.0) : marlet::render::kMinCropSide;
   const double base = static_cast<double>(header.f_width / 2) * c;
   const double w = static_cast<double>(wanted);
   std::uint32_t k = 0;

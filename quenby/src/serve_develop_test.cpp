@@ -78,9 +78,10 @@ TEST_F(ServeClips, DevelopInfoDescribesTheClip) {
   Server server;
   const std::optional<std::string> line =
       server.reply_to_line(R"({"cmd":"develop_info","id":3,"path":")" + path + R"("})");
-  EXPECT_EQ(line, R"({"as_shot":{"exposure":0.0,"iso":0,"kelvin":5600.0,"output":"rec709","tint":0.0},)"
-                  R"("camera":"Canon Cinema RAW Light","fps":23.976023976023978,"frames":4,"has_audio":true,)"
-                  R"("height":64,"id":3,"lens_correction":0,"ok":true,"r3d":false,"timecode":"01:02:03:04","width":128})");
+  EXPECT_EQ(line,
+            R"({"as_shot":{"exposure":0.0,"iso":0,"kelvin":5600.0,"output":"rec709","tint":0.0},)"
+            R"("camera":"Canon Cinema RAW Light","fps":23.976023976023978,"frames":4,"has_audio":true,)"
+            R"("height":64,"id":3,"lens_correction":0,"ok":true,"r3d":false,"timecode":"01:02:03:04","width":128})");
 }
 
 TEST_F(ServeClips, ClipInformationVariantsAndFailures) {
@@ -236,9 +237,9 @@ TEST_F(ServeClips, DevelopRejectsBadCropsWithoutDying) {
     bool ok;
   };
   const Case cases[] = {
-      {{0, 0, 1, 1}, true},          {{1, 1, 1, 1}, true},           {{0.99999, 0.99999, 1, 1}, true},
-      {{-5, -5, 100, 100}, true},    {{0, 0, 0, 0}, true},           {{0.5, 0, 1e-300, 1}, false},
-      {{0, 0, 1e-4, 1}, false},      {{0, 0, 1, 1e300}, true},       {{1e300, -1e300, 1e300, 1e300}, false},
+      {{0, 0, 1, 1}, true},       {{1, 1, 1, 1}, true},     {{0.99999, 0.99999, 1, 1}, true},
+      {{-5, -5, 100, 100}, true}, {{0, 0, 0, 0}, true},     {{0.5, 0, 1e-300, 1}, false},
+      {{0, 0, 1e-4, 1}, false},   {{0, 0, 1, 1e300}, true}, {{1e300, -1e300, 1e300, 1e300}, false},
   };
   for (const Case& c : cases) {
     const Json reply = develop(server, path, {{"crop", c.crop}, {"width", 16}});
@@ -283,13 +284,12 @@ TEST_F(ServeClips, PrefetchStartsOnlyForAnotherFrameOfTheClip) {
     std::uint64_t starts;  // prefetches started so far
   };
   const Case cases[] = {
-      {{{"frame", 1}, {"next_frame", 1}}, 0},       // the frame itself
-      {{{"frame", 9}, {"next_frame", 3}}, 0},       // 9 is clamped to 3
-      {{{"frame", 0}, {"next_frame", 4}}, 0},       // past the end
-      {{{"frame", 0}, {"next_frame", -1}}, 0},      // not a count
-      {{{"frame", 0}, {"next_frame", 1.0}}, 0},     // not a count
-      {{{"frame", 0}, {"next_frame", 2}}, 1},
-      {{{"frame", 0}, {"next_frame", 2}}, 1},       // already on its way
+      {{{"frame", 1}, {"next_frame", 1}}, 0},                                            // the frame itself
+      {{{"frame", 9}, {"next_frame", 3}}, 0},                                            // 9 is clamped to 3
+      {{{"frame", 0}, {"next_frame", 4}}, 0},                                            // past the end
+      {{{"frame", 0}, {"next_frame", -1}}, 0},                                           // not a count
+      {{{"frame", 0}, {"next_frame", 1.0}}, 0},                                          // not a count
+      {{{"frame", 0}, {"next_frame", 2}}, 1},   {{{"frame", 0}, {"next_frame", 2}}, 1},  // already on its way
       {{{"frame", 0}, {"next_frame", 3}}, 2},
   };
   for (const Case& c : cases) {

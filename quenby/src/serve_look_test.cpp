@@ -58,9 +58,9 @@ TEST(ServeDropLevel, KeepsAtLeastTheWantedWidthAcrossTheCrop) {
     std::uint32_t expected;
   };
   const Case cases[] = {
-      {1.0, 480, 2},  {1.0, 516, 2},   {1.0, 517, 1}, {1.0, 1032, 1}, {1.0, 1033, 0}, {1.0, 2064, 0},
-      {1.0, 10, 3},   {1.0, 0, 3},     {0.5, 480, 1}, {0.25, 480, 0}, {2.0, 480, 2},  {-1.0, 1, 0},
-      {0.0, 0, 3},    {1.0, UINT64_MAX, 0},
+      {1.0, 480, 2},  {1.0, 516, 2}, {1.0, 517, 1}, {1.0, 1032, 1},       {1.0, 1033, 0},
+      {1.0, 2064, 0}, {1.0, 10, 3},  {1.0, 0, 3},   {0.5, 480, 1},        {0.25, 480, 0},
+      {2.0, 480, 2},  {-1.0, 1, 0},  {0.0, 0, 3},   {1.0, UINT64_MAX, 0},
   };
   for (const Case& c : cases)
     EXPECT_EQ(drop_level(header, c.crop_width, c.wanted), c.expected) << c.crop_width << " " << c.wanted;
@@ -135,7 +135,7 @@ TEST(ServeWhiteBalance, RefusesDarkAndClippedSquaresInThatOrder) {
   const Case cases[] = {
       {{0.3f, 0.01f, 0.3f}, 1.0f, "選的區域太暗，量不出白平衡"},
       {{0.99f, 0.019f, 0.99f}, 1.0f, "選的區域太暗，量不出白平衡"},  // dark wins over clipped
-      {{0.3f, 0.01f, 0.3f}, 4.0f, nullptr},                           // exposure lifts it
+      {{0.3f, 0.01f, 0.3f}, 4.0f, nullptr},                          // exposure lifts it
       {{0.96f, 0.5f, 0.3f}, 1.0f, "選的區域過曝，量不出白平衡"},
       {{0.3f, 0.5f, 0.951f}, 1.0f, "選的區域過曝，量不出白平衡"},
       {{0.95f, 0.95f, 0.95f}, 1.0f, nullptr},

@@ -78,8 +78,8 @@ Result<std::unique_ptr<Server::Source>> load_source(const std::string& path, std
 
   const auto black = static_cast<float>(kBlack);
   const auto white = static_cast<float>((1u << header.median_bits) - 1);
-  source->before =
-      MARLET_TRY(marlet::render::to_linear(source->samples, header.f_width, header.f_height, header.cfa_layout, black, white));
+  source->before = MARLET_TRY(
+      marlet::render::to_linear(source->samples, header.f_width, header.f_height, header.cfa_layout, black, white));
   source->look = marlet::render::look_from(source->before, black, white);
   source->planes = MARLET_TRY(marlet::Planes::from_bayer(source->samples, header.f_width, header.f_height));
   // A frame too uniform or too clipped for a noise model still previews; it
@@ -177,11 +177,13 @@ Result<Json> Server::preview(const Json& request) {
   const std::uint64_t frame = count_key(request, "frame").value_or(0);
   const std::optional<marlet::Target> target = MARLET_TRY(target_from(request));
   const marlet::Crop crop = MARLET_TRY(crop_from(request));
-  const auto width = static_cast<std::uint32_t>(std::min<std::uint64_t>(count_key(request, "width").value_or(1200), UINT32_MAX));
+  const auto width =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(count_key(request, "width").value_or(1200), UINT32_MAX));
   const bool want_sigma = flag_key(request, "sigma");
 
-  const bool reuse = source_ && source_->path == path_key(*path) &&
-                     (source_->index == frame || (frame >= source_->frame_count && source_->index + 1 == source_->frame_count));
+  const bool reuse =
+      source_ && source_->path == path_key(*path) &&
+      (source_->index == frame || (frame >= source_->frame_count && source_->index + 1 == source_->frame_count));
   if (!reuse) {
     std::unique_ptr<Source> loaded = MARLET_TRY(load_source(*path, frame));
     source_ = std::move(loaded);
@@ -210,10 +212,9 @@ Result<Json> Server::preview(const Json& request) {
   if (const auto* message = std::get_if<std::string>(&output.sigma)) {
     reply["sigma_error"] = *message;
   } else if (const auto* map = std::get_if<marlet::SigmaMap>(&output.sigma)) {
-    const std::vector<float> values =
-        MARLET_TRY(marlet::render::render_sigma_region(map->values, map->grid_width, map->grid_height, 8,
-                                                       source.planes.width, source.planes.height, crop,
-                                                       before.width, before.height));
+    const std::vector<float> values = MARLET_TRY(
+        marlet::render::render_sigma_region(map->values, map->grid_width, map->grid_height, 8, source.planes.width,
+                                            source.planes.height, crop, before.width, before.height));
     std::vector<std::uint8_t> bytes(values.size() * 4);
     for (std::size_t i = 0; i < values.size(); ++i) {
       const auto bits = std::bit_cast<std::uint32_t>(values[i]);

@@ -87,7 +87,9 @@ class ServePreview : public ::testing::Test {
   }
 
   Json preview(Json extra = Json::object(), const std::string& clip = {}) {
-    Json request = {{"cmd", "preview"}, {"path", clip.empty() ? clip_ : clip}, {"out_dir", dir_.string()},
+    Json request = {{"cmd", "preview"},
+                    {"path", clip.empty() ? clip_ : clip},
+                    {"out_dir", dir_.string()},
                     {"target", {{"kind", "lossless"}}}};
     request.update(extra);
     const std::optional<std::string> line = server_.reply_to_line(request.dump());
@@ -162,9 +164,7 @@ TEST_F(ServePreview, CompressedPreviewIsSmallerAndDiffers) {
 
 TEST_F(ServePreview, CachesTheFrameAndTheCompression) {
   const Json bpp = {{"kind", "bpp"}, {"value", 2.0}};
-  auto counts = [&] {
-    return Counts{server_.counters().source_loads, server_.counters().compressions};
-  };
+  auto counts = [&] { return Counts{server_.counters().source_loads, server_.counters().compressions}; };
   const Json wide = preview({{"target", bpp}});
   // Another crop and width: nothing decoded or compressed, new images.
   const Json crop = preview({{"target", bpp}, {"crop", {0.5, 0.5, 0.5, 0.25}}, {"width", 50}});
@@ -189,8 +189,8 @@ TEST_F(ServePreview, CachesTheFrameAndTheCompression) {
 }
 
 TEST_F(ServePreview, SigmaMapHasThePreviewSize) {
-  const Json reply = preview({{"target", {{"kind", "bpp"}, {"value", 1.5}}}, {"sigma", true}, {"width", 70},
-                              {"crop", {0.1, 0.2, 0.6, 0.5}}});
+  const Json reply = preview(
+      {{"target", {{"kind", "bpp"}, {"value", 1.5}}}, {"sigma", true}, {"width", 70}, {"crop", {0.1, 0.2, 0.6, 0.5}}});
   ASSERT_EQ(reply["ok"], true) << reply.dump();
   const Bytes sigma = file_of(reply, "sigma");
   EXPECT_EQ(reply["sigma"], (dir_ / "sigma.f32").string());

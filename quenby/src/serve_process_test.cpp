@@ -135,8 +135,8 @@ TEST(ServeProcess, KeepsServingThroughBadRequests) {
   ASSERT_TRUE(serve.started());
   const std::string r7 = R"({"id":7,"ok":true,"version":"quenby 0.1.0"})";
   struct Case {
-    std::string sent;       // written as is, newline included
-    std::string expected;   // exact reply, or a prefix ending in "…"
+    std::string sent;      // written as is, newline included
+    std::string expected;  // exact reply, or a prefix ending in "…"
   };
   const Case cases[] = {
       {"{\"cmd\":\"version\",\"id\":7}\n", r7},
@@ -231,7 +231,7 @@ TEST_F(ServeProcessClips, OddCropsAndWidthsAreRepliesNotCrashes) {
       {R"("cmd":"develop","crop":[0.9999,0.9999,1,1]})", true},
       {R"("cmd":"develop","crop":[1,1,0,0],"width":0})", true},
       {R"("cmd":"develop","crop":[-1,-1,5,0.01],"width":18446744073709551615})", true},
-      {R"("cmd":"develop","crop":[0,0,1e-9,1]})", false},  // would be millions of rows tall
+      {R"("cmd":"develop","crop":[0,0,1e-9,1]})", false},                // would be millions of rows tall
       {R"("cmd":"develop","crop":[1e999,-1e999,1e999,1e999]})", false},  // not a JSON number we read
       {R"("cmd":"develop","crop":[1e308,-1e308,1e308,1e308]})", false},
       {R"("cmd":"develop","crop":[0,0,1,0.01],"width":100000})", true},

@@ -28,7 +28,8 @@ TEST(ServeReplies, DeterministicRequestsGetExactReplies) {
       {R"({"cmd":"version","id":7})", R"({"id":7,"ok":true,"version":"quenby 0.1.0"})"},
       {R"({"cmd":"version"})", R"({"id":null,"ok":true,"version":"quenby 0.1.0"})"},
       {R"(  {"id":"a","cmd":"version"}  )", R"({"id":"a","ok":true,"version":"quenby 0.1.0"})"},
-      {R"({"cmd":"version","id":{"b":[1,2.5,null]}})", R"({"id":{"b":[1,2.5,null]},"ok":true,"version":"quenby 0.1.0"})"},
+      {R"({"cmd":"version","id":{"b":[1,2.5,null]}})",
+       R"({"id":{"b":[1,2.5,null]},"ok":true,"version":"quenby 0.1.0"})"},
       {R"({"cmd":"version","id":[true]})", R"({"id":[true],"ok":true,"version":"quenby 0.1.0"})"},
       // A client's "ok", "error" or "version" keys change nothing.
       {R"({"cmd":"version","ok":false,"error":"x"})", R"({"id":null,"ok":true,"version":"quenby 0.1.0"})"},
@@ -70,8 +71,9 @@ TEST(ServeReplies, BadJsonGetsAnErrorWithNullId) {
   struct Case {
     std::string line;
   };
-  const Case cases[] = {{R"({"cmd":)"}, {R"({"cmd":"version","id":7} x)"}, {"{'cmd':'version'}"},
-                        {"\xff\xfe{}"}, {R"({"cmd":"\xc3"})"}, {std::string(65, '[') + std::string(65, ']')}};
+  const Case cases[] = {{R"({"cmd":)"},        {R"({"cmd":"version","id":7} x)"},
+                        {"{'cmd':'version'}"}, {"\xff\xfe{}"},
+                        {R"({"cmd":"\xc3"})"}, {std::string(65, '[') + std::string(65, ']')}};
   Server server;
   for (const Case& c : cases) {
     const std::string text = reply(server, c.line);
@@ -106,10 +108,17 @@ TEST(ServeKeys, CountsAreNonNegativeIntegersOnly) {
     std::optional<std::uint64_t> expected;
   };
   const Case cases[] = {
-      {"480", 480},  {"0", 0},         {"18446744073709551615", UINT64_MAX},
-      {"480.0", {}}, {"4.8e2", {}},    {"-5", {}},
-      {"\"7\"", {}}, {"true", {}},     {"null", {}},
-      {"[1]", {}},   {"18446744073709551616", {}},
+      {"480", 480},
+      {"0", 0},
+      {"18446744073709551615", UINT64_MAX},
+      {"480.0", {}},
+      {"4.8e2", {}},
+      {"-5", {}},
+      {"\"7\"", {}},
+      {"true", {}},
+      {"null", {}},
+      {"[1]", {}},
+      {"18446744073709551616", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(count_key(request_with("width", c.value), "width"), c.expected) << c.value;
   EXPECT_EQ(count_key(Json::object(), "width"), std::nullopt);
@@ -170,10 +179,18 @@ TEST(ServeKeys, PathsCompareByComponents) {
     bool same;
   };
   const Case cases[] = {
-      {"/a/b.CRM", "/a/b.CRM", true},   {"/a//b.CRM", "/a/b.CRM", true},  {"/a/b/", "/a/b", true},
-      {"/a/./b", "/a/b", true},         {"//a/b", "/a/b", true},          {"/./a", "/a", true},
-      {"a/b", "a//b/", true},           {"./a", "./a", true},             {"./a", "a", false},
-      {"/a/../b", "/b", false},         {"/a/b", "a/b", false},           {"/a/B", "/a/b", false},
+      {"/a/b.CRM", "/a/b.CRM", true},
+      {"/a//b.CRM", "/a/b.CRM", true},
+      {"/a/b/", "/a/b", true},
+      {"/a/./b", "/a/b", true},
+      {"//a/b", "/a/b", true},
+      {"/./a", "/a", true},
+      {"a/b", "a//b/", true},
+      {"./a", "./a", true},
+      {"./a", "a", false},
+      {"/a/../b", "/b", false},
+      {"/a/b", "a/b", false},
+      {"/a/B", "/a/b", false},
       {"a/./b", "a/b", true},
   };
   for (const Case& c : cases) EXPECT_EQ(path_key(c.a) == path_key(c.b), c.same) << c.a << " vs " << c.b;
@@ -216,7 +233,7 @@ TEST(ServeLoop, LinesAndEndsOfInput) {
       // A line that is not UTF-8 is a bad request, and the next one is served.
       {"\xff\n" + v7 + "\n", "*" + r7 + "\n"},
       {"[1,2]\n{\"cmd\":\n" + v7, R"({"error":"不明的指令：None","id":null,"ok":false})"
-                                      "\n*" +
+                                  "\n*" +
                                       r7 + "\n"},
   };
   for (const Case& c : cases) {
