@@ -19,6 +19,7 @@
 #include "container.hpp"
 #include "crx/header.hpp"
 #include "events.hpp"
+#include "frame.hpp"
 #include "parallel.hpp"
 
 namespace quenby {
@@ -131,6 +132,18 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+marlet::Target target_of(const Amount& amount) {
+  switch (amount.kind) {
+    case Amount::Kind::Bpp:
+      return marlet::Target::Bpp(amount.value);
+    case Amount::Kind::Sigma:
+      return marlet::Target::Sigma(amount.value);
+    case Amount::Kind::Percent:
+      break;
+  }
+  return marlet::Target::Percent(amount.value);
 }
 
 std::size_t default_jobs(std::uint64_t cpus) {
@@ -254,8 +267,8 @@ Status compress(const std::string& source, const std::optional<std::string>& sec
   MARLET_TRY(image.check_supported());
   const std::uint64_t margin_x = image.f_width > video.width ? (image.f_width - video.width) / 4 : 0;
   const std::uint64_t margin_y = image.f_height > video.height ? (image.f_height - video.height) / 4 : 0;
-  (void)margin_x;
-  (void)margin_y;
+  const marlet::RateSettings settings{compression::target_of(options.amount), options.cap_margin, options.weights,
+                                      options.black,  margin_x,  margin_y, options.max_shift};
 
   const std::size_t total = video.sample_sizes.size();
   std::size_t frames_to_encode = total;
@@ -279,9 +292,10 @@ Status compress(const std::string& source, const std::optional<std::string>& sec
   input.start = start;
   input.cancelled = &CANCELLED;
   input.reporter = compression::standard_reporter();
-  input.work = [](std::size_t, std::span<const std::uint8_t>,
-                  std::optional<compression::WarmHint>) -> marlet::Result<compression::FrameOutcome> {
-    return marlet::fail("重新編碼尚未完成");
+  input.work = [&image, &settings](std::size_t, std::span<const std::uint8_t> source,
+                                   std::optional<marlet::WarmHint> hint) -> marlet::Result<marlet::FrameOutcome> {
+    const marlet::DecodedFrame frame = MARLET_TRY(marlet::frame::decode_frame(image, source));
+    return marlet::rate::compress_frame(frame, source, settings, hint);
   };
   const compression::Output result = MARLET_TRY(compression::run(input));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -11,6 +11,7 @@
 
 #include "cli.hpp"
 #include "error.hpp"
+#include "rate.hpp"
 
 namespace quenby::compression {
 
@@ -24,13 +25,7 @@ struct Amount {
   friend bool operator==(const Amount&, const Amount&) = default;
 };
 
-struct Weights {
-  double coarse = 0.0;
-  double mid = 0.0;
-  double fine = 0.0;
-
-  friend bool operator==(const Weights&, const Weights&) = default;
-};
+using marlet::Weights;
 
 // The options of steps that need no clip, in the order they are checked.
 struct Options {
@@ -55,6 +50,9 @@ std::optional<double> parse_number(std::string_view text);
 std::optional<std::int32_t> parse_int32(std::string_view text);
 // Decimal digits with an optional leading "+", up to 2^64 − 1.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text);
+
+// The rate-control target of an amount.
+marlet::Target target_of(const Amount& amount);
 
 // min(cpus / 2, 4), at least 1; `cpus` 0 when unknown.
 std::size_t default_jobs(std::uint64_t cpus);

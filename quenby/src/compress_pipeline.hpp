@@ -22,26 +22,14 @@
 #include "container.hpp"
 #include "error.hpp"
 #include "events.hpp"
+#include "rate.hpp"
 #include "rewrite.hpp"
 
 namespace quenby::compression {
 
 using Clock = std::chrono::steady_clock;
-// Stand-ins for the rate-control records until that module lands.
-struct WarmHint {
-  std::int32_t shift = 0;
-  std::uint32_t eighth_step = 0;
-};
-struct FrameOutcome {
-  std::optional<double> measured_sigma;
-  std::vector<std::uint8_t> frame_bytes;
-  std::optional<std::int32_t> cap_level;
-  std::uint64_t budget = 0;
-  std::int32_t qp_shift = 0;
-  std::uint32_t eighth_step = 0;
-  std::uint32_t attempts = 0;
-  WarmHint hint() const { return {qp_shift, eighth_step}; }
-};
+using marlet::FrameOutcome;
+using marlet::WarmHint;
 
 // The most workers a run starts.
 inline constexpr std::size_t kMaxJobs = 64;

@@ -19,6 +19,7 @@
 #include "encode.hpp"
 #include "events.hpp"
 #include "frame.hpp"
+#include "requant.hpp"
 #include "rewrite.hpp"
 
 namespace quenby {
@@ -127,6 +128,15 @@ Result<FrameCheck> check_frame(const VideoClip& clip, const marlet::DecodedFrame
   return check;
 }
 
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool exists(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
 }  // namespace
 
 Status decode_command(const std::string& path, const Args& options) {
@@ -178,6 +188,57 @@ Status roundtrip_command(const std::string& path, const Args& options) {
       line("  {}\n", check.differences[k]);
   }
   if (differing > 0) return marlet::fail("{} / {} 幀與原檔不同", differing, range.end - range.begin);
+  return {};
+}
+
+Status rewrite_command(const std::string& source, const std::string& output, const Args& options) {
+  if (exists(output)) return marlet::fail("{} 已經存在，不覆寫", lossy_utf8(output));
+
+  std::vector<std::uint32_t> bands;
+  std::uint32_t factor = 1;
+  for (const auto& [name, list] : {std::pair<const char*, std::vector<std::uint32_t>>{"--coarsen-fine", {7, 8, 9}},
+                                   {"--coarsen-detail", {1, 2, 3, 4, 5, 6, 7, 8, 9}}}) {
+    const auto text = option(options, name);
+    if (!text) continue;
+    const auto value = developer::parse_unsigned(*text, UINT32_MAX);
+    if (!value) return marlet::fail("{} 要是整數", name);
+    bands = list;
+    factor = static_cast<std::uint32_t>(*value);
+    break;
+  }
+
+  const VideoClip clip = MARLET_TRY(open_video(source, true));
+  const std::size_t band_count = 1 + 3 * std::size_t{clip.image.levels};
+  if (factor > 1)
+    for (const std::uint32_t band : bands)
+      if (band >= band_count)
+        return marlet::fail("這個檔的每個 plane 只有 {} 個子頻帶，沒有子頻帶 {}", band_count, band);
+
+  const std::size_t total = clip.offsets.size();
+  const Clock::time_point start = Clock::now();
+  std::uint64_t changed = 0;
+  const auto frame_function = [&](std::size_t j, std::vector<std::uint8_t>&& bytes) -> Result<std::vector<std::uint8_t>> {
+    marlet::DecodedFrame frame = MARLET_TRY(marlet::frame::decode_frame(clip.image, bytes));
+    if (factor > 1) {
+      auto [coarser, count] = MARLET_TRY(marlet::requant::coarsen(frame, bands, static_cast<std::int32_t>(factor)));
+      frame = std::move(coarser);
+      changed += count;
+    }
+    std::vector<std::uint8_t> encoded = MARLET_TRY(marlet::frame::encode_frame(frame));
+    if ((j + 1) % 50 == 0 || j + 1 == total) {
+      const std::string progress =
+          fmt::format("  {} / {} 幀，{:.1f} fps\n", j + 1, total, static_cast<double>(j + 1) / seconds_since(start));
+      std::fwrite(progress.data(), 1, progress.size(), stderr);
+      std::fflush(stderr);
+    }
+    return encoded;
+  };
+  const marlet::RewriteStats stats = MARLET_TRY(marlet::rewrite::rewrite(clip.clip, output, frame_function));
+  const double change =
+      (static_cast<double>(stats.new_video_bytes) / static_cast<double>(stats.old_video_bytes) - 1.0) * 100.0;
+  line("已寫出 {}：{} 幀，視訊 {} → {} bytes（{:+.1f}%），檔案 {} → {} bytes，值有變的係數 {} 個，{:.1f} 秒\n", output,
+       stats.frames, stats.old_video_bytes, stats.new_video_bytes, change, stats.old_file_size, stats.new_file_size,
+       changed, seconds_since(start));
   return {};
 }
 
