@@ -1,6 +1,5 @@
 // The developer commands run as the real program on kit clips: decode,
-// roundtrip, compare and reduced-check (rewrite is in
-// developer_rewrite_test.cpp).
+// roundtrip, compare, reduced-check and rewrite.
 #include <algorithm>
 #include <regex>
 
@@ -320,6 +319,96 @@ TEST(ReducedCheckCommand, OneLinePerDroppedLevelAndTwoRowFractions) {
   EXPECT_EQ(beyond.status, 1);
   EXPECT_EQ(beyond.err, "只有 12 幀\n");
   EXPECT_EQ(beyond.out, "");
+}
+
+
+// ---- rewrite ------------------------------------------------------------------
+
+TEST(RewriteCommand, UnchangedFramesReproduceTheClip) {
+  TempDir dir;
+  const std::string clip = crmkit(dir, "A001.CRM", small_clip());
+  const std::string out = dir.path("B001.CRM");
+  const Outcome run = quenby(dir, {"rewrite", clip, out, "--coarsen-fine", "1"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_bytes(out), read_bytes(clip));
+  const std::uint64_t size = fs::file_size(clip);
+  EXPECT_TRUE(std::regex_match(run.out, std::regex(fmt::format("已寫出 {}：12 幀，視訊 ([0-9]+) → \\1 bytes（\\+0.0%），檔案 {} → {} "
+                                                               "bytes，值有變的係數 0 個，[0-9]+\\.[0-9] 秒\n",
+                                                               out, size, size))))
+      << run.out;
+  EXPECT_TRUE(std::regex_match(run.err, std::regex("  12 / 12 幀，[0-9]+\\.[0-9] fps\n"))) << run.err;
+}
+
+TEST(RewriteCommand, CoarserSubbands) {
+  TempDir dir;
+  const std::string clip = crmkit(dir, "A001.CRM", small_clip());
+  const std::string fine = dir.path("FINE.CRM");
+  const Outcome run = quenby(dir, {"rewrite", clip, fine, "--coarsen-fine", "2"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_LT(fs::file_size(fine), fs::file_size(clip));
+  const std::smatch changed = [&] {
+    std::smatch m;
+    std::regex_search(run.out, m, std::regex("值有變的係數 ([0-9]+) 個"));
+    return m;
+  }();
+  ASSERT_EQ(changed.size(), 2u) << run.out;
+  EXPECT_GT(std::stoull(changed[1]), 0u);
+  // Everything but the video is carried over, and the frames decode.
+  const Outcome compared = quenby(dir, {"compare", clip, fine, "--every", "5"});
+  EXPECT_EQ(compared.status, 0) << compared.out << compared.err;
+  EXPECT_NE(compared.out.find("共解了 3 幀"), std::string::npos);
+
+  // With both options only the fine one counts.
+  const std::string both = dir.path("BOTH.CRM");
+  ASSERT_EQ(quenby(dir, {"rewrite", clip, both, "--coarsen-detail", "3", "--coarsen-fine", "2"}).status, 0);
+  EXPECT_EQ(read_bytes(both), read_bytes(fine));
+  const std::string detail = dir.path("DETAIL.CRM");
+  ASSERT_EQ(quenby(dir, {"rewrite", clip, detail, "--coarsen-detail", "2"}).status, 0);
+  EXPECT_LT(fs::file_size(detail), fs::file_size(fine));
+}
+
+TEST(RewriteCommand, Errors) {
+  TempDir dir;
+  const std::string clip = crmkit(dir, "A001.CRM", small_clip());
+  const std::string one_level = crmkit(dir, "L1.CRM", small_clip({"--levels", "1"}));
+  const std::string taken = dir.path("TAKEN.CRM");
+  write_bytes(taken, {1});
+  const std::string out = dir.path("B001.CRM");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      // The output is checked before the source is even opened.
+      {"existing output", {"rewrite", dir.path("none.CRM"), taken, "--coarsen-fine", "x"}, taken + " 已經存在，不覆寫"},
+      {"factor not a number", {"rewrite", dir.path("none.CRM"), out, "--coarsen-fine", "x"}, "--coarsen-fine 要是整數"},
+      {"factor beyond 32 bits", {"rewrite", clip, out, "--coarsen-detail", "4294967296"}, "--coarsen-detail 要是整數"},
+      {"subbands the clip does not have", {"rewrite", one_level, out, "--coarsen-fine", "2"},
+       "這個檔的每個 plane 只有 4 個子頻帶，沒有子頻帶 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome run = quenby(dir, c.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.message + "\n");
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(out + ".partial"));
+  }
+  EXPECT_EQ(read_bytes(taken), (Bytes{1}));
+}
+
+TEST(RewriteCommand, ProgressEveryFiftyFrames) {
+  TempDir dir;
+  const std::string clip =
+      crmkit(dir, "A001.CRM", {"--width", "64", "--height", "32", "--frames", "120", "--mdat-align", "0"});
+  const Outcome run = quenby(dir, {"rewrite", clip, dir.path("B001.CRM")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto lines = lines_of(run.err);
+  ASSERT_EQ(lines.size(), 3u) << run.err;
+  EXPECT_TRUE(lines[0].starts_with("  50 / 120 幀，"));
+  EXPECT_TRUE(lines[1].starts_with("  100 / 120 幀，"));
+  EXPECT_TRUE(lines[2].starts_with("  120 / 120 幀，"));
 }
 
 }  // namespace
