@@ -7,7 +7,9 @@
 # default) and runs quenby compress on it with --lossless, --preset medium
 # and --sigma 0.8, with the default workers and pool, reporting frames per
 # second and peak resident memory (from /usr/bin/time -v). The time that cp
-# takes for the same file is the yardstick for --lossless. Clips and outputs
+# takes for the same file is the yardstick for --lossless; since compress
+# syncs its output before moving it into place, cp followed by a sync of the
+# copy is shown beside it. Clips and outputs
 # live in a temporary folder that is removed at the end; set KEEP_CLIPS=1 to
 # keep the folder.
 set -euo pipefail
@@ -56,6 +58,10 @@ for frames in "${frame_counts[@]}"; do
   read -r cp_seconds cp_kb < <(measure cp "$clip" "$work/copy.CRM")
   rm -f "$work/copy.CRM"
   printf "%-8s %-16s %10.3f %10s %12.1f %10s\n" "$frames" "cp" "$cp_seconds" "-" "$(echo "$cp_kb / 1024" | bc -l)" "1.00"
+  read -r synced_seconds synced_kb < <(measure sh -c 'cp "$1" "$2" && sync "$2"' cp-sync "$clip" "$work/copy.CRM")
+  rm -f "$work/copy.CRM"
+  printf "%-8s %-16s %10.3f %10s %12.1f %10.2f\n" "$frames" "cp + sync" "$synced_seconds" "-" \
+    "$(echo "$synced_kb / 1024" | bc -l)" "$(echo "$synced_seconds / $cp_seconds" | bc -l)"
 
   for mode in "--lossless" "--preset medium" "--sigma 0.8"; do
     out="$work/out.CRM"
