@@ -287,6 +287,18 @@ TEST(CompressClip, ADamagedFrameFailsWithItsOwnMessageAndLeavesNothing) {
   EXPECT_EQ(read_bytes(source), bytes);
 }
 
+TEST(CompressClip, OneFrameGivesOneProgressEventThenDone) {
+  TempDir dir;
+  const std::string source = crmkit(dir, "A001.CRM", {"--width", "256", "--height", "128", "--frames", "1", "--mdat-align", "0"});
+  const std::string output = dir.path("B001.CRM");
+  const Outcome run = quenby(dir, {"compress", source, output, "--preset", "medium", "--json", "--quiet"});
+  check_json_run(run, source, output, 1);
+  const auto lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 2u) << run.out;
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["fraction"].get<double>(), 0.0);
+  EXPECT_EQ(run.err, "");
+}
+
 // ---- Interrupted and killed runs -------------------------------------------------
 
 // A run slow enough to be caught in the middle: one worker on a one-thread pool.
