@@ -7,7 +7,6 @@ namespace {
 marlet::Status not_built(const char* name) { return marlet::fail("{} 指令尚未完成（not built yet）", name); }
 }  // namespace
 
-Status serve() { return not_built("serve"); }
 std::expected<void, ExportFailure> export_command(const std::string&, const Args&) {
   return std::unexpected(ExportFailure{"export 指令尚未完成（not built yet）", 1, false});
 }
