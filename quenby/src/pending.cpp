@@ -3,16 +3,6 @@
 
 namespace quenby {
 
-namespace {
-marlet::Status not_built(const char* name) { return marlet::fail("{} 指令尚未完成（not built yet）", name); }
-}  // namespace
-
-Status decode_command(const std::string&, const Args&) { return not_built("decode"); }
-Status roundtrip_command(const std::string&, const Args&) { return not_built("roundtrip"); }
-Status rewrite_command(const std::string&, const std::string&, const Args&) { return not_built("rewrite"); }
-Status compress(const std::string&, const std::optional<std::string>&, const Args&) { return not_built("compress"); }
-Status compare(const std::string&, const std::string&, const Args&) { return not_built("compare"); }
-Status reduced_check(const std::string&, const Args&) { return not_built("reduced-check"); }
 std::expected<void, ExportFailure> export_command(const std::string&, const Args&) {
   return std::unexpected(ExportFailure{"export 指令尚未完成（not built yet）", 1, false});
 }

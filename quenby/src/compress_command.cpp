@@ -1,0 +1,306 @@
+// compress: one clip in, a smaller clip out, every frame fitted to its
+// target and every other byte carried over.
+#include "compress_command.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands.hpp"
+#include "compress_pipeline.hpp"
+#include "container.hpp"
+#include "crx/header.hpp"
+#include "events.hpp"
+#include "frame.hpp"
+#include "parallel.hpp"
+
+namespace quenby {
+
+namespace compression {
+
+namespace {
+
+using marlet::Result;
+
+bool exists(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(kBlank);
+  return text.substr(first, last - first + 1);
+}
+
+// Strips one leading "+" that a sign-less parser would refuse; "+-1" stays
+// refused because the minus is then seen as a second sign.
+std::optional<std::string_view> without_plus(std::string_view text) {
+  if (!text.starts_with('+')) return text;
+  text.remove_prefix(1);
+  if (text.starts_with('-') || text.starts_with('+')) return std::nullopt;
+  return text;
+}
+
+Result<Amount> parse_amount(const Args& args) {
+  if (flag(args, "--lossless")) return Amount{Amount::Kind::Percent, 100.0, true};
+  if (const auto preset = option(args, "--preset")) {
+    if (*preset == "lossless") return Amount{Amount::Kind::Percent, 100.0, false};
+    if (*preset == "light") return Amount{Amount::Kind::Percent, 75.0, false};
+    if (*preset == "medium") return Amount{Amount::Kind::Percent, 55.0, false};
+    if (*preset == "strong") return Amount{Amount::Kind::Percent, 35.0, false};
+    return marlet::fail("--preset 只有 lossless、light、medium、strong");
+  }
+  struct Numeric {
+    const char* name;
+    Amount::Kind kind;
+  };
+  for (const Numeric numeric : {Numeric{"--sigma", Amount::Kind::Sigma}, Numeric{"--bpp", Amount::Kind::Bpp},
+                                Numeric{"--percent", Amount::Kind::Percent}}) {
+    const auto text = option(args, numeric.name);
+    if (!text) continue;
+    const auto value = parse_number(*text);
+    if (!value) return marlet::fail("{} 要是數字", numeric.name);
+    return Amount{numeric.kind, *value, false};
+  }
+  return marlet::fail("要給 --lossless、--preset、--sigma、--bpp 或 --percent");
+}
+
+Result<Weights> parse_weights(std::string_view text) {
+  std::vector<double> values;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = text.find(',', start);
+    const std::string_view piece =
+        trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    const auto value = parse_number(piece);
+    if (!value) return marlet::fail("--weights 要是三個數字，逗號分隔");
+    values.push_back(*value);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  if (values.size() != 3 || std::any_of(values.begin(), values.end(), [](double v) { return v < 0.0; }))
+    return marlet::fail("--weights 要是三個 ≥ 0 的數字：粗,中,細");
+  return Weights{values[0], values[1], values[2]};
+}
+
+}  // namespace
+
+std::optional<double> parse_number(std::string_view text) {
+  const auto unsigned_text = without_plus(text);
+  if (!unsigned_text || unsigned_text->empty()) return std::nullopt;
+  const std::string_view body = *unsigned_text;
+  // from_chars checks the form; the value of an out-of-range text (tiny or
+  // huge) comes from strtod, which gives 0 or infinity for it.
+  double value = 0.0;
+  const auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), value);
+  if (end != body.data() + body.size()) return std::nullopt;
+  if (error == std::errc::result_out_of_range) {
+    const std::string copy(body);
+    value = std::strtod(copy.c_str(), nullptr);
+  } else if (error != std::errc()) {
+    return std::nullopt;
+  }
+  if (!std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::int32_t> parse_int32(std::string_view text) {
+  const auto body = without_plus(text);
+  if (!body || body->empty()) return std::nullopt;
+  std::int32_t value = 0;
+  const auto [end, error] = std::from_chars(body->data(), body->data() + body->size(), value);
+  if (error != std::errc() || end != body->data() + body->size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  // from_chars would take no sign here anyway; digits only.
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+marlet::Target target_of(const Amount& amount) {
+  switch (amount.kind) {
+    case Amount::Kind::Bpp:
+      return marlet::Target::Bpp(amount.value);
+    case Amount::Kind::Sigma:
+      return marlet::Target::Sigma(amount.value);
+    case Amount::Kind::Percent:
+      break;
+  }
+  return marlet::Target::Percent(amount.value);
+}
+
+std::size_t default_jobs(std::uint64_t cpus) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(cpus / 2, 1, 4));
+}
+
+std::size_t pool_size(const char* variable, std::uint64_t cpus) {
+  if (variable != nullptr) {
+    const std::string_view text(variable);
+    if (lossy_utf8(text) == text)
+      if (const auto value = parse_unsigned(text)) return static_cast<std::size_t>(*value);
+  }
+  return cpus == 0 ? 2 : static_cast<std::size_t>(cpus);
+}
+
+std::uint64_t online_cpus() {
+  const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return count > 0 ? static_cast<std::uint64_t>(count) : 0;
+}
+
+Result<Options> parse_options(const std::optional<std::string>& second, const Args& args, std::uint64_t cpus) {
+  Options options;
+  options.json = flag(args, "--json");
+  options.quiet = flag(args, "--quiet");
+
+  if (const auto output = option(args, "--output"))
+    options.output = *output;
+  else if (second)
+    options.output = *second;
+  else
+    return marlet::fail("缺輸出路徑");
+  if (exists(options.output)) return marlet::fail("{} 已經存在，不覆寫", lossy_utf8(options.output));
+
+  options.amount = MARLET_TRY(parse_amount(args));
+
+  if (const auto text = option(args, "--black")) {
+    const auto black = parse_number(*text);
+    if (!black) return marlet::fail("--black 要是數字");
+    options.black = *black;
+  }
+  if (const auto text = option(args, "--max-shift")) {
+    const auto shift = parse_int32(*text);
+    if (!shift) return marlet::fail("--max-shift 要是整數");
+    options.max_shift = *shift;
+  }
+  if (const auto text = option(args, "--cap-margin")) {
+    if (*text == "none") {
+      options.cap_margin.reset();
+    } else {
+      const auto margin = parse_int32(*text);
+      if (!margin) return marlet::fail("--cap-margin 要是整數或 none");
+      options.cap_margin = *margin;
+    }
+  }
+  if (const auto text = option(args, "--weights")) options.weights = MARLET_TRY(parse_weights(*text));
+
+  if (const auto text = option(args, "--jobs")) {
+    const auto jobs = parse_unsigned(*text);
+    if (!jobs || *jobs == 0) return marlet::fail("--jobs 要是正整數");
+    // Each worker holds frames in memory; more than this only costs memory.
+    if (*jobs > kMaxJobs) return marlet::fail("--jobs 最多 {}", kMaxJobs);
+    options.jobs = static_cast<std::size_t>(*jobs);
+  } else {
+    options.jobs = default_jobs(cpus);
+  }
+  return options;
+}
+
+}  // namespace compression
+
+namespace {
+
+using compression::Clock;
+
+double bits_per_pixel(std::uint64_t bytes, const marlet::ImageHeader& image, std::uint64_t frames) {
+  const double pixels = static_cast<double>(image.f_width) * image.f_height * static_cast<double>(frames);
+  return static_cast<double>(bytes) * 8.0 / pixels;
+}
+
+void report(const std::string& source, const compression::Options& options, const compression::Output& result,
+            const marlet::ImageHeader& image, double seconds) {
+  const marlet::RewriteStats& stats = result.stats;
+  if (options.json) {
+    emit(Json{
+        {"backend", "CPU"},
+        {"event", "done"},
+        {"fps", static_cast<double>(stats.frames) / std::max(seconds, 0.000001)},
+        {"frames", stats.frames},
+        {"input", lossy_utf8(source)},
+        {"input_bytes", stats.old_file_size},
+        {"output", lossy_utf8(options.output)},
+        {"output_bytes", stats.new_file_size},
+        {"seconds", seconds},
+    });
+    return;
+  }
+  const double change =
+      (static_cast<double>(stats.new_video_bytes) / static_cast<double>(stats.old_video_bytes) - 1.0) * 100.0;
+  std::string line = fmt::format(
+      "已寫出 {}：{} 幀，視訊 {} → {} bytes（{:+.1f}%，{:.3f} → {:.3f} bpp），檔案 {} → {} bytes；QP 位移 min {} max "
+      "{}，{} 幀原樣保留，平均每幀試 {:.1f} 個候選，{} 幀平行，{:.1f} 秒（{:.2f} fps）\n",
+      options.output, stats.frames, stats.old_video_bytes, stats.new_video_bytes, change,
+      bits_per_pixel(stats.old_video_bytes, image, stats.frames),
+      bits_per_pixel(stats.new_video_bytes, image, stats.frames), stats.old_file_size, stats.new_file_size,
+      result.min_shift.value_or(0), result.max_shift.value_or(0), result.untouched,
+      static_cast<double>(result.attempts) / static_cast<double>(std::max<std::uint64_t>(stats.frames, 1)),
+      options.jobs, seconds, static_cast<double>(stats.frames) / seconds);
+  print_line(line);
+}
+
+}  // namespace
+
+Status compress(const std::string& source, const std::optional<std::string>& second, const Args& args) {
+  const std::uint64_t cpus = compression::online_cpus();
+  const compression::Options options = MARLET_TRY(compression::parse_options(second, args, cpus));
+  marlet::set_pool_threads(compression::pool_size(std::getenv("KESTRUNE_POOL_THREADS"), cpus));
+
+  const marlet::Container clip = MARLET_TRY(marlet::Container::open(source));
+  const marlet::Track& video = *MARLET_TRY(clip.video_track());
+  const marlet::ImageHeader image = MARLET_TRY(marlet::ImageHeader::parse(*video.cmp1));
+  MARLET_TRY(image.check_supported());
+  const std::uint64_t margin_x = image.f_width > video.width ? (image.f_width - video.width) / 4 : 0;
+  const std::uint64_t margin_y = image.f_height > video.height ? (image.f_height - video.height) / 4 : 0;
+  const marlet::RateSettings settings{compression::target_of(options.amount), options.cap_margin, options.weights,
+                                      options.black,  margin_x,  margin_y, options.max_shift};
+
+  const std::size_t total = video.sample_sizes.size();
+  std::size_t frames_to_encode = total;
+  if (const auto text = option(args, "--limit")) {
+    const auto limit = compression::parse_unsigned(*text);
+    if (!limit) return marlet::fail("--limit 要是整數");
+    frames_to_encode = static_cast<std::size_t>(std::min<std::uint64_t>(*limit, total));
+  }
+  if (options.amount.lossless) frames_to_encode = 0;
+  std::vector<std::uint64_t> offsets = MARLET_TRY(video.sample_offsets());
+
+  const Clock::time_point start = Clock::now();
+  compression::Input input;
+  input.container = &clip;
+  input.output = options.output;
+  input.sample_offsets = std::move(offsets);
+  input.frames_to_encode = frames_to_encode;
+  input.jobs = options.jobs;
+  input.json = options.json;
+  input.quiet = options.quiet;
+  input.start = start;
+  input.cancelled = &CANCELLED;
+  input.reporter = compression::standard_reporter();
+  input.work = [&image, &settings](std::size_t, std::span<const std::uint8_t> source,
+                                   std::optional<marlet::WarmHint> hint) -> marlet::Result<marlet::FrameOutcome> {
+    const marlet::DecodedFrame frame = MARLET_TRY(marlet::frame::decode_frame(image, source));
+    return marlet::rate::compress_frame(frame, source, settings, hint);
+  };
+  const compression::Output result = MARLET_TRY(compression::run(input));
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  report(source, options, result, image, seconds);
+  return {};
+}
+
+}  // namespace quenby

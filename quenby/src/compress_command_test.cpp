@@ -1,0 +1,309 @@
+// The compress command's options and checks, in-process and through the
+// program; end-to-end runs on kit clips are in compress_clip_test.cpp.
+#include "compress_command.hpp"
+
+#include <sys/file.h>
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "compress_testonly.hpp"
+
+namespace quenby::compression {
+namespace {
+
+using namespace quenby::testonly;
+
+TEST(CompressNumbers, DecimalNumbers) {
+  struct Case {
+    const char* text;
+    std::optional<double> value;
+  };
+  const Case cases[] = {
+      {"0.8", 0.8},   {"+2", 2.0},     {"-3.5", -3.5},  {"1e3", 1000.0}, {"1E-2", 0.01}, {".5", 0.5},
+      {"5.", 5.0},    {"0", 0.0},      {"-0", -0.0},    {"1e-400", 0.0}, {"", {}},       {"+", {}},
+      {"-", {}},      {" 1", {}},      {"1 ", {}},      {"1,5", {}},     {"0x10", {}},   {"nan", {}},
+      {"NaN", {}},    {"inf", {}},     {"-inf", {}},    {"infinity", {}}, {"1e400", {}},  {"+-1", {}},
+      {"++1", {}},    {"1e", {}},      {"e5", {}},      {".", {}},       {"abc", {}},    {"1.2.3", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_number(c.text), c.value);
+  }
+}
+
+TEST(CompressNumbers, Integers) {
+  EXPECT_EQ(parse_int32("60"), 60);
+  EXPECT_EQ(parse_int32("+7"), 7);
+  EXPECT_EQ(parse_int32("-2"), -2);
+  EXPECT_EQ(parse_int32("2147483647"), 2147483647);
+  EXPECT_EQ(parse_int32("-2147483648"), std::numeric_limits<std::int32_t>::min());
+  for (const char* bad : {"2147483648", "-2147483649", "", "+", "1.0", "1e2", " 1", "+-1", "x"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(parse_int32(bad), std::nullopt);
+  }
+
+  EXPECT_EQ(parse_unsigned("0"), 0u);
+  EXPECT_EQ(parse_unsigned("+12"), 12u);
+  EXPECT_EQ(parse_unsigned("18446744073709551615"), std::numeric_limits<std::uint64_t>::max());
+  for (const char* bad : {"18446744073709551616", "-1", "", "+", "++1", "1.0", " 1", "0x1", "-0"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(parse_unsigned(bad), std::nullopt);
+  }
+}
+
+TEST(CompressSizing, DefaultJobsAndPoolSize) {
+  EXPECT_EQ(default_jobs(12), 4u);
+  EXPECT_EQ(default_jobs(8), 4u);
+  EXPECT_EQ(default_jobs(6), 3u);
+  EXPECT_EQ(default_jobs(2), 1u);
+  EXPECT_EQ(default_jobs(1), 1u);
+  EXPECT_EQ(default_jobs(0), 1u);
+
+  EXPECT_EQ(pool_size(nullptr, 8), 8u);
+  EXPECT_EQ(pool_size(nullptr, 0), 2u);
+  EXPECT_EQ(pool_size("3", 8), 3u);
+  EXPECT_EQ(pool_size("+5", 8), 5u);
+  EXPECT_EQ(pool_size("0", 8), 0u);
+  for (const char* ignored : {"", "abc", "-2", "4 ", "2.0", "\xff"}) {
+    SCOPED_TRACE(ignored);
+    EXPECT_EQ(pool_size(ignored, 6), 6u);
+  }
+}
+
+Options with(std::function<void(Options&)> change) {
+  Options options;
+  options.output = "/nonexistent-folder/out.CRM";
+  options.jobs = 3;  // the default for 6 CPUs
+  change(options);
+  return options;
+}
+
+TEST(CompressOptions, ValuesAndDefaults) {
+  const std::string out = "/nonexistent-folder/out.CRM";
+  struct Case {
+    const char* name;
+    Args args;
+    Options expected;
+  };
+  using K = Amount::Kind;
+  const Case cases[] = {
+      {"lossless flag", {"--lossless"}, with([](Options& o) { o.amount = {K::Percent, 100.0, true}; })},
+      {"lossless wins over a preset", {"--preset", "strong", "--lossless"},
+       with([](Options& o) { o.amount = {K::Percent, 100.0, true}; })},
+      {"preset lossless", {"--preset", "lossless"}, with([](Options& o) { o.amount = {K::Percent, 100.0, false}; })},
+      {"preset light", {"--preset", "light"}, with([](Options& o) { o.amount = {K::Percent, 75.0, false}; })},
+      {"preset medium", {"--preset", "medium"}, with([](Options& o) { o.amount = {K::Percent, 55.0, false}; })},
+      {"preset strong", {"--preset", "strong"}, with([](Options& o) { o.amount = {K::Percent, 35.0, false}; })},
+      {"preset wins over sigma", {"--sigma", "x", "--preset", "light"},
+       with([](Options& o) { o.amount = {K::Percent, 75.0, false}; })},
+      {"sigma wins over bpp", {"--bpp", "x", "--sigma", "0.8"},
+       with([](Options& o) { o.amount = {K::Sigma, 0.8, false}; })},
+      {"bpp wins over percent", {"--percent", "x", "--bpp", "1.5"},
+       with([](Options& o) { o.amount = {K::Bpp, 1.5, false}; })},
+      {"percent, negative passed on", {"--percent", "-5"},
+       with([](Options& o) { o.amount = {K::Percent, -5.0, false}; })},
+      {"a preset without value counts as absent", {"--bpp", "2", "--preset"},
+       with([](Options& o) { o.amount = {K::Bpp, 2.0, false}; })},
+      {"flags", {"--bpp", "2", "--json", "--quiet"}, with([](Options& o) {
+         o.amount = {K::Bpp, 2.0, false};
+         o.json = o.quiet = true;
+       })},
+      {"every option", {"--bpp", "2", "--black", "512.5", "--max-shift", "+30", "--cap-margin", "-3", "--weights",
+                        " 1 ,2.5,\t0 ", "--jobs", "+7"},
+       with([](Options& o) {
+         o.amount = {K::Bpp, 2.0, false};
+         o.black = 512.5;
+         o.max_shift = 30;
+         o.cap_margin = -3;
+         o.weights = {1.0, 2.5, 0.0};
+         o.jobs = 7;
+       })},
+      {"no cap", {"--bpp", "2", "--cap-margin", "none"}, with([](Options& o) {
+         o.amount = {K::Bpp, 2.0, false};
+         o.cap_margin.reset();
+       })},
+      {"the first occurrence counts", {"--bpp", "2", "--jobs", "2", "--jobs", "x"}, with([](Options& o) {
+         o.amount = {K::Bpp, 2.0, false};
+         o.jobs = 2;
+       })},
+      {"most jobs", {"--bpp", "2", "--jobs", "64"}, with([](Options& o) {
+         o.amount = {K::Bpp, 2.0, false};
+         o.jobs = 64;
+       })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse_options(out, c.args, 6);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(*parsed, c.expected);
+  }
+}
+
+TEST(CompressOptions, OutputPath) {
+  const auto positional = parse_options(std::string("/nonexistent-folder/a.CRM"), {"--bpp", "1"}, 6);
+  ASSERT_TRUE(positional);
+  EXPECT_EQ(positional->output, "/nonexistent-folder/a.CRM");
+  const auto named =
+      parse_options(std::string("/nonexistent-folder/a.CRM"), {"--output", "/nonexistent-folder/b.CRM", "--bpp", "1"}, 6);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->output, "/nonexistent-folder/b.CRM");
+  // "--output" as the last argument counts as absent.
+  const auto last = parse_options(std::string("/nonexistent-folder/a.CRM"), {"--bpp", "1", "--output"}, 6);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->output, "/nonexistent-folder/a.CRM");
+  const auto none = parse_options(std::nullopt, {"--bpp", "1", "--output"}, 6);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "缺輸出路徑");
+}
+
+// Which message wins when several options are wrong: the checks run in a
+// fixed order and the first failing one is reported.
+TEST(CompressOptions, ErrorsInCheckOrder) {
+  TempDir dir;
+  const std::string taken = dir.path("taken.CRM");
+  write_bytes(taken, {1, 2, 3});
+  const std::string free_path = dir.path("free.CRM");
+  struct Case {
+    const char* name;
+    std::optional<std::string> output;
+    Args args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no output beats everything", std::nullopt, {"--preset", "LIGHT", "--jobs", "0"}, "缺輸出路徑"},
+      {"existing output beats a bad amount", taken, {"--preset", "LIGHT"}, taken + " 已經存在，不覆寫"},
+      {"existing output named by --output", std::nullopt, {"--output", taken, "--lossless"},
+       taken + " 已經存在，不覆寫"},
+      {"no amount", free_path, {"--black", "x"}, "要給 --lossless、--preset、--sigma、--bpp 或 --percent"},
+      {"amount option without value", free_path, {"--sigma"},
+       "要給 --lossless、--preset、--sigma、--bpp 或 --percent"},
+      {"preset is case-sensitive", free_path, {"--preset", "Light"}, "--preset 只有 lossless、light、medium、strong"},
+      {"sigma not a number", free_path, {"--sigma", "abc", "--black", "x"}, "--sigma 要是數字"},
+      {"sigma nan", free_path, {"--sigma", "nan"}, "--sigma 要是數字"},
+      {"bpp inf", free_path, {"--bpp", "inf"}, "--bpp 要是數字"},
+      {"percent too large for a double", free_path, {"--percent", "1e999"}, "--percent 要是數字"},
+      {"black before max-shift", free_path, {"--bpp", "1", "--black", "nan", "--max-shift", "x"}, "--black 要是數字"},
+      {"max-shift before cap-margin", free_path, {"--bpp", "1", "--max-shift", "1.5", "--cap-margin", "x"},
+       "--max-shift 要是整數"},
+      {"max-shift beyond 32 bits", free_path, {"--bpp", "1", "--max-shift", "4294967296"}, "--max-shift 要是整數"},
+      {"cap-margin before weights", free_path, {"--bpp", "1", "--cap-margin", "None", "--weights", "x"},
+       "--cap-margin 要是整數或 none"},
+      {"weights piece not a number", free_path, {"--bpp", "1", "--weights", "1,x,2", "--jobs", "0"},
+       "--weights 要是三個數字，逗號分隔"},
+      {"weights empty piece", free_path, {"--bpp", "1", "--weights", "1,,2"}, "--weights 要是三個數字，逗號分隔"},
+      {"weights nan piece", free_path, {"--bpp", "1", "--weights", "1,nan,2"}, "--weights 要是三個數字，逗號分隔"},
+      {"weights two numbers", free_path, {"--bpp", "1", "--weights", "1,2"}, "--weights 要是三個 ≥ 0 的數字：粗,中,細"},
+      {"weights four numbers", free_path, {"--bpp", "1", "--weights", "1,2,3,4"},
+       "--weights 要是三個 ≥ 0 的數字：粗,中,細"},
+      {"weights negative", free_path, {"--bpp", "1", "--weights", "1,-2,3"}, "--weights 要是三個 ≥ 0 的數字：粗,中,細"},
+      {"jobs zero", free_path, {"--bpp", "1", "--jobs", "0"}, "--jobs 要是正整數"},
+      {"jobs negative", free_path, {"--bpp", "1", "--jobs", "-3"}, "--jobs 要是正整數"},
+      {"jobs not a number", free_path, {"--bpp", "1", "--jobs", "four"}, "--jobs 要是正整數"},
+      {"jobs above the bound", free_path, {"--bpp", "1", "--jobs", "65"}, "--jobs 最多 64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse_options(c.output, c.args, 6);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message(), c.message);
+  }
+}
+
+// ---- Through the program ----------------------------------------------------
+
+std::vector<std::string> small_clip() { return {"--width", "256", "--height", "128", "--frames", "12", "--mdat-align", "0"}; }
+
+TEST(CompressCommand, ClipChecksComeAfterOptionsAndBeforeLimit) {
+  TempDir dir;
+  const std::string clip = crmkit(dir, "A001.CRM", small_clip());
+  const std::string no_video = dir.path("NOVIDEO.CRM");
+  {
+    // The CRAW entry renamed: no video track any more.
+    Bytes bytes = read_bytes(clip);
+    const std::string craw = "CRAW";
+    auto at = std::search(bytes.begin(), bytes.end(), craw.begin(), craw.end());
+    ASSERT_NE(at, bytes.end());
+    *at = 'X';
+    write_bytes(no_video, bytes);
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::string out = dir.path("out.CRM");
+  const Case cases[] = {
+      {"option error before the clip", {no_video, out, "--bpp", "1", "--jobs", "0"}, "--jobs 要是正整數"},
+      {"missing video track", {no_video, out, "--bpp", "1", "--limit", "x"}, "找不到 CRAW 視訊軌"},
+      {"bad limit after the clip checks", {clip, out, "--bpp", "1", "--limit", "-1"}, "--limit 要是整數"},
+      {"missing source", {dir.path("nothing.CRM"), out, "--lossless"},
+       "打不開 " + dir.path("nothing.CRM") + "：No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"compress"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome plain = quenby(dir, args);
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_EQ(plain.out, "");
+    EXPECT_EQ(plain.err, c.message + "\n");
+    args.push_back("--json");
+    const Outcome json = quenby(dir, args);
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(json.out, nlohmann::json({{"error", c.message}, {"event", "error"}}).dump() + "\n");
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(out + ".partial"));
+  }
+}
+
+TEST(CompressCommand, ExistingOutputIsNeverTouched) {
+  TempDir dir;
+  const std::string clip = crmkit(dir, "A001.CRM", small_clip());
+  const std::string out = dir.path("B.CRM");
+  write_bytes(out, {9, 8, 7});
+  const Outcome run = quenby(dir, {"compress", clip, "--output", out, "--lossless", "--json"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, nlohmann::json({{"error", out + " 已經存在，不覆寫"}, {"event", "error"}}).dump() + "\n");
+  EXPECT_EQ(read_bytes(out), (Bytes{9, 8, 7}));
+  EXPECT_FALSE(fs::exists(out + ".partial"));
+
+  // A dangling link at the output counts as existing too.
+  const std::string link = dir.path("C.CRM");
+  fs::create_symlink(dir.path("nowhere"), link);
+  const Outcome linked = quenby(dir, {"compress", clip, link, "--lossless"});
+  EXPECT_EQ(linked.status, 1);
+  EXPECT_EQ(linked.err, link + " 已經存在，不覆寫\n");
+  EXPECT_FALSE(fs::exists(dir.path("nowhere")));
+}
+
+// The temporary file is never shared with another live writer: one that is
+// locked (another compress writing it) is refused and left as it is; one
+// left behind by a killed run is taken over.
+TEST(CompressCommand, TemporaryFileOfAnotherWriter) {
+  TempDir dir;
+  const std::string clip = crmkit(dir, "A001.CRM", small_clip());
+  const std::string out = dir.path("B.CRM");
+  const std::string partial = out + ".partial";
+  write_bytes(partial, {1, 2, 3, 4});
+  {
+    const int fd = ::open(partial.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const Outcome locked = quenby(dir, {"compress", clip, out, "--lossless"});
+    EXPECT_EQ(locked.status, 1);
+    EXPECT_EQ(locked.err, partial + " 正由另一個程序寫入中，不能共用\n");
+    EXPECT_EQ(read_bytes(partial), (Bytes{1, 2, 3, 4}));
+    EXPECT_FALSE(fs::exists(out));
+    ::close(fd);
+  }
+  const Outcome stale = quenby(dir, {"compress", clip, out, "--lossless"});
+  EXPECT_EQ(stale.status, 0) << stale.err;
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_EQ(read_bytes(out), read_bytes(clip));
+}
+
+}  // namespace
+}  // namespace quenby::compression

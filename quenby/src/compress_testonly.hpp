@@ -1,0 +1,194 @@
+// Test helpers of the compress and developer-command tests: a temporary
+// folder, the quenby and crmkit programs run as child processes, and file
+// helpers. Header-only; included by test files only.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace quenby::testonly {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+inline std::string program(const char* variable, const char* name) {
+  const char* set = std::getenv(variable);
+  return set ? set : std::string(KESTRUNE_BIN_DIR) + "/" + name;
+}
+
+inline std::string quenby_path() { return program("QUENBY", "quenby"); }
+inline std::string crmkit_path() { return program("CRMKIT", "crmkit"); }
+
+inline std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline Bytes read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_bytes(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "quenby_test.XXXXXX").string();
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+    path_ = pattern;
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::string path(const std::string& name) const { return (path_ / name).string(); }
+  // Names in the folder, sorted.
+  std::vector<std::string> names() const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(path_)) found.push_back(entry.path().filename().string());
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+ private:
+  fs::path path_;
+};
+
+struct Outcome {
+  int status = -1;  // exit status, or -signal
+  std::string out;
+  std::string err;
+
+  // Every standard-output line parsed as JSON.
+  std::vector<nlohmann::json> events() const {
+    std::vector<nlohmann::json> parsed;
+    std::size_t start = 0;
+    while (start < out.size()) {
+      const std::size_t end = out.find('\n', start);
+      if (end == std::string::npos) break;
+      parsed.push_back(nlohmann::json::parse(out.substr(start, end - start)));
+      start = end + 1;
+    }
+    return parsed;
+  }
+};
+
+// A running child whose standard output and error go to files.
+class Child {
+ public:
+  Child(const TempDir& dir, const std::string& exe, const std::vector<std::string>& args,
+        const std::vector<std::string>& extra_env = {}, const std::string& tag = "child")
+      : out_(dir.path(tag + ".stdout")), err_(dir.path(tag + ".stderr")) {
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text(extra_env);
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) pid_ = -1;
+    EXPECT_EQ(rc, 0) << exe;
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string out() const { return slurp(out_); }
+
+  // Waits until standard output holds `text` or the child ends; true when found.
+  bool wait_for_output(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (out().find(text) != std::string::npos) return true;
+      int status = 0;
+      if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+        finished_ = status;
+        pid_ = -1;
+        return out().find(text) != std::string::npos;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+  void signal(int number) {
+    if (pid_ > 0) ::kill(pid_, number);
+  }
+
+  Outcome wait() {
+    int status = finished_;
+    if (pid_ > 0) {
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    Outcome run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : -1;
+    run.out = slurp(out_);
+    run.err = slurp(err_);
+    return run;
+  }
+
+ private:
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  int finished_ = 0;
+};
+
+inline Outcome run(const TempDir& dir, const std::string& exe, const std::vector<std::string>& args,
+                   const std::vector<std::string>& extra_env = {}) {
+  Child child(dir, exe, args, extra_env);
+  return child.wait();
+}
+
+inline Outcome quenby(const TempDir& dir, const std::vector<std::string>& args,
+                      const std::vector<std::string>& extra_env = {}) {
+  return run(dir, quenby_path(), args, extra_env);
+}
+
+// A clip made by the crmkit program.
+inline std::string crmkit(const TempDir& dir, const std::string& name, const std::vector<std::string>& options) {
+  const std::string path = dir.path(name);
+  std::vector<std::string> args{path};
+  args.insert(args.end(), options.begin(), options.end());
+  const Outcome made = run(dir, crmkit_path(), args);
+  EXPECT_EQ(made.status, 0) << made.err;
+  return path;
+}
+
+}  // namespace quenby::testonly

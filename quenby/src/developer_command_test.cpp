@@ -1,0 +1,415 @@
+// The developer commands run as the real program on kit clips: decode,
+// roundtrip, compare, reduced-check and rewrite.
+#include <algorithm>
+#include <regex>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "clip.hpp"
+#include "compress_testonly.hpp"
+#include "container.hpp"
+#include "crx/header.hpp"
+#include "frame.hpp"
+#include "rewrite.hpp"
+
+namespace quenby {
+namespace {
+
+using namespace quenby::testonly;
+
+std::vector<std::string> small_clip(std::vector<std::string> more = {}) {
+  std::vector<std::string> options = {"--width", "256", "--height", "128", "--frames", "12", "--mdat-align", "0"};
+  options.insert(options.end(), more.begin(), more.end());
+  return options;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Rewrites `source` to `output` in-process with a frame function.
+void rewrite_frames(const std::string& source, const std::string& output, const marlet::rewrite::FrameFunction& frame) {
+  auto clip = marlet::Container::open(source);
+  ASSERT_TRUE(clip) << clip.error().message();
+  const auto stats = marlet::rewrite::rewrite(*clip, output, frame);
+  ASSERT_TRUE(stats) << stats.error().message();
+}
+
+marlet::ImageHeader image_of(const std::string& path) {
+  auto clip = marlet::Container::open(path);
+  EXPECT_TRUE(clip);
+  return *marlet::ImageHeader::parse(*(*clip->video_track())->cmp1);
+}
+
+// ---- decode -------------------------------------------------------------------
+
+TEST(DecodeCommand, WritesTheFrameAsA16BitGreyImage) {
+  TempDir dir;
+  const std::string clip = crmkit(dir, "A001.CRM", small_clip());
+  const std::string out = dir.path("frame.pgm");
+  const Outcome run = quenby(dir, {"decode", clip, "--frame", "3", "--out", out});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(std::regex_match(run.out, std::regex("第 3 幀：熵解碼 [0-9]+ ms，合計 [0-9]+ ms，寫出 " + out +
+                                                   "（288 × 160）\n")))
+      << run.out;
+
+  // The samples are those of the frame layer, big-endian.
+  auto opened = marlet::Container::open(clip);
+  ASSERT_TRUE(opened);
+  const marlet::Track& video = **opened->video_track();
+  const auto offsets = *video.sample_offsets();
+  const auto sample = *opened->read_at(offsets[3], video.sample_sizes[3]);
+  const auto frame = marlet::frame::decode_frame(image_of(clip), sample);
+  ASSERT_TRUE(frame);
+  const auto picture = *marlet::frame::reconstruct(*frame);
+  const std::string header = "P5\n288 160\n65535\n";
+  const Bytes written = read_bytes(out);
+  ASSERT_EQ(written.size(), header.size() + 2 * picture.size());
+  EXPECT_EQ(std::string(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(header.size())), header);
+  for (std::size_t i = 0; i < picture.size(); i += 997) {
+    EXPECT_EQ(written[header.size() + 2 * i], picture[i] >> 8);
+    EXPECT_EQ(written[header.size() + 2 * i + 1], picture[i] & 0xff);
+  }
+}
+
+TEST(DecodeCommand, Errors) {
+  TempDir dir;
+  const std::string clip = crmkit(dir, "A001.CRM", small_clip());
+  const std::string missing = dir.path("missing.CRM");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      // Options are read before the clip is opened.
+      {"no --out", {"decode", missing}, "缺 --out"},
+      {"--out last", {"decode", missing, "--out"}, "缺 --out"},
+      {"bad frame before out", {"decode", missing, "--frame", "x"}, "--frame 要是整數"},
+      {"frame equal to the count", {"decode", clip, "--frame", "12", "--out", dir.path("x.pgm")}, "只有 12 幀"},
+      {"never over the clip", {"decode", clip, "--out", clip}, clip + " 就是來源檔，不覆寫"},
+  };
+  const Bytes before = read_bytes(clip);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome run = quenby(dir, c.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.message + "\n");
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_EQ(read_bytes(clip), before);
+  EXPECT_FALSE(fs::exists(dir.path("x.pgm")));
+}
+
+// ---- roundtrip ----------------------------------------------------------------
+
+TEST(RoundtripCommand, EveryFrameOfAKitClipIsReproduced) {
+  TempDir dir;
+  for (const auto& extra : std::vector<std::vector<std::string>>{{}, {"--no-partial", "--levels", "2"}, {"--lossless-frames", "--levels", "1"}}) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(extra, " ")));
+    const std::string clip = crmkit(dir, "A001.CRM", small_clip(extra));
+    const Outcome run = quenby(dir, {"roundtrip", clip, "--frames", "0.."});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const auto lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 12u);
+    for (std::size_t f = 0; f < lines.size(); ++f)
+      EXPECT_TRUE(std::regex_match(lines[f], std::regex(fmt::format(
+                                                 "第 {} 幀：40 個子頻帶、QP 表與整幀重組全部逐位元組相同（[0-9]+ bytes；"
+                                                 "解碼 [0-9]+ ms，編碼兩次 [0-9]+ ms）",
+                                                 f))))
+          << lines[f];
+    fs::remove(clip);
+  }
+}
+
+TEST(RoundtripCommand, RangesAndErrors) {
+  TempDir dir;
+  const std::string clip = crmkit(dir, "A001.CRM", small_clip());
+  struct Case {
+    std::vector<std::string> options;
+    int status;
+    std::size_t lines;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, 0, 1, ""},
+      {{"--frames", "10.."}, 0, 2, ""},
+      {{"--frames", "7..3"}, 0, 0, ""},
+      {{"--frames", "20..30"}, 0, 0, ""},
+      {{"--frames", "..5"}, 1, 0, "--frames 的起點要是整數\n"},
+      {{"--frames", "5"}, 1, 0, "--frames 的格式是 A..B\n"},
+      {{"--frame", "12"}, 1, 0, "只有 12 幀\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.options, " ")));
+    std::vector<std::string> args{"roundtrip", clip};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Outcome run = quenby(dir, args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(lines_of(run.out).size(), c.lines) << run.out;
+    EXPECT_EQ(run.err, c.err);
+  }
+  // The clip is opened before the range is read.
+  const Outcome missing = quenby(dir, {"roundtrip", dir.path("none.CRM"), "--frames", "x"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(missing.err.starts_with("打不開 ")) << missing.err;
+}
+
+// A QP table followed by zero bytes still matches; a subband padded with a
+// non-zero byte differs only in the whole frame.
+TEST(RoundtripCommand, PaddingOfTheQpTableAndOfSubbands) {
+  TempDir dir;
+  const std::string clip = crmkit(dir, "A001.CRM", small_clip());
+  const marlet::ImageHeader image = image_of(clip);
+
+  const std::string padded = dir.path("PADDED.CRM");
+  rewrite_frames(clip, padded, [&](std::size_t index, std::vector<std::uint8_t>&& bytes) -> marlet::Result<Bytes> {
+    if (index != 2) return std::move(bytes);
+    marlet::DecodedFrame frame = MARLET_TRY(marlet::frame::decode_frame(image, bytes));
+    frame.qp_bytes.insert(frame.qp_bytes.end(), 3, 0);
+    return marlet::frame::encode_frame(frame);
+  });
+  const Outcome qp = quenby(dir, {"roundtrip", padded, "--frame", "2", "--show-qp"});
+  ASSERT_EQ(qp.status, 0) << qp.out << qp.err;
+  const auto qp_lines = lines_of(qp.out);
+  ASSERT_EQ(qp_lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(qp_lines[0], std::regex("  QP 表：編碼 ([0-9]+) bytes，檔案裡 [0-9]+ bytes（補 3）；值 min -?[0-9]+ max -?[0-9]+")))
+      << qp_lines[0];
+  EXPECT_TRUE(qp_lines[1].starts_with("第 2 幀：40 個子頻帶")) << qp_lines[1];
+
+  // Frame 5 gets a non-zero byte in the padding of its first padded subband.
+  const std::string dirty = dir.path("DIRTY.CRM");
+  std::size_t dirty_at = 0;
+  rewrite_frames(clip, dirty, [&](std::size_t index, std::vector<std::uint8_t>&& bytes) -> marlet::Result<Bytes> {
+    if (index != 5) return std::move(bytes);
+    const marlet::FrameHeader header = MARLET_TRY(marlet::FrameHeader::parse(image, bytes));
+    std::uint64_t start = std::uint64_t{image.mdat_hdr_size} + header.qp_table_size + header.extra_size;
+    for (const marlet::PlaneHeader& plane : header.planes) {
+      for (const marlet::BandHeader& band : plane.bands) {
+        if (band.padding > 0) {
+          dirty_at = static_cast<std::size_t>(start + plane.data_offset + band.data_offset + band.data_size - 1);
+          bytes.at(dirty_at) = 0xff;
+          return std::move(bytes);
+        }
+      }
+    }
+    return marlet::fail("no padded subband");
+  });
+  const Outcome run = quenby(dir, {"roundtrip", dirty, "--frames", "4..6"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "1 / 2 幀與原檔不同\n");
+  const auto lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 3u) << run.out;
+  EXPECT_TRUE(lines[0].starts_with("第 4 幀：40 個子頻帶"));
+  EXPECT_EQ(lines[1], "第 5 幀：1 處不同");
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex(fmt::format("  整幀：重組 ([0-9]+) bytes，原本 \\1 bytes，第一個不同在位元組 {}（重編 00，原本 ff）", dirty_at))))
+      << lines[2];
+}
+
+// ---- compare ------------------------------------------------------------------
+
+TEST(CompareCommand, AClipWithItself) {
+  TempDir dir;
+  const std::string clip = crmkit(dir, "A001.CRM", small_clip());
+  const Outcome run = quenby(dir, {"compare", clip, clip, "--every"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto lines = lines_of(run.out);
+  const std::uint64_t size = fs::file_size(clip);
+  const std::vector<std::string> expected_start = {
+      fmt::format("檔案大小：{} → {} bytes（+0.0%）", size, size),
+      "頂層 box：ftyp moov uuid uuid free mdat ｜ ftyp moov uuid uuid free mdat",
+      "trak 1（twos）：24024 個樣本、48048 bytes，內容逐位元組相同",
+      "trak 2（twos）：24024 個樣本、48048 bytes，內容逐位元組相同",
+      "trak 3（tmcd）：12 個樣本、48 bytes，內容逐位元組相同",
+      "trak 4（CTMD）：12 個樣本、19392 bytes，內容逐位元組相同",
+  };
+  ASSERT_EQ(lines.size(), expected_start.size() + 2 * 2 + 1) << run.out;  // frames 0 and 10
+  for (std::size_t i = 0; i < expected_start.size(); ++i) EXPECT_EQ(lines[i], expected_start[i]);
+  EXPECT_TRUE(std::regex_match(lines[6], std::regex("第    0 幀：([0-9]+) → \\1 bytes（\\+0.0%），PSNR ∞（完全相同），最大差 0（列 0 欄 0：([0-9]+) → \\2）")))
+      << lines[6];
+  EXPECT_TRUE(std::regex_match(lines[7], std::regex("           雜訊 gain [0-9.]+ floor [0-9.]+（(Linear|Constant)）；σ 均方根 0.000，最差區塊 0.00，99 百分位 0.00，≥1σ 的區塊 0.00%，≥2σ 0.00%")))
+      << lines[7];
+  EXPECT_TRUE(lines[8].starts_with("第   10 幀：")) << lines[8];
+  EXPECT_EQ(lines[10], "共解了 2 幀，最低 PSNR ∞，最高 σ 均方根 0.000");
+}
+
+TEST(CompareCommand, MismatchesAreCountedAfterTheReport) {
+  TempDir dir;
+  const std::string clip = crmkit(dir, "A001.CRM", small_clip());
+  testkit::ClipSpec spec;
+  spec.width = 256;
+  spec.height = 128;
+  spec.frames = 12;
+  spec.mdat_align = 0;
+  const auto built = testkit::build_clip(spec);
+  ASSERT_TRUE(built);
+  ASSERT_EQ(built->bytes, read_bytes(clip));
+
+  // One audio byte changed.
+  Bytes bytes = built->bytes;
+  bytes.at(built->map.audio_chunks[1][0].offset + 100) ^= 0x5a;
+  const std::string changed = dir.path("CHANGED.CRM");
+  write_bytes(changed, bytes);
+  const Outcome run = quenby(dir, {"compare", clip, changed, "--every", "100"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "1 項不符\n");
+  EXPECT_NE(run.out.find("trak 2（twos）：24024 個樣本、48048 bytes，內容不同\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("trak 1（twos）：24024 個樣本、48048 bytes，內容逐位元組相同\n"), std::string::npos);
+  EXPECT_NE(run.out.find("共解了 1 幀，最低 PSNR ∞"), std::string::npos);
+
+  // A different number of tracks ends it after the file sizes.
+  const std::string fewer = crmkit(dir, "FEWER.CRM", small_clip({"--no-audio"}));
+  const Outcome tracks = quenby(dir, {"compare", clip, fewer});
+  EXPECT_EQ(tracks.status, 1);
+  EXPECT_EQ(tracks.err, "軌數不同\n");
+  EXPECT_EQ(lines_of(tracks.out).size(), 1u);
+  EXPECT_TRUE(tracks.out.starts_with("檔案大小："));
+
+  const Outcome every = quenby(dir, {"compare", clip, clip, "--every", "-1"});
+  EXPECT_EQ(every.status, 1);
+  EXPECT_EQ(every.err, "--every 要是整數\n");
+  EXPECT_EQ(every.out, "");
+  const Outcome black = quenby(dir, {"compare", clip, clip, "--black", "nan"});
+  EXPECT_EQ(black.status, 1);
+  EXPECT_EQ(black.err, "--black 要是數字\n");
+}
+
+TEST(CompareCommand, EveryFrameWithZeroOrOne) {
+  TempDir dir;
+  const std::string clip = crmkit(dir, "A001.CRM", {"--width", "256", "--height", "128", "--frames", "3"});
+  for (const char* every : {"0", "1"}) {
+    const Outcome run = quenby(dir, {"compare", clip, clip, "--every", every});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("共解了 3 幀"), std::string::npos) << run.out;
+  }
+}
+
+// ---- reduced-check ------------------------------------------------------------
+
+TEST(ReducedCheckCommand, OneLinePerDroppedLevelAndTwoRowFractions) {
+  TempDir dir;
+  for (const std::uint32_t levels : {1u, 3u}) {
+    SCOPED_TRACE(levels);
+    const std::string clip = crmkit(dir, fmt::format("L{}.CRM", levels), small_clip({"--levels", std::to_string(levels)}));
+    const Outcome run = quenby(dir, {"reduced-check", clip, "--frame", "2"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 1 + levels + 4) << run.out;
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex("全解碼 288 × 160：[0-9]+ ms"))) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex("drop 1：144 × 80（應有高 80）：[0-9]+ ms，與同色平均的平均絕對差 [0-9]+\\.[0-9]{2}")))
+        << lines[1];
+    // Only the top rows are decoded, and they equal the full decode's.
+    EXPECT_TRUE(std::regex_match(lines[1 + levels], std::regex("rows 0.25：40 列（[0-9]+ ms），與全解碼前 40 列不同的像素 0 個")))
+        << lines[1 + levels];
+    EXPECT_TRUE(std::regex_match(lines[2 + levels], std::regex("rows 0.25 \\+ drop 1：144 × 20，[0-9]+ ms"))) << lines[2 + levels];
+    EXPECT_TRUE(lines[3 + levels].starts_with("rows 0.6：96 列")) << lines[3 + levels];
+    EXPECT_TRUE(lines[4 + levels].starts_with("rows 0.6 + drop 1：144 × 80，")) << lines[4 + levels];
+  }
+  const std::string clip = dir.path("L1.CRM");
+  const Outcome beyond = quenby(dir, {"reduced-check", clip, "--frame", "12"});
+  EXPECT_EQ(beyond.status, 1);
+  EXPECT_EQ(beyond.err, "只有 12 幀\n");
+  EXPECT_EQ(beyond.out, "");
+}
+
+
+// ---- rewrite ------------------------------------------------------------------
+
+TEST(RewriteCommand, UnchangedFramesReproduceTheClip) {
+  TempDir dir;
+  const std::string clip = crmkit(dir, "A001.CRM", small_clip());
+  const std::string out = dir.path("B001.CRM");
+  const Outcome run = quenby(dir, {"rewrite", clip, out, "--coarsen-fine", "1"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_bytes(out), read_bytes(clip));
+  const std::uint64_t size = fs::file_size(clip);
+  EXPECT_TRUE(std::regex_match(run.out, std::regex(fmt::format("已寫出 {}：12 幀，視訊 ([0-9]+) → \\1 bytes（\\+0.0%），檔案 {} → {} "
+                                                               "bytes，值有變的係數 0 個，[0-9]+\\.[0-9] 秒\n",
+                                                               out, size, size))))
+      << run.out;
+  EXPECT_TRUE(std::regex_match(run.err, std::regex("  12 / 12 幀，[0-9]+\\.[0-9] fps\n"))) << run.err;
+}
+
+TEST(RewriteCommand, CoarserSubbands) {
+  TempDir dir;
+  const std::string clip = crmkit(dir, "A001.CRM", small_clip());
+  const std::string fine = dir.path("FINE.CRM");
+  const Outcome run = quenby(dir, {"rewrite", clip, fine, "--coarsen-fine", "2"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_LT(fs::file_size(fine), fs::file_size(clip));
+  const std::smatch changed = [&] {
+    std::smatch m;
+    std::regex_search(run.out, m, std::regex("值有變的係數 ([0-9]+) 個"));
+    return m;
+  }();
+  ASSERT_EQ(changed.size(), 2u) << run.out;
+  EXPECT_GT(std::stoull(changed[1]), 0u);
+  // Everything but the video is carried over, and the frames decode.
+  const Outcome compared = quenby(dir, {"compare", clip, fine, "--every", "5"});
+  EXPECT_EQ(compared.status, 0) << compared.out << compared.err;
+  EXPECT_NE(compared.out.find("共解了 3 幀"), std::string::npos);
+
+  // With both options only the fine one counts.
+  const std::string both = dir.path("BOTH.CRM");
+  ASSERT_EQ(quenby(dir, {"rewrite", clip, both, "--coarsen-detail", "3", "--coarsen-fine", "2"}).status, 0);
+  EXPECT_EQ(read_bytes(both), read_bytes(fine));
+  const std::string detail = dir.path("DETAIL.CRM");
+  ASSERT_EQ(quenby(dir, {"rewrite", clip, detail, "--coarsen-detail", "2"}).status, 0);
+  EXPECT_LT(fs::file_size(detail), fs::file_size(fine));
+}
+
+TEST(RewriteCommand, Errors) {
+  TempDir dir;
+  const std::string clip = crmkit(dir, "A001.CRM", small_clip());
+  const std::string one_level = crmkit(dir, "L1.CRM", small_clip({"--levels", "1"}));
+  const std::string taken = dir.path("TAKEN.CRM");
+  write_bytes(taken, {1});
+  const std::string out = dir.path("B001.CRM");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      // The output is checked before the source is even opened.
+      {"existing output", {"rewrite", dir.path("none.CRM"), taken, "--coarsen-fine", "x"}, taken + " 已經存在，不覆寫"},
+      {"factor not a number", {"rewrite", dir.path("none.CRM"), out, "--coarsen-fine", "x"}, "--coarsen-fine 要是整數"},
+      {"factor beyond 32 bits", {"rewrite", clip, out, "--coarsen-detail", "4294967296"}, "--coarsen-detail 要是整數"},
+      {"subbands the clip does not have", {"rewrite", one_level, out, "--coarsen-fine", "2"},
+       "這個檔的每個 plane 只有 4 個子頻帶，沒有子頻帶 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome run = quenby(dir, c.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.message + "\n");
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(out + ".partial"));
+  }
+  EXPECT_EQ(read_bytes(taken), (Bytes{1}));
+}
+
+TEST(RewriteCommand, ProgressEveryFiftyFrames) {
+  TempDir dir;
+  const std::string clip =
+      crmkit(dir, "A001.CRM", {"--width", "64", "--height", "32", "--frames", "120", "--mdat-align", "0"});
+  const Outcome run = quenby(dir, {"rewrite", clip, dir.path("B001.CRM")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto lines = lines_of(run.err);
+  ASSERT_EQ(lines.size(), 3u) << run.err;
+  EXPECT_TRUE(lines[0].starts_with("  50 / 120 幀，"));
+  EXPECT_TRUE(lines[1].starts_with("  100 / 120 幀，"));
+  EXPECT_TRUE(lines[2].starts_with("  120 / 120 幀，"));
+}
+
+}  // namespace
+}  // namespace quenby
