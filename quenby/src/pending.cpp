@@ -14,8 +14,5 @@ Status compress(const std::string&, const std::optional<std::string>&, const Arg
 Status compare(const std::string&, const std::string&, const Args&) { return not_built("compare"); }
 Status reduced_check(const std::string&, const Args&) { return not_built("reduced-check"); }
 Status serve() { return not_built("serve"); }
-std::expected<void, ExportFailure> export_command(const std::string&, const Args&) {
-  return std::unexpected(ExportFailure{"export 指令尚未完成（not built yet）", 1, false});
-}
 
 }  // namespace quenby
