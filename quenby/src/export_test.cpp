@@ -163,5 +163,288 @@ TEST_F(ExportCommand, RefusesToWriteOverItsSource) {
   EXPECT_FALSE(std::filesystem::exists(dir / "pid"));  // ffmpeg never started
 }
 
+std::vector<std::string> recorded_args(const TempDir& dir) { return lines(read_file(dir / "args")); }
+
+bool has_pair(const std::vector<std::string>& args, const std::string& key, const std::string& value) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == key && args[i + 1] == value) return true;
+  return false;
+}
+
+TEST_F(ExportCommand, FakeFfmpegGetsTheFramesAudioAndArguments) {
+  const std::string clip = make_clip("clip.CRM", {.audio = {1, 2}});
+  const std::string recorder = fake("ffmpeg", kRecorder);
+  // A name that ffmpeg would take for an option or a protocol is only a name.
+  const std::string output = dir / "-out:x.mp4";
+  write_file(output, "old");
+  write_file(output + ".tolvane.tmp", "stale");
+  const Outcome outcome =
+      export_clip(clip, output, {"--ffmpeg", recorder, "--width", "64", "--kbps", "5000", "--cbr", "--jobs", "3"});
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+
+  const auto events = lines(outcome.out);
+  ASSERT_GE(events.size(), 2u);
+  const Json done = Json::parse(events.back());
+  EXPECT_EQ(done["event"], "done");
+  EXPECT_EQ(done["audio_channels"], 3);
+  EXPECT_EQ(done["encoder"], "libx265");
+  EXPECT_EQ(done["frames"], 6);
+  EXPECT_EQ(done["width"], 64);
+  EXPECT_EQ(done["height"], 32);
+  EXPECT_EQ(done["kbps"], 5000);
+  EXPECT_EQ(done["input"], clip);
+  EXPECT_EQ(done["output"], output);
+  EXPECT_EQ(done["output_bytes"], 8);
+  EXPECT_EQ(done["renderer"], "marlet");
+  EXPECT_EQ(done["timecode"], "01:02:03:04");
+  EXPECT_TRUE(done["seconds"].is_number_float());
+  const Json last_progress = Json::parse(events[events.size() - 2]);
+  EXPECT_EQ(last_progress["event"], "progress");
+  EXPECT_EQ(last_progress["fraction"], 1.0);
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) EXPECT_EQ(Json::parse(events[i])["event"], "progress");
+
+  const auto args = recorded_args(dir);
+  EXPECT_TRUE(has_pair(args, "-s", "128x64"));
+  EXPECT_TRUE(has_pair(args, "-r", "24000/1001"));
+  EXPECT_TRUE(has_pair(args, "-ac", "3"));
+  EXPECT_TRUE(has_pair(args, "-ar", "48000"));
+  EXPECT_TRUE(has_pair(args, "-i", "file:" + output + ".audio.tmp"));
+  EXPECT_TRUE(has_pair(args, "-b:v", "5000k"));
+  EXPECT_TRUE(has_pair(args, "-timecode", "01:02:03:04"));
+  EXPECT_TRUE(has_pair(args, "-t", "0.250250"));
+  EXPECT_EQ(args.back(), "file:" + output + ".tolvane.tmp");
+  EXPECT_EQ(read_file(dir / "bytes"), std::to_string(6 * 128 * 64 * 6) + "\n");
+  EXPECT_EQ(read_file(dir / "audio.copy").size(), 2002u * 3 * 4);  // 6 frames at 24000/1001 fps, 48 kHz
+  EXPECT_EQ(read_file(output), "fake mp4");
+  expect_no_temporaries();
+  expect_fake_gone();
+}
+
+TEST_F(ExportCommand, ClipWithoutAudioOrTimecode) {
+  struct Case {
+    const char* name;
+    ClipOptions clip;
+  };
+  const Case cases[] = {{"no audio track", {.audio = {}, .timecode = std::nullopt}},
+                        {"audio without samples", {.audio = {2}, .timecode = std::nullopt}}};
+  for (const Case& c : cases) {
+    const std::string clip = make_clip("clip.CRM", c.clip);
+    if (c.clip.audio.size() == 1) {
+      // Cut the audio track's sample count to zero.
+      std::string bytes = read_file(clip);
+      const std::string needle = std::string("stsz");
+      std::size_t found = 0, at = std::string::npos;
+      for (std::size_t pos = bytes.find(needle); pos != std::string::npos; pos = bytes.find(needle, pos + 1))
+        if (found++ == 1) at = pos;  // the second table belongs to the audio track
+      ASSERT_NE(at, std::string::npos);
+      bytes.replace(at + 4 + 8, 4, std::string(4, '\0'));
+      write_file(clip, bytes);
+    }
+    const Outcome outcome = export_clip(clip, dir / "out.mp4", {"--ffmpeg", fake("ffmpeg", kRecorder)});
+    ASSERT_EQ(outcome.status, 0) << c.name << outcome.out << outcome.err;
+    const Json done = last_event(outcome);
+    EXPECT_EQ(done["audio_channels"], 0) << c.name;
+    EXPECT_TRUE(done["timecode"].is_null()) << c.name;
+    const auto args = recorded_args(dir);
+    EXPECT_EQ(std::count(args.begin(), args.end(), "-i"), 1) << c.name;
+    EXPECT_EQ(std::count(args.begin(), args.end(), "-map"), 0) << c.name;
+    EXPECT_EQ(std::count(args.begin(), args.end(), "-timecode"), 0) << c.name;
+    expect_no_temporaries();
+  }
+}
+
+TEST_F(ExportCommand, LimitCutsTheFrames) {
+  const std::string clip = make_clip("clip.CRM", {.frames = 12});
+  const std::string recorder = fake("ffmpeg", kRecorder);
+  const Outcome two = export_clip(clip, dir / "out.mp4", {"--ffmpeg", recorder, "--limit", "2"});
+  ASSERT_EQ(two.status, 0) << two.out;
+  EXPECT_EQ(last_event(two)["frames"], 2);
+  EXPECT_EQ(read_file(dir / "bytes"), std::to_string(2 * 128 * 64 * 6) + "\n");
+
+  const Outcome none = export_clip(clip, dir / "out.mp4", {"--ffmpeg", recorder, "--limit", "0"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(last_event(none)["error"], "片段沒有視訊幀");
+}
+
+TEST_F(ExportCommand, FfmpegFailureKeepsTheOldOutput) {
+  const std::string clip = make_clip("clip.CRM");
+  const std::string output = dir / "out.mp4";
+  write_file(output, "old");
+  const Outcome outcome = export_clip(clip, output, {"--ffmpeg", fake("ffmpeg", kFailing)});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(last_event(outcome),
+            Json({{"error", "編碼失敗：encoder exploded\nfor real"}, {"event", "error"}, {"input", clip}}));
+  EXPECT_EQ(read_file(output), "old");
+  expect_no_temporaries();
+  expect_fake_gone();
+}
+
+TEST_F(ExportCommand, FfmpegThatStopsReading) {
+  // Frames larger than a pipe's buffer, so the write must meet the closed pipe.
+  const std::string clip = make_clip("clip.CRM", {.width = 512, .height = 256});
+  const Outcome outcome = export_clip(clip, dir / "out.mp4", {"--ffmpeg", fake("ffmpeg", kNotReading)});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(last_event(outcome)["error"], "寫入 ffmpeg 失敗：Broken pipe (os error 32)");
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.mp4"));
+  expect_no_temporaries();
+  expect_fake_gone();
+}
+
+TEST_F(ExportCommand, DamagedFrameFailsTheExport) {
+  testkit::ClipSpec spec;
+  spec.width = 128;
+  spec.height = 64;
+  spec.frames = 8;
+  spec.mdat_align = 0;
+  const std::string clip = dir / "clip.CRM";
+  const auto map = testkit::write_clip(clip, spec);
+  ASSERT_TRUE(map);
+  std::string bytes = read_file(clip);
+  const auto& sample = map->video_samples[6];  // the look comes from frame 4
+  bytes.replace(sample.offset, 24, std::string(24, '\xff'));
+  write_file(clip, bytes);
+  const Outcome outcome = export_clip(clip, dir / "out.mp4", {"--ffmpeg", fake("ffmpeg", kRecorder), "--jobs", "4"});
+  EXPECT_EQ(outcome.status, 1);
+  const Json event = last_event(outcome);
+  EXPECT_EQ(event["event"], "error");
+  EXPECT_FALSE(event["error"].get<std::string>().empty());
+  expect_no_temporaries();
+  expect_fake_gone();
+}
+
+TEST_F(ExportCommand, InterruptStopsAtTheNextFrame) {
+  const std::string clip = make_clip("clip.CRM", {.width = 256, .height = 128, .frames = 10});
+  const std::string slow = fake("ffmpeg", kSlow);
+  for (const bool json : {false, true}) {
+    RunOptions options;
+    options.interrupt_when = [](const std::string& out) { return out.find("progress") != std::string::npos; };
+    std::vector<std::string> more{"--ffmpeg", slow};
+    if (json) more.push_back("--json");
+    const Outcome outcome = export_clip(clip, dir / "out.mp4", more, options);
+    EXPECT_EQ(outcome.status, 3) << outcome.out << outcome.err;
+    if (json) {
+      EXPECT_EQ(last_event(outcome), Json({{"error", "已取消"}, {"event", "error"}}));
+      EXPECT_EQ(outcome.err, "");
+    } else {
+      EXPECT_EQ(outcome.err, "已取消\n");
+      for (const std::string& line : lines(outcome.out)) EXPECT_EQ(Json::parse(line)["event"], "progress");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.mp4"));
+    expect_no_temporaries();
+    expect_fake_gone();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The real ffmpeg.
+
+Json probe(const std::string& path) {
+  const Outcome outcome = run({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                               "stream=codec_type,codec_name,profile,pix_fmt,width,height,nb_read_frames,channels,"
+                               "sample_rate,duration,codec_tag_string,color_space,color_primaries,color_transfer:"
+                               "stream_tags=timecode",
+                               "-of", "json", path});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  return Json::parse(outcome.out, nullptr, false);
+}
+
+const Json* stream_of(const Json& probed, const std::string& type) {
+  for (const Json& stream : probed["streams"])
+    if (stream.value("codec_type", "") == type) return &stream;
+  return nullptr;
+}
+
+class RealFfmpeg : public ExportCommand {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists("/usr/bin/ffmpeg") || !std::filesystem::exists("/usr/bin/ffprobe"))
+      GTEST_SKIP() << "ffmpeg is not installed";
+  }
+};
+
+TEST_F(RealFfmpeg, Main10WithAudioAndTimecode) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::uint64_t width, height;
+  };
+  const Case cases[] = {{"full size", {"--width", "0"}, 128, 64},
+                        {"scaled, constant bit rate", {"--width", "64", "--cbr", "--kbps", "2000"}, 64, 32}};
+  const std::string clip = make_clip("clip.CRM", {.audio = {1, 1}});
+  for (const Case& c : cases) {
+    const std::string output = dir / "out.mp4";
+    const Outcome outcome = export_clip(clip, output, c.options);
+    ASSERT_EQ(outcome.status, 0) << c.name << outcome.out << outcome.err;
+    const Json done = last_event(outcome);
+    EXPECT_EQ(done["encoder"], "libx265");
+    EXPECT_EQ(done["output_bytes"], std::filesystem::file_size(output));
+
+    const Json probed = probe(output);
+    const Json* video = stream_of(probed, "video");
+    const Json* audio = stream_of(probed, "audio");
+    ASSERT_NE(video, nullptr) << probed.dump();
+    ASSERT_NE(audio, nullptr) << probed.dump();
+    EXPECT_EQ((*video)["codec_name"], "hevc");
+    EXPECT_EQ((*video)["profile"], "Main 10");
+    EXPECT_EQ((*video)["pix_fmt"], "yuv420p10le");
+    EXPECT_EQ((*video)["codec_tag_string"], "hvc1");
+    EXPECT_EQ((*video)["color_space"], "bt709");
+    EXPECT_EQ((*video)["color_primaries"], "bt709");
+    EXPECT_EQ((*video)["color_transfer"], "bt709");
+    EXPECT_EQ((*video)["width"], c.width);
+    EXPECT_EQ((*video)["height"], c.height);
+    EXPECT_EQ((*video)["nb_read_frames"], std::to_string(done["frames"].get<int>()));
+    EXPECT_EQ(done["frames"], 6);
+    EXPECT_EQ((*video)["tags"]["timecode"], "01:02:03:04");
+    EXPECT_EQ((*audio)["channels"], 2);
+    EXPECT_EQ((*audio)["sample_rate"], "48000");
+    expect_no_temporaries();
+  }
+}
+
+TEST_F(RealFfmpeg, ShortAudioDoesNotCutTheVideo) {
+  const std::string clip = make_clip("clip.CRM", {.frames = 12, .audio = {1}});
+  // Keep only the first 40 % of the audio samples.
+  std::string bytes = read_file(clip);
+  std::size_t found = 0, at = std::string::npos;
+  for (std::size_t pos = bytes.find("stsz"); pos != std::string::npos; pos = bytes.find("stsz", pos + 1))
+    if (found++ == 1) at = pos;
+  ASSERT_NE(at, std::string::npos);
+  auto be32 = [&](std::size_t pos) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[pos + i]);
+    return v;
+  };
+  const std::uint32_t count = be32(at + 12) * 2 / 5;
+  for (int i = 0; i < 4; ++i) bytes[at + 12 + i] = static_cast<char>(count >> (24 - 8 * i));
+  write_file(clip, bytes);
+
+  const std::string output = dir / "out.mp4";
+  const Outcome outcome = export_clip(clip, output, {});
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  EXPECT_EQ(last_event(outcome)["frames"], 12);
+  const Json probed = probe(output);
+  const Json* video = stream_of(probed, "video");
+  const Json* audio = stream_of(probed, "audio");
+  ASSERT_NE(video, nullptr);
+  ASSERT_NE(audio, nullptr);
+  EXPECT_EQ((*video)["nb_read_frames"], "12");
+  // The audio is padded to the video's length.
+  EXPECT_NEAR(std::stod((*audio)["duration"].get<std::string>()), 12 * 1001.0 / 24000.0, 0.02);
+}
+
+TEST_F(RealFfmpeg, LimitCutsLongerAudio) {
+  const std::string clip = make_clip("clip.CRM", {.frames = 12, .audio = {2}});
+  const std::string output = dir / "out.mp4";
+  const Outcome outcome = export_clip(clip, output, {"--limit", "5"});
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  const Json probed = probe(output);
+  ASSERT_NE(stream_of(probed, "video"), nullptr);
+  ASSERT_NE(stream_of(probed, "audio"), nullptr);
+  EXPECT_EQ((*stream_of(probed, "video"))["nb_read_frames"], "5");
+  EXPECT_NEAR(std::stod((*stream_of(probed, "audio"))["duration"].get<std::string>()), 5 * 1001.0 / 24000.0, 0.02);
+}
+
 }  // namespace
 }  // namespace quenby::export_
