@@ -35,9 +35,6 @@ using marlet::Container;
 using marlet::ImageHeader;
 using marlet::Track;
 
-// The most channels the file's audio codec carries.
-constexpr std::uint32_t kMaxAudioChannels = 8;
-
 std::unexpected<ExportFailure> failure(std::string message, int status = 1) {
   return std::unexpected(ExportFailure{std::move(message), status, true});
 }
@@ -196,12 +193,15 @@ std::expected<void, ExportFailure> export_(const std::string& input, const Optio
   settings.timecode = timecode_text;
   settings.video_path = video_temp;
 
-  // ffmpeg runs from here on; every early return kills and reaps it.
+  // ffmpeg runs from here on; every way out kills and reaps it. The child is
+  // declared after the collector so that it goes first: the collector's
+  // thread ends only when ffmpeg is gone.
+  Joined collector;
   auto spawned = ChildProcess::spawn(ffmpeg_arguments(settings));
   if (!spawned) return failure_of("無法啟動 ffmpeg：{}", spawned.error().message());
   ChildProcess child = std::move(*spawned);
   auto error_text = std::make_shared<SharedText>();
-  Joined collector{start_error_collector(child.take_error_output(), error_text)};
+  collector.thread = start_error_collector(child.take_error_output(), error_text);
 
   const auto start = std::chrono::steady_clock::now();
   const DevelopFrame develop = [&](std::uint64_t index, std::vector<std::uint8_t>& frame) {

@@ -120,6 +120,14 @@ Result<std::string> find_ffmpeg(const FfmpegSearch& search) {
 
 std::string ffmpeg_path(const std::string& absolute_path) { return "file:" + absolute_path; }
 
+std::string audio_layout(std::uint32_t channels) {
+  // The encoder's own layouts: with any other, ffmpeg would remix (3 channels
+  // would come out as stereo), while the camera's tracks must pass unmixed.
+  static const char* const kLayouts[] = {"mono", "stereo", "3.0", "4.0", "5.0", "5.1", "6.1(back)", "7.1(wide)"};
+  if (channels >= 1 && channels <= kMaxAudioChannels) return kLayouts[channels - 1];
+  return fmt::format("{}c", channels);
+}
+
 std::vector<std::string> ffmpeg_arguments(const EncodeSettings& s) {
   std::vector<std::string> args{s.ffmpeg, "-hide_banner", "-v", "error", "-y"};
   auto add = [&](std::initializer_list<std::string> more) { args.insert(args.end(), more); };
@@ -127,7 +135,7 @@ std::vector<std::string> ffmpeg_arguments(const EncodeSettings& s) {
   add({"-f", "rawvideo", "-pix_fmt", "rgb48le", "-s", fmt::format("{}x{}", s.source_width, s.source_height), "-r",
        s.rate_text, "-i", "-"});
   if (s.audio) {
-    add({"-f", "f32le", "-ar", fmt::format("{}", s.audio->rate), "-ac", fmt::format("{}", s.audio->channels), "-i",
+    add({"-f", "f32le", "-ar", fmt::format("{}", s.audio->rate), "-ch_layout", audio_layout(s.audio->channels), "-i",
          ffmpeg_path(s.audio->path)});
     // The mp4 muxer of this ffmpeg takes no float PCM: ALAC keeps the samples
     // losslessly (16 bits, or 24 when a track is wider). A shorter audio track

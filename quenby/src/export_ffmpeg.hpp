@@ -47,6 +47,13 @@ marlet::Result<std::string> find_ffmpeg(const FfmpegSearch& search);
 // a name starting with "-" or holding "scheme:" is only a name.
 std::string ffmpeg_path(const std::string& absolute_path);
 
+// The most audio channels the file's audio codec (ALAC) carries.
+inline constexpr std::uint32_t kMaxAudioChannels = 8;
+
+// The channel layout that hands `channels` channels to the audio encoder
+// unchanged and in order.
+std::string audio_layout(std::uint32_t channels);
+
 inline constexpr const char* kEncoder = "libx265";
 // x265's speed/quality trade for a delivery file.
 inline constexpr const char* kPreset = "medium";

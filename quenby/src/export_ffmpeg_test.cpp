@@ -127,7 +127,7 @@ TEST(FfmpegArguments, Table) {
          s.audio = AudioInput{48000, 4, false, "/out/a b.audio.tmp"};
          s.kbps = 5000;
        },
-       head + " -f f32le -ar 48000 -ac 4 -i file:/out/a b.audio.tmp -map 0:v:0 -map 1:a:0 -c:a alac -sample_fmt s16p "
+       head + " -f f32le -ar 48000 -ch_layout 4.0 -i file:/out/a b.audio.tmp -map 0:v:0 -map 1:a:0 -c:a alac -sample_fmt s16p "
               "-af apad -t 2.002000 -vf scale=out_color_matrix=bt709:out_range=tv," + colour +
            " -c:v libx265 -preset medium -profile:v main10 -pix_fmt yuv420p10le -b:v 5000k -maxrate 7500k -bufsize "
            "7500k -x265-params log-level=error:vbv-maxrate=7500:vbv-bufsize=7500:" + x265_vui + " " + tail +
@@ -145,6 +145,11 @@ TEST(FfmpegArguments, Table) {
   EXPECT_NE(std::find(args.begin(), args.end(), "s32p"), args.end());
   // The audio path stays one argument, whatever it holds.
   EXPECT_NE(std::find(args.begin(), args.end(), "file:/a"), args.end());
+}
+
+TEST(FfmpegArguments, AudioLayoutsKeepEveryChannel) {
+  const std::vector<std::string> layouts{"mono", "stereo", "3.0", "4.0", "5.0", "5.1", "6.1(back)", "7.1(wide)"};
+  for (std::uint32_t c = 1; c <= kMaxAudioChannels; ++c) EXPECT_EQ(audio_layout(c), layouts[c - 1]);
 }
 
 TEST(FfmpegArguments, HugeRatesSaturate) {

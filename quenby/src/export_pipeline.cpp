@@ -45,6 +45,17 @@ struct Handover {
   bool closed = false;
 };
 
+// A worker must always report, or the writer would wait for its frame.
+marlet::Status develop_guarded(const DevelopFrame& develop, std::uint64_t index, std::vector<std::uint8_t>& frame) {
+  try {
+    return develop(index, frame);
+  } catch (const std::bad_alloc&) {
+    return fail("第 {} 幀記憶體不足", index);
+  } catch (const std::exception& error) {
+    return fail("第 {} 幀失敗：{}", index, error.what());
+  }
+}
+
 void worker(Handover& hand, std::atomic<std::uint64_t>& counter, std::uint64_t frames, const DevelopFrame& develop,
             const std::atomic<bool>& cancel) {
   for (;;) {
@@ -60,7 +71,7 @@ void worker(Handover& hand, std::atomic<std::uint64_t>& counter, std::uint64_t f
         hand.spare.pop_back();
       }
     }
-    marlet::Status developed = develop(index, frame);
+    marlet::Status developed = develop_guarded(develop, index, frame);
     const bool failed = !developed;
     {
       std::lock_guard lock(hand.mutex);

@@ -145,6 +145,18 @@ TEST_F(ExportPipeline, FailedFrameStopsAfterTheFramesBeforeIt) {
   EXPECT_EQ(sink.bytes(), frames_text(7));
 }
 
+TEST_F(ExportPipeline, ThrowingDevelopIsAFailedFrame) {
+  Sink sink;
+  const DevelopFrame throwing = [](std::uint64_t index, std::vector<std::uint8_t>& frame) -> marlet::Status {
+    if (index == 2) throw std::bad_alloc();
+    return fill(index, frame);
+  };
+  const auto written = run_pipeline(make_run(6, 2, sink.fd()), throwing, cancel, events.sink());
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "第 2 幀記憶體不足");
+  EXPECT_EQ(sink.bytes(), frames_text(2));
+}
+
 TEST_F(ExportPipeline, BrokenPipe) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);

@@ -207,7 +207,7 @@ TEST_F(ExportCommand, FakeFfmpegGetsTheFramesAudioAndArguments) {
   const auto args = recorded_args(dir);
   EXPECT_TRUE(has_pair(args, "-s", "128x64"));
   EXPECT_TRUE(has_pair(args, "-r", "24000/1001"));
-  EXPECT_TRUE(has_pair(args, "-ac", "3"));
+  EXPECT_TRUE(has_pair(args, "-ch_layout", "3.0"));
   EXPECT_TRUE(has_pair(args, "-ar", "48000"));
   EXPECT_TRUE(has_pair(args, "-i", "file:" + output + ".audio.tmp"));
   EXPECT_TRUE(has_pair(args, "-b:v", "5000k"));
