@@ -16,5 +16,6 @@ small=(--width 64 --height 32 --mdat-align 0)
   --timecode "00:01:00;02" --chunk-frames 1 --no-audio
 "$CRMKIT" "$OUT/one-level.CRM" "${small[@]}" --frames 1 --plain-layout --levels 1 --header-tail 8 \
   --extra-bytes 0 --partial --mdhd-v1 --no-timecode --no-audio
-"$CRMKIT" "$OUT/constant-size.CRM" "${small[@]}" --frames 2 --plain-layout --video-stsz-constant --stco --no-audio
+"$CRMKIT" "$OUT/constant-size.CRM" "${small[@]}" --frames 2 --plain-layout --video-stsz-constant --stco --no-audio \
+  --blank-frames
 "$CRMKIT" "$OUT/no-frames.CRM" "${small[@]}" --frames 0 --audio 1

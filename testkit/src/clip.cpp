@@ -15,6 +15,8 @@
 #include <numbers>
 #include <span>
 
+#include "scene.hpp"
+
 namespace testkit {
 namespace {
 
@@ -769,7 +771,7 @@ void add_spans(ClipMap& map, const BoxWriter& w, std::uint64_t offset, const std
 marlet::Result<ClipMap> emit_clip(const ClipSpec& spec, FrameSource frames, Sink& out) {
   MARLET_TRY(validate(spec));
   const Plan plan = make_plan(spec);
-  if (!frames) frames = blank_frames(spec);
+  if (!frames) frames = kit_frames(spec);
   const bool camera = plan.camera;
   const std::uint32_t mdat_header = camera ? kMdatLargeHeader : 8;
 
@@ -986,6 +988,28 @@ FrameSource blank_frames(const ClipSpec& spec) {
   return [frame](std::uint32_t) { return *frame; };
 }
 
+FrameSource scene_frames(const ClipSpec& spec) {
+  const ImageParams image = image_params(spec);
+  const bool lossless = spec.content == FrameContent::lossless;
+  const auto quant = lossless ? unit_quantizers(image.levels) : camera_quantizers(image.levels);
+  const Bytes extra = seeded_bytes(spec.seed, 0x4558545241, spec.extra_bytes);
+  const Bytes tail = seeded_bytes(spec.seed, 0x5441494C, spec.header_tail);
+  const std::array<bool, 4> partial = {spec.partial, spec.partial, false, false};
+  const std::uint64_t seed = spec.seed;
+  return [=](std::uint32_t i) -> marlet::Result<Bytes> {
+    const Planes planes = scene_planes(image, seed, i);
+    const std::vector<std::int32_t> qp = scene_qp_table(image, planes);
+    FrameParts parts = MARLET_TRY(code_planes(image, planes, qp, quant, partial));
+    parts.extra = extra;
+    parts.header_tail = tail;
+    return assemble_frame(image, parts);
+  };
+}
+
+FrameSource kit_frames(const ClipSpec& spec) {
+  return spec.content == FrameContent::blank ? blank_frames(spec) : scene_frames(spec);
+}
+
 std::uint64_t audio_frames_until(const ClipSpec& spec, std::uint64_t frames) {
   return frames * spec.audio_rate * spec.fps.delta / spec.fps.timescale;
 }
@@ -1050,7 +1074,7 @@ marlet::Result<ClipMap> write_clip(const std::string& path, const ClipSpec& spec
 
 marlet::Result<std::vector<std::uint8_t>> header_seed(const ClipSpec& spec, FrameSource frames) {
   MARLET_TRY(validate(spec));
-  if (!frames) frames = blank_frames(spec);
+  if (!frames) frames = kit_frames(spec);
   const Bytes cmp1 = cmp1_payload(image_params(spec));
   const Bytes frame = MARLET_TRY(frames(0));
   Bytes out;

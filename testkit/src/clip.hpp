@@ -11,9 +11,12 @@
 // `meta` track, the padding and the lead bytes, and uses an 8-byte `mdat`
 // header and a single timecode sample.
 //
-// Frames are valid CRX frames built by a FrameSource; the default one makes
-// frames with a flat QP table and all-zero subbands. The same ClipSpec gives the
-// same bytes; the seed changes audio noise, extra and tail bytes and metadata.
+// Frames are valid CRX frames built by a FrameSource. By default they are
+// real coded frames of a synthetic scene with sensor noise and a moving ball
+// (scene.hpp), quantized like a camera's; the lossless kind codes the same
+// scene with a step of 1 everywhere, and the blank kind has a flat QP table
+// and all-zero subbands. The same ClipSpec gives the same bytes; the seed
+// changes the picture noise, audio noise, extra and tail bytes and metadata.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +32,12 @@
 #include "timing.hpp"
 
 namespace testkit {
+
+enum class FrameContent {
+  scene,     // the synthetic scene, camera-like quantization
+  lossless,  // the same scene with a quantization step of 1 everywhere
+  blank,     // flat QP table, all-zero subbands, the same bytes every frame
+};
 
 struct ClipSpec {
   std::uint32_t width = 4096;   // display size of the CRAW entry
@@ -51,7 +60,8 @@ struct ClipSpec {
   bool co64 = true;               // false: 32-bit stco tables
   bool moov_last = false;
   std::uint64_t seed = 1;
-  bool partial = false;           // partial flag on planes 0 and 1
+  bool partial = true;            // partial flag on planes 0 and 1, as cameras set it
+  FrameContent content = FrameContent::scene;
   std::uint32_t extra_bytes = 6;  // tile extra area
   std::uint32_t header_tail = 0;  // extra bytes at the end of each frame's header area
   bool plain_layout = false;
@@ -70,9 +80,16 @@ ImageParams image_params(const ClipSpec& spec);
 // Makes the bytes of video sample `frame`, called once per frame in file order.
 using FrameSource = std::function<marlet::Result<std::vector<std::uint8_t>>(std::uint32_t frame)>;
 
-// The default frames: blank_frame of the ClipSpec's image with its partial
-// flags and seeded extra and tail bytes (the same for every frame).
+// Blank frames: blank_frame of the ClipSpec's image with its partial flags
+// and seeded extra and tail bytes (the same for every frame).
 FrameSource blank_frames(const ClipSpec& spec);
+
+// Coded frames of the scene (lossless or not, by spec.content) with the
+// spec's partial flags and seeded extra and tail bytes.
+FrameSource scene_frames(const ClipSpec& spec);
+
+// The frames the kit writes for `spec` when no FrameSource is given.
+FrameSource kit_frames(const ClipSpec& spec);
 
 struct Span {
   std::uint64_t offset = 0;

@@ -308,7 +308,7 @@ void audit(const ClipSpec& spec, const BuiltClip& clip) {
   ASSERT_NE(cmp1, nullptr);
   const Bytes want_cmp1 = cmp1_payload(image_params(spec));
   EXPECT_EQ(Bytes(b.begin() + cmp1->payload(), b.begin() + cmp1->end()), want_cmp1);
-  const Bytes frame = *blank_frames(spec)(0);
+  const FrameSource frames = kit_frames(spec);
   const std::uint32_t hdr = image_params(spec).mdat_hdr_size();
   ASSERT_EQ(clip.map.video_samples.size(), spec.frames);
   std::uint64_t sample = 0;
@@ -319,6 +319,7 @@ void audit(const ClipSpec& spec, const BuiltClip& clip) {
       const std::uint32_t size = spec.video_constant_size ? v.constant : v.sizes[sample];
       EXPECT_EQ(clip.map.video_samples[sample], (Span{at, size}));
       EXPECT_EQ(hdr + be32(b, at + 4), size) << "mdat_hdr_size + tile size = sample size";
+      const Bytes frame = *frames(static_cast<std::uint32_t>(sample));
       EXPECT_TRUE(std::equal(frame.begin(), frame.end(), b.begin() + at) && frame.size() == size) << sample;
       at += size;
     }
@@ -445,6 +446,7 @@ TEST(Clip, LayoutsPassTheAudit) {
          s.partial = true;
        }},
       {"constant video size, mdhd v1", [](ClipSpec& s) {
+         s.content = FrameContent::blank;  // scene frames differ in size
          s.video_constant_size = true;
          s.mdhd_v1 = true;
        }},
@@ -544,19 +546,49 @@ TEST(Clip, TimecodesThatDoNotExistAreRefused) {
 }
 
 TEST(Clip, SameSpecSameBytesOtherSeedOtherBytes) {
+  for (FrameContent content : {FrameContent::blank, FrameContent::scene}) {
+    SCOPED_TRACE(static_cast<int>(content));
+    ClipSpec spec = small();
+    spec.header_tail = 4;
+    spec.content = content;
+    const auto a = build_clip(spec), b = build_clip(spec);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->bytes, b->bytes);
+    spec.seed = 2;
+    const auto c = build_clip(spec);
+    ASSERT_TRUE(c);
+    // Blank frames keep their size; the scene's noise changes its coded size.
+    if (content == FrameContent::blank) EXPECT_EQ(c->bytes.size(), a->bytes.size());
+    EXPECT_NE(c->bytes, a->bytes);
+    // The seed reaches audio, frames (extra and tail bytes, picture noise)
+    // and metadata.
+    EXPECT_NE(audio_pcm(spec, 0, 0, 100), audio_pcm(small(), 0, 0, 100));
+    ClipSpec first = small();
+    first.header_tail = 4;
+    first.content = content;
+    EXPECT_NE(*kit_frames(spec)(0), *kit_frames(first)(0));
+  }
+}
+
+TEST(Clip, FrameContentChoosesTheFrames) {
   ClipSpec spec = small();
-  spec.header_tail = 4;
-  const auto a = build_clip(spec), b = build_clip(spec);
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->bytes, b->bytes);
-  spec.seed = 2;
-  const auto c = build_clip(spec);
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->bytes.size(), a->bytes.size());
-  EXPECT_NE(c->bytes, a->bytes);
-  // The seed reaches audio, frames (extra and tail bytes) and metadata.
-  EXPECT_NE(audio_pcm(spec, 0, 0, 100), audio_pcm(small(), 0, 0, 100));
-  EXPECT_NE(*blank_frames(spec)(0), *blank_frames([] { auto s = small(); s.header_tail = 4; return s; }())(0));
+  const ImageParams image = image_params(spec);
+  spec.content = FrameContent::blank;
+  FrameParts blank = blank_frame(image);
+  blank.partial = {true, true, false, false};
+  const Bytes written = *kit_frames(spec)(0);
+  const auto extra_at = written.begin() + image.mdat_hdr_size() + blank.qp_table.size();
+  blank.extra = Bytes(extra_at, extra_at + spec.extra_bytes);
+  EXPECT_EQ(written, *assemble_frame(image, blank));
+  EXPECT_EQ(*kit_frames(spec)(0), *kit_frames(spec)(1));
+  // Scene frames carry coded subbands and differ from frame to frame; the
+  // lossless ones are larger.
+  spec.content = FrameContent::scene;
+  const Bytes scene = *kit_frames(spec)(0);
+  EXPECT_GT(scene.size(), kit_frames([&] { auto s = spec; s.content = FrameContent::blank; return s; }())(0)->size());
+  EXPECT_NE(scene, *kit_frames(spec)(1));
+  spec.content = FrameContent::lossless;
+  EXPECT_GT(kit_frames(spec)(0)->size(), scene.size());
 }
 
 TEST(Clip, ChunkOffsetTablesFollowTheChoice) {
@@ -726,7 +758,7 @@ TEST(Clip, HeaderSeedIsCmp1ThenFrame) {
   const auto seed = header_seed(spec);
   ASSERT_TRUE(seed);
   const Bytes cmp1 = cmp1_payload(image_params(spec));
-  const Bytes frame = *blank_frames(spec)(0);
+  const Bytes frame = *kit_frames(spec)(0);
   ASSERT_EQ(seed->size(), 2 + cmp1.size() + frame.size());
   EXPECT_EQ(be(*seed, 0, 2), cmp1.size());
   EXPECT_TRUE(std::equal(cmp1.begin(), cmp1.end(), seed->begin() + 2));

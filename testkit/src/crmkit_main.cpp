@@ -2,6 +2,7 @@
 // input with --dump-header-seed). Exit 0 on success, 1 when writing fails,
 // 2 on a usage error.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,11 @@ marlet::Status write_file(const std::string& path, const std::vector<std::uint8_
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Frames are made one after another from buffers of the same sizes: keep
+  // freed memory in the process instead of mapping it afresh for every frame
+  // (first touches of new pages dominate the time otherwise).
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   const std::vector<std::string> args(argv + 1, argv + argc);
   const auto cmd = testkit::parse_crmkit_args(args);
   if (!cmd) {

@@ -33,6 +33,53 @@ void forward_1d(const std::int32_t* x, std::size_t stride, std::size_t n, std::i
   if (n % 2 != 0) lo[k] = add(at(2 * k), edge_update(hi[k - 1]));
 }
 
+// The column transform of a whole block at once: the same lifting steps as
+// forward_1d, applied to rows of `width` samples so that every loop runs
+// along memory. Even rows of x go to `upper` (ceil(n/2) rows), odd rows to
+// `lower` (floor(n/2) rows).
+void forward_columns(const std::int32_t* x, std::size_t width, std::size_t n, std::int32_t* upper,
+                     std::int32_t* lower) {
+  if (n == 0 || width == 0) return;
+  auto in = [&](std::size_t r) { return x + r * width; };
+  auto lo = [&](std::size_t r) { return upper + r * width; };
+  auto hi = [&](std::size_t r) { return lower + r * width; };
+  if (n == 1) {
+    std::copy_n(x, width, upper);
+    return;
+  }
+  const std::size_t k = n / 2;
+  for (std::size_t m = 0; m + 1 < k; ++m) {
+    const std::int32_t *e0 = in(2 * m), *o = in(2 * m + 1), *e1 = in(2 * m + 2);
+    std::int32_t* h = hi(m);
+    for (std::size_t c = 0; c < width; ++c) h[c] = sub(o[c], predict(e0[c], e1[c]));
+  }
+  {
+    const std::int32_t *e0 = in(2 * k - 2), *o = in(2 * k - 1);
+    std::int32_t* h = hi(k - 1);
+    if (n % 2 != 0) {
+      const std::int32_t* e1 = in(2 * k);
+      for (std::size_t c = 0; c < width; ++c) h[c] = sub(o[c], predict(e0[c], e1[c]));
+    } else {
+      for (std::size_t c = 0; c < width; ++c) h[c] = sub(o[c], e0[c]);
+    }
+  }
+  {
+    const std::int32_t *e = in(0), *h = hi(0);
+    std::int32_t* l = lo(0);
+    for (std::size_t c = 0; c < width; ++c) l[c] = add(e[c], edge_update(h[c]));
+  }
+  for (std::size_t m = 0; m + 1 < k; ++m) {
+    const std::int32_t *e = in(2 * m + 2), *h0 = hi(m), *h1 = hi(m + 1);
+    std::int32_t* l = lo(m + 1);
+    for (std::size_t c = 0; c < width; ++c) l[c] = add(e[c], update(h0[c], h1[c]));
+  }
+  if (n % 2 != 0) {
+    const std::int32_t *e = in(2 * k), *h = hi(k - 1);
+    std::int32_t* l = lo(k);
+    for (std::size_t c = 0; c < width; ++c) l[c] = add(e[c], edge_update(h[c]));
+  }
+}
+
 }  // namespace
 
 DwtLevel forward_level(std::span<const std::int32_t> block, std::size_t width, std::size_t height) {
@@ -40,12 +87,7 @@ DwtLevel forward_level(std::span<const std::int32_t> block, std::size_t width, s
   const std::size_t ch = height - height / 2, fh = height / 2;
   // Columns: upper (low-pass rows) and lower (high-pass rows), each width wide.
   std::vector<std::int32_t> upper(width * ch), lower(width * fh);
-  std::vector<std::int32_t> lo(ch), hi(fh);
-  for (std::size_t c = 0; c < width; ++c) {
-    forward_1d(block.data() + c, width, height, lo.data(), hi.data());
-    for (std::size_t r = 0; r < ch; ++r) upper[r * width + c] = lo[r];
-    for (std::size_t r = 0; r < fh; ++r) lower[r * width + c] = hi[r];
-  }
+  forward_columns(block.data(), width, height, upper.data(), lower.data());
   DwtLevel level{std::vector<std::int32_t>(cw * ch), std::vector<std::int32_t>(fw * ch),
                  std::vector<std::int32_t>(cw * fh), std::vector<std::int32_t>(fw * fh)};
   for (std::size_t r = 0; r < ch; ++r)

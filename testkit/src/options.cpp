@@ -33,10 +33,12 @@ const char* const kCrmkitUsage =
     "  --mdhd-v1               version-1 mdhd boxes\n"
     "  --video-stsz-constant   one constant video sample size\n"
     "  --plain-layout          no vendor boxes, meta track, padding; 8-byte mdat header\n"
-    "  --partial               partial flag on planes 0 and 1\n"
+    "  --partial | --no-partial  partial flag on planes 0 and 1 (on)\n"
+    "  --lossless-frames       code the scene with a quantization step of 1 everywhere\n"
+    "  --blank-frames          all-zero subbands and a flat QP table instead of the scene\n"
     "  --extra-bytes N         tile extra area per frame (6)\n"
     "  --header-tail N         extra bytes at the end of each frame's header area (0)\n"
-    "  --seed S                seed of audio noise and filler bytes (1)\n"
+    "  --seed S                seed of picture and audio noise and filler bytes (1)\n"
     "  --dump-header-seed      write the CMP1 length, CMP1 and frame 0 instead of a clip\n";
 
 namespace {
@@ -91,7 +93,8 @@ marlet::Result<CrmkitCommand> parse_crmkit_args(const std::vector<std::string>& 
   static const std::set<std::string_view> kFlags = {
       "--drop-frame", "--no-timecode", "--audio-true-sizes", "--no-audio",   "--co64",
       "--stco",       "--moov-last",   "--partial",          "--plain-layout", "--dump-header-seed",
-      "--short-cmp1", "--mdhd-v1",     "--video-stsz-constant", "--help"};
+      "--short-cmp1", "--mdhd-v1",     "--video-stsz-constant", "--help", "--no-partial", "--lossless-frames",
+      "--blank-frames"};
   static const std::set<std::string_view> kValued = {
       "--width",      "--height",     "--margin",      "--frames",     "--levels",      "--bits",
       "--median-bits", "--cfa",       "--crx-version", "--fps",        "--timecode",    "--audio",
@@ -125,6 +128,9 @@ marlet::Result<CrmkitCommand> parse_crmkit_args(const std::vector<std::string>& 
       else if (arg == "--stco") s.co64 = false;
       else if (arg == "--moov-last") s.moov_last = true;
       else if (arg == "--partial") s.partial = true;
+      else if (arg == "--no-partial") s.partial = false;
+      else if (arg == "--lossless-frames") s.content = FrameContent::lossless;
+      else if (arg == "--blank-frames") s.content = FrameContent::blank;
       else if (arg == "--plain-layout") s.plain_layout = true;
       else if (arg == "--dump-header-seed") cmd.header_seed = true;
       else if (arg == "--short-cmp1") s.short_cmp1 = true;
@@ -163,7 +169,8 @@ marlet::Result<CrmkitCommand> parse_crmkit_args(const std::vector<std::string>& 
   auto both = [&](const char* a, const char* b) { return seen.contains(a) && seen.contains(b); };
   for (auto [a, b] : {std::pair{"--co64", "--stco"}, {"--audio", "--no-audio"}, {"--timecode", "--no-timecode"},
                       {"--drop-frame", "--no-timecode"}, {"--audio-bits", "--no-audio"},
-                      {"--audio-true-sizes", "--no-audio"}, {"--audio-rate", "--no-audio"}})
+                      {"--audio-true-sizes", "--no-audio"}, {"--audio-rate", "--no-audio"},
+                      {"--partial", "--no-partial"}, {"--lossless-frames", "--blank-frames"}})
     if (both(a, b)) return marlet::fail("{} and {} contradict each other", a, b);
   if (have_timecode) s.timecode = timecode_text;
   if (outputs.empty()) return marlet::fail("no output file given");

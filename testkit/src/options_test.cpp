@@ -77,6 +77,29 @@ TEST(CrmkitArgs, DefaultsAndOptionsReachTheClipSpec) {
   EXPECT_FALSE(quiet->spec.timecode.has_value());
 }
 
+TEST(CrmkitArgs, FrameContentAndPartialFlags) {
+  struct Case {
+    Args extra;
+    FrameContent content;
+    bool partial;
+  };
+  const Case cases[] = {
+      {{}, FrameContent::scene, true},
+      {{"--partial"}, FrameContent::scene, true},
+      {{"--no-partial"}, FrameContent::scene, false},
+      {{"--lossless-frames"}, FrameContent::lossless, true},
+      {{"--blank-frames", "--no-partial"}, FrameContent::blank, false},
+  };
+  for (const auto& c : cases) {
+    Args line = {"x.CRM"};
+    line.insert(line.end(), c.extra.begin(), c.extra.end());
+    const auto cmd = parse_crmkit_args(line);
+    ASSERT_TRUE(cmd) << cmd.error().message();
+    EXPECT_EQ(cmd->spec.content, c.content) << line.size();
+    EXPECT_EQ(cmd->spec.partial, c.partial) << line.size();
+  }
+}
+
 TEST(CrmkitArgs, BadLinesAreRefused) {
   const Args cases[] = {
       {},
@@ -116,6 +139,9 @@ TEST(CrmkitArgs, BadLinesAreRefused) {
       {"a.CRM", "--crx-version", "0x10000"},
       {"a.CRM", "--width", "65535"},  // plus the margin exceeds 16 bits
       {"a.CRM", "--extra-bytes", "65536"},
+      {"a.CRM", "--partial", "--no-partial"},
+      {"a.CRM", "--lossless-frames", "--blank-frames"},
+      {"a.CRM", "--blank-frames", "--blank-frames"},
   };
   for (const auto& args : cases) {
     std::string line;
@@ -198,7 +224,7 @@ TEST(Crmkit, WritesTheKitsBytesAndExitsTwoOnUsageErrors) {
 
 TEST(Crmkit, FuzzSeedScriptsWriteTheirInputs) {
   const auto dir = std::filesystem::temp_directory_path() / ("seeds-" + std::to_string(::getpid()));
-  for (const std::string name : {"container_fuzz", "header_fuzz"}) {
+  for (const std::string name : {"container_fuzz", "header_fuzz", "frame_fuzz"}) {
     SCOPED_TRACE(name);
     const auto out = dir / name;
     std::filesystem::create_directories(out);
@@ -210,7 +236,7 @@ TEST(Crmkit, FuzzSeedScriptsWriteTheirInputs) {
       ++files;
       ASSERT_GT(bytes.size(), 40u) << entry.path();
       EXPECT_LT(bytes.size(), 64u << 10) << "seeds stay small: " << entry.path();
-      if (name == "header_fuzz") {
+      if (name != "container_fuzz") {
         const std::size_t cmp1 = (bytes[0] << 8) | bytes[1];
         EXPECT_TRUE(cmp1 == 36 || cmp1 == 88) << entry.path();
         EXPECT_GE(bytes.size(), 2 + cmp1 + 388) << entry.path();

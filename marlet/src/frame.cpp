@@ -1,0 +1,331 @@
+// GCC 12 takes the destruction of the moved-from results inside parallel_map
+// for a free of a non-heap object (a known false positive).
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+
+#include "frame.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "crx/convert.hpp"
+#include "crx/entropy.hpp"
+#include "crx/idwt.hpp"
+#include "crx/qp_table.hpp"
+#include "crx/quant.hpp"
+#include "encode.hpp"
+#include "parallel.hpp"
+
+namespace marlet::frame {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Coefficients = std::vector<std::int32_t>;
+
+constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+// Rows decoded below the requested ones, so that the synthesis filters see
+// real neighbours instead of the edge extension at the cut.
+constexpr std::size_t kRowMargin = 24;
+
+// The headers of a frame and where its subband data begins.
+struct Located {
+  FrameHeader header;
+  std::uint64_t data_start = 0;  // mdat_hdr_size + QP-table size + extra size
+};
+
+// Checks the frame holds its header area, parses it, and checks the QP table
+// and the extra area lie inside the frame.
+Result<Located> locate(const ImageHeader& image, std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < image.mdat_hdr_size) return fail("幀資料比檔頭區還短");
+  Located located;
+  located.header = MARLET_TRY(FrameHeader::parse(image, bytes.first(image.mdat_hdr_size)));
+  located.data_start =
+      std::uint64_t{image.mdat_hdr_size} + located.header.qp_table_size + located.header.extra_size;
+  if (located.data_start > bytes.size()) return fail("QP 表超出幀資料");
+  return located;
+}
+
+std::span<const std::uint8_t> qp_bytes_of(const ImageHeader& image, const Located& located,
+                                          std::span<const std::uint8_t> bytes) {
+  return bytes.subspan(image.mdat_hdr_size, located.header.qp_table_size);
+}
+
+// Only subband 0 of a plane with the partial flag is coded in partial mode.
+bool first_band(const PlaneHeader& plane, std::size_t band) { return band == 0 && plane.partial; }
+
+// The meaningful bytes of one subband (its data without the padding).
+Result<std::span<const std::uint8_t>> band_bytes(const Located& located, std::span<const std::uint8_t> bytes,
+                                                 std::size_t p, std::size_t s) {
+  const PlaneHeader& plane = located.header.planes[p];
+  const BandHeader& band = plane.bands[s];
+  // Each term is below 2^32, so the sum cannot wrap 64 bits.
+  const std::uint64_t start = located.data_start + plane.data_offset + band.data_offset;
+  const std::uint64_t length = band.data_size - band.padding;  // padding <= data size: checked by the parser
+  if (start + length > bytes.size()) return fail("plane {} 的子頻帶 {} 超出幀資料", p, s);
+  return bytes.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(length));
+}
+
+// Entropy-decodes `rows` rows of one subband.
+Result<Coefficients> decode_rows(const Located& located, std::span<const std::uint8_t> bytes, std::size_t p,
+                                 std::size_t s, std::size_t rows) {
+  const auto data = MARLET_TRY(band_bytes(located, bytes, p, s));
+  const PlaneHeader& plane = located.header.planes[p];
+  auto coefficients = crx::entropy::decode_band(data, plane.bands[s].width, rows, first_band(plane, s));
+  if (!coefficients) return fail("plane {} 子頻帶 {}：{}", p, s, coefficients.error().message());
+  return std::move(*coefficients);
+}
+
+// Step table of subband s: level 0 (the coarsest) for the low-pass band,
+// level (s - 1) / 3 for the others.
+std::size_t level_of(std::size_t s) { return s == 0 ? 0 : (s - 1) / 3; }
+
+// A (plane, subband) pair from a flat job index, given bands per plane.
+struct Pair {
+  std::size_t plane, band;
+};
+Pair pair_of(std::size_t i, std::size_t bands) { return {i / bands, i % bands}; }
+
+// A record handed in by a caller may have been changed: its coefficient lists
+// must match its subband headers before anything indexes them, and every
+// subband needs a step table of its level.
+Status check_shape(const DecodedFrame& frame, bool need_levels) {
+  const auto& planes = frame.header.planes;
+  if (frame.coefficients.size() != planes.size())
+    return fail("幀有 {} 個 plane 的係數，檔頭有 {} 個 plane", frame.coefficients.size(), planes.size());
+  for (std::size_t p = 0; p < planes.size(); ++p) {
+    const std::size_t bands = planes[p].bands.size();
+    if (frame.coefficients[p].size() != bands)
+      return fail("plane {} 有 {} 個子頻帶的係數，檔頭有 {} 個子頻帶", p, frame.coefficients[p].size(), bands);
+    if (need_levels && (bands == 0 || level_of(bands - 1) >= frame.image.levels))
+      return fail("plane {} 的 {} 個子頻帶與 {} 層小波不符", p, bands, frame.image.levels);
+  }
+  return {};
+}
+
+std::vector<crx::idwt::Size> sizes_of(const PlaneHeader& plane, std::size_t count) {
+  std::vector<crx::idwt::Size> sizes;
+  sizes.reserve(count);
+  for (std::size_t s = 0; s < count; ++s) sizes.push_back({plane.bands[s].width, plane.bands[s].height});
+  return sizes;
+}
+
+void put16(Bytes& out, std::uint32_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+void put32(Bytes& out, std::uint32_t v) {
+  put16(out, v >> 16);
+  put16(out, v & 0xFFFF);
+}
+
+std::size_t ceil_half(std::size_t n) { return n - n / 2; }
+
+}  // namespace
+
+Result<DecodedFrame> decode_frame(const ImageHeader& image, std::span<const std::uint8_t> bytes) {
+  const Located located = MARLET_TRY(locate(image, bytes));
+  const FrameHeader& header = located.header;
+
+  DecodedFrame frame;
+  const auto qp = qp_bytes_of(image, located, bytes);
+  frame.qp_table = MARLET_TRY(crx::quant::decode_qp_table(qp, crx::quant::qp_columns(header.plane_width),
+                                                          crx::quant::qp_rows(header.plane_height)));
+  frame.qp_bytes.assign(qp.begin(), qp.end());
+
+  const std::size_t bands = header.planes.front().bands.size();
+  auto decode_pair = [&](std::size_t i) -> Result<Coefficients> {
+    const Pair pair = pair_of(i, bands);
+    return decode_rows(located, bytes, pair.plane, pair.band, header.planes[pair.plane].bands[pair.band].height);
+  };
+  auto decoded = MARLET_TRY(parallel_map(header.planes.size() * bands, decode_pair));
+
+  frame.coefficients.resize(header.planes.size());
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    const Pair pair = pair_of(i, bands);
+    frame.coefficients[pair.plane].push_back(std::move(decoded[i]));
+  }
+
+  const auto extra = bytes.subspan(image.mdat_hdr_size + std::size_t{header.qp_table_size}, header.extra_size);
+  frame.extra.assign(extra.begin(), extra.end());
+  // The parser succeeded on the header area, so the standard headers fit in it.
+  const std::size_t standard = crx::header::header_bytes(header.planes.size(), image.levels);
+  frame.header_tail.assign(bytes.begin() + standard, bytes.begin() + image.mdat_hdr_size);
+  frame.header = located.header;
+  frame.image = image;
+  return frame;
+}
+
+Result<std::vector<std::uint16_t>> reconstruct(const DecodedFrame& frame) {
+  const FrameHeader& header = frame.header;
+  const auto steps =
+      MARLET_TRY(crx::quant::make_q_steps(frame.image.levels, frame.qp_table, header.plane_width, header.plane_height));
+  MARLET_TRY(check_shape(frame, true));
+
+  auto rebuild_plane = [&](std::size_t p) -> Result<Coefficients> {
+    const PlaneHeader& plane = header.planes[p];
+    std::vector<Coefficients> dequantized;
+    dequantized.reserve(plane.bands.size());
+    for (std::size_t s = 0; s < plane.bands.size(); ++s)
+      dequantized.push_back(crx::quant::dequantize(frame.coefficients[p][s], plane.bands[s], steps[level_of(s)]));
+    return crx::idwt::inverse(dequantized, sizes_of(plane, plane.bands.size()), header.plane_width,
+                              header.plane_height);
+  };
+  const auto planes = MARLET_TRY(parallel_map(header.planes.size(), rebuild_plane));
+  if (planes.size() != 4) return fail("不是 4 個 plane");
+  return crx::convert::planes_to_bayer_sized(frame.image, planes, frame.image.f_width / 2, frame.image.f_height / 2);
+}
+
+Result<std::vector<std::uint8_t>> encode_frame(const DecodedFrame& frame) {
+  const FrameHeader& header = frame.header;
+  MARLET_TRY(check_shape(frame, false));
+
+  // Flat list of pairs: plane p's subbands start at first[p].
+  std::vector<std::size_t> first(header.planes.size() + 1, 0);
+  for (std::size_t p = 0; p < header.planes.size(); ++p) first[p + 1] = first[p] + header.planes[p].bands.size();
+  auto plane_of = [&](std::size_t i) {
+    return static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), i) - first.begin()) - 1;
+  };
+  auto encode_pair = [&](std::size_t i) -> Result<Bytes> {
+    const std::size_t p = plane_of(i), s = i - first[p];
+    const PlaneHeader& plane = header.planes[p];
+    const BandHeader& band = plane.bands[s];
+    return encode::encode_band(frame.coefficients[p][s], band.width, band.height, first_band(plane, s));
+  };
+  const auto coded = MARLET_TRY(parallel_map(first.back(), encode_pair));
+
+  // Every field is checked against its width: a value that does not fit
+  // would be written as a different one and corrupt the frame.
+  if (frame.extra.size() > 0xFFFF) return fail("extra 區 {} bytes 超過 16 位元欄位", frame.extra.size());
+  auto stored = [](std::size_t length) { return (std::uint64_t{length} + 7) / 8 * 8; };
+  std::vector<std::uint64_t> plane_sizes(header.planes.size(), 0);
+  std::uint64_t tile = std::uint64_t{frame.qp_bytes.size()} + frame.extra.size();
+  for (std::size_t i = 0; i < coded.size(); ++i) plane_sizes[plane_of(i)] += stored(coded[i].size());
+  for (std::size_t p = 0; p < plane_sizes.size(); ++p) {
+    if (plane_sizes[p] > kU32Max) return fail("plane {} 的資料 {} bytes 超過 32 位元欄位", p, plane_sizes[p]);
+    tile += plane_sizes[p];
+  }
+  if (tile > kU32Max || frame.qp_bytes.size() > kU32Max) return fail("tile 資料 {} bytes 超過 32 位元欄位", tile);
+  for (std::size_t p = 0; p < header.planes.size(); ++p)
+    for (std::size_t s = 0; s < header.planes[p].bands.size(); ++s)
+      if (header.planes[p].bands[s].quantizer_multiplier > 0xFFFF)
+        return fail("plane {} 子頻帶 {} 的量化乘數 {} 超過 16 位元", p, s,
+                    header.planes[p].bands[s].quantizer_multiplier);
+
+  Bytes out;
+  out.reserve(static_cast<std::size_t>(std::uint64_t{frame.image.mdat_hdr_size} + tile));
+  put32(out, 0xFF110010);
+  put32(out, static_cast<std::uint32_t>(tile));
+  put32(out, 0x00004000);
+  put32(out, static_cast<std::uint32_t>(frame.qp_bytes.size()));
+  put16(out, static_cast<std::uint32_t>(frame.extra.size()));
+  put16(out, 0);
+  for (std::size_t p = 0; p < header.planes.size(); ++p) {
+    const PlaneHeader& plane = header.planes[p];
+    put32(out, 0xFF120008);
+    put32(out, static_cast<std::uint32_t>(plane_sizes[p]));
+    out.push_back(static_cast<std::uint8_t>(((p & 15) << 4) | (plane.partial ? 8u : 0u) | ((plane.rounded_bits & 3) << 1)));
+    out.insert(out.end(), 3, 0);
+    for (std::size_t s = 0; s < plane.bands.size(); ++s) {
+      const BandHeader& band = plane.bands[s];
+      const std::size_t length = coded[first[p] + s].size();
+      put32(out, 0xFF130010);
+      put32(out, static_cast<std::uint32_t>(stored(length)));
+      out.push_back(static_cast<std::uint8_t>((s & 15) << 4));
+      out.push_back(0);
+      put16(out, band.quantizer_multiplier);
+      put32(out, band.quantizer_base);
+      put16(out, static_cast<std::uint32_t>(stored(length) - length));
+      put16(out, 0);
+    }
+  }
+  out.insert(out.end(), frame.header_tail.begin(), frame.header_tail.end());
+  if (out.size() != frame.image.mdat_hdr_size)
+    return fail("重組的檔頭區是 {} bytes，應為 {}", out.size(), frame.image.mdat_hdr_size);
+
+  out.insert(out.end(), frame.qp_bytes.begin(), frame.qp_bytes.end());
+  out.insert(out.end(), frame.extra.begin(), frame.extra.end());
+  for (const Bytes& band : coded) {
+    out.insert(out.end(), band.begin(), band.end());
+    out.insert(out.end(), static_cast<std::size_t>(stored(band.size()) - band.size()), 0);
+  }
+  return out;
+}
+
+Result<ReducedImage> decode_reduced(const ImageHeader& image, std::span<const std::uint8_t> bytes,
+                                    std::uint32_t levels_to_drop, double row_fraction) {
+  const Located located = MARLET_TRY(locate(image, bytes));
+  const FrameHeader& header = located.header;
+  const auto qp_table = MARLET_TRY(crx::quant::decode_qp_table(qp_bytes_of(image, located, bytes),
+                                                               crx::quant::qp_columns(header.plane_width),
+                                                               crx::quant::qp_rows(header.plane_height)));
+  const auto steps =
+      MARLET_TRY(crx::quant::make_q_steps(image.levels, qp_table, header.plane_width, header.plane_height));
+
+  const std::size_t levels = image.levels;
+  const std::size_t dropped = std::min<std::size_t>(levels_to_drop, levels);
+  const std::size_t kept = levels - dropped;
+
+  // Reduced plane size: the output of the last kept level.
+  const auto& bands0 = header.planes.front().bands;
+  std::size_t width = header.plane_width, height = header.plane_height;
+  if (kept == 0) {
+    width = bands0[0].width;
+    height = bands0[0].height;
+  } else if (kept < levels) {
+    width = bands0[3 * kept + 2].width;
+    height = bands0[3 * kept + 1].height;
+  }
+  if (height == 0) return fail("縮小解碼的影像高度是 0，沒有可解的列");
+
+  // Requested rows R and decoded rows X = R + margin, both within 1..H.
+  const double fraction = std::isnan(row_fraction) ? 0.0 : std::clamp(row_fraction, 0.0, 1.0);
+  const auto requested =
+      std::clamp<std::size_t>(static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(height))), 1, height);
+  const std::size_t rows = std::min(height, requested + kRowMargin);
+
+  // Output rows of each kept level, finest last; then the rows each subband
+  // must deliver, capped at its real height.
+  std::vector<std::size_t> level_rows(kept + 1, 0);  // level_rows[i]: output of level i (1-based)
+  if (kept > 0) {
+    level_rows[kept] = rows;
+    for (std::size_t i = kept; i > 1; --i) level_rows[i - 1] = ceil_half(level_rows[i]);
+  }
+  const std::size_t used = 1 + 3 * kept;
+  std::vector<std::size_t> band_rows(used);
+  band_rows[0] = kept == 0 ? rows : ceil_half(level_rows[1]);
+  for (std::size_t i = 1; i <= kept; ++i) {
+    band_rows[3 * i - 2] = ceil_half(level_rows[i]);
+    band_rows[3 * i - 1] = level_rows[i] / 2;
+    band_rows[3 * i] = level_rows[i] / 2;
+  }
+  for (std::size_t s = 0; s < used; ++s) band_rows[s] = std::min(band_rows[s], bands0[s].height);
+
+  auto decode_pair = [&](std::size_t i) -> Result<Coefficients> {
+    const Pair pair = pair_of(i, used);
+    const std::size_t rows_here = std::min(band_rows[pair.band], header.planes[pair.plane].bands[pair.band].height);
+    const auto coefficients = MARLET_TRY(decode_rows(located, bytes, pair.plane, pair.band, rows_here));
+    return crx::quant::dequantize(coefficients, header.planes[pair.plane].bands[pair.band], steps[level_of(pair.band)]);
+  };
+  auto decoded = MARLET_TRY(parallel_map(header.planes.size() * used, decode_pair));
+
+  auto rebuild_plane = [&](std::size_t p) -> Result<Coefficients> {
+    const PlaneHeader& plane = header.planes[p];
+    std::vector<crx::idwt::Size> sizes = sizes_of(plane, used);
+    for (std::size_t s = 0; s < used; ++s) sizes[s].height = std::min(band_rows[s], sizes[s].height);
+    return crx::idwt::inverse(std::span(decoded).subspan(p * used, used), sizes, width, rows);
+  };
+  const auto planes = MARLET_TRY(parallel_map(header.planes.size(), rebuild_plane));
+  if (planes.size() != 4) return fail("不是 4 個 plane");
+
+  ReducedImage result;
+  result.samples = MARLET_TRY(crx::convert::planes_to_bayer_sized(image, planes, width, rows));
+  const std::size_t returned = rows < height ? requested : height;
+  result.samples.resize(2 * returned * 2 * width);
+  result.width = 2 * width;
+  result.decoded_rows = 2 * returned;
+  result.height = 2 * height;
+  result.scale = std::uint32_t{1} << dropped;
+  return result;
+}
+
+}  // namespace marlet::frame

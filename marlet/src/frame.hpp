@@ -1,0 +1,74 @@
+// The frame layer of the CRX codec: one video sample of a clip decoded to its
+// quantized wavelet coefficients (keeping every byte needed to write it back),
+// rebuilt to 16-bit Bayer samples, written back to bytes, or decoded cheaply
+// at reduced resolution for previews and thumbnails.
+//
+// Layout of a frame: the header area (tile, plane and subband headers, then
+// a tail up to the image header's mdat_hdr_size), the coded QP table, the
+// tile's extra area, then each plane's subbands in order. Subband work runs
+// on the shared pool, one job per (plane, subband); results are collected in
+// that order, so the first failing subband in plane-then-subband order is the
+// one reported.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "crx/header.hpp"
+#include "error.hpp"
+
+namespace marlet {
+
+// A decoded frame, self-contained. The requantizer replaces the
+// coefficients, the QP table and its bytes and the quantizer fields of the
+// subband headers; encode_frame writes what the record holds.
+struct DecodedFrame {
+  FrameHeader header;                     // planes with their subband headers, tile fields
+  std::vector<std::int32_t> qp_table;     // qp_columns × qp_rows values, as stored (decoded + 4)
+  std::vector<std::uint8_t> qp_bytes;     // the coded QP table as it stood in the frame
+  std::vector<std::uint8_t> extra;        // the tile's extra area, verbatim
+  std::vector<std::uint8_t> header_tail;  // header-area bytes after the last subband header
+  // [plane][subband]: width × height quantized coefficients, row by row.
+  std::vector<std::vector<std::vector<std::int32_t>>> coefficients;
+  ImageHeader image;
+
+  friend bool operator==(const DecodedFrame&, const DecodedFrame&) = default;
+};
+
+namespace frame {
+
+// Parses the headers and entropy-decodes every subband.
+Result<DecodedFrame> decode_frame(const ImageHeader& image, std::span<const std::uint8_t> bytes);
+
+// f_width × f_height Bayer samples in the clip's CFA layout, row by row.
+Result<std::vector<std::uint16_t>> reconstruct(const DecodedFrame& frame);
+
+// Writes the record back: subbands padded with zero bytes to a multiple of 8,
+// every size field recomputed. A frame decoded from zero-padded subbands and
+// not changed gives back its own bytes.
+Result<std::vector<std::uint8_t>> encode_frame(const DecodedFrame& frame);
+
+// A reduced decode: `samples` holds width × decoded_rows Bayer samples;
+// `height` is the full height of the reduced image (more than decoded_rows
+// when only the top rows were asked for); scale is 2^(levels dropped).
+struct ReducedImage {
+  std::vector<std::uint16_t> samples;
+  std::size_t width = 0;
+  std::size_t decoded_rows = 0;
+  std::size_t height = 0;
+  std::uint32_t scale = 1;
+
+  friend bool operator==(const ReducedImage&, const ReducedImage&) = default;
+};
+
+// Drops min(levels_to_drop, levels) wavelet levels and decodes only the rows
+// needed for the top ceil(row_fraction × height) rows (row_fraction clamped to
+// 0..1, NaN as 0; at least one row) plus a margin of 24, which are returned
+// unless the margin reaches the bottom, in which case all rows are.
+Result<ReducedImage> decode_reduced(const ImageHeader& image, std::span<const std::uint8_t> bytes,
+                                    std::uint32_t levels_to_drop, double row_fraction);
+
+}  // namespace frame
+}  // namespace marlet
