@@ -215,7 +215,7 @@ TEST_F(ExportCommand, FakeFfmpegGetsTheFramesAudioAndArguments) {
   EXPECT_TRUE(has_pair(args, "-t", "0.250250"));
   EXPECT_EQ(args.back(), "file:" + output + ".tolvane.tmp");
   EXPECT_EQ(read_file(dir / "bytes"), std::to_string(6 * 128 * 64 * 6) + "\n");
-  EXPECT_EQ(read_file(dir / "audio.copy").size(), 2002u * 3 * 4);  // 6 frames at 24000/1001 fps, 48 kHz
+  EXPECT_EQ(read_file(dir / "audio.copy").size(), 6u * 2002 * 3 * 4);  // 2002 PCM frames per video frame
   EXPECT_EQ(read_file(output), "fake mp4");
   expect_no_temporaries();
   expect_fake_gone();
