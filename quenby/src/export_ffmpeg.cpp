@@ -184,6 +184,9 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv) {
   // Our end of the input pipe never blocks, so that a stalled child cannot
   // hold the writer past a cancel.
   ::fcntl(input.second, F_SETFL, ::fcntl(input.second, F_GETFL) | O_NONBLOCK);
+  // Frames are tens of megabytes: a larger pipe means far fewer wake-ups per
+  // frame. Without permission the default size serves as well.
+  ::fcntl(input.second, F_SETPIPE_SZ, 1 << 20);
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;

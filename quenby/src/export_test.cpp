@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "clip.hpp"
+#include "container.hpp"
+#include "export_audio.hpp"
 #include "export_ffmpeg.hpp"
 #include "export_testonly.hpp"
 
@@ -444,6 +446,35 @@ TEST_F(RealFfmpeg, LimitCutsLongerAudio) {
   ASSERT_NE(stream_of(probed, "audio"), nullptr);
   EXPECT_EQ((*stream_of(probed, "video"))["nb_read_frames"], "5");
   EXPECT_NEAR(std::stod((*stream_of(probed, "audio"))["duration"].get<std::string>()), 5 * 1001.0 / 24000.0, 0.02);
+}
+
+TEST_F(RealFfmpeg, AudioArrivesUnmixedAndLossless) {
+  const std::string clip = make_clip("clip.CRM", {.frames = 4, .audio = {1, 1, 1}});
+  const std::string output = dir / "out.mp4";
+  const Outcome outcome = export_clip(clip, output, {});
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  EXPECT_EQ(last_event(outcome)["audio_channels"], 3);
+
+  const auto opened = marlet::Container::open(clip);
+  ASSERT_TRUE(opened);
+  const auto expected = interleaved_audio(*opened);
+  ASSERT_TRUE(expected && expected->has_value());
+  const Outcome decoded =
+      run({"/usr/bin/ffmpeg", "-v", "error", "-i", output, "-map", "0:a:0", "-f", "f32le", "-"});
+  ASSERT_EQ(decoded.status, 0) << decoded.err;
+  const std::vector<std::uint8_t>& want = (*expected)->bytes;
+  ASSERT_GE(decoded.out.size(), want.size());
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), decoded.out.begin(),
+                         [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
+}
+
+TEST_F(ExportCommand, TooManyAudioChannels) {
+  const std::string clip = make_clip("clip.CRM", {.audio = {8, 1}});
+  const Outcome outcome = export_clip(clip, dir / "out.mp4", {"--ffmpeg", fake("ffmpeg", kRecorder)});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(last_event(outcome)["error"], "音訊有 9 個聲道，最多只能輸出 8 個");
+  EXPECT_FALSE(std::filesystem::exists(dir / "pid"));
+  expect_no_temporaries();
 }
 
 }  // namespace
