@@ -32,7 +32,7 @@ struct PipelineRun {
 // Frames claimed but not yet written, per worker: at most this many × jobs
 // frames are held at once, so memory stays bounded however uneven the
 // workers' speed.
-inline constexpr std::uint64_t kFramesPerWorker = 3;
+inline constexpr std::uint64_t kFramesPerWorker = 2;
 
 // Writes frames 0..N−1 in order and returns how many were written: N, or
 // fewer when `cancel` stopped it. A frame that fails to develop, a failed
