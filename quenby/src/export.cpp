@@ -201,6 +201,8 @@ std::expected<void, ExportFailure> export_(const std::string& input, const Optio
   settings.timecode = timecode_text;
   settings.video_path = video_temp;
 
+  if (CANCELLED.load(std::memory_order_acquire)) return failure(kCancelledText, 3);
+
   // ffmpeg runs from here on; every way out kills and reaps it. The child is
   // declared after the collector so that it goes first: the collector's
   // thread ends only when ffmpeg is gone.
