@@ -204,7 +204,7 @@ TEST(ProbeJson, ValuesOfOtherClips) {
 TEST(ProbeText, PlainLayoutReport) {
   TempDir_testonly dir;
   const std::string path =
-      crmkit_testonly(dir, "A001.CRM", {"--width", "64", "--height", "32", "--levels", "1", "--plain-layout"});
+      crmkit_testonly(dir, "A001.CRM", {"--width", "64", "--height", "32", "--levels", "1", "--plain-layout", "--blank-frames"});
   const Outcome run = probe_testonly(dir, {path, "--frame", "1"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
@@ -224,12 +224,12 @@ TEST(ProbeText, PlainLayoutReport) {
   顯示尺寸 64 × 32
   CMP1：ImageHeader { version: 512, f_width: 96, f_height: 64, tile_width: 96, tile_height: 64, n_bits: 12, n_planes: 4, cfa_layout: 0, enc_type: 3, levels: 1, mdat_hdr_size: 388, median_bits: 12 }
   第 1 幀：位移 2440，樣本大小 406，tile 大小 18，QP 表 12 bytes，額外 6 bytes，檔頭區 388 bytes
-    plane 0：0 bytes，partial false
+    plane 0：0 bytes，partial true
       band 0：  24 × 16   大小        0（補齊 0） 量化 base   1 mult   0 shift 2
       band 1：  24 × 16   大小        0（補齊 0） 量化 base   1 mult   0 shift 2
       band 2：  24 × 16   大小        0（補齊 0） 量化 base   1 mult   0 shift 2
       band 3：  24 × 16   大小        0（補齊 0） 量化 base   1 mult   0 shift 2
-    plane 1：0 bytes，partial false
+    plane 1：0 bytes，partial true
       band 0：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
       band 1：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
       band 2：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
@@ -252,7 +252,7 @@ TEST(ProbeText, PlainLayoutReport) {
 TEST(ProbeText, CameraLayoutReportWithQpStatistics) {
   TempDir_testonly dir;
   const std::string path = crmkit_testonly(
-      dir, "A001.CRM", {"--width", "64", "--height", "32", "--levels", "1", "--partial", "--frames", "4", "--mdat-align", "4096"});
+      dir, "A001.CRM", {"--width", "64", "--height", "32", "--levels", "1", "--partial", "--frames", "4", "--mdat-align", "4096", "--blank-frames"});
   const Outcome run = probe_testonly(dir, {"--qp", path, "--frame", "+3"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
@@ -384,6 +384,7 @@ TEST(ProbeText, QpRowsSampled) {
     spec.margin = 0;
     spec.frames = 1;
     spec.plain_layout = true;
+    spec.content = testkit::FrameContent::blank;  // a flat table: every row reads 4
     const std::string path = dir.path("A001.CRM");
     ASSERT_TRUE(testkit::write_clip(path, spec));
     const Outcome run = probe_testonly(dir, {path, "--qp"});

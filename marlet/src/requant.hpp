@@ -1,0 +1,65 @@
+// Requantizer: moves a decoded frame's coefficients to a coarser quantization
+// without going back to pixels. The new quantization is a set of per-subband
+// quantizer fields plus a rule that derives the new QP table from the frame's
+// own (a shift, an eighth-step, an optional cap). Steps only ever get
+// coarser; a finer step is an error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "crx/header.hpp"
+#include "crx/quant.hpp"
+#include "error.hpp"
+#include "frame.hpp"
+
+namespace marlet {
+
+struct Quantization {
+  // Per plane, per subband: the quantizer fields the new frame gets, with each
+  // subband's width, height and level shift.
+  std::vector<std::vector<BandHeader>> bands;
+  // QP values below it rise by the shift but not past it; values at or above
+  // it keep their value.
+  std::optional<std::int32_t> cap_level;
+  std::int32_t shift = 0;
+  // How many eighths of the QP-table columns get one more (0..7).
+  std::uint32_t eighth_step = 0;
+
+  // The frame's own quantizer fields, no cap, shift 0, eighth-step 0:
+  // applying it changes nothing.
+  static Quantization original(const DecodedFrame& frame);
+
+  // The new QP table from `qp_table` of `columns` values per row. Fails when a
+  // value leaves the 32-bit range or `columns` is 0 for a non-empty table.
+  Result<std::vector<std::int32_t>> shifted_table(std::span<const std::int32_t> qp_table,
+                                                  std::size_t columns) const;
+
+  friend bool operator==(const Quantization&, const Quantization&) = default;
+};
+
+namespace requant {
+
+// Rounds one subband's coefficients from the old steps to the new ones:
+// sign(v) × round(|v| × A / B), halves upward, with A the old and B the new
+// step of the coefficient. Zero stays zero without a step computed.
+Result<std::vector<std::int32_t>> requantize(std::span<const std::int32_t> coefficients, const BandHeader& old_band,
+                                             const crx::quant::QStep& old_steps, const BandHeader& new_band,
+                                             const crx::quant::QStep& new_steps);
+
+// A new frame with q's quantizer fields, the derived QP table (re-encoded only
+// when it changed) and the requantized coefficients; everything else copied.
+Result<DecodedFrame> apply(const DecodedFrame& frame, const Quantization& q);
+
+// Multiplies the quantizer base and multiplier of the listed subbands of every
+// plane by `factor` (read as signed 32-bit; nothing changes unless it is above
+// 1 as unsigned), requantizes, and counts the coefficients that changed.
+Result<std::pair<DecodedFrame, std::uint64_t>> coarsen(const DecodedFrame& frame, std::span<const std::uint32_t> bands,
+                                                       std::int32_t factor);
+
+}  // namespace requant
+}  // namespace marlet

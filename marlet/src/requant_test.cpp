@@ -1,0 +1,471 @@
+#include "requant.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "crx/qp_table.hpp"
+#include "frame_builder.hpp"
+#include "scene.hpp"
+
+namespace marlet::requant {
+namespace {
+
+using crx::quant::QStep;
+
+constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+
+// --- The shifted QP table ---
+
+Quantization rule(std::int32_t shift, std::uint32_t eighth_step, std::optional<std::int32_t> cap = std::nullopt) {
+  Quantization q;
+  q.shift = shift;
+  q.eighth_step = eighth_step;
+  q.cap_level = cap;
+  return q;
+}
+
+TEST(ShiftedTable, EighthStepRaisesColumnsByRank) {
+  // 16 columns of 10, two rows: the raised columns repeat every 8.
+  const std::vector<std::int32_t> table(32, 10);
+  struct Case {
+    std::uint32_t eighth_step;
+    std::vector<int> raised;  // columns mod 8 that get one more
+  };
+  const Case cases[] = {
+      {0, {}},
+      {1, {0}},
+      {2, {0, 4}},
+      {3, {0, 4, 2}},
+      {4, {0, 2, 4, 6}},
+      {5, {0, 2, 4, 6, 1}},
+      {7, {0, 1, 2, 3, 4, 5, 6}},
+  };
+  for (const Case& c : cases) {
+    const auto out = rule(3, c.eighth_step).shifted_table(table, 16);
+    ASSERT_TRUE(out.has_value());
+    for (std::size_t i = 0; i < out->size(); ++i) {
+      const int column = static_cast<int>(i % 16);
+      const bool raised = std::find(c.raised.begin(), c.raised.end(), column % 8) != c.raised.end();
+      EXPECT_EQ((*out)[i], raised ? 14 : 13) << "e " << c.eighth_step << " column " << column;
+    }
+  }
+}
+
+TEST(ShiftedTable, ColumnsRestartEveryRow) {
+  // 5 columns per row: the second row's column 0 is index 5.
+  const std::vector<std::int32_t> table(10, 0);
+  const auto out = rule(0, 1).shifted_table(table, 5);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, (std::vector<std::int32_t>{1, 0, 0, 0, 0, 1, 0, 0, 0, 0}));
+}
+
+TEST(ShiftedTable, CapKeepsHighValuesAndStopsRisingOnes) {
+  const std::vector<std::int32_t> table = {12, 8, 3, 10, 9, 100, -5, 6};
+  const auto out = rule(4, 0, 10).shifted_table(table, 8);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, (std::vector<std::int32_t>{12, 10, 7, 10, 10, 100, -1, 10}));
+  // The dither comes on top of the cap: column 0 is raised by eighth-step 1.
+  const auto dithered = rule(4, 1, 10).shifted_table(table, 8);
+  ASSERT_TRUE(dithered.has_value());
+  EXPECT_EQ((*dithered)[0], 13);
+  EXPECT_EQ((*dithered)[1], 10);
+}
+
+TEST(ShiftedTable, RangeAndShapeErrors) {
+  const std::vector<std::int32_t> high = {kMax - 2, 0};
+  EXPECT_TRUE(rule(2, 0).shifted_table(high, 2).has_value());
+  const auto over = rule(2, 1).shifted_table(high, 2);  // kMax - 2 + 2 + 1
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), fmt::format("QP 位移後超出 32 位元範圍：{} 加位移 2", kMax - 2));
+  const std::vector<std::int32_t> low = {kMin, 0};
+  EXPECT_FALSE(rule(-1, 0).shifted_table(low, 2).has_value());
+  // A cap above every value with the largest shift: min(v + s, C) stays in range.
+  EXPECT_TRUE(rule(kMax, 0, kMax).shifted_table(low, 2).has_value());
+  const std::vector<std::int32_t> some(4, 1);
+  ASSERT_FALSE(rule(1, 0).shifted_table(some, 0).has_value());
+  EXPECT_EQ(rule(1, 0).shifted_table(some, 0).error().message(), "QP 表的欄數是 0");
+  EXPECT_TRUE(rule(1, 0).shifted_table({}, 0)->empty());
+}
+
+// --- requantize ---
+
+BandHeader band(std::size_t width, std::size_t height, std::int32_t base, std::uint32_t multiplier,
+                std::uint32_t level_shift = 0) {
+  BandHeader b;
+  b.width = width;
+  b.height = height;
+  b.quantizer_base = static_cast<std::uint32_t>(base);
+  b.quantizer_multiplier = multiplier;
+  b.level_shift = level_shift;
+  return b;
+}
+
+QStep table(std::size_t width, std::size_t height, std::vector<std::uint32_t> values) {
+  return QStep{std::move(values), width, height};
+}
+
+// Plain form: one coefficient at a time, straight from the rule.
+Result<std::vector<std::int32_t>> reference(std::span<const std::int32_t> coefficients, const BandHeader& old_band,
+                                            const QStep& old_steps, const BandHeader& new_band,
+                                            const QStep& new_steps) {
+  std::vector<std::int32_t> out(coefficients.size());
+  for (std::size_t j = 0; j < old_band.height; ++j) {
+    for (std::size_t k = 0; k < old_band.width; ++k) {
+      const std::int32_t v = coefficients[j * old_band.width + k];
+      if (v == 0) continue;
+      const auto at = [&](const QStep& t, const BandHeader& b) {
+        return t.values[std::min(j, t.height - 1) * t.width + std::min(k >> b.level_shift, t.width - 1)];
+      };
+      const std::int64_t a = crx::quant::multiplier(at(old_steps, old_band), old_band);
+      const std::uint32_t raw =
+          new_band.quantizer_base + ((at(new_steps, new_band) * new_band.quantizer_multiplier) >> 3);
+      std::int64_t b = std::max<std::int64_t>(static_cast<std::int32_t>(raw), 1);
+      if (b < a) return fail("新的量化值比原本細，重新量化只能變粗");
+      b = std::min<std::int64_t>(b, 0x168000);
+      if (b == a) {
+        out[j * old_band.width + k] = v;
+        continue;
+      }
+      const std::int64_t mag = std::llabs(v);
+      const std::int64_t q = (a * mag + b / 2) / b;
+      out[j * old_band.width + k] = static_cast<std::int32_t>(v < 0 ? -q : q);
+    }
+  }
+  return out;
+}
+
+TEST(Requantize, RoundsHalvesUpwardKeepingTheSign) {
+  // Multiplier 0: the step is the base alone.
+  const QStep any = table(1, 1, {40});
+  struct Case {
+    std::int32_t v;
+    std::int32_t old_step;
+    std::int32_t new_step;
+    std::int32_t expected;
+  };
+  const Case cases[] = {
+      {3, 10, 20, 2},     // 1.5 rounds up
+      {-3, 10, 20, -2},   // the sign is kept, the magnitude rounds up
+      {1, 10, 30, 0},     // 0.33
+      {5, 10, 10, 5},     // equal steps keep the value
+      {7, 3, 7, 3},       // exactly 3
+      {kMin, 1, 2, -(1 << 30)},
+      {kMax, 1, 2, 1 << 30},
+      {kMin, 0x168000, 0x168000, kMin},
+      {1000, 1, 0x168000, 0},
+  };
+  for (const Case& c : cases) {
+    const auto out = requantize(std::vector<std::int32_t>{c.v}, band(1, 1, c.old_step, 0), any,
+                                band(1, 1, c.new_step, 0), any);
+    ASSERT_TRUE(out.has_value()) << c.v;
+    EXPECT_EQ(out->at(0), c.expected) << c.v << " " << c.old_step << "→" << c.new_step;
+  }
+}
+
+TEST(Requantize, StepsFromTablesAndClamps) {
+  // Step = base + (table × multiplier) >> 3, clamped 1..0x168000 for the old
+  // one; the new one is checked against the old before its upper clamp.
+  struct Case {
+    const char* name;
+    BandHeader old_band;
+    BandHeader new_band;
+    std::uint32_t old_value;
+    std::uint32_t new_value;
+    std::int32_t v;
+    std::int32_t expected;
+  };
+  const Case cases[] = {
+      {"table × multiplier >> 3", band(1, 1, 0, 8), band(1, 1, 0, 8), 10, 20, 3, 2},
+      {"base adds", band(1, 1, 5, 8), band(1, 1, 15, 8), 5, 5, 3, 2},
+      {"negative new raw step counts as 1", band(1, 1, -100, 0), band(1, 1, -7, 0), 0, 0, 9, 9},
+      {"old clamps to 1", band(1, 1, -4, 8), band(1, 1, 0, 0), 1, 0, 9, 9},
+      {"both above the clamp", band(1, 1, 0x200000, 0), band(1, 1, 0x300000, 0), 0, 0, 9, 9},
+      {"new clamps to the maximum", band(1, 1, 0xB4000, 0), band(1, 1, 0x300000, 0), 0, 0, 9, 5},  // 4.5 ↑
+      {"product wraps", band(1, 1, 1, 0), band(1, 1, 0, 0x10000), 0, 0x20000, 4, 4},
+  };
+  for (const Case& c : cases) {
+    const QStep old_steps = table(1, 1, {c.old_value});
+    const QStep new_steps = table(1, 1, {c.new_value});
+    const std::vector<std::int32_t> in = {c.v};
+    const auto out = requantize(in, c.old_band, old_steps, c.new_band, new_steps);
+    ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().message();
+    EXPECT_EQ(out->at(0), c.expected) << c.name;
+    EXPECT_EQ(reference(in, c.old_band, old_steps, c.new_band, new_steps).value(), *out) << c.name;
+  }
+}
+
+TEST(Requantize, FinerStepIsAnErrorOnlyWhereACoefficientIsNotZero) {
+  // Column 1 of the new table is finer than the old one.
+  const QStep old_steps = table(2, 1, {20, 20});
+  const QStep new_steps = table(2, 1, {40, 10});
+  const BandHeader b = band(2, 1, 0, 8);
+  const auto zero_there = requantize(std::vector<std::int32_t>{5, 0}, b, old_steps, b, new_steps);
+  ASSERT_TRUE(zero_there.has_value());
+  EXPECT_EQ(*zero_there, (std::vector<std::int32_t>{3, 0}));
+  const auto finer = requantize(std::vector<std::int32_t>{5, -1}, b, old_steps, b, new_steps);
+  ASSERT_FALSE(finer.has_value());
+  EXPECT_EQ(finer.error().message(), "新的量化值比原本細，重新量化只能變粗");
+}
+
+TEST(Requantize, ShapeErrors) {
+  const QStep t = table(1, 1, {40});
+  const std::vector<std::int32_t> four(4, 1);
+  EXPECT_EQ(requantize(four, band(2, 2, 1, 0), t, band(2, 1, 1, 0), t).error().message(), "新舊子頻帶尺寸不同");
+  EXPECT_EQ(requantize(four, band(2, 2, 1, 0), t, band(4, 2, 1, 0), t).error().message(), "新舊子頻帶尺寸不同");
+  EXPECT_EQ(requantize(four, band(3, 2, 1, 0), t, band(3, 2, 1, 0), t).error().message(),
+            "係數個數與子頻帶尺寸不符");
+  const std::size_t huge = std::size_t{1} << 40;
+  EXPECT_EQ(requantize(four, band(huge, huge, 1, 0), t, band(huge, huge, 1, 0), t).error().message(),
+            "係數個數與子頻帶尺寸不符");
+  EXPECT_EQ(requantize(four, band(2, 2, 1, 0), QStep{}, band(2, 2, 1, 0), t).error().message(),
+            "量化步階表大小不符");
+  EXPECT_TRUE(requantize({}, band(0, 5, 1, 0), QStep{}, band(0, 5, 1, 0), QStep{})->empty());
+}
+
+TEST(Requantize, MatchesThePlainFormOnRandomBands) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 60; ++round) {
+    const std::size_t width = 1 + rng() % 70;
+    const std::size_t height = 1 + rng() % 20;
+    const std::uint32_t level_shift = rng() % 4;
+    const std::size_t tw = 1 + rng() % 6;
+    const std::size_t th = 1 + rng() % 8;
+    QStep old_steps = table(tw, th, std::vector<std::uint32_t>(tw * th));
+    QStep new_steps = old_steps;
+    for (std::size_t i = 0; i < tw * th; ++i) {
+      old_steps.values[i] = rng() % 200;
+      new_steps.values[i] = old_steps.values[i] + rng() % 300;
+    }
+    const std::uint32_t mult = rng() % 40;
+    const BandHeader old_band = band(width, height, static_cast<std::int32_t>(rng() % 7) - 3, mult, level_shift);
+    BandHeader new_band = old_band;
+    new_band.quantizer_base += rng() % 5;
+    new_band.quantizer_multiplier += rng() % 20;
+    std::vector<std::int32_t> coefficients(width * height);
+    for (auto& v : coefficients) {
+      const int kind = rng() % 4;
+      v = kind == 0 ? 0 : kind == 1 ? static_cast<std::int32_t>(rng() % 21) - 10 : static_cast<std::int32_t>(rng());
+    }
+    const auto fast = requantize(coefficients, old_band, old_steps, new_band, new_steps);
+    const auto plain = reference(coefficients, old_band, old_steps, new_band, new_steps);
+    ASSERT_EQ(fast.has_value(), plain.has_value()) << round;
+    if (fast) {
+      EXPECT_EQ(*fast, *plain) << round;
+    }
+  }
+}
+
+// --- Whole frames ---
+
+// A real coded frame of the kit's scene: camera quantizers, a QP table that
+// follows the brightness, zero-padded subbands.
+struct KitFrame {
+  ImageHeader image;
+  std::vector<std::uint8_t> bytes;
+  DecodedFrame decoded;
+};
+
+KitFrame kit_frame(std::uint32_t width, std::uint32_t height, std::uint32_t levels, std::uint64_t seed = 3) {
+  testkit::ImageParams params;
+  params.f_width = width;
+  params.f_height = height;
+  params.levels = levels;
+  KitFrame kit;
+  kit.image = ImageHeader::parse(testkit::cmp1_payload(params)).value();
+  const testkit::Planes planes = testkit::scene_planes(params, seed, 0);
+  const auto qp = testkit::scene_qp_table(params, planes);
+  testkit::FrameParts parts =
+      testkit::code_planes(params, planes, qp, testkit::camera_quantizers(levels), {true, true, false, false})
+          .value();
+  parts.extra = {1, 2, 3, 4, 5, 6};
+  kit.bytes = testkit::assemble_frame(params, parts).value();
+  kit.decoded = frame::decode_frame(kit.image, kit.bytes).value();
+  return kit;
+}
+
+std::size_t nonzero(const DecodedFrame& frame) {
+  std::size_t n = 0;
+  for (const auto& plane : frame.coefficients)
+    for (const auto& band : plane)
+      for (std::int32_t v : band) n += v != 0;
+  return n;
+}
+
+TEST(Apply, OriginalChangesNothing) {
+  for (std::uint32_t levels : {1u, 2u, 3u}) {
+    const KitFrame kit = kit_frame(64, 32, levels);
+    ASSERT_GT(nonzero(kit.decoded), 100u) << "the scene must give real content";
+    const auto out = apply(kit.decoded, Quantization::original(kit.decoded));
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(*out, kit.decoded) << levels;
+    EXPECT_EQ(frame::encode_frame(*out).value(), kit.bytes) << levels;
+  }
+}
+
+TEST(Apply, ShiftedFrameDecodesToWhatApplyMade) {
+  const KitFrame kit = kit_frame(64, 32, 3);
+  const std::size_t wq = crx::quant::qp_columns(kit.decoded.header.plane_width);
+  const std::size_t hq = crx::quant::qp_rows(kit.decoded.header.plane_height);
+  struct Case {
+    std::int32_t shift;
+    std::uint32_t eighth_step;
+    std::optional<std::int32_t> cap;
+  };
+  for (const Case c : {Case{0, 1, {}}, Case{3, 0, {}}, Case{2, 5, {}}, Case{6, 3, 20}, Case{4, 0, 10}, Case{0, 0, 10}}) {
+    Quantization q = Quantization::original(kit.decoded);
+    q.shift = c.shift;
+    q.eighth_step = c.eighth_step;
+    q.cap_level = c.cap;
+    const auto out = apply(kit.decoded, q);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(out->qp_table, q.shifted_table(kit.decoded.qp_table, wq).value());
+    if (out->qp_table != kit.decoded.qp_table) {
+      EXPECT_NE(out->qp_bytes, kit.decoded.qp_bytes);
+    }
+    EXPECT_EQ(crx::quant::decode_qp_table(out->qp_bytes, wq, hq).value(), out->qp_table);
+    EXPECT_LE(nonzero(*out), nonzero(kit.decoded));
+
+    const auto bytes = frame::encode_frame(*out);
+    ASSERT_TRUE(bytes.has_value());
+    const auto back = frame::decode_frame(kit.image, *bytes);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(back->coefficients, out->coefficients);
+    EXPECT_EQ(back->qp_table, out->qp_table);
+    // Nothing but the QP table and the coefficients changed.
+    EXPECT_EQ(out->extra, kit.decoded.extra);
+    EXPECT_EQ(out->header_tail, kit.decoded.header_tail);
+    EXPECT_EQ(out->image, kit.decoded.image);
+  }
+}
+
+TEST(Apply, EighthStepOneRaisesOnlyEveryEighthColumn) {
+  const KitFrame kit = kit_frame(256, 32, 2);
+  const std::size_t wq = crx::quant::qp_columns(kit.decoded.header.plane_width);
+  ASSERT_EQ(wq, 16u);
+  Quantization q = Quantization::original(kit.decoded);
+  q.eighth_step = 1;
+  const auto out = apply(kit.decoded, q);
+  ASSERT_TRUE(out.has_value());
+  for (std::size_t i = 0; i < out->qp_table.size(); ++i)
+    EXPECT_EQ(out->qp_table[i], kit.decoded.qp_table[i] + (i % wq % 8 == 0 ? 1 : 0)) << i;
+}
+
+TEST(Apply, Errors) {
+  const KitFrame kit = kit_frame(64, 32, 2);
+  const std::int32_t lowest = *std::min_element(kit.decoded.qp_table.begin(), kit.decoded.qp_table.end());
+  Quantization below = Quantization::original(kit.decoded);
+  below.shift = -lowest - 1;
+  EXPECT_EQ(apply(kit.decoded, below).error().message(), "QP 位移後出現負值");
+  Quantization at_zero = below;
+  at_zero.shift = -lowest;
+  EXPECT_EQ(apply(kit.decoded, at_zero).error().message(), "新的量化值比原本細，重新量化只能變粗");
+
+  // A smaller multiplier on a subband with content is finer.
+  Quantization finer = Quantization::original(kit.decoded);
+  ASSERT_FALSE(std::all_of(kit.decoded.coefficients[0][4].begin(), kit.decoded.coefficients[0][4].end(),
+                           [](std::int32_t v) { return v == 0; }));
+  ASSERT_GT(finer.bands[0][4].quantizer_multiplier, 1u);
+  finer.bands[0][4].quantizer_multiplier /= 2;
+  EXPECT_EQ(apply(kit.decoded, finer).error().message(), "新的量化值比原本細，重新量化只能變粗");
+
+  Quantization resized = Quantization::original(kit.decoded);
+  resized.bands[2][3].width += 1;
+  EXPECT_EQ(apply(kit.decoded, resized).error().message(), "新舊子頻帶尺寸不同");
+
+  Quantization short_planes = Quantization::original(kit.decoded);
+  short_planes.bands.pop_back();
+  EXPECT_FALSE(apply(kit.decoded, short_planes).has_value());
+  Quantization short_bands = Quantization::original(kit.decoded);
+  short_bands.bands[1].pop_back();
+  EXPECT_FALSE(apply(kit.decoded, short_bands).has_value());
+
+  DecodedFrame damaged = kit.decoded;
+  damaged.qp_table.pop_back();
+  EXPECT_EQ(apply(damaged, Quantization::original(damaged)).error().message(), "QP 表大小不符");
+  damaged = kit.decoded;
+  damaged.coefficients[3][2].pop_back();
+  EXPECT_EQ(apply(damaged, Quantization::original(damaged)).error().message(), "係數個數與子頻帶尺寸不符");
+}
+
+TEST(Coarsen, FactorsAndCounts) {
+  const KitFrame kit = kit_frame(64, 32, 3);
+  for (std::int32_t factor : {0, 1}) {
+    const auto same = coarsen(kit.decoded, std::vector<std::uint32_t>{1, 2, 3}, factor);
+    ASSERT_TRUE(same.has_value());
+    EXPECT_EQ(same->first, kit.decoded);
+    EXPECT_EQ(same->second, 0u);
+  }
+
+  const std::vector<std::uint32_t> fine = {7, 8, 9};
+  const auto doubled = coarsen(kit.decoded, fine, 2);
+  ASSERT_TRUE(doubled.has_value()) << doubled.error().message();
+  std::uint64_t changed = 0;
+  for (std::size_t p = 0; p < 4; ++p) {
+    for (std::size_t k = 0; k < 10; ++k) {
+      const BandHeader& before = kit.decoded.header.planes[p].bands[k];
+      const BandHeader& after = doubled->first.header.planes[p].bands[k];
+      const bool listed = k >= 7;
+      EXPECT_EQ(after.quantizer_multiplier, before.quantizer_multiplier * (listed ? 2 : 1)) << p << " " << k;
+      EXPECT_EQ(static_cast<std::int32_t>(after.quantizer_base),
+                static_cast<std::int32_t>(before.quantizer_base) * (listed ? 2 : 1));
+      const auto& a = kit.decoded.coefficients[p][k];
+      const auto& b = doubled->first.coefficients[p][k];
+      for (std::size_t i = 0; i < a.size(); ++i) changed += a[i] != b[i];
+      if (!listed) {
+        EXPECT_EQ(a, b);
+      }
+    }
+  }
+  EXPECT_EQ(doubled->second, changed);
+  EXPECT_GT(changed, 0u);
+
+  // Listed twice, applied twice.
+  const auto quadrupled = coarsen(kit.decoded, std::vector<std::uint32_t>{9, 9}, 2);
+  ASSERT_TRUE(quadrupled.has_value());
+  EXPECT_EQ(quadrupled->first.header.planes[0].bands[9].quantizer_multiplier,
+            kit.decoded.header.planes[0].bands[9].quantizer_multiplier * 4);
+
+  // Factors of 2^31 and above act as negative ones. A multiplier of 1 times
+  // 0xFFFFFFFE no longer fits 16 bits; with multipliers of 0, plane 0's base
+  // 1 becomes -2 (a step that counts as 1, as before) and the other planes'
+  // base -2 becomes 4.
+  EXPECT_EQ(coarsen(kit.decoded, std::vector<std::uint32_t>{0}, -2).error().message(), "量化乘數超過 16 位元");
+  DecodedFrame flat = kit.decoded;
+  for (auto& plane : flat.header.planes) plane.bands[0].quantizer_multiplier = 0;
+  const auto negative = coarsen(flat, std::vector<std::uint32_t>{0}, -2);
+  ASSERT_TRUE(negative.has_value()) << negative.error().message();
+  EXPECT_EQ(static_cast<std::int32_t>(negative->first.header.planes[0].bands[0].quantizer_base), -2);
+  EXPECT_EQ(static_cast<std::int32_t>(negative->first.header.planes[1].bands[0].quantizer_base), 4);
+}
+
+TEST(Coarsen, Errors) {
+  KitFrame kit = kit_frame(64, 32, 3);
+  DecodedFrame wide = kit.decoded;
+  wide.header.planes[2].bands[5].quantizer_multiplier = 40000;
+  EXPECT_EQ(coarsen(wide, std::vector<std::uint32_t>{5}, 2).error().message(), "量化乘數超過 16 位元");
+  DecodedFrame based = kit.decoded;
+  based.header.planes[1].bands[2].quantizer_base = 0x40000000;
+  EXPECT_EQ(coarsen(based, std::vector<std::uint32_t>{2}, 2).error().message(), "量化基值溢位");
+  based.header.planes[1].bands[2].quantizer_base = static_cast<std::uint32_t>(-0x40000000);
+  EXPECT_TRUE(coarsen(based, std::vector<std::uint32_t>{2}, 2).has_value()) << "-2^31 still fits";
+
+  // Subbands 7 to 9 of a clip with one wavelet level (4 subbands) do not
+  // exist, whatever the factor.
+  const KitFrame one = kit_frame(64, 32, 1);
+  for (std::int32_t factor : {2, 1}) {
+    const auto missing = coarsen(one.decoded, std::vector<std::uint32_t>{1, 7, 8, 9}, factor);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(), "子頻帶 7 不存在：plane 0 只有 4 個子頻帶");
+  }
+  EXPECT_FALSE(coarsen(one.decoded, std::vector<std::uint32_t>{0xFFFFFFFF}, 3).has_value());
+}
+
+}  // namespace
+}  // namespace marlet::requant
