@@ -11,6 +11,7 @@
 #include "crx/entropy.hpp"
 #include "crx/qp_table.hpp"
 #include "encode.hpp"
+#include "kit_frame.hpp"
 
 namespace {
 
@@ -101,6 +102,49 @@ void BM_EncodePlain1024x540(benchmark::State& state) { encode(state, plain_band(
 void BM_DecodePartial256x135(benchmark::State& state) { decode(state, partial_band()); }
 void BM_EncodePartial256x135(benchmark::State& state) { encode(state, partial_band()); }
 
+// Every subband of the kit's 4K frame, one after another on this thread: the
+// real mix of partial low-pass bands, busy coarse levels and sparse fine
+// ones. Items are coefficients.
+std::int64_t kit_coefficients() {
+  std::int64_t n = 0;
+  for (const auto& plane : bench::kit_frame().decoded.coefficients)
+    for (const auto& band : plane) n += static_cast<std::int64_t>(band.size());
+  return n;
+}
+
+void BM_DecodeKitFrameSubbands(benchmark::State& state) {
+  const auto& f = bench::kit_frame();
+  const auto& header = f.decoded.header;
+  const std::size_t data = f.image.mdat_hdr_size + std::size_t{header.qp_table_size} + header.extra_size;
+  for (auto _ : state) {
+    for (const auto& plane : header.planes)
+      for (std::size_t s = 0; s < plane.bands.size(); ++s) {
+        const auto& band = plane.bands[s];
+        const std::span<const std::uint8_t> bytes(f.bytes.data() + data + plane.data_offset + band.data_offset,
+                                                  band.data_size - band.padding);
+        benchmark::DoNotOptimize(
+            marlet::crx::entropy::decode_band(bytes, band.width, band.height, s == 0 && plane.partial));
+      }
+  }
+  state.SetItemsProcessed(state.iterations() * kit_coefficients());
+}
+
+void BM_EncodeKitFrameSubbands(benchmark::State& state) {
+  const auto& f = bench::kit_frame();
+  const auto& header = f.decoded.header;
+  for (auto _ : state) {
+    for (std::size_t p = 0; p < header.planes.size(); ++p)
+      for (std::size_t s = 0; s < header.planes[p].bands.size(); ++s) {
+        const auto& band = header.planes[p].bands[s];
+        benchmark::DoNotOptimize(marlet::encode::encode_band(f.decoded.coefficients[p][s], band.width, band.height,
+                                                             s == 0 && header.planes[p].partial));
+      }
+  }
+  state.SetItemsProcessed(state.iterations() * kit_coefficients());
+}
+
+BENCHMARK(BM_DecodeKitFrameSubbands)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeKitFrameSubbands)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodePlain1024x540);
 BENCHMARK(BM_EncodePlain1024x540);
 BENCHMARK(BM_DecodePartial256x135);

@@ -85,6 +85,21 @@ struct Pair {
 };
 Pair pair_of(std::size_t i, std::size_t bands) { return {i / bands, i % bands}; }
 
+// The pairs of a record whose planes may hold different numbers of subbands:
+// plane p's subbands are jobs first[p] .. first[p + 1] - 1.
+struct Pairs {
+  std::vector<std::size_t> first;
+
+  explicit Pairs(const FrameHeader& header) : first(header.planes.size() + 1, 0) {
+    for (std::size_t p = 0; p < header.planes.size(); ++p) first[p + 1] = first[p] + header.planes[p].bands.size();
+  }
+  std::size_t count() const { return first.back(); }
+  Pair operator[](std::size_t i) const {
+    const auto p = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), i) - first.begin()) - 1;
+    return {p, i - first[p]};
+  }
+};
+
 // A record handed in by a caller may have been changed: its coefficient lists
 // must match its subband headers before anything indexes them, and every
 // subband needs a step table of its level.
@@ -161,14 +176,21 @@ Result<std::vector<std::uint16_t>> reconstruct(const DecodedFrame& frame) {
       MARLET_TRY(crx::quant::make_q_steps(frame.image.levels, frame.qp_table, header.plane_width, header.plane_height));
   MARLET_TRY(check_shape(frame, true));
 
+  // Dequantization runs one job per (plane, subband) so that all cores take
+  // part; the synthesis then runs one job per plane. The values are the same
+  // as dequantizing inside each plane's job.
+  const Pairs pairs(header);
+  auto dequantize_pair = [&](std::size_t i) -> Result<Coefficients> {
+    const Pair pair = pairs[i];
+    return crx::quant::dequantize(frame.coefficients[pair.plane][pair.band],
+                                  header.planes[pair.plane].bands[pair.band], steps[level_of(pair.band)]);
+  };
+  const auto dequantized = MARLET_TRY(parallel_map(pairs.count(), dequantize_pair));
+
   auto rebuild_plane = [&](std::size_t p) -> Result<Coefficients> {
     const PlaneHeader& plane = header.planes[p];
-    std::vector<Coefficients> dequantized;
-    dequantized.reserve(plane.bands.size());
-    for (std::size_t s = 0; s < plane.bands.size(); ++s)
-      dequantized.push_back(crx::quant::dequantize(frame.coefficients[p][s], plane.bands[s], steps[level_of(s)]));
-    return crx::idwt::inverse(dequantized, sizes_of(plane, plane.bands.size()), header.plane_width,
-                              header.plane_height);
+    return crx::idwt::inverse(std::span(dequantized).subspan(pairs.first[p], plane.bands.size()),
+                              sizes_of(plane, plane.bands.size()), header.plane_width, header.plane_height);
   };
   const auto planes = MARLET_TRY(parallel_map(header.planes.size(), rebuild_plane));
   if (planes.size() != 4) return fail("不是 4 個 plane");
@@ -179,19 +201,14 @@ Result<std::vector<std::uint8_t>> encode_frame(const DecodedFrame& frame) {
   const FrameHeader& header = frame.header;
   MARLET_TRY(check_shape(frame, false));
 
-  // Flat list of pairs: plane p's subbands start at first[p].
-  std::vector<std::size_t> first(header.planes.size() + 1, 0);
-  for (std::size_t p = 0; p < header.planes.size(); ++p) first[p + 1] = first[p] + header.planes[p].bands.size();
-  auto plane_of = [&](std::size_t i) {
-    return static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), i) - first.begin()) - 1;
-  };
+  const Pairs pairs(header);
   auto encode_pair = [&](std::size_t i) -> Result<Bytes> {
-    const std::size_t p = plane_of(i), s = i - first[p];
+    const auto [p, s] = pairs[i];
     const PlaneHeader& plane = header.planes[p];
     const BandHeader& band = plane.bands[s];
     return encode::encode_band(frame.coefficients[p][s], band.width, band.height, first_band(plane, s));
   };
-  const auto coded = MARLET_TRY(parallel_map(first.back(), encode_pair));
+  const auto coded = MARLET_TRY(parallel_map(pairs.count(), encode_pair));
 
   // Every field is checked against its width: a value that does not fit
   // would be written as a different one and corrupt the frame.
@@ -199,7 +216,7 @@ Result<std::vector<std::uint8_t>> encode_frame(const DecodedFrame& frame) {
   auto stored = [](std::size_t length) { return (std::uint64_t{length} + 7) / 8 * 8; };
   std::vector<std::uint64_t> plane_sizes(header.planes.size(), 0);
   std::uint64_t tile = std::uint64_t{frame.qp_bytes.size()} + frame.extra.size();
-  for (std::size_t i = 0; i < coded.size(); ++i) plane_sizes[plane_of(i)] += stored(coded[i].size());
+  for (std::size_t i = 0; i < coded.size(); ++i) plane_sizes[pairs[i].plane] += stored(coded[i].size());
   for (std::size_t p = 0; p < plane_sizes.size(); ++p) {
     if (plane_sizes[p] > kU32Max) return fail("plane {} 的資料 {} bytes 超過 32 位元欄位", p, plane_sizes[p]);
     tile += plane_sizes[p];
@@ -227,7 +244,7 @@ Result<std::vector<std::uint8_t>> encode_frame(const DecodedFrame& frame) {
     out.insert(out.end(), 3, 0);
     for (std::size_t s = 0; s < plane.bands.size(); ++s) {
       const BandHeader& band = plane.bands[s];
-      const std::size_t length = coded[first[p] + s].size();
+      const std::size_t length = coded[pairs.first[p] + s].size();
       put32(out, 0xFF130010);
       put32(out, static_cast<std::uint32_t>(stored(length)));
       out.push_back(static_cast<std::uint8_t>((s & 15) << 4));

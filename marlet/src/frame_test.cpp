@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <filesystem>
 #include <random>
+#include <unistd.h>
 
 #include "clip.hpp"
+#include "container.hpp"
 #include "crx/convert.hpp"
 #include "crx/idwt.hpp"
 #include "crx/quant.hpp"
@@ -213,6 +216,32 @@ TEST(KitFrames, SameOptionsSameBytesAndTheBallMoves) {
   for (std::size_t i = 0; i < a.size(); ++i) far += std::abs(int{a[i]} - int{b[i]}) > 400;
   EXPECT_GT(far, a.size() / 200);
   EXPECT_LT(far, a.size() / 10);
+}
+
+TEST(KitFrames, AClipsSamplesDecodeThroughTheContainer) {
+  ClipSpec spec = kit_spec(96, 54, 3);
+  spec.margin = 8;
+  spec.frames = 12;
+  spec.header_tail = 3;
+  const auto path = std::filesystem::temp_directory_path() / ("frame-test-" + std::to_string(::getpid()) + ".CRM");
+  ASSERT_TRUE(testkit::write_clip(path.string(), spec));
+  const auto clip = Container::open(path.string());
+  std::filesystem::remove(path);
+  ASSERT_TRUE(clip) << clip.error().message();
+  const Track* video = clip->video_track().value();
+  const ImageHeader image = ImageHeader::parse(*video->cmp1).value();
+  ASSERT_TRUE(image.check_supported());
+  EXPECT_EQ(image.f_width, 112u);
+  const auto offsets = video->sample_offsets().value();
+  ASSERT_EQ(offsets.size(), spec.frames);
+  for (std::uint32_t i = 0; i < spec.frames; ++i) {
+    const Bytes sample = clip->read_at(offsets[i], video->sample_sizes[i]).value();
+    EXPECT_EQ(sample, kit_frame(spec, i)) << i;
+    const auto decoded = decode_frame(image, sample);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(encode_frame(*decoded).value(), sample);
+    EXPECT_TRUE(reconstruct(*decoded));
+  }
 }
 
 TEST(DecodeFrame, ShortFramesAndDataPastTheEnd) {

@@ -1,8 +1,12 @@
+// GCC 12 takes the destruction of the moved-from results inside parallel_map
+// for a free of a non-heap object (a known false positive).
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+
 #include "requant.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
+#include <cmath>
 #include <limits>
 
 #include "encode.hpp"
@@ -26,26 +30,110 @@ bool table_usable(const QStep& steps) {
   return steps.width > 0 && steps.height > 0 && steps.values.size() == steps.width * steps.height;
 }
 
-// The new step before its upper clamp: base + (value × multiplier) >> 3,
-// wrapping, read as signed, at least 1.
-std::int32_t new_step_unclamped(std::uint32_t step_value, const BandHeader& band) {
-  const std::uint32_t m = band.quantizer_base + ((step_value * band.quantizer_multiplier) >> 3);
+// The old step A: base + (value × multiplier) >> 3, wrapping, read as
+// signed, clamped to 1..kMaxMultiplier (as dequantization uses it).
+std::int32_t old_step(std::uint32_t value, const BandHeader& band) {
+  const std::uint32_t m = band.quantizer_base + ((value * band.quantizer_multiplier) >> 3);
+  return std::clamp(static_cast<std::int32_t>(m), 1, crx::quant::kMaxMultiplier);
+}
+
+// The new step B before its upper clamp: only at least 1.
+std::int32_t new_step_unclamped(std::uint32_t value, const BandHeader& band) {
+  const std::uint32_t m = band.quantizer_base + ((value * band.quantizer_multiplier) >> 3);
   return std::max(static_cast<std::int32_t>(m), 1);
 }
 
-// Per subband column x of table row `row`: the step of the column it maps to.
-// `step_of` turns a table value into the step.
-template <typename StepOf>
-void spread_row(const QStep& steps, std::size_t row, std::uint32_t level_shift, std::size_t width,
-                std::vector<std::int32_t>& columns, std::vector<std::int32_t>& out, StepOf step_of) {
-  const std::size_t table_row = std::min(row, steps.height - 1);
-  const std::uint32_t* values = steps.values.data() + table_row * steps.width;
-  const std::size_t used =
-      std::min(steps.width, level_shift >= 64 ? std::size_t{1} : ((width - 1) >> level_shift) + 1);
-  columns.resize(used);
-  for (std::size_t c = 0; c < used; ++c) columns[c] = step_of(values[c]);
-  for (std::size_t x = 0; x < width; ++x)
-    out[x] = columns[std::min(used - 1, level_shift >= 64 ? std::size_t{0} : x >> level_shift)];
+// The steps of one subband row in the form the kernels use, one entry per
+// unit: a table column shared by 2^shift subband columns when both tables
+// have the same geometry (always, within one frame), else one subband column.
+struct RowSteps {
+  std::vector<double> a;            // old step A
+  std::vector<double> half;         // floor(B / 2)
+  std::vector<double> b;            // new step B, clamped
+  std::vector<std::int32_t> finer;  // 1 where B < A: an error unless the coefficient is 0
+  std::size_t units = 0;
+  std::size_t run = 1;    // subband columns per unit; the last unit takes the rest of the row
+  bool shared = false;    // units are table columns
+  bool identity = false;  // B = A everywhere: the row stays as it is
+
+  RowSteps(const QStep& old_steps, const BandHeader& old_band, const QStep& new_steps, const BandHeader& new_band,
+           std::size_t width) {
+    shared = old_band.level_shift == new_band.level_shift && old_steps.width == new_steps.width &&
+             old_band.level_shift < 4;
+    run = shared ? std::size_t{1} << old_band.level_shift : 1;
+    units = shared ? std::min(old_steps.width, (width - 1) / run + 1) : width;
+    a.resize(units);
+    half.resize(units);
+    b.resize(units);
+    finer.resize(units);
+  }
+
+  void fill(const QStep& old_steps, const BandHeader& old_band, const QStep& new_steps, const BandHeader& new_band,
+            std::size_t row) {
+    const std::uint32_t* old_values = old_steps.values.data() + std::min(row, old_steps.height - 1) * old_steps.width;
+    const std::uint32_t* new_values = new_steps.values.data() + std::min(row, new_steps.height - 1) * new_steps.width;
+    // Subband column x uses table column min(x >> shift, table width − 1).
+    const auto column = [&](std::size_t x, std::uint32_t shift, std::size_t table_width) {
+      return shared ? x : std::min(table_width - 1, shift >= 64 ? std::size_t{0} : x >> shift);
+    };
+    std::int32_t same = 1;
+    for (std::size_t u = 0; u < units; ++u) {
+      const std::int32_t old_m = old_step(old_values[column(u, old_band.level_shift, old_steps.width)], old_band);
+      const std::int32_t new_m =
+          new_step_unclamped(new_values[column(u, new_band.level_shift, new_steps.width)], new_band);
+      const std::int32_t clamped = std::min(new_m, crx::quant::kMaxMultiplier);
+      a[u] = old_m;
+      b[u] = clamped;
+      half[u] = clamped / 2;
+      finer[u] = new_m < old_m;
+      same &= (clamped == old_m) & (new_m >= old_m);
+    }
+    identity = same != 0;
+  }
+};
+
+// Rounds one coefficient from step A to step B: sign(v) × floor((|v| A +
+// floor(B / 2)) / B). |v| × A + floor(B / 2) is below 2^53 and exact in a
+// double, and the quotient's distance to the next integer (at least 1 / B)
+// is far above the division's rounding error, so truncating the double
+// quotient is exactly floor(). Zero gives 0 and A = B gives v back without
+// special cases, so the kernels are branch-free and vectorize.
+inline std::int32_t rescale(std::int32_t v, double a, double half, double b) {
+  const double d = static_cast<double>(v);
+  return static_cast<std::int32_t>(std::copysign((a * std::fabs(d) + half) / b, d));
+}
+
+// One row with `Run` subband columns per unit (a compile-time count, so the
+// unit's body unrolls into vector operations). Returns non-zero when a
+// coefficient other than 0 meets a finer step.
+template <std::size_t Run>
+std::int32_t rescale_row(const std::int32_t* in, std::int32_t* out, std::size_t width, const RowSteps& steps) {
+  std::int32_t finer = 0;
+  const std::size_t last = steps.units - 1;
+  if constexpr (Run == 1) {
+    for (std::size_t x = 0; x < last; ++x) {
+      out[x] = rescale(in[x], steps.a[x], steps.half[x], steps.b[x]);
+      finer |= steps.finer[x] & (in[x] != 0);
+    }
+  } else {
+    for (std::size_t u = 0; u < last; ++u) {
+      const double a = steps.a[u], half = steps.half[u], b = steps.b[u];
+      std::int32_t any = 0;
+      for (std::size_t k = 0; k < Run; ++k) {
+        const std::int32_t v = in[u * Run + k];
+        out[u * Run + k] = rescale(v, a, half, b);
+        any |= v;
+      }
+      finer |= steps.finer[u] & (any != 0);
+    }
+  }
+  // The last unit takes the rest of the row.
+  std::int32_t any = 0;
+  for (std::size_t x = last * Run; x < width; ++x) {
+    out[x] = rescale(in[x], steps.a[last], steps.half[last], steps.b[last]);
+    any |= in[x];
+  }
+  return finer | (steps.finer[last] & (any != 0));
 }
 
 // Every (plane, subband) pair of a frame, plane by plane.
@@ -125,45 +213,24 @@ Result<std::vector<std::int32_t>> requantize(std::span<const std::int32_t> coeff
   if (coefficients.empty()) return out;
   if (!table_usable(old_steps) || !table_usable(new_steps)) return fail("量化步階表大小不符");
 
-  // Per row, the old step A and the new step B of every column, spread from
-  // the table columns. A finer new step is stored as 0 so that the one
-  // compare B < A in the loop finds it (A is at least 1).
-  std::vector<std::int32_t> columns;
-  std::vector<std::int32_t> a_row(width);
-  std::vector<std::int32_t> b_row(width);
-  const auto old_step = [&](std::uint32_t value) { return crx::quant::multiplier(value, old_band); };
-  const auto new_step = [&](std::uint32_t value) { return new_step_unclamped(value, new_band); };
-
+  RowSteps steps(old_steps, old_band, new_steps, new_band, width);
   for (std::size_t y = 0; y < height; ++y) {
+    // Rows past both tables' last row reuse the last row's steps.
+    if (y == 0 || y < old_steps.height || y < new_steps.height) steps.fill(old_steps, old_band, new_steps, new_band, y);
     const std::int32_t* in = coefficients.data() + y * width;
     std::int32_t* o = out.data() + y * width;
-    if (y < old_steps.height || y < new_steps.height || y == 0) {
-      // Rows past both tables' last row reuse the last row's steps.
-      spread_row(old_steps, y, old_band.level_shift, width, columns, a_row, old_step);
-      spread_row(new_steps, y, new_band.level_shift, width, columns, b_row, new_step);
-      for (std::size_t x = 0; x < width; ++x)
-        b_row[x] = b_row[x] < a_row[x] ? 0 : std::min(b_row[x], crx::quant::kMaxMultiplier);
+    if (steps.identity) {
+      std::copy(in, in + width, o);
+      continue;
     }
-    for (std::size_t x = 0; x < width; ++x) {
-      const std::int32_t v = in[x];
-      if (v == 0) {
-        o[x] = 0;
-        continue;
-      }
-      const std::int32_t a = a_row[x];
-      const std::int32_t b = b_row[x];
-      if (b < a) return fail("新的量化值比原本細，重新量化只能變粗");
-      if (b == a) {
-        o[x] = v;
-        continue;
-      }
-      // |v| × A / B to the nearest integer, halves upward; never above |v|,
-      // so the result fits even for the most negative v.
-      const std::uint64_t magnitude = static_cast<std::uint64_t>(std::abs(static_cast<std::int64_t>(v)));
-      const std::uint64_t bu = static_cast<std::uint64_t>(b);
-      const std::uint64_t q = (static_cast<std::uint64_t>(a) * magnitude + bu / 2) / bu;
-      o[x] = static_cast<std::int32_t>(v < 0 ? -static_cast<std::int64_t>(q) : static_cast<std::int64_t>(q));
+    std::int32_t finer = 0;
+    switch (steps.run) {
+      case 1: finer = rescale_row<1>(in, o, width, steps); break;
+      case 2: finer = rescale_row<2>(in, o, width, steps); break;
+      case 4: finer = rescale_row<4>(in, o, width, steps); break;
+      default: finer = rescale_row<8>(in, o, width, steps); break;
     }
+    if (finer) return fail("新的量化值比原本細，重新量化只能變粗");
   }
   return out;
 }

@@ -212,6 +212,18 @@ TEST(Requantize, FinerStepIsAnErrorOnlyWhereACoefficientIsNotZero) {
   const auto finer = requantize(std::vector<std::int32_t>{5, -1}, b, old_steps, b, new_steps);
   ASSERT_FALSE(finer.has_value());
   EXPECT_EQ(finer.error().message(), "新的量化值比原本細，重新量化只能變粗");
+
+  // Four subband columns per table column (level shift 2); the last table
+  // column also takes the columns past the table.
+  const BandHeader shifted = band(10, 1, 0, 8, 2);
+  EXPECT_TRUE(requantize(std::vector<std::int32_t>{1, 2, 3, 4, 0, 0, 0, 0, 0, 0}, shifted, old_steps, shifted,
+                         new_steps)
+                  .has_value());
+  for (std::size_t at : {4u, 7u, 9u}) {
+    std::vector<std::int32_t> row(10, 0);
+    row[at] = -3;
+    EXPECT_FALSE(requantize(row, shifted, old_steps, shifted, new_steps).has_value()) << at;
+  }
 }
 
 TEST(Requantize, ShapeErrors) {
@@ -231,21 +243,26 @@ TEST(Requantize, ShapeErrors) {
 
 TEST(Requantize, MatchesThePlainFormOnRandomBands) {
   std::mt19937 rng(7);
-  for (int round = 0; round < 60; ++round) {
+  for (int round = 0; round < 90; ++round) {
     const std::size_t width = 1 + rng() % 70;
     const std::size_t height = 1 + rng() % 20;
     const std::uint32_t level_shift = rng() % 4;
     const std::size_t tw = 1 + rng() % 6;
     const std::size_t th = 1 + rng() % 8;
+    // Every third round the new table has its own geometry (the steps are
+    // then looked up column by column).
+    const bool own_geometry = round % 3 == 2;
+    const std::size_t ntw = own_geometry ? 1 + rng() % 6 : tw;
+    const std::size_t nth = own_geometry ? 1 + rng() % 8 : th;
     QStep old_steps = table(tw, th, std::vector<std::uint32_t>(tw * th));
-    QStep new_steps = old_steps;
-    for (std::size_t i = 0; i < tw * th; ++i) {
-      old_steps.values[i] = rng() % 200;
-      new_steps.values[i] = old_steps.values[i] + rng() % 300;
-    }
+    QStep new_steps = table(ntw, nth, std::vector<std::uint32_t>(ntw * nth));
+    for (std::size_t i = 0; i < tw * th; ++i) old_steps.values[i] = rng() % 200;
+    for (std::size_t i = 0; i < ntw * nth; ++i)
+      new_steps.values[i] = (own_geometry ? 200 : old_steps.values[i]) + rng() % 300;
     const std::uint32_t mult = rng() % 40;
     const BandHeader old_band = band(width, height, static_cast<std::int32_t>(rng() % 7) - 3, mult, level_shift);
     BandHeader new_band = old_band;
+    if (own_geometry) new_band.level_shift = rng() % 5;
     new_band.quantizer_base += rng() % 5;
     new_band.quantizer_multiplier += rng() % 20;
     std::vector<std::int32_t> coefficients(width * height);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 
 namespace testkit {
@@ -210,7 +211,17 @@ ClipSpec small() {
   return s;
 }
 
-void audit(const ClipSpec& spec, const BuiltClip& clip) {
+// The kit's frames for `spec`, each made once however often it is asked for.
+FrameSource remembered_frames(const ClipSpec& spec) {
+  auto made = std::make_shared<std::map<std::uint32_t, Bytes>>();
+  return [made, source = kit_frames(spec)](std::uint32_t i) -> marlet::Result<Bytes> {
+    if (auto it = made->find(i); it != made->end()) return it->second;
+    Bytes frame = MARLET_TRY(source(i));
+    return made->emplace(i, std::move(frame)).first->second;
+  };
+}
+
+void audit(const ClipSpec& spec, const BuiltClip& clip, FrameSource frames = {}) {
   SCOPED_TRACE(::testing::Message() << "frames " << spec.frames << " plain " << spec.plain_layout << " moov_last "
                                     << spec.moov_last << " co64 " << spec.co64);
   const Bytes& b = clip.bytes;
@@ -308,7 +319,7 @@ void audit(const ClipSpec& spec, const BuiltClip& clip) {
   ASSERT_NE(cmp1, nullptr);
   const Bytes want_cmp1 = cmp1_payload(image_params(spec));
   EXPECT_EQ(Bytes(b.begin() + cmp1->payload(), b.begin() + cmp1->end()), want_cmp1);
-  const FrameSource frames = kit_frames(spec);
+  if (!frames) frames = kit_frames(spec);
   const std::uint32_t hdr = image_params(spec).mdat_hdr_size();
   ASSERT_EQ(clip.map.video_samples.size(), spec.frames);
   std::uint64_t sample = 0;
@@ -468,9 +479,10 @@ TEST(Clip, LayoutsPassTheAudit) {
 }
 
 TEST(Clip, DefaultsResembleACameraClip) {
-  const auto clip = build_clip(ClipSpec{});
+  const FrameSource frames = remembered_frames(ClipSpec{});
+  const auto clip = build_clip(ClipSpec{}, frames);
   ASSERT_TRUE(clip) << clip.error().message();
-  audit(ClipSpec{}, *clip);
+  audit(ClipSpec{}, *clip, frames);
   const Walked w = walk_clip(clip->bytes);
   EXPECT_EQ(w.mdat->payload() % (2u << 20), 0u);
   EXPECT_EQ(w.tracks[0].timescale, 24000u);
@@ -482,6 +494,12 @@ TEST(Clip, DefaultsResembleACameraClip) {
   EXPECT_EQ(be32(b, cmp1->payload() + 12), 2192u);
   EXPECT_EQ(b.at(cmp1->payload() + 84), 12);
   EXPECT_EQ(be32(b, cmp1->payload() + 28), 868u);
+  // Real coded frames at about the 1.9 bits per pixel of camera files.
+  for (const Span& sample : clip->map.video_samples) {
+    const double bpp = 8.0 * static_cast<double>(sample.size) / (4096.0 * 2160.0);
+    EXPECT_GT(bpp, 1.7);
+    EXPECT_LT(bpp, 2.1);
+  }
   // Tile extra area of 6 bytes, as cameras write.
   EXPECT_EQ(be(b, clip->map.video_samples[0].offset + 16, 2), 6u);
   // ftyp brands.

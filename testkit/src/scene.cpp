@@ -260,7 +260,8 @@ std::vector<std::int32_t> scene_qp_table(const ImageParams& image, const Planes&
   if (planes[0].size() != w * h) return qp;
   // The step doubles every 6 QP values and shot noise grows with the square
   // root of the signal: 3 QP per doubling of the brightness, from a floor at
-  // 1/64 of the range.
+  // 1/64 of the range. QP 30.5 at the floor puts the default 4K frame at
+  // about 1.9 bits per pixel, as camera files are.
   for (std::size_t qy = 0; qy < hq; ++qy) {
     for (std::size_t qx = 0; qx < wq; ++qx) {
       double sum = 0;

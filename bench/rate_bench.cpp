@@ -1,0 +1,157 @@
+// Rate control on 4096 × 2160 kit frames of the synthetic scene (real coded
+// content with sensor noise): a whole fit per target, cold (no hint) on
+// frame 0 and warm on frame 1 with frame 0's answer as the hint, next to
+// the decode and encode of one frame that a fit is measured against. The
+// "attempts" counter is the number of candidates tried.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "frame.hpp"
+#include "frame_builder.hpp"
+#include "rate.hpp"
+#include "requant.hpp"
+#include "scene.hpp"
+
+namespace {
+
+using namespace marlet;
+
+struct KitFrame {
+  std::vector<std::uint8_t> bytes;
+  DecodedFrame decoded;
+};
+
+struct Frames {
+  ImageHeader image;
+  KitFrame frames[2];
+};
+
+const Frames& frames() {
+  static const Frames f = [] {
+    testkit::ImageParams params;
+    params.f_width = 4096;
+    params.f_height = 2160;
+    params.levels = 3;
+    Frames out;
+    out.image = ImageHeader::parse(testkit::cmp1_payload(params)).value();
+    for (std::uint32_t i = 0; i < 2; ++i) {
+      const testkit::Planes planes = testkit::scene_planes(params, 1, i);
+      const auto qp = testkit::scene_qp_table(params, planes);
+      testkit::FrameParts parts =
+          testkit::code_planes(params, planes, qp, testkit::camera_quantizers(params.levels), {true, true, false, false})
+              .value();
+      parts.extra = {0, 0, 0, 0, 0, 0};
+      out.frames[i].bytes = testkit::assemble_frame(params, parts).value();
+      out.frames[i].decoded = frame::decode_frame(out.image, out.frames[i].bytes).value();
+    }
+    return out;
+  }();
+  return f;
+}
+
+// CPU time of the whole process (all pool threads), so that a busy machine
+// shows the work done rather than the wait, and its minor page faults
+// (fresh memory is expensive on virtual machines).
+struct Usage {
+  double cpu_ms;
+  double faults;
+};
+
+Usage process_usage() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return {ms(usage.ru_utime) + ms(usage.ru_stime), static_cast<double>(usage.ru_minflt)};
+}
+
+// Sets "cpu_ms" and "faults" per iteration since `start`.
+void report_usage(benchmark::State& state, Usage start) {
+  const Usage now = process_usage();
+  const double n = static_cast<double>(state.iterations());
+  state.counters["cpu_ms"] = (now.cpu_ms - start.cpu_ms) / n;
+  state.counters["faults"] = (now.faults - start.faults) / n;
+}
+
+void BM_RateBaselineDecode(benchmark::State& state) {
+  const Frames& f = frames();
+  const Usage start = process_usage();
+  for (auto _ : state) benchmark::DoNotOptimize(frame::decode_frame(f.image, f.frames[0].bytes));
+  report_usage(state, start);
+  state.counters["bpp"] = f.frames[0].bytes.size() * 8.0 / (4096.0 * 2160.0);
+}
+BENCHMARK(BM_RateBaselineDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RateBaselineEncode(benchmark::State& state) {
+  const Frames& f = frames();
+  const Usage start = process_usage();
+  for (auto _ : state) benchmark::DoNotOptimize(frame::encode_frame(f.frames[0].decoded));
+  report_usage(state, start);
+}
+BENCHMARK(BM_RateBaselineEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RequantApply(benchmark::State& state) {
+  const Frames& f = frames();
+  Quantization q = Quantization::original(f.frames[0].decoded);
+  q.shift = static_cast<std::int32_t>(state.range(0));
+  q.eighth_step = 3;
+  q.cap_level = q.shift + 2 + rate::qp_median(f.frames[0].decoded.qp_table);
+  const Usage start = process_usage();
+  for (auto _ : state) benchmark::DoNotOptimize(requant::apply(f.frames[0].decoded, q));
+  report_usage(state, start);
+}
+BENCHMARK(BM_RequantApply)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The kit's scene codes at about 1.85 bits per pixel, like a camera's
+// frames, so Bpp 3.0 already holds (no candidate); Bpp 1.2 makes the size
+// search work. Its quantization is close to the noise already: shift 1
+// measures σ 0.89, so Sigma 0.8 ends at shift 0 with the source frame, and
+// Sigma 1.5 shows a σ fit.
+Target target_of(int which) {
+  switch (which) {
+    case 0: return Target::Percent(55);
+    case 1: return Target::Bpp(3.0);
+    case 2: return Target::Bpp(1.2);
+    case 3: return Target::Sigma(0.8);
+    default: return Target::Sigma(1.5);
+  }
+}
+
+// Arg 0: target (Percent 55, Bpp 3.0, Bpp 1.2, Sigma 0.8, Sigma 1.5); arg 1:
+// 0 = frame 0 cold, 1 = frame 1 warm with frame 0's answer.
+void BM_CompressFrame(benchmark::State& state) {
+  const Frames& f = frames();
+  RateSettings settings;
+  settings.target = target_of(static_cast<int>(state.range(0)));
+  const bool warm = state.range(1) != 0;
+  std::optional<WarmHint> hint;
+  if (warm) hint = rate::compress_frame(f.frames[0].decoded, f.frames[0].bytes, settings, std::nullopt).value().hint();
+  const KitFrame& k = f.frames[warm ? 1 : 0];
+  FrameOutcome last;
+  const Usage start = process_usage();
+  for (auto _ : state) {
+    auto outcome = rate::compress_frame(k.decoded, k.bytes, settings, hint);
+    if (!outcome) {
+      state.SkipWithError(outcome.error().message().c_str());
+      return;
+    }
+    last = std::move(*outcome);
+  }
+  report_usage(state, start);
+  state.SetLabel(settings.target.debug_text() + (warm ? " warm" : " cold"));
+  state.counters["attempts"] = last.attempts;
+  state.counters["shift"] = last.qp_shift;
+  state.counters["eighth"] = last.eighth_step;
+  state.counters["ratio"] = static_cast<double>(last.frame_bytes.size()) / k.bytes.size();
+  if (last.measured_sigma) state.counters["sigma"] = *last.measured_sigma;
+}
+BENCHMARK(BM_CompressFrame)
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
