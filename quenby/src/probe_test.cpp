@@ -1,8 +1,4 @@
 // The probe command, run as the real program on clips made by crmkit.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,8 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "clip.hpp"
-
-extern char** environ;
+#include "program_testonly.hpp"
 
 namespace quenby {
 namespace {
@@ -26,86 +21,16 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string program_testonly(const char* variable, const char* name) {
-  const char* set = std::getenv(variable);
-  return set ? set : std::string(KESTRUNE_BIN_DIR) + "/" + name;
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class TempDir_testonly {
- public:
-  TempDir_testonly() {
-    std::string pattern = (fs::temp_directory_path() / "probe_test.XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    path_ = pattern;
-  }
-  ~TempDir_testonly() { fs::remove_all(path_); }
-  std::string path(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-// Runs a program with an argument vector; standard output and error are
-// collected through files beside the test's clips.
-Outcome run_testonly(const TempDir_testonly& dir, const std::string& exe, const std::vector<std::string>& args) {
-  std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const std::string out = dir.path("stdout"), err = dir.path("stderr");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  Outcome run;
-  if (rc != 0) return run;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = slurp(out);
-  run.err = slurp(err);
-  return run;
-}
+using testkit::crmkit_testonly;
+using testkit::Outcome;
+using testkit::TempDir_testonly;
+const auto read_bytes = testkit::read_bytes_testonly;
+const auto write_bytes = testkit::write_bytes_testonly;
 
 Outcome probe_testonly(const TempDir_testonly& dir, const std::vector<std::string>& args) {
-  return run_testonly(dir, program_testonly("QUENBY", "quenby"), [&] {
-    std::vector<std::string> all{"probe"};
-    all.insert(all.end(), args.begin(), args.end());
-    return all;
-  }());
-}
-
-// A clip made by the crmkit program.
-std::string crmkit_testonly(const TempDir_testonly& dir, const std::string& name, std::vector<std::string> options) {
-  const std::string path = dir.path(name);
-  options.insert(options.begin(), path);
-  const Outcome made = run_testonly(dir, program_testonly("CRMKIT", "crmkit"), options);
-  EXPECT_EQ(made.status, 0) << made.err;
-  return path;
-}
-
-Bytes read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  std::vector<std::string> all{"probe"};
+  all.insert(all.end(), args.begin(), args.end());
+  return testkit::quenby_testonly(dir, all);
 }
 
 void put_be32(Bytes& b, std::uint64_t at, std::uint32_t v) {

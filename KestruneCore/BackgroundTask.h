@@ -1,0 +1,31 @@
+// Work that runs away from the main thread and brings its result back as a
+// main-thread task. The result is always delivered later, from the event
+// loop, never inside the call that started the work.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
+#include <functional>
+#include <utility>
+
+namespace kestrune {
+
+// Queues `task` on the main thread's event loop; dropped when there is no
+// application object. Any thread.
+void postToMainThread(std::function<void()> task);
+
+// Runs `work()` on the shared thread pool, then `done(result)` on the main
+// thread, unless `context` has been destroyed by then.
+template <typename Work, typename Done>
+void runInBackground(QObject* context, Work work, Done done) {
+  (void)QtConcurrent::run(
+      [context = QPointer<QObject>(context), work = std::move(work), done = std::move(done)] {
+        auto result = work();
+        postToMainThread([context, result = std::move(result), done] {
+          if (context) done(result);
+        });
+      });
+}
+
+}  // namespace kestrune

@@ -1,0 +1,101 @@
+// Helpers shared by the core's tests: one QCoreApplication for the whole
+// binary, a private text store, small executable scripts, and waiting for
+// the event loop.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QString>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+#include <functional>
+#include <memory>
+
+#include "KeyValueStore.h"
+
+// Readable strings in test failures.
+inline void PrintTo(const QString& s, std::ostream* os) {
+  *os << '"' << s.toStdString() << '"';
+}
+inline void PrintTo(const QByteArray& s, std::ostream* os) {
+  *os << '"' << s.toStdString() << '"';
+}
+inline void PrintTo(const QUrl& u, std::ostream* os) {
+  *os << u.toString().toStdString();
+}
+
+namespace kestrune::testing {
+
+// Creates the application object once, before the first test, and points the
+// standard store at memory so no test writes the user's settings.
+class QtApplicationEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    static int argc = 1;
+    static char name[] = "kestrune-core-test";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) app_ = std::make_unique<QCoreApplication>(argc, argv);
+    KeyValueStore::setStandard(std::make_shared<MemoryStore>());
+  }
+  // The application goes before static destruction begins.
+  void TearDown() override {
+    KeyValueStore::setStandard(nullptr);
+    app_.reset();
+  }
+
+ private:
+  std::unique_ptr<QCoreApplication> app_;
+};
+
+inline void installQtApplication() {
+  static const bool installed = [] {
+    ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment);
+    return true;
+  }();
+  (void)installed;
+}
+
+// Writes an executable /bin/sh script and returns its path.
+inline QString writeScript(const QDir& dir, const QString& name, const QString& body) {
+  const QString path = dir.filePath(name);
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return {};
+  file.write("#!/bin/sh\n");
+  file.write(body.toUtf8());
+  file.close();
+  file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  return path;
+}
+
+// Writes `bytes` to a file, creating its folders.
+inline bool writeFile(const QString& path, const QByteArray& bytes = "x") {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+  return file.write(bytes) == bytes.size();
+}
+
+// Runs the event loop until `done` holds (or a generous limit passes, which
+// fails the test at the caller's assertion).
+inline bool waitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
+  return QTest::qWaitFor(done, timeoutMs);
+}
+
+// Lets queued main-thread work run for a moment.
+inline void spinEventLoop(int ms = 50) {
+  QTest::qWait(ms);
+}
+
+// The engine and kit programs of this build.
+inline QString binaryPath(const char* name) {
+  if (qEnvironmentVariableIsSet("QUENBY") && QString::fromLatin1(name) == u"quenby") {
+    return qEnvironmentVariable("QUENBY");
+  }
+  return QDir(QStringLiteral(KESTRUNE_BIN_DIR)).filePath(QString::fromLatin1(name));
+}
+
+}  // namespace kestrune::testing

@@ -1,0 +1,90 @@
+#include "program_testonly.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace testkit {
+
+namespace fs = std::filesystem;
+
+TempDir_testonly::TempDir_testonly() {
+  std::string pattern = (fs::temp_directory_path() / "kestrune_test.XXXXXX").string();
+  EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+  path_ = pattern;
+}
+
+TempDir_testonly::~TempDir_testonly() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+std::string program_testonly(const char* variable, const char* name) {
+  const char* set = std::getenv(variable);
+  return set ? set : std::string(KESTRUNE_BIN_DIR) + "/" + name;
+}
+
+Outcome run_testonly(const TempDir_testonly& dir, const std::string& exe, const std::vector<std::string>& args,
+                     const std::string& input) {
+  std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const std::string in = dir.path(".stdin"), out = dir.path(".stdout"), err = dir.path(".stderr");
+  write_bytes_testonly(in, Bytes(input.begin(), input.end()));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  Outcome run;
+  if (rc != 0) return run;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  run.out = read_text_testonly(out);
+  run.err = read_text_testonly(err);
+  return run;
+}
+
+Outcome quenby_testonly(const TempDir_testonly& dir, const std::vector<std::string>& args, const std::string& input) {
+  return run_testonly(dir, program_testonly("QUENBY", "quenby"), args, input);
+}
+
+std::string crmkit_testonly(const TempDir_testonly& dir, const std::string& name, std::vector<std::string> options) {
+  const std::string path = dir.path(name);
+  options.insert(options.begin(), path);
+  const Outcome made = run_testonly(dir, program_testonly("CRMKIT", "crmkit"), options);
+  EXPECT_EQ(made.status, 0) << made.err;
+  return path;
+}
+
+Bytes read_bytes_testonly(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string read_text_testonly(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes_testonly(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace testkit

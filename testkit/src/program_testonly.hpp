@@ -1,0 +1,57 @@
+// Test-only helpers for running the engine's programs as child processes:
+// a private temporary folder, one run with its exit status and output, and
+// whole-file reads and writes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testkit {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class TempDir_testonly {
+ public:
+  TempDir_testonly();
+  ~TempDir_testonly();
+  TempDir_testonly(const TempDir_testonly&) = delete;
+  TempDir_testonly& operator=(const TempDir_testonly&) = delete;
+
+  std::string path(const std::string& name) const { return (path_ / name).string(); }
+  const std::filesystem::path& root() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct Outcome {
+  int status = -1;  // exit status; -1 when it could not start or died by a signal
+  int signal = 0;   // the signal that ended it, if any
+  std::string out;
+  std::string err;
+};
+
+// The program `name` of the build: the environment variable `variable` when
+// set (the test's ENVIRONMENT property), else the build's bin folder.
+std::string program_testonly(const char* variable, const char* name);
+
+// Runs `exe` with an argument vector (never a shell). Standard input is
+// `input` (or /dev/null when empty); output and error are collected through
+// files in `dir`.
+Outcome run_testonly(const TempDir_testonly& dir, const std::string& exe, const std::vector<std::string>& args,
+                     const std::string& input = {});
+
+// `quenby` with the given arguments.
+Outcome quenby_testonly(const TempDir_testonly& dir, const std::vector<std::string>& args,
+                        const std::string& input = {});
+
+// A clip made by the crmkit program at dir/name; fails the test when crmkit does.
+std::string crmkit_testonly(const TempDir_testonly& dir, const std::string& name, std::vector<std::string> options);
+
+Bytes read_bytes_testonly(const std::string& path);
+std::string read_text_testonly(const std::string& path);
+void write_bytes_testonly(const std::string& path, const Bytes& bytes);
+
+}  // namespace testkit
