@@ -103,6 +103,8 @@ const char* const kKeys[] = {
     "prefs.hide_dock_at_login", "prefs.notify_failures", "feedback.menu", "feedback.title",
     "feedback.intro", "feedback.email", "feedback.send", "feedback.sending", "feedback.sent",
     "feedback.failed", "feedback.too_many", "feedback.help",
+    "feedback.no_endpoint", "feedback.timed_out", "error.preview_helper_timed_out",
+    "error.work_folder_not_private",
 };
 
 // The texts shown through the plain lookup alone, which may hold a bare "%"

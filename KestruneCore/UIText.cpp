@@ -626,6 +626,15 @@ constexpr UITextRow kRows[] = {
      "10 messages were sent today; please try again tomorrow"},
     {"feedback.help", "寫意見給開發者",
      "Write to the developer"},
+    {"feedback.no_endpoint", "沒有設定意見回饋的 HTTPS 位址",
+     "No HTTPS address is set for feedback"},
+    {"feedback.timed_out", "連線逾時",
+     "The request timed out"},
+    // preview helper safety
+    {"error.preview_helper_timed_out", "預覽輔助程式 %@ 秒內沒有回應，已停止",
+     "The preview helper did not answer within %@ seconds and was stopped"},
+    {"error.work_folder_not_private", "暫存資料夾不是本使用者專用的：%@",
+     "The work folder is not private to this user: %@"},
 };
 
 }  // namespace

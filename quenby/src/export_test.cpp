@@ -27,7 +27,8 @@ for a; do
   prev=$a
   last=$a
 done
-wc -c | tr -d ' ' > "$FAKE_DIR/bytes"
+cat > "$FAKE_DIR/frames"
+wc -c < "$FAKE_DIR/frames" | tr -d ' ' > "$FAKE_DIR/bytes"
 printf 'fake mp4' > "${last#file:}"
 )";
 
@@ -254,6 +255,24 @@ TEST_F(ExportCommand, ClipWithoutAudioOrTimecode) {
     EXPECT_EQ(std::count(args.begin(), args.end(), "-timecode"), 0) << c.name;
     expect_no_temporaries();
   }
+}
+
+TEST_F(ExportCommand, ParamsAdjustTheLook) {
+  const std::string clip = make_clip("clip.CRM", {.frames = 2});
+  const std::string recorder = fake("ffmpeg", kRecorder);
+  auto frames_with = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), {"--ffmpeg", recorder});
+    const Outcome outcome = export_clip(clip, dir / "out.mp4", more);
+    EXPECT_EQ(outcome.status, 0) << outcome.out;
+    return read_file(dir / "frames");
+  };
+  const std::string plain = frames_with({});
+  EXPECT_EQ(plain.size(), 2u * 128 * 64 * 6);
+  // Values that are not adjustments give the as-shot look.
+  EXPECT_EQ(frames_with({"--params", "[]"}), plain);
+  EXPECT_EQ(frames_with({"--params", R"({"output":"rec709","kelvin":"warm"})"}), plain);
+  EXPECT_NE(frames_with({"--params", R"({"exposure":1.5})"}), plain);
+  EXPECT_NE(frames_with({"--params", R"({"kelvin":3200,"tint":10})"}), plain);
 }
 
 TEST_F(ExportCommand, LimitCutsTheFrames) {

@@ -13,6 +13,5 @@ Status rewrite_command(const std::string&, const std::string&, const Args&) { re
 Status compress(const std::string&, const std::optional<std::string>&, const Args&) { return not_built("compress"); }
 Status compare(const std::string&, const std::string&, const Args&) { return not_built("compare"); }
 Status reduced_check(const std::string&, const Args&) { return not_built("reduced-check"); }
-Status serve() { return not_built("serve"); }
 
 }  // namespace quenby

@@ -1,0 +1,300 @@
+// The request loop, the reply envelope, the key-reading rules and dispatch.
+#include "serve.hpp"
+
+#include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <cerrno>
+#include <exception>
+#include <new>
+
+#include "commands.hpp"
+#include "events.hpp"
+#include "serve_state.hpp"
+
+namespace serve {
+
+namespace {
+
+const Json* member(const Json& request, const std::string& key) {
+  if (!request.is_object()) return nullptr;
+  const auto found = request.find(key);
+  return found == request.end() ? nullptr : &*found;
+}
+
+bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
+
+// Checked before parsing: the JSON reader and writer recurse per level.
+bool nests_deeper_than(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// The command as a debug text: None, or Some("…") with quotes and
+// backslashes escaped.
+std::string debug_command(const std::optional<std::string>& command) {
+  if (!command) return "None";
+  std::string text = "Some(\"";
+  for (const char c : *command) {
+    if (c == '"' || c == '\\') text.push_back('\\');
+    text.push_back(c);
+  }
+  text += "\")";
+  return text;
+}
+
+Json error_object(std::string_view message) {
+  Json reply = Json::object();
+  reply["error"] = quenby::lossy_utf8(message);
+  return reply;
+}
+
+std::string envelope(Json reply, Json id) {
+  reply["ok"] = !reply.contains("error");
+  reply["id"] = std::move(id);
+  return quenby::event_text(reply);
+}
+
+// Splits the input into lines. A line longer than kMaxLineBytes is skipped
+// up to its newline without being kept in memory.
+class LineReader {
+ public:
+  enum class Kind { Line, TooLong, End, Error };
+
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  Kind next(std::string& line) {
+    bool discarding = false;
+    for (;;) {
+      const std::size_t newline = buffer_.find('\n', scanned_);
+      if (newline != std::string::npos) {
+        const bool too_long = discarding || newline > kMaxLineBytes;
+        if (!too_long) line.assign(buffer_, 0, newline);
+        buffer_.erase(0, newline + 1);
+        scanned_ = 0;
+        return too_long ? Kind::TooLong : Kind::Line;
+      }
+      scanned_ = buffer_.size();
+      if (discarding || buffer_.size() > kMaxLineBytes) {
+        discarding = true;
+        buffer_.clear();
+        scanned_ = 0;
+      }
+      if (at_end_) {
+        if (discarding) return Kind::TooLong;
+        if (buffer_.empty()) return Kind::End;
+        line = std::move(buffer_);
+        buffer_.clear();
+        scanned_ = 0;
+        return Kind::Line;
+      }
+      char chunk[1 << 16];
+      const ssize_t got = ::read(fd_, chunk, sizeof chunk);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return Kind::Error;
+      }
+      if (got == 0)
+        at_end_ = true;
+      else
+        buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+  std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no newline
+  bool at_end_ = false;
+};
+
+bool write_line(std::FILE* out, const std::string& text) {
+  flockfile(out);
+  const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  const bool flushed = std::fflush(out) == 0;
+  funlockfile(out);
+  return written && flushed;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Keys
+
+std::optional<std::string> string_key(const Json& request, const std::string& key) {
+  const Json* value = member(request, key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+std::optional<double> number_key(const Json& request, const std::string& key) {
+  const Json* value = member(request, key);
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  return value->get<double>();
+}
+
+std::optional<std::uint64_t> count_key(const Json& request, const std::string& key) {
+  const Json* value = member(request, key);
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value->get<std::int64_t>());
+  return std::nullopt;
+}
+
+bool flag_key(const Json& request, const std::string& key) {
+  const Json* value = member(request, key);
+  return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
+Result<marlet::Crop> crop_from(const Json& request) {
+  const Json* value = member(request, "crop");
+  if (value == nullptr || !value->is_array() || value->size() != 4) return marlet::Crop{};
+  double v[4];
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (!(*value)[i].is_number()) return marlet::fail("crop 需要四個數值");
+    v[i] = (*value)[i].get<double>();
+  }
+  return marlet::Crop{v[0], v[1], v[2], v[3]};
+}
+
+std::string path_key(std::string_view path) {
+  const bool absolute = path.starts_with('/');
+  std::string key = absolute ? "/" : "";
+  bool appended = false;
+  bool leading = true;  // no component seen yet
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty()) continue;
+    // A leading "." of a relative path stays, as it says "here"; inner ones go.
+    const bool keep = part != "." || (leading && !absolute);
+    leading = false;
+    if (!keep) continue;
+    if (appended) key.push_back('/');
+    key.append(part);
+    appended = true;
+  }
+  return key;
+}
+
+// ---------------------------------------------------------------------------
+// Server
+
+Server::Server() = default;
+
+Server::~Server() {
+  // Each Prefetch marks its thread abandoned (a decode not yet begun is
+  // skipped) and joins it, so no thread outlives the server and none runs
+  // into the process's static teardown.
+  prefetch_.reset();
+  let_go_.reset();
+}
+
+std::size_t Server::untracked_prefetches() const { return let_go_ ? 1 : 0; }
+
+Result<Json> Server::handle(const Json& request) {
+  reap_finished();
+  const std::optional<std::string> command = string_key(request, "cmd");
+  if (command == "version") {
+    Json reply = Json::object();
+    reply["version"] = std::string(quenby::kVersion);
+    return reply;
+  }
+  if (command == "develop_info") return develop_info(request);
+  if (command == "thumbnail") return thumbnail(request);
+  if (command == "develop") return develop(request);
+  if (command == "preview") return preview(request);
+  if (command == "white_balance") return white_balance(request);
+  return marlet::fail("不明的指令：{}", debug_command(command));
+}
+
+std::optional<std::string> Server::reply_to_line(std::string_view line) {
+  if (is_blank(line)) return std::nullopt;
+  if (nests_deeper_than(line, kMaxDepth))
+    return envelope(error_object(fmt::format("請求不是合法的 JSON：巢狀超過 {} 層", kMaxDepth)), nullptr);
+
+  Json request;
+  try {
+    request = Json::parse(line.begin(), line.end());
+  } catch (const Json::exception& error) {
+    return envelope(error_object(fmt::format("請求不是合法的 JSON：{}", error.what())), nullptr);
+  }
+  Json id = nullptr;
+  if (const Json* given = member(request, "id")) id = *given;
+
+  // A failure that escapes as an exception (memory, a thread) is still one
+  // reply; the server goes on.
+  Json reply;
+  try {
+    Result<Json> result = handle(request);
+    reply = result ? std::move(*result) : error_object(result.error().message());
+  } catch (const std::bad_alloc&) {
+    reply = error_object("記憶體不足，無法處理這個請求");
+  } catch (const std::exception& error) {
+    reply = error_object(fmt::format("處理請求時發生錯誤：{}", error.what()));
+  }
+  return envelope(std::move(reply), std::move(id));
+}
+
+void run(int in_fd, std::FILE* out) {
+  Server server;
+  LineReader reader(in_fd);
+  std::string line;
+  for (;;) {
+    const LineReader::Kind kind = reader.next(line);
+    if (kind == LineReader::Kind::End || kind == LineReader::Kind::Error) break;
+    std::optional<std::string> reply;
+    if (kind == LineReader::Kind::TooLong) {
+      reply = envelope(error_object(fmt::format("請求太長：一行最多 {} 位元組", kMaxLineBytes)), nullptr);
+    } else {
+      if (line.ends_with('\r')) line.pop_back();
+      reply = server.reply_to_line(line);
+    }
+    if (!reply) continue;
+    reply->push_back('\n');
+    if (!write_line(out, *reply)) break;
+  }
+}
+
+}  // namespace serve
+
+namespace quenby {
+
+Status serve() {
+#if defined(__GLIBC__)
+  // The helper allocates the same few frame-sized buffers request after
+  // request. Keeping them in the heap instead of handing them back to the
+  // system spares the page faults of touching them afresh each time, which
+  // can cost more than the decode itself.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+#endif
+  ::serve::run(STDIN_FILENO, stdout);
+  return {};
+}
+
+}  // namespace quenby

@@ -1,0 +1,288 @@
+// Drives `quenby serve` as a child process over pipes, as the application
+// does: one request line out, one reply line back.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "clip.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+std::string quenby_path() {
+  const char* path = std::getenv("QUENBY");
+  return path != nullptr ? path : KESTRUNE_BIN_DIR "/quenby";
+}
+
+class ServeProcess {
+ public:
+  // `keep_output` false closes our end of its standard output at once.
+  explicit ServeProcess(bool keep_output = true) {
+    int to_child[2], from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    const std::string program = quenby_path();
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("serve"), nullptr};
+    const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    if (spawned != 0) pid_ = -1;
+    input_ = to_child[1];
+    output_ = from_child[0];
+    if (!keep_output) {
+      ::close(output_);
+      output_ = -1;
+    }
+  }
+  ServeProcess(const ServeProcess&) = delete;
+  ServeProcess& operator=(const ServeProcess&) = delete;
+  ~ServeProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (input_ >= 0) ::close(input_);
+    if (output_ >= 0) ::close(output_);
+  }
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t wrote = ::write(input_, bytes.data(), bytes.size());
+      if (wrote <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    return true;
+  }
+
+  // The next reply line without its newline; none at the end of output or
+  // after a minute without one.
+  std::optional<std::string> read_line() {
+    for (;;) {
+      if (const std::size_t newline = buffer_.find('\n'); newline != std::string::npos) {
+        std::string line = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        return line;
+      }
+      pollfd ready{output_, POLLIN, 0};
+      if (::poll(&ready, 1, 60'000) <= 0) return std::nullopt;
+      char chunk[4096];
+      const ssize_t got = ::read(output_, chunk, sizeof chunk);
+      if (got <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+  std::optional<std::string> request(const std::string& line) {
+    if (!send(line + "\n")) return std::nullopt;
+    return read_line();
+  }
+
+  void close_input() {
+    ::close(input_);
+    input_ = -1;
+  }
+
+  // Exit status after the input was closed; -1 when it did not exit normally
+  // within a minute.
+  int wait_exit() {
+    for (int i = 0; i < 600; ++i) {
+      int status = 0;
+      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      ::usleep(100'000);
+    }
+    return -1;
+  }
+
+  // Everything after the last reply; must be nothing.
+  const std::string& leftover() const { return buffer_; }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::string buffer_;
+};
+
+TEST(ServeProcess, KeepsServingThroughBadRequests) {
+  ServeProcess serve;
+  ASSERT_TRUE(serve.started());
+  const std::string r7 = R"({"id":7,"ok":true,"version":"quenby 0.1.0"})";
+  struct Case {
+    std::string sent;      // written as is, newline included
+    std::string expected;  // exact reply, or a prefix ending in "…"
+  };
+  const Case cases[] = {
+      {"{\"cmd\":\"version\",\"id\":7}\n", r7},
+      {"\n \n{\"cmd\":\"version\",\"id\":7}\r\n", r7},
+      {"{\"cmd\":\n", R"({"error":"請求不是合法的 JSON：…)"},
+      {"\xc3\x28\n", R"({"error":"請求不是合法的 JSON：…)"},
+      {"{\"cmd\":\"nope\",\"id\":1}\n", R"j({"error":"不明的指令：Some(\"nope\")","id":1,"ok":false})j"},
+      {"{\"cmd\":\"thumbnail\",\"path\":\"/x.CRM\",\"id\":2}\n", R"({"error":"缺少 out_dir","id":2,"ok":false})"},
+      {"{\"cmd\":\"version\",\"id\":7}\n", r7},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(serve.send(c.sent));
+    const std::optional<std::string> line = serve.read_line();
+    ASSERT_TRUE(line) << c.sent;
+    if (c.expected.ends_with("…"))
+      EXPECT_TRUE(line->starts_with(c.expected.substr(0, c.expected.size() - 3))) << *line;
+    else
+      EXPECT_EQ(*line, c.expected);
+  }
+
+  // An interrupt does not end it.
+  ASSERT_EQ(::kill(serve.pid(), SIGINT), 0);
+  EXPECT_EQ(serve.request(R"({"cmd":"version","id":7})"), r7);
+
+  // The last line has no newline: it is still answered, then the process ends.
+  ASSERT_TRUE(serve.send(R"({"cmd":"version","id":8})"));
+  serve.close_input();
+  EXPECT_EQ(serve.read_line(), R"({"id":8,"ok":true,"version":"quenby 0.1.0"})");
+  EXPECT_EQ(serve.read_line(), std::nullopt);
+  EXPECT_EQ(serve.wait_exit(), 0);
+}
+
+TEST(ServeProcess, EndsQuietlyWhenNobodyReadsTheReplies) {
+  ServeProcess serve(/*keep_output=*/false);
+  ASSERT_TRUE(serve.started());
+  ASSERT_TRUE(serve.send("{\"cmd\":\"version\"}\n"));
+  EXPECT_EQ(serve.wait_exit(), 0);
+}
+
+class ServeProcessClips : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "serve-process-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    testkit::ClipSpec spec;
+    spec.width = 128;
+    spec.height = 64;
+    spec.frames = 4;
+    spec.mdat_align = 0;
+    clip_ = (dir_ / "clip.CRM").string();
+    ASSERT_TRUE(testkit::write_clip(clip_, spec));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The reply to `request` sent to `serve`, and the bytes of the image it names.
+  std::pair<Json, std::string> image_reply(ServeProcess& serve, Json request, const fs::path& out_dir) {
+    request["path"] = clip_;
+    request["out_dir"] = out_dir.string();
+    const std::optional<std::string> line = serve.request(request.dump());
+    if (!line) return {};
+    const Json reply = Json::parse(*line);
+    if (!reply.contains("image")) return {reply, ""};
+    std::ifstream in(reply["image"].get<std::string>(), std::ios::binary);
+    return {reply, std::string(std::istreambuf_iterator<char>(in), {})};
+  }
+
+  fs::path dir_;
+  std::string clip_;
+};
+
+TEST_F(ServeProcessClips, ImagesAreExactlyWidthTimesHeightTimesFour) {
+  ServeProcess serve;
+  ASSERT_TRUE(serve.started());
+  for (const Json& request : {Json{{"cmd", "thumbnail"}, {"width", 100}}, Json{{"cmd", "develop"}, {"width", 300}},
+                              Json{{"cmd", "develop"}, {"crop", {0.25, 0.25, 0.5, 0.5}}, {"width", 77}}}) {
+    const auto [reply, bytes] = image_reply(serve, request, dir_);
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    EXPECT_EQ(bytes.size(), reply["width"].get<std::size_t>() * reply["height"].get<std::size_t>() * 4);
+  }
+}
+
+TEST_F(ServeProcessClips, OddCropsAndWidthsAreRepliesNotCrashes) {
+  ServeProcess serve;
+  ASSERT_TRUE(serve.started());
+  const std::string head = R"({"path":")" + clip_ + R"(","out_dir":")" + dir_.string() + R"(",)";
+  struct Case {
+    std::string fields;  // the rest of the request
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"("cmd":"develop","crop":[0.9999,0.9999,1,1]})", true},
+      {R"("cmd":"develop","crop":[1,1,0,0],"width":0})", true},
+      {R"("cmd":"develop","crop":[-1,-1,5,0.01],"width":18446744073709551615})", true},
+      {R"("cmd":"develop","crop":[0,0,1e-9,1]})", false},                // would be millions of rows tall
+      {R"("cmd":"develop","crop":[1e999,-1e999,1e999,1e999]})", false},  // not a JSON number we read
+      {R"("cmd":"develop","crop":[1e308,-1e308,1e308,1e308]})", false},
+      {R"("cmd":"develop","crop":[0,0,1,0.01],"width":100000})", true},
+      {R"("cmd":"thumbnail","width":0})", true},
+      {R"("cmd":"preview","target":{"kind":"lossless"},"crop":[0.5,0.5,0.0001,0.0001],"width":0})", true},
+      {R"("cmd":"preview","target":{"kind":"lossless"},"crop":[0.5,0,0.00001,1]})", false},
+      {R"("cmd":"white_balance","x":-1e308,"y":7})", true},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string> line = serve.request(head + c.fields);
+    ASSERT_TRUE(line) << c.fields;
+    const Json reply = Json::parse(*line);
+    EXPECT_EQ(reply["ok"], c.ok) << c.fields << " -> " << *line;
+    if (!c.ok) {
+      EXPECT_FALSE(reply["error"].get<std::string>().empty());
+    }
+    if (c.ok && reply.contains("width")) {
+      EXPECT_GE(reply["width"].get<int>(), 16);
+      EXPECT_LE(reply["width"].get<int>(), 8192);
+    }
+  }
+  EXPECT_EQ(serve.request(R"({"cmd":"version","id":1})"), R"({"id":1,"ok":true,"version":"quenby 0.1.0"})");
+}
+
+TEST_F(ServeProcessClips, PrefetchedDevelopMatchesAFreshProcess) {
+  const Json view = {{"cmd", "develop"}, {"width", 64}, {"params", {{"kelvin", 4000}}}};
+  fs::create_directory(dir_ / "a");
+  fs::create_directory(dir_ / "b");
+
+  ServeProcess player;
+  Json request = view;
+  request["frame"] = 0;
+  request["next_frame"] = 1;
+  ASSERT_EQ(image_reply(player, request, dir_ / "a").first["ok"], true);
+  request["frame"] = 1;
+  request.erase("next_frame");
+  const auto [reply, prefetched] = image_reply(player, request, dir_ / "a");
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+
+  ServeProcess fresh;
+  const auto [fresh_reply, decoded] = image_reply(fresh, request, dir_ / "b");
+  ASSERT_EQ(fresh_reply["ok"], true) << fresh_reply.dump();
+  EXPECT_FALSE(decoded.empty());
+  EXPECT_EQ(prefetched, decoded);
+
+  // A prefetch still running when the input ends does not hold up the exit.
+  request["frame"] = 2;
+  request["next_frame"] = 3;
+  ASSERT_EQ(image_reply(player, request, dir_ / "a").first["ok"], true);
+  player.close_input();
+  EXPECT_EQ(player.wait_exit(), 0);
+}
+
+}  // namespace
