@@ -1,0 +1,58 @@
+// `quenby export`: develops every frame of a clip and has ffmpeg encode it,
+// with the clip's audio and start timecode, into a 10-bit HEVC .mp4.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli.hpp"
+#include "commands.hpp"
+#include "error.hpp"
+#include "events.hpp"
+
+namespace quenby::export_ {
+
+struct Options {
+  std::string output;              // as given
+  Json params = Json::object();    // --params, any JSON value
+  std::uint64_t width = 3840;      // 0: the source width
+  std::uint64_t kbps = 0;          // 0: automatic
+  std::uint64_t jobs = 1;          // decode workers (at least one is used)
+  bool cbr = false;
+  std::optional<std::string> ffmpeg;
+  std::optional<std::uint64_t> limit;
+};
+
+// The default of --jobs: half the processors available to the process, 1 to 4.
+std::uint64_t default_jobs();
+
+// Reads the export options; the first problem is the message.
+marlet::Result<Options> parse_options(const Args& options);
+
+// Runs the whole export; on success the done event has been written.
+std::expected<void, ExportFailure> export_(const std::string& input, const Options& options);
+
+// Writes one JSON value as one line on standard output.
+inline void emit(const Json& value) { quenby::emit(value); }
+
+// Paths removed, in list order, when the object goes away; removal errors are
+// ignored. The export lists its temporary files here so that every way out
+// of a run leaves none behind.
+class Cleanup {
+ public:
+  explicit Cleanup(std::vector<std::string> paths = {}) : paths_(std::move(paths)) {}
+  Cleanup(const Cleanup&) = delete;
+  Cleanup& operator=(const Cleanup&) = delete;
+  ~Cleanup();
+
+  void add(std::string path) { paths_.push_back(std::move(path)); }
+  void take_out(const std::string& path);
+  const std::vector<std::string>& paths() const { return paths_; }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+}  // namespace quenby::export_

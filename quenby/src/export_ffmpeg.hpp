@@ -1,0 +1,135 @@
+// Everything the export needs of the external ffmpeg: finding it, its
+// argument list, and the child process with its standard-error collector.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "error.hpp"
+
+namespace quenby::export_ {
+
+inline constexpr const char* kFfmpegNotFound =
+    "找不到 ffmpeg。請安裝 Debian 的 ffmpeg（apt install ffmpeg），或把 ffmpeg 放在 quenby 旁邊或 ../libexec/kestrune";
+
+// Where ffmpeg is looked for, gathered from the command line and the process.
+struct FfmpegSearch {
+  std::optional<std::string> option;     // --ffmpeg: the only candidate when given
+  std::optional<std::string> env;        // KESTRUNE_FFMPEG
+  std::optional<std::string> exe_dir;    // folder of the running engine
+  std::optional<std::string> path_var;   // PATH
+
+  // The search of this process: the environment and /proc/self/exe.
+  static FfmpegSearch of_process(std::optional<std::string> option);
+};
+
+// Candidates in order: the option alone; else the variable, exe_dir/ffmpeg,
+// exe_dir/../libexec/kestrune/ffmpeg, each piece of PATH, /usr/bin and
+// /usr/local/bin. An explicit --ffmpeg that is relative is taken from the
+// working directory.
+std::vector<std::string> ffmpeg_candidates(const FfmpegSearch& search);
+
+// An absolute path to an executable regular file (links followed).
+bool usable_ffmpeg(const std::string& path);
+
+// The first usable candidate, or kFfmpegNotFound.
+marlet::Result<std::string> find_ffmpeg(const FfmpegSearch& search);
+
+// The name ffmpeg reads a path by: absolute, with the file protocol, so that
+// a name starting with "-" or holding "scheme:" is only a name.
+std::string ffmpeg_path(const std::string& absolute_path);
+
+// The most audio channels the file's audio codec (ALAC) carries.
+inline constexpr std::uint32_t kMaxAudioChannels = 8;
+
+// The channel layout that hands `channels` channels to the audio encoder
+// unchanged and in order.
+std::string audio_layout(std::uint32_t channels);
+
+inline constexpr const char* kEncoder = "libx265";
+// x265's speed/quality trade for a delivery file.
+inline constexpr const char* kPreset = "medium";
+
+struct AudioInput {
+  std::uint32_t rate = 0;
+  std::uint32_t channels = 0;
+  bool wide = false;         // some track has more than 16 bits per sample
+  std::string path;          // absolute
+};
+
+struct EncodeSettings {
+  std::string ffmpeg;                 // argv[0]
+  std::uint64_t source_width = 0;     // frames on standard input
+  std::uint64_t source_height = 0;
+  std::uint64_t width = 0;            // encoded size
+  std::uint64_t height = 0;
+  std::string rate_text;              // frame rate as ffmpeg reads it
+  double fps = 25;
+  std::uint64_t frames = 0;
+  std::uint64_t kbps = 0;
+  bool cbr = false;
+  std::optional<AudioInput> audio;
+  std::optional<std::string> timecode;
+  std::string video_path;             // absolute temporary output
+};
+
+// The whole argument vector, program first.
+std::vector<std::string> ffmpeg_arguments(const EncodeSettings& settings);
+
+// A child started with an argument vector (never a shell): standard input a
+// pipe, standard output the null device, standard error a pipe. It runs in
+// its own process group, so a terminal's interrupt reaches only the engine,
+// which then stops feeding it and kills it. Dropping a child that was not
+// waited for kills and reaps it.
+class ChildProcess {
+ public:
+  static marlet::Result<ChildProcess> spawn(const std::vector<std::string>& argv);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  // Write end of the child's standard input, non-blocking; -1 once closed.
+  int input() const { return input_; }
+  void close_input();
+  // Read end of the child's standard error; the caller owns it afterwards.
+  int take_error_output();
+
+  // SIGKILL to the child's process group; harmless once it has exited.
+  void kill();
+  // Waits for the exit and returns the wait status. When `cancel` becomes
+  // true first, kills the child, reaps it and returns nothing.
+  marlet::Result<std::optional<int>> wait(const std::atomic<bool>* cancel = nullptr);
+
+ private:
+  ChildProcess() = default;
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int input_ = -1;
+  int error_output_ = -1;
+};
+
+// The text ffmpeg wrote on standard error, filled once when it ends.
+struct SharedText {
+  std::mutex mutex;
+  std::string text;
+};
+
+// Reads `fd` to its end on a new thread (keeping the first kMaxErrorText
+// bytes), then stores the bytes when they are valid UTF-8 (else nothing) and
+// closes `fd`.
+inline constexpr std::size_t kMaxErrorText = 1 << 20;
+std::thread start_error_collector(int fd, std::shared_ptr<SharedText> shared);
+
+}  // namespace quenby::export_

@@ -1,0 +1,70 @@
+// Option parsing of `quenby export`.
+#include <sched.h>
+
+#include <algorithm>
+
+#include "export.hpp"
+
+namespace quenby::export_ {
+
+namespace {
+
+using marlet::fail;
+using marlet::Result;
+
+// A non-negative decimal that fits 64 bits: an optional "+", then digits only.
+std::optional<std::uint64_t> decimal(const std::string& text) {
+  std::size_t i = text.starts_with('+') ? 1 : 0;
+  if (i == text.size()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+Result<std::uint64_t> integer_option(const Args& args, const std::string& name, std::uint64_t fallback) {
+  const std::optional<std::string> text = option(args, name);
+  if (!text) return fallback;
+  const std::optional<std::uint64_t> value = decimal(*text);
+  if (!value) return fail("{} 要是整數", name);
+  return *value;
+}
+
+}  // namespace
+
+std::uint64_t default_jobs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const auto half = static_cast<std::uint64_t>(CPU_COUNT(&set)) / 2;
+  return half == 0 ? 1 : std::min<std::uint64_t>(half, 4);
+}
+
+Result<Options> parse_options(const Args& args) {
+  Options options;
+  const std::optional<std::string> output = option(args, "--output");
+  if (!output) return fail("export 要給 --output");
+  options.output = *output;
+
+  if (const std::optional<std::string> params = option(args, "--params")) {
+    try {
+      options.params = Json::parse(*params);
+    } catch (const Json::exception& error) {
+      return fail("--params 不是合法的 JSON：{}", error.what());
+    }
+  }
+  options.width = MARLET_TRY(integer_option(args, "--width", 3840));
+  options.kbps = MARLET_TRY(integer_option(args, "--kbps", 0));
+  options.cbr = flag(args, "--cbr");
+  options.jobs = MARLET_TRY(integer_option(args, "--jobs", default_jobs()));
+  options.ffmpeg = option(args, "--ffmpeg");
+  if (option(args, "--limit")) options.limit = MARLET_TRY(integer_option(args, "--limit", 0));
+  return options;
+}
+
+}  // namespace quenby::export_

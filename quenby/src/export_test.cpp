@@ -1,0 +1,500 @@
+// `quenby export` run as a process, with fake ffmpeg scripts (cheap and
+// deterministic) and with the real ffmpeg on small kit clips.
+#include "export.hpp"
+
+#include <gtest/gtest.h>
+
+#include "clip.hpp"
+#include "container.hpp"
+#include "export_audio.hpp"
+#include "export_ffmpeg.hpp"
+#include "export_testonly.hpp"
+
+namespace quenby::export_ {
+namespace {
+
+using namespace export_testonly;
+
+std::string quenby_path() { return program("QUENBY", "quenby"); }
+
+// Records its arguments, the bytes it read and its pid, keeps a copy of the
+// audio file, and writes a small file where the output should go.
+constexpr const char* kRecorder = R"(echo $$ > "$FAKE_DIR/pid"
+printf '%s\n' "$@" > "$FAKE_DIR/args"
+prev=
+for a; do
+  if [ "$prev" = "-i" ] && [ "$a" != "-" ]; then cp "${a#file:}" "$FAKE_DIR/audio.copy"; fi
+  prev=$a
+  last=$a
+done
+cat > "$FAKE_DIR/frames"
+wc -c < "$FAKE_DIR/frames" | tr -d ' ' > "$FAKE_DIR/bytes"
+printf 'fake mp4' > "${last#file:}"
+)";
+
+constexpr const char* kFailing = R"(echo $$ > "$FAKE_DIR/pid"
+cat > /dev/null
+printf '  encoder exploded\nfor real  \n' >&2
+exit 1
+)";
+
+constexpr const char* kNotReading = R"(echo $$ > "$FAKE_DIR/pid"
+exit 0
+)";
+
+// Reads 4 KiB every 50 ms, for at most a minute.
+constexpr const char* kSlow = R"(echo $$ > "$FAKE_DIR/pid"
+i=0
+while [ $i -lt 1200 ]; do
+  head -c 4096 > /dev/null
+  sleep 0.05
+  i=$((i + 1))
+done
+)";
+
+struct ClipOptions {
+  std::uint32_t width = 128, height = 64, frames = 6;
+  std::vector<std::uint32_t> audio = {1, 1};
+  std::optional<std::string> timecode = "01:02:03:04";
+};
+
+class ExportCommand : public ::testing::Test {
+ protected:
+  std::string make_clip(const std::string& name, const ClipOptions& o = {}) {
+    testkit::ClipSpec spec;
+    spec.width = o.width;
+    spec.height = o.height;
+    spec.frames = o.frames;
+    spec.audio = o.audio;
+    spec.timecode = o.timecode;
+    spec.mdat_align = 0;
+    const std::string path = dir / name;
+    const auto written = testkit::write_clip(path, spec);
+    EXPECT_TRUE(written) << (written ? "" : written.error().message());
+    return path;
+  }
+
+  std::string fake(const char* name, const char* body) { return write_script(dir / name, body); }
+
+  Outcome export_clip(const std::string& clip, const std::string& output, std::vector<std::string> more = {},
+                      RunOptions options = {}) {
+    std::vector<std::string> argv{quenby_path(), "export", clip, "--output", output};
+    argv.insert(argv.end(), more.begin(), more.end());
+    options.env["FAKE_DIR"] = dir.path().string();
+    return run(argv, options);
+  }
+
+  // Nothing of the run is left beside the output: no temporary, no audio file.
+  void expect_no_temporaries() {
+    for (const std::string& name : dir.names()) {
+      EXPECT_EQ(name.find(".tolvane.tmp"), std::string::npos) << name;
+      EXPECT_EQ(name.find(".audio.tmp"), std::string::npos) << name;
+    }
+  }
+
+  void expect_fake_gone() {
+    const std::string pid_text = read_file(dir / "pid");
+    ASSERT_FALSE(pid_text.empty());
+    EXPECT_TRUE(group_gone(std::stoi(pid_text)));
+  }
+
+  Json last_event(const Outcome& outcome) {
+    const auto all = lines(outcome.out);
+    if (all.empty()) return Json();
+    return Json::parse(all.back());
+  }
+
+  TempDir dir;
+};
+
+TEST_F(ExportCommand, FfmpegIsLookedForBeforeTheClip) {
+  for (bool with_env : {false, true}) {
+    RunOptions options;
+    if (with_env) options.env["KESTRUNE_FFMPEG"] = "/usr/bin/ffmpeg";
+    const Outcome outcome = export_clip(dir / "missing.CRM", dir / "out.mp4", {"--ffmpeg", dir / "none"}, options);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, Json({{"error", kFfmpegNotFound}, {"event", "error"}, {"input", dir / "missing.CRM"}})
+                                   .dump() + "\n");
+    EXPECT_EQ(outcome.err, "");
+  }
+}
+
+TEST_F(ExportCommand, OptionErrorsTakeTheUsualFailurePath) {
+  const Outcome plain = run({quenby_path(), "export", "in.CRM", "--params", "{"});
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(plain.out, "");
+  EXPECT_EQ(plain.err, "export 要給 --output\n");
+
+  const Outcome json = run({quenby_path(), "export", "in.CRM", "--output", "o.mp4", "--params", "{", "--json"});
+  EXPECT_EQ(json.status, 1);
+  const Json event = last_event(json);
+  EXPECT_TRUE(event["error"].get<std::string>().starts_with("--params 不是合法的 JSON：")) << json.out;
+  EXPECT_FALSE(event.contains("input"));
+}
+
+TEST_F(ExportCommand, RefusesToWriteOverItsSource) {
+  const std::string clip = make_clip("clip.CRM");
+  const std::string original = read_file(clip);
+  std::filesystem::create_symlink(clip, dir / "link.mp4");
+  std::filesystem::create_hard_link(clip, dir / "hard.mp4");
+  const std::string fake_ffmpeg = fake("ffmpeg", kRecorder);
+
+  struct Case {
+    std::string output;
+    std::string message;
+  };
+  const Case cases[] = {
+      {clip, "輸出檔就是來源檔：" + clip},
+      {dir / "sub/../clip.CRM", "輸出檔就是來源檔：" + (dir / "sub/../clip.CRM")},
+      {dir / "link.mp4", "輸出檔就是來源檔：" + (dir / "link.mp4")},
+      {dir / "hard.mp4", "輸出檔就是來源檔：" + (dir / "hard.mp4")},
+  };
+  std::filesystem::create_directory(dir / "sub");
+  for (const Case& c : cases) {
+    const Outcome outcome = export_clip(clip, c.output, {"--ffmpeg", fake_ffmpeg});
+    EXPECT_EQ(outcome.status, 1) << c.output;
+    EXPECT_EQ(last_event(outcome)["error"], c.message);
+    EXPECT_EQ(read_file(clip), original);
+  }
+  // A source named like the output's temporary file is not removed either.
+  const std::string temp_named = dir / "x.mp4.tolvane.tmp";
+  std::filesystem::copy_file(clip, temp_named);
+  const Outcome outcome = export_clip(temp_named, dir / "x.mp4", {"--ffmpeg", fake_ffmpeg});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(last_event(outcome)["error"], "暫存檔會蓋掉來源檔：" + temp_named);
+  EXPECT_EQ(read_file(temp_named), original);
+  EXPECT_FALSE(std::filesystem::exists(dir / "pid"));  // ffmpeg never started
+}
+
+std::vector<std::string> recorded_args(const TempDir& dir) { return lines(read_file(dir / "args")); }
+
+bool has_pair(const std::vector<std::string>& args, const std::string& key, const std::string& value) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == key && args[i + 1] == value) return true;
+  return false;
+}
+
+TEST_F(ExportCommand, FakeFfmpegGetsTheFramesAudioAndArguments) {
+  const std::string clip = make_clip("clip.CRM", {.audio = {1, 2}});
+  const std::string recorder = fake("ffmpeg", kRecorder);
+  // A name that ffmpeg would take for an option or a protocol is only a name.
+  const std::string output = dir / "-out:x.mp4";
+  write_file(output, "old");
+  write_file(output + ".tolvane.tmp", "stale");
+  const Outcome outcome =
+      export_clip(clip, output, {"--ffmpeg", recorder, "--width", "64", "--kbps", "5000", "--cbr", "--jobs", "3"});
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+
+  const auto events = lines(outcome.out);
+  ASSERT_GE(events.size(), 2u);
+  const Json done = Json::parse(events.back());
+  EXPECT_EQ(done["event"], "done");
+  EXPECT_EQ(done["audio_channels"], 3);
+  EXPECT_EQ(done["encoder"], "libx265");
+  EXPECT_EQ(done["frames"], 6);
+  EXPECT_EQ(done["width"], 64);
+  EXPECT_EQ(done["height"], 32);
+  EXPECT_EQ(done["kbps"], 5000);
+  EXPECT_EQ(done["input"], clip);
+  EXPECT_EQ(done["output"], output);
+  EXPECT_EQ(done["output_bytes"], 8);
+  EXPECT_EQ(done["renderer"], "marlet");
+  EXPECT_EQ(done["timecode"], "01:02:03:04");
+  EXPECT_TRUE(done["seconds"].is_number_float());
+  const Json last_progress = Json::parse(events[events.size() - 2]);
+  EXPECT_EQ(last_progress["event"], "progress");
+  EXPECT_EQ(last_progress["fraction"], 1.0);
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) EXPECT_EQ(Json::parse(events[i])["event"], "progress");
+
+  const auto args = recorded_args(dir);
+  EXPECT_TRUE(has_pair(args, "-s", "128x64"));
+  EXPECT_TRUE(has_pair(args, "-r", "24000/1001"));
+  EXPECT_TRUE(has_pair(args, "-ch_layout", "3.0"));
+  EXPECT_TRUE(has_pair(args, "-ar", "48000"));
+  EXPECT_TRUE(has_pair(args, "-i", "file:" + output + ".audio.tmp"));
+  EXPECT_TRUE(has_pair(args, "-b:v", "5000k"));
+  EXPECT_TRUE(has_pair(args, "-timecode", "01:02:03:04"));
+  EXPECT_TRUE(has_pair(args, "-t", "0.250250"));
+  EXPECT_EQ(args.back(), "file:" + output + ".tolvane.tmp");
+  EXPECT_EQ(read_file(dir / "bytes"), std::to_string(6 * 128 * 64 * 6) + "\n");
+  EXPECT_EQ(read_file(dir / "audio.copy").size(), 6u * 2002 * 3 * 4);  // 2002 PCM frames per video frame
+  EXPECT_EQ(read_file(output), "fake mp4");
+  expect_no_temporaries();
+  expect_fake_gone();
+}
+
+TEST_F(ExportCommand, ClipWithoutAudioOrTimecode) {
+  struct Case {
+    const char* name;
+    ClipOptions clip;
+  };
+  const Case cases[] = {{"no audio track", {.audio = {}, .timecode = std::nullopt}},
+                        {"audio without samples", {.audio = {2}, .timecode = std::nullopt}}};
+  for (const Case& c : cases) {
+    const std::string clip = make_clip("clip.CRM", c.clip);
+    if (c.clip.audio.size() == 1) {
+      // Cut the audio track's sample count to zero.
+      std::string bytes = read_file(clip);
+      const std::string needle = std::string("stsz");
+      std::size_t found = 0, at = std::string::npos;
+      for (std::size_t pos = bytes.find(needle); pos != std::string::npos; pos = bytes.find(needle, pos + 1))
+        if (found++ == 1) at = pos;  // the second table belongs to the audio track
+      ASSERT_NE(at, std::string::npos);
+      bytes.replace(at + 4 + 8, 4, std::string(4, '\0'));
+      write_file(clip, bytes);
+    }
+    const Outcome outcome = export_clip(clip, dir / "out.mp4", {"--ffmpeg", fake("ffmpeg", kRecorder)});
+    ASSERT_EQ(outcome.status, 0) << c.name << outcome.out << outcome.err;
+    const Json done = last_event(outcome);
+    EXPECT_EQ(done["audio_channels"], 0) << c.name;
+    EXPECT_TRUE(done["timecode"].is_null()) << c.name;
+    const auto args = recorded_args(dir);
+    EXPECT_EQ(std::count(args.begin(), args.end(), "-i"), 1) << c.name;
+    EXPECT_EQ(std::count(args.begin(), args.end(), "-map"), 0) << c.name;
+    EXPECT_EQ(std::count(args.begin(), args.end(), "-timecode"), 0) << c.name;
+    expect_no_temporaries();
+  }
+}
+
+TEST_F(ExportCommand, ParamsAdjustTheLook) {
+  const std::string clip = make_clip("clip.CRM", {.frames = 2});
+  const std::string recorder = fake("ffmpeg", kRecorder);
+  auto frames_with = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), {"--ffmpeg", recorder});
+    const Outcome outcome = export_clip(clip, dir / "out.mp4", more);
+    EXPECT_EQ(outcome.status, 0) << outcome.out;
+    return read_file(dir / "frames");
+  };
+  const std::string plain = frames_with({});
+  EXPECT_EQ(plain.size(), 2u * 128 * 64 * 6);
+  // Values that are not adjustments give the as-shot look.
+  EXPECT_EQ(frames_with({"--params", "[]"}), plain);
+  EXPECT_EQ(frames_with({"--params", R"({"output":"rec709","kelvin":"warm"})"}), plain);
+  EXPECT_NE(frames_with({"--params", R"({"exposure":1.5})"}), plain);
+  EXPECT_NE(frames_with({"--params", R"({"kelvin":3200,"tint":10})"}), plain);
+}
+
+TEST_F(ExportCommand, LimitCutsTheFrames) {
+  const std::string clip = make_clip("clip.CRM", {.frames = 12});
+  const std::string recorder = fake("ffmpeg", kRecorder);
+  const Outcome two = export_clip(clip, dir / "out.mp4", {"--ffmpeg", recorder, "--limit", "2"});
+  ASSERT_EQ(two.status, 0) << two.out;
+  EXPECT_EQ(last_event(two)["frames"], 2);
+  EXPECT_EQ(read_file(dir / "bytes"), std::to_string(2 * 128 * 64 * 6) + "\n");
+
+  const Outcome none = export_clip(clip, dir / "out.mp4", {"--ffmpeg", recorder, "--limit", "0"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(last_event(none)["error"], "片段沒有視訊幀");
+}
+
+TEST_F(ExportCommand, FfmpegFailureKeepsTheOldOutput) {
+  const std::string clip = make_clip("clip.CRM");
+  const std::string output = dir / "out.mp4";
+  write_file(output, "old");
+  const Outcome outcome = export_clip(clip, output, {"--ffmpeg", fake("ffmpeg", kFailing)});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(last_event(outcome),
+            Json({{"error", "編碼失敗：encoder exploded\nfor real"}, {"event", "error"}, {"input", clip}}));
+  EXPECT_EQ(read_file(output), "old");
+  expect_no_temporaries();
+  expect_fake_gone();
+}
+
+TEST_F(ExportCommand, FfmpegThatStopsReading) {
+  // Frames larger than a pipe's buffer, so the write must meet the closed pipe.
+  const std::string clip = make_clip("clip.CRM", {.width = 512, .height = 256});
+  const Outcome outcome = export_clip(clip, dir / "out.mp4", {"--ffmpeg", fake("ffmpeg", kNotReading)});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(last_event(outcome)["error"], "寫入 ffmpeg 失敗：Broken pipe (os error 32)");
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.mp4"));
+  expect_no_temporaries();
+  expect_fake_gone();
+}
+
+TEST_F(ExportCommand, DamagedFrameFailsTheExport) {
+  testkit::ClipSpec spec;
+  spec.width = 128;
+  spec.height = 64;
+  spec.frames = 8;
+  spec.mdat_align = 0;
+  const std::string clip = dir / "clip.CRM";
+  const auto map = testkit::write_clip(clip, spec);
+  ASSERT_TRUE(map);
+  std::string bytes = read_file(clip);
+  const auto& sample = map->video_samples[6];  // the look comes from frame 4
+  bytes.replace(sample.offset, 24, std::string(24, '\xff'));
+  write_file(clip, bytes);
+  const Outcome outcome = export_clip(clip, dir / "out.mp4", {"--ffmpeg", fake("ffmpeg", kRecorder), "--jobs", "4"});
+  EXPECT_EQ(outcome.status, 1);
+  const Json event = last_event(outcome);
+  EXPECT_EQ(event["event"], "error");
+  EXPECT_FALSE(event["error"].get<std::string>().empty());
+  expect_no_temporaries();
+  expect_fake_gone();
+}
+
+TEST_F(ExportCommand, InterruptStopsAtTheNextFrame) {
+  const std::string clip = make_clip("clip.CRM", {.width = 256, .height = 128, .frames = 10});
+  const std::string slow = fake("ffmpeg", kSlow);
+  for (const bool json : {false, true}) {
+    RunOptions options;
+    options.interrupt_when = [](const std::string& out) { return out.find("progress") != std::string::npos; };
+    std::vector<std::string> more{"--ffmpeg", slow};
+    if (json) more.push_back("--json");
+    const Outcome outcome = export_clip(clip, dir / "out.mp4", more, options);
+    EXPECT_EQ(outcome.status, 3) << outcome.out << outcome.err;
+    if (json) {
+      EXPECT_EQ(last_event(outcome), Json({{"error", "已取消"}, {"event", "error"}}));
+      EXPECT_EQ(outcome.err, "");
+    } else {
+      EXPECT_EQ(outcome.err, "已取消\n");
+      for (const std::string& line : lines(outcome.out)) EXPECT_EQ(Json::parse(line)["event"], "progress");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.mp4"));
+    expect_no_temporaries();
+    expect_fake_gone();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The real ffmpeg.
+
+Json probe(const std::string& path) {
+  const Outcome outcome = run({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                               "stream=codec_type,codec_name,profile,pix_fmt,width,height,nb_read_frames,channels,"
+                               "sample_rate,duration,codec_tag_string,color_space,color_primaries,color_transfer:"
+                               "stream_tags=timecode",
+                               "-of", "json", path});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  return Json::parse(outcome.out, nullptr, false);
+}
+
+const Json* stream_of(const Json& probed, const std::string& type) {
+  for (const Json& stream : probed["streams"])
+    if (stream.value("codec_type", "") == type) return &stream;
+  return nullptr;
+}
+
+class RealFfmpeg : public ExportCommand {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists("/usr/bin/ffmpeg") || !std::filesystem::exists("/usr/bin/ffprobe"))
+      GTEST_SKIP() << "ffmpeg is not installed";
+  }
+};
+
+TEST_F(RealFfmpeg, Main10WithAudioAndTimecode) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::uint64_t width, height;
+  };
+  const Case cases[] = {{"full size", {"--width", "0"}, 128, 64},
+                        {"scaled, constant bit rate", {"--width", "64", "--cbr", "--kbps", "2000"}, 64, 32}};
+  const std::string clip = make_clip("clip.CRM", {.audio = {1, 1}});
+  for (const Case& c : cases) {
+    const std::string output = dir / "out.mp4";
+    const Outcome outcome = export_clip(clip, output, c.options);
+    ASSERT_EQ(outcome.status, 0) << c.name << outcome.out << outcome.err;
+    const Json done = last_event(outcome);
+    EXPECT_EQ(done["encoder"], "libx265");
+    EXPECT_EQ(done["output_bytes"], std::filesystem::file_size(output));
+
+    const Json probed = probe(output);
+    const Json* video = stream_of(probed, "video");
+    const Json* audio = stream_of(probed, "audio");
+    ASSERT_NE(video, nullptr) << probed.dump();
+    ASSERT_NE(audio, nullptr) << probed.dump();
+    EXPECT_EQ((*video)["codec_name"], "hevc");
+    EXPECT_EQ((*video)["profile"], "Main 10");
+    EXPECT_EQ((*video)["pix_fmt"], "yuv420p10le");
+    EXPECT_EQ((*video)["codec_tag_string"], "hvc1");
+    EXPECT_EQ((*video)["color_space"], "bt709");
+    EXPECT_EQ((*video)["color_primaries"], "bt709");
+    EXPECT_EQ((*video)["color_transfer"], "bt709");
+    EXPECT_EQ((*video)["width"], c.width);
+    EXPECT_EQ((*video)["height"], c.height);
+    EXPECT_EQ((*video)["nb_read_frames"], std::to_string(done["frames"].get<int>()));
+    EXPECT_EQ(done["frames"], 6);
+    EXPECT_EQ((*video)["tags"]["timecode"], "01:02:03:04");
+    EXPECT_EQ((*audio)["channels"], 2);
+    EXPECT_EQ((*audio)["sample_rate"], "48000");
+    expect_no_temporaries();
+  }
+}
+
+TEST_F(RealFfmpeg, ShortAudioDoesNotCutTheVideo) {
+  const std::string clip = make_clip("clip.CRM", {.frames = 12, .audio = {1}});
+  // Keep only the first 40 % of the audio samples.
+  std::string bytes = read_file(clip);
+  std::size_t found = 0, at = std::string::npos;
+  for (std::size_t pos = bytes.find("stsz"); pos != std::string::npos; pos = bytes.find("stsz", pos + 1))
+    if (found++ == 1) at = pos;
+  ASSERT_NE(at, std::string::npos);
+  auto be32 = [&](std::size_t pos) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[pos + i]);
+    return v;
+  };
+  const std::uint32_t count = be32(at + 12) * 2 / 5;
+  for (int i = 0; i < 4; ++i) bytes[at + 12 + i] = static_cast<char>(count >> (24 - 8 * i));
+  write_file(clip, bytes);
+
+  const std::string output = dir / "out.mp4";
+  const Outcome outcome = export_clip(clip, output, {});
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  EXPECT_EQ(last_event(outcome)["frames"], 12);
+  const Json probed = probe(output);
+  const Json* video = stream_of(probed, "video");
+  const Json* audio = stream_of(probed, "audio");
+  ASSERT_NE(video, nullptr);
+  ASSERT_NE(audio, nullptr);
+  EXPECT_EQ((*video)["nb_read_frames"], "12");
+  // The audio is padded to the video's length.
+  EXPECT_NEAR(std::stod((*audio)["duration"].get<std::string>()), 12 * 1001.0 / 24000.0, 0.02);
+}
+
+TEST_F(RealFfmpeg, LimitCutsLongerAudio) {
+  const std::string clip = make_clip("clip.CRM", {.frames = 12, .audio = {2}});
+  const std::string output = dir / "out.mp4";
+  const Outcome outcome = export_clip(clip, output, {"--limit", "5"});
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  const Json probed = probe(output);
+  ASSERT_NE(stream_of(probed, "video"), nullptr);
+  ASSERT_NE(stream_of(probed, "audio"), nullptr);
+  EXPECT_EQ((*stream_of(probed, "video"))["nb_read_frames"], "5");
+  EXPECT_NEAR(std::stod((*stream_of(probed, "audio"))["duration"].get<std::string>()), 5 * 1001.0 / 24000.0, 0.02);
+}
+
+TEST_F(RealFfmpeg, AudioArrivesUnmixedAndLossless) {
+  const std::string clip = make_clip("clip.CRM", {.frames = 4, .audio = {1, 1, 1}});
+  const std::string output = dir / "out.mp4";
+  const Outcome outcome = export_clip(clip, output, {});
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  EXPECT_EQ(last_event(outcome)["audio_channels"], 3);
+
+  const auto opened = marlet::Container::open(clip);
+  ASSERT_TRUE(opened);
+  const auto expected = interleaved_audio(*opened);
+  ASSERT_TRUE(expected && expected->has_value());
+  const Outcome decoded =
+      run({"/usr/bin/ffmpeg", "-v", "error", "-i", output, "-map", "0:a:0", "-f", "f32le", "-"});
+  ASSERT_EQ(decoded.status, 0) << decoded.err;
+  const std::vector<std::uint8_t>& want = (*expected)->bytes;
+  ASSERT_GE(decoded.out.size(), want.size());
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), decoded.out.begin(),
+                         [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
+}
+
+TEST_F(ExportCommand, TooManyAudioChannels) {
+  const std::string clip = make_clip("clip.CRM", {.audio = {8, 1}});
+  const Outcome outcome = export_clip(clip, dir / "out.mp4", {"--ffmpeg", fake("ffmpeg", kRecorder)});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(last_event(outcome)["error"], "音訊有 9 個聲道，最多只能輸出 8 個");
+  EXPECT_FALSE(std::filesystem::exists(dir / "pid"));
+  expect_no_temporaries();
+}
+
+}  // namespace
+}  // namespace quenby::export_
