@@ -101,7 +101,7 @@ bool encode_first_line_partial(BitWriter& bw, State& st, std::int32_t* cur, std:
       p += n;
       if (p > w) break;
     }
-    const std::uint32_t x = crx::unzigzag(crx::wrap_sub(cur[p], cur[p - 1]));
+    const std::uint32_t x = crx::unzigzag(wrap_sub(cur[p], cur[p - 1]));
     if (!put_code(bw, k, x)) return refuse(st, x);
     k = crx::next_k_capped(k, x, crx::kMaxBandK);
     ++p;
@@ -125,7 +125,7 @@ bool encode_line_partial(BitWriter& bw, State& st, std::int32_t* cur, const std:
       p += n;
       if (p > w) break;
       if (p == w) {
-        const std::uint32_t x = crx::unzigzag(crx::wrap_sub(cur[p], prev[p]));
+        const std::uint32_t x = crx::unzigzag(wrap_sub(cur[p], prev[p]));
         if (!put_code(bw, k, x)) return refuse(st, x);
         k = crx::next_k_capped(k, x, crx::kMaxBandK);
         ++p;
@@ -135,14 +135,14 @@ bool encode_line_partial(BitWriter& bw, State& st, std::int32_t* cur, const std:
     } else {
       pred = crx::median_predict(a, b, prev[p - 1]);
     }
-    const std::uint32_t x = crx::unzigzag(crx::wrap_sub(cur[p], pred));
+    const std::uint32_t x = crx::unzigzag(wrap_sub(cur[p], pred));
     if (!put_code(bw, k, x)) return refuse(st, x);
     k = crx::next_k_capped(k, crx::lookahead_input(x, prev[p], prev[p + 1]), crx::kMaxBandK);
     ++p;
   }
   if (p == w) {
     const std::uint32_t x =
-        crx::unzigzag(crx::wrap_sub(cur[p], crx::median_predict(cur[p - 1], prev[p], prev[p - 1])));
+        crx::unzigzag(wrap_sub(cur[p], crx::median_predict(cur[p - 1], prev[p], prev[p - 1])));
     if (!put_code(bw, k, x)) return refuse(st, x);
     k = crx::next_k_capped(k, x, crx::kMaxBandK);
   }
@@ -293,11 +293,11 @@ Result<std::vector<std::uint8_t>> encode_qp_table(std::span<const std::int32_t> 
   for (std::size_t row = 0; row < hq; ++row) {
     std::transform(qp.begin() + static_cast<std::ptrdiff_t>(row * wq),
                    qp.begin() + static_cast<std::ptrdiff_t>((row + 1) * wq), cur + 1,
-                   [](std::int32_t v) { return crx::wrap_sub(v, 4); });
+                   [](std::int32_t v) { return wrap_sub(v, 4); });
     cur[0] = row == 0 ? 0 : prev[1];
     for (std::size_t p = 1; p <= wq; ++p) {
       const std::int32_t pred = row == 0 ? cur[p - 1] : crx::median_predict(cur[p - 1], prev[p], prev[p - 1]);
-      const std::uint32_t x = crx::unzigzag(crx::wrap_sub(cur[p], pred));
+      const std::uint32_t x = crx::unzigzag(wrap_sub(cur[p], pred));
       if (!put_qp(bw, k, x)) return qp_too_large(x);
       const std::uint64_t v = row > 0 && p < wq ? crx::lookahead_input(x, prev[p], prev[p + 1]) : x;
       k = crx::next_k_capped(k, v, crx::kMaxQpK);

@@ -14,6 +14,7 @@
 #include "crx/qp_table.hpp"
 #include "crx/quant.hpp"
 #include "encode.hpp"
+#include "numeric.hpp"
 #include "parallel.hpp"
 
 namespace marlet::frame {
@@ -297,7 +298,7 @@ Result<ReducedImage> decode_reduced(const ImageHeader& image, std::span<const st
   // Requested rows R and decoded rows X = R + margin, both within 1..H.
   const double fraction = std::isnan(row_fraction) ? 0.0 : std::clamp(row_fraction, 0.0, 1.0);
   const auto requested =
-      std::clamp<std::size_t>(static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(height))), 1, height);
+      std::clamp<std::size_t>(saturate_cast<std::size_t>(std::ceil(fraction * static_cast<double>(height))), 1, height);
   const std::size_t rows = std::min(height, requested + kRowMargin);
 
   // Output rows of each kept level, finest last; then the rows each subband
