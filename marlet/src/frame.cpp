@@ -13,6 +13,7 @@
 #include "crx/idwt.hpp"
 #include "crx/qp_table.hpp"
 #include "crx/quant.hpp"
+#include "byte_order.hpp"
 #include "encode.hpp"
 #include "numeric.hpp"
 #include "parallel.hpp"
@@ -125,15 +126,6 @@ std::vector<crx::idwt::Size> sizes_of(const PlaneHeader& plane, std::size_t coun
   return sizes;
 }
 
-void put16(Bytes& out, std::uint32_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-void put32(Bytes& out, std::uint32_t v) {
-  put16(out, v >> 16);
-  put16(out, v & 0xFFFF);
-}
-
 std::size_t ceil_half(std::size_t n) { return n - n / 2; }
 
 }  // namespace
@@ -231,29 +223,29 @@ Result<std::vector<std::uint8_t>> encode_frame(const DecodedFrame& frame) {
 
   Bytes out;
   out.reserve(static_cast<std::size_t>(std::uint64_t{frame.image.mdat_hdr_size} + tile));
-  put32(out, 0xFF110010);
-  put32(out, static_cast<std::uint32_t>(tile));
-  put32(out, 0x00004000);
-  put32(out, static_cast<std::uint32_t>(frame.qp_bytes.size()));
-  put16(out, static_cast<std::uint32_t>(frame.extra.size()));
-  put16(out, 0);
+  append_be32(out, 0xFF110010);
+  append_be32(out, static_cast<std::uint32_t>(tile));
+  append_be32(out, 0x00004000);
+  append_be32(out, static_cast<std::uint32_t>(frame.qp_bytes.size()));
+  append_be16(out, static_cast<std::uint16_t>(frame.extra.size()));
+  append_be16(out, 0);
   for (std::size_t p = 0; p < header.planes.size(); ++p) {
     const PlaneHeader& plane = header.planes[p];
-    put32(out, 0xFF120008);
-    put32(out, static_cast<std::uint32_t>(plane_sizes[p]));
+    append_be32(out, 0xFF120008);
+    append_be32(out, static_cast<std::uint32_t>(plane_sizes[p]));
     out.push_back(static_cast<std::uint8_t>(((p & 15) << 4) | (plane.partial ? 8u : 0u) | ((plane.rounded_bits & 3) << 1)));
     out.insert(out.end(), 3, 0);
     for (std::size_t s = 0; s < plane.bands.size(); ++s) {
       const BandHeader& band = plane.bands[s];
       const std::size_t length = coded[pairs.first[p] + s].size();
-      put32(out, 0xFF130010);
-      put32(out, static_cast<std::uint32_t>(stored(length)));
+      append_be32(out, 0xFF130010);
+      append_be32(out, static_cast<std::uint32_t>(stored(length)));
       out.push_back(static_cast<std::uint8_t>((s & 15) << 4));
       out.push_back(0);
-      put16(out, band.quantizer_multiplier);
-      put32(out, band.quantizer_base);
-      put16(out, static_cast<std::uint32_t>(stored(length) - length));
-      put16(out, 0);
+      append_be16(out, static_cast<std::uint16_t>(band.quantizer_multiplier));
+      append_be32(out, band.quantizer_base);
+      append_be16(out, static_cast<std::uint16_t>(stored(length) - length));
+      append_be16(out, 0);
     }
   }
   out.insert(out.end(), frame.header_tail.begin(), frame.header_tail.end());
