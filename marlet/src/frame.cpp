@@ -8,12 +8,12 @@
 #include <cmath>
 #include <limits>
 
+#include "byte_order.hpp"
 #include "crx/convert.hpp"
 #include "crx/entropy.hpp"
 #include "crx/idwt.hpp"
 #include "crx/qp_table.hpp"
 #include "crx/quant.hpp"
-#include "byte_order.hpp"
 #include "encode.hpp"
 #include "numeric.hpp"
 #include "parallel.hpp"
@@ -23,6 +23,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Coefficients = std::vector<std::int32_t>;
+using crx::quant::level_of;
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 // Rows decoded below the requested ones, so that the synthesis filters see
@@ -76,10 +77,6 @@ Result<Coefficients> decode_rows(const Located& located, std::span<const std::ui
   if (!coefficients) return fail("plane {} 子頻帶 {}：{}", p, s, coefficients.error().message());
   return std::move(*coefficients);
 }
-
-// Step table of subband s: level 0 (the coarsest) for the low-pass band,
-// level (s - 1) / 3 for the others.
-std::size_t level_of(std::size_t s) { return s == 0 ? 0 : (s - 1) / 3; }
 
 // A (plane, subband) pair from a flat job index, given bands per plane.
 struct Pair {

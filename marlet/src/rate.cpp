@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "crx/quant.hpp"
 #include "frame.hpp"
 #include "numeric.hpp"
 #include "quality.hpp"
@@ -263,7 +264,7 @@ void apply_weights(Quantization& q, const Weights& weights, std::uint32_t levels
   if (!(weights.coarse > 0 || weights.mid > 0 || weights.fine > 0)) return;
   for (auto& plane : q.bands) {
     for (std::size_t k = 1; k < plane.size(); ++k) {
-      const std::int64_t level = static_cast<std::int64_t>((k - 1) / 3);  // 0 = coarsest
+      const auto level = static_cast<std::int64_t>(crx::quant::level_of(k));  // 0 = coarsest
       const std::int64_t from_finest = std::max<std::int64_t>(std::int64_t{levels} - 1 - level, 0);
       const double w = from_finest == 0 ? weights.fine : from_finest == 1 ? weights.mid
                        : from_finest == 2 ? weights.coarse : 0.0;

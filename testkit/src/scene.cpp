@@ -312,7 +312,7 @@ marlet::Result<FrameParts> code_planes(const ImageParams& image, const Planes& p
   auto code_band = [&](std::size_t i) -> marlet::Result<std::vector<std::uint8_t>> {
     const std::size_t p = i / nb, s = i % nb;
     const BandHeader band = band_header(geometry[s], quant[p][s]);
-    const mq::QStep& table = steps[s == 0 ? 0 : (s - 1) / 3];
+    const mq::QStep& table = steps[mq::level_of(s)];
     std::vector<std::int32_t>& coefs = subbands[p].bands[s];
     for (std::size_t y = 0; y < band.height; ++y) {
       const std::uint32_t* row = table.values.data() + std::min(y, table.height - 1) * table.width;
