@@ -73,9 +73,13 @@ struct RowSteps {
       const std::int32_t new_m =
           new_step_unclamped(new_values[column(u, new_band.level_shift, new_steps.width)], new_band);
       const std::int32_t clamped = std::min(new_m, crx::quant::kMaxMultiplier);
+      // A finer unit passes only if all its coefficients are 0, which any
+      // step keeps at 0; the kernel divides it by A instead, so that no
+      // coefficient it refuses can push a quotient out of 32 bits.
+      const std::int32_t divisor = new_m < old_m ? old_m : clamped;
       a[u] = old_m;
-      b[u] = clamped;
-      half[u] = clamped / 2;
+      b[u] = divisor;
+      half[u] = divisor / 2;
       finer[u] = new_m < old_m;
       same &= (clamped == old_m) & (new_m >= old_m);
     }
@@ -88,7 +92,8 @@ struct RowSteps {
 // double, and the quotient's distance to the next integer (at least 1 / B)
 // is far above the division's rounding error, so truncating the double
 // quotient is exactly floor(). Zero gives 0 and A = B gives v back without
-// special cases, so the kernels are branch-free and vectorize.
+// special cases, so the kernels are branch-free and vectorize. B >= A keeps
+// the quotient within |v|, so the conversion back stays in range.
 inline std::int32_t rescale(std::int32_t v, double a, double half, double b) {
   const double d = static_cast<double>(v);
   return static_cast<std::int32_t>(std::copysign((a * std::fabs(d) + half) / b, d));

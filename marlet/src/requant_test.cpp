@@ -226,6 +226,25 @@ TEST(Requantize, FinerStepIsAnErrorOnlyWhereACoefficientIsNotZero) {
   }
 }
 
+TEST(Requantize, FinerStepOnTheLargestCoefficientsIsRefused) {
+  // Old step at the clamp, new step 1: |v| × A / B would be far outside 32
+  // bits, and the answer is the error, not a wrapped or saturated value.
+  const QStep any = table(1, 1, {40});
+  for (const std::int32_t v : {kMax, kMin, 2, -1}) {
+    const auto out =
+        requantize(std::vector<std::int32_t>{v}, band(1, 1, 0x168000, 0), any, band(1, 1, 1, 0), any);
+    ASSERT_FALSE(out.has_value()) << v;
+    EXPECT_EQ(out.error().message(), "新的量化值比原本細，重新量化只能變粗") << v;
+  }
+  // Four subband columns per table column: the whole unit is finer.
+  const BandHeader shifted = band(8, 1, 0, 8, 2);
+  const QStep old_steps = table(2, 1, {0x100000, 8});
+  const QStep new_steps = table(2, 1, {8, 8});
+  std::vector<std::int32_t> row(8, 0);
+  row[2] = kMax;
+  EXPECT_FALSE(requantize(row, shifted, old_steps, shifted, new_steps).has_value());
+}
+
 TEST(Requantize, ShapeErrors) {
   const QStep t = table(1, 1, {40});
   const std::vector<std::int32_t> four(4, 1);
