@@ -23,33 +23,32 @@ inline bool refuse(State& st, std::uint32_t x) {
   return false;
 }
 
-// Unary prefix, the 1 and the k low bits in one put; the escape only when the
-// prefix would need more than 40 zeros. False when even the escape can't hold
-// x.
-inline bool put_code(BitWriter& bw, unsigned k, std::uint32_t x) {
+// The symbol as BitReader::read_symbol<MaxUnary, EscapeBits> reads it: the
+// unary prefix, the 1 and the k low bits in one put; the escape (MaxUnary + 1
+// zeros, a 1, EscapeBits raw bits) only when the prefix would need more than
+// MaxUnary zeros. False when even the escape can't hold x.
+template <unsigned MaxUnary, unsigned EscapeBits>
+inline bool put_symbol(BitWriter& bw, unsigned k, std::uint32_t x) {
   const std::uint32_t q = x >> k;
-  if (q <= crx::kBandMaxUnary) [[likely]] {
+  if (q <= MaxUnary) [[likely]] {
     const std::uint32_t one = 1u << k;
     bw.put((x & (one - 1)) | one, q + 1 + k);
     return true;
   }
-  if (x >= (1u << crx::kBandEscapeBits)) return false;
-  bw.put(1, crx::kBandMaxUnary + 2);
-  bw.put(x, crx::kBandEscapeBits);
+  if (x >= (1u << EscapeBits)) return false;
+  bw.put(1, MaxUnary + 2);
+  bw.put(x, EscapeBits);
   return true;
 }
 
+// A coefficient symbol: unary up to 40 zeros.
+inline bool put_code(BitWriter& bw, unsigned k, std::uint32_t x) {
+  return put_symbol<crx::kBandMaxUnary, crx::kBandEscapeBits>(bw, k, x);
+}
+
+// A QP symbol: 23 or more zeros start the escape.
 inline bool put_qp(BitWriter& bw, unsigned k, std::uint32_t x) {
-  const std::uint32_t q = x >> k;
-  if (q < crx::kQpEscapePrefix) {
-    const std::uint32_t one = 1u << k;
-    bw.put((x & (one - 1)) | one, q + 1 + k);
-    return true;
-  }
-  if (x >= (1u << crx::kQpEscapeBits)) return false;
-  bw.put(1, crx::kQpEscapePrefix + 1);
-  bw.put(x, crx::kQpEscapeBits);
-  return true;
+  return put_symbol<crx::kQpEscapePrefix - 1, crx::kQpEscapeBits>(bw, k, x);
 }
 
 void put_run(BitWriter& bw, unsigned& s, std::size_t n, std::size_t r) {
