@@ -15,6 +15,7 @@
 #include <numbers>
 #include <span>
 
+#include "rewrite.hpp"
 #include "scene.hpp"
 
 namespace testkit {
@@ -709,53 +710,22 @@ class VectorSink final : public Sink {
   Bytes bytes_;
 };
 
-marlet::Status pwrite_all(int fd, std::span<const std::uint8_t> data, std::uint64_t offset) {
-  while (!data.empty()) {
-    const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(marlet::Error::io(errno));
-    }
-    if (n == 0) return marlet::fail("讀寫失敗：failed to write whole buffer");
-    data = data.subspan(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return {};
-}
-
-// Buffers appends; a patch flushes first, then writes in place.
+// Buffers appends; a patch flushes first, then writes in place. The
+// rewriter's writer does exactly that.
 class FileSink final : public Sink {
  public:
-  explicit FileSink(int fd) : fd_(fd) { buffer_.reserve(kBuffer); }
+  explicit FileSink(int fd) : writer_(fd) {}
   marlet::Status write(std::span<const std::uint8_t> data) override {
     position_ += data.size();
-    if (buffer_.size() + data.size() > kBuffer) {
-      MARLET_TRY(flush());
-      if (data.size() >= kBuffer) {
-        MARLET_TRY(pwrite_all(fd_, data, flushed_));
-        flushed_ += data.size();
-        return {};
-      }
-    }
-    buffer_.insert(buffer_.end(), data.begin(), data.end());
-    return {};
+    return writer_.write(data);
   }
   marlet::Status patch(std::uint64_t offset, std::span<const std::uint8_t> data) override {
-    MARLET_TRY(flush());
-    return pwrite_all(fd_, data, offset);
+    return writer_.patch(offset, data);
   }
-  marlet::Status flush() {
-    MARLET_TRY(pwrite_all(fd_, buffer_, flushed_));
-    flushed_ += buffer_.size();
-    buffer_.clear();
-    return {};
-  }
+  marlet::Status flush() { return writer_.flush(); }
 
  private:
-  static constexpr std::size_t kBuffer = 8u << 20;
-  int fd_;
-  std::uint64_t flushed_ = 0;
-  Bytes buffer_;
+  marlet::rewrite::Writer writer_;
 };
 
 // Adds a serialised top-level box's spans at `offset` under the name `name`.
