@@ -17,6 +17,7 @@
 
 #include "rewrite.hpp"
 #include "scene.hpp"
+#include "splitmix.hpp"
 
 namespace testkit {
 namespace {
@@ -39,13 +40,6 @@ constexpr std::uint32_t kCreationTime = 3786912000u;
 // Bytes at the start of the camera layout's mdat payload that no chunk owns.
 constexpr std::uint32_t kLeadBytes = 8;
 constexpr std::uint32_t kMdatLargeHeader = 16;
-
-std::uint64_t mix(std::uint64_t x) {  // splitmix64 finaliser
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
 
 // Seeded filler bytes; `stream` keeps unrelated uses apart.
 Bytes seeded_bytes(std::uint64_t seed, std::uint64_t stream, std::size_t n) {

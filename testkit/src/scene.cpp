@@ -13,28 +13,20 @@
 #include "encode.hpp"
 #include "forward_dwt.hpp"
 #include "parallel.hpp"
+#include "splitmix.hpp"
 
 namespace testkit {
 namespace {
 
 using marlet::crx::header::BandHeader;
 
-std::uint64_t mix(std::uint64_t x) {  // splitmix64 finaliser
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
-
 // splitmix64 stream: one per plane row, so rows can be made in any order.
 struct Rng {
   std::uint64_t state;
   std::uint64_t next() {
-    state += 0x9E3779B97F4A7C15ull;
-    std::uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
+    const std::uint64_t z = mix(state);
+    state += kSplitmixIncrement;
+    return z;
   }
   // Close to a standard normal: the sum of four 16-bit uniforms
   // (Irwin-Hall), centred and scaled. One draw per value, no logarithms.
