@@ -302,28 +302,14 @@ TEST(Requantize, MatchesThePlainFormOnRandomBands) {
 
 // A real coded frame of the kit's scene: camera quantizers, a QP table that
 // follows the brightness, zero-padded subbands.
-struct KitFrame {
-  ImageHeader image;
-  std::vector<std::uint8_t> bytes;
-  DecodedFrame decoded;
-};
+using KitFrame = testkit::CodedFrame;
 
 KitFrame kit_frame(std::uint32_t width, std::uint32_t height, std::uint32_t levels, std::uint64_t seed = 3) {
   testkit::ImageParams params;
   params.f_width = width;
   params.f_height = height;
   params.levels = levels;
-  KitFrame kit;
-  kit.image = ImageHeader::parse(testkit::cmp1_payload(params)).value();
-  const testkit::Planes planes = testkit::scene_planes(params, seed, 0);
-  const auto qp = testkit::scene_qp_table(params, planes);
-  testkit::FrameParts parts =
-      testkit::code_planes(params, planes, qp, testkit::camera_quantizers(levels), {true, true, false, false})
-          .value();
-  parts.extra = {1, 2, 3, 4, 5, 6};
-  kit.bytes = testkit::assemble_frame(params, parts).value();
-  kit.decoded = frame::decode_frame(kit.image, kit.bytes).value();
-  return kit;
+  return testkit::coded_scene_frame(params, seed, 0, {1, 2, 3, 4, 5, 6}).value();
 }
 
 std::size_t nonzero(const DecodedFrame& frame) {

@@ -961,9 +961,7 @@ FrameSource scene_frames(const ClipSpec& spec) {
   const std::array<bool, 4> partial = {spec.partial, spec.partial, false, false};
   const std::uint64_t seed = spec.seed;
   return [=](std::uint32_t i) -> marlet::Result<Bytes> {
-    const Planes planes = scene_planes(image, seed, i);
-    const std::vector<std::int32_t> qp = scene_qp_table(image, planes);
-    FrameParts parts = MARLET_TRY(code_planes(image, planes, qp, quant, partial));
+    FrameParts parts = MARLET_TRY(scene_frame(image, seed, i, quant, partial));
     parts.extra = extra;
     parts.header_tail = tail;
     return assemble_frame(image, parts);

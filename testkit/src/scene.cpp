@@ -326,4 +326,24 @@ marlet::Result<FrameParts> code_planes(const ImageParams& image, const Planes& p
   return parts;
 }
 
+marlet::Result<FrameParts> scene_frame(const ImageParams& image, std::uint64_t seed, std::uint32_t frame,
+                                       const std::array<std::vector<BandQuant>, 4>& quant,
+                                       std::array<bool, 4> partial) {
+  const Planes planes = scene_planes(image, seed, frame);
+  const std::vector<std::int32_t> qp = scene_qp_table(image, planes);
+  return code_planes(image, planes, qp, quant, partial);
+}
+
+marlet::Result<CodedFrame> coded_scene_frame(const ImageParams& image, std::uint64_t seed, std::uint32_t frame,
+                                             std::vector<std::uint8_t> extra) {
+  FrameParts parts =
+      MARLET_TRY(scene_frame(image, seed, frame, camera_quantizers(image.levels), {true, true, false, false}));
+  parts.extra = std::move(extra);
+  CodedFrame coded;
+  coded.image = MARLET_TRY(marlet::ImageHeader::parse(cmp1_payload(image)));
+  coded.bytes = MARLET_TRY(assemble_frame(image, parts));
+  coded.decoded = MARLET_TRY(marlet::frame::decode_frame(coded.image, coded.bytes));
+  return coded;
+}
+
 }  // namespace testkit
