@@ -132,19 +132,6 @@ std::int32_t rescale_row(const std::int32_t* in, std::int32_t* out, std::size_t 
   return finer | (steps.finer[last] & (any != 0));
 }
 
-// Every (plane, subband) pair of a frame, plane by plane.
-struct BandIndex {
-  std::size_t plane;
-  std::size_t band;
-};
-
-std::vector<BandIndex> band_pairs(const FrameHeader& header) {
-  std::vector<BandIndex> pairs;
-  for (std::size_t p = 0; p < header.planes.size(); ++p)
-    for (std::size_t k = 0; k < header.planes[p].bands.size(); ++k) pairs.push_back({p, k});
-  return pairs;
-}
-
 // The records of a quantization and the coefficients must have the frame's
 // shape, so that every job below indexes inside them.
 Status check_shape(const DecodedFrame& frame, const Quantization& q) {
@@ -248,7 +235,7 @@ Result<DecodedFrame> apply(const DecodedFrame& frame, const Quantization& q) {
   std::vector<std::uint8_t> table_bytes =
       changed ? MARLET_TRY(encode::encode_qp_table(table, wq, hq)) : frame.qp_bytes;
 
-  const std::vector<BandIndex> pairs = band_pairs(header);
+  const std::vector<marlet::frame::BandPair> pairs = marlet::frame::band_pairs(header);
   const auto requantize_pair = [&](std::size_t i) -> Result<std::vector<std::int32_t>> {
     const auto [p, k] = pairs[i];
     const std::size_t level = crx::quant::level_of(k);
@@ -256,7 +243,7 @@ Result<DecodedFrame> apply(const DecodedFrame& frame, const Quantization& q) {
     return requantize(frame.coefficients[p][k], header.planes[p].bands[k], old_steps[level], q.bands[p][k],
                       new_steps[level]);
   };
-  std::vector<std::vector<std::int32_t>> bands = MARLET_TRY(parallel_map(pairs.size(), requantize_pair));
+  auto bands = MARLET_TRY(parallel_map(pairs.size(), requantize_pair));
 
   DecodedFrame out;
   out.header = header;
@@ -265,12 +252,7 @@ Result<DecodedFrame> apply(const DecodedFrame& frame, const Quantization& q) {
   out.qp_bytes = std::move(table_bytes);
   out.extra = frame.extra;
   out.header_tail = frame.header_tail;
-  out.coefficients.resize(header.planes.size());
-  std::size_t i = 0;
-  for (std::size_t p = 0; p < header.planes.size(); ++p) {
-    out.coefficients[p].reserve(header.planes[p].bands.size());
-    for (std::size_t k = 0; k < header.planes[p].bands.size(); ++k) out.coefficients[p].push_back(std::move(bands[i++]));
-  }
+  out.coefficients = marlet::frame::group_by_plane(std::move(bands), pairs, header.planes.size());
   out.image = frame.image;
   return out;
 }
