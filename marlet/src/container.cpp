@@ -325,12 +325,15 @@ Result<std::vector<std::uint32_t>> Track::chunk_sample_counts() const {
 
 std::uint64_t Track::pcm_frame_bytes() const {
   if (handler != fourcc("soun") || !audio) return 0;
-  return std::uint64_t{audio->channels} * ((std::uint64_t{audio->bits_per_sample} + 7) / 8);
+  return marlet::pcm_frame_bytes(audio->channels, audio->bits_per_sample);
 }
 
 std::uint64_t Track::sample_byte_size(std::size_t index) const {
   // A constant size below one PCM frame counts PCM frames, not bytes.
-  if (constant_sample_size != 0 && constant_sample_size < pcm_frame_bytes()) return pcm_frame_bytes();
+  if (constant_sample_size != 0) {
+    const std::uint64_t frame = pcm_frame_bytes();
+    if (constant_sample_size < frame) return frame;
+  }
   return sample_sizes[index];
 }
 

@@ -15,6 +15,7 @@
 #include <numbers>
 #include <span>
 
+#include "container.hpp"
 #include "rewrite.hpp"
 #include "scene.hpp"
 #include "splitmix.hpp"
@@ -65,7 +66,6 @@ struct Plan {
   bool camera = true;
   std::uint32_t groups = 0;
   std::uint32_t timecode_start = 0;
-  std::uint32_t audio_frame_bytes = 0;  // per channel sample
   std::vector<TrackPlan> tracks;        // video, audio..., timecode, metadata
 };
 
@@ -87,7 +87,6 @@ Plan make_plan(const ClipSpec& spec) {
   plan.image = image_params(spec);
   plan.camera = !spec.plain_layout;
   plan.groups = (spec.frames + spec.chunk_frames - 1) / spec.chunk_frames;
-  plan.audio_frame_bytes = spec.audio_bits / 8;
   if (spec.timecode) plan.timecode_start = *timecode_frames(*spec.timecode, spec.fps.nominal, spec.drop_frame);
 
   TrackPlan video;
@@ -104,7 +103,7 @@ Plan make_plan(const ClipSpec& spec) {
     for (std::uint32_t g = 0; g < plan.groups; ++g) {
       const std::uint64_t end = audio_frames_until(spec, std::uint64_t{g} * spec.chunk_frames + group_frames(plan, g));
       audio.chunk_samples.push_back(static_cast<std::uint32_t>(end - start));
-      audio.chunk_bytes.push_back((end - start) * audio.channels * plan.audio_frame_bytes);
+      audio.chunk_bytes.push_back((end - start) * marlet::pcm_frame_bytes(audio.channels, spec.audio_bits));
       start = end;
     }
     audio.samples = start;
@@ -632,7 +631,7 @@ void write_trak(BoxWriter& w, const Plan& plan, const Finals& finals, std::size_
     case Kind::audio: {
       // QuickTime's convention for uncompressed sound: one "sample" per PCM
       // frame with the constant size 1, whatever the frame's real bytes.
-      const std::uint32_t frame_bytes = track.channels * plan.audio_frame_bytes;
+      const auto frame_bytes = static_cast<std::uint32_t>(marlet::pcm_frame_bytes(track.channels, s.audio_bits));
       write_stsz_constant(w, s.audio_true_sizes ? frame_bytes : 1, track.samples);
       break;
     }
@@ -983,7 +982,7 @@ std::vector<std::uint8_t> audio_pcm(const ClipSpec& spec, std::size_t track, std
   const double amplitude = 0.03 * full;      // about -30 dBFS
   const std::int64_t noise = wide ? 16 * 256 : 16;
   Bytes out;
-  out.reserve(count * channels * (wide ? 3 : 2));
+  out.reserve(count * marlet::pcm_frame_bytes(channels, spec.audio_bits));
   for (std::uint64_t n = first; n < first + count; ++n) {
     for (std::uint32_t c = 0; c < channels; ++c) {
       const std::uint64_t freq = 440 + 220 * track + 55 * c;
