@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "frame.hpp"
@@ -40,14 +41,9 @@ const Frames& frames() {
     Frames out;
     out.image = ImageHeader::parse(testkit::cmp1_payload(params)).value();
     for (std::uint32_t i = 0; i < 2; ++i) {
-      const testkit::Planes planes = testkit::scene_planes(params, 1, i);
-      const auto qp = testkit::scene_qp_table(params, planes);
-      testkit::FrameParts parts =
-          testkit::code_planes(params, planes, qp, testkit::camera_quantizers(params.levels), {true, true, false, false})
-              .value();
-      parts.extra = {0, 0, 0, 0, 0, 0};
-      out.frames[i].bytes = testkit::assemble_frame(params, parts).value();
-      out.frames[i].decoded = frame::decode_frame(out.image, out.frames[i].bytes).value();
+      testkit::CodedFrame coded = testkit::coded_scene_frame(params, 1, i, {0, 0, 0, 0, 0, 0}).value();
+      out.frames[i].bytes = std::move(coded.bytes);
+      out.frames[i].decoded = std::move(coded.decoded);
     }
     return out;
   }();

@@ -1,17 +1,18 @@
 // CRX frames from untrusted bytes through the whole frame layer: decode,
 // rebuild, write back and reduced decode.
-// Input: a 2-byte big-endian length L, L bytes of CMP1 payload, then the
-// frame bytes.
+// Input: as cmp1_frame_input.hpp describes.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <vector>
 
+#include "cmp1_frame_input.hpp"
 #include "crx/header.hpp"
 #include "frame.hpp"
 
 using namespace marlet;
+using fuzz::check;
 
 namespace {
 
@@ -19,21 +20,14 @@ namespace {
 constexpr std::uint32_t kMaxSide = 256;
 constexpr std::size_t kMaxFrameBytes = 1 << 18;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 2) return 0;
-  const std::span<const std::uint8_t> input(data, size);
-  const std::size_t length = std::min<std::size_t>(std::size_t{data[0]} << 8 | data[1], size - 2);
-  const auto payload = input.subspan(2, length);
-  const auto rest = input.subspan(2 + length);
-  const auto bytes = rest.first(std::min(rest.size(), kMaxFrameBytes));
+  const auto input = fuzz::split_cmp1_and_frame(data, size, kMaxFrameBytes);
+  if (!input) return 0;
+  const auto bytes = input->frame;
 
-  const auto image = ImageHeader::parse(payload);
+  const auto image = ImageHeader::parse(input->cmp1);
   if (!image || !image->check_supported()) return 0;
   if (image->f_width > kMaxSide || image->f_height > kMaxSide) return 0;
 

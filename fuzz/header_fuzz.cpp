@@ -1,28 +1,26 @@
 // CRX image and frame headers from untrusted bytes, and the reconstruction
 // kernels on the geometries they describe.
-// Input: a 2-byte big-endian length L, L bytes of CMP1 payload, then the
-// frame bytes (header area and beyond).
+// Input: as cmp1_frame_input.hpp describes (the frame bytes are the header
+// area and beyond).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <vector>
 
+#include "cmp1_frame_input.hpp"
 #include "crx/convert.hpp"
 #include "crx/header.hpp"
 #include "crx/idwt.hpp"
 #include "crx/quant.hpp"
 
 using namespace marlet::crx;
+using fuzz::check;
 
 namespace {
 
 constexpr std::size_t kMaxFrameBytes = 1 << 16;
 constexpr std::size_t kMaxReconstructArea = 64 * 64;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 // Coefficients and QP values drawn from the fuzz bytes, cycling.
 struct Source {
@@ -91,14 +89,11 @@ void reconstruct(const header::ImageHeader& image, const header::FrameHeader& fh
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 2) return 0;
-  const std::span<const std::uint8_t> input(data, size);
-  const std::size_t length = std::min<std::size_t>(std::size_t{data[0]} << 8 | data[1], size - 2);
-  const auto payload = input.subspan(2, length);
-  const auto rest = input.subspan(2 + length);
-  const auto frame = rest.first(std::min(rest.size(), kMaxFrameBytes));
+  const auto input = fuzz::split_cmp1_and_frame(data, size, kMaxFrameBytes);
+  if (!input) return 0;
+  const auto frame = input->frame;
 
-  const auto image = header::ImageHeader::parse(payload);
+  const auto image = header::ImageHeader::parse(input->cmp1);
   if (!image) return 0;
   check(!image->debug_text().empty());
   const auto supported = image->check_supported();

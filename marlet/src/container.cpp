@@ -10,6 +10,8 @@
 #include <limits>
 #include <utility>
 
+#include "byte_order.hpp"
+
 namespace marlet {
 
 namespace {
@@ -21,14 +23,6 @@ constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
 constexpr std::array<std::uint8_t, 16> kVendorUuid = {0x85, 0xC0, 0xB6, 0x87, 0x82, 0x0F, 0x11, 0xE0,
                                                       0x81, 0x11, 0xF4, 0xCE, 0x46, 0x2B, 0x6A, 0x48};
-
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
-std::uint64_t be64(const std::uint8_t* p) { return std::uint64_t{be32(p)} << 32 | be32(p + 4); }
 
 FourCC fourcc_at(const std::uint8_t* p) {
   return {static_cast<char>(p[0]), static_cast<char>(p[1]), static_cast<char>(p[2]), static_cast<char>(p[3])};
@@ -54,9 +48,15 @@ class MoovView {
     return bytes_.data() + pos;
   }
   Result<std::uint8_t> u8(std::uint64_t pos, const FourCC& box) const { return *MARLET_TRY(at(pos, 1, box)); }
-  Result<std::uint16_t> u16(std::uint64_t pos, const FourCC& box) const { return be16(MARLET_TRY(at(pos, 2, box))); }
-  Result<std::uint32_t> u32(std::uint64_t pos, const FourCC& box) const { return be32(MARLET_TRY(at(pos, 4, box))); }
-  Result<std::uint64_t> u64(std::uint64_t pos, const FourCC& box) const { return be64(MARLET_TRY(at(pos, 8, box))); }
+  Result<std::uint16_t> u16(std::uint64_t pos, const FourCC& box) const {
+    return load_be16(MARLET_TRY(at(pos, 2, box)));
+  }
+  Result<std::uint32_t> u32(std::uint64_t pos, const FourCC& box) const {
+    return load_be32(MARLET_TRY(at(pos, 4, box)));
+  }
+  Result<std::uint64_t> u64(std::uint64_t pos, const FourCC& box) const {
+    return load_be64(MARLET_TRY(at(pos, 8, box)));
+  }
   Result<FourCC> type(std::uint64_t pos, const FourCC& box) const { return fourcc_at(MARLET_TRY(at(pos, 4, box))); }
 
  private:
@@ -160,8 +160,8 @@ class TrakWalker {
     const std::uint64_t entry_end = entry + entry_size;
     if (entry_end > moov_.size())
       return fail("CRAW 樣本描述超出 moov 範圍（moov 內位移 {}，{} bytes）", entry, entry_size);
-    track_.width = be16(moov_.bytes().data() + entry + 32);
-    track_.height = be16(moov_.bytes().data() + entry + 34);
+    track_.width = load_be16(moov_.bytes().data() + entry + 32);
+    track_.height = load_be16(moov_.bytes().data() + entry + 34);
     for (const Box& child : container::child_boxes(moov_.bytes(), entry + kFixed, entry_end)) {
       if (child.type != fourcc("CMP1")) continue;
       const auto payload = moov_.bytes().subspan(child.payload_offset(), child.size - child.header_length);
@@ -181,7 +181,7 @@ class TrakWalker {
     const std::uint8_t* entries = MARLET_TRY(table(p + 8, count, 8, box.type));
     track_.time_to_sample.resize(count);
     for (std::uint32_t i = 0; i < count; ++i, entries += 8)
-      track_.time_to_sample[i] = {be32(entries), be32(entries + 4)};
+      track_.time_to_sample[i] = {load_be32(entries), load_be32(entries + 4)};
     return {};
   }
 
@@ -190,7 +190,7 @@ class TrakWalker {
     const std::uint8_t* entries = MARLET_TRY(table(p + 8, count, 12, box.type));
     track_.sample_to_chunk.resize(count);
     for (std::uint32_t i = 0; i < count; ++i, entries += 12)
-      track_.sample_to_chunk[i] = {be32(entries), be32(entries + 4), be32(entries + 8)};
+      track_.sample_to_chunk[i] = {load_be32(entries), load_be32(entries + 4), load_be32(entries + 8)};
     return {};
   }
 
@@ -209,7 +209,7 @@ class TrakWalker {
     if (first > box.end() || std::uint64_t{count} * 4 > box.end() - first) return fail("stsz 超出 box 範圍");
     const std::uint8_t* entries = moov_.bytes().data() + first;
     track_.sample_sizes.resize(count);
-    for (std::uint32_t i = 0; i < count; ++i) track_.sample_sizes[i] = be32(entries + 4 * std::uint64_t{i});
+    for (std::uint32_t i = 0; i < count; ++i) track_.sample_sizes[i] = load_be32(entries + 4 * std::uint64_t{i});
     track_.sample_size_table_position = moov_offset_ + first;
     return {};
   }
@@ -222,7 +222,8 @@ class TrakWalker {
     const std::uint8_t* entries = moov_.bytes().data() + first;
     track_.chunk_offsets.resize(count);
     for (std::uint32_t i = 0; i < count; ++i)
-      track_.chunk_offsets[i] = width == 8 ? be64(entries + 8 * std::uint64_t{i}) : be32(entries + 4 * std::uint64_t{i});
+      track_.chunk_offsets[i] =
+          width == 8 ? load_be64(entries + 8 * std::uint64_t{i}) : load_be32(entries + 4 * std::uint64_t{i});
     track_.chunk_offsets_64 = width == 8;
     track_.chunk_offset_table_position = moov_offset_ + first;
     return {};
@@ -275,9 +276,9 @@ Result<TopBox> read_top_box(int fd, std::uint64_t offset, std::uint64_t file_siz
   box.offset = offset;
   box.type = fourcc_at(head.data() + 4);
   box.header_length = 8;
-  box.size = be32(head.data());
+  box.size = load_be32(head.data());
   if (box.size == 1) {
-    box.size = be64(head.data() + 8);
+    box.size = load_be64(head.data() + 8);
     box.header_length = 16;
   } else if (box.size == 0) {
     box.size = remaining;
@@ -324,12 +325,15 @@ Result<std::vector<std::uint32_t>> Track::chunk_sample_counts() const {
 
 std::uint64_t Track::pcm_frame_bytes() const {
   if (handler != fourcc("soun") || !audio) return 0;
-  return std::uint64_t{audio->channels} * ((std::uint64_t{audio->bits_per_sample} + 7) / 8);
+  return marlet::pcm_frame_bytes(audio->channels, audio->bits_per_sample);
 }
 
 std::uint64_t Track::sample_byte_size(std::size_t index) const {
   // A constant size below one PCM frame counts PCM frames, not bytes.
-  if (constant_sample_size != 0 && constant_sample_size < pcm_frame_bytes()) return pcm_frame_bytes();
+  if (constant_sample_size != 0) {
+    const std::uint64_t frame = pcm_frame_bytes();
+    if (constant_sample_size < frame) return frame;
+  }
   return sample_sizes[index];
 }
 
@@ -487,7 +491,7 @@ Result<std::optional<Timecode>> Container::start_timecode() const {
   const std::vector<std::uint8_t> count = MARLET_TRY(read_at(offsets.front(), 4));
   const TimecodeDescription& description = *found->timecode;
   Timecode timecode;
-  timecode.frames = be32(count.data());
+  timecode.frames = load_be32(count.data());
   timecode.frames_per_second = description.frames_per_second <= 1 ? 1 : description.frames_per_second;
   timecode.drop_frame = (description.flags & 1) != 0;
   return timecode;
@@ -506,10 +510,10 @@ std::vector<Box> child_boxes(std::span<const std::uint8_t> buffer, std::uint64_t
     box.offset = pos;
     box.type = fourcc_at(head + 4);
     box.header_length = 8;
-    box.size = be32(head);
+    box.size = load_be32(head);
     if (box.size == 1) {
       if (room < 16) break;
-      box.size = be64(head + 8);
+      box.size = load_be64(head + 8);
       box.header_length = 16;
     } else if (box.size == 0) {
       box.size = room;

@@ -53,6 +53,11 @@ struct TimeToSample {
   friend bool operator==(const TimeToSample&, const TimeToSample&) = default;
 };
 
+// Bytes of one PCM frame: channels × whole bytes per sample.
+constexpr std::uint64_t pcm_frame_bytes(std::uint64_t channels, std::uint64_t bits_per_sample) {
+  return channels * ((bits_per_sample + 7) / 8);
+}
+
 struct AudioDescription {
   std::uint32_t sample_rate = 0;  // integer part of the 16.16 rate
   std::uint16_t channels = 0;

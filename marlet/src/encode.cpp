@@ -23,33 +23,32 @@ inline bool refuse(State& st, std::uint32_t x) {
   return false;
 }
 
-// Unary prefix, the 1 and the k low bits in one put; the escape only when the
-// prefix would need more than 40 zeros. False when even the escape can't hold
-// x.
-inline bool put_code(BitWriter& bw, unsigned k, std::uint32_t x) {
+// The symbol as BitReader::read_symbol<MaxUnary, EscapeBits> reads it: the
+// unary prefix, the 1 and the k low bits in one put; the escape (MaxUnary + 1
+// zeros, a 1, EscapeBits raw bits) only when the prefix would need more than
+// MaxUnary zeros. False when even the escape can't hold x.
+template <unsigned MaxUnary, unsigned EscapeBits>
+inline bool put_symbol(BitWriter& bw, unsigned k, std::uint32_t x) {
   const std::uint32_t q = x >> k;
-  if (q <= crx::kBandMaxUnary) [[likely]] {
+  if (q <= MaxUnary) [[likely]] {
     const std::uint32_t one = 1u << k;
     bw.put((x & (one - 1)) | one, q + 1 + k);
     return true;
   }
-  if (x >= (1u << crx::kBandEscapeBits)) return false;
-  bw.put(1, crx::kBandMaxUnary + 2);
-  bw.put(x, crx::kBandEscapeBits);
+  if (x >= (1u << EscapeBits)) return false;
+  bw.put(1, MaxUnary + 2);
+  bw.put(x, EscapeBits);
   return true;
 }
 
+// A coefficient symbol: unary up to 40 zeros.
+inline bool put_code(BitWriter& bw, unsigned k, std::uint32_t x) {
+  return put_symbol<crx::kBandMaxUnary, crx::kBandEscapeBits>(bw, k, x);
+}
+
+// A QP symbol: 23 or more zeros start the escape.
 inline bool put_qp(BitWriter& bw, unsigned k, std::uint32_t x) {
-  const std::uint32_t q = x >> k;
-  if (q < crx::kQpEscapePrefix) {
-    const std::uint32_t one = 1u << k;
-    bw.put((x & (one - 1)) | one, q + 1 + k);
-    return true;
-  }
-  if (x >= (1u << crx::kQpEscapeBits)) return false;
-  bw.put(1, crx::kQpEscapePrefix + 1);
-  bw.put(x, crx::kQpEscapeBits);
-  return true;
+  return put_symbol<crx::kQpEscapePrefix - 1, crx::kQpEscapeBits>(bw, k, x);
 }
 
 void put_run(BitWriter& bw, unsigned& s, std::size_t n, std::size_t r) {
@@ -101,7 +100,7 @@ bool encode_first_line_partial(BitWriter& bw, State& st, std::int32_t* cur, std:
       p += n;
       if (p > w) break;
     }
-    const std::uint32_t x = crx::unzigzag(crx::wrap_sub(cur[p], cur[p - 1]));
+    const std::uint32_t x = crx::unzigzag(wrap_sub(cur[p], cur[p - 1]));
     if (!put_code(bw, k, x)) return refuse(st, x);
     k = crx::next_k_capped(k, x, crx::kMaxBandK);
     ++p;
@@ -125,7 +124,7 @@ bool encode_line_partial(BitWriter& bw, State& st, std::int32_t* cur, const std:
       p += n;
       if (p > w) break;
       if (p == w) {
-        const std::uint32_t x = crx::unzigzag(crx::wrap_sub(cur[p], prev[p]));
+        const std::uint32_t x = crx::unzigzag(wrap_sub(cur[p], prev[p]));
         if (!put_code(bw, k, x)) return refuse(st, x);
         k = crx::next_k_capped(k, x, crx::kMaxBandK);
         ++p;
@@ -135,14 +134,14 @@ bool encode_line_partial(BitWriter& bw, State& st, std::int32_t* cur, const std:
     } else {
       pred = crx::median_predict(a, b, prev[p - 1]);
     }
-    const std::uint32_t x = crx::unzigzag(crx::wrap_sub(cur[p], pred));
+    const std::uint32_t x = crx::unzigzag(wrap_sub(cur[p], pred));
     if (!put_code(bw, k, x)) return refuse(st, x);
     k = crx::next_k_capped(k, crx::lookahead_input(x, prev[p], prev[p + 1]), crx::kMaxBandK);
     ++p;
   }
   if (p == w) {
     const std::uint32_t x =
-        crx::unzigzag(crx::wrap_sub(cur[p], crx::median_predict(cur[p - 1], prev[p], prev[p - 1])));
+        crx::unzigzag(wrap_sub(cur[p], crx::median_predict(cur[p - 1], prev[p], prev[p - 1])));
     if (!put_code(bw, k, x)) return refuse(st, x);
     k = crx::next_k_capped(k, x, crx::kMaxBandK);
   }
@@ -293,11 +292,11 @@ Result<std::vector<std::uint8_t>> encode_qp_table(std::span<const std::int32_t> 
   for (std::size_t row = 0; row < hq; ++row) {
     std::transform(qp.begin() + static_cast<std::ptrdiff_t>(row * wq),
                    qp.begin() + static_cast<std::ptrdiff_t>((row + 1) * wq), cur + 1,
-                   [](std::int32_t v) { return crx::wrap_sub(v, 4); });
+                   [](std::int32_t v) { return wrap_sub(v, 4); });
     cur[0] = row == 0 ? 0 : prev[1];
     for (std::size_t p = 1; p <= wq; ++p) {
       const std::int32_t pred = row == 0 ? cur[p - 1] : crx::median_predict(cur[p - 1], prev[p], prev[p - 1]);
-      const std::uint32_t x = crx::unzigzag(crx::wrap_sub(cur[p], pred));
+      const std::uint32_t x = crx::unzigzag(wrap_sub(cur[p], pred));
       if (!put_qp(bw, k, x)) return qp_too_large(x);
       const std::uint64_t v = row > 0 && p < wq ? crx::lookahead_input(x, prev[p], prev[p + 1]) : x;
       k = crx::next_k_capped(k, v, crx::kMaxQpK);

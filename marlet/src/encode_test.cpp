@@ -272,7 +272,7 @@ TEST(EncodeBand, RoundTripsExtremeValuesInPartialMode) {
     }
     for (std::size_t y = 1; y < h; ++y)
       for (std::size_t x = 0; x < w; ++x)
-        c[y * w + x] = crx::wrap_add(c[(y - 1) * w + x], static_cast<std::int32_t>(rng() % 64) - 32);
+        c[y * w + x] = wrap_add(c[(y - 1) * w + x], static_cast<std::int32_t>(rng() % 64) - 32);
     const auto enc = encode_band(c, w, h, true);
     if (!enc) continue;  // the median's wrapped choice can ask for a symbol past the escape
     ++accepted;

@@ -8,12 +8,14 @@
 #include <cmath>
 #include <limits>
 
+#include "byte_order.hpp"
 #include "crx/convert.hpp"
 #include "crx/entropy.hpp"
 #include "crx/idwt.hpp"
 #include "crx/qp_table.hpp"
 #include "crx/quant.hpp"
 #include "encode.hpp"
+#include "numeric.hpp"
 #include "parallel.hpp"
 
 namespace marlet::frame {
@@ -21,6 +23,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Coefficients = std::vector<std::int32_t>;
+using crx::quant::level_of;
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 // Rows decoded below the requested ones, so that the synthesis filters see
@@ -75,31 +78,6 @@ Result<Coefficients> decode_rows(const Located& located, std::span<const std::ui
   return std::move(*coefficients);
 }
 
-// Step table of subband s: level 0 (the coarsest) for the low-pass band,
-// level (s - 1) / 3 for the others.
-std::size_t level_of(std::size_t s) { return s == 0 ? 0 : (s - 1) / 3; }
-
-// A (plane, subband) pair from a flat job index, given bands per plane.
-struct Pair {
-  std::size_t plane, band;
-};
-Pair pair_of(std::size_t i, std::size_t bands) { return {i / bands, i % bands}; }
-
-// The pairs of a record whose planes may hold different numbers of subbands:
-// plane p's subbands are jobs first[p] .. first[p + 1] - 1.
-struct Pairs {
-  std::vector<std::size_t> first;
-
-  explicit Pairs(const FrameHeader& header) : first(header.planes.size() + 1, 0) {
-    for (std::size_t p = 0; p < header.planes.size(); ++p) first[p + 1] = first[p] + header.planes[p].bands.size();
-  }
-  std::size_t count() const { return first.back(); }
-  Pair operator[](std::size_t i) const {
-    const auto p = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), i) - first.begin()) - 1;
-    return {p, i - first[p]};
-  }
-};
-
 // A record handed in by a caller may have been changed: its coefficient lists
 // must match its subband headers before anything indexes them, and every
 // subband needs a step table of its level.
@@ -124,18 +102,16 @@ std::vector<crx::idwt::Size> sizes_of(const PlaneHeader& plane, std::size_t coun
   return sizes;
 }
 
-void put16(Bytes& out, std::uint32_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-void put32(Bytes& out, std::uint32_t v) {
-  put16(out, v >> 16);
-  put16(out, v & 0xFFFF);
-}
-
 std::size_t ceil_half(std::size_t n) { return n - n / 2; }
 
 }  // namespace
+
+std::vector<BandPair> band_pairs(const FrameHeader& header, std::size_t bands) {
+  std::vector<BandPair> pairs;
+  for (std::size_t p = 0; p < header.planes.size(); ++p)
+    for (std::size_t s = 0; s < std::min(bands, header.planes[p].bands.size()); ++s) pairs.push_back({p, s});
+  return pairs;
+}
 
 Result<DecodedFrame> decode_frame(const ImageHeader& image, std::span<const std::uint8_t> bytes) {
   const Located located = MARLET_TRY(locate(image, bytes));
@@ -147,18 +123,13 @@ Result<DecodedFrame> decode_frame(const ImageHeader& image, std::span<const std:
                                                           crx::quant::qp_rows(header.plane_height)));
   frame.qp_bytes.assign(qp.begin(), qp.end());
 
-  const std::size_t bands = header.planes.front().bands.size();
+  const std::vector<BandPair> pairs = band_pairs(header);
   auto decode_pair = [&](std::size_t i) -> Result<Coefficients> {
-    const Pair pair = pair_of(i, bands);
-    return decode_rows(located, bytes, pair.plane, pair.band, header.planes[pair.plane].bands[pair.band].height);
+    const auto [p, s] = pairs[i];
+    return decode_rows(located, bytes, p, s, header.planes[p].bands[s].height);
   };
-  auto decoded = MARLET_TRY(parallel_map(header.planes.size() * bands, decode_pair));
-
-  frame.coefficients.resize(header.planes.size());
-  for (std::size_t i = 0; i < decoded.size(); ++i) {
-    const Pair pair = pair_of(i, bands);
-    frame.coefficients[pair.plane].push_back(std::move(decoded[i]));
-  }
+  auto decoded = MARLET_TRY(parallel_map(pairs.size(), decode_pair));
+  frame.coefficients = group_by_plane(std::move(decoded), pairs, header.planes.size());
 
   const auto extra = bytes.subspan(image.mdat_hdr_size + std::size_t{header.qp_table_size}, header.extra_size);
   frame.extra.assign(extra.begin(), extra.end());
@@ -179,18 +150,18 @@ Result<std::vector<std::uint16_t>> reconstruct(const DecodedFrame& frame) {
   // Dequantization runs one job per (plane, subband) so that all cores take
   // part; the synthesis then runs one job per plane. The values are the same
   // as dequantizing inside each plane's job.
-  const Pairs pairs(header);
+  const std::vector<BandPair> pairs = band_pairs(header);
   auto dequantize_pair = [&](std::size_t i) -> Result<Coefficients> {
-    const Pair pair = pairs[i];
-    return crx::quant::dequantize(frame.coefficients[pair.plane][pair.band],
-                                  header.planes[pair.plane].bands[pair.band], steps[level_of(pair.band)]);
+    const auto [p, s] = pairs[i];
+    return crx::quant::dequantize(frame.coefficients[p][s], header.planes[p].bands[s], steps[level_of(s)]);
   };
-  const auto dequantized = MARLET_TRY(parallel_map(pairs.count(), dequantize_pair));
+  const auto dequantized =
+      group_by_plane(MARLET_TRY(parallel_map(pairs.size(), dequantize_pair)), pairs, header.planes.size());
 
   auto rebuild_plane = [&](std::size_t p) -> Result<Coefficients> {
     const PlaneHeader& plane = header.planes[p];
-    return crx::idwt::inverse(std::span(dequantized).subspan(pairs.first[p], plane.bands.size()),
-                              sizes_of(plane, plane.bands.size()), header.plane_width, header.plane_height);
+    return crx::idwt::inverse(dequantized[p], sizes_of(plane, plane.bands.size()), header.plane_width,
+                              header.plane_height);
   };
   const auto planes = MARLET_TRY(parallel_map(header.planes.size(), rebuild_plane));
   if (planes.size() != 4) return fail("不是 4 個 plane");
@@ -201,14 +172,14 @@ Result<std::vector<std::uint8_t>> encode_frame(const DecodedFrame& frame) {
   const FrameHeader& header = frame.header;
   MARLET_TRY(check_shape(frame, false));
 
-  const Pairs pairs(header);
+  const std::vector<BandPair> pairs = band_pairs(header);
   auto encode_pair = [&](std::size_t i) -> Result<Bytes> {
     const auto [p, s] = pairs[i];
     const PlaneHeader& plane = header.planes[p];
     const BandHeader& band = plane.bands[s];
     return encode::encode_band(frame.coefficients[p][s], band.width, band.height, first_band(plane, s));
   };
-  const auto coded = MARLET_TRY(parallel_map(pairs.count(), encode_pair));
+  const auto coded = MARLET_TRY(parallel_map(pairs.size(), encode_pair));
 
   // Every field is checked against its width: a value that does not fit
   // would be written as a different one and corrupt the frame.
@@ -230,29 +201,30 @@ Result<std::vector<std::uint8_t>> encode_frame(const DecodedFrame& frame) {
 
   Bytes out;
   out.reserve(static_cast<std::size_t>(std::uint64_t{frame.image.mdat_hdr_size} + tile));
-  put32(out, 0xFF110010);
-  put32(out, static_cast<std::uint32_t>(tile));
-  put32(out, 0x00004000);
-  put32(out, static_cast<std::uint32_t>(frame.qp_bytes.size()));
-  put16(out, static_cast<std::uint32_t>(frame.extra.size()));
-  put16(out, 0);
+  append_be32(out, 0xFF110010);
+  append_be32(out, static_cast<std::uint32_t>(tile));
+  append_be32(out, 0x00004000);
+  append_be32(out, static_cast<std::uint32_t>(frame.qp_bytes.size()));
+  append_be16(out, static_cast<std::uint16_t>(frame.extra.size()));
+  append_be16(out, 0);
+  std::size_t job = 0;  // the headers follow the pair order
   for (std::size_t p = 0; p < header.planes.size(); ++p) {
     const PlaneHeader& plane = header.planes[p];
-    put32(out, 0xFF120008);
-    put32(out, static_cast<std::uint32_t>(plane_sizes[p]));
+    append_be32(out, 0xFF120008);
+    append_be32(out, static_cast<std::uint32_t>(plane_sizes[p]));
     out.push_back(static_cast<std::uint8_t>(((p & 15) << 4) | (plane.partial ? 8u : 0u) | ((plane.rounded_bits & 3) << 1)));
     out.insert(out.end(), 3, 0);
     for (std::size_t s = 0; s < plane.bands.size(); ++s) {
       const BandHeader& band = plane.bands[s];
-      const std::size_t length = coded[pairs.first[p] + s].size();
-      put32(out, 0xFF130010);
-      put32(out, static_cast<std::uint32_t>(stored(length)));
+      const std::size_t length = coded[job++].size();
+      append_be32(out, 0xFF130010);
+      append_be32(out, static_cast<std::uint32_t>(stored(length)));
       out.push_back(static_cast<std::uint8_t>((s & 15) << 4));
       out.push_back(0);
-      put16(out, band.quantizer_multiplier);
-      put32(out, band.quantizer_base);
-      put16(out, static_cast<std::uint32_t>(stored(length) - length));
-      put16(out, 0);
+      append_be16(out, static_cast<std::uint16_t>(band.quantizer_multiplier));
+      append_be32(out, band.quantizer_base);
+      append_be16(out, static_cast<std::uint16_t>(stored(length) - length));
+      append_be16(out, 0);
     }
   }
   out.insert(out.end(), frame.header_tail.begin(), frame.header_tail.end());
@@ -297,11 +269,12 @@ Result<ReducedImage> decode_reduced(const ImageHeader& image, std::span<const st
   // Requested rows R and decoded rows X = R + margin, both within 1..H.
   const double fraction = std::isnan(row_fraction) ? 0.0 : std::clamp(row_fraction, 0.0, 1.0);
   const auto requested =
-      std::clamp<std::size_t>(static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(height))), 1, height);
+      std::clamp<std::size_t>(saturate_cast<std::size_t>(std::ceil(fraction * static_cast<double>(height))), 1, height);
   const std::size_t rows = std::min(height, requested + kRowMargin);
 
   // Output rows of each kept level, finest last; then the rows each subband
-  // must deliver, capped at its real height.
+  // must deliver, capped at its real height (the parser gives every plane
+  // the same subband geometry).
   std::vector<std::size_t> level_rows(kept + 1, 0);  // level_rows[i]: output of level i (1-based)
   if (kept > 0) {
     level_rows[kept] = rows;
@@ -317,19 +290,19 @@ Result<ReducedImage> decode_reduced(const ImageHeader& image, std::span<const st
   }
   for (std::size_t s = 0; s < used; ++s) band_rows[s] = std::min(band_rows[s], bands0[s].height);
 
+  const std::vector<BandPair> pairs = band_pairs(header, used);
   auto decode_pair = [&](std::size_t i) -> Result<Coefficients> {
-    const Pair pair = pair_of(i, used);
-    const std::size_t rows_here = std::min(band_rows[pair.band], header.planes[pair.plane].bands[pair.band].height);
-    const auto coefficients = MARLET_TRY(decode_rows(located, bytes, pair.plane, pair.band, rows_here));
-    return crx::quant::dequantize(coefficients, header.planes[pair.plane].bands[pair.band], steps[level_of(pair.band)]);
+    const auto [p, s] = pairs[i];
+    const auto coefficients = MARLET_TRY(decode_rows(located, bytes, p, s, band_rows[s]));
+    return crx::quant::dequantize(coefficients, header.planes[p].bands[s], steps[level_of(s)]);
   };
-  auto decoded = MARLET_TRY(parallel_map(header.planes.size() * used, decode_pair));
+  const auto decoded =
+      group_by_plane(MARLET_TRY(parallel_map(pairs.size(), decode_pair)), pairs, header.planes.size());
 
   auto rebuild_plane = [&](std::size_t p) -> Result<Coefficients> {
-    const PlaneHeader& plane = header.planes[p];
-    std::vector<crx::idwt::Size> sizes = sizes_of(plane, used);
-    for (std::size_t s = 0; s < used; ++s) sizes[s].height = std::min(band_rows[s], sizes[s].height);
-    return crx::idwt::inverse(std::span(decoded).subspan(p * used, used), sizes, width, rows);
+    std::vector<crx::idwt::Size> sizes = sizes_of(header.planes[p], used);
+    for (std::size_t s = 0; s < used; ++s) sizes[s].height = band_rows[s];
+    return crx::idwt::inverse(decoded[p], sizes, width, rows);
   };
   const auto planes = MARLET_TRY(parallel_map(header.planes.size(), rebuild_plane));
   if (planes.size() != 4) return fail("不是 4 個 plane");

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "crx/header.hpp"
@@ -38,6 +39,29 @@ struct DecodedFrame {
 };
 
 namespace frame {
+
+// A (plane, subband) pair: the unit of parallel work on a frame's subbands.
+struct BandPair {
+  std::size_t plane = 0;
+  std::size_t band = 0;
+
+  friend bool operator==(const BandPair&, const BandPair&) = default;
+};
+
+// The pairs of `header`, plane by plane, each plane's first `bands` subbands
+// (all of them by default) in order. Jobs are collected in this order, so
+// the first failing pair is the one reported.
+std::vector<BandPair> band_pairs(const FrameHeader& header, std::size_t bands = SIZE_MAX);
+
+// Per-pair results (one per entry of `pairs`) regrouped per plane, in
+// subband order.
+template <typename T>
+std::vector<std::vector<T>> group_by_plane(std::vector<T>&& results, std::span<const BandPair> pairs,
+                                           std::size_t planes) {
+  std::vector<std::vector<T>> grouped(planes);
+  for (std::size_t i = 0; i < pairs.size(); ++i) grouped[pairs[i].plane].push_back(std::move(results[i]));
+  return grouped;
+}
 
 // Parses the headers and entropy-decodes every subband.
 Result<DecodedFrame> decode_frame(const ImageHeader& image, std::span<const std::uint8_t> bytes);

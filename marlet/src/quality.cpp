@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "numeric.hpp"
 #include "parallel.hpp"
 
 namespace marlet {
@@ -32,13 +33,6 @@ double select_nth(std::vector<double>& values, std::size_t k) {
 }
 
 double median_of(std::vector<double> values) { return select_nth(values, values.size() / 2); }
-
-// floor(x) as an index: saturating, NaN and negatives give 0.
-std::size_t floor_index(double x) {
-  if (!(x > 0)) return 0;
-  if (x >= 18446744073709551616.0) return std::numeric_limits<std::size_t>::max();
-  return static_cast<std::size_t>(x);
-}
 
 std::uint32_t saturate_u32(std::uint64_t n) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
@@ -317,7 +311,7 @@ Result<NoiseFit> fit_noise(const Planes& planes, double black, double white) {
       for (std::size_t i = bin_begin(t); i < bin_end(t); ++i)
         ratios.push_back(points[i].variance / model.at(points[i].signal));
       const std::size_t count = ratios.size();
-      const std::size_t k = std::min(count - 1, floor_index(0.1 * static_cast<double>(count)));
+      const std::size_t k = std::min(count - 1, saturate_cast<std::size_t>(0.1 * static_cast<double>(count)));
       noise[t] = model.at(levels[t]) * select_nth(ratios, k) / kLowDecileOfBlockVariance;
     }
     const Model next = fit_bins(levels, noise);
@@ -398,7 +392,7 @@ Result<SigmaStats> sigma_stats(const Planes& reference, const Planes& test, cons
   const double count = static_cast<double>(n);
   stats.above_1 = static_cast<double>(at_least_1) / count;
   stats.above_2 = static_cast<double>(at_least_2) / count;
-  stats.p99 = select_nth(sigmas, std::min(n - 1, floor_index(0.99 * count)));
+  stats.p99 = select_nth(sigmas, std::min(n - 1, saturate_cast<std::size_t>(0.99 * count)));
   stats.blocks = saturate_u32(n);
   return stats;
 }

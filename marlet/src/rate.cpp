@@ -8,23 +8,13 @@
 #include <system_error>
 #include <utility>
 
+#include "crx/quant.hpp"
 #include "frame.hpp"
+#include "numeric.hpp"
 #include "quality.hpp"
 #include "requant.hpp"
 
 namespace marlet {
-
-namespace {
-
-// floor(x) as an unsigned 64-bit count: negative or NaN gives 0, too large
-// gives the maximum.
-std::uint64_t saturate_u64(double x) {
-  if (!(x > 0.0)) return 0;
-  if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(x);
-}
-
-}  // namespace
 
 std::optional<Target> Target::preset(std::string_view name) {
   if (name == "light") return Target::Percent(75.0);
@@ -90,9 +80,9 @@ std::int32_t qp_median(std::span<const std::int32_t> qp_table) {
 std::uint64_t budget(const Target& target, std::uint64_t frame_pixels, std::uint64_t source_bytes) {
   switch (target.kind) {
     case Target::Kind::Bpp:
-      return saturate_u64(target.value * static_cast<double>(frame_pixels) * 0.125);
+      return saturate_cast<std::uint64_t>(target.value * static_cast<double>(frame_pixels) * 0.125);
     case Target::Kind::Percent:
-      return saturate_u64(target.value * static_cast<double>(source_bytes) / 100.0);
+      return saturate_cast<std::uint64_t>(target.value * static_cast<double>(source_bytes) / 100.0);
     case Target::Kind::Sigma:
       break;
   }
@@ -274,7 +264,7 @@ void apply_weights(Quantization& q, const Weights& weights, std::uint32_t levels
   if (!(weights.coarse > 0 || weights.mid > 0 || weights.fine > 0)) return;
   for (auto& plane : q.bands) {
     for (std::size_t k = 1; k < plane.size(); ++k) {
-      const std::int64_t level = static_cast<std::int64_t>((k - 1) / 3);  // 0 = coarsest
+      const auto level = static_cast<std::int64_t>(crx::quant::level_of(k));  // 0 = coarsest
       const std::int64_t from_finest = std::max<std::int64_t>(std::int64_t{levels} - 1 - level, 0);
       const double w = from_finest == 0 ? weights.fine : from_finest == 1 ? weights.mid
                        : from_finest == 2 ? weights.coarse : 0.0;
@@ -282,7 +272,7 @@ void apply_weights(Quantization& q, const Weights& weights, std::uint32_t levels
       if (!(w > 0) || m == 0) continue;
       const double scaled = std::round(std::exp2(w / 6.0) * m);  // halves away from zero
       const double kept = std::min(std::max(scaled, static_cast<double>(m)), 65535.0);
-      m = static_cast<std::uint32_t>(kept);
+      m = saturate_cast<std::uint32_t>(kept);
     }
   }
 }

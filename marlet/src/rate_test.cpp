@@ -435,27 +435,14 @@ TEST(SigmaSearch, CandidateErrorEndsTheSearch) {
 
 // --- compress_frame on real coded frames ---
 
-struct KitFrame {
-  ImageHeader image;
-  std::vector<std::uint8_t> bytes;
-  DecodedFrame decoded;
-};
+using KitFrame = testkit::CodedFrame;
 
 KitFrame kit_frame(std::uint32_t width, std::uint32_t height, std::uint32_t levels, std::uint32_t frame_number = 0) {
   testkit::ImageParams params;
   params.f_width = width;
   params.f_height = height;
   params.levels = levels;
-  KitFrame kit;
-  kit.image = ImageHeader::parse(testkit::cmp1_payload(params)).value();
-  const testkit::Planes planes = testkit::scene_planes(params, 11, frame_number);
-  const auto qp = testkit::scene_qp_table(params, planes);
-  testkit::FrameParts parts =
-      testkit::code_planes(params, planes, qp, testkit::camera_quantizers(levels), {true, true, false, false})
-          .value();
-  kit.bytes = testkit::assemble_frame(params, parts).value();
-  kit.decoded = frame::decode_frame(kit.image, kit.bytes).value();
-  return kit;
+  return testkit::coded_scene_frame(params, 11, frame_number).value();
 }
 
 RateSettings settings_for(Target target, std::int32_t max_shift = 60) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "numeric.hpp"
 #include "parallel.hpp"
 
 namespace marlet::render {
@@ -217,7 +218,7 @@ std::vector<std::uint32_t> nearest_indices(std::uint32_t count, double origin, d
   for (std::uint32_t i = 0; i < count; ++i) {
     const double position = std::floor(origin + step * (i + 0.5));
     indices[i] =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(detail::saturate_cast<std::uint64_t>(position), last));
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(saturate_cast<std::uint64_t>(position), last));
   }
   return indices;
 }
@@ -348,7 +349,7 @@ Result<RgbaImage> render_region(const LinearImage& image, const RenderLook& look
   const std::uint32_t n = std::clamp(width, kMinRegionWidth, kMaxRegionWidth);
   const double height = std::round(n * (c.h * F) / (c.w * W));
   if (height > kMaxSide) return fail("裁切範圍太窄：輸出高度 {} 超出上限 {}", height, kMaxSide);
-  const std::uint32_t m = std::max<std::uint32_t>(detail::saturate_cast<std::uint32_t>(height), 1);
+  const std::uint32_t m = std::max<std::uint32_t>(saturate_cast<std::uint32_t>(height), 1);
 
   const double sx = c.w * W / n;
   const double sy = c.h * F / m;

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <span>
 #include <vector>
 
@@ -122,16 +121,6 @@ Result<std::vector<float>> render_sigma_region(std::span<const float> values, st
                                                std::uint32_t out_height);
 
 namespace detail {
-
-// Float to integer: truncates toward zero, saturates at the type's range and
-// takes NaN as 0.
-template <typename Int>
-constexpr Int saturate_cast(double value) {
-  if (!(value == value)) return 0;
-  if (value <= static_cast<double>(std::numeric_limits<Int>::min())) return std::numeric_limits<Int>::min();
-  if (value >= static_cast<double>(std::numeric_limits<Int>::max())) return std::numeric_limits<Int>::max();
-  return static_cast<Int>(value);
-}
 
 // The display transform up to the sRGB curve: the value c3 in [0, 1] of each
 // channel of linear pixel `p` under `look`.

@@ -26,21 +26,11 @@ constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 // 0, 4, 2, 6, 1, 5, 3, 7, so eighth-step e raises the columns ranked below e.
 constexpr std::array<std::uint32_t, 8> kDitherRank = {0, 4, 2, 6, 1, 5, 3, 7};
 
-bool table_usable(const QStep& steps) {
-  return steps.width > 0 && steps.height > 0 && steps.values.size() == steps.width * steps.height;
-}
-
-// The old step A: base + (value × multiplier) >> 3, wrapping, read as
-// signed, clamped to 1..kMaxMultiplier (as dequantization uses it).
-std::int32_t old_step(std::uint32_t value, const BandHeader& band) {
-  const std::uint32_t m = band.quantizer_base + ((value * band.quantizer_multiplier) >> 3);
-  return std::clamp(static_cast<std::int32_t>(m), 1, crx::quant::kMaxMultiplier);
-}
-
-// The new step B before its upper clamp: only at least 1.
+// The old step A is the multiplier dequantization uses; the new step B is
+// first taken with only its lower clamp, so that a finer step is caught
+// before the upper clamp could hide it.
 std::int32_t new_step_unclamped(std::uint32_t value, const BandHeader& band) {
-  const std::uint32_t m = band.quantizer_base + ((value * band.quantizer_multiplier) >> 3);
-  return std::max(static_cast<std::int32_t>(m), 1);
+  return std::max(crx::quant::raw_multiplier(value, band), 1);
 }
 
 // The steps of one subband row in the form the kernels use, one entry per
@@ -78,13 +68,18 @@ struct RowSteps {
     };
     std::int32_t same = 1;
     for (std::size_t u = 0; u < units; ++u) {
-      const std::int32_t old_m = old_step(old_values[column(u, old_band.level_shift, old_steps.width)], old_band);
+      const std::int32_t old_m =
+          crx::quant::multiplier(old_values[column(u, old_band.level_shift, old_steps.width)], old_band);
       const std::int32_t new_m =
           new_step_unclamped(new_values[column(u, new_band.level_shift, new_steps.width)], new_band);
       const std::int32_t clamped = std::min(new_m, crx::quant::kMaxMultiplier);
+      // A finer unit passes only if all its coefficients are 0, which any
+      // step keeps at 0; the kernel divides it by A instead, so that no
+      // coefficient it refuses can push a quotient out of 32 bits.
+      const std::int32_t divisor = new_m < old_m ? old_m : clamped;
       a[u] = old_m;
-      b[u] = clamped;
-      half[u] = clamped / 2;
+      b[u] = divisor;
+      half[u] = divisor / 2;
       finer[u] = new_m < old_m;
       same &= (clamped == old_m) & (new_m >= old_m);
     }
@@ -97,7 +92,8 @@ struct RowSteps {
 // double, and the quotient's distance to the next integer (at least 1 / B)
 // is far above the division's rounding error, so truncating the double
 // quotient is exactly floor(). Zero gives 0 and A = B gives v back without
-// special cases, so the kernels are branch-free and vectorize.
+// special cases, so the kernels are branch-free and vectorize. B >= A keeps
+// the quotient within |v|, so the conversion back stays in range.
 inline std::int32_t rescale(std::int32_t v, double a, double half, double b) {
   const double d = static_cast<double>(v);
   return static_cast<std::int32_t>(std::copysign((a * std::fabs(d) + half) / b, d));
@@ -134,19 +130,6 @@ std::int32_t rescale_row(const std::int32_t* in, std::int32_t* out, std::size_t 
     any |= in[x];
   }
   return finer | (steps.finer[last] & (any != 0));
-}
-
-// Every (plane, subband) pair of a frame, plane by plane.
-struct BandIndex {
-  std::size_t plane;
-  std::size_t band;
-};
-
-std::vector<BandIndex> band_pairs(const FrameHeader& header) {
-  std::vector<BandIndex> pairs;
-  for (std::size_t p = 0; p < header.planes.size(); ++p)
-    for (std::size_t k = 0; k < header.planes[p].bands.size(); ++k) pairs.push_back({p, k});
-  return pairs;
 }
 
 // The records of a quantization and the coefficients must have the frame's
@@ -211,7 +194,7 @@ Result<std::vector<std::int32_t>> requantize(std::span<const std::int32_t> coeff
   if (coefficients.size() != width * height) return fail("係數個數與子頻帶尺寸不符");
   std::vector<std::int32_t> out(coefficients.size());
   if (coefficients.empty()) return out;
-  if (!table_usable(old_steps) || !table_usable(new_steps)) return fail("量化步階表大小不符");
+  if (!old_steps.usable() || !new_steps.usable()) return fail("量化步階表大小不符");
 
   RowSteps steps(old_steps, old_band, new_steps, new_band, width);
   for (std::size_t y = 0; y < height; ++y) {
@@ -252,15 +235,15 @@ Result<DecodedFrame> apply(const DecodedFrame& frame, const Quantization& q) {
   std::vector<std::uint8_t> table_bytes =
       changed ? MARLET_TRY(encode::encode_qp_table(table, wq, hq)) : frame.qp_bytes;
 
-  const std::vector<BandIndex> pairs = band_pairs(header);
+  const std::vector<marlet::frame::BandPair> pairs = marlet::frame::band_pairs(header);
   const auto requantize_pair = [&](std::size_t i) -> Result<std::vector<std::int32_t>> {
     const auto [p, k] = pairs[i];
-    const std::size_t level = k == 0 ? 0 : (k - 1) / 3;
+    const std::size_t level = crx::quant::level_of(k);
     if (level >= old_steps.size()) return fail("plane {} 的子頻帶 {} 超出 {} 層小波", p, k, levels);
     return requantize(frame.coefficients[p][k], header.planes[p].bands[k], old_steps[level], q.bands[p][k],
                       new_steps[level]);
   };
-  std::vector<std::vector<std::int32_t>> bands = MARLET_TRY(parallel_map(pairs.size(), requantize_pair));
+  auto bands = MARLET_TRY(parallel_map(pairs.size(), requantize_pair));
 
   DecodedFrame out;
   out.header = header;
@@ -269,12 +252,7 @@ Result<DecodedFrame> apply(const DecodedFrame& frame, const Quantization& q) {
   out.qp_bytes = std::move(table_bytes);
   out.extra = frame.extra;
   out.header_tail = frame.header_tail;
-  out.coefficients.resize(header.planes.size());
-  std::size_t i = 0;
-  for (std::size_t p = 0; p < header.planes.size(); ++p) {
-    out.coefficients[p].reserve(header.planes[p].bands.size());
-    for (std::size_t k = 0; k < header.planes[p].bands.size(); ++k) out.coefficients[p].push_back(std::move(bands[i++]));
-  }
+  out.coefficients = marlet::frame::group_by_plane(std::move(bands), pairs, header.planes.size());
   out.image = frame.image;
   return out;
 }

@@ -226,6 +226,25 @@ TEST(Requantize, FinerStepIsAnErrorOnlyWhereACoefficientIsNotZero) {
   }
 }
 
+TEST(Requantize, FinerStepOnTheLargestCoefficientsIsRefused) {
+  // Old step at the clamp, new step 1: |v| × A / B would be far outside 32
+  // bits, and the answer is the error, not a wrapped or saturated value.
+  const QStep any = table(1, 1, {40});
+  for (const std::int32_t v : {kMax, kMin, 2, -1}) {
+    const auto out =
+        requantize(std::vector<std::int32_t>{v}, band(1, 1, 0x168000, 0), any, band(1, 1, 1, 0), any);
+    ASSERT_FALSE(out.has_value()) << v;
+    EXPECT_EQ(out.error().message(), "新的量化值比原本細，重新量化只能變粗") << v;
+  }
+  // Four subband columns per table column: the whole unit is finer.
+  const BandHeader shifted = band(8, 1, 0, 8, 2);
+  const QStep old_steps = table(2, 1, {0x100000, 8});
+  const QStep new_steps = table(2, 1, {8, 8});
+  std::vector<std::int32_t> row(8, 0);
+  row[2] = kMax;
+  EXPECT_FALSE(requantize(row, shifted, old_steps, shifted, new_steps).has_value());
+}
+
 TEST(Requantize, ShapeErrors) {
   const QStep t = table(1, 1, {40});
   const std::vector<std::int32_t> four(4, 1);
@@ -283,28 +302,14 @@ TEST(Requantize, MatchesThePlainFormOnRandomBands) {
 
 // A real coded frame of the kit's scene: camera quantizers, a QP table that
 // follows the brightness, zero-padded subbands.
-struct KitFrame {
-  ImageHeader image;
-  std::vector<std::uint8_t> bytes;
-  DecodedFrame decoded;
-};
+using KitFrame = testkit::CodedFrame;
 
 KitFrame kit_frame(std::uint32_t width, std::uint32_t height, std::uint32_t levels, std::uint64_t seed = 3) {
   testkit::ImageParams params;
   params.f_width = width;
   params.f_height = height;
   params.levels = levels;
-  KitFrame kit;
-  kit.image = ImageHeader::parse(testkit::cmp1_payload(params)).value();
-  const testkit::Planes planes = testkit::scene_planes(params, seed, 0);
-  const auto qp = testkit::scene_qp_table(params, planes);
-  testkit::FrameParts parts =
-      testkit::code_planes(params, planes, qp, testkit::camera_quantizers(levels), {true, true, false, false})
-          .value();
-  parts.extra = {1, 2, 3, 4, 5, 6};
-  kit.bytes = testkit::assemble_frame(params, parts).value();
-  kit.decoded = frame::decode_frame(kit.image, kit.bytes).value();
-  return kit;
+  return testkit::coded_scene_frame(params, seed, 0, {1, 2, 3, 4, 5, 6}).value();
 }
 
 std::size_t nonzero(const DecodedFrame& frame) {

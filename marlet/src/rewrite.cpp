@@ -13,6 +13,8 @@
 #include <optional>
 #include <utility>
 
+#include "byte_order.hpp"
+
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
 #endif
@@ -35,24 +37,6 @@ struct Chunk {
 };
 
 std::string shown(const std::string& path) { return container::utf8_lossy(path); }
-
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-
-void put_be64(std::uint8_t* p, std::uint64_t v) {
-  put_be32(p, static_cast<std::uint32_t>(v >> 32));
-  put_be32(p + 4, static_cast<std::uint32_t>(v));
-}
-
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
-std::uint64_t be64(const std::uint8_t* p) { return std::uint64_t{be32(p)} << 32 | be32(p + 4); }
 
 Status pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t position) {
   while (!bytes.empty()) {
@@ -258,11 +242,11 @@ struct Patcher {
   Status mdat_size(std::uint64_t size) {
     std::array<std::uint8_t, 8> field{};
     if (plan.mdat->header_length == 16) {
-      put_be64(field.data(), size);
+      store_be64(field.data(), size);
       return writer.patch(plan.mdat->offset + 8, field);
     }
     if (size > kU32Max) return fail("mdat 超過 4 GB 但檔頭是 32 位元");
-    put_be32(field.data(), static_cast<std::uint32_t>(size));
+    store_be32(field.data(), static_cast<std::uint32_t>(size));
     return writer.patch(plan.mdat->offset, std::span(field).first(4));
   }
 
@@ -274,10 +258,10 @@ struct Patcher {
       std::vector<std::uint8_t> table(offsets[t].size() * width);
       for (std::size_t i = 0; i < offsets[t].size(); ++i) {
         if (width == 8) {
-          put_be64(table.data() + 8 * i, offsets[t][i]);
+          store_be64(table.data() + 8 * i, offsets[t][i]);
         } else {
           if (offsets[t][i] > kU32Max) return fail("chunk 位移超過 stco 的 32 位元");
-          put_be32(table.data() + 4 * i, static_cast<std::uint32_t>(offsets[t][i]));
+          store_be32(table.data() + 4 * i, static_cast<std::uint32_t>(offsets[t][i]));
         }
       }
       MARLET_TRY(writer.patch(mapped(tracks[t].chunk_offset_table_position), table));
@@ -289,7 +273,7 @@ struct Patcher {
     if (sizes == video.sample_sizes) return {};
     if (video.constant_sample_size != 0) return fail("視訊軌的 stsz 是固定大小，無法寫入不同的樣本大小");
     std::vector<std::uint8_t> table(sizes.size() * 4);
-    for (std::size_t i = 0; i < sizes.size(); ++i) put_be32(table.data() + 4 * i, sizes[i]);
+    for (std::size_t i = 0; i < sizes.size(); ++i) store_be32(table.data() + 4 * i, sizes[i]);
     return writer.patch(mapped(video.sample_size_table_position), table);
   }
 
@@ -300,15 +284,15 @@ struct Patcher {
     // It lies inside the moov copy that opening read, so it is small.
     std::vector<std::uint8_t> table = MARLET_TRY(source.read_at(where.offset, static_cast<std::size_t>(where.length)));
     if (table.size() < 4) return {};
-    const std::uint64_t count = be32(table.data());
+    const std::uint64_t count = load_be32(table.data());
     if (table.size() < 4 + 20 * count) return {};
     for (std::uint64_t k = 0; k < count; ++k) {
       std::uint8_t* entry = table.data() + 4 + 20 * k;
-      const std::uint64_t offset = be64(entry + 4);
+      const std::uint64_t offset = load_be64(entry + 4);
       if (offset == plan.mdat->offset)
-        put_be64(entry + 12, mdat_size);
+        store_be64(entry + 12, mdat_size);
       else if (offset >= plan.end)
-        put_be64(entry + 4, offset + delta);
+        store_be64(entry + 4, offset + delta);
     }
     return writer.patch(mapped(where.offset), table);
   }

@@ -15,7 +15,10 @@
 #include <numbers>
 #include <span>
 
+#include "container.hpp"
+#include "rewrite.hpp"
 #include "scene.hpp"
+#include "splitmix.hpp"
 
 namespace testkit {
 namespace {
@@ -38,13 +41,6 @@ constexpr std::uint32_t kCreationTime = 3786912000u;
 // Bytes at the start of the camera layout's mdat payload that no chunk owns.
 constexpr std::uint32_t kLeadBytes = 8;
 constexpr std::uint32_t kMdatLargeHeader = 16;
-
-std::uint64_t mix(std::uint64_t x) {  // splitmix64 finaliser
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
 
 // Seeded filler bytes; `stream` keeps unrelated uses apart.
 Bytes seeded_bytes(std::uint64_t seed, std::uint64_t stream, std::size_t n) {
@@ -70,7 +66,6 @@ struct Plan {
   bool camera = true;
   std::uint32_t groups = 0;
   std::uint32_t timecode_start = 0;
-  std::uint32_t audio_frame_bytes = 0;  // per channel sample
   std::vector<TrackPlan> tracks;        // video, audio..., timecode, metadata
 };
 
@@ -92,7 +87,6 @@ Plan make_plan(const ClipSpec& spec) {
   plan.image = image_params(spec);
   plan.camera = !spec.plain_layout;
   plan.groups = (spec.frames + spec.chunk_frames - 1) / spec.chunk_frames;
-  plan.audio_frame_bytes = spec.audio_bits / 8;
   if (spec.timecode) plan.timecode_start = *timecode_frames(*spec.timecode, spec.fps.nominal, spec.drop_frame);
 
   TrackPlan video;
@@ -109,7 +103,7 @@ Plan make_plan(const ClipSpec& spec) {
     for (std::uint32_t g = 0; g < plan.groups; ++g) {
       const std::uint64_t end = audio_frames_until(spec, std::uint64_t{g} * spec.chunk_frames + group_frames(plan, g));
       audio.chunk_samples.push_back(static_cast<std::uint32_t>(end - start));
-      audio.chunk_bytes.push_back((end - start) * audio.channels * plan.audio_frame_bytes);
+      audio.chunk_bytes.push_back((end - start) * marlet::pcm_frame_bytes(audio.channels, spec.audio_bits));
       start = end;
     }
     audio.samples = start;
@@ -637,7 +631,7 @@ void write_trak(BoxWriter& w, const Plan& plan, const Finals& finals, std::size_
     case Kind::audio: {
       // QuickTime's convention for uncompressed sound: one "sample" per PCM
       // frame with the constant size 1, whatever the frame's real bytes.
-      const std::uint32_t frame_bytes = track.channels * plan.audio_frame_bytes;
+      const auto frame_bytes = static_cast<std::uint32_t>(marlet::pcm_frame_bytes(track.channels, s.audio_bits));
       write_stsz_constant(w, s.audio_true_sizes ? frame_bytes : 1, track.samples);
       break;
     }
@@ -709,53 +703,22 @@ class VectorSink final : public Sink {
   Bytes bytes_;
 };
 
-marlet::Status pwrite_all(int fd, std::span<const std::uint8_t> data, std::uint64_t offset) {
-  while (!data.empty()) {
-    const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(marlet::Error::io(errno));
-    }
-    if (n == 0) return marlet::fail("讀寫失敗：failed to write whole buffer");
-    data = data.subspan(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return {};
-}
-
-// Buffers appends; a patch flushes first, then writes in place.
+// Buffers appends; a patch flushes first, then writes in place. The
+// rewriter's writer does exactly that.
 class FileSink final : public Sink {
  public:
-  explicit FileSink(int fd) : fd_(fd) { buffer_.reserve(kBuffer); }
+  explicit FileSink(int fd) : writer_(fd) {}
   marlet::Status write(std::span<const std::uint8_t> data) override {
     position_ += data.size();
-    if (buffer_.size() + data.size() > kBuffer) {
-      MARLET_TRY(flush());
-      if (data.size() >= kBuffer) {
-        MARLET_TRY(pwrite_all(fd_, data, flushed_));
-        flushed_ += data.size();
-        return {};
-      }
-    }
-    buffer_.insert(buffer_.end(), data.begin(), data.end());
-    return {};
+    return writer_.write(data);
   }
   marlet::Status patch(std::uint64_t offset, std::span<const std::uint8_t> data) override {
-    MARLET_TRY(flush());
-    return pwrite_all(fd_, data, offset);
+    return writer_.patch(offset, data);
   }
-  marlet::Status flush() {
-    MARLET_TRY(pwrite_all(fd_, buffer_, flushed_));
-    flushed_ += buffer_.size();
-    buffer_.clear();
-    return {};
-  }
+  marlet::Status flush() { return writer_.flush(); }
 
  private:
-  static constexpr std::size_t kBuffer = 8u << 20;
-  int fd_;
-  std::uint64_t flushed_ = 0;
-  Bytes buffer_;
+  marlet::rewrite::Writer writer_;
 };
 
 // Adds a serialised top-level box's spans at `offset` under the name `name`.
@@ -997,9 +960,7 @@ FrameSource scene_frames(const ClipSpec& spec) {
   const std::array<bool, 4> partial = {spec.partial, spec.partial, false, false};
   const std::uint64_t seed = spec.seed;
   return [=](std::uint32_t i) -> marlet::Result<Bytes> {
-    const Planes planes = scene_planes(image, seed, i);
-    const std::vector<std::int32_t> qp = scene_qp_table(image, planes);
-    FrameParts parts = MARLET_TRY(code_planes(image, planes, qp, quant, partial));
+    FrameParts parts = MARLET_TRY(scene_frame(image, seed, i, quant, partial));
     parts.extra = extra;
     parts.header_tail = tail;
     return assemble_frame(image, parts);
@@ -1021,7 +982,7 @@ std::vector<std::uint8_t> audio_pcm(const ClipSpec& spec, std::size_t track, std
   const double amplitude = 0.03 * full;      // about -30 dBFS
   const std::int64_t noise = wide ? 16 * 256 : 16;
   Bytes out;
-  out.reserve(count * channels * (wide ? 3 : 2));
+  out.reserve(count * marlet::pcm_frame_bytes(channels, spec.audio_bits));
   for (std::uint64_t n = first; n < first + count; ++n) {
     for (std::uint32_t c = 0; c < channels; ++c) {
       const std::uint64_t freq = 440 + 220 * track + 55 * c;

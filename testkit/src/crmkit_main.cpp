@@ -12,22 +12,19 @@
 
 #include "clip.hpp"
 #include "options.hpp"
+#include "rewrite.hpp"
 
 namespace {
 
 marlet::Status write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return marlet::fail("cannot create {}: {}", path, marlet::system_error_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return std::unexpected(marlet::Error::io(err));
-    }
-    done += static_cast<std::size_t>(n);
+  marlet::rewrite::Writer writer(fd);
+  marlet::Status written = writer.write(bytes);
+  if (written) written = writer.flush();
+  if (!written) {
+    ::close(fd);
+    return written;
   }
   if (::close(fd) != 0) return std::unexpected(marlet::Error::io(errno));
   return {};

@@ -2,19 +2,18 @@
 
 #include <algorithm>
 
+#include "numeric.hpp"
+
 namespace testkit {
 
 namespace {
 
-std::int32_t add(std::int32_t a, std::int32_t b) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-}
-std::int32_t sub(std::int32_t a, std::int32_t b) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
-}
-std::int32_t edge_update(std::int32_t h) { return add(h, 1) >> 1; }
-std::int32_t update(std::int32_t h0, std::int32_t h1) { return add(add(h0, h1), 2) >> 2; }
-std::int32_t predict(std::int32_t e0, std::int32_t e1) { return add(e0, e1) >> 1; }
+using marlet::wrap_add;
+using marlet::wrap_sub;
+
+std::int32_t edge_update(std::int32_t h) { return wrap_add(h, 1) >> 1; }
+std::int32_t update(std::int32_t h0, std::int32_t h1) { return wrap_add(wrap_add(h0, h1), 2) >> 2; }
+std::int32_t predict(std::int32_t e0, std::int32_t e1) { return wrap_add(e0, e1) >> 1; }
 
 // x (n samples, `stride` apart) into lo (ceil(n/2)) and hi (floor(n/2)):
 // each lifting step of the synthesis undone in reverse order.
@@ -26,11 +25,12 @@ void forward_1d(const std::int32_t* x, std::size_t stride, std::size_t n, std::i
     return;
   }
   const std::size_t k = n / 2;
-  for (std::size_t m = 0; m + 1 < k; ++m) hi[m] = sub(at(2 * m + 1), predict(at(2 * m), at(2 * m + 2)));
-  hi[k - 1] = n % 2 != 0 ? sub(at(2 * k - 1), predict(at(2 * k - 2), at(2 * k))) : sub(at(2 * k - 1), at(2 * k - 2));
-  lo[0] = add(at(0), edge_update(hi[0]));
-  for (std::size_t m = 0; m + 1 < k; ++m) lo[m + 1] = add(at(2 * m + 2), update(hi[m], hi[m + 1]));
-  if (n % 2 != 0) lo[k] = add(at(2 * k), edge_update(hi[k - 1]));
+  for (std::size_t m = 0; m + 1 < k; ++m) hi[m] = wrap_sub(at(2 * m + 1), predict(at(2 * m), at(2 * m + 2)));
+  hi[k - 1] = n % 2 != 0 ? wrap_sub(at(2 * k - 1), predict(at(2 * k - 2), at(2 * k)))
+                         : wrap_sub(at(2 * k - 1), at(2 * k - 2));
+  lo[0] = wrap_add(at(0), edge_update(hi[0]));
+  for (std::size_t m = 0; m + 1 < k; ++m) lo[m + 1] = wrap_add(at(2 * m + 2), update(hi[m], hi[m + 1]));
+  if (n % 2 != 0) lo[k] = wrap_add(at(2 * k), edge_update(hi[k - 1]));
 }
 
 // The column transform of a whole block at once: the same lifting steps as
@@ -51,32 +51,32 @@ void forward_columns(const std::int32_t* x, std::size_t width, std::size_t n, st
   for (std::size_t m = 0; m + 1 < k; ++m) {
     const std::int32_t *e0 = in(2 * m), *o = in(2 * m + 1), *e1 = in(2 * m + 2);
     std::int32_t* h = hi(m);
-    for (std::size_t c = 0; c < width; ++c) h[c] = sub(o[c], predict(e0[c], e1[c]));
+    for (std::size_t c = 0; c < width; ++c) h[c] = wrap_sub(o[c], predict(e0[c], e1[c]));
   }
   {
     const std::int32_t *e0 = in(2 * k - 2), *o = in(2 * k - 1);
     std::int32_t* h = hi(k - 1);
     if (n % 2 != 0) {
       const std::int32_t* e1 = in(2 * k);
-      for (std::size_t c = 0; c < width; ++c) h[c] = sub(o[c], predict(e0[c], e1[c]));
+      for (std::size_t c = 0; c < width; ++c) h[c] = wrap_sub(o[c], predict(e0[c], e1[c]));
     } else {
-      for (std::size_t c = 0; c < width; ++c) h[c] = sub(o[c], e0[c]);
+      for (std::size_t c = 0; c < width; ++c) h[c] = wrap_sub(o[c], e0[c]);
     }
   }
   {
     const std::int32_t *e = in(0), *h = hi(0);
     std::int32_t* l = lo(0);
-    for (std::size_t c = 0; c < width; ++c) l[c] = add(e[c], edge_update(h[c]));
+    for (std::size_t c = 0; c < width; ++c) l[c] = wrap_add(e[c], edge_update(h[c]));
   }
   for (std::size_t m = 0; m + 1 < k; ++m) {
     const std::int32_t *e = in(2 * m + 2), *h0 = hi(m), *h1 = hi(m + 1);
     std::int32_t* l = lo(m + 1);
-    for (std::size_t c = 0; c < width; ++c) l[c] = add(e[c], update(h0[c], h1[c]));
+    for (std::size_t c = 0; c < width; ++c) l[c] = wrap_add(e[c], update(h0[c], h1[c]));
   }
   if (n % 2 != 0) {
     const std::int32_t *e = in(2 * k), *h = hi(k - 1);
     std::int32_t* l = lo(k);
-    for (std::size_t c = 0; c < width; ++c) l[c] = add(e[c], edge_update(h[c]));
+    for (std::size_t c = 0; c < width; ++c) l[c] = wrap_add(e[c], edge_update(h[c]));
   }
 }
 

@@ -13,28 +13,20 @@
 #include "encode.hpp"
 #include "forward_dwt.hpp"
 #include "parallel.hpp"
+#include "splitmix.hpp"
 
 namespace testkit {
 namespace {
 
 using marlet::crx::header::BandHeader;
 
-std::uint64_t mix(std::uint64_t x) {  // splitmix64 finaliser
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
-
 // splitmix64 stream: one per plane row, so rows can be made in any order.
 struct Rng {
   std::uint64_t state;
   std::uint64_t next() {
-    state += 0x9E3779B97F4A7C15ull;
-    std::uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
+    const std::uint64_t z = mix(state);
+    state += kSplitmixIncrement;
+    return z;
   }
   // Close to a standard normal: the sum of four 16-bit uniforms
   // (Irwin-Hall), centred and scaled. One draw per value, no logarithms.
@@ -312,7 +304,7 @@ marlet::Result<FrameParts> code_planes(const ImageParams& image, const Planes& p
   auto code_band = [&](std::size_t i) -> marlet::Result<std::vector<std::uint8_t>> {
     const std::size_t p = i / nb, s = i % nb;
     const BandHeader band = band_header(geometry[s], quant[p][s]);
-    const mq::QStep& table = steps[s == 0 ? 0 : (s - 1) / 3];
+    const mq::QStep& table = steps[mq::level_of(s)];
     std::vector<std::int32_t>& coefs = subbands[p].bands[s];
     for (std::size_t y = 0; y < band.height; ++y) {
       const std::uint32_t* row = table.values.data() + std::min(y, table.height - 1) * table.width;
@@ -332,6 +324,26 @@ marlet::Result<FrameParts> code_planes(const ImageParams& image, const Planes& p
   parts.quant = quant;
   parts.partial = partial;
   return parts;
+}
+
+marlet::Result<FrameParts> scene_frame(const ImageParams& image, std::uint64_t seed, std::uint32_t frame,
+                                       const std::array<std::vector<BandQuant>, 4>& quant,
+                                       std::array<bool, 4> partial) {
+  const Planes planes = scene_planes(image, seed, frame);
+  const std::vector<std::int32_t> qp = scene_qp_table(image, planes);
+  return code_planes(image, planes, qp, quant, partial);
+}
+
+marlet::Result<CodedFrame> coded_scene_frame(const ImageParams& image, std::uint64_t seed, std::uint32_t frame,
+                                             std::vector<std::uint8_t> extra) {
+  FrameParts parts =
+      MARLET_TRY(scene_frame(image, seed, frame, camera_quantizers(image.levels), {true, true, false, false}));
+  parts.extra = std::move(extra);
+  CodedFrame coded;
+  coded.image = MARLET_TRY(marlet::ImageHeader::parse(cmp1_payload(image)));
+  coded.bytes = MARLET_TRY(assemble_frame(image, parts));
+  coded.decoded = MARLET_TRY(marlet::frame::decode_frame(coded.image, coded.bytes));
+  return coded;
 }
 
 }  // namespace testkit

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "frame.hpp"
 #include "frame_builder.hpp"
 
 namespace testkit {
@@ -56,6 +57,24 @@ marlet::Result<FrameParts> code_planes(const ImageParams& image, const Planes& p
                                        std::span<const std::int32_t> qp_table,
                                        const std::array<std::vector<BandQuant>, 4>& quant,
                                        std::array<bool, 4> partial);
+
+// Frame `frame` of the scene, coded: scene_planes, scene_qp_table, then
+// code_planes with the given quantizer fields and partial flags.
+marlet::Result<FrameParts> scene_frame(const ImageParams& image, std::uint64_t seed, std::uint32_t frame,
+                                       const std::array<std::vector<BandQuant>, 4>& quant,
+                                       std::array<bool, 4> partial);
+
+// A coded scene frame as a camera writes it (camera quantizers, the partial
+// flag on planes 0 and 1, `extra` as the tile's extra area, zero-padded
+// subbands), with the image header it decodes under and its decoded record:
+// a starting point for codec tests and benchmarks that need no clip.
+struct CodedFrame {
+  marlet::ImageHeader image;
+  std::vector<std::uint8_t> bytes;
+  marlet::DecodedFrame decoded;
+};
+marlet::Result<CodedFrame> coded_scene_frame(const ImageParams& image, std::uint64_t seed, std::uint32_t frame,
+                                             std::vector<std::uint8_t> extra = {});
 
 // Quantized value of coefficient c for step m (m >= 1): c / m rounded to
 // nearest, halves away from zero.

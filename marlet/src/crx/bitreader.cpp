@@ -2,6 +2,8 @@
 // whose prefix does not fit the buffer.
 #include "crx/bitreader.hpp"
 
+#include <bit>
+
 namespace marlet::crx {
 
 BitReader BitReader::refilled_slow(BitReader r) {

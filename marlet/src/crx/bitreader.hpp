@@ -8,10 +8,10 @@
 // end of the data go through the out-of-line slow paths.
 #pragma once
 
-#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <span>
+
+#include "byte_order.hpp"
 
 namespace marlet::crx {
 
@@ -73,13 +73,6 @@ class BitReader {
   bool overrun() const { return consumed_bits() > 8 * static_cast<std::uint64_t>(size_); }
 
  private:
-  static std::uint64_t load_be64(const std::uint8_t* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-    return v;
-  }
-
   // The slow paths take the reader by value and hand back the new one, so
   // that the address of a decoder's reader never escapes and its fields can
   // live in registers through the hot loop.

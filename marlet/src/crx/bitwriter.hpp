@@ -3,10 +3,11 @@
 // the stream ends zero-padded to a byte.
 #pragma once
 
-#include <bit>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <vector>
+
+#include "byte_order.hpp"
 
 namespace marlet::crx {
 
@@ -25,8 +26,7 @@ class BitWriter {
     // Store all 8 accumulator bytes and keep the partial byte: one unaligned
     // store instead of a loop over bytes.
     if (used_ + 8 > bytes_.size()) [[unlikely]] bytes_.resize(2 * bytes_.size() + 8);
-    const std::uint64_t be = std::endian::native == std::endian::little ? __builtin_bswap64(acc_) : acc_;
-    std::memcpy(bytes_.data() + used_, &be, sizeof be);
+    store_be64(bytes_.data() + used_, acc_);
     used_ += n_ >> 3;
     acc_ <<= (n_ & ~7u);
     n_ &= 7u;

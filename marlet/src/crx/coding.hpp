@@ -3,12 +3,14 @@
 // median predictor and the look-ahead input. Defined once here so the two
 // sides cannot drift apart.
 //
-// Coefficient arithmetic wraps at 32 bits by definition of the format, so it
-// is done in unsigned types and converted back.
+// Coefficient arithmetic wraps at 32 bits by definition of the format
+// (wrap_add and wrap_sub of numeric.hpp).
 #pragma once
 
 #include <array>
 #include <cstdint>
+
+#include "numeric.hpp"
 
 namespace marlet::crx {
 
@@ -34,14 +36,6 @@ inline constexpr std::array<std::uint32_t, 32> kRunSizes = [] {
   return sizes;
 }();
 inline constexpr unsigned kMaxRunIndex = 31;
-
-inline std::int32_t wrap_add(std::int32_t a, std::int32_t b) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-}
-
-inline std::int32_t wrap_sub(std::int32_t a, std::int32_t b) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
-}
 
 // Symbol to signed value: 0, -1, 1, -2, 2, ... for 0, 1, 2, 3, 4, ...
 inline std::int32_t zigzag(std::uint32_t x) {

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "byte_order.hpp"
+
 namespace marlet::crx::header {
 
 namespace {
@@ -15,13 +17,12 @@ std::unexpected<Error> bad_frame(const char* reason) { return fail("幀檔頭不
 
 Result<std::uint32_t> be32(std::span<const std::uint8_t> bytes, std::size_t pos) {
   if (pos > bytes.size() || bytes.size() - pos < 4) return fail("讀取超出資料範圍：位移 {} 讀不到 4 bytes", pos);
-  return std::uint32_t{bytes[pos]} << 24 | std::uint32_t{bytes[pos + 1]} << 16 | std::uint32_t{bytes[pos + 2]} << 8 |
-         std::uint32_t{bytes[pos + 3]};
+  return load_be32(bytes.data() + pos);
 }
 
 Result<std::uint16_t> be16(std::span<const std::uint8_t> bytes, std::size_t pos) {
   if (pos > bytes.size() || bytes.size() - pos < 2) return fail("讀取超出資料範圍：位移 {} 讀不到 2 bytes", pos);
-  return static_cast<std::uint16_t>(bytes[pos] << 8 | bytes[pos + 1]);
+  return load_be16(bytes.data() + pos);
 }
 
 Result<std::uint8_t> u8(std::span<const std::uint8_t> bytes, std::size_t pos) {

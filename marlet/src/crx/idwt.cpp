@@ -3,24 +3,18 @@
 #include <algorithm>
 #include <limits>
 
+#include "numeric.hpp"
+
 namespace marlet::crx::idwt {
 
 namespace {
 
-// Wrapping 32-bit sums: signed overflow is undefined in C++, while damaged
-// frames can carry any coefficient.
-inline std::int32_t add(std::int32_t a, std::int32_t b) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-}
-inline std::int32_t sub(std::int32_t a, std::int32_t b) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
-}
-
-// Lifting terms: (h + 1) >> 1 for an edge, (h0 + h1 + 2) >> 2 inside,
+// Lifting terms, with sums wrapping at 32 bits (damaged frames can carry any
+// coefficient): (h + 1) >> 1 for an edge, (h0 + h1 + 2) >> 2 inside,
 // (e0 + e1) >> 1 for the odd samples.
-inline std::int32_t edge_update(std::int32_t h) { return add(h, 1) >> 1; }
-inline std::int32_t update(std::int32_t h0, std::int32_t h1) { return add(add(h0, h1), 2) >> 2; }
-inline std::int32_t predict(std::int32_t e0, std::int32_t e1) { return add(e0, e1) >> 1; }
+inline std::int32_t edge_update(std::int32_t h) { return wrap_add(h, 1) >> 1; }
+inline std::int32_t update(std::int32_t h0, std::int32_t h1) { return wrap_add(wrap_add(h0, h1), 2) >> 2; }
+inline std::int32_t predict(std::int32_t e0, std::int32_t e1) { return wrap_add(e0, e1) >> 1; }
 
 // One row: low-pass lo (ceil(n/2)) and high-pass hi (floor(n/2)) to x (n).
 // The even samples depend only on the inputs, so they go first; the odd
@@ -32,27 +26,27 @@ void inverse_row(const std::int32_t* lo, const std::int32_t* hi, std::int32_t* x
     return;
   }
   const std::size_t k = n / 2;
-  x[0] = sub(lo[0], edge_update(hi[0]));
-  for (std::size_t m = 0; m + 1 < k; ++m) x[2 * m + 2] = sub(lo[m + 1], update(hi[m], hi[m + 1]));
-  if (n % 2 != 0) x[2 * k] = sub(lo[k], edge_update(hi[k - 1]));
-  for (std::size_t m = 0; m + 1 < k; ++m) x[2 * m + 1] = add(hi[m], predict(x[2 * m], x[2 * m + 2]));
-  x[2 * k - 1] = n % 2 != 0 ? add(hi[k - 1], predict(x[2 * k - 2], x[2 * k])) : add(x[2 * k - 2], hi[k - 1]);
+  x[0] = wrap_sub(lo[0], edge_update(hi[0]));
+  for (std::size_t m = 0; m + 1 < k; ++m) x[2 * m + 2] = wrap_sub(lo[m + 1], update(hi[m], hi[m + 1]));
+  if (n % 2 != 0) x[2 * k] = wrap_sub(lo[k], edge_update(hi[k - 1]));
+  for (std::size_t m = 0; m + 1 < k; ++m) x[2 * m + 1] = wrap_add(hi[m], predict(x[2 * m], x[2 * m + 2]));
+  x[2 * k - 1] = n % 2 != 0 ? wrap_add(hi[k - 1], predict(x[2 * k - 2], x[2 * k])) : wrap_add(x[2 * k - 2], hi[k - 1]);
 }
 
 // Vertical steps on whole rows of w samples, so every loop is contiguous and
 // vectorizes. They work in place in the output: even rows hold the upper
 // (low-pass) block and odd rows the lower (high-pass) block until lifted.
 inline void lift_edge_even(std::int32_t* e0, const std::int32_t* b0, std::size_t w) {
-  for (std::size_t c = 0; c < w; ++c) e0[c] = sub(e0[c], edge_update(b0[c]));
+  for (std::size_t c = 0; c < w; ++c) e0[c] = wrap_sub(e0[c], edge_update(b0[c]));
 }
 inline void lift_even(std::int32_t* e, const std::int32_t* b0, const std::int32_t* b1, std::size_t w) {
-  for (std::size_t c = 0; c < w; ++c) e[c] = sub(e[c], update(b0[c], b1[c]));
+  for (std::size_t c = 0; c < w; ++c) e[c] = wrap_sub(e[c], update(b0[c], b1[c]));
 }
 inline void lift_odd(std::int32_t* o, const std::int32_t* e0, const std::int32_t* e1, std::size_t w) {
-  for (std::size_t c = 0; c < w; ++c) o[c] = add(o[c], predict(e0[c], e1[c]));
+  for (std::size_t c = 0; c < w; ++c) o[c] = wrap_add(o[c], predict(e0[c], e1[c]));
 }
 inline void lift_last_odd(std::int32_t* o, const std::int32_t* e0, std::size_t w) {
-  for (std::size_t c = 0; c < w; ++c) o[c] = add(e0[c], o[c]);
+  for (std::size_t c = 0; c < w; ++c) o[c] = wrap_add(e0[c], o[c]);
 }
 
 // w × h without overflow; false when it does not fit.

@@ -55,9 +55,7 @@ Result<std::vector<QStep>> make_q_steps(std::uint32_t levels, std::span<const st
 }
 
 std::int32_t multiplier(std::uint32_t step_value, const header::BandHeader& band) {
-  // Product, shift and sum wrap at 32 bits; only then is m read as signed.
-  const std::uint32_t m = band.quantizer_base + ((step_value * band.quantizer_multiplier) >> 3);
-  return std::clamp(static_cast<std::int32_t>(m), 1, kMaxMultiplier);
+  return std::clamp(raw_multiplier(step_value, band), 1, kMaxMultiplier);
 }
 
 std::vector<std::int32_t> dequantize(std::span<const std::int32_t> coefficients, const header::BandHeader& band,
@@ -65,8 +63,7 @@ std::vector<std::int32_t> dequantize(std::span<const std::int32_t> coefficients,
   std::vector<std::int32_t> out(coefficients.size());
   const std::size_t w = band.width;
   if (coefficients.empty()) return out;
-  const bool table_ok = steps.width > 0 && steps.height > 0 && steps.values.size() == steps.width * steps.height;
-  if (w == 0 || !table_ok) {
+  if (w == 0 || !steps.usable()) {
     // No usable table: every step is 0, so m is the clamped base alone.
     const std::uint32_t m = static_cast<std::uint32_t>(multiplier(0, band));
     for (std::size_t i = 0; i < coefficients.size(); ++i)

@@ -20,6 +20,9 @@ struct QStep {
   std::size_t width = 0;              // always ceil(plane width / 8)
   std::size_t height = 0;
 
+  // A table of at least one step whose values fill width × height.
+  bool usable() const { return width > 0 && height > 0 && values.size() == width * height; }
+
   friend bool operator==(const QStep&, const QStep&) = default;
 };
 
@@ -35,14 +38,24 @@ constexpr std::size_t qp_columns(std::size_t plane_width) { return (plane_width 
 constexpr std::size_t qp_rows(std::size_t plane_height) { return (plane_height + 1) / 2; }
 
 // One table per level, coarsest first: the four-row average (3 levels), the
-// two-row average (2 or more levels), then the table itself. Subband 0 uses
-// entry 0; subband n ≥ 1 uses entry (n − 1) / 3.
+// two-row average (2 or more levels), then the table itself. Subband s uses
+// entry level_of(s).
 Result<std::vector<QStep>> make_q_steps(std::uint32_t levels, std::span<const std::int32_t> qp_table,
                                         std::size_t plane_width, std::size_t plane_height);
 
-// The dequantization multiplier of a step-table value under a subband's
-// quantizer fields: base + (value × multiplier) >> 3, wrapping, clamped as a
-// signed number to 1 .. kMaxMultiplier.
+// The step table of subband s: level 0 (the coarsest) for the low-pass band,
+// level (s − 1) / 3 for the others.
+constexpr std::size_t level_of(std::size_t subband) { return subband == 0 ? 0 : (subband - 1) / 3; }
+
+// base + (value × multiplier) >> 3 of a step-table value under a subband's
+// quantizer fields, with the product, the shift and the sum wrapping at 32
+// bits, read as a signed number. Not clamped: the requantizer compares it
+// with the old step before any upper clamp.
+inline std::int32_t raw_multiplier(std::uint32_t step_value, const header::BandHeader& band) {
+  return static_cast<std::int32_t>(band.quantizer_base + ((step_value * band.quantizer_multiplier) >> 3));
+}
+
+// The dequantization multiplier: raw_multiplier clamped to 1 .. kMaxMultiplier.
 std::int32_t multiplier(std::uint32_t step_value, const header::BandHeader& band);
 
 // Multiplies every coefficient by its multiplier (wrapping at 32 bits). The
