@@ -5,6 +5,7 @@
 #include <exception>
 #include <system_error>
 
+#include "numeric.hpp"
 #include "frame.hpp"
 #include "serve.hpp"
 #include "serve_state.hpp"
@@ -29,7 +30,7 @@ std::uint32_t render_width(std::uint64_t width) {
 bool has_rows(const LinearImage& image, double fraction) {
   const double wanted = std::ceil(fraction * image.full_height);
   const std::uint64_t needed =
-      std::min<std::uint64_t>(image.full_height, marlet::render::detail::saturate_cast<std::uint64_t>(wanted));
+      std::min<std::uint64_t>(image.full_height, marlet::saturate_cast<std::uint64_t>(wanted));
   return image.decoded_rows >= needed;
 }
 

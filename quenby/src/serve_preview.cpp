@@ -5,6 +5,7 @@
 #include <cmath>
 #include <variant>
 
+#include "numeric.hpp"
 #include "container.hpp"
 #include "frame.hpp"
 #include "quality.hpp"
@@ -17,7 +18,7 @@ namespace serve {
 namespace {
 
 // Float to integer as the wire numbers need it: truncation, NaN as 0.
-std::int64_t truncate(double value) { return marlet::render::detail::saturate_cast<std::int64_t>(value); }
+std::int64_t truncate(double value) { return marlet::saturate_cast<std::int64_t>(value); }
 
 }  // namespace
 
