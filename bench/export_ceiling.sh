@@ -41,17 +41,21 @@ while IFS= read -r arg; do
   esac
   set -- "$@" "$arg"
 done <"$work/args"
+# Twice: as ffmpeg runs by default, and with the huge pages the engine asks
+# for on its behalf.
 start=$(date +%s.%N)
 "$@"
+middle=$(date +%s.%N)
+GLIBC_TUNABLES=glibc.malloc.hugetlb=1 "$@"
 end=$(date +%s.%N)
 
-python3 - "$done_line" "$start" "$end" "$frames" <<'EOF'
+python3 - "$done_line" "$start" "$middle" "$end" "$frames" <<'EOF'
 import json, sys
 done = json.loads(sys.argv[1])
-start, end, frames = float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+start, middle, end, frames = map(float, sys.argv[2:6])
 export_fps = done["frames"] / done["seconds"]
-ceiling_fps = frames / (end - start)
-print(f"export:  {export_fps:6.2f} frames/s ({done['frames']} frames, {done['width']}x{done['height']})")
-print(f"ceiling: {ceiling_fps:6.2f} frames/s (ffmpeg from a raw rgb48 file)")
-print(f"ratio:   {export_fps / ceiling_fps:6.2f}")
+print(f"export:                 {export_fps:6.2f} frames/s ({done['frames']} frames, {done['width']}x{done['height']})")
+for name, seconds in (("ceiling:", middle - start), ("ceiling, huge pages:", end - middle)):
+    fps = frames / seconds
+    print(f"{name:23} {fps:6.2f} frames/s, export/ceiling {export_fps / fps:5.2f}")
 EOF

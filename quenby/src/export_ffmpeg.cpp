@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -172,6 +173,28 @@ std::vector<std::string> ffmpeg_arguments(const EncodeSettings& s) {
 
 // ---------------------------------------------------------------------------
 
+std::vector<std::string> child_environment(char* const* parent) {
+  // ffmpeg allocates every raw input frame (tens of megabytes) afresh, and
+  // with 4 KiB pages the faults cost it as much as the encoding. Huge pages
+  // for its large allocations halve its time; glibc reads this at start and
+  // other C libraries ignore it. A setting of the user's own stands.
+  constexpr std::string_view kName = "GLIBC_TUNABLES=";
+  constexpr std::string_view kHugePages = "glibc.malloc.hugetlb=1";
+  std::vector<std::string> entries;
+  bool found = false;
+  for (char* const* entry = parent; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string text = *entry;
+    if (text.starts_with(kName)) {
+      found = true;
+      if (text.find("glibc.malloc.hugetlb=") == std::string::npos)
+        text += text.size() == kName.size() ? std::string(kHugePages) : ":" + std::string(kHugePages);
+    }
+    entries.push_back(std::move(text));
+  }
+  if (!found) entries.push_back(std::string(kName) + std::string(kHugePages));
+  return entries;
+}
+
 Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv) {
   if (argv.empty()) return fail("沒有要執行的程式");
   auto input = MARLET_TRY(make_pipe());
@@ -209,9 +232,14 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv) {
   std::vector<char*> pointers;
   for (const std::string& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
   pointers.push_back(nullptr);
+  std::vector<std::string> environment_strings = child_environment(environ);
+  std::vector<char*> environment_pointers;
+  for (std::string& entry : environment_strings) environment_pointers.push_back(entry.data());
+  environment_pointers.push_back(nullptr);
 
   pid_t pid = -1;
-  const int err = posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, pointers.data(), environ);
+  const int err =
+      posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, pointers.data(), environment_pointers.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(input.first);

@@ -89,6 +89,10 @@ std::vector<std::string> ffmpeg_arguments(const EncodeSettings& settings);
 // its own process group, so a terminal's interrupt reaches only the engine,
 // which then stops feeding it and kills it. Dropping a child that was not
 // waited for kills and reaps it.
+// The environment ffmpeg runs with: `parent` (a NULL-terminated list as in
+// `environ`) with huge pages asked of glibc's allocator.
+std::vector<std::string> child_environment(char* const* parent);
+
 class ChildProcess {
  public:
   static marlet::Result<ChildProcess> spawn(const std::vector<std::string>& argv);

@@ -179,6 +179,28 @@ TEST(ChildProcess, RunsWithPipesAndReportsItsExit) {
   EXPECT_EQ(text->text, message);
 }
 
+TEST(ChildProcess, EnvironmentAsksForHugePagesAndKeepsTheRest) {
+  struct Case {
+    std::vector<std::string> parent;
+    std::vector<std::string> child;
+  };
+  const Case cases[] = {
+      {{"PATH=/bin"}, {"PATH=/bin", "GLIBC_TUNABLES=glibc.malloc.hugetlb=1"}},
+      {{"GLIBC_TUNABLES=", "A=1"}, {"GLIBC_TUNABLES=glibc.malloc.hugetlb=1", "A=1"}},
+      {{"GLIBC_TUNABLES=glibc.malloc.arena_max=2"}, {"GLIBC_TUNABLES=glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1"}},
+      // The user's own choice stands.
+      {{"GLIBC_TUNABLES=glibc.malloc.hugetlb=0"}, {"GLIBC_TUNABLES=glibc.malloc.hugetlb=0"}},
+      {{}, {"GLIBC_TUNABLES=glibc.malloc.hugetlb=1"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<char*> parent;
+    std::vector<std::string> storage = c.parent;
+    for (std::string& entry : storage) parent.push_back(entry.data());
+    parent.push_back(nullptr);
+    EXPECT_EQ(child_environment(parent.data()), c.child);
+  }
+}
+
 TEST(ChildProcess, StartFailureIsReported) {
   const auto child = ChildProcess::spawn({"/nonexistent/ffmpeg"});
   ASSERT_FALSE(child);
