@@ -3,7 +3,6 @@
 #include "export.hpp"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "export_ffmpeg.hpp"
 #include "export_pipeline.hpp"
 #include "export_plan.hpp"
+#include "heap.hpp"
 
 namespace quenby {
 
@@ -124,12 +124,7 @@ Cleanup::~Cleanup() {
 void Cleanup::take_out(const std::string& path) { std::erase(paths_, path); }
 
 std::expected<void, ExportFailure> export_(const std::string& input, const Options& options) {
-  // Every frame allocates the same large buffers in the codec. Keeping them in
-  // the heap, rather than mapping and unmapping them each time, spares the
-  // page faults that otherwise cost as much as the decode itself.
-  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  ::mallopt(M_TOP_PAD, 64 << 20);
+  marlet::heap::keep_frame_buffers(marlet::heap::Use::steady);
 
   const std::string input_text = lossy_utf8(input);
   const std::string output_text = lossy_utf8(options.output);

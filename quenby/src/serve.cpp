@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 #if defined(__GLIBC__)
-#include <malloc.h>
 #endif
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <new>
 
 #include "commands.hpp"
+#include "heap.hpp"
 #include "events.hpp"
 #include "serve_state.hpp"
 
@@ -285,14 +285,7 @@ void run(int in_fd, std::FILE* out) {
 namespace quenby {
 
 Status serve() {
-#if defined(__GLIBC__)
-  // The helper allocates the same few frame-sized buffers request after
-  // request. Keeping them in the heap instead of handing them back to the
-  // system spares the page faults of touching them afresh each time, which
-  // can cost more than the decode itself.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-#endif
+  marlet::heap::keep_frame_buffers(marlet::heap::Use::steady);
   ::serve::run(STDIN_FILENO, stdout);
   return {};
 }
