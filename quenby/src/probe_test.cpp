@@ -126,6 +126,31 @@ TEST(ProbeJson, ValuesOfOtherClips) {
 
 // ---- the text report ----------------------------------------------------------------
 
+// The frame part of the text report for a 64 × 32 one-level kit clip of
+// blank frames (all subbands empty).
+constexpr const char* kBlankPlanes = R"(    plane 0：0 bytes，partial true
+      band 0：  24 × 16   大小        0（補齊 0） 量化 base   1 mult   0 shift 2
+      band 1：  24 × 16   大小        0（補齊 0） 量化 base   1 mult   0 shift 2
+      band 2：  24 × 16   大小        0（補齊 0） 量化 base   1 mult   0 shift 2
+      band 3：  24 × 16   大小        0（補齊 0） 量化 base   1 mult   0 shift 2
+    plane 1：0 bytes，partial true
+      band 0：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
+      band 1：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
+      band 2：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
+      band 3：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
+    plane 2：0 bytes，partial false
+      band 0：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
+      band 1：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
+      band 2：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
+      band 3：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
+    plane 3：0 bytes，partial false
+      band 0：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
+      band 1：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
+      band 2：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
+      band 3：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
+    核對：檔頭區 + tile = 406；QP + 額外 + 各 plane = 18
+)";
+
 TEST(ProbeText, PlainLayoutReport) {
   TempDir_testonly dir;
   const std::string path =
@@ -149,29 +174,8 @@ TEST(ProbeText, PlainLayoutReport) {
   顯示尺寸 64 × 32
   CMP1：ImageHeader { version: 512, f_width: 96, f_height: 64, tile_width: 96, tile_height: 64, n_bits: 12, n_planes: 4, cfa_layout: 0, enc_type: 3, levels: 1, mdat_hdr_size: 388, median_bits: 12 }
   第 1 幀：位移 2440，樣本大小 406，tile 大小 18，QP 表 12 bytes，額外 6 bytes，檔頭區 388 bytes
-    plane 0：0 bytes，partial true
-      band 0：  24 × 16   大小        0（補齊 0） 量化 base   1 mult   0 shift 2
-      band 1：  24 × 16   大小        0（補齊 0） 量化 base   1 mult   0 shift 2
-      band 2：  24 × 16   大小        0（補齊 0） 量化 base   1 mult   0 shift 2
-      band 3：  24 × 16   大小        0（補齊 0） 量化 base   1 mult   0 shift 2
-    plane 1：0 bytes，partial true
-      band 0：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
-      band 1：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
-      band 2：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
-      band 3：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
-    plane 2：0 bytes，partial false
-      band 0：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
-      band 1：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
-      band 2：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
-      band 3：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
-    plane 3：0 bytes，partial false
-      band 0：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
-      band 1：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
-      band 2：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
-      band 3：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
-    核對：檔頭區 + tile = 406；QP + 額外 + 各 plane = 18
-)";
-  EXPECT_EQ(run.out, replace_all(expected, "{path}", path));
+{planes})";
+  EXPECT_EQ(run.out, replace_all(replace_all(expected, "{planes}", kBlankPlanes), "{path}", path));
 }
 
 TEST(ProbeText, CameraLayoutReportWithQpStatistics) {
@@ -210,29 +214,8 @@ TEST(ProbeText, CameraLayoutReportWithQpStatistics) {
       列    3：min 4 max 4 平均 4.00
       列    4：min 4 max 4 平均 4.00
       列    8：min 4 max 4 平均 4.00
-    plane 0：0 bytes，partial true
-      band 0：  24 × 16   大小        0（補齊 0） 量化 base   1 mult   0 shift 2
-      band 1：  24 × 16   大小        0（補齊 0） 量化 base   1 mult   0 shift 2
-      band 2：  24 × 16   大小        0（補齊 0） 量化 base   1 mult   0 shift 2
-      band 3：  24 × 16   大小        0（補齊 0） 量化 base   1 mult   0 shift 2
-    plane 1：0 bytes，partial true
-      band 0：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
-      band 1：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
-      band 2：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
-      band 3：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
-    plane 2：0 bytes，partial false
-      band 0：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
-      band 1：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
-      band 2：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
-      band 3：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
-    plane 3：0 bytes，partial false
-      band 0：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
-      band 1：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
-      band 2：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
-      band 3：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
-    核對：檔頭區 + tile = 406；QP + 額外 + 各 plane = 18
-)";
-  EXPECT_EQ(run.out, replace_all(expected, "{path}", path));
+{planes})";
+  EXPECT_EQ(run.out, replace_all(replace_all(expected, "{planes}", kBlankPlanes), "{path}", path));
 }
 
 // Subbands with data: sizes padded to 8 bytes, wide values that overflow
