@@ -231,7 +231,7 @@ TEST(KitFrames, AClipsSamplesDecodeThroughTheContainer) {
   const Track* video = clip->video_track().value();
   const ImageHeader image = ImageHeader::parse(*video->cmp1).value();
   ASSERT_TRUE(image.check_supported());
-  EXPECT_EQ(image.f_width, 112u);
+  EXPECT_EQ(image.f_width, 104u);
   const auto offsets = video->sample_offsets().value();
   ASSERT_EQ(offsets.size(), spec.frames);
   for (std::uint32_t i = 0; i < spec.frames; ++i) {

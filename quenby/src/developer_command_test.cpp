@@ -59,7 +59,7 @@ TEST(DecodeCommand, WritesTheFrameAsA16BitGreyImage) {
   const Outcome run = quenby(dir, {"decode", clip, "--frame", "3", "--out", out});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(std::regex_match(run.out, std::regex("第 3 幀：熵解碼 [0-9]+ ms，合計 [0-9]+ ms，寫出 " + out +
-                                                   "（288 × 160）\n")))
+                                                   "（272 × 144）\n")))
       << run.out;
 
   // The samples are those of the frame layer, big-endian.
@@ -71,7 +71,7 @@ TEST(DecodeCommand, WritesTheFrameAsA16BitGreyImage) {
   const auto frame = marlet::frame::decode_frame(image_of(clip), sample);
   ASSERT_TRUE(frame);
   const auto picture = *marlet::frame::reconstruct(*frame);
-  const std::string header = "P5\n288 160\n65535\n";
+  const std::string header = "P5\n272 144\n65535\n";
   const Bytes written = read_bytes(out);
   ASSERT_EQ(written.size(), header.size() + 2 * picture.size());
   EXPECT_EQ(std::string(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(header.size())), header);
@@ -304,15 +304,15 @@ TEST(ReducedCheckCommand, OneLinePerDroppedLevelAndTwoRowFractions) {
     ASSERT_EQ(run.status, 0) << run.err;
     const auto lines = lines_of(run.out);
     ASSERT_EQ(lines.size(), 1 + levels + 4) << run.out;
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex("全解碼 288 × 160：[0-9]+ ms"))) << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex("drop 1：144 × 80（應有高 80）：[0-9]+ ms，與同色平均的平均絕對差 [0-9]+\\.[0-9]{2}")))
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex("全解碼 272 × 144：[0-9]+ ms"))) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex("drop 1：136 × 72（應有高 72）：[0-9]+ ms，與同色平均的平均絕對差 [0-9]+\\.[0-9]{2}")))
         << lines[1];
     // Only the top rows are decoded, and they equal the full decode's.
-    EXPECT_TRUE(std::regex_match(lines[1 + levels], std::regex("rows 0.25：40 列（[0-9]+ ms），與全解碼前 40 列不同的像素 0 個")))
+    EXPECT_TRUE(std::regex_match(lines[1 + levels], std::regex("rows 0.25：36 列（[0-9]+ ms），與全解碼前 36 列不同的像素 0 個")))
         << lines[1 + levels];
-    EXPECT_TRUE(std::regex_match(lines[2 + levels], std::regex("rows 0.25 \\+ drop 1：144 × 20，[0-9]+ ms"))) << lines[2 + levels];
-    EXPECT_TRUE(lines[3 + levels].starts_with("rows 0.6：96 列")) << lines[3 + levels];
-    EXPECT_TRUE(lines[4 + levels].starts_with("rows 0.6 + drop 1：144 × 80，")) << lines[4 + levels];
+    EXPECT_TRUE(std::regex_match(lines[2 + levels], std::regex("rows 0.25 \\+ drop 1：136 × 18，[0-9]+ ms"))) << lines[2 + levels];
+    EXPECT_TRUE(lines[3 + levels].starts_with("rows 0.6：88 列")) << lines[3 + levels];
+    EXPECT_TRUE(lines[4 + levels].starts_with("rows 0.6 + drop 1：136 × 72，")) << lines[4 + levels];
   }
   const std::string clip = dir.path("L1.CRM");
   const Outcome beyond = quenby(dir, {"reduced-check", clip, "--frame", "12"});

@@ -66,8 +66,8 @@ TEST(ProbeJson, ClipEventOfACrmkitClip) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, fmt::format("{{\"audio_tracks\":2,\"codec\":\"CRM\",\"codestream_bytes\":{},\"event\":\"clip\","
-                                 "\"file_bytes\":{},\"fps\":23.976023976023978,\"frames\":3,\"height\":64,"
-                                 "\"input\":\"{}\",\"timecode\":\"01:02:03:04\",\"video_bytes\":{},\"width\":96}}\n",
+                                 "\"file_bytes\":{},\"fps\":23.976023976023978,\"frames\":3,\"height\":48,"
+                                 "\"input\":\"{}\",\"timecode\":\"01:02:03:04\",\"video_bytes\":{},\"width\":80}}\n",
                                  video_bytes - 3 * header_area, built->bytes.size(), path, video_bytes));
 }
 
@@ -129,26 +129,26 @@ TEST(ProbeJson, ValuesOfOtherClips) {
 // The frame part of the text report for a 64 × 32 one-level kit clip of
 // blank frames (all subbands empty).
 constexpr const char* kBlankPlanes = R"(    plane 0：0 bytes，partial true
-      band 0：  24 × 16   大小        0（補齊 0） 量化 base   1 mult   0 shift 2
-      band 1：  24 × 16   大小        0（補齊 0） 量化 base   1 mult   0 shift 2
-      band 2：  24 × 16   大小        0（補齊 0） 量化 base   1 mult   0 shift 2
-      band 3：  24 × 16   大小        0（補齊 0） 量化 base   1 mult   0 shift 2
+      band 0：  20 × 12   大小        0（補齊 0） 量化 base   1 mult   0 shift 2
+      band 1：  20 × 12   大小        0（補齊 0） 量化 base   1 mult   0 shift 2
+      band 2：  20 × 12   大小        0（補齊 0） 量化 base   1 mult   0 shift 2
+      band 3：  20 × 12   大小        0（補齊 0） 量化 base   1 mult   0 shift 2
     plane 1：0 bytes，partial true
-      band 0：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
-      band 1：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
-      band 2：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
-      band 3：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
+      band 0：  20 × 12   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
+      band 1：  20 × 12   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
+      band 2：  20 × 12   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
+      band 3：  20 × 12   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
     plane 2：0 bytes，partial false
-      band 0：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
-      band 1：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
-      band 2：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
-      band 3：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
+      band 0：  20 × 12   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
+      band 1：  20 × 12   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
+      band 2：  20 × 12   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
+      band 3：  20 × 12   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
     plane 3：0 bytes，partial false
-      band 0：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
-      band 1：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
-      band 2：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
-      band 3：  24 × 16   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
-    核對：檔頭區 + tile = 406；QP + 額外 + 各 plane = 18
+      band 0：  20 × 12   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
+      band 1：  20 × 12   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
+      band 2：  20 × 12   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
+      band 3：  20 × 12   大小        0（補齊 0） 量化 base  -2 mult   1 shift 2
+    核對：檔頭區 + tile = 402；QP + 額外 + 各 plane = 14
 )";
 
 TEST(ProbeText, PlainLayoutReport) {
@@ -158,13 +158,13 @@ TEST(ProbeText, PlainLayoutReport) {
   const Outcome run = probe_testonly(dir, {path, "--frame", "1"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  const std::string expected = R"(檔案 {path}：27280 bytes
+  const std::string expected = R"(檔案 {path}：27268 bytes
   頂層 ftyp 位移             0 大小             24
   頂層 moov 位移            24 大小           2002
-  頂層 mdat 位移          2026 大小          25254
+  頂層 mdat 位移          2026 大小          25242
   CNCV：（沒有）
   trak 0：handler vide 格式 CRAW timescale 24000 duration 3003 樣本 3 個，chunk 1 個（co64）
-    樣本大小 min 406 / max 406 / 平均 406 / 合計 1218
+    樣本大小 min 402 / max 402 / 平均 402 / 合計 1206
   trak 1：handler soun 格式 twos timescale 48000 duration 6006 樣本 6006 個，chunk 1 個（co64）
     樣本大小 min 1 / max 1 / 平均 1 / 合計 6006
   trak 2：handler soun 格式 twos timescale 48000 duration 6006 樣本 6006 個，chunk 1 個（co64）
@@ -172,8 +172,8 @@ TEST(ProbeText, PlainLayoutReport) {
   trak 3：handler tmcd 格式 tmcd timescale 24000 duration 3003 樣本 1 個，chunk 1 個（co64）
     樣本大小 min 4 / max 4 / 平均 4 / 合計 4
   顯示尺寸 64 × 32
-  CMP1：ImageHeader { version: 512, f_width: 96, f_height: 64, tile_width: 96, tile_height: 64, n_bits: 12, n_planes: 4, cfa_layout: 0, enc_type: 3, levels: 1, mdat_hdr_size: 388, median_bits: 12 }
-  第 1 幀：位移 2440，樣本大小 406，tile 大小 18，QP 表 12 bytes，額外 6 bytes，檔頭區 388 bytes
+  CMP1：ImageHeader { version: 512, f_width: 80, f_height: 48, tile_width: 80, tile_height: 48, n_bits: 12, n_planes: 4, cfa_layout: 0, enc_type: 3, levels: 1, mdat_hdr_size: 388, median_bits: 12 }
+  第 1 幀：位移 2436，樣本大小 402，tile 大小 14，QP 表 8 bytes，額外 6 bytes，檔頭區 388 bytes
 {planes})";
   EXPECT_EQ(run.out, replace_all(replace_all(expected, "{planes}", kBlankPlanes), "{path}", path));
 }
@@ -185,17 +185,17 @@ TEST(ProbeText, CameraLayoutReportWithQpStatistics) {
   const Outcome run = probe_testonly(dir, {"--qp", path, "--frame", "+3"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  const std::string expected = R"(檔案 {path}：44240 bytes
+  const std::string expected = R"(檔案 {path}：44224 bytes
   頂層 ftyp 位移             0 大小             24
   頂層 moov 位移            24 大小           3022
   頂層 uuid 位移          3046 大小            316
   頂層 uuid 位移          3362 大小             97
   頂層 free 位移          3459 大小            621
-  頂層 mdat 位移          4080 大小          40160
+  頂層 mdat 位移          4080 大小          40144
   CNCV：CanonCRM0001/02.09.00/00.00.00
   CTBO：位移 146，84 bytes
   trak 0：handler vide 格式 CRAW timescale 24000 duration 4004 樣本 4 個，chunk 1 個（co64）
-    樣本大小 min 406 / max 406 / 平均 406 / 合計 1624
+    樣本大小 min 402 / max 402 / 平均 402 / 合計 1608
   trak 1：handler soun 格式 twos timescale 48000 duration 8008 樣本 8008 個，chunk 1 個（co64）
     樣本大小 min 1 / max 1 / 平均 1 / 合計 8008
   trak 2：handler soun 格式 twos timescale 48000 duration 8008 樣本 8008 個，chunk 1 個（co64）
@@ -205,9 +205,9 @@ TEST(ProbeText, CameraLayoutReportWithQpStatistics) {
   trak 4：handler meta 格式 CTMD timescale 24000 duration 4004 樣本 4 個，chunk 1 個（co64）
     樣本大小 min 1616 / max 1616 / 平均 1616 / 合計 6464
   顯示尺寸 64 × 32
-  CMP1：ImageHeader { version: 512, f_width: 96, f_height: 64, tile_width: 96, tile_height: 64, n_bits: 12, n_planes: 4, cfa_layout: 0, enc_type: 3, levels: 1, mdat_hdr_size: 388, median_bits: 12 }
-  第 3 幀：位移 5322，樣本大小 406，tile 大小 18，QP 表 12 bytes，額外 6 bytes，檔頭區 388 bytes
-    QP 表 6 × 16：min 4 max 4 平均 4.00
+  CMP1：ImageHeader { version: 512, f_width: 80, f_height: 48, tile_width: 80, tile_height: 48, n_bits: 12, n_planes: 4, cfa_layout: 0, enc_type: 3, levels: 1, mdat_hdr_size: 388, median_bits: 12 }
+  第 3 幀：位移 5310，樣本大小 402，tile 大小 14，QP 表 8 bytes，額外 6 bytes，檔頭區 388 bytes
+    QP 表 5 × 12：min 4 max 4 平均 4.00
       列    0：min 4 max 4 平均 4.00
       列    1：min 4 max 4 平均 4.00
       列    2：min 4 max 4 平均 4.00
@@ -375,7 +375,7 @@ TEST(ProbeFailures, MessagesAndWhatWasPrintedBefore) {
                      put_be32(b, cmp1 + 8, 0);   // frame width
                      put_be32(b, cmp1 + 16, 0);  // tile width
                    },
-                   "QP 表沒有任何值（0 × 16）", "  第 0 幀："});
+                   "QP 表沒有任何值（0 × 12）", "  第 0 幀："});
   cases.push_back({"frame header damaged", {},
                    [](Bytes& b, const testkit::ClipMap& map) { b.at(map.video_samples[0].offset) = 0; }, "", cmp1_line_start});
 

@@ -431,10 +431,11 @@ void write_craw_entry(BoxWriter& w, const Plan& plan) {
     w.u16(1);
     w.u16(0);
     for (int k = 0; k < 2; ++k) {
-      w.u16(static_cast<std::uint16_t>(s.margin));
-      w.u16(static_cast<std::uint16_t>(s.margin));
-      w.u16(static_cast<std::uint16_t>(s.margin + s.width - 1));
-      w.u16(static_cast<std::uint16_t>(s.margin + s.height - 1));
+      // The picture sits in the middle of the coded frame.
+      w.u16(static_cast<std::uint16_t>(s.margin / 2));
+      w.u16(static_cast<std::uint16_t>(s.margin / 2));
+      w.u16(static_cast<std::uint16_t>(s.margin / 2 + s.width - 1));
+      w.u16(static_cast<std::uint16_t>(s.margin / 2 + s.height - 1));
     }
     w.end();
     w.end();
@@ -901,8 +902,8 @@ marlet::Status validate(const ClipSpec& s) {
   auto in = [](std::uint64_t v, std::uint64_t lo, std::uint64_t hi) { return v >= lo && v <= hi; };
   if (!in(s.width, 1, 65535) || !in(s.height, 1, 65535)) return marlet::fail("width and height must be 1..65535");
   if (s.margin > 4096) return marlet::fail("margin must be 0..4096");
-  if (std::uint64_t{s.width} + 2ull * s.margin > 65535 || std::uint64_t{s.height} + 2ull * s.margin > 65535)
-    return marlet::fail("the frame (display size plus twice the margin) must stay within 65535");
+  if (std::uint64_t{s.width} + s.margin > 65535 || std::uint64_t{s.height} + s.margin > 65535)
+    return marlet::fail("the frame (display size plus the margin) must stay within 65535");
   if (s.frames > 1'000'000) return marlet::fail("frames must be 0..1000000");
   if (!in(s.levels, 1, 3)) return marlet::fail("levels must be 1..3");
   if (!in(s.bits, 1, 16)) return marlet::fail("bits must be 1..16");
@@ -930,8 +931,8 @@ marlet::Status validate(const ClipSpec& s) {
 ImageParams image_params(const ClipSpec& s) {
   ImageParams image;
   image.version = s.crx_version;
-  image.f_width = s.width + 2 * s.margin;
-  image.f_height = s.height + 2 * s.margin;
+  image.f_width = s.width + s.margin;
+  image.f_height = s.height + s.margin;
   image.n_bits = s.bits;
   image.cfa_layout = s.cfa;
   image.levels = s.levels;

@@ -42,7 +42,7 @@ enum class FrameContent {
 struct ClipSpec {
   std::uint32_t width = 4096;   // display size of the CRAW entry
   std::uint32_t height = 2160;
-  std::uint32_t margin = 16;    // CMP1 frame = display + 2 × margin on each axis
+  std::uint32_t margin = 16;    // CMP1 frame = display + margin on each axis, as cameras write
   std::uint32_t frames = 3;
   std::uint32_t levels = 3;     // 1..3
   std::uint32_t bits = 12;      // n_bits, 1..16

@@ -490,8 +490,8 @@ TEST(Clip, DefaultsResembleACameraClip) {
   const Bytes& b = clip->bytes;
   const BoxSpan* cmp1 = clip->map.box("moov/trak/mdia/minf/stbl/stsd/CRAW/CMP1");
   ASSERT_NE(cmp1, nullptr);
-  EXPECT_EQ(be32(b, cmp1->payload() + 8), 4128u);  // 16-pixel margin on each side
-  EXPECT_EQ(be32(b, cmp1->payload() + 12), 2192u);
+  EXPECT_EQ(be32(b, cmp1->payload() + 8), 4112u);  // a 16-pixel margin, as cameras write
+  EXPECT_EQ(be32(b, cmp1->payload() + 12), 2176u);
   EXPECT_EQ(b.at(cmp1->payload() + 84), 12);
   EXPECT_EQ(be32(b, cmp1->payload() + 28), 868u);
   // Real coded frames at about the 1.9 bits per pixel of camera files.

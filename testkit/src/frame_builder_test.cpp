@@ -78,8 +78,8 @@ TEST(QpTable, FlatTableDecodesToFoursAndFillsItsBytes) {
     std::size_t bytes;
   };
   // Plane 20 x 6: 3 x 3 values, 9 bits. Plane 16 x 4: 2 x 2, 4 bits.
-  // Plane 2056 x 1096 (4K with margin): 257 x 548 values. Plane 32 x 16: 4 x 8.
-  const Case cases[] = {{40, 12, 2}, {32, 8, 1}, {2, 2, 1}, {4112, 2192, (257 * 548 + 7) / 8}, {64, 32, 4}};
+  // Plane 2056 x 1088 (a camera's 4K frame): 257 x 544 values. Plane 32 x 16: 4 x 8.
+  const Case cases[] = {{40, 12, 2}, {32, 8, 1}, {2, 2, 1}, {4112, 2176, (257 * 544 + 7) / 8}, {64, 32, 4}};
   for (const auto& c : cases) {
     ImageParams image;
     image.f_width = c.f_width;

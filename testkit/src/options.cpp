@@ -9,7 +9,7 @@ namespace testkit {
 const char* const kCrmkitUsage =
     "usage: crmkit OUT.CRM [options]\n"
     "  --width N --height N    display size (default 4096 x 2160)\n"
-    "  --margin N              pixels added on each side of the coded frame (16)\n"
+    "  --margin N              pixels the coded frame adds to each axis (16)\n"
     "  --frames N              video frames (3)\n"
     "  --levels 1..3           wavelet levels (3)\n"
     "  --bits N                sample bit depth 1..16 (12)\n"
