@@ -18,7 +18,6 @@
 #include "export_ffmpeg.hpp"
 #include "export_pipeline.hpp"
 #include "export_plan.hpp"
-#include "heap.hpp"
 
 namespace quenby {
 
@@ -124,8 +123,6 @@ Cleanup::~Cleanup() {
 void Cleanup::take_out(const std::string& path) { std::erase(paths_, path); }
 
 std::expected<void, ExportFailure> export_(const std::string& input, const Options& options) {
-  marlet::heap::keep_frame_buffers(marlet::heap::Use::steady);
-
   const std::string input_text = lossy_utf8(input);
   const std::string output_text = lossy_utf8(options.output);
 

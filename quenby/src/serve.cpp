@@ -2,15 +2,12 @@
 #include "serve.hpp"
 
 #include <unistd.h>
-#if defined(__GLIBC__)
-#endif
 
 #include <cerrno>
 #include <exception>
 #include <new>
 
 #include "commands.hpp"
-#include "heap.hpp"
 #include "events.hpp"
 #include "serve_state.hpp"
 
@@ -285,7 +282,6 @@ void run(int in_fd, std::FILE* out) {
 namespace quenby {
 
 Status serve() {
-  marlet::heap::keep_frame_buffers(marlet::heap::Use::steady);
   ::serve::run(STDIN_FILENO, stdout);
   return {};
 }
