@@ -189,7 +189,7 @@ TEST_F(PipelineTest, NothingToEncodeKeepsEveryByte) {
   };
   const auto result = run(input);
   ASSERT_TRUE(result) << result.error().message();
-  EXPECT_EQ(read_bytes(output_path), read_bytes(source_path));
+  EXPECT_EQ(read_bytes_testonly(output_path), read_bytes_testonly(source_path));
   EXPECT_EQ(result->min_shift, std::nullopt);
   EXPECT_TRUE(captured.log.empty());
   ASSERT_FALSE(captured.events.empty());

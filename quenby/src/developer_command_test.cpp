@@ -54,7 +54,7 @@ marlet::ImageHeader image_of(const std::string& path) {
 
 TEST(DecodeCommand, WritesTheFrameAsA16BitGreyImage) {
   TempDir dir;
-  const std::string clip = crmkit(dir, "A001.CRM", small_clip());
+  const std::string clip = crmkit_testonly(dir, "A001.CRM", small_clip());
   const std::string out = dir.path("frame.pgm");
   const Outcome run = quenby(dir, {"decode", clip, "--frame", "3", "--out", out});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -72,7 +72,7 @@ TEST(DecodeCommand, WritesTheFrameAsA16BitGreyImage) {
   ASSERT_TRUE(frame);
   const auto picture = *marlet::frame::reconstruct(*frame);
   const std::string header = "P5\n288 160\n65535\n";
-  const Bytes written = read_bytes(out);
+  const Bytes written = read_bytes_testonly(out);
   ASSERT_EQ(written.size(), header.size() + 2 * picture.size());
   EXPECT_EQ(std::string(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(header.size())), header);
   for (std::size_t i = 0; i < picture.size(); i += 997) {
@@ -83,7 +83,7 @@ TEST(DecodeCommand, WritesTheFrameAsA16BitGreyImage) {
 
 TEST(DecodeCommand, Errors) {
   TempDir dir;
-  const std::string clip = crmkit(dir, "A001.CRM", small_clip());
+  const std::string clip = crmkit_testonly(dir, "A001.CRM", small_clip());
   const std::string missing = dir.path("missing.CRM");
   struct Case {
     const char* name;
@@ -98,7 +98,7 @@ TEST(DecodeCommand, Errors) {
       {"frame equal to the count", {"decode", clip, "--frame", "12", "--out", dir.path("x.pgm")}, "只有 12 幀"},
       {"never over the clip", {"decode", clip, "--out", clip}, clip + " 就是來源檔，不覆寫"},
   };
-  const Bytes before = read_bytes(clip);
+  const Bytes before = read_bytes_testonly(clip);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome run = quenby(dir, c.args);
@@ -106,7 +106,7 @@ TEST(DecodeCommand, Errors) {
     EXPECT_EQ(run.err, c.message + "\n");
     EXPECT_EQ(run.out, "");
   }
-  EXPECT_EQ(read_bytes(clip), before);
+  EXPECT_EQ(read_bytes_testonly(clip), before);
   EXPECT_FALSE(fs::exists(dir.path("x.pgm")));
 }
 
@@ -116,7 +116,7 @@ TEST(RoundtripCommand, EveryFrameOfAKitClipIsReproduced) {
   TempDir dir;
   for (const auto& extra : std::vector<std::vector<std::string>>{{}, {"--no-partial", "--levels", "2"}, {"--lossless-frames", "--levels", "1"}}) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(extra, " ")));
-    const std::string clip = crmkit(dir, "A001.CRM", small_clip(extra));
+    const std::string clip = crmkit_testonly(dir, "A001.CRM", small_clip(extra));
     const Outcome run = quenby(dir, {"roundtrip", clip, "--frames", "0.."});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     const auto lines = lines_of(run.out);
@@ -133,7 +133,7 @@ TEST(RoundtripCommand, EveryFrameOfAKitClipIsReproduced) {
 
 TEST(RoundtripCommand, RangesAndErrors) {
   TempDir dir;
-  const std::string clip = crmkit(dir, "A001.CRM", small_clip());
+  const std::string clip = crmkit_testonly(dir, "A001.CRM", small_clip());
   struct Case {
     std::vector<std::string> options;
     int status;
@@ -168,7 +168,7 @@ TEST(RoundtripCommand, RangesAndErrors) {
 // non-zero byte differs only in the whole frame.
 TEST(RoundtripCommand, PaddingOfTheQpTableAndOfSubbands) {
   TempDir dir;
-  const std::string clip = crmkit(dir, "A001.CRM", small_clip());
+  const std::string clip = crmkit_testonly(dir, "A001.CRM", small_clip());
   const marlet::ImageHeader image = image_of(clip);
 
   const std::string padded = dir.path("PADDED.CRM");
@@ -219,7 +219,7 @@ TEST(RoundtripCommand, PaddingOfTheQpTableAndOfSubbands) {
 
 TEST(CompareCommand, AClipWithItself) {
   TempDir dir;
-  const std::string clip = crmkit(dir, "A001.CRM", small_clip());
+  const std::string clip = crmkit_testonly(dir, "A001.CRM", small_clip());
   const Outcome run = quenby(dir, {"compare", clip, clip, "--every"});
   ASSERT_EQ(run.status, 0) << run.err;
   const auto lines = lines_of(run.out);
@@ -244,7 +244,7 @@ TEST(CompareCommand, AClipWithItself) {
 
 TEST(CompareCommand, MismatchesAreCountedAfterTheReport) {
   TempDir dir;
-  const std::string clip = crmkit(dir, "A001.CRM", small_clip());
+  const std::string clip = crmkit_testonly(dir, "A001.CRM", small_clip());
   testkit::ClipSpec spec;
   spec.width = 256;
   spec.height = 128;
@@ -252,13 +252,13 @@ TEST(CompareCommand, MismatchesAreCountedAfterTheReport) {
   spec.mdat_align = 0;
   const auto built = testkit::build_clip(spec);
   ASSERT_TRUE(built);
-  ASSERT_EQ(built->bytes, read_bytes(clip));
+  ASSERT_EQ(built->bytes, read_bytes_testonly(clip));
 
   // One audio byte changed.
   Bytes bytes = built->bytes;
   bytes.at(built->map.audio_chunks[1][0].offset + 100) ^= 0x5a;
   const std::string changed = dir.path("CHANGED.CRM");
-  write_bytes(changed, bytes);
+  write_bytes_testonly(changed, bytes);
   const Outcome run = quenby(dir, {"compare", clip, changed, "--every", "100"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "1 項不符\n");
@@ -267,7 +267,7 @@ TEST(CompareCommand, MismatchesAreCountedAfterTheReport) {
   EXPECT_NE(run.out.find("共解了 1 幀，最低 PSNR ∞"), std::string::npos);
 
   // A different number of tracks ends it after the file sizes.
-  const std::string fewer = crmkit(dir, "FEWER.CRM", small_clip({"--no-audio"}));
+  const std::string fewer = crmkit_testonly(dir, "FEWER.CRM", small_clip({"--no-audio"}));
   const Outcome tracks = quenby(dir, {"compare", clip, fewer});
   EXPECT_EQ(tracks.status, 1);
   EXPECT_EQ(tracks.err, "軌數不同\n");
@@ -285,7 +285,7 @@ TEST(CompareCommand, MismatchesAreCountedAfterTheReport) {
 
 TEST(CompareCommand, EveryFrameWithZeroOrOne) {
   TempDir dir;
-  const std::string clip = crmkit(dir, "A001.CRM", {"--width", "256", "--height", "128", "--frames", "3"});
+  const std::string clip = crmkit_testonly(dir, "A001.CRM", {"--width", "256", "--height", "128", "--frames", "3"});
   for (const char* every : {"0", "1"}) {
     const Outcome run = quenby(dir, {"compare", clip, clip, "--every", every});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -299,7 +299,7 @@ TEST(ReducedCheckCommand, OneLinePerDroppedLevelAndTwoRowFractions) {
   TempDir dir;
   for (const std::uint32_t levels : {1u, 3u}) {
     SCOPED_TRACE(levels);
-    const std::string clip = crmkit(dir, fmt::format("L{}.CRM", levels), small_clip({"--levels", std::to_string(levels)}));
+    const std::string clip = crmkit_testonly(dir, fmt::format("L{}.CRM", levels), small_clip({"--levels", std::to_string(levels)}));
     const Outcome run = quenby(dir, {"reduced-check", clip, "--frame", "2"});
     ASSERT_EQ(run.status, 0) << run.err;
     const auto lines = lines_of(run.out);
@@ -326,11 +326,11 @@ TEST(ReducedCheckCommand, OneLinePerDroppedLevelAndTwoRowFractions) {
 
 TEST(RewriteCommand, UnchangedFramesReproduceTheClip) {
   TempDir dir;
-  const std::string clip = crmkit(dir, "A001.CRM", small_clip());
+  const std::string clip = crmkit_testonly(dir, "A001.CRM", small_clip());
   const std::string out = dir.path("B001.CRM");
   const Outcome run = quenby(dir, {"rewrite", clip, out, "--coarsen-fine", "1"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(read_bytes(out), read_bytes(clip));
+  EXPECT_EQ(read_bytes_testonly(out), read_bytes_testonly(clip));
   const std::uint64_t size = fs::file_size(clip);
   EXPECT_TRUE(std::regex_match(run.out, std::regex(fmt::format("已寫出 {}：12 幀，視訊 ([0-9]+) → \\1 bytes（\\+0.0%），檔案 {} → {} "
                                                                "bytes，值有變的係數 0 個，[0-9]+\\.[0-9] 秒\n",
@@ -341,7 +341,7 @@ TEST(RewriteCommand, UnchangedFramesReproduceTheClip) {
 
 TEST(RewriteCommand, CoarserSubbands) {
   TempDir dir;
-  const std::string clip = crmkit(dir, "A001.CRM", small_clip());
+  const std::string clip = crmkit_testonly(dir, "A001.CRM", small_clip());
   const std::string fine = dir.path("FINE.CRM");
   const Outcome run = quenby(dir, {"rewrite", clip, fine, "--coarsen-fine", "2"});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -361,7 +361,7 @@ TEST(RewriteCommand, CoarserSubbands) {
   // With both options only the fine one counts.
   const std::string both = dir.path("BOTH.CRM");
   ASSERT_EQ(quenby(dir, {"rewrite", clip, both, "--coarsen-detail", "3", "--coarsen-fine", "2"}).status, 0);
-  EXPECT_EQ(read_bytes(both), read_bytes(fine));
+  EXPECT_EQ(read_bytes_testonly(both), read_bytes_testonly(fine));
   const std::string detail = dir.path("DETAIL.CRM");
   ASSERT_EQ(quenby(dir, {"rewrite", clip, detail, "--coarsen-detail", "2"}).status, 0);
   EXPECT_LT(fs::file_size(detail), fs::file_size(fine));
@@ -369,10 +369,10 @@ TEST(RewriteCommand, CoarserSubbands) {
 
 TEST(RewriteCommand, Errors) {
   TempDir dir;
-  const std::string clip = crmkit(dir, "A001.CRM", small_clip());
-  const std::string one_level = crmkit(dir, "L1.CRM", small_clip({"--levels", "1"}));
+  const std::string clip = crmkit_testonly(dir, "A001.CRM", small_clip());
+  const std::string one_level = crmkit_testonly(dir, "L1.CRM", small_clip({"--levels", "1"}));
   const std::string taken = dir.path("TAKEN.CRM");
-  write_bytes(taken, {1});
+  write_bytes_testonly(taken, {1});
   const std::string out = dir.path("B001.CRM");
   struct Case {
     const char* name;
@@ -395,13 +395,13 @@ TEST(RewriteCommand, Errors) {
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(fs::exists(out + ".partial"));
   }
-  EXPECT_EQ(read_bytes(taken), (Bytes{1}));
+  EXPECT_EQ(read_bytes_testonly(taken), (Bytes{1}));
 }
 
 TEST(RewriteCommand, ProgressEveryFiftyFrames) {
   TempDir dir;
   const std::string clip =
-      crmkit(dir, "A001.CRM", {"--width", "64", "--height", "32", "--frames", "120", "--mdat-align", "0"});
+      crmkit_testonly(dir, "A001.CRM", {"--width", "64", "--height", "32", "--frames", "120", "--mdat-align", "0"});
   const Outcome run = quenby(dir, {"rewrite", clip, dir.path("B001.CRM")});
   ASSERT_EQ(run.status, 0) << run.err;
   const auto lines = lines_of(run.err);

@@ -20,7 +20,12 @@ class TempDir_testonly {
   TempDir_testonly& operator=(const TempDir_testonly&) = delete;
 
   std::string path(const std::string& name) const { return (path_ / name).string(); }
+  std::string operator/(const std::string& name) const { return path(name); }
   const std::filesystem::path& root() const { return path_; }
+  // Names in the folder, sorted.
+  std::vector<std::string> names() const;
+  // Writes dir/name and returns its path.
+  std::string write(const std::string& name, const std::vector<std::uint8_t>& bytes) const;
 
  private:
   std::filesystem::path path_;
@@ -34,7 +39,8 @@ struct Outcome {
 };
 
 // The program `name` of the build: the environment variable `variable` when
-// set (the test's ENVIRONMENT property), else the build's bin folder.
+// set and not empty (the test's ENVIRONMENT property), else the build's bin
+// folder.
 std::string program_testonly(const char* variable, const char* name);
 
 // Runs `exe` with an argument vector (never a shell). Standard input is
@@ -53,5 +59,6 @@ std::string crmkit_testonly(const TempDir_testonly& dir, const std::string& name
 Bytes read_bytes_testonly(const std::string& path);
 std::string read_text_testonly(const std::string& path);
 void write_bytes_testonly(const std::string& path, const Bytes& bytes);
+void write_text_testonly(const std::string& path, const std::string& text);
 
 }  // namespace testkit
