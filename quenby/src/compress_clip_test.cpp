@@ -28,28 +28,6 @@ std::vector<std::string> with(std::vector<std::string> base, const std::vector<s
   return base;
 }
 
-std::vector<Bytes> video_samples(const std::string& path) {
-  auto clip = marlet::Container::open(path);
-  EXPECT_TRUE(clip) << path;
-  if (!clip) return {};
-  const marlet::Track& video = **clip->video_track();
-  const auto offsets = *video.sample_offsets();
-  std::vector<Bytes> samples;
-  for (std::size_t i = 0; i < offsets.size(); ++i) samples.push_back(*clip->read_at(offsets[i], video.sample_sizes[i]));
-  return samples;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
 void expect_nothing_written(const std::string& output) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(output))) << output;
   EXPECT_FALSE(fs::exists(output + ".partial")) << output;
@@ -59,7 +37,7 @@ void expect_nothing_written(const std::string& output) {
 // ending at (n − 1) / n, then one done event that describes the files.
 void check_json_run(const Outcome& run, const std::string& source, const std::string& output, std::size_t frames) {
   ASSERT_EQ(run.status, 0) << run.err << run.out;
-  const auto lines = lines_of(run.out);
+  const auto lines = lines_testonly(run.out);
   ASSERT_GE(lines.size(), 2u);
   const std::regex progress(R"(\{"event":"progress","fps":[0-9.e+-]+,"fraction":[0-9.e+-]+\})");
   const std::regex done(
@@ -131,7 +109,7 @@ TEST(CompressClip, LosslessKeepsEveryByte) {
     EXPECT_EQ(read_bytes_testonly(preset), bytes);
     EXPECT_NE(preset_run.out.find("QP 位移 min 0 max 0，12 幀原樣保留，平均每幀試 0.0 個候選"), std::string::npos)
         << preset_run.out;
-    EXPECT_EQ(lines_of(preset_run.err).size(), 4u) << preset_run.err;  // frames 0, 1, 2 and 11
+    EXPECT_EQ(lines_testonly(preset_run.err).size(), 4u) << preset_run.err;  // frames 0, 1, 2 and 11
 
     for (const auto& path : {source, flagged, preset}) fs::remove(path);
   }
@@ -187,7 +165,7 @@ TEST(CompressClip, SigmaTargetIsMet) {
   const Outcome run = quenby(dir, {"compress", source, output, "--sigma", "0.8", "--json"});
   check_json_run(run, source, output, 12);
   // The per-frame log shows σ for the first three frames and the last.
-  const auto log = lines_of(run.err);
+  const auto log = lines_testonly(run.err);
   ASSERT_EQ(log.size(), 4u) << run.err;
   for (const auto& line : log)
     EXPECT_TRUE(std::regex_match(line, std::regex("  第 [0-9]+ 幀：[0-9]+ → [0-9]+ bytes（σ 0\\.[0-9]{3}），QP \\+[0-9]+ \\+[0-7]/8，上限 [0-9]+，試 [0-9]+ 個候選，[0-9.]+ fps")))
@@ -233,7 +211,7 @@ TEST(CompressClip, LimitCopiesLaterFrames) {
       EXPECT_EQ(after[i], before[i]) << i;
   }
   // The log stops at the last encoded frame.
-  const auto log = lines_of(run.err);
+  const auto log = lines_testonly(run.err);
   ASSERT_EQ(log.size(), 4u) << run.err;
   EXPECT_TRUE(log.back().starts_with("  第 4 幀：")) << log.back();
 
@@ -275,7 +253,7 @@ TEST(CompressClip, ADamagedFrameFailsWithItsOwnMessageAndLeavesNothing) {
     const std::string output = dir.path("B001.CRM");
     const Outcome run = quenby(dir, {"compress", source, output, amount, value, "--json", "--quiet"});
     EXPECT_EQ(run.status, 1);
-    const auto lines = lines_of(run.out);
+    const auto lines = lines_testonly(run.out);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), nlohmann::json({{"error", message}, {"event", "error"}}).dump());
     expect_nothing_written(output);
@@ -293,7 +271,7 @@ TEST(CompressClip, OneFrameGivesOneProgressEventThenDone) {
   const std::string output = dir.path("B001.CRM");
   const Outcome run = quenby(dir, {"compress", source, output, "--preset", "medium", "--json", "--quiet"});
   check_json_run(run, source, output, 1);
-  const auto lines = lines_of(run.out);
+  const auto lines = lines_testonly(run.out);
   ASSERT_EQ(lines.size(), 2u) << run.out;
   EXPECT_EQ(nlohmann::json::parse(lines[0])["fraction"].get<double>(), 0.0);
   EXPECT_EQ(run.err, "");
@@ -327,7 +305,7 @@ TEST_F(SlowRun, InterruptEndsWithStatus3AndLeavesNothing) {
   child->signal(SIGINT);
   const Outcome run = child->wait();
   EXPECT_EQ(run.status, 3) << run.out << run.err;
-  const auto lines = lines_of(run.out);
+  const auto lines = lines_testonly(run.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), R"({"error":"已取消","event":"error"})");
   expect_nothing_written(output);

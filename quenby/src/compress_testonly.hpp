@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "container.hpp"
 #include "program_testonly.hpp"
 
 extern char** environ;
@@ -33,11 +34,25 @@ using testkit::Bytes;
 
 using TempDir = testkit::TempDir_testonly;
 using testkit::crmkit_testonly;
+using testkit::lines_testonly;
 using testkit::read_bytes_testonly;
 using testkit::read_text_testonly;
 using testkit::write_bytes_testonly;
 
 inline std::string quenby_path() { return testkit::program_testonly("QUENBY", "quenby"); }
+
+// The video samples of the clip at `path`, in order; none (and a test
+// failure) when it does not open.
+inline std::vector<Bytes> video_samples(const std::string& path) {
+  auto clip = marlet::Container::open(path);
+  EXPECT_TRUE(clip) << path;
+  if (!clip) return {};
+  const marlet::Track& video = **clip->video_track();
+  const auto offsets = *video.sample_offsets();
+  std::vector<Bytes> samples;
+  for (std::size_t i = 0; i < offsets.size(); ++i) samples.push_back(*clip->read_at(offsets[i], video.sample_sizes[i]));
+  return samples;
+}
 
 struct Outcome {
   int status = -1;  // exit status, or -signal

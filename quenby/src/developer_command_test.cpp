@@ -24,18 +24,6 @@ std::vector<std::string> small_clip(std::vector<std::string> more = {}) {
   return options;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
 // Rewrites `source` to `output` in-process with a frame function.
 void rewrite_frames(const std::string& source, const std::string& output, const marlet::rewrite::FrameFunction& frame) {
   auto clip = marlet::Container::open(source);
@@ -119,7 +107,7 @@ TEST(RoundtripCommand, EveryFrameOfAKitClipIsReproduced) {
     const std::string clip = crmkit_testonly(dir, "A001.CRM", small_clip(extra));
     const Outcome run = quenby(dir, {"roundtrip", clip, "--frames", "0.."});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    const auto lines = lines_of(run.out);
+    const auto lines = lines_testonly(run.out);
     ASSERT_EQ(lines.size(), 12u);
     for (std::size_t f = 0; f < lines.size(); ++f)
       EXPECT_TRUE(std::regex_match(lines[f], std::regex(fmt::format(
@@ -155,7 +143,7 @@ TEST(RoundtripCommand, RangesAndErrors) {
     args.insert(args.end(), c.options.begin(), c.options.end());
     const Outcome run = quenby(dir, args);
     EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(lines_of(run.out).size(), c.lines) << run.out;
+    EXPECT_EQ(lines_testonly(run.out).size(), c.lines) << run.out;
     EXPECT_EQ(run.err, c.err);
   }
   // The clip is opened before the range is read.
@@ -180,7 +168,7 @@ TEST(RoundtripCommand, PaddingOfTheQpTableAndOfSubbands) {
   });
   const Outcome qp = quenby(dir, {"roundtrip", padded, "--frame", "2", "--show-qp"});
   ASSERT_EQ(qp.status, 0) << qp.out << qp.err;
-  const auto qp_lines = lines_of(qp.out);
+  const auto qp_lines = lines_testonly(qp.out);
   ASSERT_EQ(qp_lines.size(), 2u);
   EXPECT_TRUE(std::regex_match(qp_lines[0], std::regex("  QP 表：編碼 ([0-9]+) bytes，檔案裡 [0-9]+ bytes（補 3）；值 min -?[0-9]+ max -?[0-9]+")))
       << qp_lines[0];
@@ -207,7 +195,7 @@ TEST(RoundtripCommand, PaddingOfTheQpTableAndOfSubbands) {
   const Outcome run = quenby(dir, {"roundtrip", dirty, "--frames", "4..6"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "1 / 2 幀與原檔不同\n");
-  const auto lines = lines_of(run.out);
+  const auto lines = lines_testonly(run.out);
   ASSERT_EQ(lines.size(), 3u) << run.out;
   EXPECT_TRUE(lines[0].starts_with("第 4 幀：40 個子頻帶"));
   EXPECT_EQ(lines[1], "第 5 幀：1 處不同");
@@ -222,7 +210,7 @@ TEST(CompareCommand, AClipWithItself) {
   const std::string clip = crmkit_testonly(dir, "A001.CRM", small_clip());
   const Outcome run = quenby(dir, {"compare", clip, clip, "--every"});
   ASSERT_EQ(run.status, 0) << run.err;
-  const auto lines = lines_of(run.out);
+  const auto lines = lines_testonly(run.out);
   const std::uint64_t size = fs::file_size(clip);
   const std::vector<std::string> expected_start = {
       fmt::format("檔案大小：{} → {} bytes（+0.0%）", size, size),
@@ -271,7 +259,7 @@ TEST(CompareCommand, MismatchesAreCountedAfterTheReport) {
   const Outcome tracks = quenby(dir, {"compare", clip, fewer});
   EXPECT_EQ(tracks.status, 1);
   EXPECT_EQ(tracks.err, "軌數不同\n");
-  EXPECT_EQ(lines_of(tracks.out).size(), 1u);
+  EXPECT_EQ(lines_testonly(tracks.out).size(), 1u);
   EXPECT_TRUE(tracks.out.starts_with("檔案大小："));
 
   const Outcome every = quenby(dir, {"compare", clip, clip, "--every", "-1"});
@@ -302,7 +290,7 @@ TEST(ReducedCheckCommand, OneLinePerDroppedLevelAndTwoRowFractions) {
     const std::string clip = crmkit_testonly(dir, fmt::format("L{}.CRM", levels), small_clip({"--levels", std::to_string(levels)}));
     const Outcome run = quenby(dir, {"reduced-check", clip, "--frame", "2"});
     ASSERT_EQ(run.status, 0) << run.err;
-    const auto lines = lines_of(run.out);
+    const auto lines = lines_testonly(run.out);
     ASSERT_EQ(lines.size(), 1 + levels + 4) << run.out;
     EXPECT_TRUE(std::regex_match(lines[0], std::regex("全解碼 288 × 160：[0-9]+ ms"))) << lines[0];
     EXPECT_TRUE(std::regex_match(lines[1], std::regex("drop 1：144 × 80（應有高 80）：[0-9]+ ms，與同色平均的平均絕對差 [0-9]+\\.[0-9]{2}")))
@@ -404,7 +392,7 @@ TEST(RewriteCommand, ProgressEveryFiftyFrames) {
       crmkit_testonly(dir, "A001.CRM", {"--width", "64", "--height", "32", "--frames", "120", "--mdat-align", "0"});
   const Outcome run = quenby(dir, {"rewrite", clip, dir.path("B001.CRM")});
   ASSERT_EQ(run.status, 0) << run.err;
-  const auto lines = lines_of(run.err);
+  const auto lines = lines_testonly(run.err);
   ASSERT_EQ(lines.size(), 3u) << run.err;
   EXPECT_TRUE(lines[0].starts_with("  50 / 120 幀，"));
   EXPECT_TRUE(lines[1].starts_with("  100 / 120 幀，"));

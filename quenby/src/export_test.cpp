@@ -99,7 +99,7 @@ class ExportCommand : public ::testing::Test {
   }
 
   Json last_event(const Outcome& outcome) {
-    const auto all = lines(outcome.out);
+    const auto all = lines_testonly(outcome.out);
     if (all.empty()) return Json();
     return Json::parse(all.back());
   }
@@ -166,7 +166,7 @@ TEST_F(ExportCommand, RefusesToWriteOverItsSource) {
   EXPECT_FALSE(std::filesystem::exists(dir / "pid"));  // ffmpeg never started
 }
 
-std::vector<std::string> recorded_args(const TempDir& dir) { return lines(read_text_testonly(dir / "args")); }
+std::vector<std::string> recorded_args(const TempDir& dir) { return lines_testonly(read_text_testonly(dir / "args")); }
 
 bool has_pair(const std::vector<std::string>& args, const std::string& key, const std::string& value) {
   for (std::size_t i = 0; i + 1 < args.size(); ++i)
@@ -186,7 +186,7 @@ TEST_F(ExportCommand, FakeFfmpegGetsTheFramesAudioAndArguments) {
   ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
   EXPECT_EQ(outcome.err, "");
 
-  const auto events = lines(outcome.out);
+  const auto events = lines_testonly(outcome.out);
   ASSERT_GE(events.size(), 2u);
   const Json done = Json::parse(events.back());
   EXPECT_EQ(done["event"], "done");
@@ -349,7 +349,7 @@ TEST_F(ExportCommand, InterruptStopsAtTheNextFrame) {
       EXPECT_EQ(outcome.err, "");
     } else {
       EXPECT_EQ(outcome.err, "已取消\n");
-      for (const std::string& line : lines(outcome.out)) EXPECT_EQ(Json::parse(line)["event"], "progress");
+      for (const std::string& line : lines_testonly(outcome.out)) EXPECT_EQ(Json::parse(line)["event"], "progress");
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "out.mp4"));
     expect_no_temporaries();

@@ -32,6 +32,7 @@ namespace quenby::export_testonly {
 namespace fs = std::filesystem;
 
 using TempDir = testkit::TempDir_testonly;
+using testkit::lines_testonly;
 using testkit::read_text_testonly;
 using testkit::write_text_testonly;
 
@@ -124,14 +125,6 @@ inline Outcome run(const std::vector<std::string>& argv, const RunOptions& optio
   ::waitpid(outcome.pid, &status, 0);
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return outcome;
-}
-
-// Lines of a text, without their newlines.
-inline std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> found;
-  std::stringstream in(text);
-  for (std::string line; std::getline(in, line);) found.push_back(line);
-  return found;
 }
 
 // True when no process of group `pgid` is left (orphans killed with it may

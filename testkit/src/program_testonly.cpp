@@ -86,6 +86,17 @@ std::string crmkit_testonly(const TempDir_testonly& dir, const std::string& name
   return path;
 }
 
+std::vector<std::string> lines_testonly(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
 Bytes read_bytes_testonly(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});

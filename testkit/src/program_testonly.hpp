@@ -56,6 +56,9 @@ Outcome quenby_testonly(const TempDir_testonly& dir, const std::vector<std::stri
 // A clip made by the crmkit program at dir/name; fails the test when crmkit does.
 std::string crmkit_testonly(const TempDir_testonly& dir, const std::string& name, std::vector<std::string> options);
 
+// Lines of a text without their newlines; a last line may lack one.
+std::vector<std::string> lines_testonly(const std::string& text);
+
 Bytes read_bytes_testonly(const std::string& path);
 std::string read_text_testonly(const std::string& path);
 void write_bytes_testonly(const std::string& path, const Bytes& bytes);
