@@ -25,7 +25,7 @@ class TempDir_testonly {
   // Names in the folder, sorted.
   std::vector<std::string> names() const;
   // Writes dir/name and returns its path.
-  std::string write(const std::string& name, const std::vector<std::uint8_t>& bytes) const;
+  std::string write(const std::string& name, const Bytes& bytes) const;
 
  private:
   std::filesystem::path path_;
