@@ -7,10 +7,6 @@
 // under 60 ms to run at 24 frames per second; a fresh preview should take
 // under a second.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,8 +20,7 @@
 #include <thread>
 
 #include "clip.hpp"
-
-extern char** environ;
+#include "serve_child.hpp"
 
 namespace {
 
@@ -42,32 +37,20 @@ class Session {
     return session;
   }
 
-  bool ready() const { return pid_ > 0; }
+  bool ready() const { return serve_ && serve_->started(); }
   const std::string& error() const { return error_; }
   const std::string& clip() const { return clip_; }
   const std::string& out_dir() const { return out_dir_; }
 
   // Sends one request line; the reply line, or none when the child is gone.
-  std::optional<std::string> request(const std::string& line) {
-    const std::string sent = line + "\n";
-    if (::write(input_, sent.data(), sent.size()) != static_cast<ssize_t>(sent.size())) return std::nullopt;
-    for (;;) {
-      if (const std::size_t newline = buffer_.find('\n'); newline != std::string::npos) {
-        std::string reply = buffer_.substr(0, newline);
-        buffer_.erase(0, newline + 1);
-        return reply;
-      }
-      char chunk[4096];
-      const ssize_t got = ::read(output_, chunk, sizeof chunk);
-      if (got <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
+  std::optional<std::string> request(const std::string& line) { return serve_->request(line); }
 
   ~Session() {
-    if (input_ >= 0) ::close(input_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    if (output_ >= 0) ::close(output_);
+    if (serve_) {
+      serve_->close_input();
+      serve_->wait_exit();
+      serve_.reset();
+    }
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
@@ -90,32 +73,15 @@ class Session {
       return;
     }
     const std::string program = (fs::read_symlink("/proc/self/exe").parent_path() / "quenby").string();
-    int to_child[2], from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("serve"), nullptr};
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) {
-      pid_ = -1;
-      error_ = "cannot start " + program;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    input_ = to_child[1];
-    output_ = from_child[0];
+    serve_ = std::make_unique<testkit::ServeChild>(program);
+    if (!serve_->started()) error_ = "cannot start " + program;
   }
 
   fs::path dir_;
   std::string clip_;
   std::string out_dir_;
   std::string error_;
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  std::string buffer_;
+  std::unique_ptr<testkit::ServeChild> serve_;
 };
 
 std::string common(const char* command, int frame) {

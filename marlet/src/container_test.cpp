@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "clip.hpp"
+#include "program_testonly.hpp"
 
 namespace marlet {
 namespace {
@@ -150,27 +151,7 @@ Bytes clip_testonly(const Bytes& mdat_payload, const Bytes& moov_children) {
   return concat_testonly({ftyp, box_testonly("mdat", mdat_payload), box_testonly("moov", moov_children)});
 }
 
-class TempDir_testonly {
- public:
-  TempDir_testonly() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "container_test.XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr);
-    path_ = pattern;
-  }
-  ~TempDir_testonly() { std::filesystem::remove_all(path_); }
-
-  std::string write(const std::string& name, const Bytes& bytes) const {
-    const std::string file = (path_ / name).string();
-    std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return file;
-  }
-  std::string path(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using testkit::TempDir_testonly;
 
 Result<Container> open_bytes_testonly(const Bytes& bytes) {
   TempDir_testonly dir;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "clip.hpp"
+#include "program_testonly.hpp"
 
 namespace marlet::rewrite {
 namespace {
@@ -27,36 +28,7 @@ namespace fs = std::filesystem;
 
 // ---- fixtures --------------------------------------------------------------
 
-class TempDir_testonly {
- public:
-  TempDir_testonly() {
-    std::string pattern = (fs::temp_directory_path() / "rewrite_test.XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    path_ = pattern;
-  }
-  ~TempDir_testonly() { fs::remove_all(path_); }
-  std::string path(const std::string& name) const { return (path_ / name).string(); }
-  // Every name in the folder, sorted.
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator(path_)) out.push_back(entry.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
- private:
-  fs::path path_;
-};
-
-Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using testkit::TempDir_testonly;
 
 std::uint64_t be(const Bytes& b, std::uint64_t at, int width) {
   std::uint64_t v = 0;
@@ -107,7 +79,7 @@ Source_testonly write_source_testonly(const TempDir_testonly& dir, const testkit
   auto map = testkit::write_clip(source.path, spec, frames_testonly(0, source_length));
   EXPECT_TRUE(map) << map.error().message();
   if (map) source.map = *map;
-  source.bytes = read_file(source.path);
+  source.bytes = testkit::read_bytes_testonly(source.path);
   return source;
 }
 
@@ -212,8 +184,8 @@ TEST(Rewrite, MatchesTheKitsClipOfTheNewFrames) {
       const auto stats = rewrite(clip, output, replace_testonly(change.length, &calls));
       ASSERT_TRUE(stats) << stats.error().message();
 
-      EXPECT_EQ(read_file(output), expected->bytes);
-      EXPECT_EQ(read_file(source.path), source.bytes) << "the source changed";
+      EXPECT_EQ(testkit::read_bytes_testonly(output), expected->bytes);
+      EXPECT_EQ(testkit::read_bytes_testonly(source.path), source.bytes) << "the source changed";
       EXPECT_EQ(dir.names(), (std::vector<std::string>{"A001.CRM", "B001.CRM"}));
       std::vector<std::size_t> in_order(spec.frames);
       std::iota(in_order.begin(), in_order.end(), 0);
@@ -261,12 +233,12 @@ TEST(Rewrite, IdentityRewritesOnlyTheMdatSizeAndItsCtboEntry) {
     Bytes damaged = written.bytes;
     c.damage(damaged, written.map);
     const std::string path = dir.path("damaged.CRM");
-    write_file(path, damaged);
+    testkit::write_bytes_testonly(path, damaged);
 
     const auto stats = rewrite(open_testonly(path), dir.path("out.CRM"), identity_testonly());
     ASSERT_TRUE(stats) << stats.error().message();
-    EXPECT_EQ(read_file(dir.path("out.CRM")), written.bytes);
-    EXPECT_EQ(read_file(path), damaged);
+    EXPECT_EQ(testkit::read_bytes_testonly(dir.path("out.CRM")), written.bytes);
+    EXPECT_EQ(testkit::read_bytes_testonly(path), damaged);
     EXPECT_EQ(stats->old_video_bytes, stats->new_video_bytes);
     EXPECT_EQ(stats->old_file_size, stats->new_file_size);
   }
@@ -332,10 +304,10 @@ TEST(Rewrite, VideoChunksOutOfTableOrderAreVisitedInFileOrder) {
   const std::string path = dir.path("A001.CRM");
   const auto map = testkit::write_clip(path, spec, frames_testonly(0, [](std::uint32_t) -> std::size_t { return 600; }));
   ASSERT_TRUE(map);
-  Bytes swapped = read_file(path);
+  Bytes swapped = testkit::read_bytes_testonly(path);
   set_chunk_offset_testonly(swapped, *map, "trak", 0, map->video_chunks[1].offset);
   set_chunk_offset_testonly(swapped, *map, "trak", 1, map->video_chunks[0].offset);
-  write_file(path, swapped);
+  testkit::write_bytes_testonly(path, swapped);
 
   std::vector<std::size_t> calls;
   const auto tagged = [&](std::size_t i, Bytes&&) -> Result<Bytes> {
@@ -429,7 +401,7 @@ TEST(Rewrite, UnfitLayoutsFailBeforeAnyFileIsCreated) {
     const Source_testonly written = write_source_testonly(dir, spec);
     Bytes damaged = written.bytes;
     c.damage(damaged, written.map);
-    write_file(written.path, damaged);
+    testkit::write_bytes_testonly(written.path, damaged);
 
     const Container clip = open_testonly(written.path);
     bool called = false;
@@ -440,7 +412,7 @@ TEST(Rewrite, UnfitLayoutsFailBeforeAnyFileIsCreated) {
     EXPECT_EQ(error_of(result), c.message(damaged, written.map));
     EXPECT_FALSE(called);
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"A001.CRM"}));
-    EXPECT_EQ(read_file(written.path), damaged);
+    EXPECT_EQ(testkit::read_bytes_testonly(written.path), damaged);
   }
 }
 
@@ -451,7 +423,7 @@ TEST(Rewrite, AnExistingOutputIsNeverReplaced) {
   const std::string output = dir.path("B001.CRM");
 
   // Present from the start: refused before the temporary file exists.
-  write_file(output, Bytes{1, 2, 3});
+  testkit::write_bytes_testonly(output, Bytes{1, 2, 3});
   bool called = false;
   EXPECT_EQ(error_of(rewrite(clip, output, [&](std::size_t, Bytes&& b) -> Result<Bytes> {
               called = true;
@@ -459,7 +431,7 @@ TEST(Rewrite, AnExistingOutputIsNeverReplaced) {
             })),
             output + " 已經存在，不覆寫");
   EXPECT_FALSE(called);
-  EXPECT_EQ(read_file(output), (Bytes{1, 2, 3}));
+  EXPECT_EQ(testkit::read_bytes_testonly(output), (Bytes{1, 2, 3}));
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"A001.CRM", "B001.CRM"}));
 
   // A dangling link counts as something there.
@@ -471,13 +443,13 @@ TEST(Rewrite, AnExistingOutputIsNeverReplaced) {
   // Appearing while the clip is written: the final move refuses it, the
   // file that appeared stays as it is and the temporary file is removed.
   const auto appears = [&](std::size_t i, Bytes&& b) -> Result<Bytes> {
-    if (i + 1 == small_spec_testonly().frames) write_file(output, Bytes{4, 5, 6});
+    if (i + 1 == small_spec_testonly().frames) testkit::write_bytes_testonly(output, Bytes{4, 5, 6});
     return std::move(b);
   };
   EXPECT_EQ(error_of(rewrite(clip, output, appears)), output + " 已經存在，不覆寫");
-  EXPECT_EQ(read_file(output), (Bytes{4, 5, 6}));
+  EXPECT_EQ(testkit::read_bytes_testonly(output), (Bytes{4, 5, 6}));
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"A001.CRM", "B001.CRM"}));
-  EXPECT_EQ(read_file(source.path), source.bytes);
+  EXPECT_EQ(testkit::read_bytes_testonly(source.path), source.bytes);
 }
 
 TEST(Rewrite, FailuresWhileWritingRemoveTheTemporaryFile) {
@@ -521,7 +493,7 @@ TEST(Rewrite, FailuresWhileWritingRemoveTheTemporaryFile) {
     spec.video_constant_size = c.constant_video_size;
     const std::string path = dir.path("A001.CRM");
     ASSERT_TRUE(testkit::write_clip(path, spec, c.constant_video_size ? frames_testonly(0, length) : testkit::FrameSource{}));
-    const Bytes before = read_file(path);
+    const Bytes before = testkit::read_bytes_testonly(path);
 
     const auto result = rewrite(open_testonly(path), dir.path("B001.CRM"), c.frame);
     if (c.message.empty()) {
@@ -531,7 +503,7 @@ TEST(Rewrite, FailuresWhileWritingRemoveTheTemporaryFile) {
       EXPECT_EQ(error_of(result), c.message);
       EXPECT_EQ(dir.names(), (std::vector<std::string>{"A001.CRM"}));
     }
-    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(testkit::read_bytes_testonly(path), before);
   }
 }
 
@@ -546,20 +518,20 @@ TEST(Rewrite, ALockedTemporaryFileIsLeftToItsWriter) {
   const std::string busy = temp + " 正由另一個程序寫入中，不能共用";
 
   // Another writer holds it: nothing is truncated, removed or written.
-  write_file(temp, Bytes{9, 9, 9});
+  testkit::write_bytes_testonly(temp, Bytes{9, 9, 9});
   {
     const int fd = ::open(temp.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     EXPECT_EQ(error_of(rewrite(clip, output, identity_testonly())), busy);
-    EXPECT_EQ(read_file(temp), (Bytes{9, 9, 9}));
+    EXPECT_EQ(testkit::read_bytes_testonly(temp), (Bytes{9, 9, 9}));
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"A001.CRM", "B001.CRM.partial"}));
     ::close(fd);
   }
 
   // Unlocked, it is the left-over of a crash: truncated and reused.
   ASSERT_TRUE(rewrite(clip, output, identity_testonly()));
-  EXPECT_EQ(read_file(output), source.bytes);
+  EXPECT_EQ(testkit::read_bytes_testonly(output), source.bytes);
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"A001.CRM", "B001.CRM"}));
   fs::remove(output);
 
@@ -575,7 +547,7 @@ TEST(Rewrite, ALockedTemporaryFileIsLeftToItsWriter) {
   };
   ASSERT_TRUE(rewrite(clip, output, nested));
   EXPECT_EQ(inner_errors, (std::vector<std::string>{busy, busy}));
-  EXPECT_EQ(read_file(output), source.bytes);
+  EXPECT_EQ(testkit::read_bytes_testonly(output), source.bytes);
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"A001.CRM", "B001.CRM"}));
 }
 
@@ -632,7 +604,7 @@ TEST(Rewrite, TemporaryPathsThatAreNotOursAreLeftAlone) {
     SCOPED_TRACE(c.name);
     TempDir_testonly dir;
     const Source_testonly source = write_source_testonly(dir, small_spec_testonly());
-    write_file(dir.path("victim"), Bytes{7, 7});
+    testkit::write_bytes_testonly(dir.path("victim"), Bytes{7, 7});
     c.place(dir);
     const auto before = dir.names();
     const std::string error = error_of(rewrite(open_testonly(source.path), dir.path("B001.CRM"), identity_testonly()));
@@ -640,7 +612,7 @@ TEST(Rewrite, TemporaryPathsThatAreNotOursAreLeftAlone) {
     if (!c.reason.empty()) {
       EXPECT_TRUE(error.ends_with(c.reason)) << error;
     }
-    EXPECT_EQ(read_file(dir.path("victim")), (Bytes{7, 7}));
+    EXPECT_EQ(testkit::read_bytes_testonly(dir.path("victim")), (Bytes{7, 7}));
     EXPECT_EQ(dir.names(), before);
   }
 
@@ -649,7 +621,7 @@ TEST(Rewrite, TemporaryPathsThatAreNotOursAreLeftAlone) {
   const Source_testonly source = write_source_testonly(dir, small_spec_testonly(), "B001.CRM.partial");
   EXPECT_EQ(error_of(rewrite(open_testonly(source.path), dir.path("B001.CRM"), identity_testonly())),
             "建不了 " + source.path + "：就是來源檔，不覆寫");
-  EXPECT_EQ(read_file(source.path), source.bytes);
+  EXPECT_EQ(testkit::read_bytes_testonly(source.path), source.bytes);
 }
 
 TEST(PartialPath, Table) {
@@ -681,15 +653,15 @@ TEST(RenameNoReplace, MovesOnlyOntoAFreeName) {
   for (const auto move : {&rename_no_replace, &link_no_replace}) {
     TempDir_testonly dir;
     const std::string from = dir.path("from"), to = dir.path("to");
-    write_file(from, Bytes{1});
-    write_file(to, Bytes{2});
+    testkit::write_bytes_testonly(from, Bytes{1});
+    testkit::write_bytes_testonly(to, Bytes{2});
     EXPECT_EQ(move(from, to).error().message(), to + " 已經存在，不覆寫");
-    EXPECT_EQ(read_file(from), Bytes{1});
-    EXPECT_EQ(read_file(to), Bytes{2});
+    EXPECT_EQ(testkit::read_bytes_testonly(from), Bytes{1});
+    EXPECT_EQ(testkit::read_bytes_testonly(to), Bytes{2});
 
     fs::remove(to);
     ASSERT_TRUE(move(from, to));
-    EXPECT_EQ(read_file(to), Bytes{1});
+    EXPECT_EQ(testkit::read_bytes_testonly(to), Bytes{1});
     EXPECT_FALSE(fs::exists(from));
 
     const auto missing = move(dir.path("none"), dir.path("other"));
@@ -702,7 +674,7 @@ TEST(CopyRange, PiecesPassThroughOneBufferOfAtMostEightMebibytes) {
   TempDir_testonly dir;
   Bytes data(20u << 20);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
-  write_file(dir.path("in"), data);
+  testkit::write_bytes_testonly(dir.path("in"), data);
   const int in = ::open(dir.path("in").c_str(), O_RDONLY | O_CLOEXEC);
   const int out = ::open(dir.path("out").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
   ASSERT_GE(in, 0);
@@ -717,7 +689,7 @@ TEST(CopyRange, PiecesPassThroughOneBufferOfAtMostEightMebibytes) {
   EXPECT_EQ(writer.position(), data.size() - 5);
   Bytes expected(data.begin() + 3, data.end() - 5);
   expected.insert(expected.end(), data.begin(), data.begin() + 3);
-  EXPECT_EQ(read_file(dir.path("out")), expected);
+  EXPECT_EQ(testkit::read_bytes_testonly(dir.path("out")), expected);
 
   // Past the end of the source.
   const auto past = copy_range(in, writer, data.size() - 2, data.size() + 2, buffer);

@@ -28,28 +28,6 @@ std::vector<std::string> with(std::vector<std::string> base, const std::vector<s
   return base;
 }
 
-std::vector<Bytes> video_samples(const std::string& path) {
-  auto clip = marlet::Container::open(path);
-  EXPECT_TRUE(clip) << path;
-  if (!clip) return {};
-  const marlet::Track& video = **clip->video_track();
-  const auto offsets = *video.sample_offsets();
-  std::vector<Bytes> samples;
-  for (std::size_t i = 0; i < offsets.size(); ++i) samples.push_back(*clip->read_at(offsets[i], video.sample_sizes[i]));
-  return samples;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
 void expect_nothing_written(const std::string& output) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(output))) << output;
   EXPECT_FALSE(fs::exists(output + ".partial")) << output;
@@ -59,7 +37,7 @@ void expect_nothing_written(const std::string& output) {
 // ending at (n − 1) / n, then one done event that describes the files.
 void check_json_run(const Outcome& run, const std::string& source, const std::string& output, std::size_t frames) {
   ASSERT_EQ(run.status, 0) << run.err << run.out;
-  const auto lines = lines_of(run.out);
+  const auto lines = lines_testonly(run.out);
   ASSERT_GE(lines.size(), 2u);
   const std::regex progress(R"(\{"event":"progress","fps":[0-9.e+-]+,"fraction":[0-9.e+-]+\})");
   const std::regex done(
@@ -109,13 +87,13 @@ TEST(CompressClip, LosslessKeepsEveryByte) {
     std::vector<std::string> options = {"--width", "256", "--height", "128", "--frames", "12"};
     if (std::find(layout.begin(), layout.end(), "--mdat-align") == layout.end())
       options.insert(options.end(), {"--mdat-align", "0"});
-    const std::string source = crmkit(dir, "A001.CRM", with(options, layout));
-    const Bytes bytes = read_bytes(source);
+    const std::string source = crmkit_testonly(dir, "A001.CRM", with(options, layout));
+    const Bytes bytes = read_bytes_testonly(source);
 
     const std::string flagged = dir.path("flag.CRM");
     const Outcome flag_run = quenby(dir, {"compress", source, flagged, "--lossless", "--preset", "strong"});
     ASSERT_EQ(flag_run.status, 0) << flag_run.err;
-    EXPECT_EQ(read_bytes(flagged), bytes);
+    EXPECT_EQ(read_bytes_testonly(flagged), bytes);
     EXPECT_TRUE(std::regex_match(
         flag_run.out,
         std::regex(fmt::format("已寫出 {}：12 幀，視訊 ([0-9]+) → \\1 bytes（\\+0.0%，([0-9.]+) → \\2 bpp），檔案 {} → {} "
@@ -128,10 +106,10 @@ TEST(CompressClip, LosslessKeepsEveryByte) {
     const std::string preset = dir.path("preset.CRM");
     const Outcome preset_run = quenby(dir, {"compress", source, "--output", preset, "--preset", "lossless"});
     ASSERT_EQ(preset_run.status, 0) << preset_run.err;
-    EXPECT_EQ(read_bytes(preset), bytes);
+    EXPECT_EQ(read_bytes_testonly(preset), bytes);
     EXPECT_NE(preset_run.out.find("QP 位移 min 0 max 0，12 幀原樣保留，平均每幀試 0.0 個候選"), std::string::npos)
         << preset_run.out;
-    EXPECT_EQ(lines_of(preset_run.err).size(), 4u) << preset_run.err;  // frames 0, 1, 2 and 11
+    EXPECT_EQ(lines_testonly(preset_run.err).size(), 4u) << preset_run.err;  // frames 0, 1, 2 and 11
 
     for (const auto& path : {source, flagged, preset}) fs::remove(path);
   }
@@ -139,7 +117,7 @@ TEST(CompressClip, LosslessKeepsEveryByte) {
 
 TEST(CompressClip, SizeTargetsAreMetAndEverythingElseCarriedOver) {
   TempDir dir;
-  const std::string source = crmkit(dir, "A001.CRM", kSmall);
+  const std::string source = crmkit_testonly(dir, "A001.CRM", kSmall);
   const marlet::ImageHeader image = [&] {
     auto clip = marlet::Container::open(source);
     return *marlet::ImageHeader::parse(*(*clip->video_track())->cmp1);
@@ -182,12 +160,12 @@ TEST(CompressClip, SizeTargetsAreMetAndEverythingElseCarriedOver) {
 
 TEST(CompressClip, SigmaTargetIsMet) {
   TempDir dir;
-  const std::string source = crmkit(dir, "A001.CRM", kSmall);
+  const std::string source = crmkit_testonly(dir, "A001.CRM", kSmall);
   const std::string output = dir.path("B001.CRM");
   const Outcome run = quenby(dir, {"compress", source, output, "--sigma", "0.8", "--json"});
   check_json_run(run, source, output, 12);
   // The per-frame log shows σ for the first three frames and the last.
-  const auto log = lines_of(run.err);
+  const auto log = lines_testonly(run.err);
   ASSERT_EQ(log.size(), 4u) << run.err;
   for (const auto& line : log)
     EXPECT_TRUE(std::regex_match(line, std::regex("  第 [0-9]+ 幀：[0-9]+ → [0-9]+ bytes（σ 0\\.[0-9]{3}），QP \\+[0-9]+ \\+[0-7]/8，上限 [0-9]+，試 [0-9]+ 個候選，[0-9.]+ fps")))
@@ -206,19 +184,19 @@ TEST(CompressClip, SigmaTargetIsMet) {
 
 TEST(CompressClip, OutputOptionAndSecondPositionalWriteTheSameFile) {
   TempDir dir;
-  const std::string source = crmkit(dir, "A001.CRM", kSmall);
+  const std::string source = crmkit_testonly(dir, "A001.CRM", kSmall);
   // One worker, so the warm-start hints follow the same order in both runs.
   const Outcome a = quenby(dir, {"compress", source, dir.path("a.CRM"), "--bpp", "2", "--jobs", "1"});
   const Outcome b = quenby(dir, {"compress", source, "--bpp", "2", "--jobs", "1", "--output", dir.path("b.CRM")});
   ASSERT_EQ(a.status, 0) << a.err;
   ASSERT_EQ(b.status, 0) << b.err;
-  EXPECT_EQ(read_bytes(dir.path("a.CRM")), read_bytes(dir.path("b.CRM")));
+  EXPECT_EQ(read_bytes_testonly(dir.path("a.CRM")), read_bytes_testonly(dir.path("b.CRM")));
   EXPECT_NE(a.out.find("1 幀平行"), std::string::npos) << a.out;
 }
 
 TEST(CompressClip, LimitCopiesLaterFrames) {
   TempDir dir;
-  const std::string source = crmkit(dir, "A001.CRM", kSmall);
+  const std::string source = crmkit_testonly(dir, "A001.CRM", kSmall);
   const std::vector<Bytes> before = video_samples(source);
 
   const std::string output = dir.path("B001.CRM");
@@ -233,14 +211,14 @@ TEST(CompressClip, LimitCopiesLaterFrames) {
       EXPECT_EQ(after[i], before[i]) << i;
   }
   // The log stops at the last encoded frame.
-  const auto log = lines_of(run.err);
+  const auto log = lines_testonly(run.err);
   ASSERT_EQ(log.size(), 4u) << run.err;
   EXPECT_TRUE(log.back().starts_with("  第 4 幀：")) << log.back();
 
   const std::string none = dir.path("C001.CRM");
   const Outcome zero = quenby(dir, {"compress", source, none, "--preset", "strong", "--limit", "0", "--json"});
   check_json_run(zero, source, none, 12);
-  EXPECT_EQ(read_bytes(none), read_bytes(source));
+  EXPECT_EQ(read_bytes_testonly(none), read_bytes_testonly(source));
 }
 
 TEST(CompressClip, ADamagedFrameFailsWithItsOwnMessageAndLeavesNothing) {
@@ -254,13 +232,13 @@ TEST(CompressClip, ADamagedFrameFailsWithItsOwnMessageAndLeavesNothing) {
   const auto map = testkit::write_clip(source, spec);
   ASSERT_TRUE(map);
   // Frame 7 loses its tile marker, frame 10 the marker of plane 2's header.
-  Bytes bytes = read_bytes(source);
+  Bytes bytes = read_bytes_testonly(source);
   const testkit::Span seventh = map->video_samples[7];
   bytes[seventh.offset] = 0;
   bytes[seventh.offset + 1] = 0;
   const testkit::Span tenth = map->video_samples[10];
   std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(tenth.offset + 20 + 2 * (12 + 20 * 10)), 2, 0);
-  write_bytes(source, bytes);
+  write_bytes_testonly(source, bytes);
 
   const Outcome decoded = quenby(dir, {"decode", source, "--frame", "7", "--out", dir.path("x.pgm")});
   ASSERT_EQ(decoded.status, 1);
@@ -275,7 +253,7 @@ TEST(CompressClip, ADamagedFrameFailsWithItsOwnMessageAndLeavesNothing) {
     const std::string output = dir.path("B001.CRM");
     const Outcome run = quenby(dir, {"compress", source, output, amount, value, "--json", "--quiet"});
     EXPECT_EQ(run.status, 1);
-    const auto lines = lines_of(run.out);
+    const auto lines = lines_testonly(run.out);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), nlohmann::json({{"error", message}, {"event", "error"}}).dump());
     expect_nothing_written(output);
@@ -283,17 +261,17 @@ TEST(CompressClip, ADamagedFrameFailsWithItsOwnMessageAndLeavesNothing) {
   // Rewrapping decodes nothing, so the damage is carried over as it is.
   const std::string output = dir.path("C001.CRM");
   EXPECT_EQ(quenby(dir, {"compress", source, output, "--lossless"}).status, 0);
-  EXPECT_EQ(read_bytes(output), bytes);
-  EXPECT_EQ(read_bytes(source), bytes);
+  EXPECT_EQ(read_bytes_testonly(output), bytes);
+  EXPECT_EQ(read_bytes_testonly(source), bytes);
 }
 
 TEST(CompressClip, OneFrameGivesOneProgressEventThenDone) {
   TempDir dir;
-  const std::string source = crmkit(dir, "A001.CRM", {"--width", "256", "--height", "128", "--frames", "1", "--mdat-align", "0"});
+  const std::string source = crmkit_testonly(dir, "A001.CRM", {"--width", "256", "--height", "128", "--frames", "1", "--mdat-align", "0"});
   const std::string output = dir.path("B001.CRM");
   const Outcome run = quenby(dir, {"compress", source, output, "--preset", "medium", "--json", "--quiet"});
   check_json_run(run, source, output, 1);
-  const auto lines = lines_of(run.out);
+  const auto lines = lines_testonly(run.out);
   ASSERT_EQ(lines.size(), 2u) << run.out;
   EXPECT_EQ(nlohmann::json::parse(lines[0])["fraction"].get<double>(), 0.0);
   EXPECT_EQ(run.err, "");
@@ -305,8 +283,8 @@ TEST(CompressClip, OneFrameGivesOneProgressEventThenDone) {
 class SlowRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    source = crmkit(dir, "A001.CRM", {"--width", "512", "--height", "256", "--frames", "60", "--mdat-align", "0"});
-    source_bytes = read_bytes(source);
+    source = crmkit_testonly(dir, "A001.CRM", {"--width", "512", "--height", "256", "--frames", "60", "--mdat-align", "0"});
+    source_bytes = read_bytes_testonly(source);
   }
 
   std::unique_ptr<Child> start(const std::string& tag, const std::vector<std::string>& more = {}) {
@@ -327,11 +305,11 @@ TEST_F(SlowRun, InterruptEndsWithStatus3AndLeavesNothing) {
   child->signal(SIGINT);
   const Outcome run = child->wait();
   EXPECT_EQ(run.status, 3) << run.out << run.err;
-  const auto lines = lines_of(run.out);
+  const auto lines = lines_testonly(run.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), R"({"error":"已取消","event":"error"})");
   expect_nothing_written(output);
-  EXPECT_EQ(read_bytes(source), source_bytes);
+  EXPECT_EQ(read_bytes_testonly(source), source_bytes);
 }
 
 TEST_F(SlowRun, InterruptWithoutJsonPrintsTheCancelLine) {
@@ -339,7 +317,7 @@ TEST_F(SlowRun, InterruptWithoutJsonPrintsTheCancelLine) {
   Child child(dir, quenby_path(), args, {"KESTRUNE_POOL_THREADS=1"}, "plain");
   // The per-frame log goes to standard error; wait for the first line of it.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (slurp(dir.path("plain.stderr")).find("第 0 幀") == std::string::npos &&
+  while (read_text_testonly(dir.path("plain.stderr")).find("第 0 幀") == std::string::npos &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   child.signal(SIGINT);
@@ -357,12 +335,12 @@ TEST_F(SlowRun, KilledRunLeavesNoOutputAndALaterRunTakesOver) {
   const Outcome killed = child->wait();
   EXPECT_EQ(killed.status, -SIGKILL);
   EXPECT_FALSE(fs::exists(fs::symlink_status(output)));
-  EXPECT_EQ(read_bytes(source), source_bytes);
+  EXPECT_EQ(read_bytes_testonly(source), source_bytes);
 
   // The temporary file of the killed run may remain; nobody holds its lock.
   const Outcome again = quenby(dir, {"compress", source, output, "--lossless", "--json"});
   EXPECT_EQ(again.status, 0) << again.out;
-  EXPECT_EQ(read_bytes(output), source_bytes);
+  EXPECT_EQ(read_bytes_testonly(output), source_bytes);
   EXPECT_FALSE(fs::exists(output + ".partial"));
 }
 
@@ -379,7 +357,7 @@ TEST_F(SlowRun, ASecondRunOntoTheSameOutputIsRefusedWhileTheFirstWrites) {
   const Outcome run = first->wait();
   EXPECT_EQ(run.status, 3) << run.out;
   expect_nothing_written(output);
-  EXPECT_EQ(read_bytes(source), source_bytes);
+  EXPECT_EQ(read_bytes_testonly(source), source_bytes);
 }
 
 }  // namespace

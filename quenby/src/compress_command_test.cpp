@@ -164,7 +164,7 @@ TEST(CompressOptions, OutputPath) {
 TEST(CompressOptions, ErrorsInCheckOrder) {
   TempDir dir;
   const std::string taken = dir.path("taken.CRM");
-  write_bytes(taken, {1, 2, 3});
+  write_bytes_testonly(taken, {1, 2, 3});
   const std::string free_path = dir.path("free.CRM");
   struct Case {
     const char* name;
@@ -218,16 +218,16 @@ std::vector<std::string> small_clip() { return {"--width", "256", "--height", "1
 
 TEST(CompressCommand, ClipChecksComeAfterOptionsAndBeforeLimit) {
   TempDir dir;
-  const std::string clip = crmkit(dir, "A001.CRM", small_clip());
+  const std::string clip = crmkit_testonly(dir, "A001.CRM", small_clip());
   const std::string no_video = dir.path("NOVIDEO.CRM");
   {
     // The CRAW entry renamed: no video track any more.
-    Bytes bytes = read_bytes(clip);
+    Bytes bytes = read_bytes_testonly(clip);
     const std::string craw = "CRAW";
     auto at = std::search(bytes.begin(), bytes.end(), craw.begin(), craw.end());
     ASSERT_NE(at, bytes.end());
     *at = 'X';
-    write_bytes(no_video, bytes);
+    write_bytes_testonly(no_video, bytes);
   }
   struct Case {
     const char* name;
@@ -261,13 +261,13 @@ TEST(CompressCommand, ClipChecksComeAfterOptionsAndBeforeLimit) {
 
 TEST(CompressCommand, ExistingOutputIsNeverTouched) {
   TempDir dir;
-  const std::string clip = crmkit(dir, "A001.CRM", small_clip());
+  const std::string clip = crmkit_testonly(dir, "A001.CRM", small_clip());
   const std::string out = dir.path("B.CRM");
-  write_bytes(out, {9, 8, 7});
+  write_bytes_testonly(out, {9, 8, 7});
   const Outcome run = quenby(dir, {"compress", clip, "--output", out, "--lossless", "--json"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, nlohmann::json({{"error", out + " 已經存在，不覆寫"}, {"event", "error"}}).dump() + "\n");
-  EXPECT_EQ(read_bytes(out), (Bytes{9, 8, 7}));
+  EXPECT_EQ(read_bytes_testonly(out), (Bytes{9, 8, 7}));
   EXPECT_FALSE(fs::exists(out + ".partial"));
 
   // A dangling link at the output counts as existing too.
@@ -284,10 +284,10 @@ TEST(CompressCommand, ExistingOutputIsNeverTouched) {
 // left behind by a killed run is taken over.
 TEST(CompressCommand, TemporaryFileOfAnotherWriter) {
   TempDir dir;
-  const std::string clip = crmkit(dir, "A001.CRM", small_clip());
+  const std::string clip = crmkit_testonly(dir, "A001.CRM", small_clip());
   const std::string out = dir.path("B.CRM");
   const std::string partial = out + ".partial";
-  write_bytes(partial, {1, 2, 3, 4});
+  write_bytes_testonly(partial, {1, 2, 3, 4});
   {
     const int fd = ::open(partial.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -295,14 +295,14 @@ TEST(CompressCommand, TemporaryFileOfAnotherWriter) {
     const Outcome locked = quenby(dir, {"compress", clip, out, "--lossless"});
     EXPECT_EQ(locked.status, 1);
     EXPECT_EQ(locked.err, partial + " 正由另一個程序寫入中，不能共用\n");
-    EXPECT_EQ(read_bytes(partial), (Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(read_bytes_testonly(partial), (Bytes{1, 2, 3, 4}));
     EXPECT_FALSE(fs::exists(out));
     ::close(fd);
   }
   const Outcome stale = quenby(dir, {"compress", clip, out, "--lossless"});
   EXPECT_EQ(stale.status, 0) << stale.err;
   EXPECT_FALSE(fs::exists(partial));
-  EXPECT_EQ(read_bytes(out), read_bytes(clip));
+  EXPECT_EQ(read_bytes_testonly(out), read_bytes_testonly(clip));
 }
 
 }  // namespace

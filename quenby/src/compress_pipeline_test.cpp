@@ -65,15 +65,7 @@ class PipelineTest : public ::testing::Test {
   }
 
   // The video samples of the written clip.
-  std::vector<Bytes> written_samples() {
-    auto opened = marlet::Container::open(output_path);
-    EXPECT_TRUE(opened);
-    const marlet::Track& video = **opened->video_track();
-    const auto offsets = *video.sample_offsets();
-    std::vector<Bytes> samples;
-    for (std::size_t i = 0; i < offsets.size(); ++i) samples.push_back(*opened->read_at(offsets[i], video.sample_sizes[i]));
-    return samples;
-  }
+  std::vector<Bytes> written_samples() { return video_samples(output_path); }
 
   std::vector<Bytes> source_samples() {
     const marlet::Track& video = **clip->video_track();
@@ -189,7 +181,7 @@ TEST_F(PipelineTest, NothingToEncodeKeepsEveryByte) {
   };
   const auto result = run(input);
   ASSERT_TRUE(result) << result.error().message();
-  EXPECT_EQ(read_bytes(output_path), read_bytes(source_path));
+  EXPECT_EQ(read_bytes_testonly(output_path), read_bytes_testonly(source_path));
   EXPECT_EQ(result->min_shift, std::nullopt);
   EXPECT_TRUE(captured.log.empty());
   ASSERT_FALSE(captured.events.empty());

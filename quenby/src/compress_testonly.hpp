@@ -1,6 +1,6 @@
-// Test helpers of the compress and developer-command tests: a temporary
-// folder, the quenby and crmkit programs run as child processes, and file
-// helpers. Header-only; included by test files only.
+// Test helpers of the compress and developer-command tests: quenby run as a
+// child process with extra environment, watched while it runs, and its JSON
+// event lines. Header-only; included by test files only.
 #pragma once
 
 #include <fcntl.h>
@@ -22,59 +22,37 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "container.hpp"
+#include "program_testonly.hpp"
+
 extern char** environ;
 
 namespace quenby::testonly {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using testkit::Bytes;
 
-inline std::string program(const char* variable, const char* name) {
-  const char* set = std::getenv(variable);
-  return set ? set : std::string(KESTRUNE_BIN_DIR) + "/" + name;
+using TempDir = testkit::TempDir_testonly;
+using testkit::crmkit_testonly;
+using testkit::lines_testonly;
+using testkit::read_bytes_testonly;
+using testkit::read_text_testonly;
+using testkit::write_bytes_testonly;
+
+inline std::string quenby_path() { return testkit::program_testonly("QUENBY", "quenby"); }
+
+// The video samples of the clip at `path`, in order; none (and a test
+// failure) when it does not open.
+inline std::vector<Bytes> video_samples(const std::string& path) {
+  auto clip = marlet::Container::open(path);
+  EXPECT_TRUE(clip) << path;
+  if (!clip) return {};
+  const marlet::Track& video = **clip->video_track();
+  const auto offsets = *video.sample_offsets();
+  std::vector<Bytes> samples;
+  for (std::size_t i = 0; i < offsets.size(); ++i) samples.push_back(*clip->read_at(offsets[i], video.sample_sizes[i]));
+  return samples;
 }
-
-inline std::string quenby_path() { return program("QUENBY", "quenby"); }
-inline std::string crmkit_path() { return program("CRMKIT", "crmkit"); }
-
-inline std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline Bytes read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_bytes(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quenby_test.XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string path(const std::string& name) const { return (path_ / name).string(); }
-  // Names in the folder, sorted.
-  std::vector<std::string> names() const {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(path_)) found.push_back(entry.path().filename().string());
-    std::sort(found.begin(), found.end());
-    return found;
-  }
-
- private:
-  fs::path path_;
-};
 
 struct Outcome {
   int status = -1;  // exit status, or -signal
@@ -129,7 +107,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
-  std::string out() const { return slurp(out_); }
+  std::string out() const { return read_text_testonly(out_); }
 
   // Waits until standard output holds `text` or the child ends; true when found.
   bool wait_for_output(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(120)) {
@@ -159,8 +137,8 @@ class Child {
     }
     Outcome run;
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : -1;
-    run.out = slurp(out_);
-    run.err = slurp(err_);
+    run.out = read_text_testonly(out_);
+    run.err = read_text_testonly(err_);
     return run;
   }
 
@@ -179,16 +157,6 @@ inline Outcome run(const TempDir& dir, const std::string& exe, const std::vector
 inline Outcome quenby(const TempDir& dir, const std::vector<std::string>& args,
                       const std::vector<std::string>& extra_env = {}) {
   return run(dir, quenby_path(), args, extra_env);
-}
-
-// A clip made by the crmkit program.
-inline std::string crmkit(const TempDir& dir, const std::string& name, const std::vector<std::string>& options) {
-  const std::string path = dir.path(name);
-  std::vector<std::string> args{path};
-  args.insert(args.end(), options.begin(), options.end());
-  const Outcome made = run(dir, crmkit_path(), args);
-  EXPECT_EQ(made.status, 0) << made.err;
-  return path;
 }
 
 }  // namespace quenby::testonly

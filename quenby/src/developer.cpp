@@ -145,4 +145,8 @@ marlet::Status write_file_beside(const std::string& path, std::span<const std::u
   return {};
 }
 
+double milliseconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
 }  // namespace quenby::developer

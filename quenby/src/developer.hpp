@@ -3,15 +3,20 @@
 // picture comparisons, apart from the commands so tests reach them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "cli.hpp"
 #include "error.hpp"
+#include "events.hpp"
 
 namespace quenby::developer {
 
@@ -60,5 +65,14 @@ double same_colour_difference(std::span<const std::uint16_t> full, std::size_t f
 // file `source` names (a clip must never be overwritten by a report).
 marlet::Status write_file_beside(const std::string& path, std::span<const std::uint8_t> bytes,
                                  const std::string& source);
+
+// Milliseconds since `start`, for the timing lines of the reports.
+double milliseconds_since(std::chrono::steady_clock::time_point start);
+
+// One report line; the format ends in its own "\n".
+template <typename... Args>
+void line(fmt::format_string<Args...> format, Args&&... args) {
+  print_line(fmt::format(format, std::forward<Args>(args)...));
+}
 
 }  // namespace quenby::developer

@@ -24,18 +24,6 @@ std::vector<std::string> small_clip(std::vector<std::string> more = {}) {
   return options;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
 // Rewrites `source` to `output` in-process with a frame function.
 void rewrite_frames(const std::string& source, const std::string& output, const marlet::rewrite::FrameFunction& frame) {
   auto clip = marlet::Container::open(source);
@@ -54,7 +42,7 @@ marlet::ImageHeader image_of(const std::string& path) {
 
 TEST(DecodeCommand, WritesTheFrameAsA16BitGreyImage) {
   TempDir dir;
-  const std::string clip = crmkit(dir, "A001.CRM", small_clip());
+  const std::string clip = crmkit_testonly(dir, "A001.CRM", small_clip());
   const std::string out = dir.path("frame.pgm");
   const Outcome run = quenby(dir, {"decode", clip, "--frame", "3", "--out", out});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -72,7 +60,7 @@ TEST(DecodeCommand, WritesTheFrameAsA16BitGreyImage) {
   ASSERT_TRUE(frame);
   const auto picture = *marlet::frame::reconstruct(*frame);
   const std::string header = "P5\n272 144\n65535\n";
-  const Bytes written = read_bytes(out);
+  const Bytes written = read_bytes_testonly(out);
   ASSERT_EQ(written.size(), header.size() + 2 * picture.size());
   EXPECT_EQ(std::string(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(header.size())), header);
   for (std::size_t i = 0; i < picture.size(); i += 997) {
@@ -83,7 +71,7 @@ TEST(DecodeCommand, WritesTheFrameAsA16BitGreyImage) {
 
 TEST(DecodeCommand, Errors) {
   TempDir dir;
-  const std::string clip = crmkit(dir, "A001.CRM", small_clip());
+  const std::string clip = crmkit_testonly(dir, "A001.CRM", small_clip());
   const std::string missing = dir.path("missing.CRM");
   struct Case {
     const char* name;
@@ -98,7 +86,7 @@ TEST(DecodeCommand, Errors) {
       {"frame equal to the count", {"decode", clip, "--frame", "12", "--out", dir.path("x.pgm")}, "只有 12 幀"},
       {"never over the clip", {"decode", clip, "--out", clip}, clip + " 就是來源檔，不覆寫"},
   };
-  const Bytes before = read_bytes(clip);
+  const Bytes before = read_bytes_testonly(clip);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome run = quenby(dir, c.args);
@@ -106,7 +94,7 @@ TEST(DecodeCommand, Errors) {
     EXPECT_EQ(run.err, c.message + "\n");
     EXPECT_EQ(run.out, "");
   }
-  EXPECT_EQ(read_bytes(clip), before);
+  EXPECT_EQ(read_bytes_testonly(clip), before);
   EXPECT_FALSE(fs::exists(dir.path("x.pgm")));
 }
 
@@ -116,10 +104,10 @@ TEST(RoundtripCommand, EveryFrameOfAKitClipIsReproduced) {
   TempDir dir;
   for (const auto& extra : std::vector<std::vector<std::string>>{{}, {"--no-partial", "--levels", "2"}, {"--lossless-frames", "--levels", "1"}}) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(extra, " ")));
-    const std::string clip = crmkit(dir, "A001.CRM", small_clip(extra));
+    const std::string clip = crmkit_testonly(dir, "A001.CRM", small_clip(extra));
     const Outcome run = quenby(dir, {"roundtrip", clip, "--frames", "0.."});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    const auto lines = lines_of(run.out);
+    const auto lines = lines_testonly(run.out);
     ASSERT_EQ(lines.size(), 12u);
     for (std::size_t f = 0; f < lines.size(); ++f)
       EXPECT_TRUE(std::regex_match(lines[f], std::regex(fmt::format(
@@ -133,7 +121,7 @@ TEST(RoundtripCommand, EveryFrameOfAKitClipIsReproduced) {
 
 TEST(RoundtripCommand, RangesAndErrors) {
   TempDir dir;
-  const std::string clip = crmkit(dir, "A001.CRM", small_clip());
+  const std::string clip = crmkit_testonly(dir, "A001.CRM", small_clip());
   struct Case {
     std::vector<std::string> options;
     int status;
@@ -155,7 +143,7 @@ TEST(RoundtripCommand, RangesAndErrors) {
     args.insert(args.end(), c.options.begin(), c.options.end());
     const Outcome run = quenby(dir, args);
     EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(lines_of(run.out).size(), c.lines) << run.out;
+    EXPECT_EQ(lines_testonly(run.out).size(), c.lines) << run.out;
     EXPECT_EQ(run.err, c.err);
   }
   // The clip is opened before the range is read.
@@ -168,7 +156,7 @@ TEST(RoundtripCommand, RangesAndErrors) {
 // non-zero byte differs only in the whole frame.
 TEST(RoundtripCommand, PaddingOfTheQpTableAndOfSubbands) {
   TempDir dir;
-  const std::string clip = crmkit(dir, "A001.CRM", small_clip());
+  const std::string clip = crmkit_testonly(dir, "A001.CRM", small_clip());
   const marlet::ImageHeader image = image_of(clip);
 
   const std::string padded = dir.path("PADDED.CRM");
@@ -180,7 +168,7 @@ TEST(RoundtripCommand, PaddingOfTheQpTableAndOfSubbands) {
   });
   const Outcome qp = quenby(dir, {"roundtrip", padded, "--frame", "2", "--show-qp"});
   ASSERT_EQ(qp.status, 0) << qp.out << qp.err;
-  const auto qp_lines = lines_of(qp.out);
+  const auto qp_lines = lines_testonly(qp.out);
   ASSERT_EQ(qp_lines.size(), 2u);
   EXPECT_TRUE(std::regex_match(qp_lines[0], std::regex("  QP 表：編碼 ([0-9]+) bytes，檔案裡 [0-9]+ bytes（補 3）；值 min -?[0-9]+ max -?[0-9]+")))
       << qp_lines[0];
@@ -207,7 +195,7 @@ TEST(RoundtripCommand, PaddingOfTheQpTableAndOfSubbands) {
   const Outcome run = quenby(dir, {"roundtrip", dirty, "--frames", "4..6"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "1 / 2 幀與原檔不同\n");
-  const auto lines = lines_of(run.out);
+  const auto lines = lines_testonly(run.out);
   ASSERT_EQ(lines.size(), 3u) << run.out;
   EXPECT_TRUE(lines[0].starts_with("第 4 幀：40 個子頻帶"));
   EXPECT_EQ(lines[1], "第 5 幀：1 處不同");
@@ -219,10 +207,10 @@ TEST(RoundtripCommand, PaddingOfTheQpTableAndOfSubbands) {
 
 TEST(CompareCommand, AClipWithItself) {
   TempDir dir;
-  const std::string clip = crmkit(dir, "A001.CRM", small_clip());
+  const std::string clip = crmkit_testonly(dir, "A001.CRM", small_clip());
   const Outcome run = quenby(dir, {"compare", clip, clip, "--every"});
   ASSERT_EQ(run.status, 0) << run.err;
-  const auto lines = lines_of(run.out);
+  const auto lines = lines_testonly(run.out);
   const std::uint64_t size = fs::file_size(clip);
   const std::vector<std::string> expected_start = {
       fmt::format("檔案大小：{} → {} bytes（+0.0%）", size, size),
@@ -244,7 +232,7 @@ TEST(CompareCommand, AClipWithItself) {
 
 TEST(CompareCommand, MismatchesAreCountedAfterTheReport) {
   TempDir dir;
-  const std::string clip = crmkit(dir, "A001.CRM", small_clip());
+  const std::string clip = crmkit_testonly(dir, "A001.CRM", small_clip());
   testkit::ClipSpec spec;
   spec.width = 256;
   spec.height = 128;
@@ -252,13 +240,13 @@ TEST(CompareCommand, MismatchesAreCountedAfterTheReport) {
   spec.mdat_align = 0;
   const auto built = testkit::build_clip(spec);
   ASSERT_TRUE(built);
-  ASSERT_EQ(built->bytes, read_bytes(clip));
+  ASSERT_EQ(built->bytes, read_bytes_testonly(clip));
 
   // One audio byte changed.
   Bytes bytes = built->bytes;
   bytes.at(built->map.audio_chunks[1][0].offset + 100) ^= 0x5a;
   const std::string changed = dir.path("CHANGED.CRM");
-  write_bytes(changed, bytes);
+  write_bytes_testonly(changed, bytes);
   const Outcome run = quenby(dir, {"compare", clip, changed, "--every", "100"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "1 項不符\n");
@@ -267,11 +255,11 @@ TEST(CompareCommand, MismatchesAreCountedAfterTheReport) {
   EXPECT_NE(run.out.find("共解了 1 幀，最低 PSNR ∞"), std::string::npos);
 
   // A different number of tracks ends it after the file sizes.
-  const std::string fewer = crmkit(dir, "FEWER.CRM", small_clip({"--no-audio"}));
+  const std::string fewer = crmkit_testonly(dir, "FEWER.CRM", small_clip({"--no-audio"}));
   const Outcome tracks = quenby(dir, {"compare", clip, fewer});
   EXPECT_EQ(tracks.status, 1);
   EXPECT_EQ(tracks.err, "軌數不同\n");
-  EXPECT_EQ(lines_of(tracks.out).size(), 1u);
+  EXPECT_EQ(lines_testonly(tracks.out).size(), 1u);
   EXPECT_TRUE(tracks.out.starts_with("檔案大小："));
 
   const Outcome every = quenby(dir, {"compare", clip, clip, "--every", "-1"});
@@ -285,7 +273,7 @@ TEST(CompareCommand, MismatchesAreCountedAfterTheReport) {
 
 TEST(CompareCommand, EveryFrameWithZeroOrOne) {
   TempDir dir;
-  const std::string clip = crmkit(dir, "A001.CRM", {"--width", "256", "--height", "128", "--frames", "3"});
+  const std::string clip = crmkit_testonly(dir, "A001.CRM", {"--width", "256", "--height", "128", "--frames", "3"});
   for (const char* every : {"0", "1"}) {
     const Outcome run = quenby(dir, {"compare", clip, clip, "--every", every});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -299,10 +287,10 @@ TEST(ReducedCheckCommand, OneLinePerDroppedLevelAndTwoRowFractions) {
   TempDir dir;
   for (const std::uint32_t levels : {1u, 3u}) {
     SCOPED_TRACE(levels);
-    const std::string clip = crmkit(dir, fmt::format("L{}.CRM", levels), small_clip({"--levels", std::to_string(levels)}));
+    const std::string clip = crmkit_testonly(dir, fmt::format("L{}.CRM", levels), small_clip({"--levels", std::to_string(levels)}));
     const Outcome run = quenby(dir, {"reduced-check", clip, "--frame", "2"});
     ASSERT_EQ(run.status, 0) << run.err;
-    const auto lines = lines_of(run.out);
+    const auto lines = lines_testonly(run.out);
     ASSERT_EQ(lines.size(), 1 + levels + 4) << run.out;
     EXPECT_TRUE(std::regex_match(lines[0], std::regex("全解碼 272 × 144：[0-9]+ ms"))) << lines[0];
     EXPECT_TRUE(std::regex_match(lines[1], std::regex("drop 1：136 × 72（應有高 72）：[0-9]+ ms，與同色平均的平均絕對差 [0-9]+\\.[0-9]{2}")))
@@ -326,11 +314,11 @@ TEST(ReducedCheckCommand, OneLinePerDroppedLevelAndTwoRowFractions) {
 
 TEST(RewriteCommand, UnchangedFramesReproduceTheClip) {
   TempDir dir;
-  const std::string clip = crmkit(dir, "A001.CRM", small_clip());
+  const std::string clip = crmkit_testonly(dir, "A001.CRM", small_clip());
   const std::string out = dir.path("B001.CRM");
   const Outcome run = quenby(dir, {"rewrite", clip, out, "--coarsen-fine", "1"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(read_bytes(out), read_bytes(clip));
+  EXPECT_EQ(read_bytes_testonly(out), read_bytes_testonly(clip));
   const std::uint64_t size = fs::file_size(clip);
   EXPECT_TRUE(std::regex_match(run.out, std::regex(fmt::format("已寫出 {}：12 幀，視訊 ([0-9]+) → \\1 bytes（\\+0.0%），檔案 {} → {} "
                                                                "bytes，值有變的係數 0 個，[0-9]+\\.[0-9] 秒\n",
@@ -341,7 +329,7 @@ TEST(RewriteCommand, UnchangedFramesReproduceTheClip) {
 
 TEST(RewriteCommand, CoarserSubbands) {
   TempDir dir;
-  const std::string clip = crmkit(dir, "A001.CRM", small_clip());
+  const std::string clip = crmkit_testonly(dir, "A001.CRM", small_clip());
   const std::string fine = dir.path("FINE.CRM");
   const Outcome run = quenby(dir, {"rewrite", clip, fine, "--coarsen-fine", "2"});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -361,7 +349,7 @@ TEST(RewriteCommand, CoarserSubbands) {
   // With both options only the fine one counts.
   const std::string both = dir.path("BOTH.CRM");
   ASSERT_EQ(quenby(dir, {"rewrite", clip, both, "--coarsen-detail", "3", "--coarsen-fine", "2"}).status, 0);
-  EXPECT_EQ(read_bytes(both), read_bytes(fine));
+  EXPECT_EQ(read_bytes_testonly(both), read_bytes_testonly(fine));
   const std::string detail = dir.path("DETAIL.CRM");
   ASSERT_EQ(quenby(dir, {"rewrite", clip, detail, "--coarsen-detail", "2"}).status, 0);
   EXPECT_LT(fs::file_size(detail), fs::file_size(fine));
@@ -369,10 +357,10 @@ TEST(RewriteCommand, CoarserSubbands) {
 
 TEST(RewriteCommand, Errors) {
   TempDir dir;
-  const std::string clip = crmkit(dir, "A001.CRM", small_clip());
-  const std::string one_level = crmkit(dir, "L1.CRM", small_clip({"--levels", "1"}));
+  const std::string clip = crmkit_testonly(dir, "A001.CRM", small_clip());
+  const std::string one_level = crmkit_testonly(dir, "L1.CRM", small_clip({"--levels", "1"}));
   const std::string taken = dir.path("TAKEN.CRM");
-  write_bytes(taken, {1});
+  write_bytes_testonly(taken, {1});
   const std::string out = dir.path("B001.CRM");
   struct Case {
     const char* name;
@@ -395,16 +383,16 @@ TEST(RewriteCommand, Errors) {
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(fs::exists(out + ".partial"));
   }
-  EXPECT_EQ(read_bytes(taken), (Bytes{1}));
+  EXPECT_EQ(read_bytes_testonly(taken), (Bytes{1}));
 }
 
 TEST(RewriteCommand, ProgressEveryFiftyFrames) {
   TempDir dir;
   const std::string clip =
-      crmkit(dir, "A001.CRM", {"--width", "64", "--height", "32", "--frames", "120", "--mdat-align", "0"});
+      crmkit_testonly(dir, "A001.CRM", {"--width", "64", "--height", "32", "--frames", "120", "--mdat-align", "0"});
   const Outcome run = quenby(dir, {"rewrite", clip, dir.path("B001.CRM")});
   ASSERT_EQ(run.status, 0) << run.err;
-  const auto lines = lines_of(run.err);
+  const auto lines = lines_testonly(run.err);
   ASSERT_EQ(lines.size(), 3u) << run.err;
   EXPECT_TRUE(lines[0].starts_with("  50 / 120 幀，"));
   EXPECT_TRUE(lines[1].starts_with("  100 / 120 幀，"));

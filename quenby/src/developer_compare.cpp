@@ -32,14 +32,8 @@ using Clock = std::chrono::steady_clock;
 // Pieces in which chunk contents are compared, so a huge chunk costs no more memory.
 constexpr std::uint64_t kComparePiece = 8u << 20;
 
-double milliseconds_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-template <typename... Args>
-void line(fmt::format_string<Args...> format, Args&&... args) {
-  print_line(fmt::format(format, std::forward<Args>(args)...));
-}
+using developer::line;
+using developer::milliseconds_since;
 
 std::string fourcc_text(const marlet::FourCC& type) { return lossy_utf8(std::string_view(type.data(), type.size())); }
 

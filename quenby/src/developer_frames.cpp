@@ -32,14 +32,8 @@ using marlet::Result;
 using marlet::Track;
 using Clock = std::chrono::steady_clock;
 
-double milliseconds_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-template <typename... Args>
-void line(fmt::format_string<Args...> format, Args&&... args) {
-  print_line(fmt::format(format, std::forward<Args>(args)...));
-}
+using developer::line;
+using developer::milliseconds_since;
 
 // The clip's video track, its image header and where its samples lie.
 struct VideoClip {

@@ -112,19 +112,19 @@ TEST(DeveloperPieces, SameColourDifference) {
 TEST(DeveloperPieces, WritingAReportNeverReplacesTheClip) {
   TempDir dir;
   const std::string clip = dir.path("A001.CRM");
-  write_bytes(clip, {1, 2, 3});
+  write_bytes_testonly(clip, {1, 2, 3});
   const auto refused = write_file_beside(clip, Bytes{9}, clip);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), clip + " 就是來源檔，不覆寫");
   const std::string link = dir.path("link.pgm");
   fs::create_symlink(clip, link);
   EXPECT_FALSE(write_file_beside(link, Bytes{9}, clip));
-  EXPECT_EQ(read_bytes(clip), (Bytes{1, 2, 3}));
+  EXPECT_EQ(read_bytes_testonly(clip), (Bytes{1, 2, 3}));
 
   const std::string out = dir.path("out.pgm");
-  write_bytes(out, Bytes(100, 7));
+  write_bytes_testonly(out, Bytes(100, 7));
   ASSERT_TRUE(write_file_beside(out, Bytes{4, 5}, clip));
-  EXPECT_EQ(read_bytes(out), (Bytes{4, 5}));
+  EXPECT_EQ(read_bytes_testonly(out), (Bytes{4, 5}));
   const auto missing = write_file_beside(dir.path("no/such/out.pgm"), Bytes{4}, clip);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "讀寫失敗：No such file or directory (os error 2)");

@@ -37,9 +37,9 @@ TEST(FfmpegLookup, CandidatesInOrder) {
 TEST(FfmpegLookup, OnlyAbsoluteExecutableFilesCount) {
   TempDir dir;
   const std::string good = write_script(dir / "good", "exit 0\n");
-  write_file(dir / "plain", "not executable");
+  write_text_testonly(dir / "plain", "not executable");
   std::filesystem::create_directory(dir / "dir");
-  std::filesystem::create_directory(dir.path() / "dir" / "ffmpeg");  // a directory named ffmpeg
+  std::filesystem::create_directory(dir.root() / "dir" / "ffmpeg");  // a directory named ffmpeg
   std::filesystem::create_symlink(good, dir / "link");
   std::filesystem::create_directory(dir / "bin");
   write_script(dir / "bin/ffmpeg", "exit 0\n");
@@ -64,7 +64,7 @@ TEST(FfmpegLookup, OnlyAbsoluteExecutableFilesCount) {
 
   FfmpegSearch from_exe;
   from_exe.exe_dir = dir / "bin";
-  std::filesystem::create_directories(dir.path() / "libexec" / "kestrune");
+  std::filesystem::create_directories(dir.root() / "libexec" / "kestrune");
   write_script(dir / "libexec/kestrune/ffmpeg", "exit 0\n");
   ::unlink((dir / "bin/ffmpeg").c_str());
   EXPECT_EQ(find_ffmpeg(from_exe), dir / "bin/../libexec/kestrune/ffmpeg");

@@ -15,7 +15,7 @@ namespace {
 
 using namespace export_testonly;
 
-std::string quenby_path() { return program("QUENBY", "quenby"); }
+std::string quenby_path() { return program_testonly("QUENBY", "quenby"); }
 
 // Records its arguments, the bytes it read and its pid, keeps a copy of the
 // audio file, and writes a small file where the output should go.
@@ -80,7 +80,7 @@ class ExportCommand : public ::testing::Test {
                       RunOptions options = {}) {
     std::vector<std::string> argv{quenby_path(), "export", clip, "--output", output};
     argv.insert(argv.end(), more.begin(), more.end());
-    options.env["FAKE_DIR"] = dir.path().string();
+    options.env["FAKE_DIR"] = dir.root().string();
     return run(argv, options);
   }
 
@@ -93,13 +93,13 @@ class ExportCommand : public ::testing::Test {
   }
 
   void expect_fake_gone() {
-    const std::string pid_text = read_file(dir / "pid");
+    const std::string pid_text = read_text_testonly(dir / "pid");
     ASSERT_FALSE(pid_text.empty());
     EXPECT_TRUE(group_gone(std::stoi(pid_text)));
   }
 
   Json last_event(const Outcome& outcome) {
-    const auto all = lines(outcome.out);
+    const auto all = lines_testonly(outcome.out);
     if (all.empty()) return Json();
     return Json::parse(all.back());
   }
@@ -134,7 +134,7 @@ TEST_F(ExportCommand, OptionErrorsTakeTheUsualFailurePath) {
 
 TEST_F(ExportCommand, RefusesToWriteOverItsSource) {
   const std::string clip = make_clip("clip.CRM");
-  const std::string original = read_file(clip);
+  const std::string original = read_text_testonly(clip);
   std::filesystem::create_symlink(clip, dir / "link.mp4");
   std::filesystem::create_hard_link(clip, dir / "hard.mp4");
   const std::string fake_ffmpeg = fake("ffmpeg", kRecorder);
@@ -154,7 +154,7 @@ TEST_F(ExportCommand, RefusesToWriteOverItsSource) {
     const Outcome outcome = export_clip(clip, c.output, {"--ffmpeg", fake_ffmpeg});
     EXPECT_EQ(outcome.status, 1) << c.output;
     EXPECT_EQ(last_event(outcome)["error"], c.message);
-    EXPECT_EQ(read_file(clip), original);
+    EXPECT_EQ(read_text_testonly(clip), original);
   }
   // A source named like the output's temporary file is not removed either.
   const std::string temp_named = dir / "x.mp4.tolvane.tmp";
@@ -162,11 +162,11 @@ TEST_F(ExportCommand, RefusesToWriteOverItsSource) {
   const Outcome outcome = export_clip(temp_named, dir / "x.mp4", {"--ffmpeg", fake_ffmpeg});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(last_event(outcome)["error"], "暫存檔會蓋掉來源檔：" + temp_named);
-  EXPECT_EQ(read_file(temp_named), original);
+  EXPECT_EQ(read_text_testonly(temp_named), original);
   EXPECT_FALSE(std::filesystem::exists(dir / "pid"));  // ffmpeg never started
 }
 
-std::vector<std::string> recorded_args(const TempDir& dir) { return lines(read_file(dir / "args")); }
+std::vector<std::string> recorded_args(const TempDir& dir) { return lines_testonly(read_text_testonly(dir / "args")); }
 
 bool has_pair(const std::vector<std::string>& args, const std::string& key, const std::string& value) {
   for (std::size_t i = 0; i + 1 < args.size(); ++i)
@@ -179,14 +179,14 @@ TEST_F(ExportCommand, FakeFfmpegGetsTheFramesAudioAndArguments) {
   const std::string recorder = fake("ffmpeg", kRecorder);
   // A name that ffmpeg would take for an option or a protocol is only a name.
   const std::string output = dir / "-out:x.mp4";
-  write_file(output, "old");
-  write_file(output + ".tolvane.tmp", "stale");
+  write_text_testonly(output, "old");
+  write_text_testonly(output + ".tolvane.tmp", "stale");
   const Outcome outcome =
       export_clip(clip, output, {"--ffmpeg", recorder, "--width", "64", "--kbps", "5000", "--cbr", "--jobs", "3"});
   ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
   EXPECT_EQ(outcome.err, "");
 
-  const auto events = lines(outcome.out);
+  const auto events = lines_testonly(outcome.out);
   ASSERT_GE(events.size(), 2u);
   const Json done = Json::parse(events.back());
   EXPECT_EQ(done["event"], "done");
@@ -217,9 +217,9 @@ TEST_F(ExportCommand, FakeFfmpegGetsTheFramesAudioAndArguments) {
   EXPECT_TRUE(has_pair(args, "-timecode", "01:02:03:04"));
   EXPECT_TRUE(has_pair(args, "-t", "0.250250"));
   EXPECT_EQ(args.back(), "file:" + output + ".tolvane.tmp");
-  EXPECT_EQ(read_file(dir / "bytes"), std::to_string(6 * 128 * 64 * 6) + "\n");
-  EXPECT_EQ(read_file(dir / "audio.copy").size(), 6u * 2002 * 3 * 4);  // 2002 PCM frames per video frame
-  EXPECT_EQ(read_file(output), "fake mp4");
+  EXPECT_EQ(read_text_testonly(dir / "bytes"), std::to_string(6 * 128 * 64 * 6) + "\n");
+  EXPECT_EQ(read_text_testonly(dir / "audio.copy").size(), 6u * 2002 * 3 * 4);  // 2002 PCM frames per video frame
+  EXPECT_EQ(read_text_testonly(output), "fake mp4");
   expect_no_temporaries();
   expect_fake_gone();
 }
@@ -235,14 +235,14 @@ TEST_F(ExportCommand, ClipWithoutAudioOrTimecode) {
     const std::string clip = make_clip("clip.CRM", c.clip);
     if (c.clip.audio.size() == 1) {
       // Cut the audio track's sample count to zero.
-      std::string bytes = read_file(clip);
+      std::string bytes = read_text_testonly(clip);
       const std::string needle = std::string("stsz");
       std::size_t found = 0, at = std::string::npos;
       for (std::size_t pos = bytes.find(needle); pos != std::string::npos; pos = bytes.find(needle, pos + 1))
         if (found++ == 1) at = pos;  // the second table belongs to the audio track
       ASSERT_NE(at, std::string::npos);
       bytes.replace(at + 4 + 8, 4, std::string(4, '\0'));
-      write_file(clip, bytes);
+      write_text_testonly(clip, bytes);
     }
     const Outcome outcome = export_clip(clip, dir / "out.mp4", {"--ffmpeg", fake("ffmpeg", kRecorder)});
     ASSERT_EQ(outcome.status, 0) << c.name << outcome.out << outcome.err;
@@ -264,7 +264,7 @@ TEST_F(ExportCommand, ParamsAdjustTheLook) {
     more.insert(more.begin(), {"--ffmpeg", recorder});
     const Outcome outcome = export_clip(clip, dir / "out.mp4", more);
     EXPECT_EQ(outcome.status, 0) << outcome.out;
-    return read_file(dir / "frames");
+    return read_text_testonly(dir / "frames");
   };
   const std::string plain = frames_with({});
   EXPECT_EQ(plain.size(), 2u * 128 * 64 * 6);
@@ -281,7 +281,7 @@ TEST_F(ExportCommand, LimitCutsTheFrames) {
   const Outcome two = export_clip(clip, dir / "out.mp4", {"--ffmpeg", recorder, "--limit", "2"});
   ASSERT_EQ(two.status, 0) << two.out;
   EXPECT_EQ(last_event(two)["frames"], 2);
-  EXPECT_EQ(read_file(dir / "bytes"), std::to_string(2 * 128 * 64 * 6) + "\n");
+  EXPECT_EQ(read_text_testonly(dir / "bytes"), std::to_string(2 * 128 * 64 * 6) + "\n");
 
   const Outcome none = export_clip(clip, dir / "out.mp4", {"--ffmpeg", recorder, "--limit", "0"});
   EXPECT_EQ(none.status, 1);
@@ -291,12 +291,12 @@ TEST_F(ExportCommand, LimitCutsTheFrames) {
 TEST_F(ExportCommand, FfmpegFailureKeepsTheOldOutput) {
   const std::string clip = make_clip("clip.CRM");
   const std::string output = dir / "out.mp4";
-  write_file(output, "old");
+  write_text_testonly(output, "old");
   const Outcome outcome = export_clip(clip, output, {"--ffmpeg", fake("ffmpeg", kFailing)});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(last_event(outcome),
             Json({{"error", "編碼失敗：encoder exploded\nfor real"}, {"event", "error"}, {"input", clip}}));
-  EXPECT_EQ(read_file(output), "old");
+  EXPECT_EQ(read_text_testonly(output), "old");
   expect_no_temporaries();
   expect_fake_gone();
 }
@@ -321,10 +321,10 @@ TEST_F(ExportCommand, DamagedFrameFailsTheExport) {
   const std::string clip = dir / "clip.CRM";
   const auto map = testkit::write_clip(clip, spec);
   ASSERT_TRUE(map);
-  std::string bytes = read_file(clip);
+  std::string bytes = read_text_testonly(clip);
   const auto& sample = map->video_samples[6];  // the look comes from frame 4
   bytes.replace(sample.offset, 24, std::string(24, '\xff'));
-  write_file(clip, bytes);
+  write_text_testonly(clip, bytes);
   const Outcome outcome = export_clip(clip, dir / "out.mp4", {"--ffmpeg", fake("ffmpeg", kRecorder), "--jobs", "4"});
   EXPECT_EQ(outcome.status, 1);
   const Json event = last_event(outcome);
@@ -349,7 +349,7 @@ TEST_F(ExportCommand, InterruptStopsAtTheNextFrame) {
       EXPECT_EQ(outcome.err, "");
     } else {
       EXPECT_EQ(outcome.err, "已取消\n");
-      for (const std::string& line : lines(outcome.out)) EXPECT_EQ(Json::parse(line)["event"], "progress");
+      for (const std::string& line : lines_testonly(outcome.out)) EXPECT_EQ(Json::parse(line)["event"], "progress");
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "out.mp4"));
     expect_no_temporaries();
@@ -427,7 +427,7 @@ TEST_F(RealFfmpeg, Main10WithAudioAndTimecode) {
 TEST_F(RealFfmpeg, ShortAudioDoesNotCutTheVideo) {
   const std::string clip = make_clip("clip.CRM", {.frames = 12, .audio = {1}});
   // Keep only the first 40 % of the audio samples.
-  std::string bytes = read_file(clip);
+  std::string bytes = read_text_testonly(clip);
   std::size_t found = 0, at = std::string::npos;
   for (std::size_t pos = bytes.find("stsz"); pos != std::string::npos; pos = bytes.find("stsz", pos + 1))
     if (found++ == 1) at = pos;
@@ -439,7 +439,7 @@ TEST_F(RealFfmpeg, ShortAudioDoesNotCutTheVideo) {
   };
   const std::uint32_t count = be32(at + 12) * 2 / 5;
   for (int i = 0; i < 4; ++i) bytes[at + 12 + i] = static_cast<char>(count >> (24 - 8 * i));
-  write_file(clip, bytes);
+  write_text_testonly(clip, bytes);
 
   const std::string output = dir / "out.mp4";
   const Outcome outcome = export_clip(clip, output, {});

@@ -1,5 +1,5 @@
-// Helpers shared by the export tests: scratch folders, fake ffmpeg scripts,
-// and running programs as child processes.
+// Helpers shared by the export tests: fake ffmpeg scripts, and programs run
+// as child processes over pipes.
 #pragma once
 
 #include <fcntl.h>
@@ -23,65 +23,27 @@
 
 #include <gtest/gtest.h>
 
+#include "program_testonly.hpp"
+
 extern char** environ;
 
 namespace quenby::export_testonly {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "export_test.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
-  // Names in the folder, sorted.
-  std::vector<std::string> names() const {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(path_)) found.push_back(entry.path().filename().string());
-    std::sort(found.begin(), found.end());
-    return found;
-  }
-
- private:
-  fs::path path_;
-};
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using TempDir = testkit::TempDir_testonly;
+using testkit::lines_testonly;
+using testkit::read_text_testonly;
+using testkit::write_text_testonly;
 
 // A shell script with execute permission.
 inline std::string write_script(const std::string& path, const std::string& body) {
-  write_file(path, "#!/bin/sh\n" + body);
+  write_text_testonly(path, "#!/bin/sh\n" + body);
   ::chmod(path.c_str(), 0755);
   return path;
 }
 
-// A built program: from `variable`, else KESTRUNE_BIN_DIR/name.
-inline std::string program(const char* variable, const char* name) {
-  if (const char* set = std::getenv(variable); set != nullptr && *set != '\0') return set;
-  return std::string(KESTRUNE_BIN_DIR) + "/" + name;
-}
+using testkit::program_testonly;
 
 struct Outcome {
   int status = -1;  // exit status, or 128 + signal
@@ -163,14 +125,6 @@ inline Outcome run(const std::vector<std::string>& argv, const RunOptions& optio
   ::waitpid(outcome.pid, &status, 0);
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return outcome;
-}
-
-// Lines of a text, without their newlines.
-inline std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> found;
-  std::stringstream in(text);
-  for (std::string line; std::getline(in, line);) found.push_back(line);
-  return found;
 }
 
 // True when no process of group `pgid` is left (orphans killed with it may

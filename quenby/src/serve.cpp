@@ -144,6 +144,12 @@ std::optional<std::string> string_key(const Json& request, const std::string& ke
   return value->get<std::string>();
 }
 
+Result<std::string> required_string(const Json& request, const std::string& key) {
+  std::optional<std::string> value = string_key(request, key);
+  if (!value) return marlet::fail("缺少 {}", key);
+  return std::move(*value);
+}
+
 std::optional<double> number_key(const Json& request, const std::string& key) {
   const Json* value = member(request, key);
   if (value == nullptr || !value->is_number()) return std::nullopt;

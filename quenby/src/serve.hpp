@@ -42,6 +42,8 @@ inline constexpr double kBlack = 1024.0;
 
 // A JSON string; anything else counts as missing.
 std::optional<std::string> string_key(const Json& request, const std::string& key);
+// string_key, failing with "缺少 {key}" when missing.
+Result<std::string> required_string(const Json& request, const std::string& key);
 // Any JSON number as a double; anything else counts as missing.
 std::optional<double> number_key(const Json& request, const std::string& key);
 // A JSON integer ≥ 0; anything else (480.0, -5, "7") counts as missing.

@@ -63,9 +63,8 @@ Result<const ClipMeta*> Server::clip_meta(const std::string& path) {
 }
 
 Result<Json> Server::develop_info(const Json& request) {
-  const std::optional<std::string> path = string_key(request, "path");
-  if (!path) return marlet::fail("缺少 path");
-  const ClipMeta* meta = MARLET_TRY(clip_meta(*path));
+  const std::string path = MARLET_TRY(required_string(request, "path"));
+  const ClipMeta* meta = MARLET_TRY(clip_meta(path));
 
   Json as_shot = Json::object();
   as_shot["exposure"] = 0.0;

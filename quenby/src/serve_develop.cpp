@@ -183,35 +183,31 @@ void Server::reap_finished() {
 // Handlers
 
 Result<Json> Server::thumbnail(const Json& request) {
-  const std::optional<std::string> path = string_key(request, "path");
-  if (!path) return marlet::fail("缺少 path");
-  const std::optional<std::string> out_dir = string_key(request, "out_dir");
-  if (!out_dir) return marlet::fail("缺少 out_dir");
+  const std::string path = MARLET_TRY(required_string(request, "path"));
+  const std::string out_dir = MARLET_TRY(required_string(request, "out_dir"));
   const std::uint64_t frame = count_key(request, "frame").value_or(0);
   const std::uint64_t width = count_key(request, "width").value_or(480);
 
-  const ClipMeta* meta = MARLET_TRY(clip_meta(*path));
+  const ClipMeta* meta = MARLET_TRY(clip_meta(path));
   const std::uint64_t index = clamp_frame(*meta, frame);
   const std::uint32_t level = drop_level(meta->header, 1.0, width);
-  const std::vector<std::uint8_t> bytes = MARLET_TRY(read_sample(*path, *meta, index));
+  const std::vector<std::uint8_t> bytes = MARLET_TRY(read_sample(path, *meta, index));
   const LinearImage image = MARLET_TRY(decode_linear(meta->header, bytes, level, 1.0, kBlack));
   // The thumbnail's own automatic look, not the clip's as-shot look.
   const marlet::RenderLook look =
       marlet::render::look_from(image, static_cast<float>(kBlack), static_cast<float>(meta->white()));
   const marlet::RgbaImage rgba = MARLET_TRY(marlet::render::render_region(image, look, {}, render_width(width)));
-  std::string shown = MARLET_TRY(write(*out_dir, "thumbnail.rgba", rgba.bytes));
+  std::string shown = MARLET_TRY(write(out_dir, "thumbnail.rgba", rgba.bytes));
   return image_reply(rgba, std::move(shown));
 }
 
 Result<Json> Server::develop(const Json& request) {
-  const std::optional<std::string> path = string_key(request, "path");
-  if (!path) return marlet::fail("缺少 path");
-  const std::optional<std::string> out_dir = string_key(request, "out_dir");
-  if (!out_dir) return marlet::fail("缺少 out_dir");
+  const std::string path = MARLET_TRY(required_string(request, "path"));
+  const std::string out_dir = MARLET_TRY(required_string(request, "out_dir"));
   const marlet::Crop crop = MARLET_TRY(crop_from(request));
   const std::uint64_t width = count_key(request, "width").value_or(1200);
 
-  const ClipMeta* meta = MARLET_TRY(clip_meta(*path));
+  const ClipMeta* meta = MARLET_TRY(clip_meta(path));
   const std::uint64_t index = clamp_frame(*meta, count_key(request, "frame").value_or(0));
   const std::uint32_t level = drop_level(meta->header, crop.w, width);
   // Only the rows down to the crop's bottom edge are decoded.
@@ -219,13 +215,13 @@ Result<Json> Server::develop(const Json& request) {
   const auto params = request.find("params");
   const marlet::RenderLook look = adjusted_look(meta->as_shot, params != request.end() ? *params : Json());
 
-  const LinearImage* image = MARLET_TRY(developed_linear(*path, index, level, fraction));
+  const LinearImage* image = MARLET_TRY(developed_linear(path, index, level, fraction));
   const marlet::RgbaImage rgba = MARLET_TRY(marlet::render::render_region(*image, look, crop, render_width(width)));
-  std::string shown = MARLET_TRY(write(*out_dir, "developed.rgba", rgba.bytes));
+  std::string shown = MARLET_TRY(write(out_dir, "developed.rgba", rgba.bytes));
 
   if (const std::optional<std::uint64_t> next = count_key(request, "next_frame");
       next && *next < meta->frames() && *next != index)
-    start_prefetch(*path, *meta, *next, level, fraction);
+    start_prefetch(path, *meta, *next, level, fraction);
   return image_reply(rgba, std::move(shown));
 }
 

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "clip.hpp"
+#include "program_testonly.hpp"
 #include "serve.hpp"
 
 namespace serve {
@@ -18,13 +19,9 @@ using Bytes = std::vector<std::uint8_t>;
 class ServeClips : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "serve-clips-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     out_ = dir_ / "out";
     fs::create_directory(out_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static testkit::ClipSpec small_spec() {
     testkit::ClipSpec spec;
@@ -55,21 +52,17 @@ class ServeClips : public ::testing::Test {
     return ask(server, request);
   }
 
-  static Bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-  }
-
   // The image a reply names, checked to be exactly width × height × 4 bytes.
   static Bytes image_of(const Json& reply, const char* key = "image") {
     EXPECT_TRUE(reply.value("ok", false)) << reply.dump();
     if (!reply.value("ok", false)) return {};
-    const Bytes bytes = read_file(reply[key].get<std::string>());
+    const Bytes bytes = testkit::read_bytes_testonly(reply[key].get<std::string>());
     EXPECT_EQ(bytes.size(), reply["width"].get<std::uint64_t>() * reply["height"].get<std::uint64_t>() * 4);
     return bytes;
   }
 
-  fs::path dir_;
+  testkit::TempDir_testonly temp_;
+  const fs::path dir_ = temp_.root();
   fs::path out_;
 };
 

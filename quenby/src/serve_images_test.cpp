@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "program_testonly.hpp"
 #include "serve.hpp"
 
 namespace serve {
@@ -16,19 +17,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 class ServeWrite : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "serve-write-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  static Bytes read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-  }
-
-  fs::path dir_;
+  testkit::TempDir_testonly temp_;
+  const fs::path dir_ = temp_.root();
 };
 
 TEST_F(ServeWrite, CreatesAndOverwritesPrivateFiles) {
@@ -36,14 +26,14 @@ TEST_F(ServeWrite, CreatesAndOverwritesPrivateFiles) {
   const Result<std::string> path = write(dir_.string(), "thumbnail.rgba", first);
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_EQ(*path, (dir_ / "thumbnail.rgba").string());
-  EXPECT_EQ(read_file(*path), first);
+  EXPECT_EQ(testkit::read_bytes_testonly(*path), first);
   struct stat status {};
   ASSERT_EQ(::stat(path->c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
 
   // A later write of the same name truncates: no tail of the longer image.
   ASSERT_TRUE(write(dir_.string(), "thumbnail.rgba", second));
-  EXPECT_EQ(read_file(*path), second);
+  EXPECT_EQ(testkit::read_bytes_testonly(*path), second);
 
   // A trailing separator joins without doubling it; an empty image is a file.
   EXPECT_EQ(write(dir_.string() + "/", "after.rgba", {}), (dir_ / "after.rgba").string());
@@ -96,7 +86,7 @@ TEST_F(ServeWrite, RefusesNamesThatAreNotPlainFiles) {
     ASSERT_FALSE(path) << name;
     EXPECT_TRUE(path.error().message().starts_with("無法寫入 " + (dir_ / name).string() + "：")) << name;
   }
-  EXPECT_EQ(read_file(victim), Bytes({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+  EXPECT_EQ(testkit::read_bytes_testonly(victim), Bytes({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
 }
 
 }  // namespace

@@ -171,10 +171,8 @@ marlet::Status Server::apply(const std::optional<marlet::Target>& target, bool w
 }
 
 Result<Json> Server::preview(const Json& request) {
-  const std::optional<std::string> path = string_key(request, "path");
-  if (!path) return marlet::fail("缺少 path");
-  const std::optional<std::string> out_dir = string_key(request, "out_dir");
-  if (!out_dir) return marlet::fail("缺少 out_dir");
+  const std::string path = MARLET_TRY(required_string(request, "path"));
+  const std::string out_dir = MARLET_TRY(required_string(request, "out_dir"));
   const std::uint64_t frame = count_key(request, "frame").value_or(0);
   const std::optional<marlet::Target> target = MARLET_TRY(target_from(request));
   const marlet::Crop crop = MARLET_TRY(crop_from(request));
@@ -183,10 +181,10 @@ Result<Json> Server::preview(const Json& request) {
   const bool want_sigma = flag_key(request, "sigma");
 
   const bool reuse =
-      source_ && source_->path == path_key(*path) &&
+      source_ && source_->path == path_key(path) &&
       (source_->index == frame || (frame >= source_->frame_count && source_->index + 1 == source_->frame_count));
   if (!reuse) {
-    std::unique_ptr<Source> loaded = MARLET_TRY(load_source(*path, frame));
+    std::unique_ptr<Source> loaded = MARLET_TRY(load_source(path, frame));
     source_ = std::move(loaded);
     output_.reset();
     ++counters_.source_loads;
@@ -197,8 +195,8 @@ Result<Json> Server::preview(const Json& request) {
   const Output& output = *output_;
   const marlet::RgbaImage before = MARLET_TRY(marlet::render::render_region(source.before, source.look, crop, width));
   const marlet::RgbaImage after = MARLET_TRY(marlet::render::render_region(output.after, source.look, crop, width));
-  std::string before_path = MARLET_TRY(write(*out_dir, "before.rgba", before.bytes));
-  std::string after_path = MARLET_TRY(write(*out_dir, "after.rgba", after.bytes));
+  std::string before_path = MARLET_TRY(write(out_dir, "before.rgba", before.bytes));
+  std::string after_path = MARLET_TRY(write(out_dir, "after.rgba", after.bytes));
 
   Json reply = Json::object();
   reply["after"] = std::move(after_path);
@@ -221,7 +219,7 @@ Result<Json> Server::preview(const Json& request) {
       const auto bits = std::bit_cast<std::uint32_t>(values[i]);
       for (int b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<std::uint8_t>(bits >> (8 * b));
     }
-    reply["sigma"] = MARLET_TRY(write(*out_dir, "sigma.f32", bytes));
+    reply["sigma"] = MARLET_TRY(write(out_dir, "sigma.f32", bytes));
     reply["stats"] = stats_json(map->stats);
     reply["noise"] = noise_json(*source.noise);
   }
@@ -272,8 +270,7 @@ Result<WhiteBalance> measure_white_balance(const marlet::LinearImage& image, dou
 }
 
 Result<Json> Server::white_balance(const Json& request) {
-  const std::optional<std::string> path = string_key(request, "path");
-  if (!path) return marlet::fail("缺少 path");
+  const std::string path = MARLET_TRY(required_string(request, "path"));
   const std::optional<double> x_given = number_key(request, "x");
   if (!x_given) return marlet::fail("缺少 x");
   const std::optional<double> y_given = number_key(request, "y");
@@ -281,10 +278,10 @@ Result<Json> Server::white_balance(const Json& request) {
   const double x = std::clamp(*x_given, 0.0, 1.0);
   const double y = std::clamp(*y_given, 0.0, 1.0);
 
-  const ClipMeta* meta = MARLET_TRY(clip_meta(*path));
+  const ClipMeta* meta = MARLET_TRY(clip_meta(path));
   const std::uint64_t index = clamp_frame(*meta, count_key(request, "frame").value_or(0));
   // The smallest image the clip offers, fully decoded.
-  const marlet::LinearImage* image = MARLET_TRY(developed_linear(*path, index, meta->header.levels, 1.0));
+  const marlet::LinearImage* image = MARLET_TRY(developed_linear(path, index, meta->header.levels, 1.0));
   const WhiteBalance balance = MARLET_TRY(measure_white_balance(*image, x, y, meta->as_shot));
 
   Json reply = Json::object();

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "clip.hpp"
+#include "program_testonly.hpp"
 #include "serve.hpp"
 
 namespace serve {
@@ -67,9 +68,6 @@ TEST(ServeTarget, KindsAndValues) {
 class ServePreview : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "serve-preview-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     testkit::ClipSpec spec;
     spec.width = 128;
     spec.height = 64;
@@ -77,7 +75,6 @@ class ServePreview : public ::testing::Test {
     spec.mdat_align = 0;
     clip_ = make_clip("a.CRM", spec);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string make_clip(const std::string& name, const testkit::ClipSpec& spec) {
     const std::string path = (dir_ / name).string();
@@ -97,21 +94,17 @@ class ServePreview : public ::testing::Test {
     return line ? Json::parse(*line) : Json();
   }
 
-  static Bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-  }
-
   // A file the reply names, checked to be width × height × 4 bytes.
   static Bytes file_of(const Json& reply, const char* key) {
     EXPECT_TRUE(reply.contains(key)) << reply.dump();
     if (!reply.contains(key)) return {};
-    const Bytes bytes = read_file(reply[key].get<std::string>());
+    const Bytes bytes = testkit::read_bytes_testonly(reply[key].get<std::string>());
     EXPECT_EQ(bytes.size(), reply["width"].get<std::uint64_t>() * reply["height"].get<std::uint64_t>() * 4) << key;
     return bytes;
   }
 
-  fs::path dir_;
+  testkit::TempDir_testonly temp_;
+  const fs::path dir_ = temp_.root();
   std::string clip_;
   Server server_;
 };

@@ -1,133 +1,29 @@
 // Drives `quenby serve` as a child process over pipes, as the application
 // does: one request line out, one reply line back.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "clip.hpp"
-
-extern char** environ;
+#include "program_testonly.hpp"
+#include "serve_child.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-std::string quenby_path() {
-  const char* path = std::getenv("QUENBY");
-  return path != nullptr ? path : KESTRUNE_BIN_DIR "/quenby";
-}
-
-class ServeProcess {
+// `quenby serve` of this build.
+class ServeProcess : public testkit::ServeChild {
  public:
   // `keep_output` false closes our end of its standard output at once.
-  explicit ServeProcess(bool keep_output = true) {
-    int to_child[2], from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-    const std::string program = quenby_path();
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("serve"), nullptr};
-    const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    if (spawned != 0) pid_ = -1;
-    input_ = to_child[1];
-    output_ = from_child[0];
-    if (!keep_output) {
-      ::close(output_);
-      output_ = -1;
-    }
-  }
-  ServeProcess(const ServeProcess&) = delete;
-  ServeProcess& operator=(const ServeProcess&) = delete;
-  ~ServeProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (input_ >= 0) ::close(input_);
-    if (output_ >= 0) ::close(output_);
-  }
-
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t wrote = ::write(input_, bytes.data(), bytes.size());
-      if (wrote <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    return true;
-  }
-
-  // The next reply line without its newline; none at the end of output or
-  // after a minute without one.
-  std::optional<std::string> read_line() {
-    for (;;) {
-      if (const std::size_t newline = buffer_.find('\n'); newline != std::string::npos) {
-        std::string line = buffer_.substr(0, newline);
-        buffer_.erase(0, newline + 1);
-        return line;
-      }
-      pollfd ready{output_, POLLIN, 0};
-      if (::poll(&ready, 1, 60'000) <= 0) return std::nullopt;
-      char chunk[4096];
-      const ssize_t got = ::read(output_, chunk, sizeof chunk);
-      if (got <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
-
-  std::optional<std::string> request(const std::string& line) {
-    if (!send(line + "\n")) return std::nullopt;
-    return read_line();
-  }
-
-  void close_input() {
-    ::close(input_);
-    input_ = -1;
-  }
-
-  // Exit status after the input was closed; -1 when it did not exit normally
-  // within a minute.
-  int wait_exit() {
-    for (int i = 0; i < 600; ++i) {
-      int status = 0;
-      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      ::usleep(100'000);
-    }
-    return -1;
-  }
-
-  // Everything after the last reply; must be nothing.
-  const std::string& leftover() const { return buffer_; }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  std::string buffer_;
+  explicit ServeProcess(bool keep_output = true)
+      : ServeChild(testkit::program_testonly("QUENBY", "quenby"), keep_output) {}
 };
 
 TEST(ServeProcess, KeepsServingThroughBadRequests) {
@@ -179,9 +75,6 @@ TEST(ServeProcess, EndsQuietlyWhenNobodyReadsTheReplies) {
 class ServeProcessClips : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "serve-process-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     testkit::ClipSpec spec;
     spec.width = 128;
     spec.height = 64;
@@ -190,7 +83,6 @@ class ServeProcessClips : public ::testing::Test {
     clip_ = (dir_ / "clip.CRM").string();
     ASSERT_TRUE(testkit::write_clip(clip_, spec));
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // The reply to `request` sent to `serve`, and the bytes of the image it names.
   std::pair<Json, std::string> image_reply(ServeProcess& serve, Json request, const fs::path& out_dir) {
@@ -200,11 +92,11 @@ class ServeProcessClips : public ::testing::Test {
     if (!line) return {};
     const Json reply = Json::parse(*line);
     if (!reply.contains("image")) return {reply, ""};
-    std::ifstream in(reply["image"].get<std::string>(), std::ios::binary);
-    return {reply, std::string(std::istreambuf_iterator<char>(in), {})};
+    return {reply, testkit::read_text_testonly(reply["image"].get<std::string>())};
   }
 
-  fs::path dir_;
+  testkit::TempDir_testonly temp_;
+  const fs::path dir_ = temp_.root();
   std::string clip_;
 };
 

@@ -12,6 +12,8 @@
 #include <memory>
 #include <set>
 
+#include "program_testonly.hpp"
+
 namespace testkit {
 namespace {
 
@@ -748,15 +750,13 @@ TEST(Clip, WriteClipStreamsTheSameBytes) {
   ClipSpec spec = small();
   spec.frames = 23;
   spec.audio = {2};
-  const auto dir = std::filesystem::temp_directory_path() / ("testkit-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string path = (dir / "A001.CRM").string();
+  TempDir_testonly dir;
+  const std::string path = dir.path("A001.CRM");
   for (bool moov_last : {false, true}) {
     spec.moov_last = moov_last;
     const auto map = write_clip(path, spec);
     ASSERT_TRUE(map) << map.error().message();
-    std::ifstream in(path, std::ios::binary);
-    const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const Bytes file = read_bytes_testonly(path);
     const auto built = build_clip(spec);
     ASSERT_TRUE(built);
     EXPECT_EQ(file, built->bytes);
@@ -766,8 +766,7 @@ TEST(Clip, WriteClipStreamsTheSameBytes) {
   const auto before = std::filesystem::file_size(path);
   EXPECT_FALSE(write_clip(path, spec, [](std::uint32_t) -> marlet::Result<Bytes> { return marlet::fail("x"); }));
   EXPECT_EQ(std::filesystem::file_size(path), before);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"A001.CRM"});
 }
 
 TEST(Clip, HeaderSeedIsCmp1ThenFrame) {

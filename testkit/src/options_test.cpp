@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+
+#include "program_testonly.hpp"
 
 extern char** environ;
 
@@ -191,15 +191,9 @@ int run(const std::string& exe, const Args& args, const Args& env = {}) {
 const std::string kCrmkit = std::string(KESTRUNE_BIN_DIR) + "/crmkit";
 int run_crmkit(const Args& args) { return run(kCrmkit, args); }
 
-std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(Crmkit, WritesTheKitsBytesAndExitsTwoOnUsageErrors) {
-  const auto dir = std::filesystem::temp_directory_path() / ("crmkit-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string clip = (dir / "C.CRM").string(), seed = (dir / "h.bin").string();
+  TempDir_testonly dir;
+  const std::string clip = dir.path("C.CRM"), seed = dir.path("h.bin");
   const Args options = {"--width", "64", "--height", "32", "--frames", "2", "--mdat-align", "0", "--audio", "2"};
 
   Args line = {clip};
@@ -207,32 +201,31 @@ TEST(Crmkit, WritesTheKitsBytesAndExitsTwoOnUsageErrors) {
   ASSERT_EQ(run_crmkit(line), 0);
   const auto cmd = parse_crmkit_args(line);
   ASSERT_TRUE(cmd);
-  EXPECT_EQ(read_file(clip), build_clip(cmd->spec)->bytes);
+  EXPECT_EQ(read_bytes_testonly(clip), build_clip(cmd->spec)->bytes);
 
   line[0] = seed;
   line.push_back("--dump-header-seed");
   ASSERT_EQ(run_crmkit(line), 0);
-  EXPECT_EQ(read_file(seed), *header_seed(cmd->spec));
+  EXPECT_EQ(read_bytes_testonly(seed), *header_seed(cmd->spec));
 
   EXPECT_EQ(run_crmkit({clip, "--frames", "x"}), 2);
   EXPECT_EQ(run_crmkit({clip, "--what"}), 2);
   EXPECT_EQ(run_crmkit({}), 2);
   EXPECT_EQ(run_crmkit({"--help"}), 0);
-  EXPECT_EQ(run_crmkit({(dir / "missing" / "x.CRM").string(), "--width", "64", "--height", "32"}), 1);
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(run_crmkit({dir.path("missing/x.CRM"), "--width", "64", "--height", "32"}), 1);
 }
 
 TEST(Crmkit, FuzzSeedScriptsWriteTheirInputs) {
-  const auto dir = std::filesystem::temp_directory_path() / ("seeds-" + std::to_string(::getpid()));
+  TempDir_testonly dir;
   for (const std::string name : {"container_fuzz", "header_fuzz", "frame_fuzz"}) {
     SCOPED_TRACE(name);
-    const auto out = dir / name;
+    const auto out = dir.root() / name;
     std::filesystem::create_directories(out);
     const std::string script = std::string(KESTRUNE_SOURCE_DIR) + "/fuzz/seeds/" + name + ".sh";
     ASSERT_EQ(run("bash", {script}, {"CRMKIT=" + kCrmkit, "OUT=" + out.string()}), 0);
     int files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(out)) {
-      const auto bytes = read_file(entry.path());
+      const auto bytes = read_bytes_testonly(entry.path());
       ++files;
       ASSERT_GT(bytes.size(), 40u) << entry.path();
       EXPECT_LT(bytes.size(), 64u << 10) << "seeds stay small: " << entry.path();
@@ -246,7 +239,6 @@ TEST(Crmkit, FuzzSeedScriptsWriteTheirInputs) {
     }
     EXPECT_GE(files, 5);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -28,9 +29,22 @@ TempDir_testonly::~TempDir_testonly() {
   fs::remove_all(path_, ignored);
 }
 
+std::vector<std::string> TempDir_testonly::names() const {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(path_)) found.push_back(entry.path().filename().string());
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::string TempDir_testonly::write(const std::string& name, const Bytes& bytes) const {
+  const std::string file = path(name);
+  write_bytes_testonly(file, bytes);
+  return file;
+}
+
 std::string program_testonly(const char* variable, const char* name) {
-  const char* set = std::getenv(variable);
-  return set ? set : std::string(KESTRUNE_BIN_DIR) + "/" + name;
+  if (const char* set = std::getenv(variable); set != nullptr && *set != '\0') return set;
+  return std::string(KESTRUNE_BIN_DIR) + "/" + name;
 }
 
 Outcome run_testonly(const TempDir_testonly& dir, const std::string& exe, const std::vector<std::string>& args,
@@ -72,6 +86,17 @@ std::string crmkit_testonly(const TempDir_testonly& dir, const std::string& name
   return path;
 }
 
+std::vector<std::string> lines_testonly(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
 Bytes read_bytes_testonly(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
@@ -85,6 +110,11 @@ std::string read_text_testonly(const std::string& path) {
 void write_bytes_testonly(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void write_text_testonly(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 }  // namespace testkit

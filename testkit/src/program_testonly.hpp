@@ -20,7 +20,12 @@ class TempDir_testonly {
   TempDir_testonly& operator=(const TempDir_testonly&) = delete;
 
   std::string path(const std::string& name) const { return (path_ / name).string(); }
+  std::string operator/(const std::string& name) const { return path(name); }
   const std::filesystem::path& root() const { return path_; }
+  // Names in the folder, sorted.
+  std::vector<std::string> names() const;
+  // Writes dir/name and returns its path.
+  std::string write(const std::string& name, const Bytes& bytes) const;
 
  private:
   std::filesystem::path path_;
@@ -34,7 +39,8 @@ struct Outcome {
 };
 
 // The program `name` of the build: the environment variable `variable` when
-// set (the test's ENVIRONMENT property), else the build's bin folder.
+// set and not empty (the test's ENVIRONMENT property), else the build's bin
+// folder.
 std::string program_testonly(const char* variable, const char* name);
 
 // Runs `exe` with an argument vector (never a shell). Standard input is
@@ -50,8 +56,12 @@ Outcome quenby_testonly(const TempDir_testonly& dir, const std::vector<std::stri
 // A clip made by the crmkit program at dir/name; fails the test when crmkit does.
 std::string crmkit_testonly(const TempDir_testonly& dir, const std::string& name, std::vector<std::string> options);
 
+// Lines of a text without their newlines; a last line may lack one.
+std::vector<std::string> lines_testonly(const std::string& text);
+
 Bytes read_bytes_testonly(const std::string& path);
 std::string read_text_testonly(const std::string& path);
 void write_bytes_testonly(const std::string& path, const Bytes& bytes);
+void write_text_testonly(const std::string& path, const std::string& text);
 
 }  // namespace testkit
