@@ -313,9 +313,11 @@ TEST_F(ExportCommand, FfmpegThatStopsReading) {
 }
 
 TEST_F(ExportCommand, DamagedFrameFailsTheExport) {
+  // Frames larger than the pipe: the writer can only reach the damaged frame
+  // once the fake has started reading, so its pid is on record by then.
   testkit::ClipSpec spec;
-  spec.width = 128;
-  spec.height = 64;
+  spec.width = 512;
+  spec.height = 256;
   spec.frames = 8;
   spec.mdat_align = 0;
   const std::string clip = dir / "clip.CRM";
@@ -338,8 +340,12 @@ TEST_F(ExportCommand, InterruptStopsAtTheNextFrame) {
   const std::string clip = make_clip("clip.CRM", {.width = 256, .height = 128, .frames = 10});
   const std::string slow = fake("ffmpeg", kSlow);
   for (const bool json : {false, true}) {
+    std::filesystem::remove(dir / "pid");
     RunOptions options;
-    options.interrupt_when = [](const std::string& out) { return out.find("progress") != std::string::npos; };
+    // Once the fake is running, so that its pid is on record.
+    options.interrupt_when = [this](const std::string& out) {
+      return out.find("progress") != std::string::npos && std::filesystem::exists(dir / "pid");
+    };
     std::vector<std::string> more{"--ffmpeg", slow};
     if (json) more.push_back("--json");
     const Outcome outcome = export_clip(clip, dir / "out.mp4", more, options);
