@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <vector>
@@ -294,6 +295,54 @@ TEST(Requantize, MatchesThePlainFormOnRandomBands) {
     ASSERT_EQ(fast.has_value(), plain.has_value()) << round;
     if (fast) {
       EXPECT_EQ(*fast, *plain) << round;
+    }
+  }
+}
+
+// Zero blocks are skipped without dividing: rows with long zero stretches,
+// lone coefficients at block and unit edges, and the extreme values, on
+// narrow and odd widths and every unit size.
+TEST(Requantize, MatchesThePlainFormOnSparseBands) {
+  struct Shape {
+    std::size_t width, height;
+    std::uint32_t level_shift;
+    std::size_t table_width;
+  };
+  const Shape shapes[] = {{1, 3, 0, 1},  {2, 2, 1, 1},  {3, 4, 2, 1},   {17, 3, 0, 17}, {33, 5, 1, 17},
+                          {65, 2, 2, 17}, {67, 3, 3, 9}, {128, 2, 2, 32}, {131, 4, 1, 40}};
+  const std::int32_t extremes[] = {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(),
+                                   std::numeric_limits<std::int32_t>::min() + 1, -1, 1};
+  std::mt19937 rng(11);
+  for (const Shape& s : shapes) {
+    for (int pattern = 0; pattern < 4; ++pattern) {
+      const std::size_t th = 1 + rng() % 4;
+      QStep old_steps = table(s.table_width, th, std::vector<std::uint32_t>(s.table_width * th));
+      QStep new_steps = old_steps;
+      for (std::size_t i = 0; i < old_steps.values.size(); ++i) {
+        old_steps.values[i] = rng() % 200;
+        new_steps.values[i] = old_steps.values[i] + rng() % 300;
+      }
+      const BandHeader old_band = band(s.width, s.height, 1, 8, s.level_shift);
+      BandHeader new_band = old_band;
+      new_band.quantizer_multiplier += 1 + rng() % 20;
+      // 0: all zero; 1: one coefficient per row at a random column; 2: the
+      // extremes at block edges; 3: a short non-zero stretch per row.
+      std::vector<std::int32_t> coefficients(s.width * s.height, 0);
+      for (std::size_t y = 0; y < s.height; ++y) {
+        std::int32_t* row = coefficients.data() + y * s.width;
+        if (pattern == 1) row[rng() % s.width] = static_cast<std::int32_t>(rng() % 41) - 20;
+        if (pattern == 2)
+          for (std::size_t x : {std::size_t{0}, std::size_t{15}, std::size_t{16}, s.width - 1})
+            if (x < s.width) row[x] = extremes[rng() % std::size(extremes)];
+        if (pattern == 3)
+          for (std::size_t x = rng() % s.width, n = 0; x < s.width && n < 5; ++x, ++n)
+            row[x] = static_cast<std::int32_t>(rng());
+      }
+      const auto fast = requantize(coefficients, old_band, old_steps, new_band, new_steps);
+      const auto plain = reference(coefficients, old_band, old_steps, new_band, new_steps);
+      ASSERT_TRUE(fast.has_value()) << s.width << " pattern " << pattern;
+      ASSERT_TRUE(plain.has_value());
+      EXPECT_EQ(*fast, *plain) << s.width << " pattern " << pattern;
     }
   }
 }
