@@ -255,6 +255,17 @@ Result<std::vector<std::uint8_t>> encode_band(std::span<const std::int32_t> coef
   std::size_t count = 0;
   if (__builtin_mul_overflow(width, height, &count) || coefficients.size() != count)
     return fail("係數個數與子頻帶尺寸不符");
+  const auto copy_row = [&](std::size_t y, std::int32_t* row) -> Status {
+    std::copy_n(coefficients.data() + y * width, width, row);
+    return {};
+  };
+  return encode_band_rows(width, height, first_band, copy_row);
+}
+
+Result<std::vector<std::uint8_t>> encode_band_rows(std::size_t width, std::size_t height, bool first_band,
+                                                   const RowSource& row_source) {
+  std::size_t count = 0;
+  if (__builtin_mul_overflow(width, height, &count)) return fail("係數個數與子頻帶尺寸不符");
   BitWriter bw(count / 2 + 16);
   if (count == 0) return std::move(bw).finish();
 
@@ -264,7 +275,7 @@ Result<std::vector<std::uint8_t>> encode_band(std::span<const std::int32_t> coef
   std::vector<std::uint8_t> colk(first_band ? 0 : width + 1, 0);
   State st;
   for (std::size_t row = 0; row < height; ++row) {
-    std::copy_n(coefficients.data() + row * width, width, cur + 1);
+    MARLET_TRY(row_source(row, cur + 1));
     bool ok;
     if (first_band)
       ok = row == 0 ? encode_first_line_partial(bw, st, cur, width)

@@ -193,9 +193,9 @@ Result<std::vector<std::int32_t>> Quantization::shifted_table(std::span<const st
 
 namespace requant {
 
-Result<std::vector<std::int32_t>> requantize(std::span<const std::int32_t> coefficients, const BandHeader& old_band,
-                                             const QStep& old_steps, const BandHeader& new_band,
-                                             const QStep& new_steps) {
+Result<BandRequantizer> BandRequantizer::make(std::span<const std::int32_t> coefficients,
+                                              const BandHeader& old_band, const QStep& old_steps,
+                                              const BandHeader& new_band, const QStep& new_steps) {
   if (old_band.width != new_band.width || old_band.height != new_band.height) return fail("新舊子頻帶尺寸不同");
   const std::size_t width = old_band.width;
   const std::size_t height = old_band.height;
@@ -203,68 +203,134 @@ Result<std::vector<std::int32_t>> requantize(std::span<const std::int32_t> coeff
   if (height != 0 && width > std::numeric_limits<std::size_t>::max() / height)
     return fail("係數個數與子頻帶尺寸不符");
   if (coefficients.size() != width * height) return fail("係數個數與子頻帶尺寸不符");
-  std::vector<std::int32_t> out;
-  if (coefficients.empty()) return out;
-  if (!old_steps.usable() || !new_steps.usable()) return fail("量化步階表大小不符");
+  if (!coefficients.empty() && (!old_steps.usable() || !new_steps.usable())) return fail("量化步階表大小不符");
+  BandRequantizer r;
+  r.coefficients_ = coefficients.data();
+  r.old_band_ = &old_band;
+  r.new_band_ = &new_band;
+  r.old_steps_ = &old_steps;
+  r.new_steps_ = &new_steps;
+  return r;
+}
 
-  // Rows are made in a small buffer and appended: the output is written
-  // once, not zero-filled first.
-  out.reserve(coefficients.size());
-  std::vector<std::int32_t> row(width);
-  std::int32_t* o = row.data();
-  const Units units(old_steps, old_band, new_steps, new_band, width);
-  for (std::size_t y = 0; y < height; ++y) {
-    const std::int32_t* in = coefficients.data() + y * width;
-    std::int32_t finer = 0;
-    switch (units.run) {
-      case 1: finer = rescale_row<1>(in, o, width, y, units); break;
-      case 2: finer = rescale_row<2>(in, o, width, y, units); break;
-      case 4: finer = rescale_row<4>(in, o, width, y, units); break;
-      default: finer = rescale_row<8>(in, o, width, y, units); break;
-    }
-    if (finer) return fail("新的量化值比原本細，重新量化只能變粗");
-    out.insert(out.end(), o, o + width);
+Status BandRequantizer::row(std::size_t y, std::int32_t* out) const {
+  const std::size_t width = old_band_->width;
+  if (width == 0) return {};
+  const std::int32_t* in = coefficients_ + y * width;
+  const Units units(*old_steps_, *old_band_, *new_steps_, *new_band_, width);
+  std::int32_t finer = 0;
+  switch (units.run) {
+    case 1: finer = rescale_row<1>(in, out, width, y, units); break;
+    case 2: finer = rescale_row<2>(in, out, width, y, units); break;
+    case 4: finer = rescale_row<4>(in, out, width, y, units); break;
+    default: finer = rescale_row<8>(in, out, width, y, units); break;
+  }
+  if (finer) return fail("新的量化值比原本細，重新量化只能變粗");
+  return {};
+}
+
+namespace {
+
+// The whole subband. Rows are made in a small buffer and appended: the
+// output is written once, not zero-filled first.
+Result<std::vector<std::int32_t>> all_rows(const BandRequantizer& requantizer, const BandHeader& band) {
+  std::vector<std::int32_t> out;
+  if (band.width == 0 || band.height == 0) return out;
+  out.reserve(band.width * band.height);
+  std::vector<std::int32_t> row(band.width);
+  for (std::size_t y = 0; y < band.height; ++y) {
+    MARLET_TRY(requantizer.row(y, row.data()));
+    out.insert(out.end(), row.begin(), row.end());
   }
   return out;
 }
 
-Result<DecodedFrame> apply(const DecodedFrame& frame, const Quantization& q) {
+}  // namespace
+
+Result<std::vector<std::int32_t>> requantize(std::span<const std::int32_t> coefficients, const BandHeader& old_band,
+                                             const QStep& old_steps, const BandHeader& new_band,
+                                             const QStep& new_steps) {
+  return all_rows(MARLET_TRY(BandRequantizer::make(coefficients, old_band, old_steps, new_band, new_steps)),
+                  old_band);
+}
+
+namespace {
+
+// What every subband of a requantized frame shares: the new frame's record
+// without coefficients, both step tables and the (plane, subband) pairs.
+struct Prepared {
+  DecodedFrame frame;
+  std::vector<QStep> old_steps;
+  std::vector<QStep> new_steps;
+  std::vector<marlet::frame::BandPair> pairs;
+
+  // The requantizer of pair i, with `frame` the source frame.
+  Result<BandRequantizer> band(const DecodedFrame& source, const Quantization& q, std::size_t i) const {
+    const auto [p, k] = pairs[i];
+    const std::size_t level = crx::quant::level_of(k);
+    if (level >= old_steps.size()) return fail("plane {} 的子頻帶 {} 超出 {} 層小波", p, k, source.image.levels);
+    return BandRequantizer::make(source.coefficients[p][k], source.header.planes[p].bands[k], old_steps[level],
+                                 q.bands[p][k], new_steps[level]);
+  }
+};
+
+Result<Prepared> prepare(const DecodedFrame& frame, const Quantization& q) {
   MARLET_TRY(check_shape(frame, q));
   const FrameHeader& header = frame.header;
   const std::uint32_t levels = frame.image.levels;
   const std::size_t wq = crx::quant::qp_columns(header.plane_width);
   const std::size_t hq = crx::quant::qp_rows(header.plane_height);
 
-  const auto old_steps =
+  Prepared out;
+  out.old_steps =
       MARLET_TRY(crx::quant::make_q_steps(levels, frame.qp_table, header.plane_width, header.plane_height));
   std::vector<std::int32_t> table = MARLET_TRY(q.shifted_table(frame.qp_table, wq));
   if (std::any_of(table.begin(), table.end(), [](std::int32_t v) { return v < 0; }))
     return fail("QP 位移後出現負值");
-  const auto new_steps = MARLET_TRY(crx::quant::make_q_steps(levels, table, header.plane_width, header.plane_height));
+  out.new_steps = MARLET_TRY(crx::quant::make_q_steps(levels, table, header.plane_width, header.plane_height));
   const bool changed = q.shift != 0 || q.eighth_step != 0 || q.cap_level.has_value();
   std::vector<std::uint8_t> table_bytes =
       changed ? MARLET_TRY(encode::encode_qp_table(table, wq, hq)) : frame.qp_bytes;
+  out.pairs = marlet::frame::band_pairs(header);
 
-  const std::vector<marlet::frame::BandPair> pairs = marlet::frame::band_pairs(header);
-  const auto requantize_pair = [&](std::size_t i) -> Result<std::vector<std::int32_t>> {
-    const auto [p, k] = pairs[i];
-    const std::size_t level = crx::quant::level_of(k);
-    if (level >= old_steps.size()) return fail("plane {} 的子頻帶 {} 超出 {} 層小波", p, k, levels);
-    return requantize(frame.coefficients[p][k], header.planes[p].bands[k], old_steps[level], q.bands[p][k],
-                      new_steps[level]);
-  };
-  auto bands = MARLET_TRY(parallel_map(pairs.size(), requantize_pair));
-
-  DecodedFrame out;
-  out.header = header;
-  for (std::size_t p = 0; p < header.planes.size(); ++p) out.header.planes[p].bands = q.bands[p];
-  out.qp_table = std::move(table);
-  out.qp_bytes = std::move(table_bytes);
-  out.extra = frame.extra;
-  out.header_tail = frame.header_tail;
-  out.coefficients = marlet::frame::group_by_plane(std::move(bands), pairs, header.planes.size());
-  out.image = frame.image;
+  DecodedFrame& f = out.frame;
+  f.header = header;
+  for (std::size_t p = 0; p < header.planes.size(); ++p) f.header.planes[p].bands = q.bands[p];
+  f.qp_table = std::move(table);
+  f.qp_bytes = std::move(table_bytes);
+  f.extra = frame.extra;
+  f.header_tail = frame.header_tail;
+  f.image = frame.image;
   return out;
+}
+
+}  // namespace
+
+Result<DecodedFrame> apply(const DecodedFrame& frame, const Quantization& q) {
+  Prepared prepared = MARLET_TRY(prepare(frame, q));
+  const auto requantize_pair = [&](std::size_t i) -> Result<std::vector<std::int32_t>> {
+    const auto [p, k] = prepared.pairs[i];
+    return all_rows(MARLET_TRY(prepared.band(frame, q, i)), frame.header.planes[p].bands[k]);
+  };
+  auto bands = MARLET_TRY(parallel_map(prepared.pairs.size(), requantize_pair));
+  DecodedFrame out = std::move(prepared.frame);
+  out.coefficients = marlet::frame::group_by_plane(std::move(bands), prepared.pairs, frame.header.planes.size());
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> encode(const DecodedFrame& frame, const Quantization& q) {
+  const Prepared prepared = MARLET_TRY(prepare(frame, q));
+  // Each subband is requantized row by row into the coder's row buffer, so
+  // the requantized frame is never held.
+  const auto encode_pair = [&](std::size_t i) -> Result<std::vector<std::uint8_t>> {
+    const auto [p, k] = prepared.pairs[i];
+    const BandRequantizer requantizer = MARLET_TRY(prepared.band(frame, q, i));
+    const BandHeader& band = q.bands[p][k];
+    const auto fill_row = [&](std::size_t y, std::int32_t* row) { return requantizer.row(y, row); };
+    return encode::encode_band_rows(band.width, band.height, k == 0 && frame.header.planes[p].partial, fill_row);
+  };
+  const auto coded = MARLET_TRY(parallel_map(prepared.pairs.size(), encode_pair));
+  return marlet::frame::assemble_frame(prepared.frame, coded);
 }
 
 Result<std::pair<DecodedFrame, std::uint64_t>> coarsen(const DecodedFrame& frame, std::span<const std::uint32_t> bands,

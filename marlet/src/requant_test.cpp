@@ -416,6 +416,52 @@ TEST(Apply, ShiftedFrameDecodesToWhatApplyMade) {
   }
 }
 
+// The size search codes candidates without the requantized frame; its
+// bytes must be those of coding apply's frame, errors included.
+TEST(Encode, SameBytesAsCodingTheAppliedFrame) {
+  struct Case {
+    std::uint32_t width, height, levels;
+    std::int32_t shift;
+    std::uint32_t eighth_step;
+    std::optional<std::int32_t> cap;
+    std::uint32_t extra_multiplier;  // added to every subband's multiplier but 0
+  };
+  const Case cases[] = {
+      {64, 32, 1, 0, 0, {}, 0}, {64, 32, 2, 2, 5, {}, 0}, {64, 32, 3, 6, 3, 20, 0}, {128, 64, 3, 1, 7, 8, 3},
+      {256, 32, 2, 4, 0, 10, 0}, {96, 48, 3, 0, 1, {}, 7}, {64, 32, 3, 40, 0, {}, 0},
+  };
+  for (const Case& c : cases) {
+    const KitFrame kit = kit_frame(c.width, c.height, c.levels);
+    Quantization q = Quantization::original(kit.decoded);
+    q.shift = c.shift;
+    q.eighth_step = c.eighth_step;
+    q.cap_level = c.cap;
+    for (auto& plane : q.bands)
+      for (std::size_t k = 1; k < plane.size(); ++k) plane[k].quantizer_multiplier += c.extra_multiplier;
+    const auto applied = apply(kit.decoded, q);
+    ASSERT_TRUE(applied.has_value()) << applied.error().message();
+    const auto coded = encode(kit.decoded, q);
+    ASSERT_TRUE(coded.has_value()) << coded.error().message();
+    EXPECT_EQ(*coded, frame::encode_frame(*applied).value()) << c.width << "x" << c.height << " shift " << c.shift;
+  }
+
+  const KitFrame kit = kit_frame(64, 32, 2);
+  const std::int32_t lowest = *std::min_element(kit.decoded.qp_table.begin(), kit.decoded.qp_table.end());
+  std::vector<Quantization> bad(5, Quantization::original(kit.decoded));
+  bad[0].shift = -lowest - 1;                 // negative QP
+  bad[1].shift = -lowest;                     // finer steps
+  bad[2].bands[0][4].quantizer_multiplier /= 2;  // finer on one subband
+  bad[3].bands[2][3].width += 1;              // resized subband
+  bad[4].bands[1].pop_back();                 // missing subband
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    const auto applied = apply(kit.decoded, bad[i]);
+    ASSERT_FALSE(applied.has_value()) << i;
+    const auto coded = encode(kit.decoded, bad[i]);
+    ASSERT_FALSE(coded.has_value()) << i;
+    EXPECT_EQ(coded.error().message(), applied.error().message()) << i;
+  }
+}
+
 TEST(Apply, EighthStepOneRaisesOnlyEveryEighthColumn) {
   const KitFrame kit = kit_frame(256, 32, 2);
   const std::size_t wq = crx::quant::qp_columns(kit.decoded.header.plane_width);
