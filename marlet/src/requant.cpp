@@ -93,9 +93,9 @@ struct Units {
 // quotient is exactly floor(). Zero gives 0 and A = B gives v back without
 // special cases, so the kernels are branch-free and vectorize. B >= A keeps
 // the quotient within |v|, so the conversion back stays in range.
-inline std::int32_t rescale(std::int32_t v, double a, double half, double b) {
+inline std::int32_t rescale(std::int32_t v, const UnitSteps& s) {
   const double d = static_cast<double>(v);
-  return static_cast<std::int32_t>(std::copysign((a * std::fabs(d) + half) / b, d));
+  return static_cast<std::int32_t>(std::copysign((s.a * std::fabs(d) + s.half) / s.b, d));
 }
 
 // `n` coefficients (a compile-time count for whole units, so the body
@@ -106,7 +106,7 @@ inline std::int32_t rescale_span(const std::int32_t* in, std::int32_t* out, std:
   if constexpr (N != 0) n = N;
   std::int32_t any = 0;
   for (std::size_t k = 0; k < n; ++k) {
-    out[k] = rescale(in[k], s.a, s.half, s.b);
+    out[k] = rescale(in[k], s);
     any |= in[k];
   }
   return s.finer & (any != 0);

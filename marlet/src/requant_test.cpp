@@ -347,6 +347,44 @@ TEST(Requantize, MatchesThePlainFormOnSparseBands) {
   }
 }
 
+// Quotients on and next to an integer, for steps from the smallest to the
+// clamp: the rounding is exact wherever N / B lands, up to |v| = 2^31.
+TEST(Requantize, ExactAtQuotientsNextToAnInteger) {
+  struct Steps {
+    std::int32_t a, b;
+  };
+  const Steps steps[] = {{1, 1},         {1, 2},           {1, 3},          {7, 8},
+                         {1000, 1001},   {999, 65536},     {1, 0x168000},   {3, 0x168000},
+                         {0x167FFF, 0x168000}, {0x100000, 0x168000}, {0x168000, 0x168000}};
+  std::mt19937_64 rng(5);
+  for (const Steps& s : steps) {
+    std::vector<std::int32_t> values = {0, 1, -1, 2, -2, std::numeric_limits<std::int32_t>::max(),
+                                        std::numeric_limits<std::int32_t>::min(),
+                                        std::numeric_limits<std::int32_t>::min() + 1};
+    // v with |v| × A + floor(B / 2) at m × B + {-1, 0, 1}: the quotient on or
+    // next to the integer m.
+    for (int i = 0; i < 60; ++i) {
+      const auto max_m = static_cast<std::uint64_t>(std::max<std::int64_t>(((std::int64_t{1} << 31) * s.a) / s.b, 1));
+      const std::int64_t m = 1 + static_cast<std::int64_t>(rng() % max_m);
+      for (std::int64_t off : {-1, 0, 1}) {
+        const std::int64_t target = m * s.b + off - s.b / 2;
+        for (std::int64_t v : {target / s.a, target / s.a + 1}) {
+          if (v <= 0 || v > std::numeric_limits<std::int32_t>::max()) continue;
+          values.push_back(static_cast<std::int32_t>(v));
+          values.push_back(static_cast<std::int32_t>(-v));
+        }
+      }
+    }
+    // Multiplier 0: the step is the base alone.
+    const BandHeader old_band = band(values.size(), 1, s.a, 0);
+    const BandHeader new_band = band(values.size(), 1, s.b, 0);
+    const QStep t = table(1, 1, {0});
+    const auto fast = requantize(values, old_band, t, new_band, t);
+    ASSERT_TRUE(fast.has_value()) << fast.error().message();
+    EXPECT_EQ(*fast, reference(values, old_band, t, new_band, t).value()) << s.a << " / " << s.b;
+  }
+}
+
 // --- Whole frames ---
 
 // A real coded frame of the kit's scene: camera quantizers, a QP table that
