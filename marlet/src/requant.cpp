@@ -215,6 +215,7 @@ Result<BandRequantizer> BandRequantizer::make(std::span<const std::int32_t> coef
 
 Status BandRequantizer::row(std::size_t y, std::int32_t* out) const {
   const std::size_t width = old_band_->width;
+  if (y >= old_band_->height) return fail("子頻帶只有 {} 列，沒有第 {} 列", old_band_->height, y);
   if (width == 0) return {};
   const std::int32_t* in = coefficients_ + y * width;
   const Units units(*old_steps_, *old_band_, *new_steps_, *new_band_, width);

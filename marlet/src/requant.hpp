@@ -60,7 +60,7 @@ class BandRequantizer {
                                       const crx::quant::QStep& old_steps, const BandHeader& new_band,
                                       const crx::quant::QStep& new_steps);
 
-  // Writes the width requantized values of row y (y < height).
+  // Writes the width requantized values of row y; fails past the last row.
   Status row(std::size_t y, std::int32_t* out) const;
 
  private:

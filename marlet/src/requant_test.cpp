@@ -347,6 +347,23 @@ TEST(Requantize, MatchesThePlainFormOnSparseBands) {
   }
 }
 
+TEST(BandRequantizer, RowsMatchTheWholeSubbandAndStopAtItsEnd) {
+  const QStep t = table(2, 1, {40, 90});
+  const BandHeader old_band = band(5, 3, 0, 8, 2);
+  BandHeader new_band = old_band;
+  new_band.quantizer_multiplier = 20;
+  const std::vector<std::int32_t> in = {0, 5, -7, 1000, 3, 0, 0, 0, 0, 0, -1, 2, 99999, -99999, 4};
+  const auto whole = requantize(in, old_band, t, new_band, t).value();
+  const auto r = BandRequantizer::make(in, old_band, t, new_band, t).value();
+  std::vector<std::int32_t> row(5);
+  for (std::size_t y = 0; y < 3; ++y) {
+    ASSERT_TRUE(r.row(y, row.data()).has_value());
+    EXPECT_EQ(row, std::vector<std::int32_t>(whole.begin() + 5 * y, whole.begin() + 5 * y + 5)) << y;
+  }
+  EXPECT_FALSE(r.row(3, row.data()).has_value());
+  EXPECT_EQ(BandRequantizer::make(in, old_band, t, band(5, 4, 0, 8, 2), t).error().message(), "新舊子頻帶尺寸不同");
+}
+
 // Quotients on and next to an integer, for steps from the smallest to the
 // clamp: the rounding is exact wherever N / B lands, up to |v| = 2^31.
 TEST(Requantize, ExactAtQuotientsNextToAnInteger) {
