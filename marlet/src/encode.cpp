@@ -51,35 +51,52 @@ inline bool put_qp(BitWriter& bw, unsigned k, std::uint32_t x) {
   return put_symbol<crx::kQpEscapePrefix - 1, crx::kQpEscapeBits>(bw, k, x);
 }
 
+// n >= 1 one bits, in puts of at most 56.
+inline void put_ones(BitWriter& bw, std::size_t n) {
+  for (; n > 56; n -= 56) bw.put((std::uint64_t{1} << 56) - 1, 56);
+  bw.put((std::uint64_t{1} << n) - 1, static_cast<unsigned>(n));
+}
+
+// The run flag and every step of a run are single 1 bits: they are counted
+// and written together rather than one put per bit.
 void put_run(BitWriter& bw, unsigned& s, std::size_t n, std::size_t r) {
   if (n == 0) {
     bw.put(0, 1);
     return;
   }
-  bw.put(1, 1);
+  std::size_t ones = 1;  // the run flag
   std::size_t c = 1;
   for (;;) {
     const std::size_t e = c + crx::kRunSizes[s];
     if (e <= n) {
-      bw.put(1, 1);
+      ++ones;
       s = std::min(s + 1, crx::kMaxRunIndex);
       c = e;
-      if (e == r) return;
+      if (e == r) break;
     } else if (n == r) {
-      bw.put(1, 1);  // the decoder clamps this step to the row's end
-      return;
+      ++ones;  // the decoder clamps this step to the row's end
+      break;
     } else {
       // A 0, then the rest of the run in J[s] bits (n - c < JS[s]).
+      put_ones(bw, ones);
       bw.put(n - c, 1 + crx::kRunBits[s]);
       if (s > 0) --s;
       return;
     }
   }
+  put_ones(bw, ones);
 }
 
-// How many coefficients from `from` on equal v, at most r.
+// How many coefficients from `from` on equal v, at most r: eight at a time
+// while all eight match (the compare vectorizes), then one at a time.
 inline std::size_t run_length(const std::int32_t* from, std::size_t r, std::int32_t v) {
   std::size_t n = 0;
+  while (n + 8 <= r) {
+    std::int32_t differ = 0;
+    for (std::size_t k = 0; k < 8; ++k) differ |= from[n + k] ^ v;
+    if (differ != 0) break;
+    n += 8;
+  }
   while (n < r && from[n] == v) ++n;
   return n;
 }
@@ -255,6 +272,17 @@ Result<std::vector<std::uint8_t>> encode_band(std::span<const std::int32_t> coef
   std::size_t count = 0;
   if (__builtin_mul_overflow(width, height, &count) || coefficients.size() != count)
     return fail("係數個數與子頻帶尺寸不符");
+  const auto copy_row = [&](std::size_t y, std::int32_t* row) -> Status {
+    std::copy_n(coefficients.data() + y * width, width, row);
+    return {};
+  };
+  return encode_band_rows(width, height, first_band, copy_row);
+}
+
+Result<std::vector<std::uint8_t>> encode_band_rows(std::size_t width, std::size_t height, bool first_band,
+                                                   const RowSource& row_source) {
+  std::size_t count = 0;
+  if (__builtin_mul_overflow(width, height, &count)) return fail("係數個數與子頻帶尺寸不符");
   BitWriter bw(count / 2 + 16);
   if (count == 0) return std::move(bw).finish();
 
@@ -264,7 +292,7 @@ Result<std::vector<std::uint8_t>> encode_band(std::span<const std::int32_t> coef
   std::vector<std::uint8_t> colk(first_band ? 0 : width + 1, 0);
   State st;
   for (std::size_t row = 0; row < height; ++row) {
-    std::copy_n(coefficients.data() + row * width, width, cur + 1);
+    MARLET_TRY(row_source(row, cur + 1));
     bool ok;
     if (first_band)
       ok = row == 0 ? encode_first_line_partial(bw, st, cur, width)

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -18,6 +19,13 @@ namespace marlet::encode {
 // them in partial mode (first_band) or plain mode.
 Result<std::vector<std::uint8_t>> encode_band(std::span<const std::int32_t> coefficients, std::size_t width,
                                               std::size_t height, bool first_band);
+
+// The same coding with the rows handed in one at a time: `row_source(y, row)`
+// fills the width values of row y (in order, each once); an error it returns
+// stops the coding and is passed on.
+using RowSource = std::function<Status(std::size_t y, std::int32_t* row)>;
+Result<std::vector<std::uint8_t>> encode_band_rows(std::size_t width, std::size_t height, bool first_band,
+                                                   const RowSource& row_source);
 
 // Codes a QP table of wq x hq values as stored (decoded values plus 4).
 Result<std::vector<std::uint8_t>> encode_qp_table(std::span<const std::int32_t> qp, std::size_t wq,

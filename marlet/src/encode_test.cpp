@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -110,6 +111,31 @@ TEST(EncodeBand, RefusesWrongCountAndSymbolsBeyondTheEscape) {
   const auto jump = encode_band(Coefs{0, kMax}, 2, 1, true);
   ASSERT_FALSE(jump.has_value());
   EXPECT_EQ(jump.error().message(), "係數的碼 4294967294 超過跳脫碼能表示的 21 位元");
+}
+
+// Rows handed in one at a time: each row asked for once, in order, and a
+// failing row stops the coding with its own error.
+TEST(EncodeBandRows, AsksEachRowOnceAndPassesOnItsError) {
+  const std::size_t w = 5, h = 4;
+  Coefs c(w * h);
+  for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<std::int32_t>(i % 3) - 1;
+  std::vector<std::size_t> asked;
+  const auto from_c = [&](std::size_t y, std::int32_t* row) -> Status {
+    asked.push_back(y);
+    std::copy_n(c.data() + y * w, w, row);
+    return {};
+  };
+  EXPECT_EQ(encode_band_rows(w, h, false, from_c).value(), encode_band(c, w, h, false).value());
+  EXPECT_EQ(asked, (std::vector<std::size_t>{0, 1, 2, 3}));
+
+  const auto fails_at_2 = [&](std::size_t y, std::int32_t* row) -> Status {
+    if (y == 2) return fail("row {} is damaged", y);
+    return from_c(y, row);
+  };
+  EXPECT_EQ(encode_band_rows(w, h, true, fails_at_2).error().message(), "row 2 is damaged");
+  const auto never = [](std::size_t, std::int32_t*) -> Status { return fail("asked"); };
+  EXPECT_TRUE(encode_band_rows(0, 7, false, never).value().empty());
+  EXPECT_FALSE(encode_band_rows(std::size_t{1} << 40, std::size_t{1} << 40, false, never).has_value());
 }
 
 TEST(WriteCode, UnaryUpToFortyZerosThenEscape) {

@@ -180,6 +180,13 @@ Result<std::vector<std::uint8_t>> encode_frame(const DecodedFrame& frame) {
     return encode::encode_band(frame.coefficients[p][s], band.width, band.height, first_band(plane, s));
   };
   const auto coded = MARLET_TRY(parallel_map(pairs.size(), encode_pair));
+  return assemble_frame(frame, coded);
+}
+
+Result<std::vector<std::uint8_t>> assemble_frame(const DecodedFrame& frame, std::span<const Bytes> coded) {
+  const FrameHeader& header = frame.header;
+  const std::vector<BandPair> pairs = band_pairs(header);
+  if (coded.size() != pairs.size()) return fail("編好的子頻帶有 {} 個，檔頭有 {} 個", coded.size(), pairs.size());
 
   // Every field is checked against its width: a value that does not fit
   // would be written as a different one and corrupt the frame.

@@ -74,6 +74,11 @@ Result<std::vector<std::uint16_t>> reconstruct(const DecodedFrame& frame);
 // not changed gives back its own bytes.
 Result<std::vector<std::uint8_t>> encode_frame(const DecodedFrame& frame);
 
+// What encode_frame writes, from subbands already coded: one per entry of
+// band_pairs(frame.header), in that order. The coefficients are not used.
+Result<std::vector<std::uint8_t>> assemble_frame(const DecodedFrame& frame,
+                                                 std::span<const std::vector<std::uint8_t>> coded);
+
 // A reduced decode: `samples` holds width × decoded_rows Bayer samples;
 // `height` is the full height of the reduced image (more than decoded_rows
 // when only the top rows were asked for); scale is 2^(levels dropped).

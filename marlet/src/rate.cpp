@@ -332,20 +332,22 @@ Result<FrameOutcome> compress_frame(const DecodedFrame& frame, std::span<const s
   // and cap are set per candidate.
   Quantization weighted = Quantization::original(frame);
   apply_weights(weighted, settings.weights, image.levels);
-  const auto requantized = [&](Candidate c) -> Result<DecodedFrame> {
+  const auto quantization = [&](Candidate c) -> Result<Quantization> {
     Quantization q = weighted;
     q.shift = c.shift;
     q.eighth_step = c.eighth_step;
     if (settings.cap_margin) q.cap_level = MARLET_TRY(cap_level(c.shift, *settings.cap_margin, median));
-    return requant::apply(frame, q);
+    return q;
   };
 
   SearchResult found;
   if (target.is_size()) {
     const TryCandidate try_size = [&](Candidate c) -> Result<Trial> {
-      const DecodedFrame candidate = MARLET_TRY(requantized(c));
+      // Requantized and coded subband by subband: a size target never
+      // needs the requantized frame itself.
       Trial trial;
-      trial.bytes = MARLET_TRY(encode_candidate(candidate));
+      trial.bytes = MARLET_TRY(requant::encode(frame, MARLET_TRY(quantization(c))));
+      if (trial.bytes.empty()) return fail("重新編碼的幀沒有任何位元組");
       trial.length = trial.bytes.size();
       trial.fits = trial.length <= frame_budget;
       if (!trial.fits) trial.bytes = {};  // only the best candidate's bytes are held
@@ -355,7 +357,7 @@ Result<FrameOutcome> compress_frame(const DecodedFrame& frame, std::span<const s
   } else {
     const double threshold = target.value;
     const TryCandidate try_sigma = [&](Candidate c) -> Result<Trial> {
-      const DecodedFrame candidate = MARLET_TRY(requantized(c));
+      const DecodedFrame candidate = MARLET_TRY(requant::apply(frame, MARLET_TRY(quantization(c))));
       const std::vector<std::uint16_t> samples = MARLET_TRY(frame::reconstruct(candidate));
       const Planes test = MARLET_TRY(Planes::from_bayer(samples, image.f_width, image.f_height));
       const SigmaStats stats = MARLET_TRY(quality::sigma_stats(*reference, test, noise, settings.margin_x,

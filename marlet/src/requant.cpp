@@ -26,64 +26,63 @@ constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 // 0, 4, 2, 6, 1, 5, 3, 7, so eighth-step e raises the columns ranked below e.
 constexpr std::array<std::uint32_t, 8> kDitherRank = {0, 4, 2, 6, 1, 5, 3, 7};
 
+// The steps of one unit of coefficients in the form the kernel uses.
+struct UnitSteps {
+  double a;             // old step A
+  double half;          // floor(B / 2)
+  double b;             // new step B, clamped
+  std::int32_t finer;   // 1 where B < A: an error unless the coefficient is 0
+};
+
 // The old step A is the multiplier dequantization uses; the new step B is
 // first taken with only its lower clamp, so that a finer step is caught
 // before the upper clamp could hide it.
-std::int32_t new_step_unclamped(std::uint32_t value, const BandHeader& band) {
-  return std::max(crx::quant::raw_multiplier(value, band), 1);
+inline UnitSteps unit_steps(std::uint32_t old_value, const BandHeader& old_band, std::uint32_t new_value,
+                            const BandHeader& new_band) {
+  const std::int32_t old_m =
+      std::clamp(crx::quant::raw_multiplier(old_value, old_band), 1, crx::quant::kMaxMultiplier);
+  const std::int32_t new_m = std::max(crx::quant::raw_multiplier(new_value, new_band), 1);
+  const std::int32_t clamped = std::min(new_m, crx::quant::kMaxMultiplier);
+  // A finer unit passes only if all its coefficients are 0, which any step
+  // keeps at 0; the kernel divides it by A instead, so that no coefficient
+  // it refuses can push a quotient out of 32 bits.
+  const std::int32_t divisor = new_m < old_m ? old_m : clamped;
+  return {static_cast<double>(old_m), static_cast<double>(divisor / 2), static_cast<double>(divisor),
+          new_m < old_m};
 }
 
-// The steps of one subband row in the form the kernels use, one entry per
-// unit: a table column shared by 2^shift subband columns when both tables
-// have the same geometry (always, within one frame), else one subband column.
-struct RowSteps {
-  std::vector<double> a;            // old step A
-  std::vector<double> half;         // floor(B / 2)
-  std::vector<double> b;            // new step B, clamped
-  std::vector<std::int32_t> finer;  // 1 where B < A: an error unless the coefficient is 0
-  std::size_t units = 0;
-  std::size_t run = 1;    // subband columns per unit; the last unit takes the rest of the row
-  bool shared = false;    // units are table columns
-  bool identity = false;  // B = A everywhere: the row stays as it is
+// How the subband columns of one row map to units and table columns: a
+// table column shared by 2^shift subband columns when both tables have the
+// same geometry (always, within one frame), else one unit per subband column.
+struct Units {
+  std::size_t count = 0;
+  std::size_t run = 1;  // subband columns per unit; the last unit takes the rest of the row
+  bool shared = false;  // units are table columns
+  const QStep* old_steps = nullptr;
+  const QStep* new_steps = nullptr;
+  const BandHeader* old_band = nullptr;
+  const BandHeader* new_band = nullptr;
 
-  RowSteps(const QStep& old_steps, const BandHeader& old_band, const QStep& new_steps, const BandHeader& new_band,
-           std::size_t width) {
-    shared = old_band.level_shift == new_band.level_shift && old_steps.width == new_steps.width &&
-             old_band.level_shift < 4;
-    run = shared ? std::size_t{1} << old_band.level_shift : 1;
-    units = shared ? std::min(old_steps.width, (width - 1) / run + 1) : width;
-    a.resize(units);
-    half.resize(units);
-    b.resize(units);
-    finer.resize(units);
+  Units(const QStep& os, const BandHeader& ob, const QStep& ns, const BandHeader& nb, std::size_t width)
+      : old_steps(&os), new_steps(&ns), old_band(&ob), new_band(&nb) {
+    shared = ob.level_shift == nb.level_shift && os.width == ns.width && ob.level_shift < 4;
+    run = shared ? std::size_t{1} << ob.level_shift : 1;
+    count = shared ? std::min(os.width, (width - 1) / run + 1) : width;
   }
 
-  void fill(const QStep& old_steps, const BandHeader& old_band, const QStep& new_steps, const BandHeader& new_band,
-            std::size_t row) {
-    const std::uint32_t* old_values = old_steps.values.data() + std::min(row, old_steps.height - 1) * old_steps.width;
-    const std::uint32_t* new_values = new_steps.values.data() + std::min(row, new_steps.height - 1) * new_steps.width;
-    // Subband column x uses table column min(x >> shift, table width − 1).
-    const auto column = [&](std::size_t x, std::uint32_t shift, std::size_t table_width) {
-      return shared ? x : std::min(table_width - 1, shift >= 64 ? std::size_t{0} : x >> shift);
-    };
-    std::int32_t same = 1;
-    for (std::size_t u = 0; u < units; ++u) {
-      const std::int32_t old_m =
-          crx::quant::multiplier(old_values[column(u, old_band.level_shift, old_steps.width)], old_band);
-      const std::int32_t new_m =
-          new_step_unclamped(new_values[column(u, new_band.level_shift, new_steps.width)], new_band);
-      const std::int32_t clamped = std::min(new_m, crx::quant::kMaxMultiplier);
-      // A finer unit passes only if all its coefficients are 0, which any
-      // step keeps at 0; the kernel divides it by A instead, so that no
-      // coefficient it refuses can push a quotient out of 32 bits.
-      const std::int32_t divisor = new_m < old_m ? old_m : clamped;
-      a[u] = old_m;
-      b[u] = divisor;
-      half[u] = divisor / 2;
-      finer[u] = new_m < old_m;
-      same &= (clamped == old_m) & (new_m >= old_m);
-    }
-    identity = same != 0;
+  // Subband column x uses table column min(x >> shift, table width − 1).
+  static std::size_t column(std::size_t x, std::uint32_t shift, std::size_t table_width) {
+    return std::min(table_width - 1, shift >= 64 ? std::size_t{0} : x >> shift);
+  }
+
+  // The steps of unit u in subband row y; rows past a table's last row
+  // reuse its last row.
+  UnitSteps steps(std::size_t y, std::size_t u) const {
+    const std::uint32_t* old_row = old_steps->values.data() + std::min(y, old_steps->height - 1) * old_steps->width;
+    const std::uint32_t* new_row = new_steps->values.data() + std::min(y, new_steps->height - 1) * new_steps->width;
+    const std::size_t oc = shared ? u : column(u, old_band->level_shift, old_steps->width);
+    const std::size_t nc = shared ? u : column(u, new_band->level_shift, new_steps->width);
+    return unit_steps(old_row[oc], *old_band, new_row[nc], *new_band);
   }
 };
 
@@ -94,42 +93,54 @@ struct RowSteps {
 // quotient is exactly floor(). Zero gives 0 and A = B gives v back without
 // special cases, so the kernels are branch-free and vectorize. B >= A keeps
 // the quotient within |v|, so the conversion back stays in range.
-inline std::int32_t rescale(std::int32_t v, double a, double half, double b) {
+inline std::int32_t rescale(std::int32_t v, const UnitSteps& s) {
   const double d = static_cast<double>(v);
-  return static_cast<std::int32_t>(std::copysign((a * std::fabs(d) + half) / b, d));
+  return static_cast<std::int32_t>(std::copysign((s.a * std::fabs(d) + s.half) / s.b, d));
 }
 
-// One row with `Run` subband columns per unit (a compile-time count, so the
-// unit's body unrolls into vector operations). Returns non-zero when a
-// coefficient other than 0 meets a finer step.
-template <std::size_t Run>
-std::int32_t rescale_row(const std::int32_t* in, std::int32_t* out, std::size_t width, const RowSteps& steps) {
-  std::int32_t finer = 0;
-  const std::size_t last = steps.units - 1;
-  if constexpr (Run == 1) {
-    for (std::size_t x = 0; x < last; ++x) {
-      out[x] = rescale(in[x], steps.a[x], steps.half[x], steps.b[x]);
-      finer |= steps.finer[x] & (in[x] != 0);
-    }
-  } else {
-    for (std::size_t u = 0; u < last; ++u) {
-      const double a = steps.a[u], half = steps.half[u], b = steps.b[u];
-      std::int32_t any = 0;
-      for (std::size_t k = 0; k < Run; ++k) {
-        const std::int32_t v = in[u * Run + k];
-        out[u * Run + k] = rescale(v, a, half, b);
-        any |= v;
-      }
-      finer |= steps.finer[u] & (any != 0);
-    }
-  }
-  // The last unit takes the rest of the row.
+// `n` coefficients (a compile-time count for whole units, so the body
+// unrolls into vector operations) with the same steps. Returns non-zero when
+// a coefficient other than 0 meets a finer step.
+template <std::size_t N>
+inline std::int32_t rescale_span(const std::int32_t* in, std::int32_t* out, std::size_t n, const UnitSteps& s) {
+  if constexpr (N != 0) n = N;
   std::int32_t any = 0;
-  for (std::size_t x = last * Run; x < width; ++x) {
-    out[x] = rescale(in[x], steps.a[last], steps.half[last], steps.b[last]);
-    any |= in[x];
+  for (std::size_t k = 0; k < n; ++k) {
+    out[k] = rescale(in[k], s);
+    any |= in[k];
   }
-  return finer | (steps.finer[last] & (any != 0));
+  return s.finer & (any != 0);
+}
+
+// Subband row y with `Run` columns per unit. Returns non-zero when a
+// coefficient other than 0 meets a finer step.
+//
+// Most high-pass coefficients are 0 after quantization, and 0 maps to 0
+// under any steps: a block of zeros is written as zeros, and a unit's steps
+// are only derived when its block holds a coefficient other than 0.
+template <std::size_t Run>
+std::int32_t rescale_row(const std::int32_t* in, std::int32_t* out, std::size_t width, std::size_t y,
+                         const Units& units) {
+  constexpr std::size_t kBlock = 16;  // a multiple of every Run, so blocks hold whole units
+  static_assert(kBlock % Run == 0);
+  std::int32_t finer = 0;
+  const std::size_t last = units.count - 1;
+  const std::size_t body = last * Run;  // the columns of every unit but the last
+  std::size_t x = 0;
+  for (; x + kBlock <= body; x += kBlock) {
+    std::int32_t any = 0;
+    for (std::size_t k = 0; k < kBlock; ++k) any |= in[x + k];
+    if (any == 0) {
+      std::fill_n(out + x, kBlock, 0);
+      continue;
+    }
+    for (std::size_t u = x / Run; u < (x + kBlock) / Run; ++u)
+      finer |= rescale_span<Run>(in + u * Run, out + u * Run, Run, units.steps(y, u));
+  }
+  for (std::size_t u = x / Run; u < last; ++u)
+    finer |= rescale_span<Run>(in + u * Run, out + u * Run, Run, units.steps(y, u));
+  // The last unit takes the rest of the row.
+  return finer | rescale_span<0>(in + body, out + body, width - body, units.steps(y, last));
 }
 
 // The records of a quantization and the coefficients must have the frame's
@@ -182,9 +193,9 @@ Result<std::vector<std::int32_t>> Quantization::shifted_table(std::span<const st
 
 namespace requant {
 
-Result<std::vector<std::int32_t>> requantize(std::span<const std::int32_t> coefficients, const BandHeader& old_band,
-                                             const QStep& old_steps, const BandHeader& new_band,
-                                             const QStep& new_steps) {
+Result<BandRequantizer> BandRequantizer::make(std::span<const std::int32_t> coefficients,
+                                              const BandHeader& old_band, const QStep& old_steps,
+                                              const BandHeader& new_band, const QStep& new_steps) {
   if (old_band.width != new_band.width || old_band.height != new_band.height) return fail("新舊子頻帶尺寸不同");
   const std::size_t width = old_band.width;
   const std::size_t height = old_band.height;
@@ -192,69 +203,135 @@ Result<std::vector<std::int32_t>> requantize(std::span<const std::int32_t> coeff
   if (height != 0 && width > std::numeric_limits<std::size_t>::max() / height)
     return fail("係數個數與子頻帶尺寸不符");
   if (coefficients.size() != width * height) return fail("係數個數與子頻帶尺寸不符");
-  std::vector<std::int32_t> out(coefficients.size());
-  if (coefficients.empty()) return out;
-  if (!old_steps.usable() || !new_steps.usable()) return fail("量化步階表大小不符");
+  if (!coefficients.empty() && (!old_steps.usable() || !new_steps.usable())) return fail("量化步階表大小不符");
+  BandRequantizer r;
+  r.coefficients_ = coefficients.data();
+  r.old_band_ = &old_band;
+  r.new_band_ = &new_band;
+  r.old_steps_ = &old_steps;
+  r.new_steps_ = &new_steps;
+  return r;
+}
 
-  RowSteps steps(old_steps, old_band, new_steps, new_band, width);
-  for (std::size_t y = 0; y < height; ++y) {
-    // Rows past both tables' last row reuse the last row's steps.
-    if (y == 0 || y < old_steps.height || y < new_steps.height) steps.fill(old_steps, old_band, new_steps, new_band, y);
-    const std::int32_t* in = coefficients.data() + y * width;
-    std::int32_t* o = out.data() + y * width;
-    if (steps.identity) {
-      std::copy(in, in + width, o);
-      continue;
-    }
-    std::int32_t finer = 0;
-    switch (steps.run) {
-      case 1: finer = rescale_row<1>(in, o, width, steps); break;
-      case 2: finer = rescale_row<2>(in, o, width, steps); break;
-      case 4: finer = rescale_row<4>(in, o, width, steps); break;
-      default: finer = rescale_row<8>(in, o, width, steps); break;
-    }
-    if (finer) return fail("新的量化值比原本細，重新量化只能變粗");
+Status BandRequantizer::row(std::size_t y, std::int32_t* out) const {
+  const std::size_t width = old_band_->width;
+  if (y >= old_band_->height) return fail("子頻帶只有 {} 列，沒有第 {} 列", old_band_->height, y);
+  if (width == 0) return {};
+  const std::int32_t* in = coefficients_ + y * width;
+  const Units units(*old_steps_, *old_band_, *new_steps_, *new_band_, width);
+  std::int32_t finer = 0;
+  switch (units.run) {
+    case 1: finer = rescale_row<1>(in, out, width, y, units); break;
+    case 2: finer = rescale_row<2>(in, out, width, y, units); break;
+    case 4: finer = rescale_row<4>(in, out, width, y, units); break;
+    default: finer = rescale_row<8>(in, out, width, y, units); break;
+  }
+  if (finer) return fail("新的量化值比原本細，重新量化只能變粗");
+  return {};
+}
+
+namespace {
+
+// The whole subband. Rows are made in a small buffer and appended: the
+// output is written once, not zero-filled first.
+Result<std::vector<std::int32_t>> all_rows(const BandRequantizer& requantizer, const BandHeader& band) {
+  std::vector<std::int32_t> out;
+  if (band.width == 0 || band.height == 0) return out;
+  out.reserve(band.width * band.height);
+  std::vector<std::int32_t> row(band.width);
+  for (std::size_t y = 0; y < band.height; ++y) {
+    MARLET_TRY(requantizer.row(y, row.data()));
+    out.insert(out.end(), row.begin(), row.end());
   }
   return out;
 }
 
-Result<DecodedFrame> apply(const DecodedFrame& frame, const Quantization& q) {
+}  // namespace
+
+Result<std::vector<std::int32_t>> requantize(std::span<const std::int32_t> coefficients, const BandHeader& old_band,
+                                             const QStep& old_steps, const BandHeader& new_band,
+                                             const QStep& new_steps) {
+  return all_rows(MARLET_TRY(BandRequantizer::make(coefficients, old_band, old_steps, new_band, new_steps)),
+                  old_band);
+}
+
+namespace {
+
+// What every subband of a requantized frame shares: the new frame's record
+// without coefficients, both step tables and the (plane, subband) pairs.
+struct Prepared {
+  DecodedFrame frame;
+  std::vector<QStep> old_steps;
+  std::vector<QStep> new_steps;
+  std::vector<marlet::frame::BandPair> pairs;
+
+  // The requantizer of pair i, with `frame` the source frame.
+  Result<BandRequantizer> band(const DecodedFrame& source, const Quantization& q, std::size_t i) const {
+    const auto [p, k] = pairs[i];
+    const std::size_t level = crx::quant::level_of(k);
+    if (level >= old_steps.size()) return fail("plane {} 的子頻帶 {} 超出 {} 層小波", p, k, source.image.levels);
+    return BandRequantizer::make(source.coefficients[p][k], source.header.planes[p].bands[k], old_steps[level],
+                                 q.bands[p][k], new_steps[level]);
+  }
+};
+
+Result<Prepared> prepare(const DecodedFrame& frame, const Quantization& q) {
   MARLET_TRY(check_shape(frame, q));
   const FrameHeader& header = frame.header;
   const std::uint32_t levels = frame.image.levels;
   const std::size_t wq = crx::quant::qp_columns(header.plane_width);
   const std::size_t hq = crx::quant::qp_rows(header.plane_height);
 
-  const auto old_steps =
+  Prepared out;
+  out.old_steps =
       MARLET_TRY(crx::quant::make_q_steps(levels, frame.qp_table, header.plane_width, header.plane_height));
   std::vector<std::int32_t> table = MARLET_TRY(q.shifted_table(frame.qp_table, wq));
   if (std::any_of(table.begin(), table.end(), [](std::int32_t v) { return v < 0; }))
     return fail("QP 位移後出現負值");
-  const auto new_steps = MARLET_TRY(crx::quant::make_q_steps(levels, table, header.plane_width, header.plane_height));
+  out.new_steps = MARLET_TRY(crx::quant::make_q_steps(levels, table, header.plane_width, header.plane_height));
   const bool changed = q.shift != 0 || q.eighth_step != 0 || q.cap_level.has_value();
   std::vector<std::uint8_t> table_bytes =
       changed ? MARLET_TRY(encode::encode_qp_table(table, wq, hq)) : frame.qp_bytes;
+  out.pairs = marlet::frame::band_pairs(header);
 
-  const std::vector<marlet::frame::BandPair> pairs = marlet::frame::band_pairs(header);
-  const auto requantize_pair = [&](std::size_t i) -> Result<std::vector<std::int32_t>> {
-    const auto [p, k] = pairs[i];
-    const std::size_t level = crx::quant::level_of(k);
-    if (level >= old_steps.size()) return fail("plane {} 的子頻帶 {} 超出 {} 層小波", p, k, levels);
-    return requantize(frame.coefficients[p][k], header.planes[p].bands[k], old_steps[level], q.bands[p][k],
-                      new_steps[level]);
-  };
-  auto bands = MARLET_TRY(parallel_map(pairs.size(), requantize_pair));
-
-  DecodedFrame out;
-  out.header = header;
-  for (std::size_t p = 0; p < header.planes.size(); ++p) out.header.planes[p].bands = q.bands[p];
-  out.qp_table = std::move(table);
-  out.qp_bytes = std::move(table_bytes);
-  out.extra = frame.extra;
-  out.header_tail = frame.header_tail;
-  out.coefficients = marlet::frame::group_by_plane(std::move(bands), pairs, header.planes.size());
-  out.image = frame.image;
+  DecodedFrame& f = out.frame;
+  f.header = header;
+  for (std::size_t p = 0; p < header.planes.size(); ++p) f.header.planes[p].bands = q.bands[p];
+  f.qp_table = std::move(table);
+  f.qp_bytes = std::move(table_bytes);
+  f.extra = frame.extra;
+  f.header_tail = frame.header_tail;
+  f.image = frame.image;
   return out;
+}
+
+}  // namespace
+
+Result<DecodedFrame> apply(const DecodedFrame& frame, const Quantization& q) {
+  Prepared prepared = MARLET_TRY(prepare(frame, q));
+  const auto requantize_pair = [&](std::size_t i) -> Result<std::vector<std::int32_t>> {
+    const auto [p, k] = prepared.pairs[i];
+    return all_rows(MARLET_TRY(prepared.band(frame, q, i)), frame.header.planes[p].bands[k]);
+  };
+  auto bands = MARLET_TRY(parallel_map(prepared.pairs.size(), requantize_pair));
+  DecodedFrame out = std::move(prepared.frame);
+  out.coefficients = marlet::frame::group_by_plane(std::move(bands), prepared.pairs, frame.header.planes.size());
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> encode(const DecodedFrame& frame, const Quantization& q) {
+  const Prepared prepared = MARLET_TRY(prepare(frame, q));
+  // Each subband is requantized row by row into the coder's row buffer, so
+  // the requantized frame is never held.
+  const auto encode_pair = [&](std::size_t i) -> Result<std::vector<std::uint8_t>> {
+    const auto [p, k] = prepared.pairs[i];
+    const BandRequantizer requantizer = MARLET_TRY(prepared.band(frame, q, i));
+    const BandHeader& band = q.bands[p][k];
+    const auto fill_row = [&](std::size_t y, std::int32_t* row) { return requantizer.row(y, row); };
+    return encode::encode_band_rows(band.width, band.height, k == 0 && frame.header.planes[p].partial, fill_row);
+  };
+  const auto coded = MARLET_TRY(parallel_map(prepared.pairs.size(), encode_pair));
+  return marlet::frame::assemble_frame(prepared.frame, coded);
 }
 
 Result<std::pair<DecodedFrame, std::uint64_t>> coarsen(const DecodedFrame& frame, std::span<const std::uint32_t> bands,

@@ -51,9 +51,34 @@ Result<std::vector<std::int32_t>> requantize(std::span<const std::int32_t> coeff
                                              const crx::quant::QStep& old_steps, const BandHeader& new_band,
                                              const crx::quant::QStep& new_steps);
 
+// One subband's requantization made row by row, as requantize does it. The
+// coefficients, bands and step tables must outlive it.
+class BandRequantizer {
+ public:
+  // Checks what requantize checks, with the same messages.
+  static Result<BandRequantizer> make(std::span<const std::int32_t> coefficients, const BandHeader& old_band,
+                                      const crx::quant::QStep& old_steps, const BandHeader& new_band,
+                                      const crx::quant::QStep& new_steps);
+
+  // Writes the width requantized values of row y; fails past the last row.
+  Status row(std::size_t y, std::int32_t* out) const;
+
+ private:
+  BandRequantizer() = default;
+  const std::int32_t* coefficients_ = nullptr;
+  const BandHeader* old_band_ = nullptr;
+  const BandHeader* new_band_ = nullptr;
+  const crx::quant::QStep* old_steps_ = nullptr;
+  const crx::quant::QStep* new_steps_ = nullptr;
+};
+
 // A new frame with q's quantizer fields, the derived QP table (re-encoded only
 // when it changed) and the requantized coefficients; everything else copied.
 Result<DecodedFrame> apply(const DecodedFrame& frame, const Quantization& q);
+
+// The bytes of frame::encode_frame(apply(frame, q)), made subband by
+// subband without holding the requantized frame.
+Result<std::vector<std::uint8_t>> encode(const DecodedFrame& frame, const Quantization& q);
 
 // Multiplies the quantizer base and multiplier of the listed subbands of every
 // plane by `factor` (read as signed 32-bit; nothing changes unless it is above

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <vector>
@@ -298,6 +299,109 @@ TEST(Requantize, MatchesThePlainFormOnRandomBands) {
   }
 }
 
+// Zero blocks are skipped without dividing: rows with long zero stretches,
+// lone coefficients at block and unit edges, and the extreme values, on
+// narrow and odd widths and every unit size.
+TEST(Requantize, MatchesThePlainFormOnSparseBands) {
+  struct Shape {
+    std::size_t width, height;
+    std::uint32_t level_shift;
+    std::size_t table_width;
+  };
+  const Shape shapes[] = {{1, 3, 0, 1},  {2, 2, 1, 1},  {3, 4, 2, 1},   {17, 3, 0, 17}, {33, 5, 1, 17},
+                          {65, 2, 2, 17}, {67, 3, 3, 9}, {128, 2, 2, 32}, {131, 4, 1, 40}};
+  const std::int32_t extremes[] = {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(),
+                                   std::numeric_limits<std::int32_t>::min() + 1, -1, 1};
+  std::mt19937 rng(11);
+  for (const Shape& s : shapes) {
+    for (int pattern = 0; pattern < 4; ++pattern) {
+      const std::size_t th = 1 + rng() % 4;
+      QStep old_steps = table(s.table_width, th, std::vector<std::uint32_t>(s.table_width * th));
+      QStep new_steps = old_steps;
+      for (std::size_t i = 0; i < old_steps.values.size(); ++i) {
+        old_steps.values[i] = rng() % 200;
+        new_steps.values[i] = old_steps.values[i] + rng() % 300;
+      }
+      const BandHeader old_band = band(s.width, s.height, 1, 8, s.level_shift);
+      BandHeader new_band = old_band;
+      new_band.quantizer_multiplier += 1 + rng() % 20;
+      // 0: all zero; 1: one coefficient per row at a random column; 2: the
+      // extremes at block edges; 3: a short non-zero stretch per row.
+      std::vector<std::int32_t> coefficients(s.width * s.height, 0);
+      for (std::size_t y = 0; y < s.height; ++y) {
+        std::int32_t* row = coefficients.data() + y * s.width;
+        if (pattern == 1) row[rng() % s.width] = static_cast<std::int32_t>(rng() % 41) - 20;
+        if (pattern == 2)
+          for (std::size_t x : {std::size_t{0}, std::size_t{15}, std::size_t{16}, s.width - 1})
+            if (x < s.width) row[x] = extremes[rng() % std::size(extremes)];
+        if (pattern == 3)
+          for (std::size_t x = rng() % s.width, n = 0; x < s.width && n < 5; ++x, ++n)
+            row[x] = static_cast<std::int32_t>(rng());
+      }
+      const auto fast = requantize(coefficients, old_band, old_steps, new_band, new_steps);
+      const auto plain = reference(coefficients, old_band, old_steps, new_band, new_steps);
+      ASSERT_TRUE(fast.has_value()) << s.width << " pattern " << pattern;
+      ASSERT_TRUE(plain.has_value());
+      EXPECT_EQ(*fast, *plain) << s.width << " pattern " << pattern;
+    }
+  }
+}
+
+TEST(BandRequantizer, RowsMatchTheWholeSubbandAndStopAtItsEnd) {
+  const QStep t = table(2, 1, {40, 90});
+  const BandHeader old_band = band(5, 3, 0, 8, 2);
+  BandHeader new_band = old_band;
+  new_band.quantizer_multiplier = 20;
+  const std::vector<std::int32_t> in = {0, 5, -7, 1000, 3, 0, 0, 0, 0, 0, -1, 2, 99999, -99999, 4};
+  const auto whole = requantize(in, old_band, t, new_band, t).value();
+  const auto r = BandRequantizer::make(in, old_band, t, new_band, t).value();
+  std::vector<std::int32_t> row(5);
+  for (std::size_t y = 0; y < 3; ++y) {
+    ASSERT_TRUE(r.row(y, row.data()).has_value());
+    EXPECT_EQ(row, std::vector<std::int32_t>(whole.begin() + 5 * y, whole.begin() + 5 * y + 5)) << y;
+  }
+  EXPECT_FALSE(r.row(3, row.data()).has_value());
+  EXPECT_EQ(BandRequantizer::make(in, old_band, t, band(5, 4, 0, 8, 2), t).error().message(), "新舊子頻帶尺寸不同");
+}
+
+// Quotients on and next to an integer, for steps from the smallest to the
+// clamp: the rounding is exact wherever N / B lands, up to |v| = 2^31.
+TEST(Requantize, ExactAtQuotientsNextToAnInteger) {
+  struct Steps {
+    std::int32_t a, b;
+  };
+  const Steps steps[] = {{1, 1},         {1, 2},           {1, 3},          {7, 8},
+                         {1000, 1001},   {999, 65536},     {1, 0x168000},   {3, 0x168000},
+                         {0x167FFF, 0x168000}, {0x100000, 0x168000}, {0x168000, 0x168000}};
+  std::mt19937_64 rng(5);
+  for (const Steps& s : steps) {
+    std::vector<std::int32_t> values = {0, 1, -1, 2, -2, std::numeric_limits<std::int32_t>::max(),
+                                        std::numeric_limits<std::int32_t>::min(),
+                                        std::numeric_limits<std::int32_t>::min() + 1};
+    // v with |v| × A + floor(B / 2) at m × B + {-1, 0, 1}: the quotient on or
+    // next to the integer m.
+    for (int i = 0; i < 60; ++i) {
+      const auto max_m = static_cast<std::uint64_t>(std::max<std::int64_t>(((std::int64_t{1} << 31) * s.a) / s.b, 1));
+      const std::int64_t m = 1 + static_cast<std::int64_t>(rng() % max_m);
+      for (std::int64_t off : {-1, 0, 1}) {
+        const std::int64_t target = m * s.b + off - s.b / 2;
+        for (std::int64_t v : {target / s.a, target / s.a + 1}) {
+          if (v <= 0 || v > std::numeric_limits<std::int32_t>::max()) continue;
+          values.push_back(static_cast<std::int32_t>(v));
+          values.push_back(static_cast<std::int32_t>(-v));
+        }
+      }
+    }
+    // Multiplier 0: the step is the base alone.
+    const BandHeader old_band = band(values.size(), 1, s.a, 0);
+    const BandHeader new_band = band(values.size(), 1, s.b, 0);
+    const QStep t = table(1, 1, {0});
+    const auto fast = requantize(values, old_band, t, new_band, t);
+    ASSERT_TRUE(fast.has_value()) << fast.error().message();
+    EXPECT_EQ(*fast, reference(values, old_band, t, new_band, t).value()) << s.a << " / " << s.b;
+  }
+}
+
 // --- Whole frames ---
 
 // A real coded frame of the kit's scene: camera quantizers, a QP table that
@@ -364,6 +468,52 @@ TEST(Apply, ShiftedFrameDecodesToWhatApplyMade) {
     EXPECT_EQ(out->extra, kit.decoded.extra);
     EXPECT_EQ(out->header_tail, kit.decoded.header_tail);
     EXPECT_EQ(out->image, kit.decoded.image);
+  }
+}
+
+// The size search codes candidates without the requantized frame; its
+// bytes must be those of coding apply's frame, errors included.
+TEST(Encode, SameBytesAsCodingTheAppliedFrame) {
+  struct Case {
+    std::uint32_t width, height, levels;
+    std::int32_t shift;
+    std::uint32_t eighth_step;
+    std::optional<std::int32_t> cap;
+    std::uint32_t extra_multiplier;  // added to every subband's multiplier but 0
+  };
+  const Case cases[] = {
+      {64, 32, 1, 0, 0, {}, 0}, {64, 32, 2, 2, 5, {}, 0}, {64, 32, 3, 6, 3, 20, 0}, {128, 64, 3, 1, 7, 8, 3},
+      {256, 32, 2, 4, 0, 10, 0}, {96, 48, 3, 0, 1, {}, 7}, {64, 32, 3, 40, 0, {}, 0},
+  };
+  for (const Case& c : cases) {
+    const KitFrame kit = kit_frame(c.width, c.height, c.levels);
+    Quantization q = Quantization::original(kit.decoded);
+    q.shift = c.shift;
+    q.eighth_step = c.eighth_step;
+    q.cap_level = c.cap;
+    for (auto& plane : q.bands)
+      for (std::size_t k = 1; k < plane.size(); ++k) plane[k].quantizer_multiplier += c.extra_multiplier;
+    const auto applied = apply(kit.decoded, q);
+    ASSERT_TRUE(applied.has_value()) << applied.error().message();
+    const auto coded = encode(kit.decoded, q);
+    ASSERT_TRUE(coded.has_value()) << coded.error().message();
+    EXPECT_EQ(*coded, frame::encode_frame(*applied).value()) << c.width << "x" << c.height << " shift " << c.shift;
+  }
+
+  const KitFrame kit = kit_frame(64, 32, 2);
+  const std::int32_t lowest = *std::min_element(kit.decoded.qp_table.begin(), kit.decoded.qp_table.end());
+  std::vector<Quantization> bad(5, Quantization::original(kit.decoded));
+  bad[0].shift = -lowest - 1;                 // negative QP
+  bad[1].shift = -lowest;                     // finer steps
+  bad[2].bands[0][4].quantizer_multiplier /= 2;  // finer on one subband
+  bad[3].bands[2][3].width += 1;              // resized subband
+  bad[4].bands[1].pop_back();                 // missing subband
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    const auto applied = apply(kit.decoded, bad[i]);
+    ASSERT_FALSE(applied.has_value()) << i;
+    const auto coded = encode(kit.decoded, bad[i]);
+    ASSERT_FALSE(coded.has_value()) << i;
+    EXPECT_EQ(coded.error().message(), applied.error().message()) << i;
   }
 }
 

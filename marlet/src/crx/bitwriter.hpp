@@ -3,8 +3,10 @@
 // the stream ends zero-padded to a byte.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "byte_order.hpp"
@@ -14,8 +16,10 @@ namespace marlet::crx {
 class BitWriter {
  public:
   // `reserve_bytes` is the expected output size; the buffer grows past it
-  // when needed.
-  explicit BitWriter(std::size_t reserve_bytes = 0) : bytes_(reserve_bytes + 8) {}
+  // when needed. It is not zero-filled: every byte handed over was stored
+  // first, so an untouched reserve costs no writes (nor, when large, pages).
+  explicit BitWriter(std::size_t reserve_bytes = 0)
+      : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(reserve_bytes + 8)), capacity_(reserve_bytes + 8) {}
 
   // Appends the n low bits of v (n <= 56, v < 2^n), first bit first.
   void put(std::uint64_t v, unsigned n) {
@@ -25,8 +29,8 @@ class BitWriter {
     n_ += n;
     // Store all 8 accumulator bytes and keep the partial byte: one unaligned
     // store instead of a loop over bytes.
-    if (used_ + 8 > bytes_.size()) [[unlikely]] bytes_.resize(2 * bytes_.size() + 8);
-    store_be64(bytes_.data() + used_, acc_);
+    if (used_ + 8 > capacity_) [[unlikely]] grow();
+    store_be64(bytes_.get() + used_, acc_);
     used_ += n_ >> 3;
     acc_ <<= (n_ & ~7u);
     n_ &= 7u;
@@ -40,12 +44,20 @@ class BitWriter {
     if (n_ > 0) bytes_[used_++] = static_cast<std::uint8_t>(acc_ >> 56);
     n_ = 0;
     acc_ = 0;
-    bytes_.resize(used_);
-    return std::move(bytes_);
+    return std::vector<std::uint8_t>(bytes_.get(), bytes_.get() + used_);
   }
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  void grow() {
+    const std::size_t capacity = 2 * capacity_ + 8;
+    auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    std::copy_n(bytes_.get(), used_, bytes.get());
+    bytes_ = std::move(bytes);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t capacity_ = 0;
   std::size_t used_ = 0;     // whole bytes written
   std::uint64_t acc_ = 0;    // pending bits at the top
   unsigned n_ = 0;           // pending bits, 0..7 between calls
