@@ -210,16 +210,21 @@ Result<Plan> prepare(const Container& source) {
 
 // Writes the new bytes of one video chunk and records its samples' new sizes.
 Status write_video_chunk(const Container& source, const Track& video, const Chunk& chunk, const FrameFunction& frame,
-                         Writer& writer, std::vector<std::uint32_t>& new_sizes, RewriteStats& stats) {
+                         Writer& writer, std::vector<std::uint8_t>& buffer, std::vector<std::uint32_t>& new_sizes,
+                         RewriteStats& stats) {
   std::uint64_t read_at = chunk.offset;
   for (std::uint32_t k = 0; k < chunk.sample_count; ++k) {
     const std::size_t index = chunk.first_sample + k;
     const std::uint64_t size = video.sample_byte_size(index);
     // The layout check keeps every sample inside the mdat, hence inside the file.
-    std::vector<std::uint8_t> bytes = MARLET_TRY(source.read_at(read_at, static_cast<std::size_t>(size)));
-    const std::vector<std::uint8_t> replaced = MARLET_TRY(frame(index, std::move(bytes)));
+    const std::vector<std::uint8_t> bytes = MARLET_TRY(source.read_at(read_at, static_cast<std::size_t>(size)));
+    const std::vector<std::uint8_t> replaced = MARLET_TRY(frame(index, std::vector<std::uint8_t>(bytes)));
     if (replaced.size() > kU32Max) return fail("樣本超過 4 GB");
-    MARLET_TRY(writer.write(replaced));
+    // A frame kept as it was is copied file to file (see Writer::copy_from).
+    if (replaced == bytes)
+      MARLET_TRY(writer.copy_from(source.fd(), read_at, read_at + size, buffer));
+    else
+      MARLET_TRY(writer.write(replaced));
     new_sizes[index] = static_cast<std::uint32_t>(replaced.size());
     read_at += size;
     stats.old_video_bytes += size;
@@ -316,7 +321,7 @@ Result<RewriteStats> write_clip(const Container& source, const Plan& plan, const
     MARLET_TRY(copy_range(source.fd(), writer, cursor, chunk.offset, buffer));
     new_offsets[chunk.track][chunk.chunk] = writer.position();
     if (chunk.track == plan.video)
-      MARLET_TRY(write_video_chunk(source, video, chunk, frame, writer, new_sizes, stats));
+      MARLET_TRY(write_video_chunk(source, video, chunk, frame, writer, buffer, new_sizes, stats));
     else
       MARLET_TRY(copy_range(source.fd(), writer, chunk.offset, chunk.offset + chunk.size, buffer));
     cursor = chunk.offset + chunk.size;
@@ -367,16 +372,39 @@ Status Writer::patch(std::uint64_t position, std::span<const std::uint8_t> bytes
   return pwrite_all(fd_, bytes, position);
 }
 
-Status copy_range(int source_fd, Writer& writer, std::uint64_t start, std::uint64_t end,
-                  std::vector<std::uint8_t>& buffer) {
+Status Writer::copy_from(int source_fd, std::uint64_t start, std::uint64_t end, std::vector<std::uint8_t>& buffer) {
+  if (start >= end) return {};
+  MARLET_TRY(flush());
+  while (direct_copy_ && start < end) {
+    auto in = static_cast<off_t>(start);
+    auto out = static_cast<off_t>(flushed_);
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(end - start, 1u << 30));
+    const ssize_t n = ::copy_file_range(source_fd, &in, fd_, &out, piece, 0);
+    if (n > 0) {
+      start += static_cast<std::uint64_t>(n);
+      flushed_ += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return fail("讀寫失敗：failed to fill whole buffer");
+    if (errno == EINTR) continue;
+    // Other file systems, other devices, or an old kernel: copy by hand.
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != ETXTBSY)
+      return std::unexpected(Error::io(errno));
+    direct_copy_ = false;
+  }
   while (start < end) {
     const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(end - start, kCopyPiece));
     buffer.resize(piece);
     MARLET_TRY(read_exact_at(source_fd, start, buffer));
-    MARLET_TRY(writer.write(buffer));
+    MARLET_TRY(write(buffer));
     start += piece;
   }
   return {};
+}
+
+Status copy_range(int source_fd, Writer& writer, std::uint64_t start, std::uint64_t end,
+                  std::vector<std::uint8_t>& buffer) {
+  return writer.copy_from(source_fd, start, end, buffer);
 }
 
 Result<std::string> partial_path(const std::string& output) {

@@ -48,6 +48,10 @@ class Writer {
   Status flush();
   // Flushes, then writes `bytes` at `position`.
   Status patch(std::uint64_t position, std::span<const std::uint8_t> bytes);
+  // Appends bytes [start, end) of the open file `source_fd`. The kernel copies
+  // them file to file where it can, which is several times faster than
+  // passing them through memory; otherwise they go through `buffer`.
+  Status copy_from(int source_fd, std::uint64_t start, std::uint64_t end, std::vector<std::uint8_t>& buffer);
   // Bytes appended so far, buffered ones included.
   std::uint64_t position() const { return flushed_ + buffer_.size(); }
 
@@ -55,10 +59,12 @@ class Writer {
   int fd_;
   std::uint64_t flushed_ = 0;
   std::vector<std::uint8_t> buffer_;
+  bool direct_copy_ = true;
 };
 
-// Copies bytes [start, end) of the open source file into `writer`, in pieces
-// of at most 8 MiB that all pass through `buffer`. An empty range does nothing.
+// Copies bytes [start, end) of the open source file into `writer`; pieces that
+// the kernel cannot copy directly pass through `buffer`, at most 8 MiB at a
+// time. An empty range does nothing.
 Status copy_range(int source_fd, Writer& writer, std::uint64_t start, std::uint64_t end,
                   std::vector<std::uint8_t>& buffer);
 
