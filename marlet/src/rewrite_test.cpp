@@ -670,34 +670,49 @@ TEST(RenameNoReplace, MovesOnlyOntoAFreeName) {
   }
 }
 
-TEST(CopyRange, PiecesPassThroughOneBufferOfAtMostEightMebibytes) {
+// The kernel copies file to file where it can; from tmpfs to the temp folder's
+// file system it cannot, and the pieces pass through the buffer. Either way
+// the copied ranges land between the buffered writes around them.
+TEST(CopyRange, CopiesKeepTheirPlaceAmongBufferedWrites) {
   TempDir_testonly dir;
   Bytes data(20u << 20);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
-  testkit::write_bytes_testonly(dir.path("in"), data);
-  const int in = ::open(dir.path("in").c_str(), O_RDONLY | O_CLOEXEC);
-  const int out = ::open(dir.path("out").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-  ASSERT_GE(in, 0);
-  ASSERT_GE(out, 0);
-  Writer writer(out);
-  Bytes buffer;
-  ASSERT_TRUE(copy_range(in, writer, 3, data.size() - 5, buffer));
-  EXPECT_LE(buffer.capacity(), std::size_t{8} << 20);
-  ASSERT_TRUE(copy_range(in, writer, 100, 100, buffer));  // empty
-  ASSERT_TRUE(copy_range(in, writer, 0, 3, buffer));
-  ASSERT_TRUE(writer.flush());
-  EXPECT_EQ(writer.position(), data.size() - 5);
-  Bytes expected(data.begin() + 3, data.end() - 5);
-  expected.insert(expected.end(), data.begin(), data.begin() + 3);
-  EXPECT_EQ(testkit::read_bytes_testonly(dir.path("out")), expected);
+  std::vector<std::string> sources{dir.path("in")};
+  if (fs::is_directory("/dev/shm")) sources.push_back("/dev/shm/kestrune_copy_" + std::to_string(::getpid()));
+  for (const std::string& source : sources) {
+    SCOPED_TRACE(source);
+    testkit::write_bytes_testonly(source, data);
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(dir.path("out").c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(out, 0);
+    Writer writer(out);
+    Bytes buffer;
+    const Bytes head{1, 2, 3};
+    ASSERT_TRUE(writer.write(head));
+    ASSERT_TRUE(copy_range(in, writer, 3, data.size() - 5, buffer));
+    EXPECT_LE(buffer.capacity(), std::size_t{8} << 20);
+    ASSERT_TRUE(copy_range(in, writer, 100, 100, buffer));  // empty
+    ASSERT_TRUE(writer.write(head));
+    ASSERT_TRUE(copy_range(in, writer, 0, 3, buffer));
+    ASSERT_TRUE(writer.flush());
+    EXPECT_EQ(writer.position(), data.size() + 1);
+    Bytes expected = head;
+    expected.insert(expected.end(), data.begin() + 3, data.end() - 5);
+    expected.insert(expected.end(), head.begin(), head.end());
+    expected.insert(expected.end(), data.begin(), data.begin() + 3);
+    EXPECT_EQ(testkit::read_bytes_testonly(dir.path("out")), expected);
 
-  // Past the end of the source.
-  const auto past = copy_range(in, writer, data.size() - 2, data.size() + 2, buffer);
-  ASSERT_FALSE(past);
-  EXPECT_EQ(past.error().message(), "讀寫失敗：failed to fill whole buffer");
-  ::close(in);
-  ::close(out);
+    // Past the end of the source.
+    const auto past = copy_range(in, writer, data.size() - 2, data.size() + 2, buffer);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().message(), "讀寫失敗：failed to fill whole buffer");
+    ::close(in);
+    ::close(out);
+  }
+  if (sources.size() > 1) fs::remove(sources[1]);
 }
 
 }  // namespace
 }  // namespace marlet::rewrite
+
