@@ -8,6 +8,9 @@ function(kestrune_add_tests dir)
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    # The code under test keeps the build's optimisation; the test files
+    # themselves compile in a quarter less time with less of both.
+    target_compile_options(${name} PRIVATE -O1 -g1)
     target_compile_definitions(${name} PRIVATE
       KESTRUNE_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
       KESTRUNE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

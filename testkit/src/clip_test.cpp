@@ -578,7 +578,9 @@ TEST(Clip, SameSpecSameBytesOtherSeedOtherBytes) {
     const auto c = build_clip(spec);
     ASSERT_TRUE(c);
     // Blank frames keep their size; the scene's noise changes its coded size.
-    if (content == FrameContent::blank) EXPECT_EQ(c->bytes.size(), a->bytes.size());
+    if (content == FrameContent::blank) {
+      EXPECT_EQ(c->bytes.size(), a->bytes.size());
+    }
     EXPECT_NE(c->bytes, a->bytes);
     // The seed reaches audio, frames (extra and tail bytes, picture noise)
     // and metadata.
