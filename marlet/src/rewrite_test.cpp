@@ -678,7 +678,15 @@ TEST(CopyRange, CopiesKeepTheirPlaceAmongBufferedWrites) {
   Bytes data(20u << 20);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
   std::vector<std::string> sources{dir.path("in")};
-  if (fs::is_directory("/dev/shm")) sources.push_back("/dev/shm/kestrune_copy_" + std::to_string(::getpid()));
+  // A machine without a writable tmpfs of 20 MB tests the kernel's copy only.
+  if (const std::string shm = "/dev/shm/kestrune_copy_" + std::to_string(::getpid()); fs::is_directory("/dev/shm")) {
+    testkit::write_bytes_testonly(shm, data);
+    std::error_code error;
+    if (fs::file_size(shm, error) == data.size() && !error)
+      sources.push_back(shm);
+    else
+      fs::remove(shm, error);
+  }
   for (const std::string& source : sources) {
     SCOPED_TRACE(source);
     testkit::write_bytes_testonly(source, data);
