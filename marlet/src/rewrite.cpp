@@ -315,19 +315,19 @@ Result<RewriteStats> write_clip(const Container& source, const Plan& plan, const
 
   Writer writer(out_fd);
   std::vector<std::uint8_t> buffer;
-  MARLET_TRY(copy_range(source.fd(), writer, 0, plan.payload, buffer));
+  MARLET_TRY(writer.copy_from(source.fd(), 0, plan.payload, buffer));
   std::uint64_t cursor = plan.payload;  // C: next source byte not yet copied
   for (const Chunk& chunk : plan.chunks) {
-    MARLET_TRY(copy_range(source.fd(), writer, cursor, chunk.offset, buffer));
+    MARLET_TRY(writer.copy_from(source.fd(), cursor, chunk.offset, buffer));
     new_offsets[chunk.track][chunk.chunk] = writer.position();
     if (chunk.track == plan.video)
       MARLET_TRY(write_video_chunk(source, video, chunk, frame, writer, buffer, new_sizes, stats));
     else
-      MARLET_TRY(copy_range(source.fd(), writer, chunk.offset, chunk.offset + chunk.size, buffer));
+      MARLET_TRY(writer.copy_from(source.fd(), chunk.offset, chunk.offset + chunk.size, buffer));
     cursor = chunk.offset + chunk.size;
   }
   const std::uint64_t new_end = writer.position() + (plan.end - cursor);  // E'
-  MARLET_TRY(copy_range(source.fd(), writer, cursor, source.file_size(), buffer));
+  MARLET_TRY(writer.copy_from(source.fd(), cursor, source.file_size(), buffer));
   MARLET_TRY(writer.flush());
   stats.new_file_size = writer.position();
 
@@ -400,11 +400,6 @@ Status Writer::copy_from(int source_fd, std::uint64_t start, std::uint64_t end, 
     start += piece;
   }
   return {};
-}
-
-Status copy_range(int source_fd, Writer& writer, std::uint64_t start, std::uint64_t end,
-                  std::vector<std::uint8_t>& buffer) {
-  return writer.copy_from(source_fd, start, end, buffer);
 }
 
 Result<std::string> partial_path(const std::string& output) {

@@ -50,7 +50,8 @@ class Writer {
   Status patch(std::uint64_t position, std::span<const std::uint8_t> bytes);
   // Appends bytes [start, end) of the open file `source_fd`. The kernel copies
   // them file to file where it can, which is several times faster than
-  // passing them through memory; otherwise they go through `buffer`.
+  // passing them through memory; otherwise they go through `buffer`, at most
+  // 8 MiB at a time. An empty range does nothing.
   Status copy_from(int source_fd, std::uint64_t start, std::uint64_t end, std::vector<std::uint8_t>& buffer);
   // Bytes appended so far, buffered ones included.
   std::uint64_t position() const { return flushed_ + buffer_.size(); }
@@ -61,12 +62,6 @@ class Writer {
   std::vector<std::uint8_t> buffer_;
   bool direct_copy_ = true;
 };
-
-// Copies bytes [start, end) of the open source file into `writer`; pieces that
-// the kernel cannot copy directly pass through `buffer`, at most 8 MiB at a
-// time. An empty range does nothing.
-Status copy_range(int source_fd, Writer& writer, std::uint64_t start, std::uint64_t end,
-                  std::vector<std::uint8_t>& buffer);
 
 // The temporary name of `output`: its extension followed by ".partial", with
 // "CRM" standing in for a missing or non-UTF-8 extension (A001.CRM and A001

@@ -673,7 +673,7 @@ TEST(RenameNoReplace, MovesOnlyOntoAFreeName) {
 // The kernel copies file to file where it can; from tmpfs to the temp folder's
 // file system it cannot, and the pieces pass through the buffer. Either way
 // the copied ranges land between the buffered writes around them.
-TEST(CopyRange, CopiesKeepTheirPlaceAmongBufferedWrites) {
+TEST(Writer, CopiesKeepTheirPlaceAmongBufferedWrites) {
   TempDir_testonly dir;
   Bytes data(20u << 20);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
@@ -698,11 +698,11 @@ TEST(CopyRange, CopiesKeepTheirPlaceAmongBufferedWrites) {
     Bytes buffer;
     const Bytes head{1, 2, 3};
     ASSERT_TRUE(writer.write(head));
-    ASSERT_TRUE(copy_range(in, writer, 3, data.size() - 5, buffer));
+    ASSERT_TRUE(writer.copy_from(in, 3, data.size() - 5, buffer));
     EXPECT_LE(buffer.capacity(), std::size_t{8} << 20);
-    ASSERT_TRUE(copy_range(in, writer, 100, 100, buffer));  // empty
+    ASSERT_TRUE(writer.copy_from(in, 100, 100, buffer));  // empty
     ASSERT_TRUE(writer.write(head));
-    ASSERT_TRUE(copy_range(in, writer, 0, 3, buffer));
+    ASSERT_TRUE(writer.copy_from(in, 0, 3, buffer));
     ASSERT_TRUE(writer.flush());
     EXPECT_EQ(writer.position(), data.size() + 1);
     Bytes expected = head;
@@ -712,7 +712,7 @@ TEST(CopyRange, CopiesKeepTheirPlaceAmongBufferedWrites) {
     EXPECT_EQ(testkit::read_bytes_testonly(dir.path("out")), expected);
 
     // Past the end of the source.
-    const auto past = copy_range(in, writer, data.size() - 2, data.size() + 2, buffer);
+    const auto past = writer.copy_from(in, data.size() - 2, data.size() + 2, buffer);
     ASSERT_FALSE(past);
     EXPECT_EQ(past.error().message(), "讀寫失敗：failed to fill whole buffer");
     ::close(in);
