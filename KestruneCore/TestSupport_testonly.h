@@ -15,7 +15,7 @@
 #include <functional>
 #include <memory>
 
-#include "KeyValueStore.h"
+#include "KestruneCore/settings/KeyValueStore.h"
 
 // Readable strings in test failures.
 inline void PrintTo(const QString& s, std::ostream* os) {

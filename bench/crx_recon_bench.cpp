@@ -4,11 +4,11 @@
 
 #include <random>
 
-#include "crx/convert.hpp"
-#include "crx/header.hpp"
-#include "crx/idwt.hpp"
-#include "crx/quant.hpp"
-#include "parallel.hpp"
+#include "marlet/src/crx/convert.hpp"
+#include "marlet/src/crx/header.hpp"
+#include "marlet/src/crx/idwt.hpp"
+#include "marlet/src/crx/quant.hpp"
+#include "marlet/src/parallel.hpp"
 
 namespace {
 

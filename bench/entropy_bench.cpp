@@ -8,10 +8,10 @@
 #include <random>
 #include <vector>
 
-#include "crx/entropy.hpp"
-#include "crx/qp_table.hpp"
-#include "encode.hpp"
-#include "kit_frame.hpp"
+#include "marlet/src/crx/entropy.hpp"
+#include "marlet/src/crx/qp_table.hpp"
+#include "marlet/src/encode.hpp"
+#include "bench/kit_frame.hpp"
 
 namespace {
 

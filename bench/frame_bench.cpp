@@ -5,8 +5,8 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
-#include "frame.hpp"
-#include "kit_frame.hpp"
+#include "marlet/src/frame.hpp"
+#include "bench/kit_frame.hpp"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "clip.hpp"
-#include "crx/header.hpp"
-#include "frame.hpp"
+#include "testkit/src/clip.hpp"
+#include "marlet/src/crx/header.hpp"
+#include "marlet/src/frame.hpp"
 
 namespace bench {
 

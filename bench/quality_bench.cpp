@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "quality.hpp"
+#include "marlet/src/quality.hpp"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "frame.hpp"
-#include "frame_builder.hpp"
-#include "rate.hpp"
-#include "requant.hpp"
-#include "scene.hpp"
+#include "marlet/src/frame.hpp"
+#include "testkit/src/frame_builder.hpp"
+#include "marlet/src/rate.hpp"
+#include "marlet/src/requant.hpp"
+#include "testkit/src/scene.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "render.hpp"
+#include "marlet/src/render.hpp"
 
 namespace {
 

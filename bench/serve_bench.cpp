@@ -19,8 +19,8 @@
 #include <string>
 #include <thread>
 
-#include "clip.hpp"
-#include "serve_child.hpp"
+#include "testkit/src/clip.hpp"
+#include "testkit/src/serve_child.hpp"
 
 namespace {
 

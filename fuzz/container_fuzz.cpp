@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "container.hpp"
+#include "marlet/src/container.hpp"
 
 namespace {
 

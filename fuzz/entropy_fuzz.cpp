@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
-#include "crx/entropy.hpp"
-#include "crx/qp_table.hpp"
-#include "encode.hpp"
+#include "marlet/src/crx/entropy.hpp"
+#include "marlet/src/crx/qp_table.hpp"
+#include "marlet/src/encode.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
-#include "cmp1_frame_input.hpp"
-#include "crx/header.hpp"
-#include "frame.hpp"
+#include "fuzz/cmp1_frame_input.hpp"
+#include "marlet/src/crx/header.hpp"
+#include "marlet/src/frame.hpp"
 
 using namespace marlet;
 using fuzz::check;

@@ -8,11 +8,11 @@
 #include <span>
 #include <vector>
 
-#include "cmp1_frame_input.hpp"
-#include "crx/convert.hpp"
-#include "crx/header.hpp"
-#include "crx/idwt.hpp"
-#include "crx/quant.hpp"
+#include "fuzz/cmp1_frame_input.hpp"
+#include "marlet/src/crx/convert.hpp"
+#include "marlet/src/crx/header.hpp"
+#include "marlet/src/crx/idwt.hpp"
+#include "marlet/src/crx/quant.hpp"
 
 using namespace marlet::crx;
 using fuzz::check;

@@ -1,4 +1,4 @@
-#include "byte_order.hpp"
+#include "marlet/src/byte_order.hpp"
 
 #include <cstdint>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "container.hpp"
+#include "marlet/src/container.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <limits>
 #include <utility>
 
-#include "byte_order.hpp"
+#include "marlet/src/byte_order.hpp"
 
 namespace marlet {
 

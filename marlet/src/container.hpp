@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "timecode.hpp"
+#include "marlet/src/error.hpp"
+#include "marlet/src/timecode.hpp"
 
 namespace marlet {
 

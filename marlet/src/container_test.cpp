@@ -1,4 +1,4 @@
-#include "container.hpp"
+#include "marlet/src/container.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "clip.hpp"
-#include "program_testonly.hpp"
+#include "testkit/src/clip.hpp"
+#include "testkit/src/program_testonly.hpp"
 
 namespace marlet {
 namespace {

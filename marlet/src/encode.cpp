@@ -1,8 +1,8 @@
-#include "encode.hpp"
+#include "marlet/src/encode.hpp"
 
 #include <algorithm>
 
-#include "crx/coding.hpp"
+#include "marlet/src/crx/coding.hpp"
 
 namespace marlet::encode {
 namespace {

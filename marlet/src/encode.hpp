@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "crx/bitwriter.hpp"
-#include "error.hpp"
+#include "marlet/src/crx/bitwriter.hpp"
+#include "marlet/src/error.hpp"
 
 namespace marlet::encode {
 

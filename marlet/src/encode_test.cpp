@@ -1,4 +1,4 @@
-#include "encode.hpp"
+#include "marlet/src/encode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "crx/coding.hpp"
-#include "crx/entropy.hpp"
-#include "crx/entropy_testonly.hpp"
-#include "crx/qp_table.hpp"
+#include "marlet/src/crx/coding.hpp"
+#include "marlet/src/crx/entropy.hpp"
+#include "marlet/src/crx/entropy_testonly.hpp"
+#include "marlet/src/crx/qp_table.hpp"
 
 namespace marlet::encode {
 namespace {

@@ -1,4 +1,4 @@
-#include "error.hpp"
+#include "marlet/src/error.hpp"
 
 #include <cstring>
 

@@ -2,21 +2,21 @@
 // for a free of a non-heap object (a known false positive).
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 
-#include "frame.hpp"
+#include "marlet/src/frame.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "byte_order.hpp"
-#include "crx/convert.hpp"
-#include "crx/entropy.hpp"
-#include "crx/idwt.hpp"
-#include "crx/qp_table.hpp"
-#include "crx/quant.hpp"
-#include "encode.hpp"
-#include "numeric.hpp"
-#include "parallel.hpp"
+#include "marlet/src/byte_order.hpp"
+#include "marlet/src/crx/convert.hpp"
+#include "marlet/src/crx/entropy.hpp"
+#include "marlet/src/crx/idwt.hpp"
+#include "marlet/src/crx/qp_table.hpp"
+#include "marlet/src/crx/quant.hpp"
+#include "marlet/src/encode.hpp"
+#include "marlet/src/numeric.hpp"
+#include "marlet/src/parallel.hpp"
 
 namespace marlet::frame {
 namespace {

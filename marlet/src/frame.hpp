@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "crx/header.hpp"
-#include "error.hpp"
+#include "marlet/src/crx/header.hpp"
+#include "marlet/src/error.hpp"
 
 namespace marlet {
 

@@ -1,4 +1,4 @@
-#include "frame.hpp"
+#include "marlet/src/frame.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +11,14 @@
 #include <random>
 #include <unistd.h>
 
-#include "clip.hpp"
-#include "container.hpp"
-#include "crx/convert.hpp"
-#include "crx/idwt.hpp"
-#include "crx/quant.hpp"
-#include "encode.hpp"
-#include "frame_builder.hpp"
-#include "scene.hpp"
+#include "testkit/src/clip.hpp"
+#include "marlet/src/container.hpp"
+#include "marlet/src/crx/convert.hpp"
+#include "marlet/src/crx/idwt.hpp"
+#include "marlet/src/crx/quant.hpp"
+#include "marlet/src/encode.hpp"
+#include "testkit/src/frame_builder.hpp"
+#include "testkit/src/scene.hpp"
 
 namespace marlet::frame {
 namespace {

@@ -1,4 +1,4 @@
-#include "numeric.hpp"
+#include "marlet/src/numeric.hpp"
 
 #include <cstdint>
 #include <limits>

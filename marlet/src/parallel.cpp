@@ -1,4 +1,4 @@
-#include "parallel.hpp"
+#include "marlet/src/parallel.hpp"
 
 #include <memory>
 #include <mutex>

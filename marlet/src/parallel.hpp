@@ -11,7 +11,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#include "error.hpp"
+#include "marlet/src/error.hpp"
 
 namespace marlet {
 

@@ -1,4 +1,4 @@
-#include "quality.hpp"
+#include "marlet/src/quality.hpp"
 
 #include <algorithm>
 #include <cfloat>
@@ -7,8 +7,8 @@
 #include <limits>
 #include <optional>
 
-#include "numeric.hpp"
-#include "parallel.hpp"
+#include "marlet/src/numeric.hpp"
+#include "marlet/src/parallel.hpp"
 
 namespace marlet {
 

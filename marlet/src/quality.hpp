@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "error.hpp"
+#include "marlet/src/error.hpp"
 
 namespace marlet {
 

@@ -1,4 +1,4 @@
-#include "quality.hpp"
+#include "marlet/src/quality.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "parallel.hpp"
+#include "marlet/src/parallel.hpp"
 
 namespace marlet {
 namespace {

@@ -1,4 +1,4 @@
-#include "rate.hpp"
+#include "marlet/src/rate.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -8,11 +8,11 @@
 #include <system_error>
 #include <utility>
 
-#include "crx/quant.hpp"
-#include "frame.hpp"
-#include "numeric.hpp"
-#include "quality.hpp"
-#include "requant.hpp"
+#include "marlet/src/crx/quant.hpp"
+#include "marlet/src/frame.hpp"
+#include "marlet/src/numeric.hpp"
+#include "marlet/src/quality.hpp"
+#include "marlet/src/requant.hpp"
 
 namespace marlet {
 

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "frame.hpp"
+#include "marlet/src/error.hpp"
+#include "marlet/src/frame.hpp"
 
 namespace marlet {
 

@@ -1,4 +1,4 @@
-#include "rate.hpp"
+#include "marlet/src/rate.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "frame_builder.hpp"
-#include "quality.hpp"
-#include "requant.hpp"
-#include "scene.hpp"
+#include "testkit/src/frame_builder.hpp"
+#include "marlet/src/quality.hpp"
+#include "marlet/src/requant.hpp"
+#include "testkit/src/scene.hpp"
 
 namespace marlet::rate {
 namespace {

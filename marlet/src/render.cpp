@@ -1,12 +1,12 @@
-#include "render.hpp"
+#include "marlet/src/render.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
 
-#include "numeric.hpp"
-#include "parallel.hpp"
+#include "marlet/src/numeric.hpp"
+#include "marlet/src/parallel.hpp"
 
 namespace marlet::render {
 

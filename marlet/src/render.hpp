@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "error.hpp"
+#include "marlet/src/error.hpp"
 
 namespace marlet {
 

@@ -1,4 +1,4 @@
-#include "render.hpp"
+#include "marlet/src/render.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "parallel.hpp"
+#include "marlet/src/parallel.hpp"
 
 namespace marlet::render {
 namespace {

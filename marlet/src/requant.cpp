@@ -2,16 +2,16 @@
 // for a free of a non-heap object (a known false positive).
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 
-#include "requant.hpp"
+#include "marlet/src/requant.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 
-#include "encode.hpp"
-#include "frame.hpp"
-#include "parallel.hpp"
+#include "marlet/src/encode.hpp"
+#include "marlet/src/frame.hpp"
+#include "marlet/src/parallel.hpp"
 
 namespace marlet {
 

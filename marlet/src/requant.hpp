@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "crx/header.hpp"
-#include "crx/quant.hpp"
-#include "error.hpp"
-#include "frame.hpp"
+#include "marlet/src/crx/header.hpp"
+#include "marlet/src/crx/quant.hpp"
+#include "marlet/src/error.hpp"
+#include "marlet/src/frame.hpp"
 
 namespace marlet {
 

@@ -1,4 +1,4 @@
-#include "requant.hpp"
+#include "marlet/src/requant.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "crx/qp_table.hpp"
-#include "frame_builder.hpp"
-#include "scene.hpp"
+#include "marlet/src/crx/qp_table.hpp"
+#include "testkit/src/frame_builder.hpp"
+#include "testkit/src/scene.hpp"
 
 namespace marlet::requant {
 namespace {

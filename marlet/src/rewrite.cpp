@@ -1,4 +1,4 @@
-#include "rewrite.hpp"
+#include "marlet/src/rewrite.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,7 +13,7 @@
 #include <optional>
 #include <utility>
 
-#include "byte_order.hpp"
+#include "marlet/src/byte_order.hpp"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)

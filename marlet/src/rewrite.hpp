@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "container.hpp"
-#include "error.hpp"
+#include "marlet/src/container.hpp"
+#include "marlet/src/error.hpp"
 
 namespace marlet {
 namespace rewrite {

@@ -1,4 +1,4 @@
-#include "rewrite.hpp"
+#include "marlet/src/rewrite.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "clip.hpp"
-#include "program_testonly.hpp"
+#include "testkit/src/clip.hpp"
+#include "testkit/src/program_testonly.hpp"
 
 namespace marlet::rewrite {
 namespace {

@@ -1,4 +1,4 @@
-#include "timecode.hpp"
+#include "marlet/src/timecode.hpp"
 
 #include <string>
 

@@ -1,11 +1,11 @@
-#include "cli.hpp"
+#include "quenby/src/cli.hpp"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
-#include "commands.hpp"
-#include "events.hpp"
+#include "quenby/src/commands.hpp"
+#include "quenby/src/events.hpp"
 
 namespace quenby {
 

@@ -1,4 +1,4 @@
-#include "cli.hpp"
+#include "quenby/src/cli.hpp"
 
 #include <gtest/gtest.h>
 

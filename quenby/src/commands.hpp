@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "cli.hpp"
-#include "error.hpp"
+#include "quenby/src/cli.hpp"
+#include "marlet/src/error.hpp"
 
 namespace quenby {
 

@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "clip.hpp"
-#include "compress_testonly.hpp"
-#include "container.hpp"
-#include "crx/header.hpp"
+#include "testkit/src/clip.hpp"
+#include "quenby/src/compress_testonly.hpp"
+#include "marlet/src/container.hpp"
+#include "marlet/src/crx/header.hpp"
 
 namespace quenby {
 namespace {

@@ -1,6 +1,6 @@
 // compress: one clip in, a smaller clip out, every frame fitted to its
 // target and every other byte carried over.
-#include "compress_command.hpp"
+#include "quenby/src/compress_command.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,13 +14,13 @@
 
 #include <fmt/format.h>
 
-#include "commands.hpp"
-#include "compress_pipeline.hpp"
-#include "container.hpp"
-#include "crx/header.hpp"
-#include "events.hpp"
-#include "frame.hpp"
-#include "parallel.hpp"
+#include "quenby/src/commands.hpp"
+#include "quenby/src/compress_pipeline.hpp"
+#include "marlet/src/container.hpp"
+#include "marlet/src/crx/header.hpp"
+#include "quenby/src/events.hpp"
+#include "marlet/src/frame.hpp"
+#include "marlet/src/parallel.hpp"
 
 namespace quenby {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "cli.hpp"
-#include "error.hpp"
-#include "rate.hpp"
+#include "quenby/src/cli.hpp"
+#include "marlet/src/error.hpp"
+#include "marlet/src/rate.hpp"
 
 namespace quenby::compression {
 

@@ -1,6 +1,6 @@
 // The compress command's options and checks, in-process and through the
 // program; end-to-end runs on kit clips are in compress_clip_test.cpp.
-#include "compress_command.hpp"
+#include "quenby/src/compress_command.hpp"
 
 #include <sys/file.h>
 
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "compress_testonly.hpp"
+#include "quenby/src/compress_testonly.hpp"
 
 namespace quenby::compression {
 namespace {

@@ -1,4 +1,4 @@
-#include "compress_pipeline.hpp"
+#include "quenby/src/compress_pipeline.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "cli.hpp"
+#include "quenby/src/cli.hpp"
 
 namespace quenby::compression {
 

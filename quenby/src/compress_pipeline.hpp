@@ -19,11 +19,11 @@
 #include <string_view>
 #include <vector>
 
-#include "container.hpp"
-#include "error.hpp"
-#include "events.hpp"
-#include "rate.hpp"
-#include "rewrite.hpp"
+#include "marlet/src/container.hpp"
+#include "marlet/src/error.hpp"
+#include "quenby/src/events.hpp"
+#include "marlet/src/rate.hpp"
+#include "marlet/src/rewrite.hpp"
 
 namespace quenby::compression {
 

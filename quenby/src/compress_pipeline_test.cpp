@@ -1,7 +1,7 @@
 // The compress pipeline with the per-frame work faked: frame order, the
 // bound on frames ahead of the writer, the warm-start hint, progress events,
 // the log, failures and cancellation.
-#include "compress_pipeline.hpp"
+#include "quenby/src/compress_pipeline.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "clip.hpp"
-#include "compress_testonly.hpp"
+#include "testkit/src/clip.hpp"
+#include "quenby/src/compress_testonly.hpp"
 
 namespace quenby::compression {
 namespace {

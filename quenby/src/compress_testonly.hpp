@@ -22,8 +22,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "container.hpp"
-#include "program_testonly.hpp"
+#include "marlet/src/container.hpp"
+#include "testkit/src/program_testonly.hpp"
 
 extern char** environ;
 

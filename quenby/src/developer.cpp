@@ -1,4 +1,4 @@
-#include "developer.hpp"
+#include "quenby/src/developer.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "container.hpp"
+#include "marlet/src/container.hpp"
 
 namespace quenby::developer {
 

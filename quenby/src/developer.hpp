@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "cli.hpp"
-#include "error.hpp"
-#include "events.hpp"
+#include "quenby/src/cli.hpp"
+#include "marlet/src/error.hpp"
+#include "quenby/src/events.hpp"
 
 namespace quenby::developer {
 

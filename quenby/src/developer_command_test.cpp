@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "clip.hpp"
-#include "compress_testonly.hpp"
-#include "container.hpp"
-#include "crx/header.hpp"
-#include "frame.hpp"
-#include "rewrite.hpp"
+#include "testkit/src/clip.hpp"
+#include "quenby/src/compress_testonly.hpp"
+#include "marlet/src/container.hpp"
+#include "marlet/src/crx/header.hpp"
+#include "marlet/src/frame.hpp"
+#include "marlet/src/rewrite.hpp"
 
 namespace quenby {
 namespace {

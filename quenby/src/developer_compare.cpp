@@ -10,14 +10,14 @@
 
 #include <fmt/format.h>
 
-#include "commands.hpp"
-#include "compress_command.hpp"
-#include "container.hpp"
-#include "crx/header.hpp"
-#include "developer.hpp"
-#include "events.hpp"
-#include "frame.hpp"
-#include "quality.hpp"
+#include "quenby/src/commands.hpp"
+#include "quenby/src/compress_command.hpp"
+#include "marlet/src/container.hpp"
+#include "marlet/src/crx/header.hpp"
+#include "quenby/src/developer.hpp"
+#include "quenby/src/events.hpp"
+#include "marlet/src/frame.hpp"
+#include "marlet/src/quality.hpp"
 
 namespace quenby {
 

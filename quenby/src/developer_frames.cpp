@@ -11,16 +11,16 @@
 
 #include <fmt/format.h>
 
-#include "commands.hpp"
-#include "container.hpp"
-#include "crx/header.hpp"
-#include "crx/quant.hpp"
-#include "developer.hpp"
-#include "encode.hpp"
-#include "events.hpp"
-#include "frame.hpp"
-#include "requant.hpp"
-#include "rewrite.hpp"
+#include "quenby/src/commands.hpp"
+#include "marlet/src/container.hpp"
+#include "marlet/src/crx/header.hpp"
+#include "marlet/src/crx/quant.hpp"
+#include "quenby/src/developer.hpp"
+#include "marlet/src/encode.hpp"
+#include "quenby/src/events.hpp"
+#include "marlet/src/frame.hpp"
+#include "marlet/src/requant.hpp"
+#include "marlet/src/rewrite.hpp"
 
 namespace quenby {
 

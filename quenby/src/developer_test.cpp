@@ -1,13 +1,13 @@
 // Pieces of the developer commands: option forms, difference texts and the
 // picture comparisons.
-#include "developer.hpp"
+#include "quenby/src/developer.hpp"
 
 #include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
 
-#include "compress_testonly.hpp"
+#include "quenby/src/compress_testonly.hpp"
 
 namespace quenby::developer {
 namespace {

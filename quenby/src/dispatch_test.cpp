@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli.hpp"
-#include "program_testonly.hpp"
+#include "quenby/src/cli.hpp"
+#include "testkit/src/program_testonly.hpp"
 
 namespace quenby {
 namespace {

@@ -1,4 +1,4 @@
-#include "events.hpp"
+#include "quenby/src/events.hpp"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
 // `quenby export`: finds ffmpeg, checks the clip, writes the audio, runs
 // ffmpeg on the frame pipeline and moves the finished file into place.
-#include "export.hpp"
+#include "quenby/src/export.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,13 +11,13 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "container.hpp"
-#include "crx/header.hpp"
-#include "export_audio.hpp"
-#include "export_develop.hpp"
-#include "export_ffmpeg.hpp"
-#include "export_pipeline.hpp"
-#include "export_plan.hpp"
+#include "marlet/src/container.hpp"
+#include "marlet/src/crx/header.hpp"
+#include "quenby/src/export_audio.hpp"
+#include "quenby/src/export_develop.hpp"
+#include "quenby/src/export_ffmpeg.hpp"
+#include "quenby/src/export_pipeline.hpp"
+#include "quenby/src/export_plan.hpp"
 
 namespace quenby {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "cli.hpp"
-#include "commands.hpp"
-#include "error.hpp"
-#include "events.hpp"
+#include "quenby/src/cli.hpp"
+#include "quenby/src/commands.hpp"
+#include "marlet/src/error.hpp"
+#include "quenby/src/events.hpp"
 
 namespace quenby::export_ {
 

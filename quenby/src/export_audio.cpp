@@ -1,4 +1,4 @@
-#include "export_audio.hpp"
+#include "quenby/src/export_audio.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "container.hpp"
-#include "error.hpp"
+#include "marlet/src/container.hpp"
+#include "marlet/src/error.hpp"
 
 namespace quenby::export_ {
 

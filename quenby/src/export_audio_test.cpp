@@ -1,12 +1,12 @@
-#include "export_audio.hpp"
+#include "quenby/src/export_audio.hpp"
 
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cstring>
 
-#include "clip.hpp"
-#include "export_testonly.hpp"
+#include "testkit/src/clip.hpp"
+#include "quenby/src/export_testonly.hpp"
 
 namespace quenby::export_ {
 namespace {

@@ -1,7 +1,7 @@
-#include "export_develop.hpp"
+#include "quenby/src/export_develop.hpp"
 
-#include "frame.hpp"
-#include "serve.hpp"
+#include "marlet/src/frame.hpp"
+#include "quenby/src/serve.hpp"
 
 namespace quenby::export_ {
 

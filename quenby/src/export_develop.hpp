@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "container.hpp"
-#include "crx/header.hpp"
-#include "events.hpp"
-#include "export_plan.hpp"
-#include "render.hpp"
+#include "marlet/src/container.hpp"
+#include "marlet/src/crx/header.hpp"
+#include "quenby/src/events.hpp"
+#include "quenby/src/export_plan.hpp"
+#include "marlet/src/render.hpp"
 
 namespace quenby::export_ {
 

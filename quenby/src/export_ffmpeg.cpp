@@ -1,4 +1,4 @@
-#include "export_ffmpeg.hpp"
+#include "quenby/src/export_ffmpeg.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "events.hpp"
+#include "quenby/src/events.hpp"
 
 extern char** environ;
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "error.hpp"
+#include "marlet/src/error.hpp"
 
 namespace quenby::export_ {
 

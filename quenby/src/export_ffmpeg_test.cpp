@@ -1,8 +1,8 @@
-#include "export_ffmpeg.hpp"
+#include "quenby/src/export_ffmpeg.hpp"
 
 #include <gtest/gtest.h>
 
-#include "export_testonly.hpp"
+#include "quenby/src/export_testonly.hpp"
 
 namespace quenby::export_ {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "export.hpp"
+#include "quenby/src/export.hpp"
 
 namespace quenby::export_ {
 

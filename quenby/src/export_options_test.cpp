@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "export.hpp"
+#include "quenby/src/export.hpp"
 
 namespace quenby::export_ {
 namespace {

@@ -1,4 +1,4 @@
-#include "export_pipeline.hpp"
+#include "quenby/src/export_pipeline.hpp"
 
 #include <poll.h>
 #include <unistd.h>

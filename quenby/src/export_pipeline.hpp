@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
-#include "events.hpp"
+#include "marlet/src/error.hpp"
+#include "quenby/src/events.hpp"
 
 namespace quenby::export_ {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "container.hpp"
-#include "crx/header.hpp"
+#include "marlet/src/container.hpp"
+#include "marlet/src/crx/header.hpp"
 
 namespace quenby::export_ {
 

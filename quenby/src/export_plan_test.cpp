@@ -1,4 +1,4 @@
-#include "export_plan.hpp"
+#include "quenby/src/export_plan.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // `quenby export` run as a process, with fake ffmpeg scripts (cheap and
 // deterministic) and with the real ffmpeg on small kit clips.
-#include "export.hpp"
+#include "quenby/src/export.hpp"
 
 #include <gtest/gtest.h>
 
-#include "clip.hpp"
-#include "container.hpp"
-#include "export_audio.hpp"
-#include "export_ffmpeg.hpp"
-#include "export_testonly.hpp"
+#include "testkit/src/clip.hpp"
+#include "marlet/src/container.hpp"
+#include "quenby/src/export_audio.hpp"
+#include "quenby/src/export_ffmpeg.hpp"
+#include "quenby/src/export_testonly.hpp"
 
 namespace quenby::export_ {
 namespace {

@@ -23,7 +23,7 @@
 
 #include <gtest/gtest.h>
 
-#include "program_testonly.hpp"
+#include "testkit/src/program_testonly.hpp"
 
 extern char** environ;
 

@@ -13,12 +13,12 @@
 
 #include <fmt/format.h>
 
-#include "commands.hpp"
-#include "container.hpp"
-#include "crx/header.hpp"
-#include "crx/qp_table.hpp"
-#include "crx/quant.hpp"
-#include "events.hpp"
+#include "quenby/src/commands.hpp"
+#include "marlet/src/container.hpp"
+#include "marlet/src/crx/header.hpp"
+#include "marlet/src/crx/qp_table.hpp"
+#include "marlet/src/crx/quant.hpp"
+#include "quenby/src/events.hpp"
 
 namespace quenby {
 

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "clip.hpp"
-#include "program_testonly.hpp"
+#include "testkit/src/clip.hpp"
+#include "testkit/src/program_testonly.hpp"
 
 namespace quenby {
 namespace {

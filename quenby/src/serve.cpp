@@ -1,5 +1,5 @@
 // The request loop, the reply envelope, the key-reading rules and dispatch.
-#include "serve.hpp"
+#include "quenby/src/serve.hpp"
 
 #include <unistd.h>
 
@@ -7,9 +7,9 @@
 #include <exception>
 #include <new>
 
-#include "commands.hpp"
-#include "events.hpp"
-#include "serve_state.hpp"
+#include "quenby/src/commands.hpp"
+#include "quenby/src/events.hpp"
+#include "quenby/src/serve_state.hpp"
 
 namespace serve {
 

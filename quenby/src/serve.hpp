@@ -18,10 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "crx/header.hpp"
-#include "error.hpp"
-#include "rate.hpp"
-#include "render.hpp"
+#include "marlet/src/crx/header.hpp"
+#include "marlet/src/error.hpp"
+#include "marlet/src/rate.hpp"
+#include "marlet/src/render.hpp"
 
 // Its own top-level namespace: `quenby::serve` is the command's entry point.
 namespace serve {

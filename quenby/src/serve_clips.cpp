@@ -1,10 +1,10 @@
 // Clip information: built once per path and kept for the life of the server.
 #include <algorithm>
 
-#include "container.hpp"
-#include "events.hpp"
-#include "serve.hpp"
-#include "serve_state.hpp"
+#include "marlet/src/container.hpp"
+#include "quenby/src/events.hpp"
+#include "quenby/src/serve.hpp"
+#include "quenby/src/serve_state.hpp"
 
 namespace serve {
 

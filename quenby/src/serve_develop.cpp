@@ -5,10 +5,10 @@
 #include <exception>
 #include <system_error>
 
-#include "numeric.hpp"
-#include "frame.hpp"
-#include "serve.hpp"
-#include "serve_state.hpp"
+#include "marlet/src/numeric.hpp"
+#include "marlet/src/frame.hpp"
+#include "quenby/src/serve.hpp"
+#include "quenby/src/serve_state.hpp"
 
 namespace serve {
 

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "events.hpp"
-#include "serve.hpp"
+#include "quenby/src/events.hpp"
+#include "quenby/src/serve.hpp"
 
 namespace serve {
 

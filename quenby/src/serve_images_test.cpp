@@ -6,8 +6,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "program_testonly.hpp"
-#include "serve.hpp"
+#include "testkit/src/program_testonly.hpp"
+#include "quenby/src/serve.hpp"
 
 namespace serve {
 namespace {

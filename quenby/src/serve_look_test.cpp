@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "serve.hpp"
+#include "quenby/src/serve.hpp"
 
 namespace serve {
 namespace {

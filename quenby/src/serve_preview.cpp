@@ -5,13 +5,13 @@
 #include <cmath>
 #include <variant>
 
-#include "numeric.hpp"
-#include "container.hpp"
-#include "frame.hpp"
-#include "quality.hpp"
-#include "rate.hpp"
-#include "serve.hpp"
-#include "serve_state.hpp"
+#include "marlet/src/numeric.hpp"
+#include "marlet/src/container.hpp"
+#include "marlet/src/frame.hpp"
+#include "marlet/src/quality.hpp"
+#include "marlet/src/rate.hpp"
+#include "quenby/src/serve.hpp"
+#include "quenby/src/serve_state.hpp"
 
 namespace serve {
 

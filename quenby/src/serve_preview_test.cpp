@@ -8,9 +8,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "clip.hpp"
-#include "program_testonly.hpp"
-#include "serve.hpp"
+#include "testkit/src/clip.hpp"
+#include "testkit/src/program_testonly.hpp"
+#include "quenby/src/serve.hpp"
 
 namespace serve {
 namespace {

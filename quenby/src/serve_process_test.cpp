@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "clip.hpp"
-#include "program_testonly.hpp"
-#include "serve_child.hpp"
+#include "testkit/src/clip.hpp"
+#include "testkit/src/program_testonly.hpp"
+#include "testkit/src/serve_child.hpp"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <thread>
 #include <variant>
 
-#include "container.hpp"
-#include "frame.hpp"
-#include "quality.hpp"
-#include "serve.hpp"
+#include "marlet/src/container.hpp"
+#include "marlet/src/frame.hpp"
+#include "marlet/src/quality.hpp"
+#include "quenby/src/serve.hpp"
 
 namespace serve {
 

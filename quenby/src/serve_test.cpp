@@ -1,4 +1,4 @@
-#include "serve.hpp"
+#include "quenby/src/serve.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "box_writer.hpp"
+#include "testkit/src/box_writer.hpp"
 
 #include <algorithm>
 #include <cassert>

@@ -1,4 +1,4 @@
-#include "clip.hpp"
+#include "testkit/src/clip.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,10 +15,10 @@
 #include <numbers>
 #include <span>
 
-#include "container.hpp"
-#include "rewrite.hpp"
-#include "scene.hpp"
-#include "splitmix.hpp"
+#include "marlet/src/container.hpp"
+#include "marlet/src/rewrite.hpp"
+#include "testkit/src/scene.hpp"
+#include "testkit/src/splitmix.hpp"
 
 namespace testkit {
 namespace {

@@ -26,10 +26,10 @@
 #include <string_view>
 #include <vector>
 
-#include "box_writer.hpp"
-#include "error.hpp"
-#include "frame_builder.hpp"
-#include "timing.hpp"
+#include "testkit/src/box_writer.hpp"
+#include "marlet/src/error.hpp"
+#include "testkit/src/frame_builder.hpp"
+#include "testkit/src/timing.hpp"
 
 namespace testkit {
 

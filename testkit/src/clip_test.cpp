@@ -1,4 +1,4 @@
-#include "clip.hpp"
+#include "testkit/src/clip.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <memory>
 #include <set>
 
-#include "program_testonly.hpp"
+#include "testkit/src/program_testonly.hpp"
 
 namespace testkit {
 namespace {

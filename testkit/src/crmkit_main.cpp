@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "clip.hpp"
-#include "options.hpp"
-#include "rewrite.hpp"
+#include "testkit/src/clip.hpp"
+#include "testkit/src/options.hpp"
+#include "marlet/src/rewrite.hpp"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "forward_convert.hpp"
+#include "testkit/src/forward_convert.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "crx/convert.hpp"
-#include "parallel.hpp"
+#include "marlet/src/crx/convert.hpp"
+#include "marlet/src/parallel.hpp"
 
 namespace testkit {
 

@@ -1,11 +1,11 @@
-#include "forward_convert.hpp"
+#include "testkit/src/forward_convert.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
 
-#include "crx/convert.hpp"
+#include "marlet/src/crx/convert.hpp"
 
 namespace testkit {
 namespace {

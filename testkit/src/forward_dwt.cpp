@@ -1,8 +1,8 @@
-#include "forward_dwt.hpp"
+#include "testkit/src/forward_dwt.hpp"
 
 #include <algorithm>
 
-#include "numeric.hpp"
+#include "marlet/src/numeric.hpp"
 
 namespace testkit {
 

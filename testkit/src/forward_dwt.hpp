@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "crx/idwt.hpp"
+#include "marlet/src/crx/idwt.hpp"
 
 namespace testkit {
 

@@ -1,11 +1,11 @@
-#include "forward_dwt.hpp"
+#include "testkit/src/forward_dwt.hpp"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "crx/header.hpp"
-#include "crx/idwt.hpp"
+#include "marlet/src/crx/header.hpp"
+#include "marlet/src/crx/idwt.hpp"
 
 namespace testkit {
 namespace {

@@ -1,8 +1,8 @@
-#include "frame_builder.hpp"
+#include "testkit/src/frame_builder.hpp"
 
 #include <limits>
 
-#include "box_writer.hpp"
+#include "testkit/src/box_writer.hpp"
 
 namespace testkit {
 namespace {

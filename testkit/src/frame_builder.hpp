@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "error.hpp"
+#include "marlet/src/error.hpp"
 
 namespace testkit {
 

@@ -1,4 +1,4 @@
-#include "frame_builder.hpp"
+#include "testkit/src/frame_builder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "options.hpp"
+#include "testkit/src/options.hpp"
 
 #include <charconv>
 #include <set>

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "clip.hpp"
+#include "testkit/src/clip.hpp"
 
 namespace testkit {
 

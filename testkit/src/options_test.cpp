@@ -1,4 +1,4 @@
-#include "options.hpp"
+#include "testkit/src/options.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "program_testonly.hpp"
+#include "testkit/src/program_testonly.hpp"
 
 extern char** environ;
 

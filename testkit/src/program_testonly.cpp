@@ -1,4 +1,4 @@
-#include "program_testonly.hpp"
+#include "testkit/src/program_testonly.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>

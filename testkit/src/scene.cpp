@@ -2,18 +2,18 @@
 // for a free of a non-heap object (a known false positive).
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 
-#include "scene.hpp"
+#include "testkit/src/scene.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
-#include "crx/header.hpp"
-#include "crx/quant.hpp"
-#include "encode.hpp"
-#include "forward_dwt.hpp"
-#include "parallel.hpp"
-#include "splitmix.hpp"
+#include "marlet/src/crx/header.hpp"
+#include "marlet/src/crx/quant.hpp"
+#include "marlet/src/encode.hpp"
+#include "testkit/src/forward_dwt.hpp"
+#include "marlet/src/parallel.hpp"
+#include "testkit/src/splitmix.hpp"
 
 namespace testkit {
 namespace {

@@ -17,9 +17,9 @@
 #include <span>
 #include <vector>
 
-#include "error.hpp"
-#include "frame.hpp"
-#include "frame_builder.hpp"
+#include "marlet/src/error.hpp"
+#include "marlet/src/frame.hpp"
+#include "testkit/src/frame_builder.hpp"
 
 namespace testkit {
 

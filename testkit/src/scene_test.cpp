@@ -1,10 +1,10 @@
-#include "scene.hpp"
+#include "testkit/src/scene.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "crx/quant.hpp"
+#include "marlet/src/crx/quant.hpp"
 
 namespace testkit {
 namespace {

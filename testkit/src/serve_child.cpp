@@ -1,4 +1,4 @@
-#include "serve_child.hpp"
+#include "testkit/src/serve_child.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

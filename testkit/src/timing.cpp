@@ -1,4 +1,4 @@
-#include "timing.hpp"
+#include "testkit/src/timing.hpp"
 
 #include <array>
 #include <charconv>

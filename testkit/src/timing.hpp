@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "error.hpp"
+#include "marlet/src/error.hpp"
 
 namespace testkit {
 

@@ -1,6 +1,6 @@
 // Rare paths of the bit reader: refills near the end of the data and symbols
 // whose prefix does not fit the buffer.
-#include "crx/bitreader.hpp"
+#include "marlet/src/crx/bitreader.hpp"
 
 #include <bit>
 

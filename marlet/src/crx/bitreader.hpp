@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <span>
 
-#include "byte_order.hpp"
+#include "marlet/src/byte_order.hpp"
 
 namespace marlet::crx {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "byte_order.hpp"
+#include "marlet/src/byte_order.hpp"
 
 namespace marlet::crx {
 

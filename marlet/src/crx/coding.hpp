@@ -10,7 +10,7 @@
 #include <array>
 #include <cstdint>
 
-#include "numeric.hpp"
+#include "marlet/src/numeric.hpp"
 
 namespace marlet::crx {
 

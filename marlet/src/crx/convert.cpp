@@ -1,9 +1,9 @@
-#include "crx/convert.hpp"
+#include "marlet/src/crx/convert.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "parallel.hpp"
+#include "marlet/src/parallel.hpp"
 
 namespace marlet::crx::convert {
 

@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "crx/header.hpp"
-#include "error.hpp"
+#include "marlet/src/crx/header.hpp"
+#include "marlet/src/error.hpp"
 
 namespace marlet::crx::convert {
 

@@ -1,4 +1,4 @@
-#include "crx/convert.hpp"
+#include "marlet/src/crx/convert.hpp"
 
 #include <gtest/gtest.h>
 

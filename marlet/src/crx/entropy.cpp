@@ -1,9 +1,9 @@
-#include "crx/entropy.hpp"
+#include "marlet/src/crx/entropy.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "crx/coding.hpp"
+#include "marlet/src/crx/coding.hpp"
 
 namespace marlet::crx::entropy {
 namespace {

@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "crx/bitreader.hpp"
-#include "error.hpp"
+#include "marlet/src/crx/bitreader.hpp"
+#include "marlet/src/error.hpp"
 
 namespace marlet::crx::entropy {
 

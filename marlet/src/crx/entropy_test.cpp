@@ -1,4 +1,4 @@
-#include "crx/entropy.hpp"
+#include "marlet/src/crx/entropy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "crx/coding.hpp"
-#include "crx/entropy_testonly.hpp"
-#include "encode.hpp"
+#include "marlet/src/crx/coding.hpp"
+#include "marlet/src/crx/entropy_testonly.hpp"
+#include "marlet/src/encode.hpp"
 
 namespace marlet::crx::entropy {
 namespace {

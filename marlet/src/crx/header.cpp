@@ -1,8 +1,8 @@
-#include "crx/header.hpp"
+#include "marlet/src/crx/header.hpp"
 
 #include <limits>
 
-#include "byte_order.hpp"
+#include "marlet/src/byte_order.hpp"
 
 namespace marlet::crx::header {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
+#include "marlet/src/error.hpp"
 
 namespace marlet::crx::header {
 

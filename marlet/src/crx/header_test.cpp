@@ -1,4 +1,4 @@
-#include "crx/header.hpp"
+#include "marlet/src/crx/header.hpp"
 
 #include <gtest/gtest.h>
 

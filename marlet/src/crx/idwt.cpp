@@ -1,9 +1,9 @@
-#include "crx/idwt.hpp"
+#include "marlet/src/crx/idwt.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "numeric.hpp"
+#include "marlet/src/numeric.hpp"
 
 namespace marlet::crx::idwt {
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "error.hpp"
+#include "marlet/src/error.hpp"
 
 namespace marlet::crx::idwt {
 

@@ -1,11 +1,11 @@
-#include "crx/idwt.hpp"
+#include "marlet/src/crx/idwt.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <random>
 
-#include "crx/header.hpp"
+#include "marlet/src/crx/header.hpp"
 
 namespace marlet::crx::idwt {
 namespace {

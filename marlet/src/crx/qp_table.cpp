@@ -1,10 +1,10 @@
-#include "crx/qp_table.hpp"
+#include "marlet/src/crx/qp_table.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "crx/bitreader.hpp"
-#include "crx/coding.hpp"
+#include "marlet/src/crx/bitreader.hpp"
+#include "marlet/src/crx/coding.hpp"
 
 namespace marlet::crx::quant {
 

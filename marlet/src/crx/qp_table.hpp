@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "error.hpp"
+#include "marlet/src/error.hpp"
 
 namespace marlet::crx::quant {
 

@@ -1,13 +1,13 @@
-#include "crx/qp_table.hpp"
+#include "marlet/src/crx/qp_table.hpp"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
-#include "crx/coding.hpp"
-#include "crx/entropy_testonly.hpp"
-#include "encode.hpp"
+#include "marlet/src/crx/coding.hpp"
+#include "marlet/src/crx/entropy_testonly.hpp"
+#include "marlet/src/encode.hpp"
 
 namespace marlet::crx::quant {
 namespace {

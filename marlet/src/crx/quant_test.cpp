@@ -1,4 +1,4 @@
-#include "crx/quant.hpp"
+#include "marlet/src/crx/quant.hpp"
 
 #include <gtest/gtest.h>
 

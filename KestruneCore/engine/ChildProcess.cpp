@@ -1,0 +1,477 @@
+#include "KestruneCore/engine/ChildProcess.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+extern char** environ;
+
+namespace kestrune {
+namespace {
+
+constexpr int kLowPriorityNice = 10;
+constexpr qsizetype kReadChunk = 64 * 1024;
+// How often a wait looks at the child again when nothing else wakes it.
+constexpr std::chrono::milliseconds kWaitTick{20};
+#ifndef CLOSE_RANGE_CLOEXEC
+constexpr unsigned kCloseRangeCloexec = 1u << 2;
+#else
+constexpr unsigned kCloseRangeCloexec = CLOSE_RANGE_CLOEXEC;
+#endif
+
+QString systemError(int error) {
+  return QString::fromLocal8Bit(std::strerror(error));
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+// Keeps our descriptors away from 0, 1 and 2, so that moving them onto the
+// standard streams in the child never overwrites one with another.
+bool liftAboveStandard(int& fd) {
+  if (fd > 2) return true;
+  const int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (lifted < 0) return false;
+  ::close(fd);
+  fd = lifted;
+  return true;
+}
+
+bool makePipe(int& readEnd, int& writeEnd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  readEnd = fds[0];
+  writeEnd = fds[1];
+  return liftAboveStandard(readEnd) && liftAboveStandard(writeEnd);
+}
+
+void setNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+int millisecondsUntil(ChildProcess::Deadline deadline, std::chrono::milliseconds cap) {
+  if (deadline == ChildProcess::forever()) return static_cast<int>(cap.count());
+  const auto now = ChildProcess::Clock::now();
+  if (deadline <= now) return 0;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+  return static_cast<int>(std::min(left, cap).count());
+}
+
+ChildProcess::ExitStatus decodeStatus(int raw) {
+  if (WIFSIGNALED(raw)) return ChildProcess::ExitStatus::signaled(WTERMSIG(raw));
+  return ChildProcess::ExitStatus::exited(WEXITSTATUS(raw));
+}
+
+// Null-terminated argument or environment vectors that live as long as this.
+struct CStringVector {
+  std::vector<QByteArray> storage;
+  std::vector<char*> pointers;
+
+  void add(QByteArray bytes) { storage.push_back(std::move(bytes)); }
+  char** data() {
+    pointers.clear();
+    for (QByteArray& s : storage) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers.data();
+  }
+};
+
+// The descriptors the child gets as its standard streams; -1 means the null
+// device (for a stream asked to be null) or nothing to do (inherit).
+struct ChildStreams {
+  int fd[3] = {-1, -1, -1};
+  ChildProcess::Stream mode[3];
+};
+
+std::expected<pid_t, int> spawnChild(const char* program, char** argv, char** envp,
+                                     const ChildStreams& streams) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int target = 0; target < 3; ++target) {
+    switch (streams.mode[target]) {
+      case ChildProcess::Stream::pipe:
+        posix_spawn_file_actions_adddup2(&actions, streams.fd[target], target);
+        break;
+      case ChildProcess::Stream::null:
+        posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
+                                         target == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case ChildProcess::Stream::inherit: break;
+    }
+  }
+  // Whatever another thread opened without close-on-exec stays ours.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t emptyMask;
+  sigemptyset(&emptyMask);
+  sigset_t allSignals;
+  sigfillset(&allSignals);
+  posix_spawnattr_setsigmask(&attributes, &emptyMask);
+  posix_spawnattr_setsigdefault(&attributes, &allSignals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  const int error = ::posix_spawn(&pid, program, &actions, &attributes, argv, envp);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) return std::unexpected(error);
+  return pid;
+}
+
+// posix_spawn cannot change the child's priority before it runs, so a
+// low-priority child is forked. Between fork and exec only async-signal-safe
+// calls are made; everything they need is prepared before the fork.
+std::expected<pid_t, int> forkLowPriorityChild(const char* program, char** argv, char** envp,
+                                               const ChildStreams& streams) {
+  int reportRead = -1;
+  int reportWrite = -1;
+  if (!makePipe(reportRead, reportWrite)) return std::unexpected(errno);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int error = errno;
+    ::close(reportRead);
+    ::close(reportWrite);
+    return std::unexpected(error);
+  }
+  if (pid == 0) {
+    sigset_t emptyMask;
+    sigemptyset(&emptyMask);
+    ::sigprocmask(SIG_SETMASK, &emptyMask, nullptr);
+    struct sigaction defaultAction;
+    std::memset(&defaultAction, 0, sizeof defaultAction);
+    defaultAction.sa_handler = SIG_DFL;
+    for (int signo = 1; signo < NSIG; ++signo) ::sigaction(signo, &defaultAction, nullptr);
+    ::setpriority(PRIO_PROCESS, 0, kLowPriorityNice);
+    for (int target = 0; target < 3; ++target) {
+      int source = streams.fd[target];
+      if (streams.mode[target] == ChildProcess::Stream::null) {
+        source = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+      }
+      if (source >= 0 && ::dup2(source, target) < 0) {
+        const int error = errno;
+        (void)!::write(reportWrite, &error, sizeof error);
+        ::_exit(127);
+      }
+    }
+    ::syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec);
+    ::execve(program, argv, envp);
+    const int error = errno;
+    (void)!::write(reportWrite, &error, sizeof error);
+    ::_exit(127);
+  }
+
+  ::close(reportWrite);
+  int childError = 0;
+  ssize_t got;
+  do {
+    got = ::read(reportRead, &childError, sizeof childError);
+  } while (got < 0 && errno == EINTR);
+  ::close(reportRead);
+  if (got == static_cast<ssize_t>(sizeof childError)) {
+    int ignored;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(childError);
+  }
+  return pid;
+}
+
+// Blocks SIGPIPE for the calling thread while it writes into a pipe, and
+// swallows a SIGPIPE the write caused, so a vanished reader is an error code.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipeSet_);
+    sigaddset(&pipeSet_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipeSet_, &previous_);
+  }
+  ~SigpipeGuard() {
+    if (raised_ && !wasPending_) {
+      const timespec zero{0, 0};
+      while (sigtimedwait(&pipeSet_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  void noteBrokenPipe() { raised_ = true; }
+
+ private:
+  sigset_t pipeSet_;
+  sigset_t previous_;
+  bool wasPending_ = false;
+  bool raised_ = false;
+};
+
+}  // namespace
+
+ChildProcess::~ChildProcess() {
+  if (started()) {
+    bool reaped;
+    {
+      std::lock_guard lock(reapMutex_);
+      reaped = status_.has_value();
+    }
+    if (!reaped) {
+      kill();
+      int raw;
+      while (::waitpid(static_cast<pid_t>(pid_), &raw, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  closeAll();
+}
+
+std::expected<void, QString> ChildProcess::start(const Options& options) {
+  if (started()) return std::unexpected(QStringLiteral("the process was already started"));
+  if (options.input == Stream::inherit) {
+    return std::unexpected(QStringLiteral("standard input is a pipe or the null device"));
+  }
+  maxLineBytes_ = std::max<qsizetype>(options.maxLineBytes, 1);
+  maxErrorBytes_ = std::max<qsizetype>(options.maxErrorBytes, 0);
+
+  const QByteArray program = QFile::encodeName(options.program);
+  CStringVector argv;
+  argv.add(program);
+  for (const QString& argument : options.arguments) argv.add(QFile::encodeName(argument));
+  CStringVector envp;
+  const Environment environment = options.environment.value_or(currentEnvironment());
+  for (auto it = environment.cbegin(); it != environment.cend(); ++it) {
+    envp.add(it.key() + '=' + it.value());
+  }
+
+  ChildStreams streams;
+  streams.mode[0] = options.input;
+  streams.mode[1] = options.output;
+  streams.mode[2] = options.error;
+  int childEnds[3] = {-1, -1, -1};
+  auto fail = [&](int error) {
+    for (int& fd : childEnds) closeFd(fd);
+    closeAll();
+    return std::unexpected(systemError(error));
+  };
+  if (options.input == Stream::pipe && !makePipe(childEnds[0], inFd_)) return fail(errno);
+  if (options.output == Stream::pipe && !makePipe(outFd_, childEnds[1])) return fail(errno);
+  if (options.error == Stream::pipe && !makePipe(errFd_, childEnds[2])) return fail(errno);
+  for (int i = 0; i < 3; ++i) streams.fd[i] = childEnds[i];
+
+  const auto pid =
+      options.lowPriority
+          ? forkLowPriorityChild(program.constData(), argv.data(), envp.data(), streams)
+          : spawnChild(program.constData(), argv.data(), envp.data(), streams);
+  for (int& fd : childEnds) closeFd(fd);
+  if (!pid) return fail(pid.error());
+
+  pid_ = *pid;
+  for (int fd : {inFd_, outFd_, errFd_}) {
+    if (fd >= 0) setNonBlocking(fd);
+  }
+  return {};
+}
+
+std::expected<void, QString> ChildProcess::writeAll(QByteArrayView data, Deadline deadline) {
+  if (inFd_ < 0) return std::unexpected(systemError(EBADF));
+  SigpipeGuard guard;
+  qsizetype offset = 0;
+  while (offset < data.size()) {
+    const ssize_t n =
+        ::write(inFd_, data.data() + offset, static_cast<size_t>(data.size() - offset));
+    if (n > 0) {
+      offset += n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd pfd{inFd_, POLLOUT, 0};
+      const int timeout = millisecondsUntil(deadline, std::chrono::milliseconds(INT_MAX));
+      const int ready = ::poll(&pfd, 1, deadline == forever() ? -1 : timeout);
+      if (ready == 0) return std::unexpected(systemError(ETIMEDOUT));
+      if (ready < 0 && errno != EINTR) return std::unexpected(systemError(errno));
+      continue;
+    }
+    const int error = n < 0 ? errno : EIO;
+    if (error == EPIPE) guard.noteBrokenPipe();
+    return std::unexpected(systemError(error));
+  }
+  return {};
+}
+
+void ChildProcess::closeInput() {
+  closeFd(inFd_);
+}
+
+ChildProcess::LineRead ChildProcess::readLine(Deadline deadline) {
+  for (;;) {
+    // A complete line may already be waiting.
+    const qsizetype newline = lineBuffer_.indexOf('\n');
+    if (skippingLongLine_) {
+      if (newline >= 0) {
+        lineBuffer_.remove(0, newline + 1);
+        skippingLongLine_ = false;
+        continue;
+      }
+      lineBuffer_.clear();
+    } else if (newline >= 0) {
+      if (newline > maxLineBytes_) {
+        lineBuffer_.remove(0, newline + 1);
+        return {LineRead::Status::tooLong, {}, {}};
+      }
+      LineRead read{LineRead::Status::line, lineBuffer_.left(newline), {}};
+      lineBuffer_.remove(0, newline + 1);
+      return read;
+    } else if (lineBuffer_.size() > maxLineBytes_) {
+      lineBuffer_.clear();
+      skippingLongLine_ = true;
+      return {LineRead::Status::tooLong, {}, {}};
+    }
+
+    if (outFd_ < 0) {
+      if (skippingLongLine_) lineBuffer_.clear();
+      return {LineRead::Status::endOfFile, {}, {}};
+    }
+
+    pollfd pfds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+    const nfds_t count = errFd_ >= 0 ? 2 : 1;
+    const int timeout = deadline == forever()
+                            ? -1
+                            : millisecondsUntil(deadline, std::chrono::milliseconds(INT_MAX));
+    const int ready = ::poll(pfds, count, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return {LineRead::Status::failed, {}, systemError(errno)};
+    }
+    if (ready == 0) {
+      if (Clock::now() >= deadline) return {LineRead::Status::timedOut, {}, {}};
+      continue;
+    }
+    if (count == 2 && pfds[1].revents != 0) drainError();
+    if (pfds[0].revents == 0) continue;
+
+    char chunk[kReadChunk];
+    const ssize_t n = ::read(outFd_, chunk, sizeof chunk);
+    if (n > 0) {
+      lineBuffer_.append(chunk, n);
+    } else if (n == 0) {
+      closeFd(outFd_);
+    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      const int error = errno;
+      closeFd(outFd_);
+      return {LineRead::Status::failed, {}, systemError(error)};
+    }
+  }
+}
+
+bool ChildProcess::drainError() {
+  if (errFd_ < 0) return false;
+  char chunk[kReadChunk];
+  for (;;) {
+    const ssize_t n = ::read(errFd_, chunk, sizeof chunk);
+    if (n > 0) {
+      appendError(chunk, n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    closeFd(errFd_);  // end of stream, or an error that ends it
+    return false;
+  }
+}
+
+void ChildProcess::appendError(const char* data, qsizetype size) {
+  errorBuffer_.append(data, size);
+  if (errorBuffer_.size() > maxErrorBytes_) {
+    errorBuffer_.remove(0, errorBuffer_.size() - maxErrorBytes_);
+  }
+}
+
+void ChildProcess::signal(int signo) {
+  std::lock_guard lock(reapMutex_);
+  if (pid_ > 0 && !status_) ::kill(static_cast<pid_t>(pid_), signo);
+}
+
+void ChildProcess::interrupt() {
+  signal(SIGINT);
+}
+void ChildProcess::kill() {
+  signal(SIGKILL);
+}
+
+std::optional<ChildProcess::ExitStatus> ChildProcess::tryWait() {
+  std::lock_guard lock(reapMutex_);
+  if (status_ || pid_ <= 0) return status_;
+  int raw = 0;
+  pid_t result;
+  do {
+    result = ::waitpid(static_cast<pid_t>(pid_), &raw, WNOHANG);
+  } while (result < 0 && errno == EINTR);
+  if (result == 0) return std::nullopt;
+  // A child that someone else reaped (SIGCHLD ignored) has no status left.
+  status_ = result > 0 ? decodeStatus(raw) : ExitStatus::exited(-1);
+  return status_;
+}
+
+std::optional<ChildProcess::ExitStatus> ChildProcess::waitUntil(Deadline deadline) {
+  if (!started()) return std::nullopt;
+  for (;;) {
+    if (auto status = tryWait()) {
+      drainError();
+      return status;
+    }
+    const int timeout = millisecondsUntil(deadline, kWaitTick);
+    if (timeout == 0 && Clock::now() >= deadline) return std::nullopt;
+    // Keep standard error flowing, so a child that writes much of it while
+    // ending cannot stall on a full pipe.
+    if (errFd_ >= 0) {
+      pollfd pfd{errFd_, POLLIN, 0};
+      if (::poll(&pfd, 1, timeout) > 0) drainError();
+    } else {
+      ::poll(nullptr, 0, timeout);
+    }
+  }
+}
+
+ChildProcess::ExitStatus ChildProcess::wait() {
+  if (!started()) return ExitStatus::exited(-1);
+  return *waitUntil(forever());
+}
+
+void ChildProcess::closeAll() {
+  closeFd(inFd_);
+  closeFd(outFd_);
+  closeFd(errFd_);
+}
+
+ChildProcess::Environment ChildProcess::currentEnvironment() {
+  Environment environment;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const QByteArray text(*entry);
+    const qsizetype equals = text.indexOf('=');
+    if (equals <= 0) continue;
+    environment.insert(text.left(equals), text.mid(equals + 1));
+  }
+  return environment;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,315 @@
+#include "KestruneCore/engine/ChildProcess.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <thread>
+
+#include "KestruneCore/TestSupport_testonly.h"
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+using Status = ChildProcess::LineRead::Status;
+
+ChildProcess::Options shell(const QString& script) {
+  ChildProcess::Options options;
+  options.program = QStringLiteral("/bin/sh");
+  options.arguments = {QStringLiteral("-c"), script};
+  return options;
+}
+
+QList<QByteArray> readAllLines(ChildProcess& process) {
+  QList<QByteArray> lines;
+  for (;;) {
+    auto read = process.readLine(ChildProcess::after(10s));
+    if (read.status != Status::line) break;
+    lines.append(read.line);
+  }
+  return lines;
+}
+
+TEST(ChildProcess, ReadsLinesAndExitCode) {
+  ChildProcess process;
+  ASSERT_TRUE(process.start(shell(QStringLiteral("printf 'one\\ntwo\\nrest'; exit 7"))));
+  EXPECT_EQ(readAllLines(process), (QList<QByteArray>{"one", "two"}));
+  // Bytes after the last line feed are not a line.
+  EXPECT_EQ(process.unterminatedOutput(), "rest");
+  EXPECT_EQ(process.wait(), ChildProcess::ExitStatus::exited(7));
+  // A reaped child stays reaped.
+  EXPECT_EQ(process.tryWait(), ChildProcess::ExitStatus::exited(7));
+}
+
+TEST(ChildProcess, LineSplitAcrossWritesArrivesOnce) {
+  ChildProcess process;
+  ASSERT_TRUE(process.start(shell(QStringLiteral("printf 'hal'; sleep 0.2; printf 'f\\n'"))));
+  const auto read = process.readLine(ChildProcess::after(10s));
+  ASSERT_EQ(read.status, Status::line);
+  EXPECT_EQ(read.line, "half");
+  EXPECT_EQ(process.readLine(ChildProcess::after(10s)).status, Status::endOfFile);
+  process.wait();
+}
+
+TEST(ChildProcess, ReadLineTimesOutAndKillEndsAHang) {
+  ChildProcess process;
+  ASSERT_TRUE(process.start(shell(QStringLiteral("exec sleep 30"))));
+  EXPECT_EQ(process.readLine(ChildProcess::after(100ms)).status, Status::timedOut);
+  EXPECT_FALSE(process.tryWait());
+  EXPECT_FALSE(process.waitUntil(ChildProcess::after(50ms)));
+  process.kill();
+  EXPECT_EQ(process.wait(), ChildProcess::ExitStatus::signaled(SIGKILL));
+}
+
+TEST(ChildProcess, InterruptReachesTheChildWithDefaultActions) {
+  // Even when this process ignores SIGINT, the child gets the default action
+  // (and a shell can trap it).
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  sigaction(SIGINT, &ignore, &previous);
+
+  ChildProcess trapped;
+  ASSERT_TRUE(trapped.start(
+      shell(QStringLiteral("trap 'exit 3' INT; echo ready; while :; do sleep 0.02; done"))));
+  ASSERT_EQ(trapped.readLine(ChildProcess::after(10s)).line, "ready");
+  trapped.interrupt();
+  EXPECT_EQ(trapped.wait(), ChildProcess::ExitStatus::exited(3));
+
+  ChildProcess plain;
+  ASSERT_TRUE(plain.start(shell(QStringLiteral("echo ready; exec sleep 30"))));
+  ASSERT_EQ(plain.readLine(ChildProcess::after(10s)).line, "ready");
+  plain.interrupt();
+  EXPECT_EQ(plain.wait(), ChildProcess::ExitStatus::signaled(SIGINT));
+
+  sigaction(SIGINT, &previous, nullptr);
+}
+
+TEST(ChildProcess, InterruptFromAnotherThreadWhileReading) {
+  ChildProcess process;
+  ASSERT_TRUE(process.start(shell(QStringLiteral("exec sleep 30"))));
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    process.interrupt();
+  });
+  EXPECT_EQ(process.readLine().status, Status::endOfFile);
+  stopper.join();
+  EXPECT_EQ(process.wait(), ChildProcess::ExitStatus::signaled(SIGINT));
+  // Signals after reaping go nowhere.
+  process.interrupt();
+  process.kill();
+}
+
+TEST(ChildProcess, WritesRequestsAndReadsReplies) {
+  ChildProcess::Options options =
+      shell(QStringLiteral("while read line; do echo \"got $line\"; done"));
+  options.input = ChildProcess::Stream::pipe;
+  ChildProcess process;
+  ASSERT_TRUE(process.start(options));
+  for (const char* request : {"a", "b"}) {
+    ASSERT_TRUE(process.writeAll(QByteArray(request) + '\n', ChildProcess::after(5s)));
+    const auto reply = process.readLine(ChildProcess::after(5s));
+    ASSERT_EQ(reply.status, Status::line);
+    EXPECT_EQ(reply.line, QByteArray("got ") + request);
+  }
+  process.closeInput();
+  EXPECT_EQ(process.readLine(ChildProcess::after(5s)).status, Status::endOfFile);
+  EXPECT_EQ(process.wait(), ChildProcess::ExitStatus::exited(0));
+}
+
+TEST(ChildProcess, WriteToAVanishedChildIsAnErrorNotSigpipe) {
+  ChildProcess::Options options = shell(QStringLiteral("exit 0"));
+  options.input = ChildProcess::Stream::pipe;
+  ChildProcess process;
+  ASSERT_TRUE(process.start(options));
+  process.wait();
+  const QByteArray big(1 << 20, 'x');
+  EXPECT_FALSE(process.writeAll(big, ChildProcess::after(5s)));
+}
+
+TEST(ChildProcess, WriteIntoAFullPipeTimesOut) {
+  ChildProcess::Options options = shell(QStringLiteral("exec sleep 30"));
+  options.input = ChildProcess::Stream::pipe;
+  ChildProcess process;
+  ASSERT_TRUE(process.start(options));
+  const QByteArray big(4 << 20, 'x');
+  EXPECT_FALSE(process.writeAll(big, ChildProcess::after(200ms)));
+}
+
+TEST(ChildProcess, StandardStreamsCanBeNullOrCollected) {
+  QTemporaryDir dir;
+  const QString script = QStringLiteral(
+      "if read x; then echo input-not-null >&2; fi; echo out; echo err >&2; echo more >&2");
+  ChildProcess process;
+  ASSERT_TRUE(process.start(shell(script)));  // standard input is null by default
+  EXPECT_EQ(readAllLines(process), QList<QByteArray>{"out"});
+  process.wait();
+  EXPECT_EQ(process.errorOutput(), "err\nmore\n");
+
+  ChildProcess::Options quiet = shell(script);
+  quiet.output = ChildProcess::Stream::null;
+  quiet.error = ChildProcess::Stream::null;
+  ChildProcess silent;
+  ASSERT_TRUE(silent.start(quiet));
+  EXPECT_EQ(silent.readLine(ChildProcess::after(5s)).status, Status::endOfFile);
+  EXPECT_EQ(silent.wait(), ChildProcess::ExitStatus::exited(0));
+  EXPECT_TRUE(silent.errorOutput().isEmpty());
+}
+
+TEST(ChildProcess, MuchStandardErrorNeverStallsTheChild) {
+  ChildProcess::Options options =
+      shell(QStringLiteral("i=0; while [ $i -lt 4000 ]; do echo 'error line of some length'; "
+                           "i=$((i+1)); done >&2; echo done"));
+  options.maxErrorBytes = 1000;
+  ChildProcess process;
+  ASSERT_TRUE(process.start(options));
+  EXPECT_EQ(readAllLines(process), QList<QByteArray>{"done"});
+  EXPECT_EQ(process.wait(), ChildProcess::ExitStatus::exited(0));
+  // Only the end is kept.
+  EXPECT_EQ(process.errorOutput().size(), 1000);
+  EXPECT_TRUE(process.errorOutput().endsWith("error line of some length\n"));
+}
+
+TEST(ChildProcess, OverlongLineIsSkippedUpToItsLineFeed) {
+  ChildProcess::Options options =
+      shell(QStringLiteral("head -c 5000 /dev/zero | tr '\\0' x; echo; echo short"));
+  options.maxLineBytes = 1000;
+  ChildProcess process;
+  ASSERT_TRUE(process.start(options));
+  EXPECT_EQ(process.readLine(ChildProcess::after(5s)).status, Status::tooLong);
+  const auto next = process.readLine(ChildProcess::after(5s));
+  ASSERT_EQ(next.status, Status::line);
+  EXPECT_EQ(next.line, "short");
+  process.wait();
+}
+
+TEST(ChildProcess, EnvironmentIsExactlyTheOneGiven) {
+  ChildProcess::Options options;
+  options.program = QStringLiteral("/usr/bin/env");
+  options.environment = ChildProcess::Environment{{"ONLY", "this"}, {"BYTES", "\xff\xfe"}};
+  ChildProcess process;
+  ASSERT_TRUE(process.start(options));
+  QList<QByteArray> lines = readAllLines(process);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (QList<QByteArray>{"BYTES=\xff\xfe", "ONLY=this"}));
+  process.wait();
+}
+
+TEST(ChildProcess, ArgumentsAreNeverParsedByAShell) {
+  ChildProcess::Options options;
+  options.program = QStringLiteral("/bin/echo");
+  options.arguments = {QStringLiteral("$HOME; echo hi"), QStringLiteral("*")};
+  ChildProcess process;
+  ASSERT_TRUE(process.start(options));
+  EXPECT_EQ(readAllLines(process), QList<QByteArray>{"$HOME; echo hi *"});
+  process.wait();
+}
+
+TEST(ChildProcess, StartFailuresAreReported) {
+  struct Case {
+    const char* name;
+    QString program;
+  };
+  QTemporaryDir dir;
+  const QString notExecutable = dir.filePath(QStringLiteral("plain"));
+  ASSERT_TRUE(testing::writeFile(notExecutable));
+  for (const Case& c : {Case{"missing", dir.filePath(QStringLiteral("nothing-here"))},
+                        Case{"not executable", notExecutable},
+                        Case{"relative name without path search", QStringLiteral("sh")}}) {
+    for (bool lowPriority : {false, true}) {
+      ChildProcess::Options options;
+      options.program = c.program;
+      options.lowPriority = lowPriority;
+      ChildProcess process;
+      const auto started = process.start(options);
+      EXPECT_FALSE(started) << c.name << " low priority " << lowPriority;
+      if (!started) {
+        EXPECT_FALSE(started.error().isEmpty()) << c.name;
+      }
+      EXPECT_FALSE(process.started());
+    }
+  }
+}
+
+TEST(ChildProcess, LowPriorityChildRunsNiceFromTheStart) {
+  for (bool lowPriority : {false, true}) {
+    ChildProcess::Options options = shell(QStringLiteral("cut -d' ' -f19 /proc/$$/stat"));
+    options.lowPriority = lowPriority;
+    ChildProcess process;
+    ASSERT_TRUE(process.start(options));
+    const auto lines = readAllLines(process);
+    ASSERT_EQ(lines.size(), 1);
+    const int parentNice = getpriority(PRIO_PROCESS, 0);
+    EXPECT_EQ(lines[0].toInt(), lowPriority ? std::max(parentNice, 10) : parentNice);
+    EXPECT_EQ(process.wait(), ChildProcess::ExitStatus::exited(0));
+  }
+}
+
+TEST(ChildProcess, ChildSeesOnlyItsStandardDescriptors) {
+  QTemporaryDir dir;
+  QFile leaked(dir.filePath(QStringLiteral("open-in-parent")));
+  ASSERT_TRUE(leaked.open(QIODevice::WriteOnly));  // Qt opens close-on-exec; a raw fd does not
+  const int rawFd = ::open(QFile::encodeName(leaked.fileName()).constData(), O_RDONLY);
+  ASSERT_GE(rawFd, 0);
+  for (bool lowPriority : {false, true}) {
+    ChildProcess::Options options =
+        shell(QStringLiteral("ls /proc/self/fd | sort -n | tr '\\n' ' '"));
+    options.lowPriority = lowPriority;
+    ChildProcess process;
+    ASSERT_TRUE(process.start(options));
+    process.readLine(ChildProcess::after(5s));
+    // ls itself opens one descriptor for the listing.
+    const QByteArray listed = process.unterminatedOutput().trimmed();
+    EXPECT_EQ(listed.split(' ').size(), 4) << listed.constData();
+    process.wait();
+  }
+  ::close(rawFd);
+}
+
+// The preview helper's way of talking to the engine: one request line in,
+// one reply line out, with a deadline.
+TEST(ChildProcess, RequestAndReplyWithQuenbyServe) {
+  const QString quenby = testing::binaryPath("quenby");
+  if (!QFileInfo(quenby).isExecutable()) GTEST_SKIP() << "no quenby executable in this build";
+  ChildProcess::Options options;
+  options.program = quenby;
+  options.arguments = {QStringLiteral("serve")};
+  options.input = ChildProcess::Stream::pipe;
+  ChildProcess process;
+  ASSERT_TRUE(process.start(options));
+  const auto written =
+      process.writeAll("{\"cmd\":\"version\",\"id\":7}\n", ChildProcess::after(10s));
+  const auto reply = process.readLine(ChildProcess::after(30s));
+  if (reply.status != Status::line) {
+    process.kill();
+    process.wait();
+    if (process.errorOutput().contains("not built yet"))
+      GTEST_SKIP() << "quenby serve is not built yet";
+  }
+  ASSERT_TRUE(written);
+  ASSERT_EQ(reply.status, Status::line);
+  EXPECT_TRUE(reply.line.contains("\"id\":7")) << reply.line.constData();
+  process.closeInput();
+  EXPECT_EQ(process.readLine(ChildProcess::after(30s)).status, Status::endOfFile);
+  EXPECT_EQ(process.wait(), ChildProcess::ExitStatus::exited(0));
+}
+
+TEST(ChildProcess, DestructorKillsAndReapsARunningChild) {
+  qint64 pid = 0;
+  {
+    ChildProcess process;
+    ASSERT_TRUE(process.start(shell(QStringLiteral("exec sleep 30"))));
+    pid = process.pid();
+  }
+  // Reaped: the id no longer names a child of ours.
+  EXPECT_EQ(::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG), -1);
+}
+
+}  // namespace
+}  // namespace kestrune

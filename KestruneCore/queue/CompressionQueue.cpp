@@ -1,0 +1,362 @@
+// The queue's fields, output profiles, per-clip adjustments, and adding and
+// probing clips. Runs are in CompressionQueueRun.cpp, targets and batch
+// progress in BatchProgress.cpp.
+#include "KestruneCore/queue/CompressionQueue.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <algorithm>
+
+#include "KestruneCore/engine/BackgroundTask.h"
+#include "KestruneCore/clip/ClipScanner.h"
+#include "KestruneCore/platform/FilePath.h"
+#include "KestruneCore/text/Localization.h"
+
+namespace kestrune {
+namespace {
+
+// Linux file names are bytes: two paths name the same clip when their bytes
+// are equal, without case folding or Unicode normalisation.
+QByteArray pathKey(const QUrl& url) {
+  return QFile::encodeName(filepath::path(url));
+}
+
+bool isActive(const QueueItem& item) {
+  using K = QueueItem::State::Kind;
+  return item.state.is(K::running) || item.state.is(K::probing) || item.state.is(K::ready);
+}
+
+bool isFinished(const QueueItem& item) {
+  using K = QueueItem::State::Kind;
+  return item.state.is(K::done) || item.state.is(K::failed);
+}
+
+// What the background scan of `add` brings back.
+struct ScanOutcome {
+  QList<QUrl> clips;
+  qsizetype skipped = 0;
+};
+
+}  // namespace
+
+CompressionQueue::Clock CompressionQueue::Clock::system() {
+  return Clock{[] { return std::chrono::steady_clock::now(); },
+               [] { return QDateTime::currentDateTime(); }};
+}
+
+CompressionQueue::CompressionQueue(std::shared_ptr<const CompressionEngine> engine, QObject* parent)
+    : QObject(parent), engine_(std::move(engine)), clock_(Clock::system()) {}
+
+CompressionQueue::~CompressionQueue() {
+  // Nobody would record the outcome of a job that outlives the queue, so
+  // the engine is asked to stop and remove its temporary file.
+  if (cancellation_) cancellation_->cancel();
+}
+
+void CompressionQueue::setClock(Clock clock) {
+  clock_ = std::move(clock);
+}
+
+// --- Fields ----------------------------------------------------------------
+
+void CompressionQueue::setItems(QList<QueueItem> items) {
+  if (items == items_) return;
+  items_ = std::move(items);
+  Q_EMIT itemsChanged();
+}
+
+void CompressionQueue::setNotice(std::optional<QString> notice) {
+  if (notice == notice_) return;
+  notice_ = std::move(notice);
+  Q_EMIT noticeChanged();
+}
+
+void CompressionQueue::setFormat(OutputFormat format) {
+  if (format == format_) return;
+  format_ = format;
+  Q_EMIT formatChanged();
+}
+
+void CompressionQueue::setSetting(const CompressionSetting& setting) {
+  if (setting == setting_) return;
+  setting_ = setting;
+  Q_EMIT settingChanged();
+}
+
+void CompressionQueue::setDevelop(const DevelopSetting& develop) {
+  if (develop == develop_) return;
+  develop_ = develop;
+  Q_EMIT developChanged();
+}
+
+void CompressionQueue::setLocation(const OutputLocation& location) {
+  if (location == location_) return;
+  location_ = location;
+  Q_EMIT locationChanged();
+}
+
+void CompressionQueue::setNameFormat(const FileNameFormat& nameFormat) {
+  if (nameFormat == nameFormat_) return;
+  nameFormat_ = nameFormat;
+  Q_EMIT nameFormatChanged();
+}
+
+void CompressionQueue::setTrashOriginals(bool trash) {
+  if (trash == trashOriginals_) return;
+  trashOriginals_ = trash;
+  Q_EMIT trashOriginalsChanged();
+}
+
+void CompressionQueue::setOnItemFinished(ItemFinished handler) {
+  // A function has no equality, so every assignment is a change.
+  onItemFinished_ = std::move(handler);
+  Q_EMIT onItemFinishedChanged();
+}
+
+bool CompressionQueue::switchFormat(OutputFormat format) {
+  if (isRunning_) return false;
+  setFormat(format);
+  return true;
+}
+
+qsizetype CompressionQueue::indexOf(const QUuid& id) const {
+  for (qsizetype i = 0; i < items_.size(); ++i) {
+    if (items_[i].id == id) return i;
+  }
+  return -1;
+}
+
+bool CompressionQueue::updateItem(const QUuid& id, const std::function<void(QueueItem&)>& change) {
+  const qsizetype i = indexOf(id);
+  if (i < 0) return false;
+  QList<QueueItem> items = items_;
+  change(items[i]);
+  setItems(std::move(items));
+  return true;
+}
+
+void CompressionQueue::notifyFinished(const QUuid& id) {
+  const qsizetype i = indexOf(id);
+  if (i < 0 || !onItemFinished_) return;
+  // A copy of both: the handler may change the queue or replace itself.
+  const ItemFinished handler = onItemFinished_;
+  const QueueItem item = items_[i];
+  handler(item);
+}
+
+// --- Output profiles and adjustments ---------------------------------------
+
+CompressionSetting CompressionQueue::rawSetting() const {
+  return CompressionSetting{setting_.amount, OutputResolution::original};
+}
+
+ClipCodec CompressionQueue::codecOfPath(const QUrl& url) {
+  const QString extension = filepath::pathExtension(url).toLower();
+  if (extension == u"nev") return ClipCodec::nraw;
+  if (extension == u"crm") return ClipCodec::crm;
+  return ClipCodec::r3dNE;
+}
+
+ClipCodec CompressionQueue::codec(const QueueItem& item) {
+  return item.info ? item.info->codec : codecOfPath(item.source);
+}
+
+qint64 CompressionQueue::kbps(const std::optional<ClipInfo>& info) const {
+  const quint32 width = info ? info->width : 6060;
+  const quint32 height = info ? info->height : 3410;
+  const double fps = info ? info->fps : 23.976;
+  const DevelopSize size = developSize(setting_.resolution, width, height);
+  return develop_.bitrate.kbps(size.width, size.height, fps);
+}
+
+OutputProfile CompressionQueue::outputProfile(const QueueItem& item) const {
+  if (item.watch) return item.watch->outputProfile(codec(item), item.info);
+  if (format_ == OutputFormat::raw) return OutputProfile::raw(rawSetting());
+  return OutputProfile::hevc(item.adjustments.outputFor(codec(item)), setting_.resolution,
+                             kbps(item.info), develop_.constantBitrate);
+}
+
+OutputProfile CompressionQueue::outputProfile() const {
+  if (format_ == OutputFormat::raw) return OutputProfile::raw(rawSetting());
+  // The example shows the curve the first clip would get; with no clip, the
+  // default curve of the edition's own clips (Rec709 for CRM).
+  DevelopOutput curve;
+  if (!items_.isEmpty()) {
+    curve = items_.first().adjustments.outputFor(codec(items_.first()));
+  } else {
+    const QStringList extensions = ProductConfig::current().fileExtensions;
+    const QString extension = extensions.isEmpty() ? QString() : extensions.first();
+    curve = defaultOutput(codecOfPath(QUrl::fromLocalFile(QStringLiteral("/clip.") + extension)));
+  }
+  std::optional<ClipInfo> info;
+  for (const QueueItem& item : items_) {
+    if (item.info) {
+      info = item.info;
+      break;
+    }
+  }
+  return OutputProfile::hevc(curve, setting_.resolution, kbps(info), develop_.constantBitrate);
+}
+
+void CompressionQueue::setAdjustments(const ClipAdjustments& adjustments, const QUuid& id) {
+  updateItem(id, [&](QueueItem& item) { item.adjustments = adjustments; });
+}
+
+void CompressionQueue::applyAdjustmentsToAll(const QUuid& from) {
+  const qsizetype source = indexOf(from);
+  if (source < 0) return;
+  const ClipCodec sourceCodec = codec(items_[source]);
+  const ClipAdjustments adjustments = items_[source].adjustments;
+  QList<QueueItem> items = items_;
+  for (QueueItem& item : items) item.adjustments = adjustments.adapted(sourceCodec, codec(item));
+  setItems(std::move(items));
+}
+
+void CompressionQueue::copyAdjustments(const QUuid& from) {
+  const qsizetype source = indexOf(from);
+  if (source < 0) return;
+  copiedCodec_ = codec(items_[source]);
+  std::optional<ClipAdjustments> copied =
+      items_[source].adjustments.adapted(copiedCodec_, copiedCodec_);
+  if (copied == copiedAdjustments_) return;
+  copiedAdjustments_ = std::move(copied);
+  Q_EMIT copiedAdjustmentsChanged();
+}
+
+void CompressionQueue::pasteAdjustments(const QSet<QUuid>& to) {
+  if (!copiedAdjustments_) return;
+  QList<QueueItem> items = items_;
+  for (QueueItem& item : items) {
+    if (to.contains(item.id))
+      item.adjustments = copiedAdjustments_->adapted(copiedCodec_, codec(item));
+  }
+  setItems(std::move(items));
+}
+
+// --- Adding and probing ------------------------------------------------------
+
+QList<QueueItem> CompressionQueue::admit(const QList<QUrl>& urls,
+                                         const std::optional<WatchFolder>& watch) {
+  QList<QueueItem> items = items_;
+  QList<QueueItem> fresh;
+  for (const QUrl& url : urls) {
+    const QByteArray key = pathKey(url);
+    const auto same = std::find_if(items.begin(), items.end(), [&](const QueueItem& item) {
+      return pathKey(item.source) == key;
+    });
+    if (same != items.end()) {
+      if (isActive(*same)) continue;
+      items.erase(same);  // a finished item makes way for the new one
+    }
+    QueueItem item = watch ? QueueItem::watched(url, *watch) : QueueItem::manual(url);
+    items.append(item);
+    fresh.append(std::move(item));
+  }
+  setItems(std::move(items));
+  return fresh;
+}
+
+void CompressionQueue::add(const QList<QUrl>& urls) {
+  auto scan = [urls] {
+    ScanOutcome outcome;
+    outcome.clips = ClipScanner::clips(urls);
+    // A folder is known by the file system, not by how its URL is written.
+    for (const QUrl& url : urls) {
+      if (!QFileInfo(filepath::path(url)).isDir() && !ClipScanner::isClip(url)) ++outcome.skipped;
+    }
+    return outcome;
+  };
+  runInBackground(this, std::move(scan), [this](const ScanOutcome& outcome) {
+    if (outcome.clips.isEmpty()) {
+      setNotice(kestrune::tr(QStringLiteral("error.no_clips_found")));
+    } else if (outcome.skipped > 0) {
+      setNotice(kestrune::tr(QStringLiteral("error.skipped_non_clips"), outcome.skipped));
+    } else {
+      setNotice(std::nullopt);
+    }
+    probeInOrder(admit(outcome.clips, std::nullopt), 0);
+  });
+}
+
+void CompressionQueue::addWatched(const QList<QUrl>& urls, const WatchFolder& folder) {
+  QList<QueueItem> fresh = admit(urls, folder);
+  if (fresh.isEmpty()) return;
+  QMetaObject::invokeMethod(
+      this, [this, fresh = std::move(fresh)] { probeInOrder(fresh, 0); }, Qt::QueuedConnection);
+}
+
+void CompressionQueue::probeInOrder(QList<QueueItem> items, qsizetype next) {
+  if (next >= items.size()) return;
+  const QueueItem item = items[next];
+  probe(item, [this, items = std::move(items), next] { probeInOrder(items, next + 1); });
+}
+
+void CompressionQueue::probe(const QueueItem& item, std::function<void()> then) {
+  auto work = [engine = engine_, source = item.source] { return engine->probe(source); };
+  runInBackground(this, std::move(work),
+                  [this, item, then = std::move(then)](const EngineResult<ClipInfo>& outcome) {
+                    updateItem(item.id, [&](QueueItem& current) {
+                      if (outcome) {
+                        current.info = *outcome;
+                        current.state = QueueItem::State::ready();
+                      } else {
+                        current.state = QueueItem::State::failed(itemMessage(outcome.error()));
+                      }
+                    });
+                    if (item.watch) {
+                      if (!outcome) {
+                        notifyFinished(item.id);
+                      } else {
+                        startWatched();
+                      }
+                    }
+                    if (then) then();
+                  });
+}
+
+void CompressionQueue::retry(const QUuid& id) {
+  const qsizetype i = indexOf(id);
+  if (i < 0 || !items_[i].state.is(QueueItem::State::Kind::failed)) return;
+  updateItem(id, [](QueueItem& item) { item.state = QueueItem::State::probing(); });
+  probe(items_[indexOf(id)], nullptr);
+}
+
+void CompressionQueue::remove(const QSet<QUuid>& ids) {
+  QList<QueueItem> items = items_;
+  items.removeIf([&](const QueueItem& item) {
+    return ids.contains(item.id) && !item.state.is(QueueItem::State::Kind::running);
+  });
+  setItems(std::move(items));
+}
+
+void CompressionQueue::move(const QList<qsizetype>& fromOffsets, qsizetype toOffset) {
+  const qsizetype count = items_.size();
+  QList<qsizetype> offsets;
+  for (qsizetype offset : fromOffsets) {
+    if (offset >= 0 && offset < count && !offsets.contains(offset)) offsets.append(offset);
+  }
+  std::sort(offsets.begin(), offsets.end());
+  const qsizetype destination = std::clamp<qsizetype>(toOffset, 0, count);
+
+  QList<QueueItem> taken;
+  QList<QueueItem> rest;
+  qsizetype insertAt = 0;
+  for (qsizetype i = 0; i < count; ++i) {
+    if (offsets.contains(i)) {
+      taken.append(items_[i]);
+    } else {
+      if (i < destination) ++insertAt;
+      rest.append(items_[i]);
+    }
+  }
+  for (qsizetype i = 0; i < taken.size(); ++i) rest.insert(insertAt + i, taken[i]);
+  setItems(std::move(rest));
+}
+
+void CompressionQueue::clearFinished() {
+  QList<QueueItem> items = items_;
+  items.removeIf(isFinished);
+  setItems(std::move(items));
+}
+
+}  // namespace kestrune

@@ -1,0 +1,229 @@
+// The batch: the clips queued by the user or by watch folders, the settings a
+// run applies to them, and the run that takes them one engine job at a time.
+//
+// The queue lives on the main thread. Scans, probes and engine jobs run in
+// background tasks and come back to the main thread, where items are found
+// again by id, never by position. Each observed field has a change signal
+// that fires only when the value really changes (onItemFinished always).
+// Operations neither throw nor return errors: failures become item states or
+// the one notice line.
+#pragma once
+
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QUrl>
+#include <QUuid>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "KestruneCore/queue/BatchProgress.h"
+#include "KestruneCore/settings/ClipAdjustments.h"
+#include "KestruneCore/engine/CompressionEngine.h"
+#include "KestruneCore/settings/CompressionSetting.h"
+#include "KestruneCore/settings/DevelopSetting.h"
+#include "KestruneCore/queue/FileNameFormat.h"
+#include "KestruneCore/queue/OutputPlanner.h"
+#include "KestruneCore/queue/QueueItem.h"
+#include "KestruneCore/watch/WatchFolder.h"
+
+namespace kestrune {
+
+class CompressionQueue : public QObject {
+  Q_OBJECT
+
+ public:
+  using ItemFinished = std::function<void(const QueueItem&)>;
+
+  // The clocks the queue reads: the monotonic one throttles progress, the
+  // wall clock stamps a run's start. Tests replace both.
+  struct Clock {
+    std::function<std::chrono::steady_clock::time_point()> monotonic;
+    std::function<QDateTime()> now;
+    static Clock system();
+  };
+
+  // Progress of one job reaches the items at most once per this interval.
+  static constexpr std::chrono::milliseconds progressInterval{200};
+
+  explicit CompressionQueue(std::shared_ptr<const CompressionEngine> engine,
+                            QObject* parent = nullptr);
+  // Stops a job that is still running (its engine process is interrupted).
+  ~CompressionQueue() override;
+
+  // --- State -------------------------------------------------------------
+  const QList<QueueItem>& items() const { return items_; }
+  OutputFormat format() const { return format_; }
+  const CompressionSetting& setting() const { return setting_; }
+  const DevelopSetting& develop() const { return develop_; }
+  const OutputLocation& location() const { return location_; }
+  const FileNameFormat& nameFormat() const { return nameFormat_; }
+  bool trashOriginals() const { return trashOriginals_; }
+  bool isRunning() const { return isRunning_; }
+  const std::optional<QString>& notice() const { return notice_; }
+  const ItemFinished& onItemFinished() const { return onItemFinished_; }
+  const std::optional<ClipAdjustments>& copiedAdjustments() const { return copiedAdjustments_; }
+
+  // Allowed during a run: the run works on the copies it took when it began
+  // (only the profile of items planned later follows format, setting and
+  // develop).
+  void setFormat(OutputFormat format);
+  void setSetting(const CompressionSetting& setting);
+  void setDevelop(const DevelopSetting& develop);
+  void setLocation(const OutputLocation& location);
+  void setNameFormat(const FileNameFormat& nameFormat);
+  void setTrashOriginals(bool trash);
+  void setOnItemFinished(ItemFinished handler);
+
+  // The H.265 player is shown instead of the RAW preview.
+  bool playerVisible() const { return format_ == OutputFormat::hevc; }
+  // Sets the format when no run is active; false (and nothing changed) during a run.
+  bool switchFormat(OutputFormat format);
+
+  // --- Output profiles and adjustments -----------------------------------
+  // `setting` at original resolution: RAW outputs keep the clip's size.
+  CompressionSetting rawSetting() const;
+  // The profile that names and places the item's output.
+  OutputProfile outputProfile(const QueueItem& item) const;
+  // The queue-wide profile of the settings bar's example.
+  OutputProfile outputProfile() const;
+  // The probed codec, else the one the file extension implies.
+  static ClipCodec codec(const QueueItem& item);
+  // "nev" is N-RAW, "crm" is CRM, anything else R3D NE.
+  static ClipCodec codecOfPath(const QUrl& url);
+  // The H.265 bit rate of a clip under the current settings (a 6060 × 3410
+  // clip at 23.976 frames per second without one).
+  qint64 kbps(const std::optional<ClipInfo>& info) const;
+  void setAdjustments(const ClipAdjustments& adjustments, const QUuid& id);
+  void applyAdjustmentsToAll(const QUuid& from);
+  void copyAdjustments(const QUuid& from);
+  void pasteAdjustments(const QSet<QUuid>& to);
+
+  // --- Adding and probing ------------------------------------------------
+  // Scans files and folders in the background, adds the clips found and
+  // probes them one after another. Returns at once.
+  void add(const QList<QUrl>& urls);
+  // Adds a watch folder's clips at once, then probes them in a task.
+  void addWatched(const QList<QUrl>& urls, const WatchFolder& folder);
+  // Probes a failed item again.
+  void retry(const QUuid& id);
+  // Removes the items with these ids, except a running one.
+  void remove(const QSet<QUuid>& ids);
+  // Collection-move of the items at `fromOffsets` to before `toOffset`.
+  // Offsets outside the list are ignored.
+  void move(const QList<qsizetype>& fromOffsets, qsizetype toOffset);
+  // Removes every done and failed item.
+  void clearFinished();
+
+  // --- Runs --------------------------------------------------------------
+  // Begins a run over manual and watch items, or widens a watch-only run.
+  void start();
+  // Begins a run over watch items only, when none is going on.
+  void startWatched();
+  // Stops the run: the running job is interrupted and its item made ready.
+  void stop();
+
+  // The source's date for the name codes, read once per file.
+  QDateTime sourceDate(const QUrl& url);
+  // The output each item would get, for the list; cached until something it
+  // depends on (apart from the file system) changes.
+  QHash<QUuid, QUrl> plannedOutputs();
+
+  // --- Targets and batch progress ----------------------------------------
+  std::optional<BatchProgress> batchProgress() const;
+  // Sizes before and after of every done item.
+  std::pair<quint64, quint64> completedBytes() const;
+  std::optional<BppTarget> commonTarget() const;
+  BppTarget manualMaximum() const;
+  std::optional<double> sliderValue(const QSet<QUuid>& selected) const;
+  QString sliderText(const QSet<QUuid>& selected) const;
+
+  // --- Tests -------------------------------------------------------------
+  void setClock(Clock clock);
+  // Replaces the item list as it stands, for tests that need items in a
+  // given state.
+  void setItems_testonly(QList<QueueItem> items) { setItems(std::move(items)); }
+
+ Q_SIGNALS:
+  void itemsChanged();
+  void formatChanged();
+  void settingChanged();
+  void developChanged();
+  void locationChanged();
+  void nameFormatChanged();
+  void trashOriginalsChanged();
+  void isRunningChanged();
+  void noticeChanged();
+  void onItemFinishedChanged();
+  void copiedAdjustmentsChanged();
+  // The run's start time or counters changed (batchProgress reads them).
+  void runChanged();
+
+ private:
+  struct Work {
+    OutputFormat format = OutputFormat::raw;
+    CompressionSetting raw;  // for RAW jobs, always at original resolution
+    OutputResolution resolution = OutputResolution::original;  // for H.265 jobs
+    DevelopSetting develop;
+  };
+  struct RunState;
+
+  void setItems(QList<QueueItem> items);
+  void setNotice(std::optional<QString> notice);
+  qsizetype indexOf(const QUuid& id) const;
+  // Applies `change` to the first item with `id`; false when there is none.
+  bool updateItem(const QUuid& id, const std::function<void(QueueItem&)>& change);
+  void notifyFinished(const QUuid& id);
+
+  QList<QueueItem> admit(const QList<QUrl>& urls, const std::optional<WatchFolder>& watch);
+  void probeInOrder(QList<QueueItem> items, qsizetype next);
+  void probe(const QueueItem& item, std::function<void()> then);
+
+  void begin();
+  void scheduleStep(std::shared_ptr<RunState> runState);
+  void step(const std::shared_ptr<RunState>& runState);
+  void finishRun();
+  void run(const QueueItem& item, const QUrl& output, const Work& work, bool trashOriginal,
+           const std::shared_ptr<RunState>& runState);
+  void finishItem(const QueueItem& item, const QUrl& output, bool trashOriginal,
+                  const EngineResult<TranscodeResult>& outcome);
+  void applyProgress(const QUuid& id, const TranscodeProgress& progress);
+
+  QUrl manualOutput(const QueueItem& item, qint64 counter, const OutputLocation& location,
+                    const FileNameFormat& nameFormat,
+                    const std::function<bool(const QUrl&)>& isTaken);
+  static QUrl watchOutput(const QueueItem& item);
+  QByteArray plannedKey() const;
+  QList<double> sourceBpps() const;
+  QList<double> selectedTargets(const QSet<QUuid>& selected) const;
+
+  std::shared_ptr<const CompressionEngine> engine_;
+  Clock clock_;
+
+  QList<QueueItem> items_;
+  OutputFormat format_ = OutputFormat::raw;
+  CompressionSetting setting_;
+  DevelopSetting develop_;
+  OutputLocation location_ = OutputLocation::subfolder();
+  FileNameFormat nameFormat_;
+  bool trashOriginals_ = false;
+  bool isRunning_ = false;
+  std::optional<QString> notice_;
+  ItemFinished onItemFinished_;
+  bool includeManual_ = true;
+  std::shared_ptr<CancellationToken> cancellation_;
+  std::optional<QDateTime> runStartedAt_;
+  quint64 runCompletedFrames_ = 0;
+  qint64 runCompletedCount_ = 0;
+  std::optional<ClipAdjustments> copiedAdjustments_;
+  ClipCodec copiedCodec_ = ClipCodec::r3dNE;
+  QHash<QUrl, QDateTime> sourceDates_;
+  std::optional<std::pair<QByteArray, QHash<QUuid, QUrl>>> plannedCache_;
+};
+
+}  // namespace kestrune

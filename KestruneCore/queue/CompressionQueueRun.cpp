@@ -1,0 +1,379 @@
+// Runs of the queue: starting and stopping, picking and planning each item,
+// running its engine job and recording the outcome; the predicted outputs.
+#include <sys/stat.h>
+
+#include <QCryptographicHash>
+#include <QDataStream>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QStandardPaths>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "KestruneCore/engine/BackgroundTask.h"
+#include "KestruneCore/queue/CompressionQueue.h"
+#include "KestruneCore/platform/FilePath.h"
+#include "KestruneCore/text/Localization.h"
+
+namespace kestrune {
+
+// One run: its token, the settings it took when it began, and the outputs it
+// planned for manual items.
+struct CompressionQueue::RunState {
+  std::shared_ptr<CancellationToken> token;
+  OutputFormat format = OutputFormat::raw;
+  CompressionSetting rawSetting;
+  OutputResolution hevcResolution = OutputResolution::original;
+  DevelopSetting develop;
+  OutputLocation location;
+  FileNameFormat nameFormat;
+  bool trashOriginals = false;
+  QSet<QByteArray> planned;
+};
+
+namespace {
+
+QByteArray pathKey(const QUrl& url) {
+  return QFile::encodeName(filepath::path(url));
+}
+
+// Anything at the path, a dangling link included, takes the name.
+bool entryExists(const QUrl& url) {
+  struct stat st;
+  return ::lstat(pathKey(url).constData(), &st) == 0;
+}
+
+// Lets the first progress report of a job through, then at most one per
+// interval. Shared by the job's reading thread and nothing else.
+class LockedInstant {
+ public:
+  bool passed(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds interval) {
+    std::lock_guard lock(mutex_);
+    if (last_ && now - *last_ < interval) return false;
+    last_ = now;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+// Every name an engine job may leave beside its output.
+void removeTemporaries(const QUrl& output) {
+  QFile::remove(filepath::path(OutputPlanner::partialURL(output)));
+  QFile::remove(filepath::path(OutputPlanner::developPartialURL(output)));
+  QFile::remove(filepath::path(output) + QStringLiteral(".audio.tmp"));
+}
+
+// Moves a file to the Trash. Qt 6.4 reports success, and moves the file into
+// "files" under the working directory, when it cannot make any Trash folder;
+// such a move is undone and reported as a failure, so the file stays put.
+std::optional<QString> moveToTrash(const QString& path) {
+  QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
+  QFile file(path);
+  if (!file.moveToTrash()) return file.errorString();
+  const QString inTrash = file.fileName();
+  if (QDir::isAbsolutePath(inTrash)) return std::nullopt;
+  const QFileInfo moved(inTrash);
+  QFile::rename(inTrash, path);
+  const QDir filesDir = moved.dir();
+  const QString infoDir = filesDir.filePath(QStringLiteral("../info"));
+  QFile::remove(QDir(infoDir).filePath(moved.fileName() + QStringLiteral(".trashinfo")));
+  QDir().rmdir(infoDir);  // only when empty
+  QDir().rmdir(filesDir.path());
+  return kestrune::tr(QStringLiteral("error.no_trash_folder"));
+}
+
+}  // namespace
+
+// --- Starting and stopping -------------------------------------------------
+
+void CompressionQueue::start() {
+  includeManual_ = true;
+  if (!isRunning_) begin();
+}
+
+void CompressionQueue::startWatched() {
+  if (isRunning_) return;
+  includeManual_ = false;
+  begin();
+}
+
+void CompressionQueue::stop() {
+  if (cancellation_) cancellation_->cancel();
+}
+
+void CompressionQueue::begin() {
+  isRunning_ = true;
+  Q_EMIT isRunningChanged();
+  setNotice(std::nullopt);
+  runStartedAt_ = clock_.now();
+  runCompletedFrames_ = 0;
+  runCompletedCount_ = 0;
+  cancellation_ = std::make_shared<CancellationToken>();
+  Q_EMIT runChanged();
+
+  auto runState = std::make_shared<RunState>();
+  runState->token = cancellation_;
+  runState->format = format_;
+  runState->rawSetting = rawSetting();
+  runState->hevcResolution = setting_.resolution;
+  runState->develop = develop_;
+  runState->location = location_;
+  runState->nameFormat = nameFormat_;
+  runState->trashOriginals = trashOriginals_;
+  scheduleStep(std::move(runState));
+}
+
+void CompressionQueue::finishRun() {
+  cancellation_.reset();
+  runStartedAt_.reset();
+  Q_EMIT runChanged();
+  isRunning_ = false;
+  Q_EMIT isRunningChanged();
+}
+
+// Each step runs as its own main-thread task, so the user's operations and
+// the engine's results interleave with the loop, and a long list of items
+// that fail before running never deepens the stack.
+void CompressionQueue::scheduleStep(std::shared_ptr<RunState> runState) {
+  QMetaObject::invokeMethod(
+      this, [this, runState = std::move(runState)] { step(runState); }, Qt::QueuedConnection);
+}
+
+void CompressionQueue::step(const std::shared_ptr<RunState>& runState) {
+  if (runState->token->isCancelled()) return finishRun();
+
+  const auto next = std::find_if(items_.cbegin(), items_.cend(), [this](const QueueItem& item) {
+    return item.state.is(QueueItem::State::Kind::ready) && (includeManual_ || item.watch);
+  });
+  if (next == items_.cend()) return finishRun();
+  const QueueItem item = *next;
+
+  if (const auto& folder = item.watch) {
+    const QUrl output = watchOutput(item);
+    if (entryExists(output)) {
+      updateItem(item.id, [](QueueItem& current) {
+        current.state =
+            QueueItem::State::failed(kestrune::tr(QStringLiteral("watch.output_exists")));
+      });
+      notifyFinished(item.id);
+      return scheduleStep(runState);
+    }
+    Work work;
+    work.format = folder->format;
+    work.raw = folder->rawSetting();
+    work.resolution = folder->setting.resolution;
+    work.develop = folder->develop;
+    return run(item, output, work, false, runState);
+  }
+
+  const qint64 counter = (next - items_.cbegin()) + 1;
+  const QUrl output = manualOutput(
+      item, counter, runState->location, runState->nameFormat, [&runState](const QUrl& candidate) {
+        return runState->planned.contains(pathKey(candidate)) || entryExists(candidate);
+      });
+  runState->planned.insert(pathKey(output));
+  Work work;
+  work.format = runState->format;
+  work.raw = runState->rawSetting;
+  work.resolution = runState->hevcResolution;
+  work.develop = runState->develop;
+  run(item, output, work, runState->trashOriginals, runState);
+}
+
+// --- One item ----------------------------------------------------------------
+
+void CompressionQueue::run(const QueueItem& item, const QUrl& output, const Work& work,
+                           bool trashOriginal, const std::shared_ptr<RunState>& runState) {
+  std::error_code error;
+  const std::filesystem::path folder(
+      pathKey(filepath::deletingLastPathComponent(output)).toStdString());
+  std::filesystem::create_directories(folder, error);
+  if (error) {
+    const QString reason = QString::fromLocal8Bit(error.message());
+    updateItem(item.id, [&](QueueItem& current) {
+      current.state = QueueItem::State::failed(
+          kestrune::tr(QStringLiteral("error.cannot_create_output_folder"), reason));
+    });
+    return scheduleStep(runState);
+  }
+
+  updateItem(item.id, [](QueueItem& current) {
+    current.state = QueueItem::State::running(TranscodeProgress{0, 0});
+  });
+
+  ProgressHandler progress = [instant = std::make_shared<LockedInstant>(),
+                              monotonic = clock_.monotonic, queue = QPointer(this),
+                              id = item.id](const TranscodeProgress& p) {
+    if (!instant->passed(monotonic(), progressInterval)) return;
+    postToMainThread([queue, id, p] {
+      if (queue) queue->applyProgress(id, p);
+    });
+  };
+
+  std::function<EngineResult<TranscodeResult>()> job;
+  if (work.format == OutputFormat::hevc) {
+    // A ready item always has its clip information.
+    const ClipInfo info = item.info.value_or(ClipInfo{});
+    const DevelopSize size = developSize(work.resolution, info.width, info.height);
+    DevelopJob developJob{
+        .source = item.source,
+        .output = output,
+        .width = work.resolution == OutputResolution::uhd4K ? 3840 : 0,
+        .kbps = work.develop.bitrate.kbps(size.width, size.height, info.fps),
+        .constantBitrate = work.develop.constantBitrate,
+        .params = item.adjustments.jsonString(codec(item)),
+    };
+    job = [engine = engine_, developJob, token = runState->token, progress] {
+      return engine->develop(developJob, *token, progress);
+    };
+  } else {
+    TranscodeJob transcodeJob{
+        .source = item.source,
+        .output = output,
+        .amount = work.raw.amount,
+        .resolution = work.raw.resolution,
+    };
+    job = [engine = engine_, transcodeJob, token = runState->token, progress] {
+      return engine->transcode(transcodeJob, *token, progress);
+    };
+  }
+
+  runInBackground(
+      this, std::move(job),
+      [this, item, output, trashOriginal, runState](const EngineResult<TranscodeResult>& outcome) {
+        finishItem(item, output, trashOriginal, outcome);
+        // A job stopped from elsewhere (the engine said so without
+        // a Stop) ends the run too; otherwise its item, ready
+        // again, would be picked at once and run over and over.
+        if (!outcome && outcome.error().isCancelled()) runState->token->cancel();
+        scheduleStep(runState);
+      });
+}
+
+void CompressionQueue::applyProgress(const QUuid& id, const TranscodeProgress& progress) {
+  const qsizetype i = indexOf(id);
+  // A late report never overwrites the item's final state.
+  if (i < 0 || !items_[i].state.is(QueueItem::State::Kind::running)) return;
+  updateItem(id, [&](QueueItem& item) { item.state = QueueItem::State::running(progress); });
+}
+
+void CompressionQueue::finishItem(const QueueItem& item, const QUrl& output, bool trashOriginal,
+                                  const EngineResult<TranscodeResult>& outcome) {
+  if (!outcome) {
+    // Only a job that ran can have left files; names that existed before
+    // belong to someone else.
+    if (outcome.error().jobStarted) removeTemporaries(output);
+    if (outcome.error().isCancelled()) {
+      updateItem(item.id, [](QueueItem& current) { current.state = QueueItem::State::ready(); });
+      return;
+    }
+    updateItem(item.id, [&](QueueItem& current) {
+      current.state = QueueItem::State::failed(itemMessage(outcome.error()));
+    });
+    notifyFinished(item.id);
+    return;
+  }
+
+  const TranscodeResult& result = *outcome;
+  bool trashed = false;
+  if (trashOriginal) {
+    const QString name = filepath::lastPathComponent(item.source);
+    // The original goes only once its replacement is on disk as reported.
+    const QFileInfo written(filepath::path(output));
+    if (!written.isFile() || static_cast<quint64>(written.size()) != result.outputBytes) {
+      setNotice(kestrune::tr(QStringLiteral("error.trash_failed"), name,
+                             kestrune::tr(QStringLiteral("error.output_not_verified"))));
+    } else {
+      const std::optional<QString> failure = moveToTrash(filepath::path(item.source));
+      trashed = !failure;
+      if (failure) setNotice(kestrune::tr(QStringLiteral("error.trash_failed"), name, *failure));
+    }
+  }
+  updateItem(item.id, [&](QueueItem& current) {
+    current.state = QueueItem::State::done(result);
+    current.output = output;
+    current.originalTrashed = trashed;
+  });
+  runCompletedFrames_ += item.info ? item.info->frames : 0;
+  runCompletedCount_ += 1;
+  Q_EMIT runChanged();
+  notifyFinished(item.id);
+}
+
+// --- Output names --------------------------------------------------------------
+
+QDateTime CompressionQueue::sourceDate(const QUrl& url) {
+  if (const auto it = sourceDates_.constFind(url); it != sourceDates_.cend()) return *it;
+  const QDateTime date = OutputPlanner::sourceDate(url);
+  sourceDates_.insert(url, date);
+  return date;
+}
+
+QUrl CompressionQueue::manualOutput(const QueueItem& item, qint64 counter,
+                                    const OutputLocation& location,
+                                    const FileNameFormat& nameFormat,
+                                    const std::function<bool(const QUrl&)>& isTaken) {
+  return OutputPlanner::outputURL(item.source, outputProfile(item), location, nameFormat, counter,
+                                  sourceDate(item.source), isTaken);
+}
+
+QUrl CompressionQueue::watchOutput(const QueueItem& item) {
+  return item.watch->plannedOutput(item.source, codec(item), item.info);
+}
+
+QByteArray CompressionQueue::plannedKey() const {
+  QByteArray bytes;
+  QDataStream out(&bytes, QIODevice::WriteOnly);
+  out << rawValue(format_) << static_cast<qint32>(location_.kind)
+      << (location_.kind == OutputLocation::Kind::fixedFolder ? filepath::path(location_.folder)
+                                                              : QString())
+      << nameFormat_.templateText() << (setting_.resolution == OutputResolution::uhd4K)
+      << setting_.amountTag(ProductConfig::current().amountUnit) << develop_.constantBitrate
+      << static_cast<qint64>(kbps(std::nullopt));
+  for (const QueueItem& item : items_) {
+    out << item.id << pathKey(item.source) << item.adjustments.output.has_value()
+        << item.adjustments.jsonString(codec(item)) << (item.watch ? item.watch->id : QUuid())
+        << item.watch.has_value() << (item.info ? item.info->width : 0u)
+        << (item.info ? item.info->fps : 0.0)
+        << (item.info ? rawValue(item.info->codec) : QString())
+        << static_cast<qint32>(item.state.kind())
+        << (item.output ? pathKey(*item.output) : QByteArray());
+  }
+  return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+}
+
+QHash<QUuid, QUrl> CompressionQueue::plannedOutputs() {
+  const QByteArray key = plannedKey();
+  if (plannedCache_ && plannedCache_->first == key) return plannedCache_->second;
+
+  using K = QueueItem::State::Kind;
+  QHash<QUuid, QUrl> outputs;
+  QSet<QByteArray> taken;
+  for (qsizetype i = 0; i < items_.size(); ++i) {
+    const QueueItem& item = items_[i];
+    std::optional<QUrl> output;
+    if (item.state.is(K::done)) {
+      output = item.output;
+    } else if (!item.state.is(K::failed)) {
+      output =
+          item.watch
+              ? watchOutput(item)
+              : manualOutput(item, i + 1, location_, nameFormat_, [&taken](const QUrl& candidate) {
+                  return taken.contains(pathKey(candidate)) || entryExists(candidate);
+                });
+    }
+    if (!output) continue;
+    taken.insert(pathKey(*output));
+    outputs.insert(item.id, *output);
+  }
+  plannedCache_ = std::make_pair(key, outputs);
+  return outputs;
+}
+
+}  // namespace kestrune

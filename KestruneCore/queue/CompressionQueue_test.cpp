@@ -1,0 +1,984 @@
+#include "KestruneCore/queue/CompressionQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QSemaphore>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThreadPool>
+#include <atomic>
+#include <mutex>
+
+#include "KestruneCore/platform/FilePath.h"
+#include "KestruneCore/text/Localization.h"
+#include "KestruneCore/TestSupport_testonly.h"
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = QueueItem::State::Kind;
+
+const bool kInstalled = (testing::installQtApplication(), true);
+
+QString path(const QUrl& url) {
+  return filepath::path(url);
+}
+QString name(const QUrl& url) {
+  return filepath::lastPathComponent(url);
+}
+
+ClipInfo clipInfo(quint32 frames = 100, quint64 codestreamBytes = 0) {
+  // 64 × 32 × frames pixels; bits per pixel = codestream × 8 / that.
+  return ClipInfo{64, 32, frames, 25.0, 1000, 900, codestreamBytes, ClipCodec::crm, 2};
+}
+
+// Bytes that give `bpp` bits per pixel for a clip of clipInfo(frames).
+quint64 bytesFor(double bpp, quint32 frames = 100) {
+  return static_cast<quint64>(bpp * 64 * 32 * frames / 8);
+}
+
+// What a job of the mock engine does; runs on the job's background thread.
+using JobBehaviour = std::function<EngineResult<TranscodeResult>(
+    const QUrl& source, const QUrl& output, CancellationToken&, const ProgressHandler&)>;
+
+// Writes the output with `bytes` bytes and reports it.
+EngineResult<TranscodeResult> writeOutput(const QUrl& source, const QUrl& output,
+                                          quint64 bytes = 10) {
+  testing::writeFile(path(output), QByteArray(static_cast<qsizetype>(bytes), 'o'));
+  return TranscodeResult{static_cast<quint64>(QFileInfo(path(source)).size()),
+                         bytes,
+                         100,
+                         1.0,
+                         100.0,
+                         QStringLiteral("mock")};
+}
+
+// A scripted engine. Everything it saw is recorded under the mutex.
+class MockEngine final : public CompressionEngine {
+ public:
+  struct State {
+    std::mutex mutex;
+    QHash<QString, EngineResult<ClipInfo>> probes;  // by file name; absent: clipInfo()
+    QList<QUrl> probed;
+    QList<TranscodeJob> transcodes;
+    QList<DevelopJob> develops;
+    JobBehaviour job = [](const QUrl& s, const QUrl& o, CancellationToken&,
+                          const ProgressHandler&) { return writeOutput(s, o); };
+    // While set, probes wait for a permit.
+    std::atomic<bool> holdProbes{false};
+    QSemaphore probePermits;
+  };
+
+  std::shared_ptr<State> state = std::make_shared<State>();
+
+  EngineResult<QString> version() const override { return QStringLiteral("mock"); }
+
+  EngineResult<ClipInfo> probe(const QUrl& clip) const override {
+    if (state->holdProbes) state->probePermits.acquire();
+    std::lock_guard lock(state->mutex);
+    state->probed.append(clip);
+    return state->probes.value(name(clip), clipInfo());
+  }
+
+  EngineResult<TranscodeResult> transcode(const TranscodeJob& job, CancellationToken& token,
+                                          const ProgressHandler& progress) const override {
+    JobBehaviour behaviour;
+    {
+      std::lock_guard lock(state->mutex);
+      state->transcodes.append(job);
+      behaviour = state->job;
+    }
+    return behaviour(job.source, job.output, token, progress);
+  }
+
+  EngineResult<TranscodeResult> develop(const DevelopJob& job, CancellationToken& token,
+                                        const ProgressHandler& progress) const override {
+    JobBehaviour behaviour;
+    {
+      std::lock_guard lock(state->mutex);
+      state->develops.append(job);
+      behaviour = state->job;
+    }
+    return behaviour(job.source, job.output, token, progress);
+  }
+};
+
+// A job that waits until the test lets it go or the run is stopped.
+struct HeldJobs {
+  QSemaphore started;
+  QSemaphore proceed;
+
+  JobBehaviour behaviour(const QList<TranscodeProgress>& reports = {}) {
+    return [this, reports](const QUrl& s, const QUrl& o, CancellationToken& token,
+                           const ProgressHandler& progress) -> EngineResult<TranscodeResult> {
+      token.onCancel([this] { proceed.release(); });
+      for (const TranscodeProgress& p : reports) progress(p);
+      started.release();
+      proceed.acquire();
+      if (token.isCancelled()) return std::unexpected(EngineError::cancelled());
+      return writeOutput(s, o);
+    };
+  }
+  // Keeps the event loop turning: the queue starts jobs from it.
+  bool waitStarted() {
+    return testing::waitFor([this] { return started.tryAcquire(); });
+  }
+};
+
+class QueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ProductConfig::override(ProductKind::vantoc);
+    ASSERT_TRUE(dir_.isValid());
+    // A private home and Trash: the clips and the Trash then share a disk,
+    // so the home Trash is the one used.
+    ASSERT_TRUE(QDir().mkpath(at("xdg-data")));
+    home_ = qgetenv("HOME");
+    qputenv("HOME", QFile::encodeName(dir_.path()));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(at("xdg-data")));
+    engine_ = std::make_shared<MockEngine>();
+    queue_ = std::make_unique<CompressionQueue>(engine_);
+  }
+  void TearDown() override {
+    queue_.reset();
+    ProductConfig::override(std::nullopt);
+    qunsetenv("XDG_DATA_HOME");
+    qputenv("HOME", home_);
+  }
+
+  MockEngine::State& engine() { return *engine_->state; }
+  QString at(const QString& relative) const { return dir_.filePath(relative); }
+  QUrl clip(const QString& relative, qsizetype bytes = 100) {
+    testing::writeFile(at(relative), QByteArray(bytes, 'c'));
+    return QUrl::fromLocalFile(at(relative));
+  }
+  QList<QueueItem> items() const { return queue_->items(); }
+  QueueItem item(qsizetype i) const { return queue_->items().at(i); }
+  bool noneIn(Kind kind) const {
+    return std::none_of(items().cbegin(), items().cend(),
+                        [&](const QueueItem& i) { return i.state.is(kind); });
+  }
+  // Adds and waits for the scan and every probe.
+  void addAndProbe(const QList<QUrl>& urls, qsizetype expectedItems) {
+    queue_->add(urls);
+    // The scan's result comes back as a posted task: let it arrive first.
+    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(20000));
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(
+        testing::waitFor([&] { return items().size() == expectedItems && noneIn(Kind::probing); }));
+  }
+  // Starts a run and waits for its end.
+  void runAll() {
+    queue_->start();
+    ASSERT_TRUE(testing::waitFor([&] { return !queue_->isRunning(); }));
+  }
+  QueueItem readyItem(const QString& relative, std::optional<ClipInfo> info = clipInfo()) {
+    QueueItem i = QueueItem::manual(clip(relative));
+    i.info = info;
+    i.state = QueueItem::State::ready();
+    return i;
+  }
+
+  QTemporaryDir dir_;
+  QByteArray home_;
+  std::shared_ptr<MockEngine> engine_;
+  std::unique_ptr<CompressionQueue> queue_;
+};
+
+// --- Fields ------------------------------------------------------------------
+
+TEST_F(QueueTest, NewQueueDefaults) {
+  EXPECT_TRUE(items().isEmpty());
+  EXPECT_EQ(queue_->format(), OutputFormat::raw);
+  EXPECT_EQ(queue_->setting(), (CompressionSetting{CompressionAmount::preset(Preset::light),
+                                                   OutputResolution::original}));
+  EXPECT_EQ(queue_->develop(), (DevelopSetting{HEVCBitrate::standard(), false}));
+  EXPECT_EQ(queue_->location(), OutputLocation::subfolder());
+  EXPECT_EQ(queue_->nameFormat().templateText(), QStringLiteral("%o_%L%F"));
+  EXPECT_FALSE(queue_->notice());
+  EXPECT_FALSE(queue_->playerVisible());
+  EXPECT_FALSE(queue_->trashOriginals());
+  EXPECT_FALSE(queue_->isRunning());
+  EXPECT_FALSE(queue_->batchProgress());
+}
+
+TEST_F(QueueTest, ObserversHearOnlyRealChanges) {
+  QSignalSpy format(queue_.get(), &CompressionQueue::formatChanged);
+  QSignalSpy items(queue_.get(), &CompressionQueue::itemsChanged);
+  QSignalSpy handler(queue_.get(), &CompressionQueue::onItemFinishedChanged);
+  queue_->setFormat(OutputFormat::raw);
+  EXPECT_EQ(format.count(), 0);
+  EXPECT_TRUE(queue_->switchFormat(OutputFormat::hevc));
+  EXPECT_TRUE(queue_->playerVisible());
+  EXPECT_EQ(format.count(), 1);
+  const QList<QueueItem> list{readyItem("a.CRM")};
+  queue_->setItems_testonly(list);
+  queue_->setItems_testonly(list);
+  EXPECT_EQ(items.count(), 1);
+  queue_->setOnItemFinished(nullptr);
+  queue_->setOnItemFinished(nullptr);
+  EXPECT_EQ(handler.count(), 2);
+}
+
+TEST_F(QueueTest, ItemAndStateEquality) {
+  const QueueItem a = QueueItem::manual(QUrl::fromLocalFile("/a.CRM"));
+  const QueueItem b = QueueItem::manual(QUrl::fromLocalFile("/a.CRM"));
+  EXPECT_NE(a, b);  // different ids
+  EXPECT_NE(QueueItem::State::failed("x"), QueueItem::State::failed("y"));
+  EXPECT_EQ(QueueItem::State::running({0.5, 3}), QueueItem::State::running({0.5, 3}));
+  EXPECT_NE(QueueItem::State::running({0.5, 3}), QueueItem::State::running({0.5, 4}));
+  EXPECT_NE(QueueItem::State::ready(), QueueItem::State::probing());
+}
+
+// --- Adding and probing ---------------------------------------------------------
+
+TEST_F(QueueTest, AddScansFoldersAndProbesInOrder) {
+  clip("card/b.crm");
+  clip("card/A.CRM");
+  clip("card/.hidden.crm");
+  clip("card/Compressed Light/c.crm");
+  clip("card/day2/d.crm");
+  clip("card/notes.txt");
+  addAndProbe({QUrl::fromLocalFile(at("card"))}, 3);
+  QStringList names;
+  for (const QueueItem& i : items()) names << QDir(at("card")).relativeFilePath(path(i.source));
+  EXPECT_EQ(names, (QStringList{"A.CRM", "b.crm", "day2/d.crm"}));
+  for (const QueueItem& i : items()) {
+    EXPECT_TRUE(i.state.is(Kind::ready));
+    EXPECT_EQ(i.info, clipInfo());
+    EXPECT_FALSE(i.watch);
+    EXPECT_EQ(i.adjustments, ClipAdjustments::asShot());
+  }
+  std::lock_guard lock(engine().mutex);
+  EXPECT_EQ(engine().probed.size(), 3);
+  EXPECT_EQ(name(engine().probed.first()), QStringLiteral("A.CRM"));
+}
+
+TEST_F(QueueTest, AddNotices) {
+  clip("empty/notes.txt");
+  queue_->add({QUrl::fromLocalFile(at("empty"))});
+  ASSERT_TRUE(testing::waitFor([&] { return queue_->notice().has_value(); }));
+  EXPECT_EQ(queue_->notice(), tr("error.no_clips_found"));
+  EXPECT_TRUE(items().isEmpty());
+
+  // Loose non-clip files are counted, files inside folders are not, and a
+  // folder is known as one even when its URL has no trailing slash.
+  clip("mixed/a.crm");
+  clip("mixed/inside.txt");
+  ASSERT_TRUE(QDir().mkpath(at("folder.crm")));
+  addAndProbe({QUrl::fromLocalFile(at("mixed")), QUrl::fromLocalFile(at("folder.crm")),
+               clip("1.txt"), clip("2.mov"), QUrl::fromLocalFile(at("3.doc"))},
+              1);
+  EXPECT_EQ(queue_->notice(), tr("error.skipped_non_clips", 3));
+
+  addAndProbe({clip("b.crm")}, 2);
+  EXPECT_FALSE(queue_->notice());
+}
+
+TEST_F(QueueTest, AddingAClipAgain) {
+  const QUrl a = clip("a.CRM");
+  addAndProbe({a, a}, 1);  // listed twice, added once
+  const QUuid firstId = item(0).id;
+  addAndProbe({a}, 1);  // ready: nothing
+  EXPECT_EQ(item(0).id, firstId);
+
+  const QUrl b = clip("b.CRM");
+  addAndProbe({b}, 2);
+  // A done or failed item is replaced by a new one at the end.
+  QList<QueueItem> list = items();
+  list[0].state = QueueItem::State::done({});
+  list[0].output = QUrl::fromLocalFile(at("out.CRM"));
+  queue_->setItems_testonly(list);
+  addAndProbe({a}, 2);
+  EXPECT_EQ(name(item(0).source), QStringLiteral("b.CRM"));
+  EXPECT_EQ(name(item(1).source), QStringLiteral("a.CRM"));
+  EXPECT_NE(item(1).id, firstId);
+  EXPECT_FALSE(item(1).output);
+  EXPECT_TRUE(item(1).state.is(Kind::ready));
+}
+
+TEST_F(QueueTest, SameClipMeansTheSameBytes) {
+  // Two names that differ only in Unicode normalisation are two files here.
+  const QUrl composed = clip(QStringLiteral("caf\u00e9.crm"));
+  const QUrl decomposed = clip(QStringLiteral("cafe\u0301.crm"));
+  ASSERT_NE(QFile::encodeName(path(composed)), QFile::encodeName(path(decomposed)));
+  addAndProbe({composed, decomposed}, 2);
+  // Case differs: another file as well.
+  addAndProbe({clip("CAF.crm"), clip("caf.crm")}, 4);
+}
+
+TEST_F(QueueTest, ProbeFailuresAndRetry) {
+  engine().probes.insert("bad.CRM", std::unexpected(EngineError::failed("壞檔")));
+  engine().probes.insert("stopped.CRM", std::unexpected(EngineError::cancelled()));
+  int finished = 0;
+  queue_->setOnItemFinished([&](const QueueItem&) { ++finished; });
+  addAndProbe({clip("bad.CRM"), clip("stopped.CRM")}, 2);
+  EXPECT_EQ(item(0).state, QueueItem::State::failed("壞檔"));
+  EXPECT_EQ(item(1).state, QueueItem::State::failed(tr("preview.cancelled")));
+  EXPECT_EQ(finished, 0);  // manual items get no callback
+  EXPECT_FALSE(queue_->isRunning());
+
+  {
+    std::lock_guard lock(engine().mutex);
+    engine().probes.remove("bad.CRM");
+  }
+  const QUuid id = item(0).id;
+  queue_->retry(id);
+  EXPECT_TRUE(item(0).state.is(Kind::probing));
+  ASSERT_TRUE(testing::waitFor([&] { return item(0).state.is(Kind::ready); }));
+  EXPECT_EQ(item(0).id, id);
+  queue_->retry(id);  // not failed: nothing
+  EXPECT_TRUE(item(0).state.is(Kind::ready));
+}
+
+TEST_F(QueueTest, ProbeResultOfARemovedItemIsDropped) {
+  engine().holdProbes = true;
+  queue_->add({clip("a.CRM")});
+  ASSERT_TRUE(testing::waitFor([&] { return items().size() == 1; }));
+  EXPECT_TRUE(item(0).state.is(Kind::probing));
+  queue_->remove({item(0).id});
+  EXPECT_TRUE(items().isEmpty());
+  engine().probePermits.release();
+  ASSERT_TRUE(testing::waitFor([&] {
+    std::lock_guard lock(engine().mutex);
+    return engine().probed.size() == 1;
+  }));
+  testing::spinEventLoop(100);
+  EXPECT_TRUE(items().isEmpty());
+}
+
+TEST_F(QueueTest, WatchItems) {
+  WatchFolder folder;
+  folder.id = QUuid::createUuid();
+  folder.folder = QUrl::fromLocalFile(at("watched"));
+  folder.outputFolder = QUrl::fromLocalFile(at("out"));
+  folder.developOutput = DevelopOutput::rec709;
+  engine().probes.insert("bad.CRM", std::unexpected(EngineError::failed("no")));
+  QList<QueueItem> finished;
+  queue_->setOnItemFinished([&](const QueueItem& i) { finished.append(i); });
+
+  queue_->addWatched({clip("watched/bad.CRM")}, folder);
+  ASSERT_EQ(items().size(), 1);  // added before returning
+  EXPECT_EQ(item(0).watch, folder);
+  EXPECT_EQ(item(0).adjustments.output, DevelopOutput::rec709);
+  ASSERT_TRUE(testing::waitFor([&] { return finished.size() == 1; }));
+  EXPECT_EQ(finished[0].state, QueueItem::State::failed("no"));
+  EXPECT_FALSE(queue_->isRunning());
+
+  // A successful probe of a watch item starts a watch-only run.
+  queue_->addWatched({clip("watched/sub/good.CRM")}, folder);
+  ASSERT_TRUE(testing::waitFor([&] { return finished.size() == 2; }));
+  EXPECT_TRUE(finished[1].state.is(Kind::done));
+  EXPECT_EQ(path(*finished[1].output), at("out/Compressed Light/sub/good.CRM"));
+  EXPECT_TRUE(QFileInfo::exists(at("watched/sub/good.CRM")));  // never trashed
+}
+
+TEST_F(QueueTest, RemoveMoveAndClear) {
+  QList<QueueItem> list{readyItem("A.CRM"), readyItem("B.CRM"), readyItem("C.CRM"),
+                        readyItem("D.CRM")};
+  auto names = [&] {
+    QStringList n;
+    for (const QueueItem& i : items()) n << filepath::nameWithoutExtension(name(i.source));
+    return n.join("");
+  };
+  queue_->setItems_testonly(list);
+  queue_->move({0, 2}, 4);
+  EXPECT_EQ(names(), QStringLiteral("BDAC"));
+  queue_->setItems_testonly(list);
+  queue_->move({3}, 0);
+  EXPECT_EQ(names(), QStringLiteral("DABC"));
+  queue_->setItems_testonly(list);
+  queue_->move({1, 99, -1}, 3);  // offsets outside the list are ignored
+  EXPECT_EQ(names(), QStringLiteral("ACBD"));
+
+  list[0].state = QueueItem::State::done({});
+  list[2].state = QueueItem::State::failed("x");
+  list[3].state = QueueItem::State::running({});
+  queue_->setItems_testonly(list);
+  queue_->remove({list[3].id, list[1].id});  // the running one stays
+  EXPECT_EQ(names(), QStringLiteral("ACD"));
+  queue_->setItems_testonly(list);
+  queue_->clearFinished();
+  EXPECT_EQ(names(), QStringLiteral("BD"));
+}
+
+// --- Runs ----------------------------------------------------------------------
+
+TEST_F(QueueTest, StartWithNothingReadyEndsAtOnce) {
+  QueueItem probing = QueueItem::manual(clip("a.CRM"));
+  queue_->setItems_testonly({probing});
+  engine().probes.insert("x.CRM", std::unexpected(EngineError::failed("x")));
+  queue_->add({QUrl::fromLocalFile(at("missing"))});
+  ASSERT_TRUE(testing::waitFor([&] { return queue_->notice().has_value(); }));
+  queue_->start();
+  EXPECT_TRUE(queue_->isRunning());
+  EXPECT_FALSE(queue_->notice());
+  ASSERT_TRUE(testing::waitFor([&] { return !queue_->isRunning(); }));
+  EXPECT_TRUE(item(0).state.is(Kind::probing));
+  EXPECT_TRUE(engine().transcodes.isEmpty());
+}
+
+TEST_F(QueueTest, RunsReadyItemsInOrderIntoPlannedOutputs) {
+  addAndProbe({clip("day1/A.CRM", 300), clip("day1/B.CRM", 200)}, 2);
+  QList<QString> finished;
+  queue_->setOnItemFinished([&](const QueueItem& i) { finished << name(i.source); });
+  runAll();
+  EXPECT_EQ(finished, (QList<QString>{"A.CRM", "B.CRM"}));
+  for (const QueueItem& i : items()) {
+    ASSERT_TRUE(i.state.is(Kind::done));
+    EXPECT_EQ(path(*i.output), at("day1/Compressed Light/" + name(i.source)));
+    EXPECT_TRUE(QFileInfo::exists(path(*i.output)));
+    EXPECT_FALSE(i.originalTrashed);
+  }
+  EXPECT_EQ(item(0).state.result()->inputBytes, 300u);
+  EXPECT_EQ(queue_->completedBytes(), (std::pair<quint64, quint64>{500, 20}));
+  std::lock_guard lock(engine().mutex);
+  ASSERT_EQ(engine().transcodes.size(), 2);
+  EXPECT_EQ(engine().transcodes[0].amount, CompressionAmount::preset(Preset::light));
+  EXPECT_EQ(engine().transcodes[0].resolution, OutputResolution::original);
+}
+
+TEST_F(QueueTest, NameCollisionsGetNumbers) {
+  queue_->setLocation(OutputLocation::fixedFolder(QUrl::fromLocalFile(at("out"))));
+  testing::writeFile(at("out/Compressed Light/clip.CRM"));
+  testing::writeFile(at("out/Compressed Light/clip-2.CRM"));
+  addAndProbe({clip("one/clip.CRM"), clip("two/clip.CRM"), clip("three/noext")}, 2);
+  // "noext" is not a clip; add it by hand to see a name without an extension.
+  QList<QueueItem> list = items();
+  list.append(readyItem("x/noext"));
+  list.append(readyItem("y/noext"));
+  queue_->setItems_testonly(list);
+  runAll();
+  QStringList outputs;
+  for (const QueueItem& i : items()) outputs << QDir(at("out")).relativeFilePath(path(*i.output));
+  EXPECT_EQ(outputs, (QStringList{"Compressed Light/clip-3.CRM", "Compressed Light/clip-4.CRM",
+                                  "Compressed Light/noext", "Compressed Light/noext-2"}));
+}
+
+TEST_F(QueueTest, SameFolderUsesTheNameFormatAndPosition) {
+  queue_->setLocation(OutputLocation::sameFolder());
+  queue_->setNameFormat(FileNameFormat(QStringLiteral("%o_%C%F")));
+  QList<QueueItem> list{readyItem("a.CRM"), readyItem("b.CRM")};
+  list[0].state = QueueItem::State::done({});
+  queue_->setItems_testonly(list);
+  runAll();
+  EXPECT_EQ(path(*item(1).output), at("b_002.CRM"));
+}
+
+TEST_F(QueueTest, StopReturnsTheItemToReadyAndCleansUp) {
+  HeldJobs held;
+  engine().job = held.behaviour();
+  addAndProbe({clip("a.CRM"), clip("b.CRM")}, 2);
+  int finished = 0;
+  queue_->setOnItemFinished([&](const QueueItem&) { ++finished; });
+  queue_->start();
+  ASSERT_TRUE(held.waitStarted());
+  const QString output = at("Compressed Light/a.CRM");
+  for (const char* suffix : {".partial", ".tolvane.tmp", ".audio.tmp"}) {
+    testing::writeFile(output + suffix);
+  }
+  ASSERT_TRUE(testing::waitFor([&] { return item(0).state.is(Kind::running); }));
+  queue_->stop();
+  ASSERT_TRUE(testing::waitFor([&] { return !queue_->isRunning(); }));
+  EXPECT_TRUE(item(0).state.is(Kind::ready));
+  EXPECT_TRUE(item(1).state.is(Kind::ready));  // the run ended
+  EXPECT_EQ(finished, 0);
+  for (const char* suffix : {".partial", ".tolvane.tmp", ".audio.tmp"}) {
+    EXPECT_FALSE(QFileInfo::exists(output + suffix)) << suffix;
+  }
+  queue_->stop();  // nothing to stop
+}
+
+TEST_F(QueueTest, FailedJobsCleanUpOnlyWhatTheyStarted) {
+  struct Case {
+    const char* name;
+    EngineError error;
+    bool removesTemporaries;
+    std::optional<Kind> finalState;
+  };
+  const Case cases[] = {
+      {"failed job", EngineError::failed("boom"), true, Kind::failed},
+      {"engine never started", EngineError::failed("cannot start").beforeStart(), false,
+       Kind::failed},
+      {"stopped before start", EngineError::cancelled().beforeStart(), false, Kind::ready},
+      {"cancelled by the engine without a Stop", EngineError::cancelled(), true, Kind::ready},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EngineError error = c.error;
+    engine().job = [error](const QUrl&, const QUrl&, CancellationToken&, const ProgressHandler&) {
+      return EngineResult<TranscodeResult>(std::unexpected(error));
+    };
+    queue_->setItems_testonly({});
+    addAndProbe({clip("job.CRM")}, 1);
+    const QString output = at("Compressed Light/job.CRM");
+    for (const char* suffix : {".partial", ".tolvane.tmp", ".audio.tmp"}) {
+      testing::writeFile(output + suffix);
+    }
+    QList<QueueItem> finished;
+    queue_->setOnItemFinished([&](const QueueItem& i) { finished << i; });
+    runAll();
+    EXPECT_EQ(item(0).state.kind(), *c.finalState);
+    {
+      // Run once: a job that ends cancelled ends the run.
+      std::lock_guard lock(engine().mutex);
+      EXPECT_EQ(engine().transcodes.size(), 1);
+      engine().transcodes.clear();
+    }
+    if (c.finalState == Kind::failed) {
+      EXPECT_EQ(item(0).state.message(), error.message);
+      ASSERT_EQ(finished.size(), 1);
+      EXPECT_EQ(finished[0].state, item(0).state);
+    } else {
+      EXPECT_TRUE(finished.isEmpty());
+    }
+    for (const char* suffix : {".partial", ".tolvane.tmp", ".audio.tmp"}) {
+      EXPECT_EQ(QFileInfo::exists(output + suffix), !c.removesTemporaries) << suffix;
+      QFile::remove(output + suffix);
+    }
+  }
+}
+
+TEST_F(QueueTest, OutputFolderThatCannotBeMadeFailsTheItemOnly) {
+  testing::writeFile(at("blocked"));  // a file where the folder must go
+  QList<QueueItem> list{readyItem("a.CRM"), readyItem("b.CRM")};
+  queue_->setItems_testonly(list);
+  queue_->setLocation(OutputLocation::fixedFolder(QUrl::fromLocalFile(at("blocked"))));
+  int finished = 0;
+  queue_->setOnItemFinished([&](const QueueItem&) { ++finished; });
+  queue_->start();
+  // Change the location for the second item: the run keeps its own copy.
+  queue_->setLocation(OutputLocation::subfolder());
+  ASSERT_TRUE(testing::waitFor([&] { return !queue_->isRunning(); }));
+  for (const QueueItem& i : items()) {
+    ASSERT_TRUE(i.state.is(Kind::failed));
+    const QString prefix = tr("error.cannot_create_output_folder", QString());
+    EXPECT_TRUE(i.state.message()->startsWith(prefix)) << i.state.message()->toStdString();
+    EXPECT_GT(i.state.message()->size(), prefix.size());
+  }
+  EXPECT_EQ(finished, 0);
+  EXPECT_TRUE(engine().transcodes.isEmpty());
+}
+
+TEST_F(QueueTest, TrashOriginals) {
+  queue_->setTrashOriginals(true);
+  addAndProbe({clip("a.CRM"), clip("b.CRM"), clip("c.CRM")}, 3);
+  // a: fine. b: the engine reports a size the file does not have. c: the
+  // original vanished during the job.
+  engine().job = [this](const QUrl& s, const QUrl& o, CancellationToken&,
+                        const ProgressHandler&) -> EngineResult<TranscodeResult> {
+    auto result = writeOutput(s, o);
+    if (name(s) == u"b.CRM") result->outputBytes += 1;
+    if (name(s) == u"c.CRM") QFile::remove(path(s));
+    return result;
+  };
+  QStringList notices;
+  QObject::connect(queue_.get(), &CompressionQueue::noticeChanged, [&] {
+    if (queue_->notice()) notices << *queue_->notice();
+  });
+  runAll();
+  EXPECT_TRUE(item(0).originalTrashed);
+  EXPECT_FALSE(QFileInfo::exists(at("a.CRM")));
+  EXPECT_TRUE(QFileInfo::exists(at("xdg-data/Trash/files/a.CRM")));
+  EXPECT_FALSE(item(1).originalTrashed);
+  EXPECT_TRUE(QFileInfo::exists(at("b.CRM")));
+  EXPECT_FALSE(item(2).originalTrashed);
+  for (const QueueItem& i : items()) EXPECT_TRUE(i.state.is(Kind::done));
+  ASSERT_EQ(notices.size(), 2);
+  EXPECT_EQ(notices[0],
+            tr("error.trash_failed", QStringLiteral("b.CRM"), tr("error.output_not_verified")));
+  EXPECT_TRUE(notices[1].startsWith(tr("error.trash_failed", QStringLiteral("c.CRM"), QString())));
+}
+
+TEST_F(QueueTest, NoTrashFolderKeepsTheOriginalInPlace) {
+  // A data folder that cannot exist: no Trash folder can be made anywhere.
+  testing::writeFile(at("not-a-folder"));
+  qputenv("XDG_DATA_HOME", QFile::encodeName(at("not-a-folder/data")));
+  const QString previous = QDir::currentPath();
+  ASSERT_TRUE(QDir().mkpath(at("cwd")));
+  QDir::setCurrent(at("cwd"));
+  queue_->setTrashOriginals(true);
+  addAndProbe({clip("a.CRM")}, 1);
+  runAll();
+  QDir::setCurrent(previous);
+  EXPECT_TRUE(item(0).state.is(Kind::done));
+  EXPECT_FALSE(item(0).originalTrashed);
+  EXPECT_TRUE(QFileInfo::exists(at("a.CRM")));
+  EXPECT_EQ(queue_->notice(),
+            tr("error.trash_failed", QStringLiteral("a.CRM"), tr("error.no_trash_folder")));
+  EXPECT_TRUE(QDir(at("cwd")).isEmpty());
+}
+
+TEST_F(QueueTest, TrashOffKeepsOriginals) {
+  addAndProbe({clip("a.CRM")}, 1);
+  runAll();
+  EXPECT_TRUE(QFileInfo::exists(at("a.CRM")));
+  EXPECT_FALSE(item(0).originalTrashed);
+  EXPECT_FALSE(QDir(at("xdg-data/Trash")).exists());
+}
+
+TEST_F(QueueTest, RunKeepsItsSettingsButLaterProfilesFollow) {
+  HeldJobs held;
+  engine().job = held.behaviour();
+  addAndProbe({clip("a.CRM"), clip("b.CRM")}, 2);
+  queue_->start();
+  ASSERT_TRUE(held.waitStarted());
+  queue_->setSetting({CompressionAmount::preset(Preset::strong), OutputResolution::original});
+  queue_->setTrashOriginals(true);
+  EXPECT_FALSE(queue_->switchFormat(OutputFormat::hevc));
+  held.proceed.release(2);
+  ASSERT_TRUE(testing::waitFor([&] { return !queue_->isRunning(); }));
+  std::lock_guard lock(engine().mutex);
+  ASSERT_EQ(engine().transcodes.size(), 2);
+  EXPECT_EQ(engine().transcodes[1].amount, CompressionAmount::preset(Preset::light));
+  EXPECT_EQ(path(engine().transcodes[1].output), at("Compressed Strong/b.CRM"));
+  EXPECT_TRUE(QFileInfo::exists(at("b.CRM")));  // trash was off when the run began
+}
+
+TEST_F(QueueTest, WatchOnlyRuns) {
+  WatchFolder folder;
+  folder.id = QUuid::createUuid();
+  folder.folder = QUrl::fromLocalFile(at("w"));
+  folder.outputFolder = QUrl::fromLocalFile(at("wout"));
+  testing::writeFile(at("wout/Compressed Light/exists.CRM"));
+
+  QueueItem manual = readyItem("manual.CRM");
+  QueueItem exists = readyItem("w/exists.CRM");
+  exists.watch = folder;
+  QueueItem watched = readyItem("w/new.CRM");
+  watched.watch = folder;
+  queue_->setItems_testonly({manual, exists, watched});
+  QList<QueueItem> finished;
+  queue_->setOnItemFinished([&](const QueueItem& i) { finished << i; });
+  HeldJobs held;
+  engine().job = held.behaviour();
+
+  queue_->startWatched();
+  ASSERT_TRUE(held.waitStarted());
+  EXPECT_TRUE(item(0).state.is(Kind::ready));
+  EXPECT_EQ(item(1).state, QueueItem::State::failed(tr("watch.output_exists")));
+  ASSERT_EQ(finished.size(), 1);
+  EXPECT_EQ(finished[0].id, exists.id);
+  queue_->startWatched();  // changes nothing during a run
+  held.proceed.release();
+  ASSERT_TRUE(testing::waitFor([&] { return !queue_->isRunning(); }));
+  EXPECT_TRUE(item(0).state.is(Kind::ready));  // a watch-only run leaves manual items
+  EXPECT_TRUE(item(2).state.is(Kind::done));
+  {
+    std::lock_guard lock(engine().mutex);
+    EXPECT_EQ(engine().transcodes.size(), 1);
+  }
+
+  // start() during a watch-only run widens it to manual items.
+  QueueItem second = readyItem("w/second.CRM");
+  second.watch = folder;
+  QList<QueueItem> list = items();
+  list.append(second);
+  queue_->setItems_testonly(list);
+  queue_->startWatched();
+  ASSERT_TRUE(held.waitStarted());
+  queue_->start();
+  held.proceed.release(2);
+  ASSERT_TRUE(testing::waitFor([&] { return !queue_->isRunning(); }));
+  EXPECT_TRUE(item(0).state.is(Kind::done));
+}
+
+TEST_F(QueueTest, DevelopJobs) {
+  queue_->setFormat(OutputFormat::hevc);
+  const ClipInfo info{4096, 2160, 10, 25.0, 0, 0, 0, ClipCodec::crm, 0};
+  QList<QueueItem> list{readyItem("a.CRM", info), readyItem("b.CRM", info)};
+  list[1].adjustments.exposure = 1.5;
+  queue_->setItems_testonly(list);
+  queue_->setSetting({CompressionAmount::preset(Preset::light), OutputResolution::uhd4K});
+  queue_->setDevelop({HEVCBitrate::high(), true});
+  runAll();
+  std::lock_guard lock(engine().mutex);
+  ASSERT_EQ(engine().develops.size(), 2);
+  const DevelopJob& a = engine().develops[0];
+  EXPECT_EQ(a.width, 3840);
+  EXPECT_EQ(a.kbps, HEVCBitrate::high().kbps(3840, 2026, 25.0));
+  EXPECT_TRUE(a.constantBitrate);
+  EXPECT_EQ(a.params, ClipAdjustments::asShot().jsonString(ClipCodec::crm));
+  EXPECT_EQ(path(a.output), at("Developed 4K/a.mp4"));
+  EXPECT_EQ(engine().develops[1].params, list[1].adjustments.jsonString(ClipCodec::crm));
+  EXPECT_TRUE(engine().transcodes.isEmpty());
+}
+
+TEST_F(QueueTest, DevelopAtOriginalResolutionKeepsTheWidth) {
+  queue_->setFormat(OutputFormat::hevc);
+  queue_->setItems_testonly({readyItem("a.CRM")});
+  runAll();
+  std::lock_guard lock(engine().mutex);
+  ASSERT_EQ(engine().develops.size(), 1);
+  EXPECT_EQ(engine().develops[0].width, 0);
+}
+
+TEST_F(QueueTest, ProgressIsThrottledAndNeverOverwritesTheEnd) {
+  std::atomic<qint64> nowMs{0};
+  queue_->setClock(CompressionQueue::Clock{[&] {
+                                             return std::chrono::steady_clock::time_point(
+                                                 std::chrono::milliseconds(nowMs.load()));
+                                           },
+                                           [] { return QDateTime::currentDateTime(); }});
+  ProgressHandler saved;
+  QSemaphore reported;
+  QSemaphore proceed;
+  engine().job = [&](const QUrl& s, const QUrl& o, CancellationToken&,
+                     const ProgressHandler& progress) -> EngineResult<TranscodeResult> {
+    saved = progress;
+    for (int i = 1; i <= 10; ++i) progress({i / 100.0, double(i)});  // within one instant
+    reported.release();
+    proceed.acquire();
+    nowMs += 199;
+    progress({0.5, 50});  // too soon
+    nowMs += 1;
+    progress({0.6, 60});  // 200 ms after the first
+    reported.release();
+    proceed.acquire();
+    return writeOutput(s, o);
+  };
+  QList<TranscodeProgress> seen;
+  QObject::connect(queue_.get(), &CompressionQueue::itemsChanged, [&] {
+    if (const auto p = item(0).state.progress()) seen << *p;
+  });
+  queue_->setItems_testonly({readyItem("a.CRM")});
+  queue_->start();
+  ASSERT_TRUE(testing::waitFor([&] { return reported.tryAcquire(); }));
+  ASSERT_TRUE(testing::waitFor([&] { return seen.size() == 2; }));
+  testing::spinEventLoop(50);
+  EXPECT_EQ(seen, (QList<TranscodeProgress>{{0, 0}, {0.01, 1}}));
+  proceed.release();
+  ASSERT_TRUE(testing::waitFor([&] { return reported.tryAcquire(); }));
+  ASSERT_TRUE(testing::waitFor([&] { return seen.size() == 3; }));
+  testing::spinEventLoop(50);
+  EXPECT_EQ(seen.last(), (TranscodeProgress{0.6, 60}));
+  proceed.release();
+  ASSERT_TRUE(testing::waitFor([&] { return !queue_->isRunning(); }));
+  ASSERT_TRUE(item(0).state.is(Kind::done));
+
+  // A report that arrives after the end changes nothing.
+  nowMs += 1000;
+  saved({0.9, 90});
+  testing::spinEventLoop(100);
+  EXPECT_TRUE(item(0).state.is(Kind::done));
+}
+
+TEST_F(QueueTest, BatchProgress) {
+  QDateTime now = QDateTime::currentDateTime();
+  queue_->setClock(CompressionQueue::Clock{[] { return std::chrono::steady_clock::now(); },
+                                           [&] { return now; }});
+  HeldJobs held;
+  engine().job = held.behaviour({{0.5, 10}});
+  queue_->setItems_testonly({readyItem("a.CRM", clipInfo(100)), readyItem("b.CRM", clipInfo(100)),
+                             readyItem("c.CRM", clipInfo(7))});
+  QList<QueueItem> list = items();
+  list[2].state = QueueItem::State::failed("not counted");
+  queue_->setItems_testonly(list);
+
+  queue_->start();
+  // Before any frame is done.
+  const auto atStart = queue_->batchProgress();
+  ASSERT_TRUE(atStart);
+  EXPECT_EQ(atStart->fraction, 0.0);
+  EXPECT_FALSE(atStart->remainingSeconds);
+  EXPECT_EQ(atStart->totalCount, 2);
+
+  ASSERT_TRUE(held.waitStarted());
+  ASSERT_TRUE(testing::waitFor([&] {
+    return item(0).state.progress() == TranscodeProgress{0.5, 10};
+  }));
+  now = now.addSecs(10);
+  const auto half = queue_->batchProgress();
+  ASSERT_TRUE(half);
+  EXPECT_DOUBLE_EQ(half->fraction, 0.25);
+  EXPECT_EQ(half->currentIndex, 1);
+  EXPECT_EQ(half->totalCount, 2);
+  ASSERT_TRUE(half->remainingSeconds);
+  EXPECT_DOUBLE_EQ(*half->remainingSeconds, 150.0 / (50.0 / 10.0));
+
+  held.proceed.release();
+  ASSERT_TRUE(held.waitStarted());
+  ASSERT_TRUE(testing::waitFor([&] { return item(1).state.is(Kind::running); }));
+  const auto second = queue_->batchProgress();
+  EXPECT_EQ(second->currentIndex, 2);
+  EXPECT_EQ(second->totalCount, 2);
+  held.proceed.release();
+  ASSERT_TRUE(testing::waitFor([&] { return !queue_->isRunning(); }));
+  EXPECT_FALSE(queue_->batchProgress());
+}
+
+TEST_F(QueueTest, CompletedFramesFollowTheProbe) {
+  engine().job = [](const QUrl& s, const QUrl& o, CancellationToken&, const ProgressHandler&) {
+    auto result = writeOutput(s, o);
+    result->frames = 3;  // the engine says otherwise; the probe counts
+    return result;
+  };
+  HeldJobs held;
+  queue_->setItems_testonly({readyItem("a.CRM", clipInfo(40)), readyItem("b.CRM", clipInfo(60))});
+  // Hold the second job to look at the counters mid-run.
+  JobBehaviour first = engine().job;
+  engine().job = [&](const QUrl& s, const QUrl& o, CancellationToken& t, const ProgressHandler& p) {
+    if (name(s) == u"b.CRM") return held.behaviour()(s, o, t, p);
+    return first(s, o, t, p);
+  };
+  queue_->start();
+  ASSERT_TRUE(held.waitStarted());
+  ASSERT_TRUE(testing::waitFor([&] { return item(1).state.is(Kind::running); }));
+  const auto progress = queue_->batchProgress();
+  EXPECT_DOUBLE_EQ(progress->fraction, 40.0 / 100.0);
+  EXPECT_EQ(progress->currentIndex, 2);
+  held.proceed.release();
+  ASSERT_TRUE(testing::waitFor([&] { return !queue_->isRunning(); }));
+}
+
+// --- Profiles, adjustments and predicted outputs ----------------------------------
+
+TEST_F(QueueTest, CodecsAndProfiles) {
+  EXPECT_EQ(CompressionQueue::codecOfPath(QUrl::fromLocalFile("/a.NEV")), ClipCodec::nraw);
+  EXPECT_EQ(CompressionQueue::codecOfPath(QUrl::fromLocalFile("/a.crm")), ClipCodec::crm);
+  EXPECT_EQ(CompressionQueue::codecOfPath(QUrl::fromLocalFile("/a.mov")), ClipCodec::r3dNE);
+  EXPECT_EQ(CompressionQueue::codecOfPath(QUrl::fromLocalFile("/a")), ClipCodec::r3dNE);
+  QueueItem probed = QueueItem::manual(QUrl::fromLocalFile("/a.mov"));
+  probed.info = clipInfo();
+  EXPECT_EQ(CompressionQueue::codec(probed), ClipCodec::crm);
+
+  // Without a clip: 6060 × 3410 at 23.976; 4K makes it 3840 wide.
+  EXPECT_EQ(queue_->kbps(std::nullopt), HEVCBitrate::standard().kbps(6060, 3410, 23.976));
+  queue_->setSetting({CompressionAmount::preset(Preset::medium), OutputResolution::uhd4K});
+  EXPECT_EQ(queue_->kbps(std::nullopt), HEVCBitrate::standard().kbps(3840, 2160, 23.976));
+
+  const QueueItem crm = readyItem("a.CRM");
+  // RAW keeps the original resolution whatever the setting.
+  EXPECT_EQ(queue_->outputProfile(crm).folderName, QStringLiteral("Compressed Medium"));
+  EXPECT_EQ(queue_->rawSetting().resolution, OutputResolution::original);
+  queue_->setFormat(OutputFormat::hevc);
+  EXPECT_EQ(queue_->outputProfile(crm).curve, QStringLiteral("Rec709"));
+  EXPECT_EQ(queue_->outputProfile(crm).folderName, QStringLiteral("Developed 4K"));
+  EXPECT_EQ(queue_->outputProfile().curve, QStringLiteral("Rec709"));  // no items: CRM's curve
+
+  // A watch item's profile is its folder's.
+  QueueItem watched = crm;
+  WatchFolder folder;
+  folder.setting.amount = CompressionAmount::preset(Preset::strong);
+  watched.watch = folder;
+  EXPECT_EQ(queue_->outputProfile(watched).folderName, QStringLiteral("Compressed Strong"));
+}
+
+TEST_F(QueueTest, CopyPasteAndApplyAdjustments) {
+  QueueItem nev = readyItem("a.NEV", std::nullopt);
+  QueueItem crm = readyItem("b.CRM", std::nullopt);
+  nev.adjustments.kelvin = 4300;
+  queue_->setItems_testonly({nev, crm});
+
+  queue_->pasteAdjustments({crm.id});  // nothing copied yet
+  EXPECT_EQ(item(1).adjustments, ClipAdjustments::asShot());
+
+  queue_->copyAdjustments(nev.id);
+  ASSERT_TRUE(queue_->copiedAdjustments());
+  EXPECT_EQ(queue_->copiedAdjustments()->output, DevelopOutput::nlog);
+  queue_->pasteAdjustments({crm.id, QUuid::createUuid()});
+  EXPECT_EQ(item(1).adjustments, nev.adjustments.adapted(ClipCodec::nraw, ClipCodec::crm));
+  EXPECT_EQ(item(1).adjustments.output, DevelopOutput::rec709);
+  EXPECT_EQ(item(1).adjustments.kelvin, 4300);
+
+  ClipAdjustments bright;
+  bright.exposure = 2;
+  queue_->setAdjustments(bright, crm.id);
+  EXPECT_EQ(item(1).adjustments, bright);
+  queue_->applyAdjustmentsToAll(crm.id);
+  EXPECT_EQ(item(0).adjustments, bright.adapted(ClipCodec::crm, ClipCodec::nraw));
+  EXPECT_EQ(item(1).adjustments, bright.adapted(ClipCodec::crm, ClipCodec::crm));
+
+  const QList<QueueItem> before = items();
+  queue_->applyAdjustmentsToAll(QUuid::createUuid());
+  queue_->setAdjustments(ClipAdjustments::asShot(), QUuid::createUuid());
+  EXPECT_EQ(items(), before);
+}
+
+TEST_F(QueueTest, PlannedOutputs) {
+  QueueItem done = readyItem("d/x.CRM");
+  done.state = QueueItem::State::done({});
+  done.output = QUrl::fromLocalFile(at("elsewhere/x.CRM"));
+  QueueItem failed = readyItem("f/x.CRM");
+  failed.state = QueueItem::State::failed("no");
+  queue_->setLocation(OutputLocation::fixedFolder(QUrl::fromLocalFile(at("out"))));
+  queue_->setItems_testonly({done, failed, readyItem("one/clip.CRM"), readyItem("two/clip.CRM")});
+
+  const auto planned = queue_->plannedOutputs();
+  EXPECT_EQ(planned.size(), 3);
+  EXPECT_EQ(planned.value(done.id), *done.output);
+  EXPECT_FALSE(planned.contains(failed.id));
+  EXPECT_EQ(path(planned.value(item(2).id)), at("out/Compressed Light/clip.CRM"));
+  EXPECT_EQ(path(planned.value(item(3).id)), at("out/Compressed Light/clip-2.CRM"));
+
+  // Cached: a new file on disk alone does not change the prediction.
+  testing::writeFile(at("out/Compressed Light/clip.CRM"));
+  EXPECT_EQ(queue_->plannedOutputs(), planned);
+  // A change of the settings does.
+  queue_->setSetting({CompressionAmount::preset(Preset::strong), OutputResolution::original});
+  EXPECT_EQ(path(queue_->plannedOutputs().value(item(2).id)), at("out/Compressed Strong/clip.CRM"));
+  queue_->setSetting({CompressionAmount::preset(Preset::light), OutputResolution::original});
+  EXPECT_EQ(path(queue_->plannedOutputs().value(item(2).id)),
+            at("out/Compressed Light/clip-2.CRM"));
+}
+
+// --- Targets ------------------------------------------------------------------------
+
+TEST_F(QueueTest, TargetsAndSlider) {
+  QueueItem five = readyItem("five.CRM", clipInfo(100, bytesFor(5.0)));
+  QueueItem two = readyItem("two.CRM", clipInfo(100, bytesFor(2.0)));
+  QueueItem unprobed = QueueItem::manual(clip("u.CRM"));
+  queue_->setItems_testonly({five, two, unprobed});
+  const QSet<QUuid> both{five.id, two.id};
+
+  EXPECT_EQ(queue_->manualMaximum(), BppTarget::fromTenths(49));
+  queue_->setItems_testonly({});
+  EXPECT_EQ(queue_->manualMaximum(), BppTarget::fromTenths(80));
+  EXPECT_EQ(queue_->sliderValue({}), std::nullopt);
+  EXPECT_EQ(queue_->sliderText({}), QString());
+  queue_->setItems_testonly({five, two, unprobed});
+
+  queue_->setSetting(
+      {CompressionAmount::manual(BppTarget::fromTenths(30)), OutputResolution::original});
+  EXPECT_EQ(queue_->sliderValue(both), 3.0);
+  EXPECT_EQ(queue_->sliderText(both), QStringLiteral("≈3.0 bpp"));
+  EXPECT_EQ(queue_->sliderText({five.id}), QStringLiteral("3.0 bpp"));
+  EXPECT_EQ(queue_->commonTarget(), BppTarget::fromTenths(30));
+
+  queue_->setSetting(
+      {CompressionAmount::manual(BppTarget::fromTenths(25)), OutputResolution::original});
+  EXPECT_EQ(queue_->sliderText({unprobed.id}), QStringLiteral("2.5 bpp"));
+
+  queue_->setSetting({CompressionAmount::preset(Preset::light), OutputResolution::original});
+  EXPECT_EQ(queue_->sliderValue({unprobed.id}), std::nullopt);
+  EXPECT_EQ(queue_->sliderText({unprobed.id}), QString());
+  // 5.0 × 0.75 = 3.8 and 2.0 × 0.75 = 1.5: their mean.
+  EXPECT_DOUBLE_EQ(*queue_->sliderValue(both), (3.8 + 1.5) / 2);
+  EXPECT_EQ(queue_->sliderText(both), QStringLiteral("≈2.6 bpp"));
+  EXPECT_EQ(queue_->commonTarget(), std::nullopt);
+
+  queue_->setSetting({CompressionAmount::preset(Preset::lossless), OutputResolution::original});
+  EXPECT_EQ(queue_->sliderText(both), QStringLiteral("Lossless"));
+  EXPECT_DOUBLE_EQ(*queue_->sliderValue({five.id}), 4.9);  // capped at the maximum
+}
+
+TEST_F(QueueTest, ManualMaximumBelowTheLargestSource) {
+  queue_->setItems_testonly({readyItem("a.CRM", clipInfo(100, bytesFor(3.27))),
+                             readyItem("b.CRM", clipInfo(100, bytesFor(1.5)))});
+  EXPECT_EQ(queue_->manualMaximum(), BppTarget::fromTenths(32));
+}
+
+TEST_F(QueueTest, CompletedBytesWithoutDoneItems) {
+  EXPECT_EQ(queue_->completedBytes(), (std::pair<quint64, quint64>{0, 0}));
+  QueueItem a = readyItem("a.CRM");
+  a.state = QueueItem::State::done({100, 40, 0, 0, 0, {}});
+  QueueItem b = readyItem("b.CRM");
+  b.state = QueueItem::State::done({200, 50, 0, 0, 0, {}});
+  queue_->setItems_testonly({a, b, readyItem("c.CRM")});
+  EXPECT_EQ(queue_->completedBytes(), (std::pair<quint64, quint64>{300, 90}));
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -1,0 +1,86 @@
+// The queue with the real engine on a kit clip: add, probe, start, done.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "KestruneCore/queue/CompressionQueue.h"
+#include "KestruneCore/platform/FilePath.h"
+#include "KestruneCore/TestSupport_testonly.h"
+#include "KestruneCore/engine/TolvaneCLIEngine.h"
+
+namespace kestrune {
+namespace {
+
+using Kind = QueueItem::State::Kind;
+
+const bool kInstalled = (testing::installQtApplication(), true);
+
+class QueueWithQuenby : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ProductConfig::override(ProductKind::vantoc);
+    const QString quenby = testing::binaryPath("quenby");
+    const QString crmkit = testing::binaryPath("crmkit");
+    if (!QFileInfo(quenby).isExecutable() || !QFileInfo(crmkit).isExecutable()) {
+      GTEST_SKIP() << "quenby or crmkit is not in this build";
+    }
+    ASSERT_TRUE(QDir().mkpath(dir_.filePath("card")));
+    clip_ = dir_.filePath("card/A001.CRM");
+    ASSERT_EQ(QProcess::execute(crmkit, {clip_, "--width", "64", "--height", "32", "--frames", "2",
+                                         "--mdat-align", "0"}),
+              0);
+    engine_ = std::make_shared<TolvaneCLIEngine>(QUrl::fromLocalFile(quenby), std::nullopt);
+    queue_ = std::make_unique<CompressionQueue>(engine_);
+  }
+  void TearDown() override { ProductConfig::override(std::nullopt); }
+
+  QTemporaryDir dir_;
+  QString clip_;
+  std::shared_ptr<TolvaneCLIEngine> engine_;
+  std::unique_ptr<CompressionQueue> queue_;
+};
+
+TEST_F(QueueWithQuenby, AddProbeStartDone) {
+  queue_->add({QUrl::fromLocalFile(dir_.filePath("card"))});
+  ASSERT_TRUE(testing::waitFor(
+      [&] { return queue_->items().size() == 1 && !queue_->items()[0].state.is(Kind::probing); }));
+  const QueueItem probed = queue_->items()[0];
+  if (probed.state.message() && probed.state.message()->contains("not built yet")) {
+    GTEST_SKIP() << "quenby probe is not built yet";
+  }
+  ASSERT_TRUE(probed.state.is(Kind::ready)) << probed.state.message()->toStdString();
+  ASSERT_TRUE(probed.info);
+  EXPECT_EQ(probed.info->codec, ClipCodec::crm);
+  EXPECT_EQ(probed.info->frames, 2u);
+  EXPECT_EQ(probed.info->fileBytes, static_cast<quint64>(QFileInfo(clip_).size()));
+
+  const QUrl planned = queue_->plannedOutputs().value(probed.id);
+  EXPECT_EQ(filepath::path(planned), dir_.filePath("card/Compressed Light/A001.CRM"));
+
+  queue_->start();
+  ASSERT_TRUE(testing::waitFor([&] { return !queue_->isRunning(); }, 120000));
+  const QueueItem finished = queue_->items()[0];
+  if (finished.state.message() && finished.state.message()->contains("not built yet")) {
+    GTEST_SKIP() << "quenby compress is not built yet";
+  }
+  ASSERT_TRUE(finished.state.is(Kind::done)) << finished.state.message()->toStdString();
+  ASSERT_TRUE(finished.output);
+  EXPECT_EQ(*finished.output, planned);
+  const QFileInfo output(filepath::path(*finished.output));
+  ASSERT_TRUE(output.isFile());
+  EXPECT_EQ(static_cast<quint64>(output.size()), finished.state.result()->outputBytes);
+  EXPECT_EQ(finished.state.result()->inputBytes, static_cast<quint64>(QFileInfo(clip_).size()));
+  EXPECT_FALSE(QFileInfo::exists(output.filePath() + ".partial"));
+  EXPECT_TRUE(QFileInfo::exists(clip_));
+
+  // The output is a clip the engine reads back with the same frames.
+  const auto reprobed = engine_->probe(*finished.output);
+  ASSERT_TRUE(reprobed) << reprobed.error().message.toStdString();
+  EXPECT_EQ(reprobed->frames, 2u);
+}
+
+}  // namespace
+}  // namespace kestrune
