@@ -16,6 +16,7 @@
 
 #include "quenby/src/commands.hpp"
 #include "quenby/src/compress_pipeline.hpp"
+#include "marlet/src/clip.hpp"
 #include "marlet/src/container.hpp"
 #include "marlet/src/crx/header.hpp"
 #include "quenby/src/events.hpp"
@@ -41,15 +42,6 @@ std::string_view trim(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(kBlank);
   return text.substr(first, last - first + 1);
-}
-
-// Strips one leading "+" that a sign-less parser would refuse; "+-1" stays
-// refused because the minus is then seen as a second sign.
-std::optional<std::string_view> without_plus(std::string_view text) {
-  if (!text.starts_with('+')) return text;
-  text.remove_prefix(1);
-  if (text.starts_with('-') || text.starts_with('+')) return std::nullopt;
-  return text;
 }
 
 Result<Amount> parse_amount(const Args& args) {
@@ -96,44 +88,6 @@ Result<Weights> parse_weights(std::string_view text) {
 
 }  // namespace
 
-std::optional<double> parse_number(std::string_view text) {
-  const auto unsigned_text = without_plus(text);
-  if (!unsigned_text || unsigned_text->empty()) return std::nullopt;
-  const std::string_view body = *unsigned_text;
-  // from_chars checks the form; the value of an out-of-range text (tiny or
-  // huge) comes from strtod, which gives 0 or infinity for it.
-  double value = 0.0;
-  const auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), value);
-  if (end != body.data() + body.size()) return std::nullopt;
-  if (error == std::errc::result_out_of_range) {
-    const std::string copy(body);
-    value = std::strtod(copy.c_str(), nullptr);
-  } else if (error != std::errc()) {
-    return std::nullopt;
-  }
-  if (!std::isfinite(value)) return std::nullopt;
-  return value;
-}
-
-std::optional<std::int32_t> parse_int32(std::string_view text) {
-  const auto body = without_plus(text);
-  if (!body || body->empty()) return std::nullopt;
-  std::int32_t value = 0;
-  const auto [end, error] = std::from_chars(body->data(), body->data() + body->size(), value);
-  if (error != std::errc() || end != body->data() + body->size()) return std::nullopt;
-  return value;
-}
-
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  // from_chars would take no sign here anyway; digits only.
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 marlet::Target target_of(const Amount& amount) {
   switch (amount.kind) {
     case Amount::Kind::Bpp:
@@ -148,20 +102,6 @@ marlet::Target target_of(const Amount& amount) {
 
 std::size_t default_jobs(std::uint64_t cpus) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(cpus / 2, 1, 4));
-}
-
-std::size_t pool_size(const char* variable, std::uint64_t cpus) {
-  if (variable != nullptr) {
-    const std::string_view text(variable);
-    if (lossy_utf8(text) == text)
-      if (const auto value = parse_unsigned(text)) return static_cast<std::size_t>(*value);
-  }
-  return cpus == 0 ? 2 : static_cast<std::size_t>(cpus);
-}
-
-std::uint64_t online_cpus() {
-  const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return count > 0 ? static_cast<std::uint64_t>(count) : 0;
 }
 
 Result<Options> parse_options(const std::optional<std::string>& second, const Args& args, std::uint64_t cpus) {
@@ -257,14 +197,13 @@ void report(const std::string& source, const compression::Options& options, cons
 }  // namespace
 
 Status compress(const std::string& source, const std::optional<std::string>& second, const Args& args) {
-  const std::uint64_t cpus = compression::online_cpus();
+  const std::uint64_t cpus = online_cpus();
   const compression::Options options = MARLET_TRY(compression::parse_options(second, args, cpus));
-  marlet::set_pool_threads(compression::pool_size(std::getenv("KESTRUNE_POOL_THREADS"), cpus));
 
-  const marlet::Container clip = MARLET_TRY(marlet::Container::open(source));
-  const marlet::Track& video = *MARLET_TRY(clip.video_track());
-  const marlet::ImageHeader image = MARLET_TRY(marlet::ImageHeader::parse(*video.cmp1));
-  MARLET_TRY(image.check_supported());
+  const marlet::VideoClip opened = MARLET_TRY(marlet::open_video_clip(source));
+  const marlet::Container& clip = opened.container;
+  const marlet::Track& video = *opened.video;
+  const marlet::ImageHeader& image = opened.image;
   const std::uint64_t margin_x = image.f_width > video.width ? (image.f_width - video.width) / 4 : 0;
   const std::uint64_t margin_y = image.f_height > video.height ? (image.f_height - video.height) / 4 : 0;
   const marlet::RateSettings settings{compression::target_of(options.amount), options.cap_margin, options.weights,
@@ -273,7 +212,7 @@ Status compress(const std::string& source, const std::optional<std::string>& sec
   const std::size_t total = video.sample_sizes.size();
   std::size_t frames_to_encode = total;
   if (const auto text = option(args, "--limit")) {
-    const auto limit = compression::parse_unsigned(*text);
+    const auto limit = parse_unsigned(*text);
     if (!limit) return marlet::fail("--limit 要是整數");
     frames_to_encode = static_cast<std::size_t>(std::min<std::uint64_t>(*limit, total));
   }

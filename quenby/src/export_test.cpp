@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "testkit/src/clip.hpp"
 #include "marlet/src/container.hpp"
 #include "quenby/src/export_audio.hpp"
@@ -113,10 +115,19 @@ TEST_F(ExportCommand, FfmpegIsLookedForBeforeTheClip) {
     if (with_env) options.env["KESTRUNE_FFMPEG"] = "/usr/bin/ffmpeg";
     const Outcome outcome = export_clip(dir / "missing.CRM", dir / "out.mp4", {"--ffmpeg", dir / "none"}, options);
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.out, Json({{"error", kFfmpegNotFound}, {"event", "error"}, {"input", dir / "missing.CRM"}})
+    // The path the user gave is named, so that a slip in it shows.
+    const std::string message = "找不到 ffmpeg：--ffmpeg 給的 " + (dir / "none") + " 不是可執行的檔案";
+    EXPECT_EQ(outcome.out, Json({{"error", message}, {"event", "error"}, {"input", dir / "missing.CRM"}})
                                    .dump() + "\n");
     EXPECT_EQ(outcome.err, "");
   }
+  // Without --ffmpeg and none to be found, the advice how to get one.
+  RunOptions nowhere;
+  nowhere.env["PATH"] = dir.root().string();
+  nowhere.env["KESTRUNE_FFMPEG"] = std::nullopt;
+  const Outcome outcome = run({quenby_path(), "export", dir / "missing.CRM", "--output", dir / "out.mp4"}, nowhere);
+  if (!std::filesystem::exists("/usr/bin/ffmpeg") && !std::filesystem::exists("/usr/local/bin/ffmpeg"))
+    EXPECT_EQ(last_event(outcome)["error"], kFfmpegNotFound);
 }
 
 TEST_F(ExportCommand, OptionErrorsTakeTheUsualFailurePath) {
@@ -156,17 +167,23 @@ TEST_F(ExportCommand, RefusesToWriteOverItsSource) {
     EXPECT_EQ(last_event(outcome)["error"], c.message);
     EXPECT_EQ(read_text_testonly(clip), original);
   }
-  // A source named like the output's temporary file is not removed either.
+  EXPECT_FALSE(std::filesystem::exists(dir / "pid"));  // ffmpeg never started
+  // A source named like a temporary file of the output is neither taken for
+  // a leftover nor written: each run's temporary names are new files.
   const std::string temp_named = dir / "x.mp4.tolvane.tmp";
   std::filesystem::copy_file(clip, temp_named);
   const Outcome outcome = export_clip(temp_named, dir / "x.mp4", {"--ffmpeg", fake_ffmpeg});
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(last_event(outcome)["error"], "暫存檔會蓋掉來源檔：" + temp_named);
+  EXPECT_EQ(outcome.status, 0) << outcome.out;
   EXPECT_EQ(read_text_testonly(temp_named), original);
-  EXPECT_FALSE(std::filesystem::exists(dir / "pid"));  // ffmpeg never started
 }
 
 std::vector<std::string> recorded_args(const TempDir& dir) { return lines_testonly(read_text_testonly(dir / "args")); }
+
+// `text` as a regular expression that matches only itself.
+std::string escaped(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
 
 bool has_pair(const std::vector<std::string>& args, const std::string& key, const std::string& value) {
   for (std::size_t i = 0; i + 1 < args.size(); ++i)
@@ -212,11 +229,13 @@ TEST_F(ExportCommand, FakeFfmpegGetsTheFramesAudioAndArguments) {
   EXPECT_TRUE(has_pair(args, "-r", "24000/1001"));
   EXPECT_TRUE(has_pair(args, "-ch_layout", "3.0"));
   EXPECT_TRUE(has_pair(args, "-ar", "48000"));
-  EXPECT_TRUE(has_pair(args, "-i", "file:" + output + ".audio.tmp"));
+  EXPECT_TRUE(std::regex_match(args[std::find(args.begin(), args.end(), "f32le") - args.begin() + 6],
+                               std::regex("file:" + escaped(output) + "\\.[a-z0-9]{6}\\.audio\\.tmp")));
   EXPECT_TRUE(has_pair(args, "-b:v", "5000k"));
   EXPECT_TRUE(has_pair(args, "-timecode", "01:02:03:04"));
   EXPECT_TRUE(has_pair(args, "-t", "0.250250"));
-  EXPECT_EQ(args.back(), "file:" + output + ".tolvane.tmp");
+  EXPECT_TRUE(std::regex_match(args.back(), std::regex("file:" + escaped(output) + "\\.[a-z0-9]{6}\\.tolvane\\.tmp")))
+      << args.back();
   EXPECT_EQ(read_text_testonly(dir / "bytes"), std::to_string(6 * 128 * 64 * 6) + "\n");
   EXPECT_EQ(read_text_testonly(dir / "audio.copy").size(), 6u * 2002 * 3 * 4);  // 2002 PCM frames per video frame
   EXPECT_EQ(read_text_testonly(output), "fake mp4");
@@ -306,7 +325,8 @@ TEST_F(ExportCommand, FfmpegThatStopsReading) {
   const std::string clip = make_clip("clip.CRM", {.width = 512, .height = 256});
   const Outcome outcome = export_clip(clip, dir / "out.mp4", {"--ffmpeg", fake("ffmpeg", kNotReading)});
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(last_event(outcome)["error"], "寫入 ffmpeg 失敗：Broken pipe (os error 32)");
+  // ffmpeg's own end is the reason, not the pipe it left behind.
+  EXPECT_EQ(last_event(outcome)["error"], "編碼失敗：ffmpeg 沒讀完畫面就結束了（結束狀態 0）");
   EXPECT_FALSE(std::filesystem::exists(dir / "out.mp4"));
   expect_no_temporaries();
   expect_fake_gone();

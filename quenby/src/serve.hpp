@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "marlet/src/clip.hpp"
 #include "marlet/src/crx/header.hpp"
 #include "marlet/src/error.hpp"
 #include "marlet/src/rate.hpp"
@@ -109,7 +110,7 @@ struct ClipMeta {
   bool has_audio = false;
 
   std::uint64_t frames() const { return sample_offsets.size(); }
-  double white() const { return static_cast<double>((1u << header.median_bits) - 1); }
+  double white() const { return marlet::white_level(header); }
 };
 
 // How often the expensive steps ran; tests read these to see what a request
