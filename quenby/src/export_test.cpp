@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
+
 #include <regex>
+#include <thread>
 
 #include "testkit/src/clip.hpp"
 #include "marlet/src/container.hpp"
@@ -381,6 +384,150 @@ TEST_F(ExportCommand, InterruptStopsAtTheNextFrame) {
     expect_no_temporaries();
     expect_fake_gone();
   }
+}
+
+TEST_F(ExportCommand, TerminateAndHangupCancelAndLeaveNothing) {
+  const std::string clip = make_clip("clip.CRM", {.width = 256, .height = 128, .frames = 10});
+  const std::string slow = fake("ffmpeg", kSlow);
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    std::filesystem::remove(dir / "pid");
+    RunOptions options;
+    options.signal = signal;
+    options.interrupt_when = [this](const std::string& out) {
+      return out.find("progress") != std::string::npos && std::filesystem::exists(dir / "pid");
+    };
+    const Outcome outcome = export_clip(clip, dir / "out.mp4", {"--ffmpeg", slow}, options);
+    EXPECT_EQ(outcome.status, 3) << outcome.out << outcome.err;
+    EXPECT_EQ(outcome.err, "已取消\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.mp4"));
+    expect_no_temporaries();
+    expect_fake_gone();
+  }
+}
+
+TEST_F(ExportCommand, KilledEngineTakesFfmpegWithIt) {
+  // A stand-in that never reads: the engine waits on it until killed.
+  const std::string clip = make_clip("clip.CRM", {.width = 256, .height = 128, .frames = 10});
+  const std::string stuck = fake("ffmpeg", "echo $$ > \"$FAKE_DIR/pid\"\nexec sleep 60\n");
+  RunOptions options;
+  options.signal = SIGKILL;
+  options.interrupt_when = [this](const std::string&) { return !read_text_testonly(dir / "pid").empty(); };
+  const Outcome outcome = export_clip(clip, dir / "out.mp4", {"--ffmpeg", stuck}, options);
+  EXPECT_EQ(outcome.status, 128 + SIGKILL);
+  const std::string pid_text = read_text_testonly(dir / "pid");
+  ASSERT_FALSE(pid_text.empty());
+  EXPECT_TRUE(process_gone(std::stoi(pid_text)));
+}
+
+TEST_F(ExportCommand, AbsurdFrameRatesAreRefusedBeforeFfmpegStarts) {
+  struct Case {
+    std::uint32_t timescale, delta;
+    const char* message;
+  };
+  const Case cases[] = {
+      {1, 100000, "影格率 1e-05 fps 不合理（要在 1 到 1000 之間），片段的時間表可能損壞"},
+      {1000000, 1, "影格率 1e+06 fps 不合理（要在 1 到 1000 之間），片段的時間表可能損壞"},
+      {1000000, 999, "影格率 1001 fps 不合理（要在 1 到 1000 之間），片段的時間表可能損壞"},
+  };
+  const std::string recorder = fake("ffmpeg", kRecorder);
+  for (const Case& c : cases) {
+    testkit::ClipSpec spec;
+    spec.width = 128;
+    spec.height = 64;
+    spec.frames = 2;
+    spec.mdat_align = 0;
+    spec.timecode.reset();
+    spec.fps.timescale = c.timescale;
+    spec.fps.delta = c.delta;
+    spec.audio.clear();
+    const std::string clip = dir / "odd.CRM";
+    const auto written = testkit::write_clip(clip, spec);
+    ASSERT_TRUE(written) << written.error().message();
+    const Outcome outcome = export_clip(clip, dir / "out.mp4", {"--ffmpeg", recorder});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(last_event(outcome)["error"], c.message);
+    EXPECT_FALSE(std::filesystem::exists(dir / "pid"));
+    expect_no_temporaries();
+  }
+}
+
+TEST_F(ExportCommand, OutputsThatCannotBeWrittenFailBeforeAnyEncoding) {
+  const std::string clip = make_clip("clip.CRM");
+  const std::string recorder = fake("ffmpeg", kRecorder);
+  std::filesystem::create_directory(dir / "folder");
+  struct Case {
+    std::string output;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"", "輸出路徑是空的"},
+      {"/", "輸出路徑是資料夾，不是檔案：/"},
+      {dir / "folder", "輸出路徑是資料夾，不是檔案：" + (dir / "folder")},
+      {dir / "x.mp4/", "輸出路徑是資料夾，不是檔案：" + (dir / "x.mp4/")},
+      {dir / "missing/x.mp4", "無法在輸出檔旁建立暫存檔 " + (dir / "missing/x.mp4.")},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = export_clip(clip, c.output, {"--ffmpeg", recorder});
+    EXPECT_EQ(outcome.status, 1) << c.output;
+    const std::string error = last_event(outcome)["error"];
+    EXPECT_TRUE(error.starts_with(c.message_start)) << error;
+    EXPECT_FALSE(std::filesystem::exists(dir / "pid")) << c.output;
+  }
+}
+
+TEST_F(ExportCommand, FfmpegThatStopsEarlyIsHeardOut) {
+  const std::string clip = make_clip("clip.CRM", {.width = 512, .height = 256});
+  struct Case {
+    std::string ffmpeg;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"/bin/false", "編碼失敗：ffmpeg 沒讀完畫面就結束了（結束狀態 1）"},
+      {fake("refusing", "echo 'Picture size 512x256 is invalid' >&2\nexit 1\n"),
+       "編碼失敗：Picture size 512x256 is invalid"},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = export_clip(clip, dir / "out.mp4", {"--ffmpeg", c.ffmpeg});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(last_event(outcome)["error"], c.message);
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.mp4"));
+    expect_no_temporaries();
+  }
+}
+
+TEST_F(ExportCommand, TwoExportsToOneOutputNeverShareTemporaryFiles) {
+  // Each stand-in notes the temporary it was given, then takes its time.
+  const std::string clip = make_clip("clip.CRM");
+  const std::string slow_writer = fake("ffmpeg", R"(for a; do last=$a; done
+echo "${last#file:}" >> "$FAKE_DIR/temps"
+sleep 0.5
+cat > /dev/null
+printf 'mp4 %s' "$$" > "${last#file:}"
+)");
+  const std::string output = dir / "out.mp4";
+  // A leftover of a killed run goes; one that a running export holds stays.
+  write_text_testonly(output + ".abc123.audio.tmp", "left over");
+  const std::string held = output + ".zzzzzz.tolvane.tmp";
+  write_text_testonly(held, "in use");
+  const int held_fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held_fd, LOCK_EX | LOCK_NB), 0);
+
+  Outcome first, second;
+  std::thread other([&] { first = export_clip(clip, output, {"--ffmpeg", slow_writer}); });
+  second = export_clip(clip, output, {"--ffmpeg", slow_writer});
+  other.join();
+  EXPECT_EQ(first.status, 0) << first.out;
+  EXPECT_EQ(second.status, 0) << second.out;
+  const auto temps = lines_testonly(read_text_testonly(dir / "temps"));
+  ASSERT_EQ(temps.size(), 2u);
+  EXPECT_NE(temps[0], temps[1]);
+  EXPECT_TRUE(read_text_testonly(output).starts_with("mp4 "));
+  EXPECT_FALSE(std::filesystem::exists(output + ".abc123.audio.tmp"));
+  EXPECT_EQ(read_text_testonly(held), "in use");
+  ::close(held_fd);
+  std::filesystem::remove(held);
+  expect_no_temporaries();
 }
 
 // ---------------------------------------------------------------------------
