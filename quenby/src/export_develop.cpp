@@ -2,13 +2,11 @@
 
 #include "marlet/src/clip.hpp"
 #include "marlet/src/frame.hpp"
-#include "quenby/src/serve.hpp"
+#include "quenby/src/serve_look.hpp"
 
 namespace quenby::export_ {
 
-namespace {
-constexpr double kBlack = 1024.0;
-}  // namespace
+using ::serve::kBlack;
 
 marlet::Result<marlet::RenderLook> clip_look(const marlet::Container& clip, const marlet::ImageHeader& header,
                                              SampleSpan sample, const Json& params) {

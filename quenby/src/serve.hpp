@@ -23,6 +23,7 @@
 #include "marlet/src/error.hpp"
 #include "marlet/src/rate.hpp"
 #include "marlet/src/render.hpp"
+#include "quenby/src/serve_look.hpp"
 
 // Its own top-level namespace: `quenby::serve` is the command's entry point.
 namespace serve {
@@ -36,7 +37,6 @@ using marlet::Result;
 inline constexpr std::size_t kMaxLineBytes = 1 << 20;
 inline constexpr int kMaxDepth = 64;
 
-inline constexpr double kBlack = 1024.0;
 
 // ---------------------------------------------------------------------------
 // Reading request keys. A request that is not an object has no keys.
@@ -74,18 +74,9 @@ Result<std::string> write(const std::string& out_dir, std::string_view name, std
 // ---------------------------------------------------------------------------
 // Develop helpers shared with the export command.
 
-// kelvin, tint, exposure and saturation from the request's "params" applied
-// to a look; missing or non-numeric keys keep their neutral values.
-marlet::RenderLook adjusted_look(const marlet::RenderLook& look, const Json& params);
-
 // Wavelet levels to skip so the decoded image still has at least `wanted`
 // pixels across a crop of width `crop_width` (a fraction of the frame).
 std::uint32_t drop_level(const marlet::ImageHeader& header, double crop_width, std::uint64_t wanted);
-
-// A frame decoded with `drop_level` levels skipped and only down to
-// `row_fraction` of its height, as half-resolution linear RGB.
-Result<marlet::LinearImage> decode_linear(const marlet::ImageHeader& header, std::span<const std::uint8_t> frame,
-                                          std::uint32_t drop_level, double row_fraction, double black);
 
 // The kelvin and tint adjustments that make the square of about 1 % of the
 // width around (x, y) (fractions of width and full height, 0..1) neutral
