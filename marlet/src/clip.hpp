@@ -35,6 +35,10 @@ struct VideoClip {
 // Container::open, then video_header.
 Result<VideoClip> open_video_clip(const std::string& path, HeaderCheck check = HeaderCheck::Supported);
 
+// The black level of the raw samples that the commands assume unless told
+// otherwise (the noise model, the previews, the export's look).
+inline constexpr double kBlackLevel = 1024.0;
+
 // The video track's time scale over the sample duration of its first
 // time-to-sample entry; 0.0 when either is 0 or the table is empty.
 double frames_per_second(const Track& video);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -44,26 +45,26 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-Result<Amount> parse_amount(const Args& args) {
-  if (flag(args, "--lossless")) return Amount{Amount::Kind::Percent, 100.0, true};
+// The target, or none for --lossless. The presets are the codec's own.
+Result<std::optional<marlet::Target>> parse_target(const Args& args) {
+  if (flag(args, "--lossless")) return std::nullopt;
   if (const auto preset = option(args, "--preset")) {
-    if (*preset == "lossless") return Amount{Amount::Kind::Percent, 100.0, false};
-    if (*preset == "light") return Amount{Amount::Kind::Percent, 75.0, false};
-    if (*preset == "medium") return Amount{Amount::Kind::Percent, 55.0, false};
-    if (*preset == "strong") return Amount{Amount::Kind::Percent, 35.0, false};
+    // A lossless preset runs the rate control, which keeps every frame.
+    if (*preset == "lossless") return marlet::Target::Percent(100.0);
+    if (const auto target = marlet::Target::preset(*preset)) return *target;
     return marlet::fail("--preset 只有 lossless、light、medium、strong");
   }
   struct Numeric {
     const char* name;
-    Amount::Kind kind;
+    marlet::Target (*target)(double);
   };
-  for (const Numeric numeric : {Numeric{"--sigma", Amount::Kind::Sigma}, Numeric{"--bpp", Amount::Kind::Bpp},
-                                Numeric{"--percent", Amount::Kind::Percent}}) {
+  for (const Numeric numeric : {Numeric{"--sigma", marlet::Target::Sigma}, Numeric{"--bpp", marlet::Target::Bpp},
+                                Numeric{"--percent", marlet::Target::Percent}}) {
     const auto text = option(args, numeric.name);
     if (!text) continue;
     const auto value = parse_number(*text);
     if (!value) return marlet::fail("{} 要是數字", numeric.name);
-    return Amount{numeric.kind, *value, false};
+    return numeric.target(*value);
   }
   return marlet::fail("要給 --lossless、--preset、--sigma、--bpp 或 --percent");
 }
@@ -88,16 +89,12 @@ Result<Weights> parse_weights(std::string_view text) {
 
 }  // namespace
 
-marlet::Target target_of(const Amount& amount) {
-  switch (amount.kind) {
-    case Amount::Kind::Bpp:
-      return marlet::Target::Bpp(amount.value);
-    case Amount::Kind::Sigma:
-      return marlet::Target::Sigma(amount.value);
-    case Amount::Kind::Percent:
-      break;
-  }
-  return marlet::Target::Percent(amount.value);
+bool operator==(const Options& a, const Options& b) {
+  const auto fields = [](const Options& o) {
+    return std::tie(o.json, o.quiet, o.output, o.lossless, o.rate.target, o.rate.cap_margin, o.rate.weights,
+                    o.rate.black_level, o.rate.margin_x, o.rate.margin_y, o.rate.max_shift, o.jobs);
+  };
+  return fields(a) == fields(b);
 }
 
 std::size_t default_jobs(std::uint64_t cpus) {
@@ -117,28 +114,30 @@ Result<Options> parse_options(const std::optional<std::string>& second, const Ar
     return marlet::fail("缺輸出路徑");
   if (exists(options.output)) return marlet::fail("{} 已經存在，不覆寫", lossy_utf8(options.output));
 
-  options.amount = MARLET_TRY(parse_amount(args));
+  const std::optional<marlet::Target> target = MARLET_TRY(parse_target(args));
+  options.lossless = !target;
+  options.rate.target = target.value_or(marlet::Target::Percent(100.0));
 
   if (const auto text = option(args, "--black")) {
     const auto black = parse_number(*text);
     if (!black) return marlet::fail("--black 要是數字");
-    options.black = *black;
+    options.rate.black_level = *black;
   }
   if (const auto text = option(args, "--max-shift")) {
     const auto shift = parse_int32(*text);
     if (!shift) return marlet::fail("--max-shift 要是整數");
-    options.max_shift = *shift;
+    options.rate.max_shift = *shift;
   }
   if (const auto text = option(args, "--cap-margin")) {
     if (*text == "none") {
-      options.cap_margin.reset();
+      options.rate.cap_margin.reset();
     } else {
       const auto margin = parse_int32(*text);
       if (!margin) return marlet::fail("--cap-margin 要是整數或 none");
-      options.cap_margin = *margin;
+      options.rate.cap_margin = *margin;
     }
   }
-  if (const auto text = option(args, "--weights")) options.weights = MARLET_TRY(parse_weights(*text));
+  if (const auto text = option(args, "--weights")) options.rate.weights = MARLET_TRY(parse_weights(*text));
 
   if (const auto text = option(args, "--jobs")) {
     const auto jobs = parse_unsigned(*text);
@@ -204,10 +203,9 @@ Status compress(const std::string& source, const std::optional<std::string>& sec
   const marlet::Container& clip = opened.container;
   const marlet::Track& video = *opened.video;
   const marlet::ImageHeader& image = opened.image;
-  const std::uint64_t margin_x = image.f_width > video.width ? (image.f_width - video.width) / 4 : 0;
-  const std::uint64_t margin_y = image.f_height > video.height ? (image.f_height - video.height) / 4 : 0;
-  const marlet::RateSettings settings{compression::target_of(options.amount), options.cap_margin, options.weights,
-                                      options.black,  margin_x,  margin_y, options.max_shift};
+  marlet::RateSettings settings = options.rate;
+  settings.margin_x = image.f_width > video.width ? (image.f_width - video.width) / 4 : 0;
+  settings.margin_y = image.f_height > video.height ? (image.f_height - video.height) / 4 : 0;
 
   const std::size_t total = video.sample_sizes.size();
   std::size_t frames_to_encode = total;
@@ -216,7 +214,7 @@ Status compress(const std::string& source, const std::optional<std::string>& sec
     if (!limit) return marlet::fail("--limit 要是整數");
     frames_to_encode = static_cast<std::size_t>(std::min<std::uint64_t>(*limit, total));
   }
-  if (options.amount.lossless) frames_to_encode = 0;
+  if (options.lossless) frames_to_encode = 0;
   std::vector<std::uint64_t> offsets = MARLET_TRY(video.sample_offsets());
 
   const Clock::time_point start = Clock::now();

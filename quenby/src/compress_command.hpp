@@ -15,16 +15,6 @@
 
 namespace quenby::compression {
 
-// What each frame is fitted to.
-struct Amount {
-  enum class Kind { Bpp, Percent, Sigma };
-  Kind kind = Kind::Percent;
-  double value = 100.0;
-  bool lossless = false;  // --lossless: every frame kept, none decoded
-
-  friend bool operator==(const Amount&, const Amount&) = default;
-};
-
 using marlet::Weights;
 
 // The options of steps that need no clip, in the order they are checked.
@@ -32,18 +22,14 @@ struct Options {
   bool json = false;
   bool quiet = false;
   std::string output;
-  Amount amount;
-  double black = 1024.0;
-  std::int32_t max_shift = 60;
-  std::optional<std::int32_t> cap_margin = 2;
-  Weights weights;
+  bool lossless = false;  // --lossless: every frame kept, none decoded
+  // The codec's defaults with the options' fields set by name; the border
+  // margins come from the clip.
+  marlet::RateSettings rate;
   std::size_t jobs = 1;
 
-  friend bool operator==(const Options&, const Options&) = default;
+  friend bool operator==(const Options& a, const Options& b);
 };
-
-// The rate-control target of an amount.
-marlet::Target target_of(const Amount& amount);
 
 // min(cpus / 2, 4), at least 1; `cpus` 0 when unknown.
 std::size_t default_jobs(std::uint64_t cpus);

@@ -41,49 +41,48 @@ TEST(CompressOptions, ValuesAndDefaults) {
     Args args;
     Options expected;
   };
-  using K = Amount::Kind;
   const Case cases[] = {
-      {"lossless flag", {"--lossless"}, with([](Options& o) { o.amount = {K::Percent, 100.0, true}; })},
+      {"lossless flag", {"--lossless"}, with([](Options& o) { o.rate.target = marlet::Target::Percent(100.0); o.lossless = true; })},
       {"lossless wins over a preset", {"--preset", "strong", "--lossless"},
-       with([](Options& o) { o.amount = {K::Percent, 100.0, true}; })},
-      {"preset lossless", {"--preset", "lossless"}, with([](Options& o) { o.amount = {K::Percent, 100.0, false}; })},
-      {"preset light", {"--preset", "light"}, with([](Options& o) { o.amount = {K::Percent, 75.0, false}; })},
-      {"preset medium", {"--preset", "medium"}, with([](Options& o) { o.amount = {K::Percent, 55.0, false}; })},
-      {"preset strong", {"--preset", "strong"}, with([](Options& o) { o.amount = {K::Percent, 35.0, false}; })},
+       with([](Options& o) { o.rate.target = marlet::Target::Percent(100.0); o.lossless = true; })},
+      {"preset lossless", {"--preset", "lossless"}, with([](Options& o) { o.rate.target = marlet::Target::Percent(100.0); })},
+      {"preset light", {"--preset", "light"}, with([](Options& o) { o.rate.target = marlet::Target::Percent(75.0); })},
+      {"preset medium", {"--preset", "medium"}, with([](Options& o) { o.rate.target = marlet::Target::Percent(55.0); })},
+      {"preset strong", {"--preset", "strong"}, with([](Options& o) { o.rate.target = marlet::Target::Percent(35.0); })},
       {"preset wins over sigma", {"--sigma", "x", "--preset", "light"},
-       with([](Options& o) { o.amount = {K::Percent, 75.0, false}; })},
+       with([](Options& o) { o.rate.target = marlet::Target::Percent(75.0); })},
       {"sigma wins over bpp", {"--bpp", "x", "--sigma", "0.8"},
-       with([](Options& o) { o.amount = {K::Sigma, 0.8, false}; })},
+       with([](Options& o) { o.rate.target = marlet::Target::Sigma(0.8); })},
       {"bpp wins over percent", {"--percent", "x", "--bpp", "1.5"},
-       with([](Options& o) { o.amount = {K::Bpp, 1.5, false}; })},
+       with([](Options& o) { o.rate.target = marlet::Target::Bpp(1.5); })},
       {"percent, negative passed on", {"--percent", "-5"},
-       with([](Options& o) { o.amount = {K::Percent, -5.0, false}; })},
+       with([](Options& o) { o.rate.target = marlet::Target::Percent(-5.0); })},
       {"a preset without value counts as absent", {"--bpp", "2", "--preset"},
-       with([](Options& o) { o.amount = {K::Bpp, 2.0, false}; })},
+       with([](Options& o) { o.rate.target = marlet::Target::Bpp(2.0); })},
       {"flags", {"--bpp", "2", "--json", "--quiet"}, with([](Options& o) {
-         o.amount = {K::Bpp, 2.0, false};
+         o.rate.target = marlet::Target::Bpp(2.0);
          o.json = o.quiet = true;
        })},
       {"every option", {"--bpp", "2", "--black", "512.5", "--max-shift", "+30", "--cap-margin", "-3", "--weights",
                         " 1 ,2.5,\t0 ", "--jobs", "+7"},
        with([](Options& o) {
-         o.amount = {K::Bpp, 2.0, false};
-         o.black = 512.5;
-         o.max_shift = 30;
-         o.cap_margin = -3;
-         o.weights = {1.0, 2.5, 0.0};
+         o.rate.target = marlet::Target::Bpp(2.0);
+         o.rate.black_level = 512.5;
+         o.rate.max_shift = 30;
+         o.rate.cap_margin = -3;
+         o.rate.weights = {1.0, 2.5, 0.0};
          o.jobs = 7;
        })},
       {"no cap", {"--bpp", "2", "--cap-margin", "none"}, with([](Options& o) {
-         o.amount = {K::Bpp, 2.0, false};
-         o.cap_margin.reset();
+         o.rate.target = marlet::Target::Bpp(2.0);
+         o.rate.cap_margin.reset();
        })},
       {"the first occurrence counts", {"--bpp", "2", "--jobs", "2", "--jobs", "x"}, with([](Options& o) {
-         o.amount = {K::Bpp, 2.0, false};
+         o.rate.target = marlet::Target::Bpp(2.0);
          o.jobs = 2;
        })},
       {"most jobs", {"--bpp", "2", "--jobs", "64"}, with([](Options& o) {
-         o.amount = {K::Bpp, 2.0, false};
+         o.rate.target = marlet::Target::Bpp(2.0);
          o.jobs = 64;
        })},
   };

@@ -129,8 +129,9 @@ TEST_F(ExportCommand, FfmpegIsLookedForBeforeTheClip) {
   nowhere.env["PATH"] = dir.root().string();
   nowhere.env["KESTRUNE_FFMPEG"] = std::nullopt;
   const Outcome outcome = run({quenby_path(), "export", dir / "missing.CRM", "--output", dir / "out.mp4"}, nowhere);
-  if (!std::filesystem::exists("/usr/bin/ffmpeg") && !std::filesystem::exists("/usr/local/bin/ffmpeg"))
+  if (!std::filesystem::exists("/usr/bin/ffmpeg") && !std::filesystem::exists("/usr/local/bin/ffmpeg")) {
     EXPECT_EQ(last_event(outcome)["error"], kFfmpegNotFound);
+  }
 }
 
 TEST_F(ExportCommand, OptionErrorsTakeTheUsualFailurePath) {

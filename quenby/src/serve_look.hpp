@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "marlet/src/clip.hpp"
 #include "marlet/src/crx/header.hpp"
 #include "marlet/src/error.hpp"
 #include "marlet/src/render.hpp"
@@ -14,7 +15,7 @@
 namespace serve {
 
 // The black level of the raw samples the previews and the export assume.
-inline constexpr double kBlack = 1024.0;
+inline constexpr double kBlack = marlet::kBlackLevel;
 
 // kelvin, tint, exposure and saturation from the request's "params" applied
 // to a look; missing or non-numeric keys keep their neutral values.
