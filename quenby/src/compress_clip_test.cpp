@@ -317,22 +317,11 @@ class SlowRun : public ::testing::Test {
 };
 
 TEST_F(SlowRun, InterruptEndsWithStatus3AndLeavesNothing) {
-  auto child = start("interrupted");
-  ASSERT_TRUE(child->wait_for_output("\"event\":\"progress\""));
-  child->signal(SIGINT);
-  const Outcome run = child->wait();
-  EXPECT_EQ(run.status, 3) << run.out << run.err;
-  const auto lines = lines_testonly(run.out);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), R"({"error":"已取消","event":"error"})");
-  expect_nothing_written(output);
-  EXPECT_EQ(read_bytes_testonly(source), source_bytes);
-}
-
-TEST_F(SlowRun, TerminateAndHangupCancelAsAnInterruptDoes) {
-  for (const int signal : {SIGTERM, SIGHUP}) {
+  // SIGTERM and SIGHUP (timeout, service managers, a closing session) are
+  // cancels as SIGINT is.
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);
-    auto child = start(fmt::format("signal{}", signal));
+    auto child = start(signal == SIGINT ? std::string("interrupted") : fmt::format("signal{}", signal));
     ASSERT_TRUE(child->wait_for_output("\"event\":\"progress\""));
     child->signal(signal);
     const Outcome run = child->wait();
@@ -341,8 +330,8 @@ TEST_F(SlowRun, TerminateAndHangupCancelAsAnInterruptDoes) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), R"({"error":"已取消","event":"error"})");
     expect_nothing_written(output);
+    EXPECT_EQ(read_bytes_testonly(source), source_bytes);
   }
-  EXPECT_EQ(read_bytes_testonly(source), source_bytes);
 }
 
 TEST_F(SlowRun, InterruptWithoutJsonPrintsTheCancelLine) {
