@@ -73,6 +73,7 @@ KestruneApp::Start KestruneApp::start() {
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     // The registry decides about the last window; the session's end quits.
     app->setQuitOnLastWindowClosed(false);
+    QGuiApplication::setWindowIcon(Symbols::applicationIcon());
     connect(app, &QGuiApplication::commitDataRequest, this, [this] { requestQuit(); });
   }
   buildServices();
