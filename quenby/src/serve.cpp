@@ -225,7 +225,6 @@ Server::~Server() {
   let_go_.reset();
 }
 
-std::size_t Server::untracked_prefetches() const { return let_go_ ? 1 : 0; }
 
 Result<Json> Server::handle(const Json& request) {
   reap_finished();

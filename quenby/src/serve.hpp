@@ -136,9 +136,8 @@ class Server {
   Result<const marlet::LinearImage*> developed_linear(const std::string& path, std::uint64_t index, std::uint32_t level,
                                                       double fraction);
 
-  const Counters& counters() const { return counters_; }
-  // Prefetch threads that were let go and not yet joined: never more than one.
-  std::size_t untracked_prefetches() const;
+  // The counters and the let-go prefetch are read by tests (serve_testonly.hpp).
+  friend struct ServerView_testonly;
 
   // The cached records, defined in serve_state.hpp.
   struct Prefetch;
