@@ -103,6 +103,13 @@ class ExportCommand : public ::testing::Test {
     EXPECT_TRUE(group_gone(std::stoi(pid_text)));
   }
 
+  // A run that failed with `message` and left no temporary behind.
+  void expect_failed_cleanly(const Outcome& outcome, const std::string& message) {
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(last_event(outcome)["error"], message);
+    expect_no_temporaries();
+  }
+
   Json last_event(const Outcome& outcome) {
     const auto all = lines_testonly(outcome.out);
     if (all.empty()) return Json();
@@ -445,11 +452,8 @@ TEST_F(ExportCommand, AbsurdFrameRatesAreRefusedBeforeFfmpegStarts) {
     const std::string clip = dir / "odd.CRM";
     const auto written = testkit::write_clip(clip, spec);
     ASSERT_TRUE(written) << written.error().message();
-    const Outcome outcome = export_clip(clip, dir / "out.mp4", {"--ffmpeg", recorder});
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(last_event(outcome)["error"], c.message);
+    expect_failed_cleanly(export_clip(clip, dir / "out.mp4", {"--ffmpeg", recorder}), c.message);
     EXPECT_FALSE(std::filesystem::exists(dir / "pid"));
-    expect_no_temporaries();
   }
 }
 
@@ -489,11 +493,8 @@ TEST_F(ExportCommand, FfmpegThatStopsEarlyIsHeardOut) {
        "編碼失敗：Picture size 512x256 is invalid"},
   };
   for (const Case& c : cases) {
-    const Outcome outcome = export_clip(clip, dir / "out.mp4", {"--ffmpeg", c.ffmpeg});
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(last_event(outcome)["error"], c.message);
+    expect_failed_cleanly(export_clip(clip, dir / "out.mp4", {"--ffmpeg", c.ffmpeg}), c.message);
     EXPECT_FALSE(std::filesystem::exists(dir / "out.mp4"));
-    expect_no_temporaries();
   }
 }
 
