@@ -36,23 +36,3 @@ function(kestrune_add_tests dir)
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${ARG_PROPERTIES})
 endfunction()
-
-# The Qt (and JSON) headers nearly every file of a Qt target reads, parsed once
-# per target instead of once per file. Widgets headers join where the folder
-# has found Qt6::Widgets.
-function(kestrune_precompile_qt target)
-  target_precompile_headers(${target} PRIVATE
-    <QByteArray> <QDir> <QFile> <QFileInfo> <QHash> <QList> <QObject> <QPointer> <QSet>
-    <QString> <QStringList> <QTimer> <QUrl> <QVariant> <QtConcurrent/QtConcurrent>
-    <nlohmann/json.hpp> <chrono> <expected> <functional> <memory> <optional> <vector>)
-  if(TARGET Qt6::Widgets)
-    target_precompile_headers(${target} PRIVATE <QWidget> <QApplication> <QLabel> <QPushButton>
-                                                <QBoxLayout> <QPainter>)
-  endif()
-  if(TARGET Qt6::Test)
-    get_target_property(type ${target} TYPE)
-    if(type STREQUAL "EXECUTABLE")
-      target_precompile_headers(${target} PRIVATE <QTest> <QSignalSpy> <QTemporaryDir>)
-    endif()
-  endif()
-endfunction()
