@@ -1,6 +1,8 @@
 // Opening a clip for the commands, and the numbers they all derive the same way.
 #include "marlet/src/clip.hpp"
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "testkit/src/clip.hpp"
@@ -43,13 +45,15 @@ TEST(Clip, WhiteLevelAndBorderMargin) {
   EXPECT_EQ(border_margin(100, 4096), 0u);
 }
 
+testkit::ClipSpec tiny(std::uint32_t bits) {
+  testkit::ClipSpec spec;
+  std::tie(spec.width, spec.height, spec.frames, spec.mdat_align, spec.bits) = std::tuple(64u, 32u, 2u, 0u, bits);
+  return spec;
+}
+
 TEST(Clip, OpensTheVideoTrackWithItsHeader) {
   testkit::TempDir_testonly dir;
-  testkit::ClipSpec spec;
-  spec.width = 64;
-  spec.height = 32;
-  spec.frames = 2;
-  spec.mdat_align = 0;
+  const testkit::ClipSpec spec = tiny(12);
   const std::string path = dir / "A001.CRM";
   ASSERT_TRUE(testkit::write_clip(path, spec));
   Result<VideoClip> opened = open_video_clip(path);
@@ -69,14 +73,8 @@ TEST(Clip, OpensTheVideoTrackWithItsHeader) {
 TEST(Clip, UnsupportedHeadersAreRefusedUnlessOnlyParsed) {
   // 15 bits: a header the codec reads but does not decode.
   testkit::TempDir_testonly dir;
-  testkit::ClipSpec spec;
-  spec.width = 64;
-  spec.height = 32;
-  spec.frames = 1;
-  spec.mdat_align = 0;
-  spec.bits = 15;
   const std::string path = dir / "deep.CRM";
-  if (!testkit::write_clip(path, spec)) GTEST_SKIP() << "the kit does not write 15-bit clips";
+  if (!testkit::write_clip(path, tiny(15))) GTEST_SKIP() << "the kit does not write 15-bit clips";
   EXPECT_FALSE(open_video_clip(path));
   const Result<VideoClip> parsed = open_video_clip(path, HeaderCheck::ParsedOnly);
   ASSERT_TRUE(parsed) << parsed.error().message();

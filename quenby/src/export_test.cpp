@@ -370,9 +370,14 @@ TEST_F(ExportCommand, DamagedFrameFailsTheExport) {
 TEST_F(ExportCommand, InterruptStopsAtTheNextFrame) {
   const std::string clip = make_clip("clip.CRM", {.width = 256, .height = 128, .frames = 10});
   const std::string slow = fake("ffmpeg", kSlow);
-  for (const bool json : {false, true}) {
+  // SIGTERM and SIGHUP (timeout, service managers, a closing session) are
+  // cancels as SIGINT is.
+  const std::pair<int, bool> runs[] = {{SIGINT, false}, {SIGINT, true}, {SIGTERM, false}, {SIGHUP, false}};
+  for (const auto& [signal, json] : runs) {
+    SCOPED_TRACE(signal);
     std::filesystem::remove(dir / "pid");
     RunOptions options;
+    options.signal = signal;
     // Once the fake is running, so that its pid is on record.
     options.interrupt_when = [this](const std::string& out) {
       return out.find("progress") != std::string::npos && std::filesystem::exists(dir / "pid");
@@ -388,26 +393,6 @@ TEST_F(ExportCommand, InterruptStopsAtTheNextFrame) {
       EXPECT_EQ(outcome.err, "已取消\n");
       for (const std::string& line : lines_testonly(outcome.out)) EXPECT_EQ(Json::parse(line)["event"], "progress");
     }
-    EXPECT_FALSE(std::filesystem::exists(dir / "out.mp4"));
-    expect_no_temporaries();
-    expect_fake_gone();
-  }
-}
-
-TEST_F(ExportCommand, TerminateAndHangupCancelAndLeaveNothing) {
-  const std::string clip = make_clip("clip.CRM", {.width = 256, .height = 128, .frames = 10});
-  const std::string slow = fake("ffmpeg", kSlow);
-  for (const int signal : {SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(signal);
-    std::filesystem::remove(dir / "pid");
-    RunOptions options;
-    options.signal = signal;
-    options.interrupt_when = [this](const std::string& out) {
-      return out.find("progress") != std::string::npos && std::filesystem::exists(dir / "pid");
-    };
-    const Outcome outcome = export_clip(clip, dir / "out.mp4", {"--ffmpeg", slow}, options);
-    EXPECT_EQ(outcome.status, 3) << outcome.out << outcome.err;
-    EXPECT_EQ(outcome.err, "已取消\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "out.mp4"));
     expect_no_temporaries();
     expect_fake_gone();
