@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include "KestruneApp/EngineLocator.h"
+#include "KestruneApp/ThumbnailStore.h"
 #include "KestruneApp/models/ViewSettings.h"
 #include "KestruneApp/platform/SignalHandler.h"
 #include "KestruneApp/platform/SingleInstance.h"
@@ -52,6 +53,7 @@ KestruneApp::KestruneApp(Options options, QObject* parent)
 KestruneApp::~KestruneApp() {
   // Windows first: they hold pointers to what follows.
   registry_.reset();
+  thumbnails_.reset();
   watch_.reset();
   queue_.reset();
 }
@@ -122,6 +124,11 @@ void KestruneApp::buildServices() {
   thumbnailEngine_ = options_.thumbnailEngine;
   if (!thumbnailEngine_ && options_.locateEngines) {
     thumbnailEngine_ = EngineLocator::previewEngine(directories);
+  }
+  if (thumbnailEngine_) {
+    thumbnails_ = std::make_unique<ThumbnailStore>(thumbnailEngine_);
+    if (queue_) thumbnails_->follow(*queue_);
+    services_.thumbnails = thumbnails_.get();
   }
   // 7. The watch manager, when there is a queue.
   if (queue_ && options_.watchFolders) {
@@ -204,6 +211,8 @@ void KestruneApp::finishQuit() {
   services_.queue = nullptr;
   // The helpers end with their last owner.
   services_.previewEngine.reset();
+  thumbnails_.reset();
+  services_.thumbnails = nullptr;
   thumbnailEngine_.reset();
   signals_.reset();
   options_.exitEventLoop();
