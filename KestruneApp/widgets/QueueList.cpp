@@ -222,6 +222,16 @@ void QueueList::updateScrollRange() {
   verticalScrollBar()->setPageStep(viewport()->height());
 }
 
+void QueueList::scrollToRow(int row) {
+  if (row < 0 || row >= rows_.size()) return;
+  QScrollBar* bar = verticalScrollBar();
+  const int top = kTopInset + row * kPitch;
+  if (top < bar->value())
+    bar->setValue(top - kTopInset);
+  else if (top + kPitch > bar->value() + viewport()->height())
+    bar->setValue(top + kPitch + kTopInset - viewport()->height());
+}
+
 int QueueList::rowAt(const QPoint& p) const {
   const int y = p.y() + verticalScrollBar()->value() - kTopInset;
   if (y < 0) return -1;

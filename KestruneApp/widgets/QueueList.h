@@ -69,6 +69,8 @@ class QueueList : public QAbstractScrollArea {
   bool compact() const;
   // Where a row sits in the viewport when nothing is dragged.
   QRect rowRect(int row) const;
+  // Scrolls as little as needed to show the row.
+  void scrollToRow(int row);
   // Rows repainted since the last call (for the repaint-one-row rule).
   QList<int> takeRepaintedRows();
 
