@@ -36,7 +36,10 @@ class LoopProbe : public QObject {
     connect(&timer_, &QTimer::timeout, this, [this] {
       const auto now = Clock::now();
       const double gap = std::chrono::duration<double, std::milli>(now - last_).count();
-      longest_ = std::max(longest_, gap);
+      if (gap > longest_) {
+        longest_ = gap;
+        longestAt_ = std::chrono::duration<double>(last_ - start_).count();
+      }
       if (gap > 50) ++stalls_;
       last_ = now;
     });
@@ -44,16 +47,18 @@ class LoopProbe : public QObject {
   void restart() {
     longest_ = 0;
     stalls_ = 0;
-    last_ = Clock::now();
+    last_ = start_ = Clock::now();
     timer_.start();
   }
   double longest() const { return longest_; }
   int stalls() const { return stalls_; }
+  // Seconds into the phase when the longest gap began.
+  double longestAt() const { return longestAt_; }
 
  private:
   QTimer timer_;
-  Clock::time_point last_;
-  double longest_ = 0;
+  Clock::time_point start_, last_;
+  double longest_ = 0, longestAt_ = 0;
   int stalls_ = 0;
 };
 
@@ -129,8 +134,8 @@ int main(int argc, char** argv) {
       600);
   const double probeSeconds = clock.elapsed() / 1000.0;
   std::printf("clips: %d (%s)\n", count, probed ? "all probed" : "TIMED OUT");
-  std::printf("add + probe: %.2f s (%.2f ms per clip); longest event-loop gap %.1f ms, %d gaps over 50 ms\n",
-              probeSeconds, probeSeconds * 1000 / count, probe.longest(), probe.stalls());
+  std::printf("add + probe: %.2f s (%.2f ms per clip); longest event-loop gap %.1f ms (at %.2f s), %d gaps over 50 ms\n",
+              probeSeconds, probeSeconds * 1000 / count, probe.longest(), probe.longestAt(), probe.stalls());
 
   if (run) {
     probe.restart();
@@ -140,9 +145,9 @@ int main(int argc, char** argv) {
     const double runSeconds = clock.elapsed() / 1000.0;
     const auto done = std::count_if(queue.items().begin(), queue.items().end(),
                                     [](const QueueItem& it) { return it.state.is(QueueItem::State::Kind::done); });
-    std::printf("run: %.2f s (%.1f ms per clip), %lld done%s; longest event-loop gap %.1f ms, %d gaps over 50 ms\n",
+    std::printf("run: %.2f s (%.1f ms per clip), %lld done%s; longest event-loop gap %.1f ms (at %.2f s), %d gaps over 50 ms\n",
                 runSeconds, runSeconds * 1000 / count, static_cast<long long>(done), finished ? "" : " (TIMED OUT)",
-                probe.longest(), probe.stalls());
+                probe.longest(), probe.longestAt(), probe.stalls());
   }
   std::printf("peak memory: %.1f MB (%.1f MB before adding)\n", peakKiB() / 1024.0, before / 1024.0);
   return 0;
