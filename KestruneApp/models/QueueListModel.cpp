@@ -109,7 +109,9 @@ void QueueListModel::sync() {
     if (had.contains(it.id)) kept.append(it.id);
   // The longest run of survivors already in the new order stays put; every
   // other one moves once, to just after its predecessor in the new order.
-  const QList<bool> stays = [&] {
+  bool inOrder = true;
+  for (int i = 0; i < kept.size() && inOrder; ++i) inOrder = items_.at(i).id == kept.at(i);
+  const QList<bool> stays = inOrder ? QList<bool>(kept.size(), true) : [&] {
     QHash<QUuid, int> at;
     for (int i = 0; i < items_.size(); ++i) at.insert(items_.at(i).id, i);
     QList<int> pos;

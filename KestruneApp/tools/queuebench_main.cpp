@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 
 #include "KestruneApp/AppServices.h"
@@ -35,31 +36,47 @@ class LoopProbe : public QObject {
     timer_.setInterval(0);
     connect(&timer_, &QTimer::timeout, this, [this] {
       const auto now = Clock::now();
+      const double cpu = threadCpuMs();
       const double gap = std::chrono::duration<double, std::milli>(now - last_).count();
       if (gap > longest_) {
         longest_ = gap;
+        longestCpu_ = cpu - lastCpu_;
         longestAt_ = std::chrono::duration<double>(last_ - start_).count();
       }
       if (gap > 50) ++stalls_;
+      if (cpu - lastCpu_ > 50) ++busyStalls_;
       last_ = now;
+      lastCpu_ = cpu;
     });
   }
   void restart() {
     longest_ = 0;
-    stalls_ = 0;
+    stalls_ = busyStalls_ = 0;
     last_ = start_ = Clock::now();
+    lastCpu_ = threadCpuMs();
     timer_.start();
   }
   double longest() const { return longest_; }
   int stalls() const { return stalls_; }
+  // The main thread's own CPU time in the longest gap: the rest of the gap
+  // it waited for a CPU (a loaded machine), not for our code.
+  double longestCpu() const { return longestCpu_; }
+  // Gaps in which the main thread itself ran for more than 50 ms.
+  int busyStalls() const { return busyStalls_; }
   // Seconds into the phase when the longest gap began.
   double longestAt() const { return longestAt_; }
 
  private:
   QTimer timer_;
   Clock::time_point start_, last_;
-  double longest_ = 0, longestAt_ = 0;
-  int stalls_ = 0;
+  double longest_ = 0, longestAt_ = 0, longestCpu_ = 0, lastCpu_ = 0;
+  int stalls_ = 0, busyStalls_ = 0;
+
+  static double threadCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+  }
 };
 
 long peakKiB() {
@@ -134,8 +151,9 @@ int main(int argc, char** argv) {
       600);
   const double probeSeconds = clock.elapsed() / 1000.0;
   std::printf("clips: %d (%s)\n", count, probed ? "all probed" : "TIMED OUT");
-  std::printf("add + probe: %.2f s (%.2f ms per clip); longest event-loop gap %.1f ms (at %.2f s), %d gaps over 50 ms\n",
-              probeSeconds, probeSeconds * 1000 / count, probe.longest(), probe.longestAt(), probe.stalls());
+  std::printf("add + probe: %.2f s (%.2f ms per clip); longest event-loop gap %.1f ms (%.1f ms of it on the CPU, at %.2f s), %d gaps over 50 ms, %d with over 50 ms on the CPU\n",
+              probeSeconds, probeSeconds * 1000 / count, probe.longest(), probe.longestCpu(), probe.longestAt(),
+              probe.stalls(), probe.busyStalls());
 
   if (run) {
     probe.restart();
@@ -145,9 +163,9 @@ int main(int argc, char** argv) {
     const double runSeconds = clock.elapsed() / 1000.0;
     const auto done = std::count_if(queue.items().begin(), queue.items().end(),
                                     [](const QueueItem& it) { return it.state.is(QueueItem::State::Kind::done); });
-    std::printf("run: %.2f s (%.1f ms per clip), %lld done%s; longest event-loop gap %.1f ms (at %.2f s), %d gaps over 50 ms\n",
+    std::printf("run: %.2f s (%.1f ms per clip), %lld done%s; longest event-loop gap %.1f ms (%.1f ms of it on the CPU, at %.2f s), %d gaps over 50 ms, %d with over 50 ms on the CPU\n",
                 runSeconds, runSeconds * 1000 / count, static_cast<long long>(done), finished ? "" : " (TIMED OUT)",
-                probe.longest(), probe.longestAt(), probe.stalls());
+                probe.longest(), probe.longestCpu(), probe.longestAt(), probe.stalls(), probe.busyStalls());
   }
   std::printf("peak memory: %.1f MB (%.1f MB before adding)\n", peakKiB() / 1024.0, before / 1024.0);
   return 0;

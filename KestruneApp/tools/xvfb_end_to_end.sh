@@ -93,8 +93,11 @@ wait_for 10 grep -q "drop: accepted" "$work/source.log" || fail "the drop was no
 # Return starts the run once the clip is probed (it is pending then);
 # pressing again meanwhile does nothing.
 output_dir="$work/clips/Compressed Light"
-xdotool windowfocus "$app_window" 2>/dev/null
-started() { xdotool key --window "$app_window" Return; ls "$output_dir"/*.CRM >/dev/null 2>&1; }
+started() {
+  xdotool windowfocus "$app_window" 2>/dev/null
+  xdotool key Return
+  ls "$output_dir"/*.CRM >/dev/null 2>&1
+}
 wait_for 120 started || fail "no compressed clip in $output_dir"
 output=$(ls "$output_dir"/*.CRM | head -1)
 "$bin/quenby" probe --json "$output" >"$work/probe.json" || fail "quenby cannot read $output"
@@ -105,7 +108,7 @@ fi
 
 # Ctrl+Q ends the application and every engine it started.
 xdotool windowfocus "$app_window" 2>/dev/null
-xdotool key --window "$app_window" ctrl+q
+xdotool key ctrl+q
 wait_for 20 sh -c "! kill -0 $app_pid 2>/dev/null" || fail "vantoc still running 20 s after Ctrl+Q"
 wait "$app_pid"
 status=$?
@@ -116,8 +119,8 @@ for environ in /proc/[0-9]*/environ; do
   pid=${environ#/proc/}
   pid=${pid%/environ}
   [ "$pid" = "$source_pid" ] || [ "$pid" = "$$" ] && continue
-  if tr '\0' '\n' <"$environ" 2>/dev/null | grep -qx "KESTRUNE_E2E_MARK=$work"; then
-    cmd=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)
+  if { tr '\0' '\n' <"$environ"; } 2>/dev/null | grep -qx "KESTRUNE_E2E_MARK=$work"; then
+    cmd=$({ tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null)
     case "$cmd" in *quenby*|*vantoc\ *|*/vantoc) left="$left $pid:$cmd" ;; esac
   fi
 done
