@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QCursor>
 #include <QHelpEvent>
 #include <QMenu>
 #include <QMouseEvent>
@@ -211,8 +212,19 @@ void QueueList::rowsReset() {
     rows_[i] = buildRow(i);
     if (renames && outputs.contains(rows_[i].item.id)) rows_[i].output = outputs.value(rows_[i].item.id);
   }
-  if (hovered_ && model_.rowOf(*hovered_) < 0) hovered_.reset();
   updateScrollRange();
+  // Rows moved under a still pointer: the hover follows the pointer, not the item.
+  hovered_.reset();
+  hoveredPart_.reset();
+  const QPoint pointer = viewport()->mapFromGlobal(QCursor::pos());
+  if (viewport()->underMouse() && viewport()->rect().contains(pointer)) {
+    const int row = rowAt(pointer);
+    if (row >= 0) {
+      hovered_ = rows_.at(row).item.id;
+      hoveredPart_ = rows_.at(row).hitTest(pointer, rowRect(row), this);
+      refresh(row, row);
+    }
+  }
   viewport()->update();
 }
 
