@@ -94,6 +94,7 @@ void QueueListModel::sync() {
     while (first > 0 && !nextIds.contains(items_.at(first - 1).id)) --first;
     beginRemoveRows({}, first, row);
     items_.remove(first, row - first + 1);
+    rebuildIndex();  // views look rows up by id from inside the signal
     endRemoveRows();
     row = first - 1;
   }
@@ -130,6 +131,7 @@ void QueueListModel::sync() {
     if (dest == from || dest == from + 1) continue;
     beginMoveRows({}, from, from, {}, dest);
     items_.move(from, dest > from ? dest - 1 : dest);
+    rebuildIndex();
     endMoveRows();
   }
 
@@ -144,10 +146,10 @@ void QueueListModel::sync() {
     while (last + 1 < next.size() && !had.contains(next.at(last + 1).id)) ++last;
     beginInsertRows({}, row, last);
     items_ = items_.first(row) + next.mid(row, last - row + 1) + items_.sliced(row);
+    rebuildIndex();
     endInsertRows();
     row = last + 1;
   }
-  rebuildIndex();
 
   // 4. Value changes: only rows whose item differs, in runs.
   for (int row = 0; row < items_.size();) {

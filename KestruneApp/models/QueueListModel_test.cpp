@@ -124,6 +124,16 @@ TEST(QueueListModel, RandomEditsKeepTheRowsEqualToTheQueue) {
   Letters letters;
   QueueListModel model(queue);
   QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  // Views look rows up by id while the signals are delivered.
+  int lookups = 0;
+  auto rowsByIdHold = [&] {
+    for (int row = 0; row < model.rowCount(); ++row, ++lookups)
+      ASSERT_EQ(model.rowOf(model.item(row).id), row);
+  };
+  QObject::connect(&model, &QAbstractItemModel::rowsInserted, rowsByIdHold);
+  QObject::connect(&model, &QAbstractItemModel::rowsRemoved, rowsByIdHold);
+  QObject::connect(&model, &QAbstractItemModel::rowsMoved, rowsByIdHold);
+  QObject::connect(&model, &QAbstractItemModel::dataChanged, rowsByIdHold);
   for (int round = 0; round < 300; ++round) {
     QStringList words;
     for (QChar c : alphabet)
@@ -132,6 +142,7 @@ TEST(QueueListModel, RandomEditsKeepTheRowsEqualToTheQueue) {
     queue.setItems_testonly(letters.list(words.join(' ')));
     ASSERT_EQ(model.items(), queue.items()) << words.join(' ').toStdString();
   }
+  EXPECT_GT(lookups, 0);
 }
 
 TEST(QueueListModel, DataAndLookupsByRow) {

@@ -5,7 +5,7 @@
 // all. It reports the longest gap between two turns of the event loop in
 // each phase, the times, and the peak memory of the process.
 //
-//   vantoc-queuebench [--count N] [--run] [--keep DIR]
+//   vantoc-queuebench [--count N] [--run] [--beside] [--keep DIR]
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -105,11 +105,13 @@ int main(int argc, char** argv) {
   QStringList args = app.arguments().mid(1);
   int count = 1000;
   bool run = false;
+  bool beside = false;  // outputs beside the originals: the list shows planned names
   QString keep;
   for (int i = 0; i < args.size(); ++i) {
     if (args[i] == "--count" && i + 1 < args.size()) count = args[++i].toInt();
     else if (args[i] == "--run") run = true;
     else if (args[i] == "--keep" && i + 1 < args.size()) keep = args[++i];
+    else if (args[i] == "--beside") beside = true;
   }
   ProductConfig::override(ProductKind::vantoc);
   const QString bin = QCoreApplication::applicationDirPath();
@@ -130,6 +132,7 @@ int main(int argc, char** argv) {
 
   auto engine = std::make_shared<TolvaneCLIEngine>(QUrl::fromLocalFile(bin + "/quenby"), std::nullopt);
   CompressionQueue queue(engine);
+  if (beside) queue.setLocation(OutputLocation::sameFolder());
   AppServices services;
   services.queue = &queue;
   ContentView view(services);

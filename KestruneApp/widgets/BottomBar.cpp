@@ -28,6 +28,7 @@ class FilesAndFoldersDialog : public QFileDialog {
     setFileMode(QFileDialog::Directory);
     setFilter(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::AllDirs);
     setLabelText(QFileDialog::Accept, kestrune::tr("queue.add_button"));
+    setDirectory(QDir::homePath());
     for (QAbstractItemView* view : findChildren<QAbstractItemView*>())
       view->setSelectionMode(QAbstractItemView::ExtendedSelection);
   }
