@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <algorithm>
 #include <QCursor>
 #include <QHelpEvent>
 #include <QMenu>
@@ -72,7 +73,16 @@ class QueueList::Header : public QWidget {
 QueueList::QueueList(CompressionQueue& queue, QueueListModel& model, QueueSelection& selection,
                      QWidget* parent)
     : QAbstractScrollArea(parent), queue_(queue), model_(model), selection_(selection),
-      header_(new Header(this)) {
+      header_(new Header(this)), motion_(new QVariantAnimation(this)) {
+  motion_->setStartValue(0.0);
+  motion_->setEndValue(1.0);
+  motion_->setDuration(200);
+  motion_->setEasingCurve(QEasingCurve::InOutQuad);
+  connect(motion_, &QVariantAnimation::valueChanged, viewport(), qOverload<>(&QWidget::update));
+  connect(motion_, &QVariantAnimation::finished, this, [this] {
+    motionStart_.clear();
+    viewport()->update();
+  });
   setFrameShape(QFrame::NoFrame);
   setFocusPolicy(Qt::NoFocus);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -145,8 +155,42 @@ QRect QueueList::rowRect(int row) const {
                viewport()->width() - 2 * kInset, kPitch);
 }
 
+bool QueueList::isAnimating() const { return motion_->state() == QAbstractAnimation::Running; }
+
+double QueueList::shownOffset(const QueueRow& row) const {
+  // The dragged row follows the pointer without delay.
+  if (row.isDragging || !isAnimating()) return row.dodge;
+  const double p = motion_->currentValue().toDouble();
+  return motionStart_.value(row.item.id, 0.0) * (1.0 - p) + row.dodge * p;
+}
+
+QHash<QUuid, double> QueueList::shownOffsets() const {
+  QHash<QUuid, double> out;
+  for (const QueueRow& row : rows_) {
+    const double shown = shownOffset(row);
+    if (shown != 0) out.insert(row.item.id, shown);
+  }
+  return out;
+}
+
+void QueueList::animateFrom(QHash<QUuid, double> start) {
+  motionStart_ = std::move(start);
+  motion_->stop();
+  if (motionStart_.isEmpty() && std::none_of(rows_.begin(), rows_.end(), [](const QueueRow& r) {
+        return r.dodge != 0 && !r.isDragging;
+      }))
+    return viewport()->update();
+  motion_->start();
+}
+
+int QueueList::currentTarget() const {
+  if (!drag_) return -1;
+  const int from = model_.rowOf(drag_->id);
+  return from < 0 ? -1 : dragTarget(from, drag_->translation, model_.rowCount());
+}
+
 QRect QueueList::paintedRect(const QueueRow& row) const {
-  QRect r = rowRect(row.index).translated(0, static_cast<int>(std::lround(row.dodge)));
+  QRect r = rowRect(row.index).translated(0, static_cast<int>(std::lround(shownOffset(row))));
   // The lifted row is scaled and casts a shadow below it.
   if (row.isDragging) r.adjust(-kInset, -4, kInset, 16);
   return r;
@@ -271,6 +315,8 @@ void QueueList::paintEvent(QPaintEvent* event) {
     row.paint(painter, r, this, hot ? hoveredPart_ : std::nullopt);
   }
   if (lifted) lifted->paint(painter, rowRect(lifted->index).translated(0, std::lround(lifted->dodge)), this);
+  // Rows still easing into place are drawn where they are now; nothing else
+  // needs to repaint for it.
 }
 
 void QueueList::resizeEvent(QResizeEvent* event) {
@@ -373,10 +419,14 @@ void QueueList::removeItems(const QSet<QUuid>& ids) {
 }
 
 void QueueList::dragChanged(const QUuid& id, double translation) {
+  if (drag_ && drag_->id != id) return;
+  const int before = currentTarget();
+  const QHash<QUuid, double> shown = shownOffsets();
   if (!drag_) drag_ = Drag{id, 0};
-  if (drag_->id != id) return;
   drag_->translation = translation;
   refreshAll();
+  // The rows making way ease when the target changes, not as the pointer moves.
+  if (currentTarget() != before) animateFrom(shown);
 }
 
 void QueueList::endDrag() {
@@ -385,12 +435,16 @@ void QueueList::endDrag() {
   drag_.reset();
   // The item is found again by id: positions may have shifted meanwhile.
   const int from = model_.rowOf(d.id);
+  QHash<QUuid, double> settle;
   if (from >= 0) {
     const int target = dragTarget(from, d.translation, model_.rowCount());
     if (target != from) queue_.move({from}, target > from ? target + 1 : target);
+    // The dropped row eases from where it was let go into its slot; the
+    // others already stand in theirs.
+    settle.insert(d.id, d.translation - (target - from) * kPitch);
   }
   refreshAll();
-  viewport()->update();
+  animateFrom(settle);
 }
 
 void QueueList::wheelEvent(QWheelEvent* event) {

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <QAbstractScrollArea>
+#include <QHash>
+#include <QVariantAnimation>
 #include <QList>
 #include <QUuid>
 #include <functional>
@@ -74,6 +76,11 @@ class QueueList : public QAbstractScrollArea {
   // Rows repainted since the last call (for the repaint-one-row rule).
   QList<int> takeRepaintedRows();
 
+  // Where a row is drawn relative to its slot: its dodge, eased while rows
+  // make way (0.2 s) and while a dropped row settles.
+  double shownOffset(const QueueRow& row) const;
+  bool isAnimating() const;
+
   // Drag steps, as the pointer gestures drive them.
   void dragChanged(const QUuid& id, double translation);
   void endDrag();
@@ -104,6 +111,11 @@ class QueueList : public QAbstractScrollArea {
   QRect paintedRect(const QueueRow& row) const;
   void setHovered(const std::optional<QUuid>& id, std::optional<QueueRow::Part> part);
   void trigger(int row, QueueRow::Part part);
+  // The current drag target, or -1 without a drag.
+  int currentTarget() const;
+  // Starts easing from the offsets shown now (`start`) to the rows' dodges.
+  void animateFrom(QHash<QUuid, double> start);
+  QHash<QUuid, double> shownOffsets() const;
 
   CompressionQueue& queue_;
   QueueListModel& model_;
@@ -116,6 +128,8 @@ class QueueList : public QAbstractScrollArea {
   std::optional<QueueRow::Part> hoveredPart_;
   std::optional<Drag> drag_;
   QList<int> repainted_;
+  QVariantAnimation* motion_;
+  QHash<QUuid, double> motionStart_;
 
   // The pointer gesture in progress.
   struct Press {

@@ -140,6 +140,22 @@ TEST_F(QueueListTest, ADraggedItemThatLeftTheQueueMovesNothing) {
   EXPECT_EQ(order(), QStringLiteral("ABCE"));
 }
 
+TEST_F(QueueListTest, RowsEaseAsideAndTheDroppedRowSettles) {
+  const QUuid a = id(0);
+  list.dragChanged(a, 60);  // target 1: B makes way upwards
+  EXPECT_TRUE(list.isAnimating());
+  EXPECT_EQ(list.rows().at(1).dodge, -48);
+  EXPECT_EQ(list.shownOffset(list.rows().at(0)), 60);  // the dragged row follows the pointer at once
+  list.dragChanged(a, 62);  // same target: nothing new to ease
+  list.endDrag();
+  ASSERT_EQ(order(), QStringLiteral("BACDE"));
+  // Let go 14 points below its new slot, it starts there and ends in the slot.
+  EXPECT_TRUE(list.isAnimating());
+  EXPECT_NEAR(list.shownOffset(list.rows().at(1)), 14, 0.5);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !list.isAnimating(); }));
+  EXPECT_EQ(list.shownOffset(list.rows().at(1)), 0);
+}
+
 TEST_F(QueueListTest, PointerDragReordersAndClicksSelect) {
   QTest::mousePress(list.viewport(), Qt::LeftButton, {}, centre(0));
   for (int dy = 4; dy <= 100; dy += 16) QTest::mouseMove(list.viewport(), centre(0) + QPoint(0, dy));
