@@ -11,6 +11,7 @@
 #include "KestruneApp/models/QueueListModel.h"
 #include "KestruneApp/models/QueueSelection.h"
 #include "KestruneApp/models/ViewSettings.h"
+#include "KestruneApp/platform/FileManager.h"
 #include "KestruneApp/resources/Symbols.h"
 #include "KestruneApp/widgets/BottomBar.h"
 #include "KestruneApp/widgets/QueueList.h"
@@ -19,13 +20,11 @@
 #include "KestruneCore/settings/ProductConfig.h"
 #include "KestruneCore/text/Localization.h"
 
+// The settings bar is built on its own branch; until it is merged the top
+// row stays empty.
 #if __has_include("KestruneApp/widgets/SettingsBar.h")
 #include "KestruneApp/widgets/SettingsBar.h"
 #define KESTRUNE_HAS_SETTINGS_BAR 1
-#endif
-#if __has_include("KestruneApp/platform/FileManager.h")
-#include "KestruneApp/platform/FileManager.h"
-#define KESTRUNE_HAS_FILE_MANAGER 1
 #endif
 
 namespace kestrune {
@@ -142,11 +141,7 @@ void ContentView::previewAction(const QueueItem& item) {
 }
 
 void ContentView::reveal(const QList<QUrl>& files) {
-#ifdef KESTRUNE_HAS_FILE_MANAGER
   for (const QUrl& file : files) FileManager::showItem(file);
-#else
-  Q_UNUSED(files);
-#endif
 }
 
 QList<QUrl> ContentView::droppedFiles(const QMimeData& data) {
