@@ -64,7 +64,7 @@ ContentView::ContentView(const AppServices& services, QWidget* parent)
   settingsBar_ = new QWidget(top);
   settingsBar_->setMinimumHeight(28);
 #endif
-  topRow->addWidget(settingsBar_, 1, Qt::AlignLeft | Qt::AlignTop);
+  topRow->addWidget(settingsBar_, 1, Qt::AlignTop);  // the bar takes the whole width
   column->addWidget(top);
   column->addWidget(divider(this));
 
