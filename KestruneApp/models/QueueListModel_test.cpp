@@ -7,12 +7,12 @@
 #include <QSignalSpy>
 #include <algorithm>
 
-#include "KestruneCore/TestSupport_testonly.h"
+#include "KestruneApp/testing/AppTestSupport_testonly.h"
 
 namespace kestrune {
 namespace {
 
-const bool kInstalled = (testing::installQtApplication(), true);
+const bool kInstalled = testing::installWidgetApplication();
 
 class NoEngine final : public CompressionEngine {
  public:
