@@ -21,10 +21,9 @@
 #include "KestruneCore/text/Localization.h"
 
 // The settings bar is built on its own branch; until it is merged the top
-// row stays empty.
-#if __has_include("KestruneApp/widgets/SettingsBar.h")
+// row stays empty (the build defines this once the bar's header exists).
+#ifdef KESTRUNE_HAS_SETTINGS_BAR
 #include "KestruneApp/widgets/SettingsBar.h"
-#define KESTRUNE_HAS_SETTINGS_BAR 1
 #endif
 
 namespace kestrune {
