@@ -173,9 +173,10 @@ QHash<QUuid, double> QueueList::shownOffsets() const {
   return out;
 }
 
-void QueueList::animateFrom(QHash<QUuid, double> start) {
+void QueueList::animateFrom(QHash<QUuid, double> start, int milliseconds) {
   motionStart_ = std::move(start);
   motion_->stop();
+  motion_->setDuration(milliseconds);
   if (motionStart_.isEmpty() && std::none_of(rows_.begin(), rows_.end(), [](const QueueRow& r) {
         return r.dodge != 0 && !r.isDragging;
       }))
@@ -248,6 +249,16 @@ void QueueList::refreshAll() {
 
 void QueueList::rowsReset() {
   const int count = model_.rowCount();
+  // Where each row stands now, so that rows shifted by a removal or a move
+  // slide to their new places instead of jumping.
+  QHash<QUuid, double> before;
+  bool removed = false;
+  if (!rows_.isEmpty() && count <= rows_.size() + 64) {
+    before.reserve(rows_.size());
+    for (const QueueRow& row : rows_)
+      if (row.index >= 0) before.insert(row.item.id, row.index * double(kPitch) + shownOffset(row));
+    removed = count < rows_.size();
+  }
   QHash<QUuid, QUrl> outputs;
   const bool renames = queue_.location().kind == OutputLocation::Kind::sameFolder;
   if (renames && count) outputs = queue_.plannedOutputs();
@@ -256,6 +267,14 @@ void QueueList::rowsReset() {
     rows_[i] = buildRow(i);
     if (renames && outputs.contains(rows_[i].item.id)) rows_[i].output = outputs.value(rows_[i].item.id);
   }
+  QHash<QUuid, double> start;
+  for (const QueueRow& row : rows_) {
+    const auto it = before.constFind(row.item.id);
+    if (it == before.constEnd() || row.isDragging) continue;
+    const double from = *it - row.index * double(kPitch);
+    if (std::abs(from - row.dodge) > 0.5) start.insert(row.item.id, from);
+  }
+  if (!start.isEmpty()) animateFrom(std::move(start), removed ? 250 : 200);
   updateScrollRange();
   // Rows moved under a still pointer: the hover follows the pointer, not the item.
   hovered_.reset();

@@ -113,8 +113,9 @@ class QueueList : public QAbstractScrollArea {
   void trigger(int row, QueueRow::Part part);
   // The current drag target, or -1 without a drag.
   int currentTarget() const;
-  // Starts easing from the offsets shown now (`start`) to the rows' dodges.
-  void animateFrom(QHash<QUuid, double> start);
+  // Starts easing from the offsets shown now (`start`) to the rows' dodges:
+  // 0.2 s when rows make way or are reordered, 0.25 s after a removal.
+  void animateFrom(QHash<QUuid, double> start, int milliseconds = 200);
   QHash<QUuid, double> shownOffsets() const;
 
   CompressionQueue& queue_;

@@ -156,6 +156,18 @@ TEST_F(QueueListTest, RowsEaseAsideAndTheDroppedRowSettles) {
   EXPECT_EQ(list.shownOffset(list.rows().at(1)), 0);
 }
 
+TEST_F(QueueListTest, RowsBelowARemovalSlideUp) {
+  const QUuid c = id(2);
+  queue.remove({id(1)});
+  ASSERT_EQ(order(), QStringLiteral("ACDE"));
+  EXPECT_TRUE(list.isAnimating());
+  EXPECT_EQ(list.rows().at(1).item.id, c);
+  EXPECT_NEAR(list.shownOffset(list.rows().at(1)), 48, 0.5);  // still where it stood
+  EXPECT_EQ(list.shownOffset(list.rows().at(0)), 0);          // the row above stays
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !list.isAnimating(); }));
+  EXPECT_EQ(list.shownOffset(list.rows().at(1)), 0);
+}
+
 TEST_F(QueueListTest, PointerDragReordersAndClicksSelect) {
   QTest::mousePress(list.viewport(), Qt::LeftButton, {}, centre(0));
   for (int dy = 4; dy <= 100; dy += 16) QTest::mouseMove(list.viewport(), centre(0) + QPoint(0, dy));
