@@ -29,9 +29,9 @@ class NoEngine final : public CompressionEngine {
 // Items named by one letter, each with a fixed id; "B*" is B running at 50 %.
 class Letters {
  public:
-  QList<QueueItem> list(const QString& spec) {
+  QList<QueueItem> list(const QString& letters) {
     QList<QueueItem> out;
-    for (const QString& word : spec.split(' ', Qt::SkipEmptyParts)) {
+    for (const QString& word : letters.split(' ', Qt::SkipEmptyParts)) {
       const QChar letter = word.at(0);
       if (!items_.contains(letter)) {
         QueueItem it = QueueItem::manual(QUrl::fromLocalFile(QStringLiteral("/clips/%1.CRM").arg(letter)));

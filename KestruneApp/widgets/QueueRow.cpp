@@ -59,7 +59,7 @@ const QString kDash = QStringLiteral("\u2014");
 constexpr int kButton = 28;
 constexpr int kSymbol = 14;
 
-struct Spec {
+struct ColumnWidth {
   Column column;
   int width;  // 0: flexible
 };
@@ -67,21 +67,21 @@ struct Spec {
 }  // namespace
 
 QList<QueueRow::Cell> QueueRow::cells(int width, bool renames, bool compact) {
-  QList<Spec> specs{{Column::handle, 20}, {Column::thumbnail, 64}, {Column::name, 0}};
-  if (renames) specs.append({Column::outputName, 0});
-  specs.append({Column::format, 64});
-  if (!compact) specs.append({{Column::size, 100}, {Column::frames, 56}});
-  specs.append({Column::fileSize, 76});
-  if (!compact) specs.append({Column::bpp, 48});
-  specs.append({{Column::target, 112}, {Column::status, 0}, {Column::actions, 84}});
+  QList<ColumnWidth> widths{{Column::handle, 20}, {Column::thumbnail, 64}, {Column::name, 0}};
+  if (renames) widths.append({Column::outputName, 0});
+  widths.append({Column::format, 64});
+  if (!compact) widths.append({{Column::size, 100}, {Column::frames, 56}});
+  widths.append({Column::fileSize, 76});
+  if (!compact) widths.append({Column::bpp, 48});
+  widths.append({{Column::target, 112}, {Column::status, 0}, {Column::actions, 84}});
 
   int fixed = 0, flexible = 0;
-  for (const Spec& s : specs) s.width ? fixed += s.width : ++flexible;
-  const int spare = width - 2 * kPadding - fixed - kSpacing * (static_cast<int>(specs.size()) - 1);
+  for (const ColumnWidth& s : widths) s.width ? fixed += s.width : ++flexible;
+  const int spare = width - 2 * kPadding - fixed - kSpacing * (static_cast<int>(widths.size()) - 1);
   const int share = flexible ? std::max(0, spare / flexible) : 0;
   QList<Cell> out;
   int x = kPadding;
-  for (const Spec& s : specs) {
+  for (const ColumnWidth& s : widths) {
     const int w = s.width ? s.width : share;
     out.append({s.column, x, w});
     x += w + kSpacing;
