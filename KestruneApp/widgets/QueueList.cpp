@@ -73,7 +73,19 @@ class QueueList::Header : public QWidget {
 QueueList::QueueList(CompressionQueue& queue, QueueListModel& model, QueueSelection& selection,
                      QWidget* parent)
     : QAbstractScrollArea(parent), queue_(queue), model_(model), selection_(selection),
-      header_(new Header(this)), motion_(new QVariantAnimation(this)) {
+      header_(new Header(this)), motion_(new QVariantAnimation(this)),
+      hoverFade_(new QVariantAnimation(this)) {
+  hoverFade_->setStartValue(0.0);
+  hoverFade_->setEndValue(1.0);
+  hoverFade_->setDuration(150);
+  hoverFade_->setEasingCurve(QEasingCurve::OutQuad);
+  connect(hoverFade_, &QVariantAnimation::valueChanged, this, [this] {
+    for (const auto& id : {hovered_, hoverLeaving_}) {
+      const int row = id ? model_.rowOf(*id) : -1;
+      if (row >= 0 && row < rows_.size()) viewport()->update(paintedRect(rows_.at(row)));
+    }
+  });
+  connect(hoverFade_, &QVariantAnimation::finished, this, [this] { hoverLeaving_.reset(); });
   motion_->setStartValue(0.0);
   motion_->setEndValue(1.0);
   motion_->setDuration(200);
@@ -331,7 +343,7 @@ void QueueList::paintEvent(QPaintEvent* event) {
     const QRect r = paintedRect(row);
     if (!r.intersects(event->rect())) continue;
     const bool hot = hovered_ && *hovered_ == row.item.id;
-    row.paint(painter, r, this, hot ? hoveredPart_ : std::nullopt);
+    row.paint(painter, r, this, hot ? hoveredPart_ : std::nullopt, toolsShown(row));
   }
   if (lifted) lifted->paint(painter, rowRect(lifted->index).translated(0, std::lround(lifted->dodge)), this);
   // Rows still easing into place are drawn where they are now; nothing else
@@ -346,11 +358,24 @@ void QueueList::resizeEvent(QResizeEvent* event) {
   refreshAll();
 }
 
+double QueueList::toolsShown(const QueueRow& row) const {
+  if (row.isDragging || hoverFade_->state() != QAbstractAnimation::Running) return row.showsTools ? 1.0 : 0.0;
+  const double p = hoverFade_->currentValue().toDouble();
+  if (hovered_ && *hovered_ == row.item.id) return p;
+  if (hoverLeaving_ && *hoverLeaving_ == row.item.id) return 1.0 - p;
+  return row.showsTools ? 1.0 : 0.0;
+}
+
 void QueueList::setHovered(const std::optional<QUuid>& id, std::optional<Part> part) {
   if (id == hovered_ && part == hoveredPart_) return;
   const std::optional<QUuid> old = hovered_;
   hovered_ = id;
   hoveredPart_ = part;
+  if (old != id) {
+    hoverLeaving_ = old;
+    hoverFade_->stop();
+    hoverFade_->start();
+  }
   for (const auto& which : {old, id}) {
     if (!which) continue;
     const int row = model_.rowOf(*which);

@@ -131,6 +131,10 @@ class QueueList : public QAbstractScrollArea {
   QList<int> repainted_;
   QVariantAnimation* motion_;
   QHash<QUuid, double> motionStart_;
+  // Hover tools fade in on the row entered and out on the row left (0.15 s).
+  QVariantAnimation* hoverFade_;
+  std::optional<QUuid> hoverLeaving_;
+  double toolsShown(const QueueRow& row) const;
 
   // The pointer gesture in progress.
   struct Press {

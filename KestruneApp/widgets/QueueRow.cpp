@@ -7,6 +7,7 @@
 #include <QPainterPath>
 #include <QPalette>
 #include <QWidget>
+#include <algorithm>
 #include <limits>
 
 #include "KestruneApp/platform/PlainText.h"
@@ -174,7 +175,8 @@ QString QueueRow::toolTip(const QPoint& point, const QRect& row, const QWidget* 
 }
 
 void QueueRow::paint(QPainter& painter, const QRect& row, const QWidget* widget,
-                     std::optional<Part> hovered) const {
+                     std::optional<Part> hovered, std::optional<double> tools) const {
+  const double toolsShown = std::clamp(tools.value_or(showsTools ? 1.0 : 0.0), 0.0, 1.0);
   const QPalette palette = widget ? widget->palette() : QApplication::palette();
   const QColor primary = palette.color(QPalette::Text);
   const qreal dpr = painter.device()->devicePixelRatioF();
@@ -231,10 +233,14 @@ void QueueRow::paint(QPainter& painter, const QRect& row, const QWidget* widget,
     switch (cell.column) {
       case Column::handle: {
         const QRect icon(r.left() + 2, r.center().y() - 8, 16, 16);
-        painter.drawPixmap(icon, QueueStyle::symbolPixmap(
-                                     "line.3.horizontal",
-                                     showsTools ? QueueStyle::secondary(palette) : QueueStyle::quaternary(palette),
-                                     icon.size(), dpr));
+        painter.drawPixmap(icon, QueueStyle::symbolPixmap("line.3.horizontal", QueueStyle::quaternary(palette),
+                                                          icon.size(), dpr));
+        if (toolsShown > 0) {
+          painter.setOpacity(toolsShown);
+          painter.drawPixmap(icon, QueueStyle::symbolPixmap("line.3.horizontal", QueueStyle::secondary(palette),
+                                                            icon.size(), dpr));
+          painter.setOpacity(1);
+        }
         break;
       }
       case Column::thumbnail:
@@ -266,7 +272,8 @@ void QueueRow::paint(QPainter& painter, const QRect& row, const QWidget* widget,
         StatusCell::paint(painter, r, item, widget, hovered == Part::retry);
         break;
       case Column::actions:
-        if (!showsTools) break;
+        if (toolsShown <= 0) break;
+        painter.setOpacity(toolsShown);
         for (auto [part, symbol] : {std::pair{Part::eye, "eye"}, std::pair{Part::folder, "folder"},
                                     std::pair{Part::trash, "trash"}}) {
           const QRect b = buttonRect(part, row);
@@ -281,6 +288,7 @@ void QueueRow::paint(QPainter& painter, const QRect& row, const QWidget* widget,
           const QColor color = on ? primary : QueueStyle::tertiary(palette);
           painter.drawPixmap(icon, QueueStyle::symbolPixmap(QString::fromLatin1(symbol), color, icon.size(), dpr));
         }
+        painter.setOpacity(1);
         break;
     }
   }

@@ -85,8 +85,10 @@ struct QueueRow {
   // Plain help text for the point (escaped for Qt's rich-text guess).
   QString toolTip(const QPoint& point, const QRect& row, const QWidget* widget) const;
 
+  // `tools` is how far the hover tools have faded in (0…1); by default all
+  // the way while showsTools, else not at all.
   void paint(QPainter& painter, const QRect& row, const QWidget* widget,
-             std::optional<Part> hovered = std::nullopt) const;
+             std::optional<Part> hovered = std::nullopt, std::optional<double> tools = std::nullopt) const;
 };
 
 }  // namespace kestrune
