@@ -168,6 +168,14 @@ TEST(QueueRow, NameWithMarkupIsDrawnLiterally) {
   }
   EXPECT_EQ(drawn.copy(name), expected.copy(name));
   EXPECT_FALSE(row.toolTip(name.center(), rect, nullptr).contains(QStringLiteral("<b>")));
+
+  // As a path, "<b>x</b>.CRM" is a folder "<b>x<" holding "b>.CRM": the help
+  // text shows the whole path, escaped.
+  row.item.source = QUrl::fromLocalFile(QStringLiteral("/clips/<b>x</b>.CRM"));
+  EXPECT_EQ(QueueRow::nameText(row.item), QStringLiteral("b>.CRM"));
+  const QString tip = row.toolTip(name.center(), rect, nullptr);
+  EXPECT_TRUE(tip.contains(QStringLiteral("&lt;b&gt;x&lt;/b&gt;.CRM"))) << tip.toStdString();
+  EXPECT_FALSE(tip.contains(QStringLiteral("<b>")));
 }
 
 TEST(ThumbnailView, ContentByState) {
