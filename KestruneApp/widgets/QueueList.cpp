@@ -9,6 +9,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QTimer>
 #include <QToolTip>
 #include <cmath>
 
@@ -74,7 +75,7 @@ QueueList::QueueList(CompressionQueue& queue, QueueListModel& model, QueueSelect
                      QWidget* parent)
     : QAbstractScrollArea(parent), queue_(queue), model_(model), selection_(selection),
       header_(new Header(this)), motion_(new QVariantAnimation(this)),
-      hoverFade_(new QVariantAnimation(this)) {
+      hoverFade_(new QVariantAnimation(this)), outputsTimer_(new QTimer(this)) {
   hoverFade_->setStartValue(0.0);
   hoverFade_->setEndValue(1.0);
   hoverFade_->setDuration(150);
@@ -110,8 +111,17 @@ QueueList::QueueList(CompressionQueue& queue, QueueListModel& model, QueueSelect
   connect(&model_, &QAbstractItemModel::modelReset, this, structural);
   connect(&model_, &QAbstractItemModel::dataChanged, this,
           [this](const QModelIndex& first, const QModelIndex& last) { refresh(first.row(), last.row()); });
+  // Planning every output checks the disk for each clip: while items change
+  // (probes, progress) the names are planned again at most every 200 ms.
+  outputsTimer_->setSingleShot(true);
+  outputsTimer_->setInterval(200);
+  connect(outputsTimer_, &QTimer::timeout, this, &QueueList::planOutputs);
+  connect(&queue_, &CompressionQueue::itemsChanged, this, [this] {
+    if (queue_.location().kind == OutputLocation::Kind::sameFolder && !outputsTimer_->isActive())
+      outputsTimer_->start();
+  });
   auto settings = [this] {
-    refreshAll();
+    planOutputs();
     header_->update();
   };
   connect(&queue_, &CompressionQueue::formatChanged, this, settings);
@@ -120,7 +130,15 @@ QueueList::QueueList(CompressionQueue& queue, QueueListModel& model, QueueSelect
   connect(&queue_, &CompressionQueue::locationChanged, this, settings);
   connect(&queue_, &CompressionQueue::nameFormatChanged, this, settings);
   connect(&selection_, &QueueSelection::changed, this, [this] { refreshAll(); });
+  planOutputs();
   rowsReset();
+}
+
+void QueueList::planOutputs() {
+  outputsTimer_->stop();
+  outputs_ = queue_.location().kind == OutputLocation::Kind::sameFolder ? queue_.plannedOutputs()
+                                                                          : QHash<QUuid, QUrl>();
+  refreshAll();
 }
 
 void QueueList::setActions(Actions actions) {
@@ -231,6 +249,10 @@ QueueRow QueueList::buildRow(int index) const {
   r.isDragging = drag_ && drag_->id == it.id;
   r.showsTools = (hovered_ && *hovered_ == it.id) || r.isDragging;
   r.canPreview = actions_.preview && it.info.has_value();
+  if (r.renames) {
+    const auto planned = outputs_.constFind(it.id);
+    if (planned != outputs_.constEnd()) r.output = *planned;
+  }
   if (drag_) {
     const int from = model_.rowOf(drag_->id);
     if (from >= 0)
@@ -241,12 +263,8 @@ QueueRow QueueList::buildRow(int index) const {
 
 void QueueList::refresh(int first, int last) {
   if (first < 0 || last >= rows_.size()) return refreshAll();
-  QHash<QUuid, QUrl> outputs;
-  const bool renames = queue_.location().kind == OutputLocation::Kind::sameFolder;
-  if (renames) outputs = queue_.plannedOutputs();
   for (int i = first; i <= last; ++i) {
     QueueRow next = buildRow(i);
-    if (renames && outputs.contains(next.item.id)) next.output = outputs.value(next.item.id);
     if (next == rows_.at(i)) continue;
     viewport()->update(paintedRect(rows_.at(i)) | paintedRect(next));
     repainted_.append(i);
@@ -271,14 +289,8 @@ void QueueList::rowsReset() {
       if (row.index >= 0) before.insert(row.item.id, row.index * double(kPitch) + shownOffset(row));
     removed = count < rows_.size();
   }
-  QHash<QUuid, QUrl> outputs;
-  const bool renames = queue_.location().kind == OutputLocation::Kind::sameFolder;
-  if (renames && count) outputs = queue_.plannedOutputs();
   rows_.resize(count);
-  for (int i = 0; i < count; ++i) {
-    rows_[i] = buildRow(i);
-    if (renames && outputs.contains(rows_[i].item.id)) rows_[i].output = outputs.value(rows_[i].item.id);
-  }
+  for (int i = 0; i < count; ++i) rows_[i] = buildRow(i);
   QHash<QUuid, double> start;
   for (const QueueRow& row : rows_) {
     const auto it = before.constFind(row.item.id);

@@ -12,6 +12,7 @@
 
 #include <QAbstractScrollArea>
 #include <QHash>
+#include <QTimer>
 #include <QVariantAnimation>
 #include <QList>
 #include <QUuid>
@@ -135,6 +136,10 @@ class QueueList : public QAbstractScrollArea {
   QVariantAnimation* hoverFade_;
   std::optional<QUuid> hoverLeaving_;
   double toolsShown(const QueueRow& row) const;
+  // The planned output of each item, while outputs go beside the originals.
+  QHash<QUuid, QUrl> outputs_;
+  QTimer* outputsTimer_;
+  void planOutputs();
 
   // The pointer gesture in progress.
   struct Press {

@@ -209,6 +209,26 @@ TEST_F(QueueListTest, HoverShowsToolsAndTrashRemovesFromQueueAndSelection) {
   EXPECT_EQ(selection.ids().size(), 1);
 }
 
+TEST_F(QueueListTest, OutputNamesBesideTheOriginalsFollowTheQueue) {
+  EXPECT_FALSE(list.rows().first().renames);
+  EXPECT_FALSE(list.rows().first().output);
+  queue.setLocation(OutputLocation::sameFolder());
+  ASSERT_TRUE(list.rows().first().renames);
+  ASSERT_TRUE(list.rows().first().output);
+  EXPECT_EQ(list.rows().first().output->fileName(), QStringLiteral("A_Light.CRM"));
+  // A new clip gets its planned name shortly after it arrives.
+  QList<QueueItem> items = queue.items();
+  QueueItem f = QueueItem::manual(QUrl::fromLocalFile(QStringLiteral("/clips/F.CRM")));
+  f.info = testing::FakeCompressionEngine::defaultClip();
+  f.state = QueueItem::State::ready();
+  items.append(f);
+  queue.setItems_testonly(items);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return list.rows().last().output.has_value(); }));
+  EXPECT_EQ(list.rows().last().output->fileName(), QStringLiteral("F_Light.CRM"));
+  queue.setLocation(OutputLocation::subfolder());
+  EXPECT_FALSE(list.rows().first().output);
+}
+
 TEST_F(QueueListTest, CompactBelow1150) {
   list.resize(1149, 400);
   EXPECT_TRUE(list.compact());
