@@ -147,13 +147,15 @@ int main(int argc, char** argv) {
   queue.add({QUrl::fromLocalFile(dir)});
   const bool probed = waitUntil(
       [&] {
-        return queue.items().size() == count &&
+        // Outputs of an earlier run beside the originals are clips too.
+        return queue.items().size() >= count &&
                std::none_of(queue.items().begin(), queue.items().end(),
                             [](const QueueItem& it) { return it.state.is(QueueItem::State::Kind::probing); });
       },
       600);
   const double probeSeconds = clock.elapsed() / 1000.0;
-  std::printf("clips: %d (%s)\n", count, probed ? "all probed" : "TIMED OUT");
+  std::printf("clips: %lld (%s)\n", static_cast<long long>(queue.items().size()),
+              probed ? "all probed" : "TIMED OUT");
   std::printf("add + probe: %.2f s (%.2f ms per clip); longest event-loop gap %.1f ms (%.1f ms of it on the CPU, at %.2f s), %d gaps over 50 ms, %d with over 50 ms on the CPU\n",
               probeSeconds, probeSeconds * 1000 / count, probe.longest(), probe.longestCpu(), probe.longestAt(),
               probe.stalls(), probe.busyStalls());
