@@ -191,5 +191,28 @@ TEST(ThumbnailView, ContentByState) {
   EXPECT_EQ(ThumbnailView::frame(QRectF(0, 0, 64, 48)), QRectF(0, 6, 64, 36));
 }
 
+// The view asks for its picture when first shown and whenever the clip's
+// probed state changes; other changes ask nothing.
+TEST(ThumbnailView, RequestsWhenShownAndWhenProbed) {
+  ThumbnailView view;
+  int requests = 0;
+  view.setRequest([&] { ++requests; });
+  ThumbnailLook look;
+  view.setLook(look);
+  EXPECT_EQ(requests, 0);
+  view.show();
+  EXPECT_EQ(requests, 1);
+  look.adjusted = true;
+  view.setLook(look);
+  EXPECT_EQ(requests, 1);
+  EXPECT_FALSE(view.toolTip().isEmpty());  // the adjusted badge explains itself
+  look.hasInfo = true;
+  view.setLook(look);
+  EXPECT_EQ(requests, 2);
+  view.hide();
+  view.show();
+  EXPECT_EQ(requests, 2);
+}
+
 }  // namespace
 }  // namespace kestrune
