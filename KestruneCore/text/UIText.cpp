@@ -355,6 +355,8 @@ constexpr UITextRow kRows[] = {
      "Close Window"},
     {"menu.quit", "結束 %@",
      "Quit %@"},
+    {"prefs.title", "設定",
+     "Settings"},
     {"menu.settings", "設定…",
      "Settings…"},
     {"menu.add_folder", "加入資料夾…",
@@ -622,6 +624,8 @@ constexpr UITextRow kRows[] = {
      "Launch at login while a watch folder is enabled"},
     {"prefs.hide_dock_at_login", "登入時啟動只顯示在系統匣圖示，不開視窗",
      "When launched at login, show only the system tray icon and open no window"},
+    {"prefs.hide_dock_no_tray", "這個桌面沒有系統匣，登入時會改成把主視窗縮到最小",
+     "This desktop has no system tray: at login the main window opens minimized instead"},
     {"prefs.notify_failures", "監看的片段轉檔失敗時通知",
      "Notify when a watched clip fails"},
     // feedback
