@@ -1,8 +1,6 @@
 // ShowItems over a private session bus with a stand-in file manager.
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QProcess>
-#include <QStandardPaths>
 
 #include "KestruneApp/platform/FileManager.h"
 #include "KestruneApp/testing/AppTestSupport_testonly.h"
@@ -11,26 +9,6 @@ namespace kestrune {
 namespace {
 
 const bool app = testing::installWidgetApplication();
-
-// A bus of the test's own, chosen before the first use of the session bus
-// and ended with the test.
-struct PrivateBus {
-  QProcess daemon;
-  bool started = false;
-  PrivateBus() {
-    const QString program = QStandardPaths::findExecutable("dbus-daemon");
-    if (program.isEmpty()) return;
-    daemon.start(program, {"--session", "--nofork", "--print-address=1"});
-    if (!daemon.waitForReadyRead(10000)) return;
-    qputenv("DBUS_SESSION_BUS_ADDRESS", daemon.readLine().trimmed());
-    started = true;
-  }
-  ~PrivateBus() {
-    daemon.terminate();
-    if (!daemon.waitForFinished(5000)) daemon.kill();
-    daemon.waitForFinished(5000);
-  }
-};
 
 class StandInFileManager : public QObject {
   Q_OBJECT
@@ -45,8 +23,10 @@ class StandInFileManager : public QObject {
 };
 
 TEST(FileManagerOverBus, ShowItemsSelectsTheItemAndOpensNothing) {
-  PrivateBus bus;
-  if (!bus.started) GTEST_SKIP() << "no dbus-daemon";
+  // Chosen before the first use of the session bus in this process.
+  testing::PrivateSessionBus bus;
+  if (!bus.started()) GTEST_SKIP() << "no dbus-daemon";
+  qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());
   QDBusConnection session = QDBusConnection::sessionBus();
   ASSERT_TRUE(session.isConnected());
   StandInFileManager manager;
