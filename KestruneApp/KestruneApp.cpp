@@ -9,6 +9,7 @@
 #include "KestruneApp/EngineLocator.h"
 #include "KestruneApp/models/ViewSettings.h"
 #include "KestruneApp/platform/SignalHandler.h"
+#include "KestruneApp/platform/ToolTipDelay.h"
 #include "KestruneApp/platform/SingleInstance.h"
 #include "KestruneApp/resources/Symbols.h"
 #include "KestruneApp/widgets/UnavailableView.h"
@@ -77,6 +78,9 @@ KestruneApp::Start KestruneApp::start() {
     connect(app, &QGuiApplication::commitDataRequest, this, [this] { requestQuit(); });
   }
   buildServices();
+  if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
+    QApplication::setStyle(new ToolTipDelayStyle(ToolTipDelay::fromStore(*store_)));
+  }
   registerWindows();
   if (options_.showMainWindow) registry_->show(QStringLiteral("main"));
   return Start::run;

@@ -63,6 +63,7 @@ const char* const kKeys[] = {
     "queue.duration_minutes", "queue.duration_seconds", "queue.language",
     "menu.file", "menu.edit", "menu.window", "menu.help", "menu.close_window", "menu.quit",
     "prefs.title", "menu.settings", "menu.add_folder", "menu.minimize",
+    "size.zero", "size.byte", "size.bytes",
     "format.original_name_without_extension", "format.original_name_extension",
     "format.output_extension_dot", "format.curve_code", "format.resolution_code",
     "format.bitrate_code", "format.counter_code", "format.year_4_digits",

@@ -363,6 +363,13 @@ constexpr UITextRow kRows[] = {
      "Add Folder…"},
     {"menu.minimize", "縮到最小",
      "Minimize"},
+    // byte counts below one kilobyte
+    {"size.zero", "零 KB",
+     "Zero KB"},
+    {"size.byte", "%@ 位元組",
+     "%@ byte"},
+    {"size.bytes", "%@ 位元組",
+     "%@ bytes"},
     // format
     {"format.original_name_without_extension", "原檔名，不含副檔名",
      "Original name without extension"},
