@@ -1,5 +1,7 @@
 #include "KestruneApp/models/AppInfo.h"
 
+#include "KestruneApp/EngineLocator.h"
+
 #include <QCoreApplication>
 #include <QFileInfo>
 
@@ -33,10 +35,9 @@ AppInfo AppInfo::current()
 #ifdef KESTRUNE_APP_BUILD
   info.buildNumber = QStringLiteral(KESTRUNE_APP_BUILD);
 #endif
-  const QString appDir = QCoreApplication::applicationDirPath();
-  // Installed means the engine sits in the prefix's libexec folder.
-  if (QFileInfo(appDir + QStringLiteral("/../libexec/kestrune/quenby")).isExecutable())
-    info.resourcesDir = QFileInfo(appDir + QStringLiteral("/../share/kestrune")).absoluteFilePath();
+  if (EngineLocator::runsInstalled())
+    info.resourcesDir =
+        QFileInfo(QCoreApplication::applicationDirPath() + QStringLiteral("/../share/kestrune")).absoluteFilePath();
   return info;
 }
 
