@@ -14,7 +14,9 @@
 #include "KestruneApp/platform/FileManager.h"
 #include "KestruneApp/resources/Symbols.h"
 #include "KestruneApp/widgets/BottomBar.h"
+#include "KestruneApp/widgets/QueueGrid.h"
 #include "KestruneApp/widgets/QueueList.h"
+#include "KestruneApp/widgets/SegmentedControl.h"
 #include "KestruneApp/widgets/UnavailableView.h"
 #include "KestruneCore/queue/CompressionQueue.h"
 #include "KestruneCore/settings/ProductConfig.h"
@@ -63,7 +65,17 @@ ContentView::ContentView(const AppServices& services, QWidget* parent)
   settingsBar_ = new QWidget(top);
   settingsBar_->setMinimumHeight(28);
 #endif
-  topRow->addWidget(settingsBar_, 1, Qt::AlignTop);  // the bar takes the whole width
+  topRow->addWidget(settingsBar_, 1, Qt::AlignTop);  // the bar takes the width the picker leaves
+  // The layout picker keeps its natural size beside the bar.
+  picker_ = new SegmentedControl(top);
+  picker_->addSegment(QString(), symbol(QStringLiteral("list.bullet")), kestrune::tr("queue.list"));
+  picker_->addSegment(QString(), symbol(QStringLiteral("square.grid.2x2")), kestrune::tr("queue.thumbnails"));
+  picker_->setToolTip(kestrune::tr("queue.layout_help"));
+  picker_->setAccessibleName(kestrune::tr("queue.layout"));
+  topRow->addWidget(picker_, 0, Qt::AlignTop);
+  connect(picker_, &SegmentedControl::segmentClicked, this, [this](int index) {
+    if (services_.viewSettings) services_.viewSettings->setLayout(index == 1 ? QueueLayout::grid : QueueLayout::list);
+  });
   column->addWidget(top);
   column->addWidget(divider(this));
 
@@ -78,9 +90,14 @@ ContentView::ContentView(const AppServices& services, QWidget* parent)
   QueueList::Actions actions;
   if (services_.previewEngine) actions.preview = [this](const QueueItem& it) { previewAction(it); };
   actions.reveal = [this](const QList<QUrl>& files) { reveal(files); };
+  list_->setThumbnails(services_.thumbnails);
+  grid_ = new QueueGrid(queue, *model_, *selection_, services_.thumbnails, queueArea_);
+  grid_->setActions(actions);
+  connect(grid_, &QueueGrid::columnsChanged, this, [this](int columns) { gridColumns_ = columns; });
   list_->setActions(std::move(actions));
   queueArea_->addWidget(hint_);
   queueArea_->addWidget(list_);
+  queueArea_->addWidget(grid_);
   column->addWidget(queueArea_, 1);
   column->addWidget(divider(this));
 
@@ -90,6 +107,9 @@ ContentView::ContentView(const AppServices& services, QWidget* parent)
   connect(model_, &QAbstractItemModel::rowsInserted, this, &ContentView::updateQueueArea);
   connect(model_, &QAbstractItemModel::rowsRemoved, this, &ContentView::updateQueueArea);
   connect(model_, &QAbstractItemModel::modelReset, this, &ContentView::updateQueueArea);
+  if (services_.viewSettings) {
+    connect(services_.viewSettings, &ViewSettings::layoutChanged, this, &ContentView::updateQueueArea);
+  }
   updateQueueArea();
 
   KeyMonitor::installQueueKeys(this, [this](QueueKey key) { return handleQueueKey(key); });
@@ -99,15 +119,24 @@ ContentView::~ContentView() = default;
 
 bool ContentView::showsDropHint() const { return queueArea_ && queueArea_->currentWidget() == hint_; }
 
+QueueLayout ContentView::layout() const {
+  return services_.viewSettings ? services_.viewSettings->layout() : QueueLayout::list;
+}
+
 void ContentView::updateQueueArea() {
-  queueArea_->setCurrentWidget(model_->rowCount() == 0 ? static_cast<QWidget*>(hint_) : list_);
+  const bool empty = model_->rowCount() == 0;
+  const QueueLayout shown = layout();
+  QWidget* queueView = shown == QueueLayout::grid ? static_cast<QWidget*>(grid_) : list_;
+  queueArea_->setCurrentWidget(empty ? static_cast<QWidget*>(hint_) : queueView);
+  picker_->setVisible(!empty);
+  picker_->setSelectedIndex(shown == QueueLayout::grid ? 1 : 0);
 }
 
 bool ContentView::handleQueueKey(QueueKey key) {
   if (!services_.queue) return false;
   CompressionQueue& queue = *services_.queue;
   QueueKeyState state{selection_->ids(), selection_->anchor(), selection_->cursor(),
-                      services_.viewSettings ? services_.viewSettings->layout() : QueueLayout::list, 1};
+                      layout(), gridColumns_};
   QueueKeyContext context;
   context.items.reserve(queue.items().size());
   for (const QueueItem& it : queue.items()) {
@@ -115,6 +144,7 @@ bool ContentView::handleQueueKey(QueueKey key) {
     if (it.info) context.previewable.insert(it.id);
   }
   context.hasPreviewEngine = services_.previewEngine != nullptr;
+  context.gridAvailable = true;
   context.switchFormat = [&queue](OutputFormat f) { return queue.switchFormat(f); };
   context.remove = [&queue](const QSet<QUuid>& ids) { queue.remove(ids); };
   context.preview = [this, &queue](const QUuid& id) {
@@ -127,7 +157,8 @@ bool ContentView::handleQueueKey(QueueKey key) {
   if (state.layout != layoutBefore && services_.viewSettings) services_.viewSettings->setLayout(state.layout);
   if (consumed && state.cursor) {
     const int row = model_->rowOf(*state.cursor);
-    if (row >= 0) list_->scrollToRow(row);
+    if (row >= 0 && state.layout == QueueLayout::grid) grid_->scrollToIndex(row);
+    if (row >= 0 && state.layout == QueueLayout::list) list_->scrollToRow(row);
   }
   // Return that no rule took is the window's default action: Start.
   if (!consumed && key == QueueKey::enter) consumed = bottomBar_->startIfEnabled();

@@ -17,7 +17,9 @@ class QStackedWidget;
 namespace kestrune {
 
 class BottomBar;
+class QueueGrid;
 class QueueList;
+class SegmentedControl;
 class QueueListModel;
 class QueueSelection;
 class UnavailableView;
@@ -37,6 +39,9 @@ class ContentView : public QWidget {
 
   QueueSelection& selection() const { return *selection_; }
   QueueList* list() const { return list_; }
+  QueueGrid* grid() const { return grid_; }
+  SegmentedControl* layoutPicker() const { return picker_; }
+  int gridColumns() const { return gridColumns_; }
   BottomBar* bottomBar() const { return bottomBar_; }
   bool showsDropHint() const;
 
@@ -51,6 +56,7 @@ class ContentView : public QWidget {
   void previewAction(const QueueItem& item);
   void reveal(const QList<QUrl>& files);
   void updateQueueArea();
+  QueueLayout layout() const;
 
   AppServices services_;
   QueueSelection* selection_;
@@ -59,6 +65,9 @@ class ContentView : public QWidget {
   QStackedWidget* queueArea_ = nullptr;
   UnavailableView* hint_ = nullptr;
   QueueList* list_ = nullptr;
+  QueueGrid* grid_ = nullptr;
+  SegmentedControl* picker_ = nullptr;
+  int gridColumns_ = 1;  // written by the grid, read by the arrow keys
   BottomBar* bottomBar_ = nullptr;
 };
 
