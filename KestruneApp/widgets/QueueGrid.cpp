@@ -248,10 +248,31 @@ void QueueGrid::paintEvent(QPaintEvent* event) {
     }
     if (!paintedRect(tile, i).toAlignedRect().intersects(event->rect())) continue;
     const bool hot = hovered_ && *hovered_ == tile.item.id;
-    tile.paint(painter, slotRect(i), this, hot ? hoveredPart_ : std::nullopt);
+    if (tile.thumbnail.image.isNull()) {
+      tile.paint(painter, slotRect(i), this, hot ? hoveredPart_ : std::nullopt);
+      continue;
+    }
+    GridTile drawn = tile;
+    const QRectF frame = ThumbnailView::frame(GridTile::thumbnailRect(slotRect(i)));
+    drawn.thumbnail.image = scaledPicture(tile.thumbnail.image, frame.size(), viewport()->devicePixelRatioF());
+    drawn.paint(painter, slotRect(i), this, hot ? hoveredPart_ : std::nullopt);
   }
   if (lifted < 0 && drag_) lifted = model_.rowOf(drag_->id);
   if (lifted >= 0 && lifted < tiles_.size()) tiles_.at(lifted).paint(painter, slotRect(lifted), this);
+}
+
+QImage QueueGrid::scaledPicture(const QImage& image, const QSizeF& frame, qreal dpr) {
+  const QSize target = (QSizeF(image.size()).scaled(frame, Qt::KeepAspectRatioByExpanding) * dpr).toSize();
+  if (target != scaledFor_ || scaled_.size() > 512) {
+    scaled_.clear();
+    scaledFor_ = target;
+  }
+  const auto found = scaled_.constFind(image.cacheKey());
+  if (found != scaled_.cend()) return *found;
+  QImage scaled = image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  scaled.setDevicePixelRatio(dpr);
+  scaled_.insert(image.cacheKey(), scaled);
+  return scaled;
 }
 
 void QueueGrid::resizeEvent(QResizeEvent* event) {

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <QAbstractScrollArea>
+#include <QHash>
+#include <QImage>
 #include <QList>
 #include <QPointF>
 #include <QUuid>
@@ -111,6 +113,9 @@ class QueueGrid : public QAbstractScrollArea {
   void trigger(int index, GridTile::Part part);
   int currentTarget() const;
   void imageChanged(const QUrl& clip);
+  // The tile's picture scaled once to the size it is drawn at: scrolling
+  // then only copies pixels.
+  QImage scaledPicture(const QImage& image, const QSizeF& frame, qreal dpr);
 
   CompressionQueue& queue_;
   QueueListModel& model_;
@@ -126,6 +131,8 @@ class QueueGrid : public QAbstractScrollArea {
   std::optional<Drag> drag_;
   QList<int> repainted_;
   bool shown_ = false;
+  QHash<qint64, QImage> scaled_;  // by the store picture's cache key
+  QSize scaledFor_;
 
   struct Press {
     QUuid id;
