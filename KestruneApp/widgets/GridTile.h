@@ -29,8 +29,7 @@ struct GridTile {
 
   QueueItem item;
   bool isFirst = false;
-  ThumbnailLook thumbnail;  // the picture (by identity), the store flag, the badge
-  std::optional<ThumbnailStore::Look> look;
+  ThumbnailLook thumbnail;  // the picture (by identity), the store flag, the look, the badge
   QString detail;
   bool selected = false;
   bool showsTools = false;

@@ -121,7 +121,7 @@ GridTile QueueGrid::buildTile(int index) const {
   if (thumbnails_) t.thumbnail.image = thumbnails_->image(it.source);
   t.thumbnail.adjusted = queue_.format() == OutputFormat::hevc && !it.adjustments.isAsShot();
   t.thumbnail.badgeSize = GridTile::kBadgeSize;
-  t.look = thumbnailLook(queue_, it);
+  t.thumbnail.wanted = thumbnailLook(queue_, it);
   t.detail = GridTile::detailText(queue_, it);
   t.selected = selection_.contains(it.id);
   t.isDragging = drag_ && drag_->id == it.id;
@@ -203,7 +203,7 @@ void QueueGrid::requestVisible() {
   const int last = std::min(int(tiles_.size()) - 1, (lastRow + 1) * n - 1);
   for (int i = firstRow * n; i <= last; ++i) {
     const GridTile& tile = tiles_.at(i);
-    if (tile.look) thumbnails_->request(tile.item, *tile.look);
+    if (tile.thumbnail.wanted) thumbnails_->request(tile.item, *tile.thumbnail.wanted);
   }
 }
 

@@ -244,6 +244,7 @@ QueueRow QueueList::buildRow(int index) const {
   r.thumbnail.hasInfo = it.info.has_value();
   r.thumbnail.hasStore = thumbnails_ != nullptr;
   if (thumbnails_) r.thumbnail.image = thumbnails_->image(it.source);
+  r.thumbnail.wanted = thumbnailLook(queue_, it);
   r.thumbnail.adjusted = queue_.format() == OutputFormat::hevc && !it.adjustments.isAsShot();
   r.thumbnail.badgeSize = 9;
   r.targetText = kestrune::targetText(queue_, it);
@@ -583,7 +584,10 @@ void QueueList::requestVisibleThumbnails() {
   const int scroll = verticalScrollBar()->value();
   const int first = std::max(0, (scroll - kTopInset) / kPitch);
   const int last = std::min(static_cast<int>(rows_.size()) - 1, (scroll + viewport()->height()) / kPitch);
-  for (int i = first; i <= last; ++i) thumbnails_->request(rows_.at(i).item, thumbnailLook(queue_, rows_.at(i).item));
+  for (int i = first; i <= last; ++i) {
+    const QueueRow& row = rows_.at(i);
+    if (row.thumbnail.wanted) thumbnails_->request(row.item, *row.thumbnail.wanted);
+  }
 }
 
 void QueueList::scrollContentsBy(int dx, int dy) {

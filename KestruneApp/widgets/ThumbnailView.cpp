@@ -16,10 +16,11 @@ ThumbnailView::ThumbnailView(QWidget* parent) : QWidget(parent) {
 void ThumbnailView::setLook(const ThumbnailLook& look) {
   if (look == look_) return;
   const bool infoChanged = look.hasInfo != look_.hasInfo;
+  const bool wantedChanged = look.wanted != look_.wanted;
   look_ = look;
   setToolTip(look_.adjusted ? kestrune::tr("queue.adjusted_help") : QString());
   update();
-  if (infoChanged && shown_ && request_) request_();
+  if ((infoChanged || wantedChanged) && shown_ && request_) request_();
 }
 
 ThumbnailView::Content ThumbnailView::content(const ThumbnailLook& look) {
