@@ -10,7 +10,7 @@
 
 #include "marlet/src/crx/entropy.hpp"
 #include "marlet/src/crx/qp_table.hpp"
-#include "marlet/src/encode.hpp"
+#include "marlet/src/crx/encode.hpp"
 #include "bench/kit_frame.hpp"
 
 namespace {
@@ -56,7 +56,7 @@ Band low_pass(std::size_t w, std::size_t h) {
 const Band& plain_band() {
   static const Band band = [] {
     Band b = high_pass(1024, 540);
-    b.bytes = marlet::encode::encode_band(b.coefs, b.width, b.height, b.partial).value();
+    b.bytes = marlet::crx::encode::encode_band(b.coefs, b.width, b.height, b.partial).value();
     return b;
   }();
   return band;
@@ -65,7 +65,7 @@ const Band& plain_band() {
 const Band& partial_band() {
   static const Band band = [] {
     Band b = low_pass(256, 135);
-    b.bytes = marlet::encode::encode_band(b.coefs, b.width, b.height, b.partial).value();
+    b.bytes = marlet::crx::encode::encode_band(b.coefs, b.width, b.height, b.partial).value();
     return b;
   }();
   return band;
@@ -91,7 +91,7 @@ void decode(benchmark::State& state, const Band& b) {
 
 void encode(benchmark::State& state, const Band& b) {
   for (auto _ : state) {
-    auto out = marlet::encode::encode_band(b.coefs, b.width, b.height, b.partial);
+    auto out = marlet::crx::encode::encode_band(b.coefs, b.width, b.height, b.partial);
     benchmark::DoNotOptimize(out);
   }
   report(state, b);
@@ -136,7 +136,7 @@ void BM_EncodeKitFrameSubbands(benchmark::State& state) {
     for (std::size_t p = 0; p < header.planes.size(); ++p)
       for (std::size_t s = 0; s < header.planes[p].bands.size(); ++s) {
         const auto& band = header.planes[p].bands[s];
-        benchmark::DoNotOptimize(marlet::encode::encode_band(f.decoded.coefficients[p][s], band.width, band.height,
+        benchmark::DoNotOptimize(marlet::crx::encode::encode_band(f.decoded.coefficients[p][s], band.width, band.height,
                                                              s == 0 && header.planes[p].partial));
       }
   }

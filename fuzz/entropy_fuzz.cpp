@@ -9,7 +9,7 @@
 
 #include "marlet/src/crx/entropy.hpp"
 #include "marlet/src/crx/qp_table.hpp"
-#include "marlet/src/encode.hpp"
+#include "marlet/src/crx/encode.hpp"
 
 namespace {
 
@@ -20,13 +20,13 @@ void check_band(std::span<const std::uint8_t> stream, std::size_t w, std::size_t
   // A longer run than the stream used can move a coefficient onto another
   // predictor whose symbol needs more than the escape: then the encoder
   // refuses, which is fine.
-  const auto bytes = marlet::encode::encode_band(*coefs, w, h, partial);
+  const auto bytes = marlet::crx::encode::encode_band(*coefs, w, h, partial);
   if (!bytes) return;
   const auto again = marlet::crx::entropy::decode_band(*bytes, w, h, partial);
   if (!again || *again != *coefs) std::abort();
   // The encoder's own output is a fixed point, and it has no spare byte
   // (zero bytes are no test: they stand for an all-zero subband).
-  const auto bytes2 = marlet::encode::encode_band(*again, w, h, partial);
+  const auto bytes2 = marlet::crx::encode::encode_band(*again, w, h, partial);
   if (!bytes2 || *bytes2 != *bytes) std::abort();
   if (bytes->size() > 1 &&
       marlet::crx::entropy::decode_band(std::span(*bytes).first(bytes->size() - 1), w, h, partial).has_value())
@@ -37,7 +37,7 @@ void check_qp(std::span<const std::uint8_t> stream, std::size_t wq, std::size_t 
   const auto qp = marlet::crx::quant::decode_qp_table(stream, wq, hq);
   if (!qp) return;
   if (qp->size() != wq * hq) std::abort();
-  const auto bytes = marlet::encode::encode_qp_table(*qp, wq, hq);
+  const auto bytes = marlet::crx::encode::encode_qp_table(*qp, wq, hq);
   if (!bytes) return;
   const auto again = marlet::crx::quant::decode_qp_table(*bytes, wq, hq);
   if (!again || *again != *qp) std::abort();

@@ -14,7 +14,7 @@
 #include "marlet/src/crx/idwt.hpp"
 #include "marlet/src/crx/qp_table.hpp"
 #include "marlet/src/crx/quant.hpp"
-#include "marlet/src/encode.hpp"
+#include "marlet/src/crx/encode.hpp"
 #include "marlet/src/numeric.hpp"
 #include "marlet/src/parallel.hpp"
 
@@ -177,34 +177,70 @@ Result<std::vector<std::uint8_t>> encode_frame(const DecodedFrame& frame) {
     const auto [p, s] = pairs[i];
     const PlaneHeader& plane = header.planes[p];
     const BandHeader& band = plane.bands[s];
-    return encode::encode_band(frame.coefficients[p][s], band.width, band.height, first_band(plane, s));
+    return crx::encode::encode_band(frame.coefficients[p][s], band.width, band.height, first_band(plane, s));
   };
   const auto coded = MARLET_TRY(parallel_map(pairs.size(), encode_pair));
   return assemble_frame(frame, coded);
 }
 
-Result<std::vector<std::uint8_t>> assemble_frame(const DecodedFrame& frame, std::span<const Bytes> coded) {
+namespace {
+
+// The size fields of a frame whose subbands code to `coded` bytes each (in
+// band_pairs order), every one checked against its width: a value that does
+// not fit would be written as a different one and corrupt the frame.
+struct Layout {
+  std::vector<std::uint64_t> plane_sizes;
+  std::uint64_t tile = 0;
+};
+
+std::uint64_t stored(std::uint64_t length) { return (length + 7) / 8 * 8; }
+
+template <typename Length>
+Result<Layout> layout_of(const DecodedFrame& frame, std::size_t count, Length length) {
   const FrameHeader& header = frame.header;
   const std::vector<BandPair> pairs = band_pairs(header);
-  if (coded.size() != pairs.size()) return fail("編好的子頻帶有 {} 個，檔頭有 {} 個", coded.size(), pairs.size());
+  if (count != pairs.size()) return fail("編好的子頻帶有 {} 個，檔頭有 {} 個", count, pairs.size());
 
-  // Every field is checked against its width: a value that does not fit
-  // would be written as a different one and corrupt the frame.
   if (frame.extra.size() > 0xFFFF) return fail("extra 區 {} bytes 超過 16 位元欄位", frame.extra.size());
-  auto stored = [](std::size_t length) { return (std::uint64_t{length} + 7) / 8 * 8; };
-  std::vector<std::uint64_t> plane_sizes(header.planes.size(), 0);
-  std::uint64_t tile = std::uint64_t{frame.qp_bytes.size()} + frame.extra.size();
-  for (std::size_t i = 0; i < coded.size(); ++i) plane_sizes[pairs[i].plane] += stored(coded[i].size());
-  for (std::size_t p = 0; p < plane_sizes.size(); ++p) {
-    if (plane_sizes[p] > kU32Max) return fail("plane {} 的資料 {} bytes 超過 32 位元欄位", p, plane_sizes[p]);
-    tile += plane_sizes[p];
+  Layout layout;
+  layout.plane_sizes.assign(header.planes.size(), 0);
+  layout.tile = std::uint64_t{frame.qp_bytes.size()} + frame.extra.size();
+  for (std::size_t i = 0; i < count; ++i) layout.plane_sizes[pairs[i].plane] += stored(length(i));
+  for (std::size_t p = 0; p < layout.plane_sizes.size(); ++p) {
+    if (layout.plane_sizes[p] > kU32Max)
+      return fail("plane {} 的資料 {} bytes 超過 32 位元欄位", p, layout.plane_sizes[p]);
+    layout.tile += layout.plane_sizes[p];
   }
-  if (tile > kU32Max || frame.qp_bytes.size() > kU32Max) return fail("tile 資料 {} bytes 超過 32 位元欄位", tile);
+  if (layout.tile > kU32Max || frame.qp_bytes.size() > kU32Max)
+    return fail("tile 資料 {} bytes 超過 32 位元欄位", layout.tile);
   for (std::size_t p = 0; p < header.planes.size(); ++p)
     for (std::size_t s = 0; s < header.planes[p].bands.size(); ++s)
       if (header.planes[p].bands[s].quantizer_multiplier > 0xFFFF)
         return fail("plane {} 子頻帶 {} 的量化乘數 {} 超過 16 位元", p, s,
                     header.planes[p].bands[s].quantizer_multiplier);
+  // The header area: the tile header, each plane's header and subband
+  // headers, then the tail kept from the source.
+  std::uint64_t header_bytes = crx::header::kTileHeaderBytes + frame.header_tail.size();
+  for (const PlaneHeader& plane : header.planes)
+    header_bytes += crx::header::kPlaneHeaderBytes + crx::header::kBandHeaderBytes * plane.bands.size();
+  if (header_bytes != frame.image.mdat_hdr_size)
+    return fail("重組的檔頭區是 {} bytes，應為 {}", header_bytes, frame.image.mdat_hdr_size);
+  return layout;
+}
+
+}  // namespace
+
+Result<std::uint64_t> assembled_length(const DecodedFrame& frame, std::span<const std::uint64_t> coded_lengths) {
+  const Layout layout =
+      MARLET_TRY(layout_of(frame, coded_lengths.size(), [&](std::size_t i) { return coded_lengths[i]; }));
+  return std::uint64_t{frame.image.mdat_hdr_size} + layout.tile;
+}
+
+Result<std::vector<std::uint8_t>> assemble_frame(const DecodedFrame& frame, std::span<const Bytes> coded) {
+  const FrameHeader& header = frame.header;
+  const Layout layout = MARLET_TRY(layout_of(frame, coded.size(), [&](std::size_t i) { return coded[i].size(); }));
+  const std::uint64_t tile = layout.tile;
+  const std::vector<std::uint64_t>& plane_sizes = layout.plane_sizes;
 
   Bytes out;
   out.reserve(static_cast<std::size_t>(std::uint64_t{frame.image.mdat_hdr_size} + tile));

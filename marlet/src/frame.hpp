@@ -79,6 +79,11 @@ Result<std::vector<std::uint8_t>> encode_frame(const DecodedFrame& frame);
 Result<std::vector<std::uint8_t>> assemble_frame(const DecodedFrame& frame,
                                                  std::span<const std::vector<std::uint8_t>> coded);
 
+// The length assemble_frame gives for subbands of these coded lengths (one
+// per entry of band_pairs(frame.header)), with the same checks; nothing is
+// written.
+Result<std::uint64_t> assembled_length(const DecodedFrame& frame, std::span<const std::uint64_t> coded_lengths);
+
 // A reduced decode: `samples` holds width × decoded_rows Bayer samples;
 // `height` is the full height of the reduced image (more than decoded_rows
 // when only the top rows were asked for); scale is 2^(levels dropped).

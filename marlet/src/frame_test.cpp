@@ -16,7 +16,7 @@
 #include "marlet/src/crx/convert.hpp"
 #include "marlet/src/crx/idwt.hpp"
 #include "marlet/src/crx/quant.hpp"
-#include "marlet/src/encode.hpp"
+#include "marlet/src/crx/encode.hpp"
 #include "testkit/src/frame_builder.hpp"
 #include "testkit/src/scene.hpp"
 
@@ -353,7 +353,7 @@ TEST(EncodeFrame, ChangedRecordsRoundTrip) {
   for (auto& plane : frame.header.planes)
     for (auto& band : plane.bands) band.quantizer_multiplier = std::min<std::uint32_t>(band.quantizer_multiplier * 2, 0xFFFF);
   for (auto& q : frame.qp_table) q += 1;
-  frame.qp_bytes = encode::encode_qp_table(frame.qp_table, crx::quant::qp_columns(frame.header.plane_width),
+  frame.qp_bytes = crx::encode::encode_qp_table(frame.qp_table, crx::quant::qp_columns(frame.header.plane_width),
                                            crx::quant::qp_rows(frame.header.plane_height))
                        .value();
   const Bytes out = encode_frame(frame).value();

@@ -6,10 +6,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
-#include "marlet/src/encode.hpp"
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "marlet/src/crx/encode.hpp"
 #include "marlet/src/frame.hpp"
 #include "marlet/src/parallel.hpp"
 
@@ -112,6 +117,34 @@ inline std::int32_t rescale_span(const std::int32_t* in, std::int32_t* out, std:
   return s.finer & (any != 0);
 }
 
+// One block of kBlock coefficients whose steps are spread per column: a
+// plain element-wise loop that compiles to vector operations.
+constexpr std::size_t kBlock = 16;
+
+struct BlockSteps {
+  alignas(64) double a[kBlock];
+  alignas(64) double half[kBlock];
+  alignas(64) double b[kBlock];
+};
+
+inline void rescale_block(const std::int32_t* in, std::int32_t* out, const BlockSteps& s) {
+#if defined(__SSE2__)
+  // rescale() two lanes at a time: the compiler leaves the conversions back
+  // to integers scalar on its own.
+  const __m128d sign_bit = _mm_set1_pd(-0.0);
+  for (std::size_t k = 0; k < kBlock; k += 2) {
+    const __m128d d = _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + k)));
+    const __m128d sign = _mm_and_pd(d, sign_bit);
+    const __m128d magnitude = _mm_andnot_pd(sign_bit, d);
+    const __m128d q = _mm_div_pd(_mm_add_pd(_mm_mul_pd(_mm_load_pd(s.a + k), magnitude), _mm_load_pd(s.half + k)),
+                                 _mm_load_pd(s.b + k));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm_cvttpd_epi32(_mm_or_pd(q, sign)));
+  }
+#else
+  for (std::size_t k = 0; k < kBlock; ++k) out[k] = rescale(in[k], UnitSteps{s.a[k], s.half[k], s.b[k], 0});
+#endif
+}
+
 // Subband row y with `Run` columns per unit. Returns non-zero when a
 // coefficient other than 0 meets a finer step.
 //
@@ -121,12 +154,12 @@ inline std::int32_t rescale_span(const std::int32_t* in, std::int32_t* out, std:
 template <std::size_t Run>
 std::int32_t rescale_row(const std::int32_t* in, std::int32_t* out, std::size_t width, std::size_t y,
                          const Units& units) {
-  constexpr std::size_t kBlock = 16;  // a multiple of every Run, so blocks hold whole units
-  static_assert(kBlock % Run == 0);
+  static_assert(kBlock % Run == 0);  // blocks hold whole units
   std::int32_t finer = 0;
   const std::size_t last = units.count - 1;
   const std::size_t body = last * Run;  // the columns of every unit but the last
   std::size_t x = 0;
+  BlockSteps block;
   for (; x + kBlock <= body; x += kBlock) {
     std::int32_t any = 0;
     for (std::size_t k = 0; k < kBlock; ++k) any |= in[x + k];
@@ -134,8 +167,17 @@ std::int32_t rescale_row(const std::int32_t* in, std::int32_t* out, std::size_t 
       std::fill_n(out + x, kBlock, 0);
       continue;
     }
-    for (std::size_t u = x / Run; u < (x + kBlock) / Run; ++u)
-      finer |= rescale_span<Run>(in + u * Run, out + u * Run, Run, units.steps(y, u));
+    for (std::size_t j = 0; j < kBlock; j += Run) {
+      const UnitSteps s = units.steps(y, (x + j) / Run);
+      for (std::size_t c = j; c < j + Run; ++c) {
+        block.a[c] = s.a;
+        block.half[c] = s.half;
+        block.b[c] = s.b;
+      }
+      if (s.finer) [[unlikely]]
+        for (std::size_t c = j; c < j + Run; ++c) finer |= in[x + c] != 0;
+    }
+    rescale_block(in + x, out + x, block);
   }
   for (std::size_t u = x / Run; u < last; ++u)
     finer |= rescale_span<Run>(in + u * Run, out + u * Run, Run, units.steps(y, u));
@@ -291,7 +333,7 @@ Result<Prepared> prepare(const DecodedFrame& frame, const Quantization& q) {
   out.new_steps = MARLET_TRY(crx::quant::make_q_steps(levels, table, header.plane_width, header.plane_height));
   const bool changed = q.shift != 0 || q.eighth_step != 0 || q.cap_level.has_value();
   std::vector<std::uint8_t> table_bytes =
-      changed ? MARLET_TRY(encode::encode_qp_table(table, wq, hq)) : frame.qp_bytes;
+      changed ? MARLET_TRY(crx::encode::encode_qp_table(table, wq, hq)) : frame.qp_bytes;
   out.pairs = marlet::frame::band_pairs(header);
 
   DecodedFrame& f = out.frame;
@@ -328,10 +370,47 @@ Result<std::vector<std::uint8_t>> encode(const DecodedFrame& frame, const Quanti
     const BandRequantizer requantizer = MARLET_TRY(prepared.band(frame, q, i));
     const BandHeader& band = q.bands[p][k];
     const auto fill_row = [&](std::size_t y, std::int32_t* row) { return requantizer.row(y, row); };
-    return encode::encode_band_rows(band.width, band.height, k == 0 && frame.header.planes[p].partial, fill_row);
+    return crx::encode::encode_band_rows(band.width, band.height, k == 0 && frame.header.planes[p].partial, fill_row);
   };
   const auto coded = MARLET_TRY(parallel_map(prepared.pairs.size(), encode_pair));
   return marlet::frame::assemble_frame(prepared.frame, coded);
+}
+
+Result<std::uint64_t> encoded_length(const DecodedFrame& frame, const Quantization& q, std::uint64_t stop_past) {
+  const Prepared prepared = MARLET_TRY(prepare(frame, q));
+  const DecodedFrame& shape = prepared.frame;
+  const std::uint64_t fixed =
+      std::uint64_t{shape.image.mdat_hdr_size} + shape.qp_bytes.size() + shape.extra.size();
+  const auto stored = [](std::uint64_t bytes) { return (bytes + 7) / 8 * 8; };
+  // The stored sizes of the subbands counted to the end so far, plus the
+  // fixed part: with any subband's partial count it is a lower bound of the
+  // frame's length, so once that passes stop_past every job may stop.
+  std::atomic<std::uint64_t> finished{fixed};
+  std::atomic<bool> past{false};
+  const auto count_pair = [&](std::size_t i) -> Result<std::uint64_t> {
+    if (past.load(std::memory_order_relaxed)) return 0;
+    const auto [p, k] = prepared.pairs[i];
+    const BandRequantizer requantizer = MARLET_TRY(prepared.band(frame, q, i));
+    const BandHeader& band = q.bands[p][k];
+    const auto fill_row = [&](std::size_t y, std::int32_t* row) { return requantizer.row(y, row); };
+    const crx::encode::StopRule stop = [&](std::uint64_t bits) {
+      if (past.load(std::memory_order_relaxed)) return true;
+      if (finished.load(std::memory_order_relaxed) + stored((bits + 7) / 8) <= stop_past) return false;
+      past.store(true, std::memory_order_relaxed);
+      return true;
+    };
+    const std::uint64_t bits = MARLET_TRY(crx::encode::count_band_rows(
+        band.width, band.height, k == 0 && frame.header.planes[p].partial, fill_row, stop));
+    finished.fetch_add(stored((bits + 7) / 8), std::memory_order_relaxed);
+    return (bits + 7) / 8;
+  };
+  const std::vector<std::uint64_t> lengths = MARLET_TRY(parallel_map(prepared.pairs.size(), count_pair));
+  if (past.load()) {
+    std::uint64_t total = fixed;
+    for (const std::uint64_t length : lengths) total += stored(length);
+    return total;
+  }
+  return marlet::frame::assembled_length(shape, lengths);
 }
 
 Result<std::pair<DecodedFrame, std::uint64_t>> coarsen(const DecodedFrame& frame, std::span<const std::uint32_t> bands,

@@ -80,6 +80,12 @@ Result<DecodedFrame> apply(const DecodedFrame& frame, const Quantization& q);
 // subband without holding the requantized frame.
 Result<std::vector<std::uint8_t>> encode(const DecodedFrame& frame, const Quantization& q);
 
+// The length of encode(frame, q), counted without writing it. Counting may
+// end once the length is known to exceed `stop_past`; the count then returned
+// lies above stop_past but below the full length.
+Result<std::uint64_t> encoded_length(const DecodedFrame& frame, const Quantization& q,
+                                     std::uint64_t stop_past = UINT64_MAX);
+
 // Multiplies the quantizer base and multiplier of the listed subbands of every
 // plane by `factor` (read as signed 32-bit; nothing changes unless it is above
 // 1 as unsigned), requantizes, and counts the coefficients that changed.

@@ -16,7 +16,7 @@
 #include "marlet/src/crx/header.hpp"
 #include "marlet/src/crx/quant.hpp"
 #include "quenby/src/developer.hpp"
-#include "marlet/src/encode.hpp"
+#include "marlet/src/crx/encode.hpp"
 #include "quenby/src/events.hpp"
 #include "marlet/src/frame.hpp"
 #include "marlet/src/requant.hpp"
@@ -77,7 +77,7 @@ Result<FrameCheck> check_frame(const VideoClip& clip, const marlet::DecodedFrame
                                std::span<const std::uint8_t> sample, bool show_qp) {
   FrameCheck check;
   const marlet::FrameHeader& header = frame.header;
-  const std::vector<std::uint8_t> qp = MARLET_TRY(marlet::encode::encode_qp_table(
+  const std::vector<std::uint8_t> qp = MARLET_TRY(marlet::crx::encode::encode_qp_table(
       frame.qp_table, marlet::crx::quant::qp_columns(header.plane_width),
       marlet::crx::quant::qp_rows(header.plane_height)));
   const std::vector<std::uint8_t>& stored_qp = frame.qp_bytes;
@@ -101,7 +101,7 @@ Result<FrameCheck> check_frame(const VideoClip& clip, const marlet::DecodedFrame
     for (std::size_t b = 0; b < plane.bands.size(); ++b) {
       const marlet::BandHeader& band = plane.bands[b];
       const std::vector<std::uint8_t> fresh = MARLET_TRY(
-          marlet::encode::encode_band(frame.coefficients[p][b], band.width, band.height, b == 0 && plane.partial));
+          marlet::crx::encode::encode_band(frame.coefficients[p][b], band.width, band.height, b == 0 && plane.partial));
       check.band_bytes += fresh.size();
       // The decoder checked that every subband lies inside the sample.
       const std::uint64_t start = data_start + plane.data_offset + band.data_offset;

@@ -11,7 +11,7 @@
 
 #include "marlet/src/crx/coding.hpp"
 #include "marlet/src/crx/entropy_testonly.hpp"
-#include "marlet/src/encode.hpp"
+#include "marlet/src/crx/encode.hpp"
 
 namespace marlet::crx::entropy {
 namespace {
@@ -251,7 +251,7 @@ TEST(DecodeBand, MatchesReferenceOnMutatedEncoderOutput) {
     const bool partial = rng() % 2;
     Coefs c(w * h);
     for (auto& v : c) v = rng() % 3 == 0 ? 0 : static_cast<std::int32_t>(rng() % 41) - 20;
-    auto enc = encode::encode_band(c, w, h, partial);
+    auto enc = crx::encode::encode_band(c, w, h, partial);
     ASSERT_TRUE(enc.has_value());
     Bytes data = *enc;
     expect_same_as_reference(data, w, h, partial);

@@ -1,4 +1,4 @@
-#include "marlet/src/encode.hpp"
+#include "marlet/src/crx/encode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "marlet/src/crx/entropy_testonly.hpp"
 #include "marlet/src/crx/qp_table.hpp"
 
-namespace marlet::encode {
+namespace marlet::crx::encode {
 namespace {
 
 using crx::BitWriter;
@@ -48,6 +48,49 @@ void expect_round_trip(const Coefs& c, std::size_t w, std::size_t h, bool partia
   EXPECT_EQ(enc->size(), (ref.bits + 7) / 8) << "whole bytes beyond the last bit used";
   const unsigned padding = static_cast<unsigned>(8 * enc->size() - ref.bits);
   EXPECT_EQ(enc->back() & ((1u << padding) - 1), 0u) << "padding bits must be 0";
+  // Counting the coding gives exactly the bits written.
+  const auto counted = count_band_rows(w, h, partial, [&](std::size_t y, std::int32_t* row) -> Status {
+    std::copy_n(c.data() + y * w, w, row);
+    return {};
+  });
+  ASSERT_TRUE(counted.has_value()) << counted.error().message();
+  EXPECT_EQ(*counted, ref.bits);
+}
+
+// A count ends after the row at which the stop rule says so, with the bits
+// of the rows counted; a symbol past the escape fails as in writing.
+TEST(CountBandRows, StopsWhenAskedAndRefusesWhatWritingRefuses) {
+  const std::size_t w = 7, h = 5;
+  Coefs c(w * h);
+  for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<std::int32_t>(i * 7 % 11) - 5;
+  const auto rows_of = [&](const Coefs& values) {
+    return [&values, w](std::size_t y, std::int32_t* row) -> Status {
+      std::copy_n(values.data() + y * w, w, row);
+      return {};
+    };
+  };
+  for (const bool partial : {false, true}) {
+    const std::uint64_t full = count_band_rows(w, h, partial, rows_of(c)).value();
+    std::vector<std::uint64_t> seen;
+    const auto after_two = count_band_rows(w, h, partial, rows_of(c), [&](std::uint64_t bits) {
+      seen.push_back(bits);
+      return seen.size() == 2;
+    });
+    ASSERT_TRUE(after_two.has_value());
+    ASSERT_EQ(seen.size(), 2u) << partial;
+    EXPECT_EQ(*after_two, seen[1]);
+    EXPECT_LT(seen[0], seen[1]);
+    EXPECT_LT(*after_two, full);
+    // Two rows coded alone take the same bits.
+    const Coefs top(c.begin(), c.begin() + 2 * w);
+    EXPECT_EQ(count_band_rows(w, 2, partial, rows_of(top)).value(), *after_two) << partial;
+    const auto never = count_band_rows(w, h, partial, rows_of(c), [](std::uint64_t) { return false; });
+    EXPECT_EQ(never.value(), full);
+  }
+  const Coefs big{1 << 20};
+  const auto refused = count_band_rows(1, 1, false, rows_of(big));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "係數的碼 2097152 超過跳脫碼能表示的 21 位元");
 }
 
 TEST(EncodeBand, WorkedExamplesGiveTheSameBytes) {
@@ -354,4 +397,4 @@ TEST(EncodeQpTable, WorkedExampleAndEdgeCases) {
 }
 
 }  // namespace
-}  // namespace marlet::encode
+}  // namespace marlet::crx::encode
