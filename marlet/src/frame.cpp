@@ -141,6 +141,55 @@ Result<DecodedFrame> decode_frame(const ImageHeader& image, std::span<const std:
   return frame;
 }
 
+namespace {
+
+// The picture from dequantized subbands ([plane][subband]), taken over: each
+// plane is synthesized row by row into its low 16 bits (all the colour
+// transform reads), so neither a 32-bit plane nor the subbands outlive
+// their use.
+Result<std::vector<std::uint16_t>> rebuild(const DecodedFrame& frame, std::vector<std::vector<Coefficients>>&& bands) {
+  const FrameHeader& header = frame.header;
+  const std::size_t width = header.plane_width;
+  const std::size_t height = header.plane_height;
+  if (header.planes.size() == 4 && width == frame.image.f_width / 2 && height == frame.image.f_height / 2) {
+    // The planes' rows go straight into the picture's buffer, which the
+    // colour transform then turns into the mosaic in place.
+    std::vector<std::uint16_t> out(4 * width * height);
+    auto rebuild_plane = [&](std::size_t p) -> Status {
+      const PlaneHeader& plane = header.planes[p];
+      const auto keep_row = [&](std::size_t y, const std::int32_t* row) {
+        std::uint16_t* to = out.data() + (4 * y + p) * width;
+        for (std::size_t x = 0; x < width; ++x) to[x] = static_cast<std::uint16_t>(row[x]);
+      };
+      return crx::idwt::inverse_rows(std::move(bands[p]), sizes_of(plane, plane.bands.size()), width, height,
+                                     keep_row);
+    };
+    MARLET_TRY(parallel_for_each(4, rebuild_plane));
+    MARLET_TRY(crx::convert::planes_to_bayer_in_place(frame.image, out, width, height));
+    return out;
+  }
+
+  // Any other shape takes the general path, which reports what does not fit.
+  auto rebuild_plane = [&](std::size_t p) -> Result<std::vector<std::int16_t>> {
+    const PlaneHeader& plane = header.planes[p];
+    const std::size_t width = header.plane_width;
+    std::vector<std::int16_t> out(width * header.plane_height);
+    const auto keep_row = [&](std::size_t y, const std::int32_t* row) {
+      std::int16_t* to = out.data() + y * width;
+      for (std::size_t x = 0; x < width; ++x) to[x] = static_cast<std::int16_t>(row[x]);
+    };
+    MARLET_TRY(crx::idwt::inverse_rows(std::move(bands[p]), sizes_of(plane, plane.bands.size()), width,
+                                       header.plane_height, keep_row));
+    return out;
+  };
+  const auto planes = MARLET_TRY(parallel_map(header.planes.size(), rebuild_plane));
+  if (planes.size() != 4) return fail("不是 4 個 plane");
+  return crx::convert::planes_to_bayer_sized(frame.image, std::span<const std::vector<std::int16_t>>(planes),
+                                             frame.image.f_width / 2, frame.image.f_height / 2);
+}
+
+}  // namespace
+
 Result<std::vector<std::uint16_t>> reconstruct(const DecodedFrame& frame) {
   const FrameHeader& header = frame.header;
   const auto steps =
@@ -155,17 +204,22 @@ Result<std::vector<std::uint16_t>> reconstruct(const DecodedFrame& frame) {
     const auto [p, s] = pairs[i];
     return crx::quant::dequantize(frame.coefficients[p][s], header.planes[p].bands[s], steps[level_of(s)]);
   };
-  const auto dequantized =
-      group_by_plane(MARLET_TRY(parallel_map(pairs.size(), dequantize_pair)), pairs, header.planes.size());
+  return rebuild(frame,
+                 group_by_plane(MARLET_TRY(parallel_map(pairs.size(), dequantize_pair)), pairs, header.planes.size()));
+}
 
-  auto rebuild_plane = [&](std::size_t p) -> Result<Coefficients> {
-    const PlaneHeader& plane = header.planes[p];
-    return crx::idwt::inverse(dequantized[p], sizes_of(plane, plane.bands.size()), header.plane_width,
-                              header.plane_height);
-  };
-  const auto planes = MARLET_TRY(parallel_map(header.planes.size(), rebuild_plane));
-  if (planes.size() != 4) return fail("不是 4 個 plane");
-  return crx::convert::planes_to_bayer_sized(frame.image, planes, frame.image.f_width / 2, frame.image.f_height / 2);
+Result<std::vector<std::uint16_t>> reconstruct(DecodedFrame&& frame) {
+  const FrameHeader& header = frame.header;
+  const auto steps =
+      MARLET_TRY(crx::quant::make_q_steps(frame.image.levels, frame.qp_table, header.plane_width, header.plane_height));
+  MARLET_TRY(check_shape(frame, true));
+  const std::vector<BandPair> pairs = band_pairs(header);
+  MARLET_TRY(parallel_for_each(pairs.size(), [&](std::size_t i) -> Status {
+    const auto [p, s] = pairs[i];
+    crx::quant::dequantize_in_place(frame.coefficients[p][s], header.planes[p].bands[s], steps[level_of(s)]);
+    return {};
+  }));
+  return rebuild(frame, std::move(frame.coefficients));
 }
 
 Result<std::vector<std::uint8_t>> encode_frame(const DecodedFrame& frame) {

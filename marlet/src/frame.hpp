@@ -68,6 +68,9 @@ Result<DecodedFrame> decode_frame(const ImageHeader& image, std::span<const std:
 
 // f_width × f_height Bayer samples in the clip's CFA layout, row by row.
 Result<std::vector<std::uint16_t>> reconstruct(const DecodedFrame& frame);
+// The same, using the frame's coefficients up (they are dequantized in place
+// and released as the planes are made): no copy of them is needed.
+Result<std::vector<std::uint16_t>> reconstruct(DecodedFrame&& frame);
 
 // Writes the record back: subbands padded with zero bytes to a multiple of 8,
 // every size field recomputed. A frame decoded from zero-padded subbands and

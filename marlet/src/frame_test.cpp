@@ -168,6 +168,8 @@ TEST(KitFrames, LosslessFramesRebuildTheSceneExactly) {
       const auto samples = reconstruct(*decoded);
       ASSERT_TRUE(samples) << samples.error().message();
       EXPECT_EQ(*samples, kit_scene(spec, 3));
+      DecodedFrame used_up = *decoded;
+      EXPECT_EQ(reconstruct(std::move(used_up)).value(), *samples) << "taking the frame over";
     }
 }
 
@@ -437,10 +439,14 @@ TEST(Reconstruct, RecordsThatDoNotFitAreErrors) {
     const auto out = reconstruct(frame);
     ASSERT_FALSE(out) << c.what;
     EXPECT_EQ(out.error().message(), c.message) << c.what;
+    const auto taken = reconstruct(std::move(frame));
+    ASSERT_FALSE(taken) << c.what;
+    EXPECT_EQ(taken.error().message(), c.message) << c.what;
   }
   DecodedFrame wrong_count = good;
   wrong_count.coefficients[1][5].pop_back();
   EXPECT_FALSE(reconstruct(wrong_count));
+  EXPECT_FALSE(reconstruct(std::move(wrong_count)));
 }
 
 TEST(DecodeReduced, DroppedLevelsMatchTheFullDecodesSubbands) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <bit>
 #include <string>
 #include <vector>
 
@@ -56,15 +57,12 @@ Result<VideoClip> open_video(const std::string& path, bool check_supported) {
   return opened;
 }
 
-std::vector<std::uint8_t> pgm(const std::vector<std::uint16_t>& samples, std::uint32_t width, std::uint32_t height) {
-  const std::string header = fmt::format("P5\n{} {}\n65535\n", width, height);
-  std::vector<std::uint8_t> bytes(header.begin(), header.end());
-  bytes.reserve(header.size() + 2 * samples.size());
-  for (const std::uint16_t sample : samples) {
-    bytes.push_back(static_cast<std::uint8_t>(sample >> 8));
-    bytes.push_back(static_cast<std::uint8_t>(sample));
-  }
-  return bytes;
+// The samples become the image's body in place (16-bit big-endian values);
+// the returned header goes before them.
+std::string pgm(std::vector<std::uint16_t>& samples, std::uint32_t width, std::uint32_t height) {
+  if constexpr (std::endian::native == std::endian::little)
+    for (std::uint16_t& sample : samples) sample = __builtin_bswap16(sample);
+  return fmt::format("P5\n{} {}\n65535\n", width, height);
 }
 
 // The difference lines of one frame: QP table, every subband, the whole frame.
@@ -142,15 +140,21 @@ Status decode_command(const std::string& path, const Args& options) {
   const VideoClip clip = MARLET_TRY(open_video(path, false));
   if (*index >= clip.offsets.size()) return marlet::fail("只有 {} 幀", clip.offsets.size());
   const std::size_t n = static_cast<std::size_t>(*index);
-  const std::vector<std::uint8_t> sample = MARLET_TRY(clip.sample(n));
+  std::vector<std::uint8_t> sample = MARLET_TRY(clip.sample(n));
 
   const Clock::time_point start = Clock::now();
-  const marlet::DecodedFrame frame = MARLET_TRY(marlet::frame::decode_frame(clip.image, sample));
+  marlet::DecodedFrame frame = MARLET_TRY(marlet::frame::decode_frame(clip.image, sample));
   const double entropy_ms = milliseconds_since(start);
-  const std::vector<std::uint16_t> picture = MARLET_TRY(marlet::frame::reconstruct(frame));
+  std::vector<std::uint8_t>().swap(sample);  // the decoded frame holds all it needs
+  std::vector<std::uint16_t> picture = MARLET_TRY(marlet::frame::reconstruct(std::move(frame)));
   const double total_ms = milliseconds_since(start);
 
-  MARLET_TRY(developer::write_file_beside(*out, pgm(picture, clip.image.f_width, clip.image.f_height), path));
+  const std::string header = pgm(picture, clip.image.f_width, clip.image.f_height);
+  const auto bytes_of = [](const auto* data, std::size_t size) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(data), size * sizeof *data);
+  };
+  MARLET_TRY(developer::write_file_beside(*out, bytes_of(header.data(), header.size()),
+                                          bytes_of(picture.data(), picture.size()), path));
   line("第 {} 幀：熵解碼 {:.0f} ms，合計 {:.0f} ms，寫出 {}（{} × {}）\n", n, entropy_ms, total_ms, *out,
        clip.image.f_width, clip.image.f_height);
   return {};

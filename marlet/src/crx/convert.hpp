@@ -36,4 +36,17 @@ Result<std::vector<std::uint16_t>> planes_to_bayer_sized(const header::ImageHead
                                                          std::span<const std::vector<std::int32_t>> planes,
                                                          std::size_t plane_width, std::size_t plane_height);
 
+// The same from planes kept as their low 16 bits, which is all the transform
+// reads of a plane sample.
+Result<std::vector<std::uint16_t>> planes_to_bayer_sized(const header::ImageHeader& image,
+                                                         std::span<const std::vector<std::int16_t>> planes,
+                                                         std::size_t plane_width, std::size_t plane_height);
+
+// The same with the four planes' low 16 bits interleaved by row in the
+// output itself (plane row y of planes 0..3 one after another where output
+// rows 2y and 2y + 1 go), so no second picture-sized buffer is needed.
+// `samples` holds 4 × plane_width × plane_height values.
+Status planes_to_bayer_in_place(const header::ImageHeader& image, std::span<std::uint16_t> samples,
+                                std::size_t plane_width, std::size_t plane_height);
+
 }  // namespace marlet::crx::convert

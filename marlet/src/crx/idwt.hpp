@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -30,6 +31,14 @@ struct Size {
 Result<std::vector<std::int32_t>> inverse(std::span<const std::vector<std::int32_t>> subbands,
                                           std::span<const Size> sizes, std::size_t plane_width,
                                           std::size_t plane_height);
+
+// As inverse, taking the subbands over (each is released once used) and
+// handing the plane's rows to `sink(y, row)` in order instead of keeping
+// them: the finest level is made in a few rows at a time, so the full plane
+// is never held as 32-bit values.
+using RowSink = std::function<void(std::size_t y, const std::int32_t* row)>;
+Status inverse_rows(std::vector<std::vector<std::int32_t>>&& subbands, std::span<const Size> sizes,
+                    std::size_t plane_width, std::size_t plane_height, const RowSink& sink);
 
 // One level: the width × height block from its low-pass input
 // (ceil(w/2) × ceil(h/2)) and its three detail subbands, first

@@ -66,4 +66,7 @@ std::int32_t multiplier(std::uint32_t step_value, const header::BandHeader& band
 std::vector<std::int32_t> dequantize(std::span<const std::int32_t> coefficients, const header::BandHeader& band,
                                      const QStep& steps);
 
+// The same, overwriting the coefficients: no second buffer is needed.
+void dequantize_in_place(std::span<std::int32_t> coefficients, const header::BandHeader& band, const QStep& steps);
+
 }  // namespace marlet::crx::quant

@@ -231,6 +231,9 @@ TEST(Dequantize, MatchesTheDefinitionOnRandomShapes) {
     std::vector<std::int32_t> c(count);
     for (auto& v : c) v = static_cast<std::int32_t>(rng()) >> pick(0, 31);
     EXPECT_EQ(dequantize(c, b, t), reference_dequantize(c, b, t)) << "round " << round;
+    const std::vector<std::int32_t> expected = reference_dequantize(c, b, t);
+    dequantize_in_place(c, b, t);
+    EXPECT_EQ(c, expected) << "in place, round " << round;
   }
 }
 
