@@ -147,25 +147,40 @@ namespace {
 // plane is synthesized row by row into its low 16 bits (all the colour
 // transform reads), so neither a 32-bit plane nor the subbands outlive
 // their use.
-Result<std::vector<std::uint16_t>> rebuild(const DecodedFrame& frame, std::vector<std::vector<Coefficients>>&& bands) {
+// Whether the picture can be made in its own buffer: four planes of half the
+// frame's size each. Anything else takes the general path, which reports
+// what does not fit.
+bool fits_in_place(const DecodedFrame& frame) {
+  const FrameHeader& header = frame.header;
+  return header.planes.size() == 4 && header.plane_width == frame.image.f_width / 2 &&
+         header.plane_height == frame.image.f_height / 2;
+}
+
+// The planes' rows go straight into the picture's buffer `out` (f_width ×
+// f_height, not read before it is written), which the colour transform then
+// turns into the mosaic in place.
+Status rebuild_in_place(const DecodedFrame& frame, std::vector<std::vector<Coefficients>>&& bands,
+                        std::span<std::uint16_t> out) {
   const FrameHeader& header = frame.header;
   const std::size_t width = header.plane_width;
   const std::size_t height = header.plane_height;
-  if (header.planes.size() == 4 && width == frame.image.f_width / 2 && height == frame.image.f_height / 2) {
-    // The planes' rows go straight into the picture's buffer, which the
-    // colour transform then turns into the mosaic in place.
-    std::vector<std::uint16_t> out(4 * width * height);
-    auto rebuild_plane = [&](std::size_t p) -> Status {
-      const PlaneHeader& plane = header.planes[p];
-      const auto keep_row = [&](std::size_t y, const std::int32_t* row) {
-        std::uint16_t* to = out.data() + (4 * y + p) * width;
-        for (std::size_t x = 0; x < width; ++x) to[x] = static_cast<std::uint16_t>(row[x]);
-      };
-      return crx::idwt::inverse_rows(std::move(bands[p]), sizes_of(plane, plane.bands.size()), width, height,
-                                     keep_row);
+  auto rebuild_plane = [&](std::size_t p) -> Status {
+    const PlaneHeader& plane = header.planes[p];
+    const auto keep_row = [&](std::size_t y, const std::int32_t* row) {
+      std::uint16_t* to = out.data() + (4 * y + p) * width;
+      for (std::size_t x = 0; x < width; ++x) to[x] = static_cast<std::uint16_t>(row[x]);
     };
-    MARLET_TRY(parallel_for_each(4, rebuild_plane));
-    MARLET_TRY(crx::convert::planes_to_bayer_in_place(frame.image, out, width, height));
+    return crx::idwt::inverse_rows(std::move(bands[p]), sizes_of(plane, plane.bands.size()), width, height, keep_row);
+  };
+  MARLET_TRY(parallel_for_each(4, rebuild_plane));
+  return crx::convert::planes_to_bayer_in_place(frame.image, out, width, height);
+}
+
+Result<std::vector<std::uint16_t>> rebuild(const DecodedFrame& frame, std::vector<std::vector<Coefficients>>&& bands) {
+  const FrameHeader& header = frame.header;
+  if (fits_in_place(frame)) {
+    std::vector<std::uint16_t> out(4 * header.plane_width * header.plane_height);
+    MARLET_TRY(rebuild_in_place(frame, std::move(bands), out));
     return out;
   }
 
@@ -208,18 +223,37 @@ Result<std::vector<std::uint16_t>> reconstruct(const DecodedFrame& frame) {
                  group_by_plane(MARLET_TRY(parallel_map(pairs.size(), dequantize_pair)), pairs, header.planes.size()));
 }
 
-Result<std::vector<std::uint16_t>> reconstruct(DecodedFrame&& frame) {
+namespace {
+
+Status dequantize_all_in_place(DecodedFrame& frame) {
   const FrameHeader& header = frame.header;
   const auto steps =
       MARLET_TRY(crx::quant::make_q_steps(frame.image.levels, frame.qp_table, header.plane_width, header.plane_height));
   MARLET_TRY(check_shape(frame, true));
   const std::vector<BandPair> pairs = band_pairs(header);
-  MARLET_TRY(parallel_for_each(pairs.size(), [&](std::size_t i) -> Status {
+  return parallel_for_each(pairs.size(), [&](std::size_t i) -> Status {
     const auto [p, s] = pairs[i];
     crx::quant::dequantize_in_place(frame.coefficients[p][s], header.planes[p].bands[s], steps[level_of(s)]);
     return {};
-  }));
+  });
+}
+
+}  // namespace
+
+Result<std::vector<std::uint16_t>> reconstruct(DecodedFrame&& frame) {
+  MARLET_TRY(dequantize_all_in_place(frame));
   return rebuild(frame, std::move(frame.coefficients));
+}
+
+Status reconstruct_into(DecodedFrame&& frame, std::span<std::uint16_t> out) {
+  if (out.size() != std::size_t{frame.image.f_width} * frame.image.f_height)
+    return fail("畫面緩衝區有 {} 個樣本，不是 {} × {}", out.size(), frame.image.f_width, frame.image.f_height);
+  MARLET_TRY(dequantize_all_in_place(frame));
+  if (fits_in_place(frame)) return rebuild_in_place(frame, std::move(frame.coefficients), out);
+  const std::vector<std::uint16_t> picture = MARLET_TRY(rebuild(frame, std::move(frame.coefficients)));
+  if (picture.size() != out.size()) return fail("畫面有 {} 個樣本，不是 {}", picture.size(), out.size());
+  std::copy(picture.begin(), picture.end(), out.begin());
+  return {};
 }
 
 Result<std::vector<std::uint8_t>> encode_frame(const DecodedFrame& frame) {

@@ -71,6 +71,9 @@ Result<std::vector<std::uint16_t>> reconstruct(const DecodedFrame& frame);
 // The same, using the frame's coefficients up (they are dequantized in place
 // and released as the planes are made): no copy of them is needed.
 Result<std::vector<std::uint16_t>> reconstruct(DecodedFrame&& frame);
+// The same into a caller's buffer of f_width × f_height samples, which need
+// not be initialized: every sample is written.
+Status reconstruct_into(DecodedFrame&& frame, std::span<std::uint16_t> out);
 
 // Writes the record back: subbands padded with zero bytes to a multiple of 8,
 // every size field recomputed. A frame decoded from zero-padded subbands and

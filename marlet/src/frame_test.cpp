@@ -170,6 +170,14 @@ TEST(KitFrames, LosslessFramesRebuildTheSceneExactly) {
       EXPECT_EQ(*samples, kit_scene(spec, 3));
       DecodedFrame used_up = *decoded;
       EXPECT_EQ(reconstruct(std::move(used_up)).value(), *samples) << "taking the frame over";
+      std::vector<std::uint16_t> into(samples->size(), 0xDEAD);
+      ASSERT_TRUE(reconstruct_into(DecodedFrame(*decoded), into));
+      EXPECT_EQ(into, *samples) << "into a buffer";
+      into.pop_back();
+      const auto short_buffer = reconstruct_into(DecodedFrame(*decoded), into);
+      ASSERT_FALSE(short_buffer);
+      EXPECT_EQ(short_buffer.error().message(),
+                fmt::format("畫面緩衝區有 {} 個樣本，不是 {} × {}", into.size(), decoded->image.f_width, decoded->image.f_height));
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <bit>
 #include <string>
@@ -20,6 +21,7 @@
 #include "marlet/src/crx/encode.hpp"
 #include "quenby/src/events.hpp"
 #include "marlet/src/frame.hpp"
+#include "marlet/src/parallel.hpp"
 #include "marlet/src/requant.hpp"
 #include "marlet/src/rewrite.hpp"
 
@@ -59,9 +61,12 @@ Result<VideoClip> open_video(const std::string& path, bool check_supported) {
 
 // The samples become the image's body in place (16-bit big-endian values);
 // the returned header goes before them.
-std::string pgm(std::vector<std::uint16_t>& samples, std::uint32_t width, std::uint32_t height) {
+std::string pgm(std::span<std::uint16_t> samples, std::uint32_t width, std::uint32_t height) {
   if constexpr (std::endian::native == std::endian::little)
-    for (std::uint16_t& sample : samples) sample = __builtin_bswap16(sample);
+    marlet::parallel_rows((samples.size() + width - 1) / std::max<std::size_t>(width, 1), [&](std::size_t y) {
+      const std::size_t end = std::min(samples.size(), (y + 1) * width);
+      for (std::size_t i = y * width; i < end; ++i) samples[i] = __builtin_bswap16(samples[i]);
+    });
   return fmt::format("P5\n{} {}\n65535\n", width, height);
 }
 
@@ -146,7 +151,11 @@ Status decode_command(const std::string& path, const Args& options) {
   marlet::DecodedFrame frame = MARLET_TRY(marlet::frame::decode_frame(clip.image, sample));
   const double entropy_ms = milliseconds_since(start);
   std::vector<std::uint8_t>().swap(sample);  // the decoded frame holds all it needs
-  std::vector<std::uint16_t> picture = MARLET_TRY(marlet::frame::reconstruct(std::move(frame)));
+  // Written once by the reconstruction, so not filled beforehand.
+  const std::size_t samples = std::size_t{clip.image.f_width} * clip.image.f_height;
+  const auto buffer = std::make_unique_for_overwrite<std::uint16_t[]>(samples);
+  const std::span<std::uint16_t> picture(buffer.get(), samples);
+  MARLET_TRY(marlet::frame::reconstruct_into(std::move(frame), picture));
   const double total_ms = milliseconds_since(start);
 
   const std::string header = pgm(picture, clip.image.f_width, clip.image.f_height);
