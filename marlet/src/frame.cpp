@@ -5,8 +5,10 @@
 #include "marlet/src/frame.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "marlet/src/byte_order.hpp"
 #include "marlet/src/crx/convert.hpp"
@@ -204,6 +206,78 @@ Result<std::vector<std::uint16_t>> rebuild(const DecodedFrame& frame, std::vecto
 }
 
 }  // namespace
+
+bool builds_in_place(const DecodedFrame& frame) { return fits_in_place(frame); }
+
+Status reconstruct_rows_to(const DecodedFrame& shape, const DequantizedRows& rows, const PictureRows& picture) {
+  const FrameHeader& header = shape.header;
+  if (!fits_in_place(shape)) return fail("不是 4 個半幅大小的 plane");
+  for (std::size_t p = 0; p < header.planes.size(); ++p) {
+    const std::size_t bands = header.planes[p].bands.size();
+    if (bands == 0 || level_of(bands - 1) >= shape.image.levels)
+      return fail("plane {} 的 {} 個子頻帶與 {} 層小波不符", p, bands, shape.image.levels);
+  }
+  const std::size_t width = header.plane_width;
+
+  // The four planes run side by side on this thread, one row of their
+  // coarsest subband at a time; each step finishes the same plane rows in
+  // all four, which become picture rows at once. A row that cannot be made
+  // stops nothing at once: its error is kept, zeros stand in, and the first
+  // error is reported at the end.
+  std::optional<Error> failed;
+  std::vector<std::int32_t> zeros;
+  std::array<std::vector<std::int16_t>, 4> finished;  // plane rows of this step, low 16 bits
+  std::vector<std::size_t> finished_rows;              // their row numbers (plane 0's)
+  std::vector<crx::idwt::PlaneSynthesis> planes;
+  for (std::size_t p = 0; p < 4; ++p) {
+    const PlaneHeader& plane = header.planes[p];
+    crx::idwt::BandRowSource source = [&, p](std::size_t band, std::size_t y) -> const std::int32_t* {
+      if (!failed) {
+        auto row = rows(p, band, y);
+        if (row) return *row;
+        failed = std::move(row).error();
+      }
+      zeros.assign(header.planes[p].bands[band].width, 0);
+      return zeros.data();
+    };
+    crx::idwt::RowSink keep = [&, p](std::size_t y, const std::int32_t* row) {
+      std::vector<std::int16_t>& to = finished[p];
+      const std::size_t at = to.size();
+      to.resize(at + width);
+      for (std::size_t x = 0; x < width; ++x) to[at + x] = static_cast<std::int16_t>(row[x]);
+      if (p == 0) finished_rows.push_back(y);
+    };
+    planes.push_back(MARLET_TRY(crx::idwt::PlaneSynthesis::make(std::move(source), sizes_of(plane, plane.bands.size()),
+                                                                 width, header.plane_height, std::move(keep))));
+  }
+  MARLET_TRY(crx::convert::check_cells(shape.image));
+  std::vector<std::uint16_t> top(2 * width), bottom(2 * width);
+  for (;;) {
+    bool more = false;
+    for (auto& plane : planes) more |= plane.step();
+    for (std::size_t i = 0; i < finished_rows.size(); ++i) {
+      const std::size_t at = i * width;
+      crx::convert::cells_to_rows(shape.image, finished[0].data() + at, finished[1].data() + at,
+                                  finished[2].data() + at, finished[3].data() + at, top.data(), bottom.data(), width);
+      picture(finished_rows[i], top.data(), bottom.data());
+    }
+    for (auto& plane : finished) plane.clear();
+    finished_rows.clear();
+    if (!more) break;
+  }
+  if (failed) return std::unexpected(std::move(*failed));
+  return {};
+}
+
+Result<std::vector<std::uint16_t>> reconstruct_from_rows(const DecodedFrame& shape, const DequantizedRows& rows) {
+  const std::size_t width = 2 * std::size_t{shape.header.plane_width};
+  std::vector<std::uint16_t> out(2 * width * shape.header.plane_height);
+  MARLET_TRY(reconstruct_rows_to(shape, rows, [&](std::size_t y, const std::uint16_t* top, const std::uint16_t* bottom) {
+    std::copy_n(top, width, out.data() + 2 * y * width);
+    std::copy_n(bottom, width, out.data() + (2 * y + 1) * width);
+  }));
+  return out;
+}
 
 Result<std::vector<std::uint16_t>> reconstruct(const DecodedFrame& frame) {
   const FrameHeader& header = frame.header;

@@ -314,8 +314,8 @@ FrameOutcome source_outcome(std::span<const std::uint8_t> source, std::optional<
   return outcome;
 }
 
-Result<std::vector<std::uint8_t>> encode_candidate(const DecodedFrame& candidate) {
-  std::vector<std::uint8_t> bytes = MARLET_TRY(frame::encode_frame(candidate));
+Result<std::vector<std::uint8_t>> encode_candidate(const DecodedFrame& frame, const Quantization& q) {
+  std::vector<std::uint8_t> bytes = MARLET_TRY(requant::encode(frame, q));
   if (bytes.empty()) return fail("重新編碼的幀沒有任何位元組");
   return bytes;
 }
@@ -340,8 +340,9 @@ Result<FrameOutcome> compress_frame(const DecodedFrame& frame, std::span<const s
   std::optional<Planes> reference;
   NoiseFit noise;
   if (!target.is_size()) {
-    const std::vector<std::uint16_t> samples = MARLET_TRY(frame::reconstruct(frame));
-    reference = MARLET_TRY(Planes::from_bayer(samples, image.f_width, image.f_height));
+    // Made row by row like every candidate's, without a second copy of the
+    // frame's coefficients or a picture beside the planes.
+    reference = MARLET_TRY(requant::reconstruct_planes(frame, Quantization::original(frame)));
     const double white = std::ldexp(1.0, static_cast<int>(image.median_bits)) - 1.0;
     noise = MARLET_TRY(quality::fit_noise(*reference, settings.black_level, white));
   }
@@ -375,23 +376,20 @@ Result<FrameOutcome> compress_frame(const DecodedFrame& frame, std::span<const s
     found.bytes = MARLET_TRY(requant::encode(frame, MARLET_TRY(quantization(found.answer))));
   } else {
     const double threshold = target.value;
+    // A trial rebuilds the candidate's picture straight from the frame's own
+    // coefficients and only measures it; only the answer is coded.
     const TryCandidate try_sigma = [&](Candidate c) -> Result<Trial> {
-      const DecodedFrame candidate = MARLET_TRY(requant::apply(frame, MARLET_TRY(quantization(c))));
-      const std::vector<std::uint16_t> samples = MARLET_TRY(frame::reconstruct(candidate));
-      const Planes test = MARLET_TRY(Planes::from_bayer(samples, image.f_width, image.f_height));
+      const Planes test = MARLET_TRY(requant::reconstruct_planes(frame, MARLET_TRY(quantization(c))));
       const SigmaStats stats = MARLET_TRY(quality::sigma_stats(*reference, test, noise, settings.margin_x,
                                                                settings.margin_y, settings.black_level));
       Trial trial;
       trial.sigma = stats.rms;
       trial.fits = stats.rms <= threshold;  // NaN does not fit
-      if (trial.fits) {
-        trial.bytes = MARLET_TRY(encode_candidate(candidate));
-        trial.length = trial.bytes.size();
-      }
       return trial;
     };
     found = MARLET_TRY(sigma_search(try_sigma, threshold, settings.max_shift, hint));
     if (found.source) return source_outcome(source, 0.0, source_size, found.attempts);
+    found.bytes = MARLET_TRY(encode_candidate(frame, MARLET_TRY(quantization(found.answer))));
   }
 
   if (found.bytes.empty()) return fail("重新編碼的幀沒有任何位元組");

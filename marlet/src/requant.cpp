@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -17,6 +18,7 @@
 #include "marlet/src/crx/encode.hpp"
 #include "marlet/src/frame.hpp"
 #include "marlet/src/parallel.hpp"
+#include "marlet/src/quality.hpp"
 
 namespace marlet {
 
@@ -374,6 +376,84 @@ Result<std::vector<std::uint8_t>> encode(const DecodedFrame& frame, const Quanti
   };
   const auto coded = MARLET_TRY(parallel_map(prepared.pairs.size(), encode_pair));
   return marlet::frame::assemble_frame(prepared.frame, coded);
+}
+
+namespace {
+
+// The dequantized rows of apply(frame, q)'s subbands, made from the frame's
+// own coefficients as the reconstruction asks for them.
+class RequantizedRows {
+ public:
+  static Result<RequantizedRows> make(const DecodedFrame& frame, const Quantization& q) {
+    RequantizedRows out;
+    out.prepared_ = std::make_unique<Prepared>(MARLET_TRY(prepare(frame, q)));
+    const Prepared& prepared = *out.prepared_;
+    out.requantizers_.reserve(prepared.pairs.size());
+    for (std::size_t i = 0; i < prepared.pairs.size(); ++i)
+      out.requantizers_.push_back(MARLET_TRY(prepared.band(frame, q, i)));
+    // One row buffer per subband; pairs run plane by plane, so a plane's
+    // subbands start at the sum of the earlier planes' counts.
+    out.rows_.resize(prepared.pairs.size());
+    out.first_.assign(frame.header.planes.size() + 1, 0);
+    for (std::size_t i = 0; i < prepared.pairs.size(); ++i) {
+      const auto [p, k] = prepared.pairs[i];
+      out.rows_[i].resize(q.bands[p][k].width);
+      out.first_[p + 1] = i + 1;
+    }
+    out.q_ = &q;
+    return out;
+  }
+
+  const DecodedFrame& shape() const { return prepared_->frame; }
+
+  marlet::frame::DequantizedRows source() {
+    return [this](std::size_t p, std::size_t k, std::size_t y) -> Result<const std::int32_t*> {
+      const std::size_t i = first_[p] + k;
+      std::vector<std::int32_t>& row = rows_[i];
+      MARLET_TRY(requantizers_[i].row(y, row.data()));
+      crx::quant::dequantize_row(row, y, q_->bands[p][k], prepared_->new_steps[crx::quant::level_of(k)]);
+      return row.data();
+    };
+  }
+
+ private:
+  std::unique_ptr<Prepared> prepared_;  // the requantizers point into it
+  std::vector<BandRequantizer> requantizers_;
+  std::vector<std::vector<std::int32_t>> rows_;
+  std::vector<std::size_t> first_;
+  const Quantization* q_ = nullptr;
+};
+
+}  // namespace
+
+Result<std::vector<std::uint16_t>> reconstruct(const DecodedFrame& frame, const Quantization& q) {
+  if (!marlet::frame::builds_in_place(frame)) return marlet::frame::reconstruct(MARLET_TRY(apply(frame, q)));
+  RequantizedRows rows = MARLET_TRY(RequantizedRows::make(frame, q));
+  return marlet::frame::reconstruct_from_rows(rows.shape(), rows.source());
+}
+
+Result<Planes> reconstruct_planes(const DecodedFrame& frame, const Quantization& q) {
+  const std::uint32_t f_width = frame.image.f_width;
+  const std::uint32_t f_height = frame.image.f_height;
+  if (!marlet::frame::builds_in_place(frame))
+    return Planes::from_bayer(MARLET_TRY(marlet::frame::reconstruct(MARLET_TRY(apply(frame, q)))), f_width, f_height);
+  RequantizedRows rows = MARLET_TRY(RequantizedRows::make(frame, q));
+  Planes planes;
+  planes.width = f_width / 2;
+  planes.height = f_height / 2;
+  const std::size_t width = planes.width;
+  for (auto& plane : planes.samples) plane.resize(width * planes.height);
+  const auto split = [&](std::size_t y, const std::uint16_t* top, const std::uint16_t* bottom) {
+    const std::size_t at = y * width;
+    for (std::size_t c = 0; c < width; ++c) {
+      planes.samples[0][at + c] = top[2 * c];
+      planes.samples[1][at + c] = top[2 * c + 1];
+      planes.samples[2][at + c] = bottom[2 * c];
+      planes.samples[3][at + c] = bottom[2 * c + 1];
+    }
+  };
+  MARLET_TRY(marlet::frame::reconstruct_rows_to(rows.shape(), rows.source(), split));
+  return planes;
 }
 
 Result<std::uint64_t> encoded_length(const DecodedFrame& frame, const Quantization& q, std::uint64_t stop_past) {

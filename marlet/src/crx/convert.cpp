@@ -139,4 +139,18 @@ Status planes_to_bayer_in_place(const header::ImageHeader& image, std::span<std:
   return {};
 }
 
+Status check_cells(const header::ImageHeader& image) {
+  if (image.median_bits < 1 || image.median_bits > 16)
+    return fail("median_bits 不在支援範圍（1 到 16），這個檔是 {}", image.median_bits);
+  return {};
+}
+
+void cells_to_rows(const header::ImageHeader& image, const std::int16_t* r0, const std::int16_t* r1,
+                   const std::int16_t* r2, const std::int16_t* r3, std::uint16_t* top, std::uint16_t* bottom,
+                   std::size_t width) {
+  const std::int32_t median = std::int32_t{1} << (image.median_bits + 9);
+  const std::int32_t max = (std::int32_t{1} << image.median_bits) - 1;
+  kKernels<std::int16_t>[std::min(image.cfa_layout, 3u)](r0, r1, r2, r3, top, bottom, width, median, max);
+}
+
 }  // namespace marlet::crx::convert

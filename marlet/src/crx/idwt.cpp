@@ -121,16 +121,15 @@ namespace {
 // four apart). Levels chain: one level's sink pushes into the next.
 class LevelStream {
  public:
-  LevelStream(std::span<const std::int32_t> first, std::span<const std::int32_t> second,
-              std::span<const std::int32_t> third, std::size_t width, std::size_t height, RowSink sink)
-      : first_(first), second_(second), third_(third), width_(width), height_(height), sink_(std::move(sink)),
-        ring_(4 * width) {}
+  // `first` is the index of the level's first detail subband in `source`.
+  LevelStream(const BandRowSource& source, std::size_t first, std::size_t width, std::size_t height, RowSink sink)
+      : source_(source), first_(first), width_(width), height_(height), sink_(std::move(sink)), ring_(4 * width) {}
 
   // Low-pass row j, in order j = 0 .. ceil(height / 2) − 1.
   void push(const std::int32_t* low) {
     const std::size_t j = next_++;
     const std::size_t k = height_ / 2;
-    inverse_row(low, first_.data() + j * fw(), row(2 * j), width_);
+    inverse_row(low, source_(first_, j), row(2 * j), width_);
     if (j == 0) {
       if (height_ == 1) return emit(0);
       lower_row(0);
@@ -160,15 +159,15 @@ class LevelStream {
   }
 
  private:
-  std::size_t cw() const { return width_ - width_ / 2; }
-  std::size_t fw() const { return width_ / 2; }
   std::int32_t* row(std::size_t r) { return ring_.data() + (r % 4) * width_; }
   void lower_row(std::size_t r) {
-    inverse_row(second_.data() + r * cw(), third_.data() + r * fw(), row(2 * r + 1), width_);
+    const std::int32_t* second = source_(first_ + 1, r);
+    inverse_row(second, source_(first_ + 2, r), row(2 * r + 1), width_);
   }
   void emit(std::size_t r) { sink_(r, row(r)); }
 
-  std::span<const std::int32_t> first_, second_, third_;
+  const BandRowSource& source_;
+  std::size_t first_;
   std::size_t width_, height_;
   RowSink sink_;
   std::vector<std::int32_t> ring_;
@@ -176,6 +175,87 @@ class LevelStream {
 };
 
 }  // namespace
+
+struct PlaneSynthesis::Levels {
+  std::vector<std::unique_ptr<LevelStream>> streams;  // [1 ..= levels]
+};
+
+PlaneSynthesis::PlaneSynthesis() = default;
+PlaneSynthesis::PlaneSynthesis(PlaneSynthesis&&) noexcept = default;
+PlaneSynthesis& PlaneSynthesis::operator=(PlaneSynthesis&&) noexcept = default;
+PlaneSynthesis::~PlaneSynthesis() = default;
+
+Result<PlaneSynthesis> PlaneSynthesis::make(BandRowSource source, std::span<const Size> sizes, std::size_t plane_width,
+                                            std::size_t plane_height, RowSink sink) {
+  if (sizes.empty()) return fail("子頻帶 {} 個，尺寸 {} 個，無法重建 plane", 0, 0);
+  PlaneSynthesis out;
+  out.source_ = std::make_unique<BandRowSource>(std::move(source));
+  out.sink_ = std::make_unique<RowSink>(std::move(sink));
+  out.levels_ = std::make_unique<Levels>();
+  const std::size_t levels = (sizes.size() - 1) / 3;
+  if (levels == 0) {
+    if (sizes[0] != Size{plane_width, plane_height})
+      return fail("子頻帶 0 是 {} × {}，不是 plane 的 {} × {}", sizes[0].width, sizes[0].height, plane_width,
+                  plane_height);
+    out.rows_ = plane_height;
+    return out;
+  }
+
+  // Every level's shape is checked as synthesize_level checks it, coarsest
+  // first, before anything runs; then the levels run chained, each a few
+  // rows ahead of the next, so that no level's output is ever held whole.
+  std::vector<Size> outs(levels + 1);
+  outs[0] = sizes[0];
+  for (std::size_t i = 1; i <= levels; ++i) {
+    const Size size =
+        i < levels ? Size{sizes[3 * i + 2].width, sizes[3 * i + 1].height} : Size{plane_width, plane_height};
+    const std::size_t cw = size.width - size.width / 2, fw = size.width / 2;
+    const std::size_t ch = size.height - size.height / 2, fh = size.height / 2;
+    if (!holds_size(outs[i - 1], cw, ch) || !holds_size(sizes[3 * i - 2], fw, ch) ||
+        !holds_size(sizes[3 * i - 1], cw, fh) || !holds_size(sizes[3 * i], fw, fh))
+      return fail("小波層的子頻帶大小與輸出 {} × {} 不符", size.width, size.height);
+    outs[i] = size;
+  }
+  if (plane_width == 0 || plane_height == 0) return out;
+
+  auto& streams = out.levels_->streams;
+  streams.resize(levels + 1);
+  for (std::size_t i = levels; i >= 1; --i) {
+    Levels* chain = out.levels_.get();
+    RowSink next = i == levels ? RowSink([sink = out.sink_.get()](std::size_t y, const std::int32_t* row) {
+      (*sink)(y, row);
+    })
+                               : RowSink([chain, i](std::size_t, const std::int32_t* row) {
+                                   chain->streams[i + 1]->push(row);
+                                 });
+    streams[i] =
+        std::make_unique<LevelStream>(*out.source_, 3 * i - 2, outs[i].width, outs[i].height, std::move(next));
+  }
+  out.rows_ = outs[0].height;
+  return out;
+}
+
+bool PlaneSynthesis::step() {
+  if (next_ >= rows_) return false;
+  const std::size_t y = next_++;
+  auto& streams = levels_->streams;
+  if (streams.empty()) {
+    (*sink_)(y, (*source_)(0, y));
+  } else {
+    streams[1]->push((*source_)(0, y));
+    if (next_ == rows_)
+      for (std::size_t i = 1; i < streams.size(); ++i) streams[i]->finish();
+  }
+  return true;
+}
+
+Status inverse_rows(const BandRowSource& source, std::span<const Size> sizes, std::size_t plane_width,
+                    std::size_t plane_height, const RowSink& sink) {
+  PlaneSynthesis synthesis = MARLET_TRY(PlaneSynthesis::make(source, sizes, plane_width, plane_height, sink));
+  while (synthesis.step()) {
+  }
+  return {};
+}
 
 Status inverse_rows(std::vector<std::vector<std::int32_t>>&& subbands, std::span<const Size> sizes,
                     std::size_t plane_width, std::size_t plane_height, const RowSink& sink) {
@@ -185,44 +265,8 @@ Status inverse_rows(std::vector<std::vector<std::int32_t>>&& subbands, std::span
   for (std::size_t i = 0; i < bands.size(); ++i)
     if (!holds(bands[i], sizes[i].width, sizes[i].height))
       return fail("子頻帶 {} 有 {} 個係數，不是 {} × {}", i, bands[i].size(), sizes[i].width, sizes[i].height);
-
-  const std::size_t levels = (bands.size() - 1) / 3;
-  if (levels == 0) {
-    if (sizes[0] != Size{plane_width, plane_height})
-      return fail("子頻帶 0 是 {} × {}，不是 plane 的 {} × {}", sizes[0].width, sizes[0].height, plane_width,
-                  plane_height);
-    for (std::size_t y = 0; y < plane_height; ++y) sink(y, bands[0].data() + y * plane_width);
-    return {};
-  }
-
-  // Every level's shape is checked as synthesize_level checks it, coarsest
-  // first, before anything runs; then the levels run chained, each a few
-  // rows ahead of the next, so that no level's output is ever held whole.
-  std::vector<Size> outs(levels + 1);
-  outs[0] = sizes[0];
-  for (std::size_t i = 1; i <= levels; ++i) {
-    const Size out =
-        i < levels ? Size{sizes[3 * i + 2].width, sizes[3 * i + 1].height} : Size{plane_width, plane_height};
-    const std::size_t cw = out.width - out.width / 2, fw = out.width / 2;
-    const std::size_t ch = out.height - out.height / 2, fh = out.height / 2;
-    if (!holds_size(outs[i - 1], cw, ch) || !holds(bands[3 * i - 2], fw, ch) || !holds(bands[3 * i - 1], cw, fh) ||
-        !holds(bands[3 * i], fw, fh))
-      return fail("小波層的子頻帶大小與輸出 {} × {} 不符", out.width, out.height);
-    outs[i] = out;
-  }
-  if (plane_width == 0 || plane_height == 0) return {};
-
-  std::vector<std::unique_ptr<LevelStream>> streams(levels + 1);
-  for (std::size_t i = levels; i >= 1; --i) {
-    RowSink next = i == levels ? sink : RowSink([&streams, i](std::size_t, const std::int32_t* row) {
-      streams[i + 1]->push(row);
-    });
-    streams[i] = std::make_unique<LevelStream>(bands[3 * i - 2], bands[3 * i - 1], bands[3 * i], outs[i].width,
-                                               outs[i].height, std::move(next));
-  }
-  for (std::size_t y = 0; y < outs[0].height; ++y) streams[1]->push(bands[0].data() + y * outs[0].width);
-  for (std::size_t i = 1; i <= levels; ++i) streams[i]->finish();
-  return {};
+  const BandRowSource rows = [&](std::size_t band, std::size_t y) { return bands[band].data() + y * sizes[band].width; };
+  return inverse_rows(rows, sizes, plane_width, plane_height, sink);
 }
 
 Result<std::vector<std::int32_t>> inverse(std::span<const std::vector<std::int32_t>> subbands,

@@ -62,8 +62,9 @@ namespace {
 
 // Each value is read before its own slot is written, so `out` may be the
 // coefficients themselves.
+// `coefficients` start at subband row first_row.
 void dequantize_into(std::span<const std::int32_t> coefficients, std::int32_t* out, const header::BandHeader& band,
-                     const QStep& steps) {
+                     const QStep& steps, std::size_t first_row = 0) {
   const std::size_t w = band.width;
   if (coefficients.empty()) return;
   if (w == 0 || !steps.usable()) {
@@ -83,7 +84,7 @@ void dequantize_into(std::span<const std::int32_t> coefficients, std::int32_t* o
 
   const std::size_t rows = (coefficients.size() + w - 1) / w;
   for (std::size_t y = 0; y < rows; ++y) {
-    const std::size_t table_row = std::min(y, steps.height - 1);
+    const std::size_t table_row = std::min(first_row + y, steps.height - 1);
     if (table_row != cached_table_row) {
       // One multiplier per table column, then spread over the 2^shift
       // subband columns it covers, so the multiply loop below is a plain
@@ -114,6 +115,10 @@ std::vector<std::int32_t> dequantize(std::span<const std::int32_t> coefficients,
 
 void dequantize_in_place(std::span<std::int32_t> coefficients, const header::BandHeader& band, const QStep& steps) {
   dequantize_into(coefficients, coefficients.data(), band, steps);
+}
+
+void dequantize_row(std::span<std::int32_t> row, std::size_t y, const header::BandHeader& band, const QStep& steps) {
+  dequantize_into(row, row.data(), band, steps, y);
 }
 
 

@@ -69,4 +69,7 @@ std::vector<std::int32_t> dequantize(std::span<const std::int32_t> coefficients,
 // The same, overwriting the coefficients: no second buffer is needed.
 void dequantize_in_place(std::span<std::int32_t> coefficients, const header::BandHeader& band, const QStep& steps);
 
+// Row y of a subband alone (band.width values), in place.
+void dequantize_row(std::span<std::int32_t> row, std::size_t y, const header::BandHeader& band, const QStep& steps);
+
 }  // namespace marlet::crx::quant
