@@ -309,6 +309,7 @@ FrameOutcome source_outcome(std::span<const std::uint8_t> source, std::optional<
   FrameOutcome outcome;
   outcome.measured_sigma = sigma;
   outcome.frame_bytes.assign(source.begin(), source.end());
+  outcome.source_kept = true;
   outcome.budget = budget;
   outcome.attempts = attempts;
   return outcome;

@@ -88,6 +88,7 @@ struct WarmHint {
 struct FrameOutcome {
   std::optional<double> measured_sigma;  // σ targets only
   std::vector<std::uint8_t> frame_bytes;  // re-encoded frame, or a copy of the source
+  bool source_kept = false;               // frame_bytes is the source frame as it stood
   std::optional<std::int32_t> cap_level;  // absent without a cap margin or for the source
   std::uint64_t budget = 0;               // byte budget; the source size for σ
   std::int32_t qp_shift = 0;

@@ -224,7 +224,8 @@ Status rewrite_command(const std::string& source, const std::string& output, con
   const std::size_t total = clip.offsets.size();
   const Clock::time_point start = Clock::now();
   std::uint64_t changed = 0;
-  const auto frame_function = [&](std::size_t j, std::vector<std::uint8_t>&& bytes) -> Result<std::vector<std::uint8_t>> {
+  const auto frame_function = [&](std::size_t j,
+                                  std::span<const std::uint8_t> bytes) -> Result<marlet::rewrite::NewSample> {
     marlet::DecodedFrame frame = MARLET_TRY(marlet::frame::decode_frame(clip.image, bytes));
     if (factor > 1) {
       auto [coarser, count] = MARLET_TRY(marlet::requant::coarsen(frame, bands, static_cast<std::int32_t>(factor)));
