@@ -55,9 +55,6 @@ std::span<const std::uint8_t> qp_bytes_of(const ImageHeader& image, const Locate
   return bytes.subspan(image.mdat_hdr_size, located.header.qp_table_size);
 }
 
-// Only subband 0 of a plane with the partial flag is coded in partial mode.
-bool first_band(const PlaneHeader& plane, std::size_t band) { return band == 0 && plane.partial; }
-
 // The meaningful bytes of one subband (its data without the padding).
 Result<std::span<const std::uint8_t>> band_bytes(const Located& located, std::span<const std::uint8_t> bytes,
                                                  std::size_t p, std::size_t s) {
@@ -75,7 +72,7 @@ Result<Coefficients> decode_rows(const Located& located, std::span<const std::ui
                                  std::size_t s, std::size_t rows) {
   const auto data = MARLET_TRY(band_bytes(located, bytes, p, s));
   const PlaneHeader& plane = located.header.planes[p];
-  auto coefficients = crx::entropy::decode_band(data, plane.bands[s].width, rows, first_band(plane, s));
+  auto coefficients = crx::entropy::decode_band(data, plane.bands[s].width, rows, crx::band_mode(plane.partial, s));
   if (!coefficients) return fail("plane {} 子頻帶 {}：{}", p, s, coefficients.error().message());
   return std::move(*coefficients);
 }
@@ -227,7 +224,7 @@ Status reconstruct_rows_to(const DecodedFrame& shape, const DequantizedRows& row
   std::optional<Error> failed;
   std::vector<std::int32_t> zeros;
   std::array<std::vector<std::int16_t>, 4> finished;  // plane rows of this step, low 16 bits
-  std::vector<std::size_t> finished_rows;              // their row numbers (plane 0's)
+  std::vector<std::size_t> finished_rows;             // their row numbers (plane 0's)
   std::vector<crx::idwt::PlaneSynthesis> planes;
   for (std::size_t p = 0; p < 4; ++p) {
     const PlaneHeader& plane = header.planes[p];
@@ -248,7 +245,7 @@ Status reconstruct_rows_to(const DecodedFrame& shape, const DequantizedRows& row
       if (p == 0) finished_rows.push_back(y);
     };
     planes.push_back(MARLET_TRY(crx::idwt::PlaneSynthesis::make(std::move(source), sizes_of(plane, plane.bands.size()),
-                                                                 width, header.plane_height, std::move(keep))));
+                                                                width, header.plane_height, std::move(keep))));
   }
   MARLET_TRY(crx::convert::check_cells(shape.image));
   std::vector<std::uint16_t> top(2 * width), bottom(2 * width);
@@ -272,10 +269,11 @@ Status reconstruct_rows_to(const DecodedFrame& shape, const DequantizedRows& row
 Result<std::vector<std::uint16_t>> reconstruct_from_rows(const DecodedFrame& shape, const DequantizedRows& rows) {
   const std::size_t width = 2 * std::size_t{shape.header.plane_width};
   std::vector<std::uint16_t> out(2 * width * shape.header.plane_height);
-  MARLET_TRY(reconstruct_rows_to(shape, rows, [&](std::size_t y, const std::uint16_t* top, const std::uint16_t* bottom) {
-    std::copy_n(top, width, out.data() + 2 * y * width);
-    std::copy_n(bottom, width, out.data() + (2 * y + 1) * width);
-  }));
+  MARLET_TRY(
+      reconstruct_rows_to(shape, rows, [&](std::size_t y, const std::uint16_t* top, const std::uint16_t* bottom) {
+        std::copy_n(top, width, out.data() + 2 * y * width);
+        std::copy_n(bottom, width, out.data() + (2 * y + 1) * width);
+      }));
   return out;
 }
 
@@ -339,7 +337,8 @@ Result<std::vector<std::uint8_t>> encode_frame(const DecodedFrame& frame) {
     const auto [p, s] = pairs[i];
     const PlaneHeader& plane = header.planes[p];
     const BandHeader& band = plane.bands[s];
-    return crx::encode::encode_band(frame.coefficients[p][s], band.width, band.height, first_band(plane, s));
+    return crx::encode::encode_band(frame.coefficients[p][s], band.width, band.height,
+                                    crx::band_mode(plane.partial, s));
   };
   const auto coded = MARLET_TRY(parallel_map(pairs.size(), encode_pair));
   return assemble_frame(frame, coded);

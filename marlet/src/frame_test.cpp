@@ -176,8 +176,8 @@ TEST(KitFrames, LosslessFramesRebuildTheSceneExactly) {
       into.pop_back();
       const auto short_buffer = reconstruct_into(DecodedFrame(*decoded), into);
       ASSERT_FALSE(short_buffer);
-      EXPECT_EQ(short_buffer.error().message(),
-                fmt::format("畫面緩衝區有 {} 個樣本，不是 {} × {}", into.size(), decoded->image.f_width, decoded->image.f_height));
+      EXPECT_EQ(short_buffer.error().message(), fmt::format("畫面緩衝區有 {} 個樣本，不是 {} × {}", into.size(),
+                                                            decoded->image.f_width, decoded->image.f_height));
     }
 }
 
@@ -364,7 +364,7 @@ TEST(EncodeFrame, ChangedRecordsRoundTrip) {
     for (auto& band : plane.bands) band.quantizer_multiplier = std::min<std::uint32_t>(band.quantizer_multiplier * 2, 0xFFFF);
   for (auto& q : frame.qp_table) q += 1;
   frame.qp_bytes = crx::encode::encode_qp_table(frame.qp_table, crx::quant::qp_columns(frame.header.plane_width),
-                                           crx::quant::qp_rows(frame.header.plane_height))
+                                                crx::quant::qp_rows(frame.header.plane_height))
                        .value();
   const Bytes out = encode_frame(frame).value();
   const DecodedFrame back = decode_frame(image, out).value();

@@ -372,7 +372,8 @@ Result<std::vector<std::uint8_t>> encode(const DecodedFrame& frame, const Quanti
     const BandRequantizer requantizer = MARLET_TRY(prepared.band(frame, q, i));
     const BandHeader& band = q.bands[p][k];
     const auto fill_row = [&](std::size_t y, std::int32_t* row) { return requantizer.row(y, row); };
-    return crx::encode::encode_band_rows(band.width, band.height, k == 0 && frame.header.planes[p].partial, fill_row);
+    return crx::encode::encode_band_rows(band.width, band.height, crx::band_mode(frame.header.planes[p].partial, k),
+                                         fill_row);
   };
   const auto coded = MARLET_TRY(parallel_map(prepared.pairs.size(), encode_pair));
   return marlet::frame::assemble_frame(prepared.frame, coded);
@@ -459,8 +460,7 @@ Result<Planes> reconstruct_planes(const DecodedFrame& frame, const Quantization&
 Result<std::uint64_t> encoded_length(const DecodedFrame& frame, const Quantization& q, std::uint64_t stop_past) {
   const Prepared prepared = MARLET_TRY(prepare(frame, q));
   const DecodedFrame& shape = prepared.frame;
-  const std::uint64_t fixed =
-      std::uint64_t{shape.image.mdat_hdr_size} + shape.qp_bytes.size() + shape.extra.size();
+  const std::uint64_t fixed = std::uint64_t{shape.image.mdat_hdr_size} + shape.qp_bytes.size() + shape.extra.size();
   const auto stored = [](std::uint64_t bytes) { return (bytes + 7) / 8 * 8; };
   // The stored sizes of the subbands counted to the end so far, plus the
   // fixed part: with any subband's partial count it is a lower bound of the
@@ -480,7 +480,7 @@ Result<std::uint64_t> encoded_length(const DecodedFrame& frame, const Quantizati
       return true;
     };
     const std::uint64_t bits = MARLET_TRY(crx::encode::count_band_rows(
-        band.width, band.height, k == 0 && frame.header.planes[p].partial, fill_row, stop));
+        band.width, band.height, crx::band_mode(frame.header.planes[p].partial, k), fill_row, stop));
     finished.fetch_add(stored((bits + 7) / 8), std::memory_order_relaxed);
     return (bits + 7) / 8;
   };

@@ -527,7 +527,8 @@ TEST(EncodedLength, SameAsTheCodedFrameAndStopsPastALimit) {
     std::optional<std::int32_t> cap;
   };
   const Case cases[] = {
-      {64, 32, 1, 0, 0, {}}, {64, 32, 2, 2, 5, {}}, {64, 32, 3, 6, 3, 20}, {128, 64, 3, 1, 7, 8}, {256, 32, 2, 4, 0, 10},
+      {64, 32, 1, 0, 0, {}}, {64, 32, 2, 2, 5, {}},  {64, 32, 3, 6, 3, 20},
+      {128, 64, 3, 1, 7, 8}, {256, 32, 2, 4, 0, 10},
   };
   for (const Case& c : cases) {
     const KitFrame kit = kit_frame(c.width, c.height, c.levels);

@@ -406,10 +406,11 @@ TEST(Rewrite, UnfitLayoutsFailBeforeAnyFileIsCreated) {
 
     const Container clip = open_testonly(written.path);
     bool called = false;
-    const auto result = rewrite(clip, dir.path("out.CRM"), [&](std::size_t, std::span<const std::uint8_t>) -> Result<NewSample> {
-      called = true;
-      return unchanged;
-    });
+    const auto result =
+        rewrite(clip, dir.path("out.CRM"), [&](std::size_t, std::span<const std::uint8_t>) -> Result<NewSample> {
+          called = true;
+          return unchanged;
+        });
     EXPECT_EQ(error_of(result), c.message(damaged, written.map));
     EXPECT_FALSE(called);
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"A001.CRM"}));
@@ -426,10 +427,11 @@ TEST(Rewrite, AnExistingOutputIsNeverReplaced) {
   // Present from the start: refused before the temporary file exists.
   testkit::write_bytes_testonly(output, Bytes{1, 2, 3});
   bool called = false;
-  EXPECT_EQ(error_of(rewrite(clip, output, [&](std::size_t, std::span<const std::uint8_t>) -> Result<NewSample> {
-              called = true;
-              return unchanged;
-            })),
+  EXPECT_EQ(error_of(rewrite(clip, output,
+                             [&](std::size_t, std::span<const std::uint8_t>) -> Result<NewSample> {
+                               called = true;
+                               return unchanged;
+                             })),
             output + " 已經存在，不覆寫");
   EXPECT_FALSE(called);
   EXPECT_EQ(testkit::read_bytes_testonly(output), (Bytes{1, 2, 3}));

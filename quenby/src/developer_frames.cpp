@@ -103,8 +103,8 @@ Result<FrameCheck> check_frame(const VideoClip& clip, const marlet::DecodedFrame
     const marlet::PlaneHeader& plane = header.planes[p];
     for (std::size_t b = 0; b < plane.bands.size(); ++b) {
       const marlet::BandHeader& band = plane.bands[b];
-      const std::vector<std::uint8_t> fresh = MARLET_TRY(
-          marlet::crx::encode::encode_band(frame.coefficients[p][b], band.width, band.height, b == 0 && plane.partial));
+      const std::vector<std::uint8_t> fresh = MARLET_TRY(marlet::crx::encode::encode_band(
+          frame.coefficients[p][b], band.width, band.height, marlet::crx::band_mode(plane.partial, b)));
       check.band_bytes += fresh.size();
       // The decoder checked that every subband lies inside the sample.
       const std::uint64_t start = data_start + plane.data_offset + band.data_offset;

@@ -312,7 +312,7 @@ marlet::Result<FrameParts> code_planes(const ImageParams& image, const Planes& p
       for (std::size_t x = 0; x < band.width; ++x)
         out[x] = quantize(out[x], mq::multiplier(row[std::min(x >> band.level_shift, table.width - 1)], band));
     }
-    return marlet::crx::encode::encode_band(coefs, band.width, band.height, s == 0 && partial[p]);
+    return marlet::crx::encode::encode_band(coefs, band.width, band.height, marlet::crx::band_mode(partial[p], s));
   };
   auto coded = MARLET_TRY(marlet::parallel_map(4 * nb, code_band));
 

@@ -24,8 +24,8 @@ constexpr std::array<std::array<CellPosition, 4>, 4> kLayouts = {{
 // branches but the clamps. No sum can overflow: with median_bits ≤ 16 every
 // term stays below 2^27.
 template <std::uint32_t Layout, typename T>
-void assemble_row(const T* r0, const T* r1, const T* r2, const T* r3,
-                  std::uint16_t* top, std::uint16_t* bottom, std::size_t width, std::int32_t median, std::int32_t max) {
+void assemble_row(const T* r0, const T* r1, const T* r2, const T* r3, std::uint16_t* top, std::uint16_t* bottom,
+                  std::size_t width, std::int32_t median, std::int32_t max) {
   constexpr auto pos = kLayouts[Layout];
   std::uint16_t* const rows[2] = {top, bottom};
   std::uint16_t* const dst0 = rows[pos[0].row] + pos[0].column;
@@ -55,8 +55,7 @@ using RowKernel = void (*)(const T*, const T*, const T*, const T*, std::uint16_t
                            std::int32_t, std::int32_t);
 
 template <typename T>
-constexpr RowKernel<T> kKernels[4] = {assemble_row<0, T>, assemble_row<1, T>, assemble_row<2, T>,
-                                      assemble_row<3, T>};
+constexpr RowKernel<T> kKernels[4] = {assemble_row<0, T>, assemble_row<1, T>, assemble_row<2, T>, assemble_row<3, T>};
 
 template <typename T>
 Result<std::vector<std::uint16_t>> assemble(const header::ImageHeader& image, std::span<const std::vector<T>> planes,

@@ -136,8 +136,7 @@ bool encode_first_line_partial(Sink& bw, State& st, std::int32_t* cur, std::size
 }
 
 template <class Sink>
-bool encode_line_partial(Sink& bw, State& st, std::int32_t* cur, const std::int32_t* prev,
-                         std::size_t w) {
+bool encode_line_partial(Sink& bw, State& st, std::int32_t* cur, const std::int32_t* prev, std::size_t w) {
   unsigned k = st.k;
   cur[0] = prev[1];
   std::size_t p = 1;
@@ -167,8 +166,7 @@ bool encode_line_partial(Sink& bw, State& st, std::int32_t* cur, const std::int3
     ++p;
   }
   if (p == w) {
-    const std::uint32_t x =
-        crx::unzigzag(wrap_sub(cur[p], crx::median_predict(cur[p - 1], prev[p], prev[p - 1])));
+    const std::uint32_t x = crx::unzigzag(wrap_sub(cur[p], crx::median_predict(cur[p - 1], prev[p], prev[p - 1])));
     if (!put_code(bw, k, x)) return refuse(st, x);
     k = crx::next_k_capped(k, x, crx::kMaxBandK);
   }
@@ -178,8 +176,8 @@ bool encode_line_partial(Sink& bw, State& st, std::int32_t* cur, const std::int3
 
 // A run of zeros in plain mode; clears the column K entries it covers.
 template <class Sink>
-inline std::size_t plain_run(Sink& bw, State& st, const std::int32_t* cur, std::uint8_t* colk,
-                             std::size_t p, std::size_t w) {
+inline std::size_t plain_run(Sink& bw, State& st, const std::int32_t* cur, std::uint8_t* colk, std::size_t p,
+                             std::size_t w) {
   const std::size_t n = run_length(cur + p, w - p + 1, 0);
   put_run(bw, st.s, n, w - p + 1);
   std::fill_n(colk + (p - 1), n, std::uint8_t{0});
@@ -187,8 +185,7 @@ inline std::size_t plain_run(Sink& bw, State& st, const std::int32_t* cur, std::
 }
 
 template <class Sink>
-bool encode_first_line_plain(Sink& bw, State& st, const std::int32_t* cur, std::uint8_t* colk,
-                             std::size_t w) {
+bool encode_first_line_plain(Sink& bw, State& st, const std::int32_t* cur, std::uint8_t* colk, std::size_t w) {
   unsigned k = st.k;
   std::size_t p = 1;
   while (p < w) {
@@ -217,8 +214,8 @@ bool encode_first_line_plain(Sink& bw, State& st, const std::int32_t* cur, std::
 }
 
 template <class Sink>
-bool encode_line_plain(Sink& bw, State& st, const std::int32_t* cur, const std::int32_t* prev,
-                       std::uint8_t* colk, std::size_t w) {
+bool encode_line_plain(Sink& bw, State& st, const std::int32_t* cur, const std::int32_t* prev, std::uint8_t* colk,
+                       std::size_t w) {
   unsigned k = st.k;
   std::size_t p = 1;
   while (p < w) {
@@ -264,20 +261,19 @@ std::unexpected<Error> qp_too_large(std::uint32_t x) {
 // Codes the rows from `row_source` into `sink`. With a stop rule, the coding
 // ends after the first row at which it says so.
 template <class Sink>
-Status code_rows(Sink& sink, std::size_t width, std::size_t height, bool first_band, const RowSource& row_source,
+Status code_rows(Sink& sink, std::size_t width, std::size_t height, BandMode mode, const RowSource& row_source,
                  const StopRule* stop) {
   if (width == 0 || height == 0) return {};
   std::vector<std::int32_t> rows(2 * (width + 2), 0);
   std::int32_t* cur = rows.data();
   std::int32_t* prev = rows.data() + (width + 2);
-  std::vector<std::uint8_t> colk(first_band ? 0 : width + 1, 0);
+  std::vector<std::uint8_t> colk(mode == BandMode::Partial ? 0 : width + 1, 0);
   State st;
   for (std::size_t row = 0; row < height; ++row) {
     MARLET_TRY(row_source(row, cur + 1));
     bool ok;
-    if (first_band)
-      ok = row == 0 ? encode_first_line_partial(sink, st, cur, width)
-                    : encode_line_partial(sink, st, cur, prev, width);
+    if (mode == BandMode::Partial)
+      ok = row == 0 ? encode_first_line_partial(sink, st, cur, width) : encode_line_partial(sink, st, cur, prev, width);
     else
       ok = row == 0 ? encode_first_line_plain(sink, st, cur, colk.data(), width)
                     : encode_line_plain(sink, st, cur, prev, colk.data(), width);
@@ -308,7 +304,7 @@ void write_run(BitWriter& writer, unsigned& run_index, std::size_t n, std::size_
 }
 
 Result<std::vector<std::uint8_t>> encode_band(std::span<const std::int32_t> coefficients, std::size_t width,
-                                              std::size_t height, bool first_band) {
+                                              std::size_t height, BandMode mode) {
   std::size_t count = 0;
   if (__builtin_mul_overflow(width, height, &count) || coefficients.size() != count)
     return fail("係數個數與子頻帶尺寸不符");
@@ -316,29 +312,28 @@ Result<std::vector<std::uint8_t>> encode_band(std::span<const std::int32_t> coef
     std::copy_n(coefficients.data() + y * width, width, row);
     return {};
   };
-  return encode_band_rows(width, height, first_band, copy_row);
+  return encode_band_rows(width, height, mode, copy_row);
 }
 
-Result<std::vector<std::uint8_t>> encode_band_rows(std::size_t width, std::size_t height, bool first_band,
+Result<std::vector<std::uint8_t>> encode_band_rows(std::size_t width, std::size_t height, BandMode mode,
                                                    const RowSource& row_source) {
   std::size_t count = 0;
   if (__builtin_mul_overflow(width, height, &count)) return fail("係數個數與子頻帶尺寸不符");
   BitWriter bw(count / 2 + 16);
-  MARLET_TRY(code_rows(bw, width, height, first_band, row_source, nullptr));
+  MARLET_TRY(code_rows(bw, width, height, mode, row_source, nullptr));
   return std::move(bw).finish();
 }
 
-Result<std::uint64_t> count_band_rows(std::size_t width, std::size_t height, bool first_band,
-                                      const RowSource& row_source, const StopRule& stop) {
+Result<std::uint64_t> count_band_rows(std::size_t width, std::size_t height, BandMode mode, const RowSource& row_source,
+                                      const StopRule& stop) {
   std::size_t count = 0;
   if (__builtin_mul_overflow(width, height, &count)) return fail("係數個數與子頻帶尺寸不符");
   crx::BitCounter counter;
-  MARLET_TRY(code_rows(counter, width, height, first_band, row_source, stop ? &stop : nullptr));
+  MARLET_TRY(code_rows(counter, width, height, mode, row_source, stop ? &stop : nullptr));
   return counter.bit_count();
 }
 
-Result<std::vector<std::uint8_t>> encode_qp_table(std::span<const std::int32_t> qp, std::size_t wq,
-                                                  std::size_t hq) {
+Result<std::vector<std::uint8_t>> encode_qp_table(std::span<const std::int32_t> qp, std::size_t wq, std::size_t hq) {
   std::size_t count = 0;
   if (__builtin_mul_overflow(wq, hq, &count) || qp.size() != count) return fail("QP 表大小不符");
   BitWriter bw(count);

@@ -140,7 +140,7 @@ class LevelStream {
       lift_odd(row(2 * j - 1), row(2 * j - 2), row(2 * j), width_);
       emit(2 * j - 2);
       emit(2 * j - 1);
-    } else {  // j == k, an odd height's last row
+    } else {                                               // j == k, an odd height's last row
       lift_edge_even(row(2 * k), row(2 * k - 1), width_);  // the missing high-pass row mirrors its neighbour
       lift_odd(row(2 * k - 1), row(2 * k - 2), row(2 * k), width_);
       emit(2 * k - 2);
@@ -222,14 +222,10 @@ Result<PlaneSynthesis> PlaneSynthesis::make(BandRowSource source, std::span<cons
   streams.resize(levels + 1);
   for (std::size_t i = levels; i >= 1; --i) {
     Levels* chain = out.levels_.get();
-    RowSink next = i == levels ? RowSink([sink = out.sink_.get()](std::size_t y, const std::int32_t* row) {
-      (*sink)(y, row);
-    })
-                               : RowSink([chain, i](std::size_t, const std::int32_t* row) {
-                                   chain->streams[i + 1]->push(row);
-                                 });
-    streams[i] =
-        std::make_unique<LevelStream>(*out.source_, 3 * i - 2, outs[i].width, outs[i].height, std::move(next));
+    RowSink next =
+        i == levels ? RowSink([sink = out.sink_.get()](std::size_t y, const std::int32_t* row) { (*sink)(y, row); })
+                    : RowSink([chain, i](std::size_t, const std::int32_t* row) { chain->streams[i + 1]->push(row); });
+    streams[i] = std::make_unique<LevelStream>(*out.source_, 3 * i - 2, outs[i].width, outs[i].height, std::move(next));
   }
   out.rows_ = outs[0].height;
   return out;
@@ -265,7 +261,9 @@ Status inverse_rows(std::vector<std::vector<std::int32_t>>&& subbands, std::span
   for (std::size_t i = 0; i < bands.size(); ++i)
     if (!holds(bands[i], sizes[i].width, sizes[i].height))
       return fail("子頻帶 {} 有 {} 個係數，不是 {} × {}", i, bands[i].size(), sizes[i].width, sizes[i].height);
-  const BandRowSource rows = [&](std::size_t band, std::size_t y) { return bands[band].data() + y * sizes[band].width; };
+  const BandRowSource rows = [&](std::size_t band, std::size_t y) {
+    return bands[band].data() + y * sizes[band].width;
+  };
   return inverse_rows(rows, sizes, plane_width, plane_height, sink);
 }
 

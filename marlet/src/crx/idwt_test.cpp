@@ -142,10 +142,11 @@ TEST(Inverse, ConstantLowPassGivesAConstantPlane) {
 Coeffs rows_of(const std::vector<Coeffs>& bands, const std::vector<Size>& sizes, std::size_t w, std::size_t h) {
   Coeffs plane;
   std::size_t next = 0;
-  const auto status = inverse_rows(std::vector<Coeffs>(bands), sizes, w, h, [&](std::size_t y, const std::int32_t* row) {
-    EXPECT_EQ(y, next++);
-    plane.insert(plane.end(), row, row + w);
-  });
+  const auto status =
+      inverse_rows(std::vector<Coeffs>(bands), sizes, w, h, [&](std::size_t y, const std::int32_t* row) {
+        EXPECT_EQ(y, next++);
+        plane.insert(plane.end(), row, row + w);
+      });
   if (!status) return {};
   EXPECT_EQ(next, w == 0 ? 0 : h);
   return plane;

@@ -121,5 +121,4 @@ void dequantize_row(std::span<std::int32_t> row, std::size_t y, const header::Ba
   dequantize_into(row, row.data(), band, steps, y);
 }
 
-
 }  // namespace marlet::crx::quant
