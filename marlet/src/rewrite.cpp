@@ -158,7 +158,7 @@ class TempFile {
 };
 
 struct Plan {
-  const TopBox* mdat = nullptr;
+  const Box* mdat = nullptr;
   std::uint64_t payload = 0;  // P: first payload byte of mdat
   std::uint64_t end = 0;      // E: end of mdat
   std::size_t video = 0;      // index of the video track
@@ -168,7 +168,7 @@ struct Plan {
 Result<Plan> prepare(const Container& source) {
   Plan plan;
   std::size_t mdats = 0;
-  for (const TopBox& box : source.boxes()) {
+  for (const Box& box : source.boxes()) {
     if (box.type != fourcc("mdat")) continue;
     ++mdats;
     plan.mdat = &box;

@@ -283,7 +283,7 @@ TEST(Rewrite, TablesAndCtboFollowTheNewLayout) {
 
     // CTBO: the uuid entries keep their place when they lie before the mdat
     // and move with the tables when they follow it; the mdat entry has the new size.
-    const TopBox* mdat = nullptr;
+    const Box* mdat = nullptr;
     for (const auto& box : after.boxes())
       if (box.type == fourcc("mdat")) mdat = &box;
     ASSERT_NE(mdat, nullptr);
