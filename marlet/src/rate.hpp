@@ -65,16 +65,23 @@ struct Weights {
   friend bool operator==(const Weights&, const Weights&) = default;
 };
 
+// The defaults every caller shares: the black level the noise model assumes,
+// the margin of the cap above shift + QP median, and the largest QP shift a
+// search may use.
+inline constexpr double kBlackLevel = 1024.0;
+inline constexpr std::int32_t kCapMargin = 2;
+inline constexpr std::int32_t kMaxShift = 60;
+
 struct RateSettings {
   Target target;
   // Cap level of every candidate = shift + margin + QP median; none: no cap.
-  std::optional<std::int32_t> cap_margin = 2;
+  std::optional<std::int32_t> cap_margin = kCapMargin;
   Weights weights;
-  double black_level = 1024.0;  // for the noise model (σ targets)
+  double black_level = kBlackLevel;  // for the noise model (σ targets)
   // Border margins in half-resolution plane samples, left out of σ.
   std::uint64_t margin_x = 0;
   std::uint64_t margin_y = 0;
-  std::int32_t max_shift = 60;  // largest QP shift the search may use
+  std::int32_t max_shift = kMaxShift;  // largest QP shift the search may use
 };
 
 // The shift and eighth-step of an earlier outcome of the same clip.

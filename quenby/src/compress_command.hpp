@@ -33,9 +33,9 @@ struct Options {
   bool quiet = false;
   std::string output;
   Amount amount;
-  double black = 1024.0;
-  std::int32_t max_shift = 60;
-  std::optional<std::int32_t> cap_margin = 2;
+  double black = marlet::kBlackLevel;
+  std::int32_t max_shift = marlet::kMaxShift;
+  std::optional<std::int32_t> cap_margin = marlet::kCapMargin;
   Weights weights;
   std::size_t jobs = 1;
 

@@ -126,7 +126,7 @@ Status compare(const std::string& source_path, const std::string& rewritten_path
   const ImageHeader image_b = MARLET_TRY(ImageHeader::parse(*video_b.cmp1));
   const std::vector<std::uint64_t> offsets = MARLET_TRY(video.sample_offsets());
   const std::vector<std::uint64_t> offsets_b = MARLET_TRY(video_b.sample_offsets());
-  double black = 1024.0;
+  double black = marlet::kBlackLevel;
   if (const auto text = option(options, "--black")) {
     const auto value = compression::parse_number(*text);
     if (!value) return marlet::fail("--black 要是數字");

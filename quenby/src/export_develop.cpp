@@ -6,7 +6,7 @@
 namespace quenby::export_ {
 
 namespace {
-constexpr double kBlack = 1024.0;
+constexpr double kBlack = marlet::kBlackLevel;
 }  // namespace
 
 marlet::Result<marlet::RenderLook> clip_look(const marlet::Container& clip, const marlet::ImageHeader& header,

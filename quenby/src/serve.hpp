@@ -35,7 +35,7 @@ using marlet::Result;
 inline constexpr std::size_t kMaxLineBytes = 1 << 20;
 inline constexpr int kMaxDepth = 64;
 
-inline constexpr double kBlack = 1024.0;
+inline constexpr double kBlack = marlet::kBlackLevel;
 
 // ---------------------------------------------------------------------------
 // Reading request keys. A request that is not an object has no keys.

@@ -130,12 +130,12 @@ marlet::Status Server::apply(const std::optional<marlet::Target>& target, bool w
   if (target) {
     marlet::RateSettings settings;
     settings.target = *target;
-    settings.cap_margin = 2;
+    settings.cap_margin = marlet::kCapMargin;
     settings.weights = {};
     settings.black_level = kBlack;
     settings.margin_x = margin_x;
     settings.margin_y = margin_y;
-    settings.max_shift = 60;
+    settings.max_shift = marlet::kMaxShift;
     const marlet::FrameOutcome outcome =
         MARLET_TRY(marlet::rate::compress_frame(source.decoded, source.frame_bytes, settings, std::nullopt));
     const marlet::DecodedFrame decoded = MARLET_TRY(marlet::frame::decode_frame(header, outcome.frame_bytes));
