@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "marlet/src/clip.hpp"
 #include "marlet/src/error.hpp"
 #include "marlet/src/frame.hpp"
 
@@ -65,10 +66,9 @@ struct Weights {
   friend bool operator==(const Weights&, const Weights&) = default;
 };
 
-// The defaults every caller shares: the black level the noise model assumes,
-// the margin of the cap above shift + QP median, and the largest QP shift a
-// search may use.
-inline constexpr double kBlackLevel = 1024.0;
+// The defaults every caller shares (the black level is the clip's, in
+// clip.hpp): the margin of the cap above shift + QP median, and the largest
+// QP shift a search may use.
 inline constexpr std::int32_t kCapMargin = 2;
 inline constexpr std::int32_t kMaxShift = 60;
 
