@@ -119,31 +119,40 @@ inline std::int32_t rescale_span(const std::int32_t* in, std::int32_t* out, std:
   return s.finer & (any != 0);
 }
 
-// One block of kBlock coefficients whose steps are spread per column: a
-// plain element-wise loop that compiles to vector operations.
+// Blocks of this many coefficients are skipped at once when all are 0.
 constexpr std::size_t kBlock = 16;
 
-struct BlockSteps {
-  alignas(64) double a[kBlock];
-  alignas(64) double half[kBlock];
-  alignas(64) double b[kBlock];
-};
-
-inline void rescale_block(const std::int32_t* in, std::int32_t* out, const BlockSteps& s) {
 #if defined(__SSE2__)
-  // rescale() two lanes at a time: the compiler leaves the conversions back
-  // to integers scalar on its own.
+// rescale() of two coefficients with steps a, half, b per lane: the compiler
+// leaves the conversions back to integers scalar on its own.
+inline void rescale_pair(const std::int32_t* in, std::int32_t* out, __m128d a, __m128d half, __m128d b) {
   const __m128d sign_bit = _mm_set1_pd(-0.0);
-  for (std::size_t k = 0; k < kBlock; k += 2) {
-    const __m128d d = _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + k)));
-    const __m128d sign = _mm_and_pd(d, sign_bit);
-    const __m128d magnitude = _mm_andnot_pd(sign_bit, d);
-    const __m128d q = _mm_div_pd(_mm_add_pd(_mm_mul_pd(_mm_load_pd(s.a + k), magnitude), _mm_load_pd(s.half + k)),
-                                 _mm_load_pd(s.b + k));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm_cvttpd_epi32(_mm_or_pd(q, sign)));
+  const __m128d d = _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in)));
+  const __m128d sign = _mm_and_pd(d, sign_bit);
+  const __m128d magnitude = _mm_andnot_pd(sign_bit, d);
+  const __m128d q = _mm_div_pd(_mm_add_pd(_mm_mul_pd(a, magnitude), half), b);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_cvttpd_epi32(_mm_or_pd(q, sign)));
+}
+#endif
+
+// The Run coefficients of one unit (Run even), or of two units of one
+// coefficient each (Run = 1, steps s and t).
+template <std::size_t Run>
+inline void rescale_units(const std::int32_t* in, std::int32_t* out, const UnitSteps& s, const UnitSteps& t) {
+#if defined(__SSE2__)
+  if constexpr (Run == 1) {
+    rescale_pair(in, out, _mm_set_pd(t.a, s.a), _mm_set_pd(t.half, s.half), _mm_set_pd(t.b, s.b));
+  } else {
+    const __m128d a = _mm_set1_pd(s.a), half = _mm_set1_pd(s.half), b = _mm_set1_pd(s.b);
+    for (std::size_t k = 0; k < Run; k += 2) rescale_pair(in + k, out + k, a, half, b);
   }
 #else
-  for (std::size_t k = 0; k < kBlock; ++k) out[k] = rescale(in[k], UnitSteps{s.a[k], s.half[k], s.b[k], 0});
+  if constexpr (Run == 1) {
+    out[0] = rescale(in[0], s);
+    out[1] = rescale(in[1], t);
+  } else {
+    for (std::size_t k = 0; k < Run; ++k) out[k] = rescale(in[k], s);
+  }
 #endif
 }
 
@@ -161,7 +170,6 @@ std::int32_t rescale_row(const std::int32_t* in, std::int32_t* out, std::size_t 
   const std::size_t last = units.count - 1;
   const std::size_t body = last * Run;  // the columns of every unit but the last
   std::size_t x = 0;
-  BlockSteps block;
   for (; x + kBlock <= body; x += kBlock) {
     std::int32_t any = 0;
     for (std::size_t k = 0; k < kBlock; ++k) any |= in[x + k];
@@ -169,17 +177,17 @@ std::int32_t rescale_row(const std::int32_t* in, std::int32_t* out, std::size_t 
       std::fill_n(out + x, kBlock, 0);
       continue;
     }
-    for (std::size_t j = 0; j < kBlock; j += Run) {
+    // Each unit's steps are derived once and spread over its coefficients
+    // (for one-coefficient units, two units share a vector).
+    constexpr std::size_t kStride = Run == 1 ? 2 : Run;
+    for (std::size_t j = 0; j < kBlock; j += kStride) {
       const UnitSteps s = units.steps(y, (x + j) / Run);
-      for (std::size_t c = j; c < j + Run; ++c) {
-        block.a[c] = s.a;
-        block.half[c] = s.half;
-        block.b[c] = s.b;
-      }
-      if (s.finer) [[unlikely]]
-        for (std::size_t c = j; c < j + Run; ++c) finer |= in[x + c] != 0;
+      const UnitSteps t = Run == 1 ? units.steps(y, (x + j) / Run + 1) : s;
+      if ((s.finer | t.finer) != 0) [[unlikely]]
+        for (std::size_t c = j; c < j + kStride; ++c)
+          finer |= (c < j + Run ? s.finer : t.finer) & (in[x + c] != 0);
+      rescale_units<Run>(in + x + j, out + x + j, s, t);
     }
-    rescale_block(in + x, out + x, block);
   }
   for (std::size_t u = x / Run; u < last; ++u)
     finer |= rescale_span<Run>(in + u * Run, out + u * Run, Run, units.steps(y, u));
