@@ -82,14 +82,24 @@ struct Units {
     return std::min(table_width - 1, shift >= 64 ? std::size_t{0} : x >> shift);
   }
 
-  // The steps of unit u in subband row y; rows past a table's last row
+  // The step-table rows of subband row y; rows past a table's last row
   // reuse its last row.
-  UnitSteps steps(std::size_t y, std::size_t u) const {
-    const std::uint32_t* old_row = old_steps->values.data() + std::min(y, old_steps->height - 1) * old_steps->width;
-    const std::uint32_t* new_row = new_steps->values.data() + std::min(y, new_steps->height - 1) * new_steps->width;
-    const std::size_t oc = shared ? u : column(u, old_band->level_shift, old_steps->width);
-    const std::size_t nc = shared ? u : column(u, new_band->level_shift, new_steps->width);
-    return unit_steps(old_row[oc], *old_band, new_row[nc], *new_band);
+  struct Row {
+    const Units* units;
+    const std::uint32_t* old_row;
+    const std::uint32_t* new_row;
+
+    // The steps of unit u.
+    UnitSteps steps(std::size_t u) const {
+      const Units& s = *units;
+      const std::size_t oc = s.shared ? u : column(u, s.old_band->level_shift, s.old_steps->width);
+      const std::size_t nc = s.shared ? u : column(u, s.new_band->level_shift, s.new_steps->width);
+      return unit_steps(old_row[oc], *s.old_band, new_row[nc], *s.new_band);
+    }
+  };
+  Row row(std::size_t y) const {
+    return {this, old_steps->values.data() + std::min(y, old_steps->height - 1) * old_steps->width,
+            new_steps->values.data() + std::min(y, new_steps->height - 1) * new_steps->width};
   }
 };
 
@@ -166,6 +176,7 @@ template <std::size_t Run>
 std::int32_t rescale_row(const std::int32_t* in, std::int32_t* out, std::size_t width, std::size_t y,
                          const Units& units) {
   static_assert(kBlock % Run == 0);  // blocks hold whole units
+  const Units::Row steps = units.row(y);
   std::int32_t finer = 0;
   const std::size_t last = units.count - 1;
   const std::size_t body = last * Run;  // the columns of every unit but the last
@@ -181,8 +192,8 @@ std::int32_t rescale_row(const std::int32_t* in, std::int32_t* out, std::size_t 
     // (for one-coefficient units, two units share a vector).
     constexpr std::size_t kStride = Run == 1 ? 2 : Run;
     for (std::size_t j = 0; j < kBlock; j += kStride) {
-      const UnitSteps s = units.steps(y, (x + j) / Run);
-      const UnitSteps t = Run == 1 ? units.steps(y, (x + j) / Run + 1) : s;
+      const UnitSteps s = steps.steps((x + j) / Run);
+      const UnitSteps t = Run == 1 ? steps.steps((x + j) / Run + 1) : s;
       if ((s.finer | t.finer) != 0) [[unlikely]]
         for (std::size_t c = j; c < j + kStride; ++c)
           finer |= (c < j + Run ? s.finer : t.finer) & (in[x + c] != 0);
@@ -190,9 +201,9 @@ std::int32_t rescale_row(const std::int32_t* in, std::int32_t* out, std::size_t 
     }
   }
   for (std::size_t u = x / Run; u < last; ++u)
-    finer |= rescale_span<Run>(in + u * Run, out + u * Run, Run, units.steps(y, u));
+    finer |= rescale_span<Run>(in + u * Run, out + u * Run, Run, steps.steps(u));
   // The last unit takes the rest of the row.
-  return finer | rescale_span<0>(in + body, out + body, width - body, units.steps(y, last));
+  return finer | rescale_span<0>(in + body, out + body, width - body, steps.steps(last));
 }
 
 // The records of a quantization and the coefficients must have the frame's

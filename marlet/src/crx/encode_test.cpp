@@ -64,16 +64,16 @@ TEST(CountBandRows, StopsWhenAskedAndRefusesWhatWritingRefuses) {
   const std::size_t w = 7, h = 5;
   Coefs c(w * h);
   for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<std::int32_t>(i * 7 % 11) - 5;
-  const auto rows_of = [&](const Coefs& values) {
-    return [&values, w](std::size_t y, std::int32_t* row) -> Status {
-      std::copy_n(values.data() + y * w, w, row);
+  const auto rows_of = [](const Coefs& values, std::size_t width) {
+    return [&values, width](std::size_t y, std::int32_t* row) -> Status {
+      std::copy_n(values.data() + y * width, width, row);
       return {};
     };
   };
   for (const bool partial : {false, true}) {
-    const std::uint64_t full = count_band_rows(w, h, crx::band_mode(partial, 0), rows_of(c)).value();
+    const std::uint64_t full = count_band_rows(w, h, crx::band_mode(partial, 0), rows_of(c, w)).value();
     std::vector<std::uint64_t> seen;
-    const auto after_two = count_band_rows(w, h, crx::band_mode(partial, 0), rows_of(c), [&](std::uint64_t bits) {
+    const auto after_two = count_band_rows(w, h, crx::band_mode(partial, 0), rows_of(c, w), [&](std::uint64_t bits) {
       seen.push_back(bits);
       return seen.size() == 2;
     });
@@ -84,13 +84,13 @@ TEST(CountBandRows, StopsWhenAskedAndRefusesWhatWritingRefuses) {
     EXPECT_LT(*after_two, full);
     // Two rows coded alone take the same bits.
     const Coefs top(c.begin(), c.begin() + 2 * w);
-    EXPECT_EQ(count_band_rows(w, 2, crx::band_mode(partial, 0), rows_of(top)).value(), *after_two) << partial;
+    EXPECT_EQ(count_band_rows(w, 2, crx::band_mode(partial, 0), rows_of(top, w)).value(), *after_two) << partial;
     const auto never =
-        count_band_rows(w, h, crx::band_mode(partial, 0), rows_of(c), [](std::uint64_t) { return false; });
+        count_band_rows(w, h, crx::band_mode(partial, 0), rows_of(c, w), [](std::uint64_t) { return false; });
     EXPECT_EQ(never.value(), full);
   }
   const Coefs big{1 << 20};
-  const auto refused = count_band_rows(1, 1, crx::band_mode(false, 0), rows_of(big));
+  const auto refused = count_band_rows(1, 1, crx::band_mode(false, 0), rows_of(big, 1));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "係數的碼 2097152 超過跳脫碼能表示的 21 位元");
 }
