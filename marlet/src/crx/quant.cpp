@@ -62,9 +62,8 @@ namespace {
 
 // Each value is read before its own slot is written, so `out` may be the
 // coefficients themselves.
-// `coefficients` start at subband row first_row.
 void dequantize_into(std::span<const std::int32_t> coefficients, std::int32_t* out, const header::BandHeader& band,
-                     const QStep& steps, std::size_t first_row = 0) {
+                     const QStep& steps) {
   const std::size_t w = band.width;
   if (coefficients.empty()) return;
   if (w == 0 || !steps.usable()) {
@@ -84,7 +83,7 @@ void dequantize_into(std::span<const std::int32_t> coefficients, std::int32_t* o
 
   const std::size_t rows = (coefficients.size() + w - 1) / w;
   for (std::size_t y = 0; y < rows; ++y) {
-    const std::size_t table_row = std::min(first_row + y, steps.height - 1);
+    const std::size_t table_row = std::min(y, steps.height - 1);
     if (table_row != cached_table_row) {
       // One multiplier per table column, then spread over the 2^shift
       // subband columns it covers, so the multiply loop below is a plain
@@ -118,7 +117,22 @@ void dequantize_in_place(std::span<std::int32_t> coefficients, const header::Ban
 }
 
 void dequantize_row(std::span<std::int32_t> row, std::size_t y, const header::BandHeader& band, const QStep& steps) {
-  dequantize_into(row, row.data(), band, steps, y);
+  const std::size_t w = row.size();
+  const auto scale = [&](std::size_t from, std::size_t to, std::uint32_t m) {
+    for (std::size_t x = from; x < to; ++x) row[x] = static_cast<std::int32_t>(static_cast<std::uint32_t>(row[x]) * m);
+  };
+  if (w == 0) return;
+  if (band.width == 0 || !steps.usable()) return scale(0, w, static_cast<std::uint32_t>(multiplier(0, band)));
+  // As dequantize_into, one table column at a time: its multiplier over the
+  // 2^shift subband columns it covers, the last column over the rest.
+  const std::uint32_t shift = band.level_shift;
+  const std::size_t used = std::min(steps.width, shift >= 32 ? std::size_t{1} : ((band.width - 1) >> shift) + 1);
+  const std::uint32_t* srow = steps.values.data() + std::min(y, steps.height - 1) * steps.width;
+  for (std::size_t k = 0; k < used; ++k) {
+    const std::size_t from = shift >= 32 ? 0 : std::min(w, k << shift);
+    const std::size_t to = k + 1 == used ? w : std::min(w, (k + 1) << shift);
+    scale(from, to, static_cast<std::uint32_t>(multiplier(srow[k], band)));
+  }
 }
 
 }  // namespace marlet::crx::quant
