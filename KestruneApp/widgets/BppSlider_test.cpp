@@ -2,32 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QSignalSpy>
 #include <QTest>
 
-#include "KestruneCore/settings/KeyValueStore.h"
-#include "KestruneCore/text/AppLanguage.h"
+#include "KestruneApp/testing/AppTestSupport_testonly.h"
 
 namespace kestrune {
 namespace {
 
-class WidgetEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "bpp-slider-test";
-    static char* argv[] = {name, nullptr};
-    KeyValueStore::setStandard(std::make_shared<MemoryStore>());
-    app_ = std::make_unique<QApplication>(argc, argv);
-    AppLanguage::shared().setChoice(AppLanguage::Choice::english);
-  }
-  void TearDown() override { app_.reset(); }
-
- private:
-  std::unique_ptr<QApplication> app_;
-};
-const bool kInstalled = (::testing::AddGlobalTestEnvironment(new WidgetEnvironment), true);
+const bool kInstalled = testing::installWidgetApplication();
 
 TEST(BppSliderGeometry, PointerPositionsPickRoundedValues) {
   struct Case {
