@@ -2,7 +2,28 @@
 
 #include <algorithm>
 
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QFileDialog>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QResizeEvent>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "KestruneApp/AppServices.h"
+#include "KestruneApp/platform/PlainText.h"
+#include "KestruneApp/resources/Symbols.h"
+#include "KestruneApp/widgets/BppSlider.h"
+#include "KestruneApp/widgets/DevelopSettingsRow.h"
+#include "KestruneApp/widgets/FileNameFormatHelp.h"
+#include "KestruneApp/widgets/Popover.h"
+#include "KestruneApp/widgets/SegmentedControl.h"
 #include "KestruneCore/platform/FilePath.h"
+#include "KestruneCore/text/AppLanguage.h"
 #include "KestruneCore/queue/CompressionQueue.h"
 #include "KestruneCore/text/Localization.h"
 #include "KestruneCore/text/NumberText.h"
@@ -101,5 +122,384 @@ QString outputExplanation(const CompressionQueue& queue, const QString& exampleN
 }
 
 }  // namespace SettingsBarRules
+
+namespace {
+
+constexpr int kRowHeight = 28;
+constexpr int kRowSpacing = 8;
+constexpr int kItemSpacing = 16;
+constexpr int kClusterSpacing = 4;
+constexpr int kFolderNameWidth = 112;
+
+QHBoxLayout* rowLayout(QWidget* row, int spacing) {
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(spacing);
+  layout->setAlignment(Qt::AlignVCenter);
+  return layout;
+}
+
+// The folder dialog: folders only, new ones can be made, accepted with
+// "Choose". Window modal and opened without a nested event loop.
+void runFolderDialog(QWidget* parent, const QUrl& start,
+                     std::function<void(std::optional<QUrl>)> done) {
+  auto* dialog = new QFileDialog(parent);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowModality(Qt::WindowModal);
+  dialog->setFileMode(QFileDialog::Directory);
+  dialog->setOption(QFileDialog::ShowDirsOnly, true);
+  const QString choose = kestrune::tr(QStringLiteral("develop.choose"));
+  dialog->setWindowTitle(choose);
+  dialog->setLabelText(QFileDialog::Accept, choose);
+  if (start.isValid()) dialog->setDirectoryUrl(start);
+  QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done = std::move(done)](int result) {
+    const QList<QUrl> urls = dialog->selectedUrls();
+    if (result == QDialog::Accepted && !urls.isEmpty() && urls.first().isLocalFile()) {
+      done(urls.first());
+    } else {
+      done(std::nullopt);
+    }
+  });
+  dialog->open();
+}
+
+}  // namespace
+
+SettingsBar::SettingsBar(CompressionQueue& queue, const AppServices& services, QWidget* parent)
+    : QWidget(parent), queue_(queue), edition_(ProductConfig::current()), chooser_(runFolderDialog) {
+  Q_UNUSED(services);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(kRowSpacing);
+  // The rows follow the width; the width never follows the rows.
+  column->setSizeConstraint(QLayout::SetNoConstraint);
+  row1_ = new QWidget(this);
+  row2_ = new QWidget(this);
+  for (QWidget* row : {row1_, row2_}) {
+    row->setFixedHeight(kRowHeight);
+    rowLayout(row, kItemSpacing);
+    column->addWidget(row);
+  }
+
+  buildFormatGroup();
+  buildOutputGroup();
+  static_cast<QHBoxLayout*>(row1_->layout())->addWidget(formatGroup_);
+  static_cast<QHBoxLayout*>(row1_->layout())->addWidget(outputGroup_);
+  static_cast<QHBoxLayout*>(row1_->layout())->addStretch(1);
+  static_cast<QHBoxLayout*>(row2_->layout())->addStretch(1);
+  row2_->hide();
+
+  connect(&queue_, &CompressionQueue::formatChanged, this, &SettingsBar::refresh);
+  connect(&queue_, &CompressionQueue::settingChanged, this, &SettingsBar::refresh);
+  connect(&queue_, &CompressionQueue::developChanged, this, &SettingsBar::refresh);
+  connect(&queue_, &CompressionQueue::locationChanged, this, &SettingsBar::refresh);
+  connect(&queue_, &CompressionQueue::nameFormatChanged, this, &SettingsBar::refresh);
+  connect(&queue_, &CompressionQueue::trashOriginalsChanged, this, &SettingsBar::refresh);
+  connect(&queue_, &CompressionQueue::isRunningChanged, this, &SettingsBar::refresh);
+  // Probes and progress change the items often; one refresh per turn.
+  connect(&queue_, &CompressionQueue::itemsChanged, this, &SettingsBar::scheduleItemsRefresh);
+  refresh();
+}
+
+SettingsBar::~SettingsBar() {
+  if (popover_) popover_->deleteLater();
+}
+
+void SettingsBar::buildFormatGroup() {
+  formatGroup_ = new QWidget(this);
+  auto* layout = rowLayout(formatGroup_, kItemSpacing);
+
+  if (edition_.supportsHEVC) {
+    formatPicker_ = new SegmentedControl(formatGroup_);
+    formatPicker_->addSegment(QStringLiteral("RAW"));
+    formatPicker_->addSegment(QStringLiteral("H.265"));
+    formatPicker_->setAccessibleName(kestrune::tr(QStringLiteral("queue.output_format")));
+    connect(formatPicker_, &SegmentedControl::segmentClicked, this, [this](int index) {
+      queue_.setFormat(index == 1 ? OutputFormat::hevc : OutputFormat::raw);
+      refresh();
+    });
+    layout->addWidget(formatPicker_);
+  }
+
+  amountPicker_ = new SegmentedControl(formatGroup_);
+  for (Preset preset : EnumCases<Preset>::values) amountPicker_->addSegment(displayName(preset));
+  amountPicker_->setAccessibleName(kestrune::tr(QStringLiteral("preview.compression")));
+  connect(amountPicker_, &SegmentedControl::segmentClicked, this, [this](int index) {
+    CompressionSetting setting = queue_.setting();
+    setting.amount = CompressionAmount::preset(EnumCases<Preset>::values[index]);
+    queue_.setSetting(setting);
+    refresh();
+  });
+  layout->addWidget(amountPicker_);
+
+  slider_ = new BppSlider(edition_.amountUnit, formatGroup_);
+  slider_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  connect(slider_, &BppSlider::valueChosen, this, [this](double value) {
+    CompressionSetting setting = queue_.setting();
+    setting.amount = CompressionAmount::manual(BppTarget(value, edition_.amountUnit));
+    queue_.setSetting(setting);
+  });
+  layout->addWidget(slider_, 1);
+
+  amountText_ = new QLabel(formatGroup_);
+  amountText_->setTextFormat(Qt::PlainText);
+  amountText_->setFixedWidth(std::max(64, amountText_->fontMetrics().horizontalAdvance(
+                                              QStringLiteral("≈8.0 bpp")) + 4));
+  amountText_->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
+  layout->addWidget(amountText_);
+
+  developRow_ = new DevelopSettingsRow(queue_, formatGroup_);
+  layout->addWidget(developRow_);
+
+  resolutionPicker_ = new SegmentedControl(formatGroup_);
+  resolutionPicker_->addSegment(kestrune::tr(QStringLiteral("queue.original")));
+  resolutionPicker_->addSegment(QStringLiteral("4K UHD"));
+  resolutionPicker_->setAccessibleName(kestrune::tr(QStringLiteral("queue.resolution")));
+  resolutionPicker_->setToolTip(kestrune::tr(QStringLiteral("queue.resolution_help")));
+  connect(resolutionPicker_, &SegmentedControl::segmentClicked, this, [this](int index) {
+    CompressionSetting setting = queue_.setting();
+    setting.resolution = index == 1 ? OutputResolution::uhd4K : OutputResolution::original;
+    queue_.setSetting(setting);
+    refresh();
+  });
+  layout->addWidget(resolutionPicker_);
+}
+
+void SettingsBar::buildOutputGroup() {
+  outputGroup_ = new QWidget(this);
+  auto* layout = rowLayout(outputGroup_, kItemSpacing);
+
+  auto* cluster = new QWidget(outputGroup_);
+  auto* clusterLayout = rowLayout(cluster, kClusterSpacing);
+
+  locationPicker_ = new SegmentedControl(cluster);
+  locationPicker_->addSegment(kestrune::tr(QStringLiteral("queue.subfolder")));
+  locationPicker_->addSegment(kestrune::tr(QStringLiteral("queue.beside_original")));
+  locationPicker_->addSegment(kestrune::tr(QStringLiteral("queue.chosen_folder")));
+  locationPicker_->setAccessibleName(kestrune::tr(QStringLiteral("queue.output_location")));
+  connect(locationPicker_, &SegmentedControl::segmentClicked, this, &SettingsBar::chooseLocation);
+  clusterLayout->addWidget(locationPicker_);
+
+  nameField_ = new QLineEdit(cluster);
+  nameField_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  nameField_->setFixedWidth(136);
+  nameField_->setPlaceholderText(kestrune::tr(QStringLiteral("queue.file_name_format")));
+  nameField_->setAccessibleName(kestrune::tr(QStringLiteral("queue.file_name_format")));
+  connect(nameField_, &QLineEdit::textEdited, this,
+          [this](const QString& text) { queue_.setNameFormat(FileNameFormat(text)); });
+  clusterLayout->addWidget(nameField_);
+
+  codesButton_ = new QToolButton(cluster);
+  codesButton_->setIcon(symbol(QStringLiteral("questionmark.circle")));
+  codesButton_->setAutoRaise(true);
+  codesButton_->setFocusPolicy(Qt::NoFocus);
+  codesButton_->setToolTip(kestrune::tr(QStringLiteral("queue.name_format_codes")));
+  codesButton_->setAccessibleName(kestrune::tr(QStringLiteral("queue.name_format_codes")));
+  connect(codesButton_, &QToolButton::clicked, this, &SettingsBar::toggleFormatHelp);
+  clusterLayout->addWidget(codesButton_);
+
+  folderButton_ = new QToolButton(cluster);
+  folderButton_->setIcon(symbol(QStringLiteral("folder")));
+  folderButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  folderButton_->setAutoRaise(true);
+  folderButton_->setFocusPolicy(Qt::NoFocus);
+  connect(folderButton_, &QToolButton::clicked, this, &SettingsBar::chooseFolder);
+  clusterLayout->addWidget(folderButton_);
+
+  layout->addWidget(cluster);
+
+  deleteOriginals_ = new QCheckBox(kestrune::tr(QStringLiteral("queue.delete_originals")), outputGroup_);
+  deleteOriginals_->setToolTip(kestrune::tr(QStringLiteral("queue.trash_help")));
+  deleteOriginals_->setFocusPolicy(Qt::TabFocus);
+  connect(deleteOriginals_, &QCheckBox::toggled, this,
+          [this](bool on) { queue_.setTrashOriginals(on); });
+  layout->addWidget(deleteOriginals_);
+}
+
+void SettingsBar::setSelection(const QSet<QUuid>& selection) {
+  if (selection == selection_) return;
+  selection_ = selection;
+  refreshAmount();
+}
+
+double SettingsBar::oneRowWidth() const {
+  return SettingsBarRules::oneRowWidth(AppLanguage::isEnglish(), queue_.format(),
+                                       outputMode(queue_.location()));
+}
+
+void SettingsBar::setFolderChooser(FolderChooser chooser) { chooser_ = std::move(chooser); }
+
+SettingsBarRules::ExampleSource SettingsBar::exampleSource() const {
+  return SettingsBarRules::exampleSource(queue_, edition_, QDateTime::currentDateTime());
+}
+
+void SettingsBar::chooseLocation(int segment) {
+  switch (segment) {
+    case 0: queue_.setLocation(OutputLocation::subfolder()); break;
+    case 1: queue_.setLocation(OutputLocation::sameFolder()); break;
+    case 2: chooseFolder(); break;
+  }
+  refresh();
+}
+
+void SettingsBar::chooseFolder() {
+  if (!chooser_ || choosingFolder_) return;
+  choosingFolder_ = true;
+  const QUrl start = queue_.location().kind == OutputLocation::Kind::fixedFolder
+                         ? queue_.location().folder
+                         : QUrl();
+  QPointer<SettingsBar> self(this);
+  chooser_(this, start, [self](std::optional<QUrl> folder) {
+    if (!self) return;
+    self->choosingFolder_ = false;
+    if (folder && folder->isValid() && !self->queue_.isRunning()) {
+      self->queue_.setLocation(OutputLocation::fixedFolder(*folder));
+    }
+    // Cancelled: the picker shows the location that stands.
+    self->refresh();
+  });
+  refresh();
+}
+
+Popover* SettingsBar::formatHelpPopover() const { return popover_; }
+
+FileNameFormatHelp* SettingsBar::formatHelp() const {
+  return popover_ ? static_cast<FileNameFormatHelp*>(popover_->content()) : nullptr;
+}
+
+void SettingsBar::toggleFormatHelp() {
+  if (popover_ && popover_->isVisible()) {
+    popover_->close();
+    return;
+  }
+  if (!popover_) {
+    popover_ = new Popover(this);
+    // The press that closes the popover on its button must not reopen it.
+    popover_->setAttribute(Qt::WA_NoMouseReplay);
+    auto* help = new FileNameFormatHelp;
+    connect(help, &FileNameFormatHelp::formatEdited, this,
+            [this](const FileNameFormat& format) { queue_.setNameFormat(format); });
+    popover_->setContent(help);
+  }
+  refresh();
+  popover_->showBelow(codesButton_);
+}
+
+void SettingsBar::scheduleItemsRefresh() {
+  if (itemsRefreshPending_) return;
+  itemsRefreshPending_ = true;
+  QTimer::singleShot(0, this, [this] {
+    itemsRefreshPending_ = false;
+    refresh();
+  });
+}
+
+void SettingsBar::refresh() {
+  const bool raw = queue_.format() == OutputFormat::raw;
+  const OutputMode mode = outputMode(queue_.location());
+  const auto source = exampleSource();
+  const QString example = SettingsBarRules::exampleName(queue_, source);
+
+  setEnabled(!queue_.isRunning());
+
+  if (formatPicker_) {
+    formatPicker_->setSelectedIndex(raw ? 0 : 1);
+    formatPicker_->setToolTip(SettingsBarRules::formatExplanation(queue_.format(), edition_.kind));
+  }
+  amountPicker_->setVisible(raw);
+  slider_->setVisible(raw);
+  amountText_->setVisible(raw);
+  developRow_->setVisible(!raw);
+  resolutionPicker_->setVisible(!raw);
+  resolutionPicker_->setSelectedIndex(queue_.setting().resolution == OutputResolution::uhd4K ? 1 : 0);
+  refreshAmount();
+
+  locationPicker_->setSelectedIndex(static_cast<int>(mode));
+  locationPicker_->setToolTip(PlainText::toolTip(SettingsBarRules::outputExplanation(queue_, example)));
+
+  nameField_->setVisible(mode == OutputMode::sameFolder);
+  codesButton_->setVisible(mode == OutputMode::sameFolder);
+  // Left alone while it already holds the template, so typing keeps its cursor.
+  if (nameField_->text() != queue_.nameFormat().templateText()) {
+    nameField_->setText(queue_.nameFormat().templateText());
+  }
+  nameField_->setToolTip(PlainText::toolTip(kestrune::tr(QStringLiteral("queue.name_format_help"), example)));
+
+  folderButton_->setVisible(mode == OutputMode::fixedFolder);
+  if (mode == OutputMode::fixedFolder) {
+    const QUrl& folder = queue_.location().folder;
+    const QString name = filepath::lastPathComponent(folder);
+    const QString shown = folderButton_->fontMetrics().elidedText(name, Qt::ElideMiddle, kFolderNameWidth);
+    folderButton_->setText(PlainText::actionText(shown));
+    folderButton_->setToolTip(
+        PlainText::toolTip(kestrune::tr(QStringLiteral("queue.folder_help"), filepath::path(folder))));
+  }
+
+  {
+    const QSignalBlocker blocker(deleteOriginals_);
+    deleteOriginals_->setChecked(queue_.trashOriginals());
+  }
+
+  if (FileNameFormatHelp* help = formatHelp()) {
+    help->setFormat(queue_.nameFormat());
+    help->setProfile(queue_.outputProfile());
+    help->setExample(source.url, source.date);
+    if (popover_->isVisible()) popover_->adjustSize();
+  }
+  // The popover belongs to the name field: it goes when the field goes.
+  if (popover_ && popover_->isVisible() && mode != OutputMode::sameFolder) popover_->close();
+
+  refreshRows();
+}
+
+void SettingsBar::refreshAmount() {
+  if (queue_.format() != OutputFormat::raw) return;
+  const std::optional<Preset> preset = queue_.setting().amount.presetValue();
+  amountPicker_->setSelectedIndex(preset ? static_cast<int>(*preset) : -1);
+  const QString explanation = SettingsBarRules::presetExplanation(queue_, edition_.amountUnit);
+  amountPicker_->setToolTip(explanation);
+  amountText_->setToolTip(explanation);
+  slider_->setMaximum(static_cast<double>(queue_.manualMaximum().tenths) / 10.0);
+  slider_->setValue(queue_.sliderValue(selection_));
+  amountText_->setText(queue_.sliderText(selection_));
+}
+
+void SettingsBar::refreshRows() {
+  const bool oneRow = width() >= oneRowWidth();
+  if (oneRow == oneRow_) return;
+  oneRow_ = oneRow;
+  auto* first = static_cast<QHBoxLayout*>(row1_->layout());
+  auto* second = static_cast<QHBoxLayout*>(row2_->layout());
+  if (oneRow) {
+    second->removeWidget(outputGroup_);
+    first->insertWidget(1, outputGroup_);
+  } else {
+    first->removeWidget(outputGroup_);
+    second->insertWidget(0, outputGroup_);
+  }
+  row2_->setVisible(!oneRow);
+  updateGeometry();
+}
+
+QSize SettingsBar::sizeHint() const {
+  const int height = oneRow_ ? kRowHeight : 2 * kRowHeight + kRowSpacing;
+  return {static_cast<int>(oneRowWidth()), height};
+}
+
+QSize SettingsBar::minimumSizeHint() const {
+  // Never wider than two rows need, whatever the rows are now, so the bar
+  // cannot hold the window wide.
+  const int height = oneRow_ ? kRowHeight : 2 * kRowHeight + kRowSpacing;
+  const int width = std::max(formatGroup_->minimumSizeHint().width(),
+                             outputGroup_->minimumSizeHint().width());
+  return {width, height};
+}
+
+void SettingsBar::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  refreshRows();
+}
 
 }  // namespace kestrune

@@ -2,18 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTemporaryDir>
+#include <QToolButton>
 
-#include "KestruneCore/TestSupport_testonly.h"
+#include "KestruneApp/AppServices.h"
+#include "KestruneApp/testing/AppTestSupport_testonly.h"
+#include "KestruneApp/testing/FakeCompressionEngine_testonly.h"
+#include "KestruneApp/widgets/BppSlider.h"
+#include "KestruneApp/widgets/DevelopSettingsRow.h"
+#include "KestruneApp/widgets/FileNameFormatHelp.h"
+#include "KestruneApp/widgets/Popover.h"
+#include "KestruneApp/widgets/SegmentedControl.h"
 #include "KestruneCore/queue/CompressionQueue.h"
 #include "KestruneCore/text/AppLanguage.h"
 #include "KestruneCore/text/Localization.h"
+#include "KestruneCore/text/NumberText.h"
 
 namespace kestrune {
 namespace {
 
-const bool kInstalled = (testing::installQtApplication(), true);
+const bool kInstalled = testing::installWidgetApplication();
 
 class IdleEngine final : public CompressionEngine {
  public:
@@ -202,6 +215,306 @@ TEST_F(SettingsBarRulesTest, OutputExplanationByLocation) {
   queue.setLocation(OutputLocation::subfolder());
   EXPECT_EQ(SettingsBarRules::outputExplanation(queue, QString()),
             QStringLiteral("輸出寫到原檔所在資料夾底下的子資料夾「Compressed Light」，檔名與原檔相同"));
+}
+
+// --- The bar itself -----------------------------------------------------------
+
+class SettingsBarTest : public SettingsBarRulesTest {
+ protected:
+  void SetUp() override {
+    SettingsBarRulesTest::SetUp();
+    services.queue = &queue;
+    bar = std::make_unique<SettingsBar>(queue, services);
+    bar->setFolderChooser([this](QWidget*, const QUrl& start,
+                                 std::function<void(std::optional<QUrl>)> done) {
+      chooserStarts.append(start);
+      pendingChoice = std::move(done);
+    });
+    bar->resize(1400, 80);
+    bar->show();  // resize events reach shown widgets only
+  }
+  void TearDown() override {
+    bar.reset();
+    SettingsBarRulesTest::TearDown();
+  }
+  // Lets the bar's refresh after an item change run.
+  static void settle() { QCoreApplication::processEvents(); }
+  void answerChooser(std::optional<QUrl> folder) {
+    ASSERT_TRUE(pendingChoice);
+    auto done = std::move(pendingChoice);
+    pendingChoice = nullptr;
+    done(folder);
+  }
+  void clickLocation(OutputMode mode) {
+    bar->locationPicker()->button(static_cast<int>(mode))->click();
+  }
+
+  AppServices services;
+  std::unique_ptr<SettingsBar> bar;
+  QList<QUrl> chooserStarts;
+  std::function<void(std::optional<QUrl>)> pendingChoice;
+};
+
+TEST_F(SettingsBarTest, StartsWithTheQueuesSettings) {
+  EXPECT_EQ(bar->formatPicker()->selectedIndex(), 0);
+  EXPECT_EQ(bar->formatPicker()->button(0)->text(), QStringLiteral("RAW"));
+  EXPECT_EQ(bar->formatPicker()->button(1)->text(), QStringLiteral("H.265"));
+  ASSERT_EQ(bar->amountPicker()->count(), 4);
+  EXPECT_EQ(bar->amountPicker()->button(0)->text(), QStringLiteral("Lossless"));
+  EXPECT_EQ(bar->amountPicker()->button(3)->text(), QStringLiteral("Strong"));
+  EXPECT_EQ(bar->amountPicker()->selectedIndex(), 1);  // Light
+  EXPECT_FALSE(bar->slider()->value().has_value());   // nothing selected: no knob
+  EXPECT_TRUE(bar->amountText()->text().isEmpty());
+  EXPECT_EQ(bar->locationPicker()->selectedIndex(), 0);
+  EXPECT_EQ(bar->locationPicker()->button(1)->text(), QStringLiteral("Beside Original"));
+  EXPECT_TRUE(bar->nameField()->isHidden());
+  EXPECT_TRUE(bar->codesButton()->isHidden());
+  EXPECT_TRUE(bar->folderButton()->isHidden());
+  EXPECT_TRUE(bar->developRow()->isHidden());
+  EXPECT_TRUE(bar->resolutionPicker()->isHidden());
+  EXPECT_FALSE(bar->deleteOriginalsSwitch()->isChecked());
+  EXPECT_EQ(bar->deleteOriginalsSwitch()->text(), QStringLiteral("Delete Originals"));
+
+  // Every control explains itself.
+  for (QWidget* control : std::initializer_list<QWidget*>{
+           bar->formatPicker(), bar->amountPicker(), bar->slider(), bar->amountText(),
+           bar->resolutionPicker(), bar->locationPicker(), bar->nameField(), bar->codesButton(),
+           bar->deleteOriginalsSwitch()}) {
+    EXPECT_FALSE(control->toolTip().isEmpty()) << control->metaObject()->className();
+  }
+  EXPECT_TRUE(bar->formatPicker()->toolTip().startsWith(QStringLiteral("RAW: compresses")));
+  EXPECT_EQ(bar->amountPicker()->toolTip(), QStringLiteral("Compresses each clip to 0.75× its own bpp"));
+}
+
+TEST_F(SettingsBarTest, WrapsAtItsThresholdInBothLanguagesAndEveryLocation) {
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  const OutputLocation locations[] = {OutputLocation::subfolder(), OutputLocation::sameFolder(),
+                                      OutputLocation::fixedFolder(QUrl::fromLocalFile(folder.path()))};
+  for (const bool inEnglish : {true, false}) {
+    inEnglish ? english() : chinese();
+    for (const OutputFormat format : {OutputFormat::raw, OutputFormat::hevc}) {
+      for (const OutputLocation& location : locations) {
+        queue.setFormat(format);
+        queue.setLocation(location);
+        const double threshold =
+            SettingsBarRules::oneRowWidth(inEnglish, format, outputMode(location));
+        SCOPED_TRACE(::testing::Message() << inEnglish << " " << int(format) << " "
+                                          << int(location.kind) << " at " << threshold);
+        EXPECT_EQ(bar->oneRowWidth(), threshold);
+        bar->resize(static_cast<int>(threshold), 80);
+        EXPECT_TRUE(bar->isOneRow());
+        EXPECT_EQ(bar->sizeHint().height(), 28);
+        bar->resize(static_cast<int>(threshold) - 1, 80);
+        EXPECT_FALSE(bar->isOneRow());
+        EXPECT_EQ(bar->sizeHint().height(), 64);
+        // Two rows never need more width than a narrow window has.
+        EXPECT_LE(bar->minimumSizeHint().width(), 980 - 32 - 86);
+      }
+    }
+  }
+}
+
+TEST_F(SettingsBarTest, ChangingTheLocationOrFormatRedecidesTheRows) {
+  bar->resize(1200, 80);
+  EXPECT_TRUE(bar->isOneRow());
+  clickLocation(OutputMode::sameFolder);
+  EXPECT_EQ(queue.location(), OutputLocation::sameFolder());
+  EXPECT_FALSE(bar->isOneRow());  // 1150 + 168 = 1318
+  clickLocation(OutputMode::subfolder);
+  EXPECT_TRUE(bar->isOneRow());
+
+  bar->resize(1100, 80);
+  EXPECT_FALSE(bar->isOneRow());            // English RAW needs 1150
+  bar->formatPicker()->button(1)->click();  // H.265 needs 1040
+  EXPECT_EQ(queue.format(), OutputFormat::hevc);
+  EXPECT_TRUE(bar->isOneRow());
+}
+
+TEST_F(SettingsBarTest, FormatShowsItsOwnControls) {
+  bar->formatPicker()->button(1)->click();
+  EXPECT_EQ(queue.format(), OutputFormat::hevc);
+  EXPECT_FALSE(bar->developRow()->isHidden());
+  EXPECT_FALSE(bar->resolutionPicker()->isHidden());
+  EXPECT_TRUE(bar->amountPicker()->isHidden());
+  EXPECT_TRUE(bar->slider()->isHidden());
+  EXPECT_TRUE(bar->formatPicker()->toolTip().startsWith(QStringLiteral("H.265: ")));
+
+  bar->resolutionPicker()->button(1)->click();
+  EXPECT_EQ(queue.setting().resolution, OutputResolution::uhd4K);
+  EXPECT_EQ(queue.setting().amount, CompressionAmount::preset(Preset::light));
+
+  // A change made elsewhere (the format keys) shows at once.
+  queue.setFormat(OutputFormat::raw);
+  EXPECT_EQ(bar->formatPicker()->selectedIndex(), 0);
+  EXPECT_FALSE(bar->amountPicker()->isHidden());
+}
+
+TEST_F(SettingsBarTest, SliderOnASelectedClipSetsAManualAmount) {
+  const QueueItem a = probedItem(QStringLiteral("/a.CRM"), 4.0);
+  const QueueItem b = probedItem(QStringLiteral("/b.CRM"), 2.0);
+  queue.setItems_testonly({a, b});
+  queue.setSetting({CompressionAmount::preset(Preset::light), OutputResolution::uhd4K});
+  settle();
+  EXPECT_FALSE(bar->slider()->value().has_value());
+
+  bar->setSelection({a.id});
+  ASSERT_TRUE(bar->slider()->value().has_value());
+  EXPECT_DOUBLE_EQ(*bar->slider()->value(), 3.0);  // 0.75 × 4.0
+  EXPECT_EQ(bar->amountText()->text(), QStringLiteral("3.0 bpp"));
+  bar->setSelection({a.id, b.id});
+  EXPECT_EQ(bar->amountText()->text(), QStringLiteral("≈%1 bpp").arg(fixedText((3.0 + 1.5) / 2, 1)));
+
+  // A click on the track: manual, no preset selected, the text follows.
+  BppSlider* slider = bar->slider();
+  slider->resize(216, 20);
+  const auto g = slider->geometry();
+  QTest::mousePress(slider, Qt::LeftButton, {}, QPoint(108, 10));
+  QTest::mouseRelease(slider, Qt::LeftButton, {}, QPoint(108, 10));
+  const double expected = g.valueAt(108);
+  EXPECT_EQ(queue.setting().amount,
+            CompressionAmount::manual(BppTarget(expected, AmountUnit::bitsPerPixel)));
+  EXPECT_EQ(queue.setting().resolution, OutputResolution::uhd4K);
+  EXPECT_EQ(bar->amountPicker()->selectedIndex(), -1);
+  EXPECT_DOUBLE_EQ(*bar->slider()->value(), expected);
+  EXPECT_EQ(bar->amountText()->text(), queue.sliderText({a.id, b.id}));
+  EXPECT_TRUE(bar->amountText()->text().endsWith(fixedText(expected, 1) + QStringLiteral(" bpp")));
+  EXPECT_EQ(bar->amountPicker()->toolTip(), tr(QStringLiteral("queue.manual_help")));
+
+  // A preset brings the preset back; the resolution stays.
+  bar->amountPicker()->button(2)->click();
+  EXPECT_EQ(queue.setting(),
+            (CompressionSetting{CompressionAmount::preset(Preset::medium), OutputResolution::uhd4K}));
+  EXPECT_EQ(bar->amountPicker()->selectedIndex(), 2);
+}
+
+TEST_F(SettingsBarTest, NameFieldCodesAndExampleBesideTheOriginal) {
+  clickLocation(OutputMode::sameFolder);
+  ASSERT_FALSE(bar->nameField()->isHidden());
+  EXPECT_FALSE(bar->codesButton()->isHidden());
+  EXPECT_EQ(bar->nameField()->text(), QStringLiteral("%o_%L%F"));
+  EXPECT_TRUE(bar->nameField()->toolTip().contains(QStringLiteral("A001_C001_Light.CRM")));
+  EXPECT_TRUE(bar->locationPicker()->toolTip().contains(QStringLiteral("A001_C001_Light.CRM")));
+
+  bar->nameField()->setFocus();
+  bar->nameField()->selectAll();
+  QTest::keyClicks(bar->nameField(), QStringLiteral("%o-x"));
+  EXPECT_EQ(queue.nameFormat().templateText(), QStringLiteral("%o-x"));
+  EXPECT_EQ(bar->nameField()->cursorPosition(), 4);
+
+  bar->toggleFormatHelp();
+  FileNameFormatHelp* help = bar->formatHelp();
+  ASSERT_NE(help, nullptr);
+  EXPECT_TRUE(bar->formatHelpPopover()->isVisible());
+  EXPECT_EQ(help->resultLabel()->text(), QStringLiteral("A001_C001-x.CRM"));
+  help->codeButtons().at(0)->click();  // %o
+  EXPECT_EQ(queue.nameFormat().templateText(), QStringLiteral("%o-x%o"));
+  EXPECT_EQ(bar->nameField()->text(), QStringLiteral("%o-x%o"));
+  EXPECT_EQ(help->resultLabel()->text(), QStringLiteral("A001_C001-xA001_C001.CRM"));
+
+  bar->toggleFormatHelp();
+  EXPECT_FALSE(bar->formatHelpPopover()->isVisible());
+
+  // Leaving the location hides the field and closes the popover.
+  bar->toggleFormatHelp();
+  clickLocation(OutputMode::subfolder);
+  EXPECT_TRUE(bar->nameField()->isHidden());
+  EXPECT_FALSE(bar->formatHelpPopover()->isVisible());
+}
+
+TEST_F(SettingsBarTest, ChosenFolderAsksAndCancellingRestoresThePreviousChoice) {
+  QTemporaryDir root;
+  ASSERT_TRUE(root.isValid());
+  ASSERT_TRUE(QDir(root.path()).mkpath(QStringLiteral("Out")));
+  ASSERT_TRUE(QDir(root.path()).mkpath(QStringLiteral("A rather long folder name for the button")));
+  struct Dir {
+    QString p;
+    QString path() const { return p; }
+  };
+  const Dir first{root.filePath(QStringLiteral("Out"))};
+  const Dir second{root.filePath(QStringLiteral("A rather long folder name for the button"))};
+  clickLocation(OutputMode::sameFolder);
+
+  clickLocation(OutputMode::fixedFolder);
+  ASSERT_EQ(chooserStarts.size(), 1);
+  EXPECT_EQ(queue.location(), OutputLocation::sameFolder());  // nothing until confirmed
+  answerChooser(std::nullopt);
+  EXPECT_EQ(queue.location(), OutputLocation::sameFolder());
+  EXPECT_EQ(bar->locationPicker()->selectedIndex(), static_cast<int>(OutputMode::sameFolder));
+
+  clickLocation(OutputMode::fixedFolder);
+  answerChooser(QUrl::fromLocalFile(first.path()));
+  EXPECT_EQ(queue.location(), OutputLocation::fixedFolder(QUrl::fromLocalFile(first.path())));
+  EXPECT_EQ(bar->locationPicker()->selectedIndex(), static_cast<int>(OutputMode::fixedFolder));
+  ASSERT_FALSE(bar->folderButton()->isHidden());
+  EXPECT_EQ(bar->folderButton()->text(), QFileInfo(first.path()).fileName());
+  EXPECT_TRUE(bar->folderButton()->toolTip().contains(first.path()));
+  EXPECT_TRUE(bar->nameField()->isHidden());
+
+  // The folder button asks again, starting from the folder; cancelling keeps it.
+  bar->folderButton()->click();
+  ASSERT_EQ(chooserStarts.size(), 3);
+  EXPECT_EQ(chooserStarts.last(), QUrl::fromLocalFile(first.path()));
+  answerChooser(std::nullopt);
+  EXPECT_EQ(queue.location(), OutputLocation::fixedFolder(QUrl::fromLocalFile(first.path())));
+  bar->folderButton()->click();
+  answerChooser(QUrl::fromLocalFile(second.path()));
+  EXPECT_EQ(queue.location(), OutputLocation::fixedFolder(QUrl::fromLocalFile(second.path())));
+  // A long name is shortened in the middle; the tool tip has the whole path.
+  EXPECT_TRUE(bar->folderButton()->text().contains(QChar(0x2026)));
+  EXPECT_TRUE(bar->folderButton()->text().startsWith(QStringLiteral("A ")));
+  EXPECT_TRUE(bar->folderButton()->toolTip().contains(second.path()));
+}
+
+TEST_F(SettingsBarTest, FolderNamesAreShownAsPlainText) {
+  QTemporaryDir root;
+  ASSERT_TRUE(root.isValid());
+  const QString hostile = root.filePath(QStringLiteral("<b>x&y"));
+  ASSERT_TRUE(QDir().mkpath(hostile));
+  queue.setLocation(OutputLocation::fixedFolder(QUrl::fromLocalFile(hostile)));
+  EXPECT_EQ(bar->folderButton()->text(), QStringLiteral("<b>x&&y"));
+  EXPECT_FALSE(bar->folderButton()->toolTip().contains(QStringLiteral("<b>x")));
+  EXPECT_TRUE(bar->folderButton()->toolTip().contains(QStringLiteral("&lt;b&gt;x&amp;y")));
+  EXPECT_FALSE(bar->locationPicker()->toolTip().contains(QStringLiteral("<b>x")));
+}
+
+TEST_F(SettingsBarTest, DeleteOriginalsWritesTheQueue) {
+  bar->deleteOriginalsSwitch()->click();
+  EXPECT_TRUE(queue.trashOriginals());
+  queue.setTrashOriginals(false);
+  EXPECT_FALSE(bar->deleteOriginalsSwitch()->isChecked());
+}
+
+TEST_F(SettingsBarTest, TheWholeBarIsDisabledWhileTheQueueRuns) {
+  auto engine = std::make_shared<testing::FakeCompressionEngine>();
+  CompressionQueue running(engine);
+  SettingsBar runningBar(running, services);
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  const QString clip = folder.filePath(QStringLiteral("A.CRM"));
+  ASSERT_TRUE(testing::writeFile(clip));
+  QueueItem item = probedItem(clip, 4.0);
+  running.setItems_testonly({item});
+  running.start();
+  ASSERT_TRUE(testing::waitFor([&] { return engine->blockedJobs() == 1; }));
+  EXPECT_FALSE(runningBar.isEnabled());
+  runningBar.amountPicker()->button(3)->click();
+  EXPECT_EQ(running.setting().amount, CompressionAmount::preset(Preset::light));
+
+  engine->release();
+  ASSERT_TRUE(testing::waitFor([&] { return !running.isRunning(); }));
+  EXPECT_TRUE(runningBar.isEnabled());
+  runningBar.amountPicker()->button(3)->click();
+  EXPECT_EQ(running.setting().amount, CompressionAmount::preset(Preset::strong));
+}
+
+TEST_F(SettingsBarTest, ChineseTexts) {
+  chinese();
+  SettingsBar zh(queue, services);
+  EXPECT_EQ(zh.locationPicker()->button(0)->text(), QStringLiteral("子資料夾"));
+  EXPECT_EQ(zh.deleteOriginalsSwitch()->text(), QStringLiteral("刪除原檔"));
+  EXPECT_EQ(zh.amountPicker()->button(1)->text(), QStringLiteral("Light"));
+  EXPECT_EQ(zh.formatPicker()->button(1)->text(), QStringLiteral("H.265"));
 }
 
 }  // namespace
