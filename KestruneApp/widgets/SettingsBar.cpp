@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -349,7 +350,7 @@ void SettingsBar::chooseFolder() {
   choosingFolder_ = true;
   const QUrl start = queue_.location().kind == OutputLocation::Kind::fixedFolder
                          ? queue_.location().folder
-                         : QUrl();
+                         : QUrl::fromLocalFile(QDir::homePath());
   QPointer<SettingsBar> self(this);
   chooser_(this, start, [self](std::optional<QUrl> folder) {
     if (!self) return;
