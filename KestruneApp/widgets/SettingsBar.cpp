@@ -204,9 +204,7 @@ SettingsBar::SettingsBar(CompressionQueue& queue, const AppServices& services, Q
   refresh();
 }
 
-SettingsBar::~SettingsBar() {
-  if (popover_) popover_->deleteLater();
-}
+SettingsBar::~SettingsBar() = default;
 
 void SettingsBar::buildFormatGroup() {
   formatGroup_ = new QWidget(this);
@@ -355,7 +353,8 @@ void SettingsBar::chooseFolder() {
   chooser_(this, start, [self](std::optional<QUrl> folder) {
     if (!self) return;
     self->choosingFolder_ = false;
-    if (folder && folder->isValid() && !self->queue_.isRunning()) {
+    // A run started meanwhile keeps its own copy of the location.
+    if (folder && folder->isValid()) {
       self->queue_.setLocation(OutputLocation::fixedFolder(*folder));
     }
     // Cancelled: the picker shows the location that stands.
