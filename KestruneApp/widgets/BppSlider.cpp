@@ -1,5 +1,7 @@
 #include "KestruneApp/widgets/BppSlider.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -15,6 +17,39 @@ namespace kestrune {
 namespace {
 constexpr int kHeight = 20;
 constexpr double kTrackHeight = 4;
+
+// The slider is one accessible element: a slider with a value text and the
+// increase and decrease actions.
+class AccessibleBppSlider : public QAccessibleWidget {
+ public:
+  explicit AccessibleBppSlider(BppSlider* slider)
+      : QAccessibleWidget(slider, QAccessible::Slider) {
+    addControllingSignal(QStringLiteral("valueChosen(double)"));
+  }
+
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Value) return slider()->valueText();
+    return QAccessibleWidget::text(t);
+  }
+  QStringList actionNames() const override {
+    return {increaseAction(), decreaseAction()};
+  }
+  void doAction(const QString& name) override {
+    if (name == increaseAction()) slider()->increment();
+    if (name == decreaseAction()) slider()->decrement();
+  }
+
+ private:
+  BppSlider* slider() const { return static_cast<BppSlider*>(widget()); }
+};
+
+QAccessibleInterface* accessibleFactory(const QString& className, QObject* object) {
+  if (className == QLatin1String("kestrune::BppSlider") && object && object->isWidgetType()) {
+    return new AccessibleBppSlider(static_cast<BppSlider*>(object));
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 BppSliderGeometry BppSliderGeometry::make(double width, double lower, double maximum) {
@@ -53,6 +88,8 @@ BppSlider::BppSlider(AmountUnit unit, QWidget* parent) : QWidget(parent), unit_(
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   // Arrow keys belong to the queue; the slider is worked with the pointer.
   setFocusPolicy(Qt::NoFocus);
+  static const bool accessibleInstalled = (QAccessible::installFactory(accessibleFactory), true);
+  Q_UNUSED(accessibleInstalled);
   refreshTexts();
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -104,6 +105,27 @@ TEST(BppSlider, ClicksAndDragsReportValuesButTheKnobFollowsTheOwner) {
   slider.setEnabled(false);
   QTest::mousePress(&slider, Qt::LeftButton, {}, QPoint(50, 10));
   EXPECT_EQ(chosen.count(), 3);
+}
+
+TEST(BppSlider, IsOneAdjustableAccessibleElement) {
+  BppSlider slider(AmountUnit::bitsPerPixel);
+  slider.resize(216, 20);
+  slider.setMaximum(3.0);
+  QSignalSpy chosen(&slider, &BppSlider::valueChosen);
+  QAccessibleInterface* element = QAccessible::queryAccessibleInterface(&slider);
+  ASSERT_NE(element, nullptr);
+  EXPECT_EQ(element->role(), QAccessible::Slider);
+  EXPECT_EQ(element->text(QAccessible::Name), QStringLiteral("Manual bpp"));
+  EXPECT_EQ(element->text(QAccessible::Value), QStringLiteral("Not set"));
+  EXPECT_EQ(element->childCount(), 0);
+  ASSERT_NE(element->actionInterface(), nullptr);
+  element->actionInterface()->doAction(QAccessibleActionInterface::increaseAction());
+  ASSERT_EQ(chosen.count(), 1);
+  EXPECT_DOUBLE_EQ(chosen.last().at(0).toDouble(), 2.1);  // from 2.0 without a value
+  slider.setValue(0.5);
+  EXPECT_EQ(element->text(QAccessible::Value), QStringLiteral("0.5"));
+  element->actionInterface()->doAction(QAccessibleActionInterface::decreaseAction());
+  EXPECT_DOUBLE_EQ(chosen.last().at(0).toDouble(), 0.5);  // clamped to L
 }
 
 TEST(BppSlider, SigmaUnitTexts) {
