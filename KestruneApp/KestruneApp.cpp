@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include "KestruneApp/EngineLocator.h"
+#include "KestruneApp/models/BatchSettingsSaver.h"
 #include "KestruneApp/models/ViewSettings.h"
 #include "KestruneApp/platform/SignalHandler.h"
 #include "KestruneApp/platform/SingleInstance.h"
@@ -53,6 +54,7 @@ KestruneApp::~KestruneApp() {
   // Windows first: they hold pointers to what follows.
   registry_.reset();
   watch_.reset();
+  saver_.reset();  // writes a change still pending
   queue_.reset();
 }
 
@@ -117,6 +119,8 @@ void KestruneApp::buildServices() {
     queue_->setFormat(loaded.format);
     queue_->setDevelop(loaded.develop);
     services_.queue = queue_.get();
+    // After the restore, so loading is not saved back.
+    saver_ = std::make_unique<BatchSettingsSaver>(*queue_, *settingsStore_);
   }
   // 6. The thumbnails' own preview engine, with its own helper process.
   thumbnailEngine_ = options_.thumbnailEngine;
@@ -199,6 +203,7 @@ void KestruneApp::finishQuit() {
   services_.windows = nullptr;
   watch_.reset();
   services_.watch = nullptr;
+  saver_.reset();  // writes a change still pending
   // Its destructor interrupts a job still running after the time-out.
   queue_.reset();
   services_.queue = nullptr;

@@ -19,6 +19,7 @@
 
 namespace kestrune {
 
+class BatchSettingsSaver;
 class CompressionEngine;
 class KeyValueStore;
 class MainWindow;
@@ -93,6 +94,7 @@ class KestruneApp : public QObject {
   std::unique_ptr<ViewSettings> viewSettings_;
   std::unique_ptr<WindowRegistry> registry_;
   std::unique_ptr<CompressionQueue> queue_;
+  std::unique_ptr<BatchSettingsSaver> saver_;  // saves the queue's batch settings on change
   std::unique_ptr<WatchManager> watch_;
   std::shared_ptr<PreviewEngine> thumbnailEngine_;
   std::unique_ptr<SingleInstance> instance_;
