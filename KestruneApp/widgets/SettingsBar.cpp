@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QCheckBox>
+#include <cmath>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
@@ -466,8 +467,16 @@ void SettingsBar::refreshAmount() {
   amountText_->setText(queue_.sliderText(selection_));
 }
 
+double SettingsBar::oneRowNeed() const {
+  // The design's width, unless this font makes the controls wider still:
+  // then the bar wraps before anything is cut off.
+  const int controls = formatGroup_->minimumSizeHint().width() + kItemSpacing +
+                       outputGroup_->minimumSizeHint().width();
+  return std::max(oneRowWidth(), static_cast<double>(controls));
+}
+
 void SettingsBar::refreshRows() {
-  const bool oneRow = width() >= oneRowWidth();
+  const bool oneRow = width() >= oneRowNeed();
   if (oneRow == oneRow_) return;
   oneRow_ = oneRow;
   auto* first = static_cast<QHBoxLayout*>(row1_->layout());
@@ -485,7 +494,9 @@ void SettingsBar::refreshRows() {
 
 QSize SettingsBar::sizeHint() const {
   const int height = oneRow_ ? kRowHeight : 2 * kRowHeight + kRowSpacing;
-  return {static_cast<int>(oneRowWidth()), height};
+  const int controls = formatGroup_->sizeHint().width() + kItemSpacing +
+                       outputGroup_->sizeHint().width();
+  return {std::max(static_cast<int>(std::ceil(oneRowWidth())), controls), height};
 }
 
 QSize SettingsBar::minimumSizeHint() const {
@@ -495,6 +506,13 @@ QSize SettingsBar::minimumSizeHint() const {
   const int width = std::max(formatGroup_->minimumSizeHint().width(),
                              outputGroup_->minimumSizeHint().width());
   return {width, height};
+}
+
+bool SettingsBar::event(QEvent* event) {
+  const bool handled = QWidget::event(event);
+  // A control changed its size (a longer text, another font).
+  if (event->type() == QEvent::LayoutRequest) refreshRows();
+  return handled;
 }
 
 void SettingsBar::resizeEvent(QResizeEvent* event) {

@@ -85,8 +85,11 @@ class SettingsBar : public QWidget {
   const QSet<QUuid>& selection() const { return selection_; }
 
   // One row from oneRowWidth() on, else two; decided from the bar's width.
+  // Where the controls in the current font need more than that width, the
+  // bar wraps from oneRowNeed() instead, so nothing is cut off.
   bool isOneRow() const { return oneRow_; }
   double oneRowWidth() const;
+  double oneRowNeed() const;
 
   // Runs the folder dialog: a confirmed folder becomes the fixed output
   // folder; cancelling changes nothing.
@@ -118,6 +121,7 @@ class SettingsBar : public QWidget {
   void toggleFormatHelp();
 
  protected:
+  bool event(QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
  private:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <cmath>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
@@ -302,7 +303,9 @@ TEST_F(SettingsBarTest, WrapsAtItsThresholdInBothLanguagesAndEveryLocation) {
         SCOPED_TRACE(::testing::Message() << inEnglish << " " << int(format) << " "
                                           << int(location.kind) << " at " << threshold);
         EXPECT_EQ(bar->oneRowWidth(), threshold);
-        bar->resize(static_cast<int>(threshold), 80);
+        // The threshold, unless the controls in this font need more.
+        EXPECT_GE(bar->oneRowNeed(), threshold);
+        bar->resize(static_cast<int>(std::ceil(bar->oneRowNeed())), 80);
         EXPECT_TRUE(bar->isOneRow());
         EXPECT_EQ(bar->sizeHint().height(), 28);
         bar->resize(static_cast<int>(threshold) - 1, 80);
@@ -313,6 +316,22 @@ TEST_F(SettingsBarTest, WrapsAtItsThresholdInBothLanguagesAndEveryLocation) {
       }
     }
   }
+}
+
+TEST_F(SettingsBarTest, ControlsWiderThanTheThresholdWrapInsteadOfBeingCut) {
+  queue.setFormat(OutputFormat::hevc);
+  queue.setLocation(OutputLocation::sameFolder());
+  QFont large = bar->font();
+  large.setPointSizeF(large.pointSizeF() * 2);
+  bar->setFont(large);
+  QCoreApplication::sendPostedEvents();
+  ASSERT_GT(bar->oneRowNeed(), bar->oneRowWidth());
+  bar->resize(static_cast<int>(bar->oneRowWidth()), 80);
+  EXPECT_FALSE(bar->isOneRow());
+  bar->resize(static_cast<int>(std::ceil(bar->oneRowNeed())), 80);
+  EXPECT_TRUE(bar->isOneRow());
+  // Asked for its size, the bar asks for room for its controls.
+  EXPECT_GE(bar->sizeHint().width(), bar->oneRowNeed());
 }
 
 TEST_F(SettingsBarTest, ChangingTheLocationOrFormatRedecidesTheRows) {
