@@ -12,7 +12,7 @@
 #include "KestruneApp/platform/SignalHandler.h"
 #include "KestruneApp/platform/SingleInstance.h"
 #include "KestruneApp/resources/Symbols.h"
-#include "KestruneApp/widgets/UnavailableView.h"
+#include "KestruneApp/windows/ContentView.h"
 #include "KestruneApp/windows/MainWindow.h"
 #include "KestruneApp/windows/WindowRegistry.h"
 #include "KestruneCore/engine/TolvaneCLIEngine.h"
@@ -30,11 +30,9 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
-// Until the queue's own view is part of the application.
-QWidget* placeholderContent(const AppServices&, QWidget* parent) {
-  return new UnavailableView(symbol(QStringLiteral("film")),
-                             kestrune::tr(QStringLiteral("queue.drop_clips_here")),
-                             kestrune::tr(QStringLiteral("queue.drop_hint_crm")), parent);
+// The main window's content: settings bar, queue and bottom bar.
+QWidget* queueContent(const AppServices& services, QWidget* parent) {
+  return new ContentView(services, parent);
 }
 
 }  // namespace
@@ -46,7 +44,7 @@ void KestruneApp::setApplicationNames() {
 }
 
 KestruneApp::KestruneApp(Options options, QObject* parent)
-    : QObject(parent), options_(std::move(options)), contentFactory_(placeholderContent) {
+    : QObject(parent), options_(std::move(options)), contentFactory_(queueContent) {
   if (!options_.exitEventLoop) options_.exitEventLoop = [] { QCoreApplication::quit(); };
 }
 
