@@ -126,6 +126,10 @@ DevelopSettingsRow::DevelopSettingsRow(CompressionQueue& queue, QWidget* parent)
     }
     setCustomMbps(queue_, mbps);
   });
+  // Return commits the rate and gives the keys back to the queue.
+  connect(customField_, &QSpinBox::editingFinished, this, [this] {
+    if (customField_->hasFocus()) customField_->clearFocus();
+  });
   connect(cbr_, &QCheckBox::toggled, this, [this](bool on) {
     DevelopSetting develop = queue_.develop();
     develop.constantBitrate = on;

@@ -118,6 +118,22 @@ TEST_F(DevelopSettingsRowTest, TheFieldShowsWhatIsExportedAndSaved) {
   EXPECT_EQ(row.customField()->maximum(), 800);
 }
 
+TEST_F(DevelopSettingsRowTest, ReturnHandsTheKeysBackToTheWindow) {
+  choose(Mode::custom);
+  row.show();
+  row.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&row));
+  QSpinBox* field = row.customField();
+  field->setFocus();
+  ASSERT_TRUE(field->hasFocus());
+  field->selectAll();
+  QTest::keyClicks(field, QStringLiteral("42"));
+  EXPECT_TRUE(field->hasFocus());  // typing keeps it
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_EQ(queue.develop().bitrate, HEVCBitrate::custom(42000));
+  EXPECT_FALSE(field->hasFocus());
+}
+
 TEST_F(DevelopSettingsRowTest, ConstantBitRateAndTheChoiceAreIndependent) {
   row.constantBitrateSwitch()->click();
   EXPECT_TRUE(queue.develop().constantBitrate);

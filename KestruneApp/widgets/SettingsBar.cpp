@@ -289,6 +289,8 @@ void SettingsBar::buildOutputGroup() {
   nameField_->setAccessibleName(kestrune::tr(QStringLiteral("queue.file_name_format")));
   connect(nameField_, &QLineEdit::textEdited, this,
           [this](const QString& text) { queue_.setNameFormat(FileNameFormat(text)); });
+  // Return ends the edit and gives the keys back to the queue.
+  connect(nameField_, &QLineEdit::returnPressed, nameField_, &QWidget::clearFocus);
   clusterLayout->addWidget(nameField_);
 
   codesButton_ = new QToolButton(cluster);

@@ -56,7 +56,10 @@ class SettingsBarRulesTest : public ::testing::Test {
     ProductConfig::override(ProductKind::vantoc);
     english();
   }
-  void TearDown() override { ProductConfig::override(std::nullopt); }
+  void TearDown() override {
+    ProductConfig::override(std::nullopt);
+    english();  // later tests in this binary expect the default language
+  }
   static void english() { AppLanguage::shared().setChoice(AppLanguage::Choice::english); }
   static void chinese() { AppLanguage::shared().setChoice(AppLanguage::Choice::chinese); }
 
@@ -420,6 +423,11 @@ TEST_F(SettingsBarTest, NameFieldCodesAndExampleBesideTheOriginal) {
   QTest::keyClicks(bar->nameField(), QStringLiteral("%o-x"));
   EXPECT_EQ(queue.nameFormat().templateText(), QStringLiteral("%o-x"));
   EXPECT_EQ(bar->nameField()->cursorPosition(), 4);
+  if (QTest::qWaitForWindowActive(bar.get())) {
+    EXPECT_TRUE(bar->nameField()->hasFocus());
+    QTest::keyClick(bar->nameField(), Qt::Key_Return);  // hands the keys back to the queue
+    EXPECT_FALSE(bar->nameField()->hasFocus());
+  }
 
   bar->toggleFormatHelp();
   FileNameFormatHelp* help = bar->formatHelp();
