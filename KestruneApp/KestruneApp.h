@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "KestruneApp/AppServices.h"
 
@@ -21,6 +22,9 @@ namespace kestrune {
 
 class BatchSettingsSaver;
 class CompressionEngine;
+class EngineVersion;
+class NotificationCenter;
+class WatchTray;
 class KeyValueStore;
 class MainWindow;
 class SignalHandler;
@@ -43,6 +47,11 @@ class KestruneApp : public QObject {
     bool handleSignals = true;      // SIGTERM, SIGINT, SIGHUP quit
     bool watchFolders = true;       // build the watch manager
     bool showMainWindow = true;
+    // The program's arguments ("--autostart" marks a launch at login);
+    // default: the application's own.
+    std::optional<QStringList> arguments;
+    // Whether a system tray exists; default: asked of the platform.
+    std::optional<bool> trayAvailable;
     std::shared_ptr<KeyValueStore> store;  // default: the standard store
     // Leaves the event loop; default QCoreApplication::quit.
     std::function<void()> exitEventLoop;
@@ -81,6 +90,8 @@ class KestruneApp : public QObject {
  private:
   void buildServices();
   void registerWindows();
+  void buildWatchContext();
+  bool trayAvailable() const;
   void activate();
   void lastWindowClosed();
   void waitForRunThenFinish();
@@ -96,6 +107,11 @@ class KestruneApp : public QObject {
   std::unique_ptr<CompressionQueue> queue_;
   std::unique_ptr<BatchSettingsSaver> saver_;  // saves the queue's batch settings on change
   std::unique_ptr<WatchManager> watch_;
+  std::unique_ptr<NotificationCenter> notifications_;
+  std::unique_ptr<WatchContext> watchContext_;
+  std::unique_ptr<WatchTray> tray_;
+  std::unique_ptr<EngineVersion> engineVersion_;
+  std::shared_ptr<const CompressionEngine> engine_;
   std::shared_ptr<PreviewEngine> thumbnailEngine_;
   std::unique_ptr<SingleInstance> instance_;
   std::unique_ptr<SignalHandler> signals_;
