@@ -34,6 +34,9 @@ class ContentViewLayoutTest : public ::testing::Test {
     view->resize(1360, 760);
     view->show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    // The key monitor clears the first focus (a settings control) one turn
+    // after the window is active, so keys go to the queue.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->window()->focusWidget(); }));
   }
   void TearDown() override {
     view.reset();
