@@ -54,7 +54,17 @@ QPointF QueueGrid::dodge(int index, int from, int target, QPointF translation, i
 
 QueueGrid::QueueGrid(CompressionQueue& queue, QueueListModel& model, QueueSelection& selection,
                      ThumbnailStore* thumbnails, QWidget* parent)
-    : QAbstractScrollArea(parent), queue_(queue), model_(model), selection_(selection), thumbnails_(thumbnails) {
+    : QAbstractScrollArea(parent), queue_(queue), model_(model), selection_(selection), thumbnails_(thumbnails),
+      motion_(new QVariantAnimation(this)) {
+  motion_->setStartValue(0.0);
+  motion_->setEndValue(1.0);
+  motion_->setDuration(200);
+  motion_->setEasingCurve(QEasingCurve::InOutQuad);
+  connect(motion_, &QVariantAnimation::valueChanged, viewport(), qOverload<>(&QWidget::update));
+  connect(motion_, &QVariantAnimation::finished, this, [this] {
+    motionStart_.clear();
+    viewport()->update();
+  });
   setFrameShape(QFrame::NoFrame);
   setFocusPolicy(Qt::NoFocus);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -91,8 +101,36 @@ QRectF QueueGrid::slotRect(int index) const {
   return QRectF(kGap + at.x(), kGap + at.y() - verticalScrollBar()->value(), geometry_.tile, tileHeight_);
 }
 
+bool QueueGrid::isAnimating() const { return motion_->state() == QAbstractAnimation::Running; }
+
+QPointF QueueGrid::shownOffset(const GridTile& tile) const {
+  // The dragged tile follows the pointer without delay.
+  if (tile.isDragging || !isAnimating()) return tile.dodge;
+  const double p = motion_->currentValue().toDouble();
+  return motionStart_.value(tile.item.id) * (1.0 - p) + tile.dodge * p;
+}
+
+QHash<QUuid, QPointF> QueueGrid::shownOffsets() const {
+  QHash<QUuid, QPointF> out;
+  for (const GridTile& tile : tiles_) {
+    const QPointF shown = shownOffset(tile);
+    if (!shown.isNull()) out.insert(tile.item.id, shown);
+  }
+  return out;
+}
+
+void QueueGrid::animateFrom(QHash<QUuid, QPointF> start) {
+  motionStart_ = std::move(start);
+  motion_->stop();
+  const bool moves = !motionStart_.isEmpty() ||
+                     std::any_of(tiles_.begin(), tiles_.end(),
+                                 [](const GridTile& t) { return !t.dodge.isNull() && !t.isDragging; });
+  if (moves) motion_->start();
+  viewport()->update();
+}
+
 QRectF QueueGrid::paintedRect(const GridTile& tile, int index) const {
-  QRectF r = slotRect(index).translated(tile.dodge);
+  QRectF r = slotRect(index).translated(shownOffset(tile));
   // The lifted tile is scaled and casts a shadow below it.
   if (tile.isDragging) r.adjust(-12, -12, 12, 24);
   return r;
@@ -248,13 +286,12 @@ void QueueGrid::paintEvent(QPaintEvent* event) {
     }
     if (!paintedRect(tile, i).toAlignedRect().intersects(event->rect())) continue;
     const bool hot = hovered_ && *hovered_ == tile.item.id;
-    if (tile.thumbnail.image.isNull()) {
-      tile.paint(painter, slotRect(i), this, hot ? hoveredPart_ : std::nullopt);
-      continue;
-    }
     GridTile drawn = tile;
-    const QRectF frame = ThumbnailView::frame(GridTile::thumbnailRect(slotRect(i)));
-    drawn.thumbnail.image = scaledPicture(tile.thumbnail.image, frame.size(), viewport()->devicePixelRatioF());
+    drawn.dodge = shownOffset(tile);
+    if (!tile.thumbnail.image.isNull()) {
+      const QRectF frame = ThumbnailView::frame(GridTile::thumbnailRect(slotRect(i)));
+      drawn.thumbnail.image = scaledPicture(tile.thumbnail.image, frame.size(), viewport()->devicePixelRatioF());
+    }
     drawn.paint(painter, slotRect(i), this, hot ? hoveredPart_ : std::nullopt);
   }
   if (lifted < 0 && drag_) lifted = model_.rowOf(drag_->id);
@@ -386,9 +423,13 @@ void QueueGrid::removeItems(const QSet<QUuid>& ids) {
 
 void QueueGrid::dragChanged(const QUuid& id, QPointF translation) {
   if (drag_ && drag_->id != id) return;
+  const int before = currentTarget();
+  const QHash<QUuid, QPointF> shown = shownOffsets();
   if (!drag_) drag_ = Drag{id, {}};
   drag_->translation = translation;
   refreshAll();
+  // The tiles making way ease when the target changes, not as the pointer moves.
+  if (currentTarget() != before) animateFrom(shown);
 }
 
 void QueueGrid::endDrag() {
@@ -398,12 +439,18 @@ void QueueGrid::endDrag() {
   // The item is found again by id: the queue may have changed since the
   // drag began (a removal by key), and a stale index would move a neighbour.
   const int from = model_.rowOf(d.id);
+  QHash<QUuid, QPointF> settle;
   if (from >= 0) {
     const int to = target(from, d.translation, geometry_.columns, geometry_.tile, tileHeight_, model_.rowCount());
     if (to != from) queue_.move({from}, to > from ? to + 1 : to);
+    // The dropped tile eases from where it was let go into its slot; the
+    // others already stand in theirs.
+    const QPointF moved = position(to, geometry_.columns, geometry_.tile, tileHeight_) -
+                          position(from, geometry_.columns, geometry_.tile, tileHeight_);
+    settle.insert(d.id, d.translation - moved);
   }
   refreshAll();
-  viewport()->update();
+  animateFrom(settle);
 }
 
 void QueueGrid::wheelEvent(QWheelEvent* event) {

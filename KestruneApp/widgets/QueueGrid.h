@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QAbstractScrollArea>
+#include <QVariantAnimation>
 #include <QHash>
 #include <QImage>
 #include <QList>
@@ -77,6 +78,11 @@ class QueueGrid : public QAbstractScrollArea {
   QList<int> takeRepaintedTiles();
 
   // Drag steps, as the pointer gestures drive them.
+  // Where a tile is drawn relative to its slot: its dodge, eased over 0.2 s
+  // when the drop target changes, and while a dropped tile settles.
+  QPointF shownOffset(const GridTile& tile) const;
+  bool isAnimating() const;
+
   void dragChanged(const QUuid& id, QPointF translation);
   void endDrag();
   void removeItems(const QSet<QUuid>& ids);
@@ -131,6 +137,10 @@ class QueueGrid : public QAbstractScrollArea {
   std::optional<Drag> drag_;
   QList<int> repainted_;
   bool shown_ = false;
+  void animateFrom(QHash<QUuid, QPointF> start);
+  QHash<QUuid, QPointF> shownOffsets() const;
+  QVariantAnimation* motion_;
+  QHash<QUuid, QPointF> motionStart_;
   QHash<qint64, QImage> scaled_;  // by the store picture's cache key
   QSize scaledFor_;
 

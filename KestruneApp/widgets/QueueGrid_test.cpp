@@ -180,6 +180,23 @@ TEST_F(QueueGridTest, DragCommitsByTheItemFoundAtTheDrop) {
   EXPECT_EQ(order(), before);  // a dragged item that left moves nothing
 }
 
+TEST_F(QueueGridTest, TilesEaseAsideAndTheDroppedTileSettles) {
+  const double pitch = grid->currentGeometry().tile + 16;
+  const QUuid a = id(0);
+  grid->dragChanged(a, {pitch * 0.6, 0});  // target 1: B makes way backwards
+  EXPECT_TRUE(grid->isAnimating());
+  EXPECT_EQ(grid->tiles().at(1).dodge, QPointF(-pitch, 0));
+  EXPECT_EQ(grid->shownOffset(grid->tiles().at(0)), QPointF(pitch * 0.6, 0));  // follows the pointer at once
+  EXPECT_NE(grid->shownOffset(grid->tiles().at(1)), QPointF(-pitch, 0));      // still on its way
+  grid->endDrag();
+  ASSERT_EQ(order(), QStringLiteral("BACDEFG"));
+  // Let go 0.4 of a slot short of its new slot, it starts there and ends in the slot.
+  EXPECT_TRUE(grid->isAnimating());
+  EXPECT_NEAR(grid->shownOffset(grid->tiles().at(1)).x(), -pitch * 0.4, 0.5);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !grid->isAnimating(); }));
+  EXPECT_EQ(grid->shownOffset(grid->tiles().at(1)), QPointF());
+}
+
 TEST_F(QueueGridTest, AProgressChangeRepaintsOnlyItsTile) {
   grid->takeRepaintedTiles();
   QList<QueueItem> items = queue.items();
