@@ -12,23 +12,17 @@
 #include <limits>
 
 #include "KestruneApp/preview/PreviewTestSupport_testonly.h"
+#include "KestruneApp/testing/AppTestSupport_testonly.h"
 
 namespace kestrune {
 namespace {
 
-using testing::GatedRenderEngine;
+using testing::GatedPreviewEngine;
 using testing::resultOf;
 
-const bool kInstalled = (testing::installPreviewTestApplication(), true);
+const bool kInstalled = testing::installWidgetApplication();
 
-ClipInfo clipInfo(quint32 frames, double fps = 25) {
-  ClipInfo info;
-  info.width = 4096;
-  info.height = 2160;
-  info.frames = frames;
-  info.fps = fps;
-  return info;
-}
+ClipInfo clipInfo(quint32 frames, double fps = 25) { return testing::clipInfoOf(frames, fps); }
 
 const QUrl kClipA = QUrl::fromLocalFile("/clips/A001.CRM");
 const QUrl kClipB = QUrl::fromLocalFile("/clips/B002.CRM");
@@ -36,15 +30,14 @@ const QUrl kClipB = QUrl::fromLocalFile("/clips/B002.CRM");
 class PreviewModelTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    engine->releaseAll();
+    engine->setOpen(true);
     QThreadPool::globalInstance()->waitForDone();
     QCoreApplication::processEvents();
   }
 
   std::unique_ptr<PreviewModel> makeModel(quint32 frames = 101, const PreviewModel* from = nullptr,
                                           QUrl clip = kClipA) {
-    return std::make_unique<PreviewModel>(clip, clipInfo(frames), CompressionSetting{}, engine,
-                                          from);
+    return testing::makeGatedModel(engine, clip, clipInfo(frames), CompressionSetting{}, from);
   }
 
   // Waits until the model has applied its in-flight render.
@@ -52,7 +45,12 @@ class PreviewModelTest : public ::testing::Test {
     return QTest::qWaitFor([&] { return !model.isRendering(); }, 5000);
   }
 
-  std::shared_ptr<GatedRenderEngine> engine = std::make_shared<GatedRenderEngine>();
+  void reply(EngineResult<PreviewResult> result) { testing::replyWith(*engine, std::move(result)); }
+  bool waitForRenders(int count) { return testing::waitForRenders(*engine, count); }
+  int renderCount() const { return static_cast<int>(engine->renderRequests().size()); }
+  PreviewRequest renderRequest(int index) const { return engine->renderRequests().value(index); }
+
+  std::shared_ptr<GatedPreviewEngine> engine = std::make_shared<GatedPreviewEngine>();
 };
 
 // --- Frames -------------------------------------------------------------------
@@ -194,7 +192,7 @@ TEST_F(PreviewModelTest, NoRequestWithoutAViewSize) {
     EXPECT_FALSE(model->request());
     model->refresh();
   }
-  EXPECT_EQ(engine->requestCount(), 0);
+  EXPECT_EQ(renderCount(), 0);
   model->setViewPixelSize(800, 600);
   ASSERT_TRUE(model->request());
   EXPECT_TRUE(model->request()->wantsSigma);  // in split mode too
@@ -207,13 +205,13 @@ TEST_F(PreviewModelTest, TwoRefreshesStartOneRender) {
   model->setViewPixelSize(800, 600);
   model->refresh();
   model->refresh();
-  ASSERT_TRUE(engine->waitForRequests(1));
+  ASSERT_TRUE(waitForRenders(1));
   EXPECT_TRUE(model->isRendering());
-  engine->reply(0, resultOf(800, 450));
+  reply(resultOf(800, 450));
   ASSERT_TRUE(settle(*model));
   model->refresh();  // the same request again: already shown
   QTest::qWait(20);
-  EXPECT_EQ(engine->requestCount(), 1);
+  EXPECT_EQ(renderCount(), 1);
   EXPECT_EQ(model->rendersStarted(), 1);
   EXPECT_FALSE(model->after().isNull());
 }
@@ -224,19 +222,19 @@ TEST_F(PreviewModelTest, FrameChangesDuringARenderGiveOneMoreForTheLast) {
   QObject::connect(model.get(), &PreviewModel::requestChanged, model.get(),
                    &PreviewModel::refresh);
   model->refresh();
-  ASSERT_TRUE(engine->waitForRequests(1));
+  ASSERT_TRUE(waitForRenders(1));
   model->step(1);
   model->step(1);
   model->step(1);
   QTest::qWait(20);
-  EXPECT_EQ(engine->requestCount(), 1);  // dropped, not queued
-  engine->reply(0, resultOf(800, 450));
-  ASSERT_TRUE(engine->waitForRequests(2));
-  EXPECT_EQ(engine->request(1).frame, 53);
-  engine->reply(1, resultOf(800, 450));
+  EXPECT_EQ(renderCount(), 1);  // dropped, not queued
+  reply(resultOf(800, 450));
+  ASSERT_TRUE(waitForRenders(2));
+  EXPECT_EQ(renderRequest(1).frame, 53);
+  reply(resultOf(800, 450));
   ASSERT_TRUE(settle(*model));
   QTest::qWait(20);
-  EXPECT_EQ(engine->requestCount(), 2);
+  EXPECT_EQ(renderCount(), 2);
 }
 
 TEST_F(PreviewModelTest, ModeSwitchCostsNoRender) {
@@ -253,15 +251,15 @@ TEST_F(PreviewModelTest, ACancelledRenderKeepsThePicturesAndIsNotRetried) {
   auto model = makeModel();
   model->setViewPixelSize(800, 600);
   model->refresh();
-  ASSERT_TRUE(engine->waitForRequests(1));
-  engine->reply(0, resultOf(800, 450, 1'000'000, 700'000));
+  ASSERT_TRUE(waitForRenders(1));
+  reply(resultOf(800, 450, 1'000'000, 700'000));
   ASSERT_TRUE(settle(*model));
   const QImage shown = model->after();
 
   model->step(1);
   model->refresh();
-  ASSERT_TRUE(engine->waitForRequests(2));
-  engine->reply(1, std::unexpected(EngineError::cancelled()));
+  ASSERT_TRUE(waitForRenders(2));
+  reply(std::unexpected(EngineError::cancelled()));
   ASSERT_TRUE(settle(*model));
   EXPECT_EQ(model->errorMessage(), QString("Cancelled"));
   EXPECT_EQ(model->after(), shown);
@@ -269,12 +267,12 @@ TEST_F(PreviewModelTest, ACancelledRenderKeepsThePicturesAndIsNotRetried) {
 
   model->refresh();  // the failed request is not sent again
   QTest::qWait(20);
-  EXPECT_EQ(engine->requestCount(), 2);
+  EXPECT_EQ(renderCount(), 2);
 
   model->step(1);
   model->refresh();
-  ASSERT_TRUE(engine->waitForRequests(3));
-  engine->reply(2, resultOf(800, 450));
+  ASSERT_TRUE(waitForRenders(3));
+  reply(resultOf(800, 450));
   ASSERT_TRUE(settle(*model));
   EXPECT_FALSE(model->errorMessage());
 }
@@ -283,8 +281,8 @@ TEST_F(PreviewModelTest, AFailureShowsTheEngineText) {
   auto model = makeModel();
   model->setViewPixelSize(800, 600);
   model->refresh();
-  ASSERT_TRUE(engine->waitForRequests(1));
-  engine->reply(0, std::unexpected(EngineError::failed("helper quit")));
+  ASSERT_TRUE(waitForRenders(1));
+  reply(std::unexpected(EngineError::failed("helper quit")));
   ASSERT_TRUE(settle(*model));
   EXPECT_EQ(model->errorMessage(), QString("helper quit"));
   EXPECT_TRUE(model->after().isNull());
@@ -294,10 +292,10 @@ TEST_F(PreviewModelTest, PicturesOfTheWrongSizeBecomeNone) {
   auto model = makeModel();
   model->setViewPixelSize(800, 600);
   model->refresh();
-  ASSERT_TRUE(engine->waitForRequests(1));
+  ASSERT_TRUE(waitForRenders(1));
   auto result = resultOf(40, 20);
   result->after.chop(1);
-  engine->reply(0, result);
+  reply(result);
   ASSERT_TRUE(settle(*model));
   EXPECT_FALSE(model->before().isNull());
   EXPECT_TRUE(model->after().isNull());
@@ -310,13 +308,13 @@ TEST_F(PreviewModelTest, PicturesAreBuiltFromTheResult) {
   auto model = makeModel();
   model->setViewPixelSize(800, 600);
   model->refresh();
-  ASSERT_TRUE(engine->waitForRequests(1));
+  ASSERT_TRUE(waitForRenders(1));
   auto result = resultOf(2, 1);
   // One red pixel with a stray alpha, one green; σ 0 and 1 (2 after the gain).
   result->before = QByteArray("\xff\x00\x00\x07\x00\xff\x00\x00", 8);
   result->after = result->before;
   result->sigma = std::vector<float>{0.0f, 1.0f};
-  engine->reply(0, result);
+  reply(result);
   ASSERT_TRUE(settle(*model));
   ASSERT_EQ(model->after().size(), QSize(2, 1));
   EXPECT_EQ(model->after().pixel(0, 0), qRgb(255, 0, 0));  // alpha ignored
@@ -332,11 +330,11 @@ TEST_F(PreviewModelTest, WithoutSigmaTheReasonIsKept) {
   auto model = makeModel();
   model->setViewPixelSize(800, 600);
   model->refresh();
-  ASSERT_TRUE(engine->waitForRequests(1));
+  ASSERT_TRUE(waitForRenders(1));
   auto result = resultOf(40, 20);
   result->sigma.reset();
   result->sigmaUnavailableReason = "difference data incomplete";
-  engine->reply(0, result);
+  reply(result);
   ASSERT_TRUE(settle(*model));
   EXPECT_TRUE(model->overlay().isNull());
   EXPECT_EQ(model->sigmaUnavailableReason(), QString("difference data incomplete"));
@@ -348,17 +346,17 @@ TEST_F(PreviewModelTest, FrameCountFollowsTheEngineOnlyWhenItKnowsOne) {
   QObject::connect(model.get(), &PreviewModel::requestChanged, model.get(),
                    &PreviewModel::refresh);
   model->refresh();
-  ASSERT_TRUE(engine->waitForRequests(1));
+  ASSERT_TRUE(waitForRenders(1));
   auto zero = resultOf(40, 20);
   zero->frames = 0;
-  engine->reply(0, zero);
+  reply(zero);
   ASSERT_TRUE(settle(*model));
   EXPECT_EQ(model->frameCount(), 101);
   model->step(1);
-  ASSERT_TRUE(engine->waitForRequests(2));
+  ASSERT_TRUE(waitForRenders(2));
   auto many = resultOf(40, 20);
   many->frames = 240;
-  engine->reply(1, many);
+  reply(many);
   ASSERT_TRUE(settle(*model));
   EXPECT_EQ(model->frameCount(), 240);
 }
@@ -368,14 +366,14 @@ TEST_F(PreviewModelTest, DisplayScaleIsTheOneOfTheRequestSent) {
   model->setViewPixelSize(800, 600);
   model->setZoom(PreviewZoom::percent(200));  // 4 device pixels per quad
   model->refresh();
-  ASSERT_TRUE(engine->waitForRequests(1));
+  ASSERT_TRUE(waitForRenders(1));
   model->setZoom(PreviewZoom::fit());  // changed while rendering
-  engine->reply(0, resultOf(200, 150));
+  reply(resultOf(200, 150));
   // The first result is shown at its own scale while the fit render runs.
-  ASSERT_TRUE(engine->waitForRequests(2));
+  ASSERT_TRUE(waitForRenders(2));
   EXPECT_DOUBLE_EQ(model->displayScale(), 4.0);
   EXPECT_FALSE(model->after().isNull());
-  engine->reply(1, resultOf(800, 422));
+  reply(resultOf(800, 422));
   ASSERT_TRUE(settle(*model));
   EXPECT_DOUBLE_EQ(model->displayScale(), 1.0);
 }
@@ -385,23 +383,24 @@ TEST_F(PreviewModelTest, DisplayScaleIsTheOneOfTheRequestSent) {
 TEST_F(PreviewModelTest, TimecodeCountsAtTheRoundedClipRate) {
   struct Case {
     const char* name;
-    std::optional<Timecode> clipTimecode;
-    bool fails;
+    EngineResult<DevelopInfo> answer;
     std::optional<Timecode> atFrame10;
   };
+  DevelopInfo withTimecode;
+  withTimecode.timecode = Timecode(100, 23, false);
   const Case cases[] = {
-      {"23.976 counts 24", Timecode(100, 23, false), false, Timecode(110, 24, false)},
-      {"no timecode track", std::nullopt, false, std::nullopt},
-      {"helper failed", Timecode(100, 24, false), true, std::nullopt},
+      {"23.976 counts 24", withTimecode, Timecode(110, 24, false)},
+      {"no timecode track", DevelopInfo{}, std::nullopt},
+      {"helper failed", std::unexpected(EngineError::failed("no")), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    engine->setDevelopInfo(c.clipTimecode, c.fails);
-    PreviewModel model(kClipA, clipInfo(101, 23.976), CompressionSetting{}, engine);
-    QTest::qWait(30);
-    (void)QTest::qWaitFor([&] { return model.startTimecode().has_value(); }, 200);
-    model.setFrame(10);
-    EXPECT_EQ(model.timecode(), c.atFrame10);
+    engine->setDevelopInfoResult(c.answer);
+    auto model = testing::makeGatedModel(engine, kClipA, clipInfo(101, 23.976));
+    QThreadPool::globalInstance()->waitForDone();
+    QTest::qWait(10);  // the answer's main-thread half
+    model->setFrame(10);
+    EXPECT_EQ(model->timecode(), c.atFrame10);
   }
 }
 
@@ -411,68 +410,76 @@ TEST_F(PreviewModelTest, ADetachedModelAppliesNothingAndSendsNothing) {
   auto a = makeModel(101);
   a->setViewPixelSize(800, 600);
   a->refresh();
-  ASSERT_TRUE(engine->waitForRequests(1));
-  auto b = makeModel(101, a.get(), kClipB);
+  ASSERT_TRUE(waitForRenders(1));
+  // The host builds the next clip's model (its timecode load waits at the
+  // gate too) and detaches the old one.
+  PreviewModel b(kClipB, clipInfo(101), CompressionSetting{}, engine, a.get());
   a->detach();
-  b->refresh();
-  ASSERT_TRUE(engine->waitForRequests(2));
-  EXPECT_EQ(engine->request(1).clip, kClipB);
+  b.refresh();
+  ASSERT_TRUE(waitForRenders(2));
+  EXPECT_EQ(renderRequest(1).clip, kClipB);
 
-  engine->reply(0, resultOf(40, 20));  // A's late answer
+  reply(resultOf(40, 20));  // A's late answer
   ASSERT_TRUE(QTest::qWaitFor([&] { return !a->isRendering(); }, 5000));
   EXPECT_TRUE(a->after().isNull());
-  EXPECT_TRUE(b->after().isNull());
+  EXPECT_EQ(a->sourceFrameBytes(), 0u);
+  EXPECT_TRUE(b.after().isNull());
   a->step(1);
   a->refresh();
   QTest::qWait(20);
-  EXPECT_EQ(engine->requestCount(), 2);
+  EXPECT_EQ(renderCount(), 2);
 
-  engine->reply(1, resultOf(40, 20));
-  ASSERT_TRUE(settle(*b));
-  EXPECT_FALSE(b->after().isNull());
+  engine->setRenderResult(resultOf(40, 20));
+  engine->setOpen(true);
+  ASSERT_TRUE(settle(b));
+  EXPECT_FALSE(b.after().isNull());
 }
 
 TEST_F(PreviewModelTest, AModelFreedWithARenderAndATimecodeLoadInFlight) {
-  engine->setDevelopInfo(Timecode(0, 25, false), false, /*gated=*/true);
-  auto a = makeModel(101);
+  DevelopInfo info;
+  info.timecode = Timecode(0, 25, false);
+  engine->setDevelopInfoResult(info);
+  // Built with the gate closed: its timecode load waits as well.
+  auto a = std::make_unique<PreviewModel>(kClipA, clipInfo(101), CompressionSetting{}, engine);
   QPointer<PreviewModel> watch(a.get());
   a->setViewPixelSize(800, 600);
   a->refresh();
-  ASSERT_TRUE(engine->waitForRequests(1));
-  auto b = makeModel(101, a.get(), kClipB);
+  ASSERT_TRUE(waitForRenders(1));
+  ASSERT_TRUE(engine->waitForWaiting(2));
+  PreviewModel b(kClipB, clipInfo(101), CompressionSetting{}, engine, a.get());
   a->detach();
   a.reset();  // the host frees the old model at once
   EXPECT_TRUE(watch.isNull());
 
-  engine->reply(0, resultOf(40, 20));
-  engine->releaseDevelopInfo();
+  engine->setRenderResult(resultOf(40, 20));
+  engine->setOpen(true);
   QThreadPool::globalInstance()->waitForDone();
   QTest::qWait(20);  // the queued completions run against nothing
-  EXPECT_TRUE(b->after().isNull());
-  EXPECT_FALSE(b->isRendering());
+  EXPECT_TRUE(b.after().isNull());
+  EXPECT_FALSE(b.isRendering());
+  EXPECT_TRUE(b.startTimecode());  // B's own load landed on B
 
-  b->refresh();
-  ASSERT_TRUE(engine->waitForRequests(2));
-  engine->reply(1, resultOf(40, 20));
-  ASSERT_TRUE(settle(*b));
-  EXPECT_FALSE(b->after().isNull());
+  b.refresh();
+  ASSERT_TRUE(settle(b));
+  EXPECT_FALSE(b.after().isNull());
+  EXPECT_EQ(renderCount(), 2);
 }
 
 TEST_F(PreviewModelTest, TheEngineOutlivesItsLastHolderWhileARenderRuns) {
   auto a = makeModel(101);
   a->setViewPixelSize(800, 600);
   a->refresh();
-  ASSERT_TRUE(engine->waitForRequests(1));
-  std::weak_ptr<GatedRenderEngine> weak = engine;
+  ASSERT_TRUE(waitForRenders(1));
+  std::weak_ptr<GatedPreviewEngine> weak = engine;
   auto keep = engine;  // released below, after the model and the fixture drop theirs
   a.reset();
   engine.reset();
-  keep->reply(0, resultOf(40, 20));
+  testing::replyWith(*keep, resultOf(40, 20));
   keep.reset();
   QThreadPool::globalInstance()->waitForDone();
   QTest::qWait(10);
   EXPECT_TRUE(weak.expired());
-  engine = std::make_shared<GatedRenderEngine>();  // for TearDown
+  engine = std::make_shared<GatedPreviewEngine>();  // for TearDown
 }
 
 TEST(PreviewPictures, RejectSizesThatDoNotAddUp) {

@@ -1,45 +1,8 @@
 #include "KestruneApp/preview/PreviewTestSupport_testonly.h"
 
-#include <gtest/gtest.h>
-
-#include <QApplication>
 #include <QTest>
-#include <memory>
-
-#include "KestruneCore/settings/KeyValueStore.h"
-#include "KestruneCore/text/AppLanguage.h"
 
 namespace kestrune::testing {
-namespace {
-
-class PreviewApplication : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "kestrune-preview-test";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) app_ = std::make_unique<QApplication>(argc, argv);
-    KeyValueStore::setStandard(std::make_shared<MemoryStore>());
-    AppLanguage::shared().setChoice(AppLanguage::Choice::english);
-  }
-  void TearDown() override {
-    KeyValueStore::setStandard(nullptr);
-    app_.reset();
-  }
-
- private:
-  std::unique_ptr<QApplication> app_;
-};
-
-}  // namespace
-
-void installPreviewTestApplication() {
-  static const bool installed = [] {
-    ::testing::AddGlobalTestEnvironment(new PreviewApplication);
-    return true;
-  }();
-  (void)installed;
-}
 
 EngineResult<PreviewResult> resultOf(qint64 width, qint64 height, quint64 sourceBytes,
                                      quint64 outputBytes) {
@@ -55,68 +18,41 @@ EngineResult<PreviewResult> resultOf(qint64 width, qint64 height, quint64 source
   return r;
 }
 
-GatedRenderEngine::~GatedRenderEngine() = default;
-
-EngineResult<PreviewResult> GatedRenderEngine::render(const PreviewRequest& request) {
-  std::unique_lock lock(mutex_);
-  const int index = static_cast<int>(requests_.size());
-  requests_.push_back(request);
-  changed_.notify_all();
-  changed_.wait(lock, [&] { return released_ || replies_.contains(index); });
-  if (auto it = replies_.find(index); it != replies_.end()) return it->second;
-  return std::unexpected(EngineError::cancelled());
-}
-
-EngineResult<ThumbnailImage> GatedRenderEngine::thumbnail(const QUrl&, qint64, qint64) {
-  return std::unexpected(EngineError::failed("no thumbnails here"));
-}
-
-EngineResult<DevelopInfo> GatedRenderEngine::developInfo(const QUrl&) {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return released_ || !developGated_; });
-  if (developFails_) return std::unexpected(EngineError::failed("no develop info"));
-  DevelopInfo info;
-  info.timecode = timecode_;
+ClipInfo clipInfoOf(quint32 frames, double fps, quint32 width, quint32 height) {
+  ClipInfo info;
+  info.width = width;
+  info.height = height;
+  info.frames = frames;
+  info.fps = fps;
   return info;
 }
 
-bool GatedRenderEngine::waitForRequests(int count, int timeoutMs) {
-  return QTest::qWaitFor([&] { return requestCount() >= count; }, timeoutMs);
+std::unique_ptr<PreviewModel> makeGatedModel(const std::shared_ptr<GatedPreviewEngine>& engine,
+                                             const QUrl& clip, const ClipInfo& info,
+                                             const CompressionSetting& setting,
+                                             const PreviewModel* carrying) {
+  const auto developInfoCalls = [&] {
+    return engine->calls().count(GatedPreviewEngine::Call::developInfo);
+  };
+  const auto before = developInfoCalls();
+  engine->setOpen(true);
+  auto model = std::make_unique<PreviewModel>(clip, info, setting, engine, carrying);
+  (void)QTest::qWaitFor([&] { return developInfoCalls() > before; }, 5000);
+  engine->setOpen(false);
+  return model;
 }
 
-int GatedRenderEngine::requestCount() const {
-  std::lock_guard lock(mutex_);
-  return static_cast<int>(requests_.size());
+void replyWith(GatedPreviewEngine& engine, EngineResult<PreviewResult> result) {
+  engine.setRenderResult(std::move(result));
+  engine.releaseOne();
 }
 
-PreviewRequest GatedRenderEngine::request(int index) const {
-  std::lock_guard lock(mutex_);
-  return requests_.value(index);
-}
-
-void GatedRenderEngine::reply(int index, EngineResult<PreviewResult> result) {
-  std::lock_guard lock(mutex_);
-  replies_.insert_or_assign(index, std::move(result));
-  changed_.notify_all();
-}
-
-void GatedRenderEngine::releaseAll() {
-  std::lock_guard lock(mutex_);
-  released_ = true;
-  changed_.notify_all();
-}
-
-void GatedRenderEngine::setDevelopInfo(std::optional<Timecode> timecode, bool fails, bool gated) {
-  std::lock_guard lock(mutex_);
-  timecode_ = timecode;
-  developFails_ = fails;
-  developGated_ = gated;
-}
-
-void GatedRenderEngine::releaseDevelopInfo() {
-  std::lock_guard lock(mutex_);
-  developGated_ = false;
-  changed_.notify_all();
+bool waitForRenders(const GatedPreviewEngine& engine, int count, int timeoutMs) {
+  return QTest::qWaitFor(
+      [&] {
+        return engine.renderRequests().size() >= count && engine.waiting() >= 1;
+      },
+      timeoutMs);
 }
 
 }  // namespace kestrune::testing

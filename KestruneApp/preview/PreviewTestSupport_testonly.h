@@ -1,58 +1,34 @@
-// Helpers of the preview tests: the widget application object, and a
-// preview engine whose renders wait until the test answers them.
+// Helpers of the preview tests over the shared gated engine.
 #pragma once
 
-#include <QByteArray>
-#include <QList>
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <optional>
+#include <memory>
 
-#include "KestruneCore/clip/Timecode.h"
-#include "KestruneCore/preview/PreviewEngine.h"
+#include "KestruneApp/preview/PreviewModel.h"
+#include "KestruneApp/testing/GatedPreviewEngine_testonly.h"
 
 namespace kestrune::testing {
 
-// One QApplication for the test binary, English texts, settings in memory.
-void installPreviewTestApplication();
-
 // A successful render of width × height: grey pictures, a σ map of 0.6
-// everywhere, the given frame sizes and 240 frames.
+// everywhere (1.2 after the display gain: marked), the given frame sizes and
+// 240 frames.
 EngineResult<PreviewResult> resultOf(qint64 width, qint64 height, quint64 sourceBytes = 3'000'000,
                                      quint64 outputBytes = 2'250'000);
 
-// Renders block until reply(index, ...) answers them, in any order. The
-// develop info answers at once, or when released if gated.
-class GatedRenderEngine final : public PreviewEngine {
- public:
-  ~GatedRenderEngine() override;
+ClipInfo clipInfoOf(quint32 frames, double fps = 25, quint32 width = 4096, quint32 height = 2160);
 
-  EngineResult<PreviewResult> render(const PreviewRequest& request) override;
-  EngineResult<ThumbnailImage> thumbnail(const QUrl& clip, qint64 frame,
-                                         qint64 pixelWidth) override;
-  EngineResult<DevelopInfo> developInfo(const QUrl& clip) override;
+// Builds a model whose start-timecode load has already passed the gate, so
+// that the renders are the only calls left waiting there. The gate is closed
+// afterwards.
+std::unique_ptr<PreviewModel> makeGatedModel(const std::shared_ptr<GatedPreviewEngine>& engine,
+                                             const QUrl& clip, const ClipInfo& info,
+                                             const CompressionSetting& setting = {},
+                                             const PreviewModel* carrying = nullptr);
 
-  // Main thread: processes events while waiting (false after a time-out).
-  bool waitForRequests(int count, int timeoutMs = 5000);
-  int requestCount() const;
-  PreviewRequest request(int index) const;
-  void reply(int index, EngineResult<PreviewResult> result);
-  // Answers every waiting render with "cancelled" and every later one at once.
-  void releaseAll();
+// Lets the oldest waiting render answer with `result`. Wait for its effect
+// (the model idle, or its next request) before the next reply.
+void replyWith(GatedPreviewEngine& engine, EngineResult<PreviewResult> result);
 
-  void setDevelopInfo(std::optional<Timecode> timecode, bool fails, bool gated = false);
-  void releaseDevelopInfo();
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  QList<PreviewRequest> requests_;
-  std::map<int, EngineResult<PreviewResult>> replies_;
-  bool released_ = false;
-  std::optional<Timecode> timecode_;
-  bool developFails_ = true;
-  bool developGated_ = false;
-};
+// Main thread: runs the event loop until `count` renders wait at the gate.
+bool waitForRenders(const GatedPreviewEngine& engine, int count, int timeoutMs = 5000);
 
 }  // namespace kestrune::testing
