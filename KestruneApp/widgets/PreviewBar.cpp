@@ -2,7 +2,7 @@
 
 #include <QFontDatabase>
 #include <QHBoxLayout>
-#include <QResizeEvent>
+#include <QPainter>
 #include <QTimer>
 #include <QToolButton>
 #include <cmath>
@@ -85,7 +85,7 @@ void ClipNameLabel::setClip(const QUrl& clip) {
   const QString path = clip.isLocalFile() ? clip.toLocalFile() : clip.toString();
   setToolTip(PlainText::toolTip(path));
   setAccessibleName(kestrune::tr("preview.clip", fileName_));
-  updateElided();
+  setText(fileName_);
   updateGeometry();
 }
 
@@ -100,14 +100,16 @@ QSize ClipNameLabel::minimumSizeHint() const {
           QLabel::minimumSizeHint().height()};
 }
 
-void ClipNameLabel::resizeEvent(QResizeEvent* event) {
-  QLabel::resizeEvent(event);
-  updateElided();
+QString ClipNameLabel::shownText() const {
+  const QFontMetrics metrics(font());
+  return metrics.elidedText(fileName_, Qt::ElideMiddle, std::max(contentsRect().width(), 1));
 }
 
-void ClipNameLabel::updateElided() {
-  const QFontMetrics metrics(font());
-  setText(metrics.elidedText(fileName_, Qt::ElideMiddle, std::max(width(), 1)));
+void ClipNameLabel::paintEvent(QPaintEvent*) {
+  // Drawn as plain text, cut in the middle; the label's own text stays whole.
+  QPainter painter(this);
+  painter.setPen(palette().color(foregroundRole()));
+  painter.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter, shownText());
 }
 
 // --- Zoom ---------------------------------------------------------------------------
@@ -165,17 +167,17 @@ FrameLabel::FrameLabel(QWidget* parent) : QLabel(parent) {
 
 void FrameLabel::setState(qint64 frame, qint64 count, const std::optional<Timecode>& timecode,
                           bool showsTimecode) {
-  setText(text(frame, count, timecode, showsTimecode));
-  setToolTip(toolTip(timecode));
+  setText(textFor(frame, count, timecode, showsTimecode));
+  setToolTip(toolTipFor(timecode));
 }
 
-QString FrameLabel::text(qint64 frame, qint64 count, const std::optional<Timecode>& timecode,
+QString FrameLabel::textFor(qint64 frame, qint64 count, const std::optional<Timecode>& timecode,
                          bool showsTimecode) {
   if (showsTimecode && timecode) return timecode->text();
   return QString::number(frame + 1) + kSolidus + QString::number(count);
 }
 
-QString FrameLabel::toolTip(const std::optional<Timecode>& timecode) {
+QString FrameLabel::toolTipFor(const std::optional<Timecode>& timecode) {
   if (!timecode) return kestrune::tr("preview.frame_label_help_no_timecode");
   return PlainText::toolTip(kestrune::tr("preview.frame_label_help", timecode->text()));
 }

@@ -53,15 +53,16 @@ class ClipNameLabel : public QLabel {
 
   void setClip(const QUrl& clip);
   const QString& fileName() const { return fileName_; }
+  // The name as it fits the label's width now.
+  QString shownText() const;
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 
  protected:
-  void resizeEvent(QResizeEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
-  void updateElided();
   QString fileName_;
 };
 
@@ -97,9 +98,9 @@ class FrameLabel : public QLabel {
   void setState(qint64 frame, qint64 count, const std::optional<Timecode>& timecode,
                 bool showsTimecode);
 
-  static QString text(qint64 frame, qint64 count, const std::optional<Timecode>& timecode,
+  static QString textFor(qint64 frame, qint64 count, const std::optional<Timecode>& timecode,
                       bool showsTimecode);
-  static QString toolTip(const std::optional<Timecode>& timecode);
+  static QString toolTipFor(const std::optional<Timecode>& timecode);
 };
 
 }  // namespace kestrune
