@@ -13,6 +13,7 @@
 #include "KestruneApp/resources/Symbols.h"
 #include "KestruneApp/widgets/UnavailableView.h"
 #include "KestruneApp/windows/MainWindow.h"
+#include "KestruneApp/windows/PreviewWindow.h"
 #include "KestruneApp/windows/WindowRegistry.h"
 #include "KestruneCore/engine/TolvaneCLIEngine.h"
 #include "KestruneCore/queue/CompressionQueue.h"
@@ -140,6 +141,7 @@ void KestruneApp::registerWindows() {
     return new MainWindow(services_, contentFactory_,
                           MainWindow::Commands{.quit = [this] { requestQuit(); }});
   });
+  registry_->setPreviewFactory(PreviewWindow::factory(services_));
   connect(registry_.get(), &WindowRegistry::lastWindowClosed, this,
           &KestruneApp::lastWindowClosed);
 }

@@ -9,6 +9,7 @@
 #include "KestruneApp/resources/Symbols.h"
 #include "KestruneApp/widgets/UnavailableView.h"
 #include "KestruneApp/windows/PreviewView.h"
+#include "KestruneApp/windows/WindowRegistry.h"
 #include "KestruneCore/queue/CompressionQueue.h"
 #include "KestruneCore/text/Localization.h"
 
@@ -36,6 +37,7 @@ PreviewWindow::PreviewWindow(const QUrl& clip, CompressionQueue* queue,
     connect(queue_, &CompressionQueue::itemsChanged, this, &PreviewWindow::updateNavigation);
     connect(queue_, &CompressionQueue::isRunningChanged, this, &PreviewWindow::updateApply);
   }
+  setProperty(WindowRegistry::kPreviewClipProperty, clip_);
   rebuild();
   updateTitle();
 }
@@ -47,12 +49,18 @@ PreviewWindow::~PreviewWindow() {
 }
 
 std::function<QWidget*(const QUrl&)> PreviewWindow::factory(const AppServices& services) {
-  return [services](const QUrl& clip) -> QWidget* { return new PreviewWindow(clip, services); };
+  // The record is read when a window is made, never copied: a copy would
+  // keep the preview engine (and its helper process) alive past shutdown.
+  return [services = &services](const QUrl& clip) -> QWidget* {
+    return new PreviewWindow(clip, *services);
+  };
 }
 
 void PreviewWindow::setClip(const QUrl& clip) {
   if (clip == clip_) return;
   clip_ = clip;
+  // The registry finds this window by the clip it shows now.
+  setProperty(WindowRegistry::kPreviewClipProperty, clip_);
   rebuild();
   updateTitle();
   Q_EMIT clipChanged(clip_);

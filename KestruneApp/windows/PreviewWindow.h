@@ -6,8 +6,8 @@
 // is no longer in the queue"; a clip removed after it was shown keeps its
 // preview. The title is the clip's file name as plain text.
 //
-// The registry keeps one window per clip: factory() makes them, and
-// clipChanged() tells it when the window moved on to another clip.
+// The registry keeps one window per clip: factory() makes them, and the
+// window's "previewClip" property follows the clip it shows.
 #pragma once
 
 #include <QPointer>
@@ -41,7 +41,8 @@ class PreviewWindow : public QWidget {
                 ViewSettings* viewSettings, QWidget* parent = nullptr);
   ~PreviewWindow() override;
 
-  // The registry's preview factory: a new window for a clip URL.
+  // The registry's preview factory: a new window for a clip URL, over the
+  // services record, which must outlive the factory.
   static std::function<QWidget*(const QUrl&)> factory(const AppServices& services);
 
   const QUrl& clip() const { return clip_; }

@@ -17,6 +17,7 @@
 #include "KestruneApp/widgets/UnavailableView.h"
 #include "KestruneApp/windows/InlinePreview.h"
 #include "KestruneApp/windows/PreviewView.h"
+#include "KestruneApp/windows/WindowRegistry.h"
 #include "KestruneCore/queue/CompressionQueue.h"
 
 namespace kestrune {
@@ -186,6 +187,26 @@ TEST_F(PreviewHostTest, FactoryMakesAWindowForTheClip) {
   auto* window = qobject_cast<PreviewWindow*>(made.get());
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(window->clip(), clips[0]);
+}
+
+TEST_F(PreviewHostTest, OpeningAClipAgainRaisesTheWindowThatShowsIt) {
+  AppServices services;
+  services.queue = &queue;
+  services.previewEngine = engine;
+  services.viewSettings = &settings;
+  WindowRegistry registry;
+  registry.setPreviewFactory(PreviewWindow::factory(services));
+  auto* first = qobject_cast<PreviewWindow*>(registry.showPreview(clips[0]));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(registry.showPreview(clips[0]), first);
+  first->navigation()->next();  // the window moves on to the second clip
+  EXPECT_EQ(registry.showPreview(clips[1]), first);
+  QWidget* again = registry.showPreview(clips[0]);
+  EXPECT_NE(again, first);
+  EXPECT_EQ(registry.openWindows().size(), 2);
+  registry.closeAll();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(registry.openWindows().isEmpty());
 }
 
 // --- Inline preview -------------------------------------------------------------
