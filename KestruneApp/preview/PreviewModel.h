@@ -114,6 +114,8 @@ class PreviewModel : public QObject {
   void detach();
   bool isDetached() const { return detached_; }
 
+  // The request whose result (or failure) is shown; none before the first.
+  const std::optional<PreviewRequest>& lastRendered() const { return lastRendered_; }
   // Renders started over the model's life, for tests and benchmarks.
   qint64 rendersStarted() const { return rendersStarted_; }
 

@@ -244,8 +244,10 @@ void PreviewCanvas::paintDivider(QPainter& painter, const QRectF& picture) {
   QRectF leftPlate = plateRect(metrics, left, {0, top});
   leftPlate.moveRight(x - kLabelInset);
   const QRectF rightPlate = plateRect(metrics, right, {x + kLabelInset, top});
-  paintPlate(painter, leftPlate, left, palette());
-  paintPlate(painter, rightPlate, right, palette());
+  // A label that does not fit its side of the picture is left out rather
+  // than drawn over the edge (and under the badge).
+  if (leftPlate.left() >= picture.left()) paintPlate(painter, leftPlate, left, palette());
+  if (rightPlate.right() <= picture.right()) paintPlate(painter, rightPlate, right, palette());
 }
 
 void PreviewCanvas::paintBadge(QPainter& painter, const Shown& s) {

@@ -131,7 +131,9 @@ TEST_F(PreviewViewTest, TimecodeChoiceIsStoredAndSharedByEveryPreview) {
 
 TEST_F(PreviewViewTest, EmbeddedHasNoAmountPickerNorApplyButton) {
   auto model = makeModel();
-  PreviewView inline_(model.get(), &settings, {.embedded = true});
+  PreviewViewOptions embedded;
+  embedded.embedded = true;
+  PreviewView inline_(model.get(), &settings, embedded);
   EXPECT_EQ(inline_.amountPicker(), nullptr);
   EXPECT_EQ(inline_.footer()->applyButton(), nullptr);
   EXPECT_EQ(inline_.canvas()->minimumSizeHint().height(), 180);
@@ -140,7 +142,9 @@ TEST_F(PreviewViewTest, EmbeddedHasNoAmountPickerNorApplyButton) {
   EXPECT_EQ(inline_.newWindowButton(), nullptr);
   EXPECT_TRUE(inline_.navigationControls()->isHidden());
 
-  PreviewView window(model.get(), &settings, {.embedded = false, .onClose = [] {}});
+  PreviewViewOptions own;
+  own.onClose = [] {};
+  PreviewView window(model.get(), &settings, own);
   ASSERT_NE(window.amountPicker(), nullptr);
   EXPECT_NE(window.footer()->applyButton(), nullptr);
   EXPECT_EQ(window.canvas()->minimumSizeHint().height(), 270);
