@@ -11,16 +11,18 @@
 #include "KestruneApp/windows/PreviewView.h"
 #include "KestruneApp/windows/WindowRegistry.h"
 #include "KestruneCore/queue/CompressionQueue.h"
+#include "KestruneCore/text/AppLanguage.h"
 #include "KestruneCore/text/Localization.h"
 
 namespace kestrune {
 
 PreviewWindow::PreviewWindow(const QUrl& clip, const AppServices& services, QWidget* parent)
-    : PreviewWindow(clip, services.queue, services.previewEngine, services.viewSettings, parent) {}
+    : PreviewWindow(clip, services.queue, services.previewEngine, services.viewSettings,
+                    services.language, parent) {}
 
 PreviewWindow::PreviewWindow(const QUrl& clip, CompressionQueue* queue,
                              std::shared_ptr<PreviewEngine> engine, ViewSettings* viewSettings,
-                             QWidget* parent)
+                             AppLanguage* language, QWidget* parent)
     : QWidget(parent, Qt::Window),
       clip_(clip),
       queue_(queue),
@@ -37,6 +39,7 @@ PreviewWindow::PreviewWindow(const QUrl& clip, CompressionQueue* queue,
     connect(queue_, &CompressionQueue::itemsChanged, this, &PreviewWindow::updateNavigation);
     connect(queue_, &CompressionQueue::isRunningChanged, this, &PreviewWindow::updateApply);
   }
+  if (language) connect(language, &AppLanguage::choiceChanged, this, &PreviewWindow::startOver);
   setProperty(WindowRegistry::kPreviewClipProperty, clip_);
   rebuild();
   updateTitle();
@@ -101,6 +104,24 @@ void PreviewWindow::rebuild() {
   stack_->setCurrentWidget(model_ ? static_cast<QWidget*>(view_) : unavailable_);
   updateNavigation();
   updateApply();
+}
+
+void PreviewWindow::startOver() {
+  // Everything shown was built in the old language. The old model is
+  // detached first, so its render in flight lands nowhere.
+  if (model_) {
+    model_->detach();
+    model_->deleteLater();
+    model_ = nullptr;
+  }
+  if (view_) {
+    stack_->removeWidget(view_);
+    view_->deleteLater();
+    view_ = nullptr;
+  }
+  if (unavailable_) unavailable_->setTitle(kestrune::tr("preview.clip_no_longer_queue"));
+  rebuild();
+  updateTitle();
 }
 
 void PreviewWindow::updateTitle() {

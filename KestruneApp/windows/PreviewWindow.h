@@ -29,6 +29,7 @@ class PreviewModel;
 class PreviewView;
 class UnavailableView;
 class ViewSettings;
+class AppLanguage;
 struct AppServices;
 
 class PreviewWindow : public QWidget {
@@ -37,8 +38,12 @@ class PreviewWindow : public QWidget {
   static constexpr QSize defaultSize{1100, 760};
 
   PreviewWindow(const QUrl& clip, const AppServices& services, QWidget* parent = nullptr);
+  // With `language`, a change of the interface language starts the window
+  // over in the new language: a fresh model that takes the main window's
+  // amount again.
   PreviewWindow(const QUrl& clip, CompressionQueue* queue, std::shared_ptr<PreviewEngine> engine,
-                ViewSettings* viewSettings, QWidget* parent = nullptr);
+                ViewSettings* viewSettings, AppLanguage* language = nullptr,
+                QWidget* parent = nullptr);
   ~PreviewWindow() override;
 
   // The registry's preview factory: a new window for a clip URL, over the
@@ -63,6 +68,7 @@ class PreviewWindow : public QWidget {
 
  private:
   void rebuild();
+  void startOver();
   void updateTitle();
   void updateNavigation();
   void updateApply();

@@ -19,6 +19,7 @@
 #include "KestruneApp/windows/PreviewView.h"
 #include "KestruneApp/windows/WindowRegistry.h"
 #include "KestruneCore/queue/CompressionQueue.h"
+#include "KestruneCore/text/AppLanguage.h"
 
 namespace kestrune {
 namespace {
@@ -170,6 +171,31 @@ TEST_F(PreviewHostTest, AClipNotQueuedShowsThatItIsGoneAndARemovedOneKeepsItsPre
   EXPECT_NE(window.model(), nullptr);
   EXPECT_EQ(window.findChild<QStackedLayout*>()->currentWidget(), window.view());
   EXPECT_TRUE(window.view()->navigationControls()->isHidden());
+}
+
+TEST_F(PreviewHostTest, ALanguageChangeStartsTheWindowOverWithTheMainAmount) {
+  engine->setOpen(false);
+  PreviewWindow window(clips[2], &queue, engine, &settings, &AppLanguage::shared());
+  window.resize(1100, 760);
+  window.show();
+  ASSERT_TRUE(testing::waitForRenders(*engine, 1));  // a render in flight for the old model
+  QPointer<PreviewModel> old = window.model();
+  old->setAmount(CompressionAmount::preset(Preset::strong));
+  QPointer<PreviewView> oldView = window.view();
+
+  testing::useLanguage(AppLanguage::Choice::chinese);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(old);
+  EXPECT_FALSE(oldView);
+  ASSERT_NE(window.model(), nullptr);
+  EXPECT_EQ(window.model()->amount(), CompressionAmount::preset(Preset::light));
+  EXPECT_EQ(window.view()->frameLabel()->toolTip().left(3), QString("第幾幀"));
+  testing::useLanguage(AppLanguage::Choice::english);
+
+  engine->setOpen(true);  // the old render answers into nothing
+  QThreadPool::globalInstance()->waitForDone();
+  QTest::qWait(20);
+  EXPECT_EQ(window.view()->model(), window.model());
 }
 
 TEST_F(PreviewHostTest, TitlesShowNamesAsPlainText) {
