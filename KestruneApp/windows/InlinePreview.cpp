@@ -6,6 +6,7 @@
 #include "KestruneApp/models/ViewSettings.h"
 #include "KestruneApp/preview/PreviewModel.h"
 #include "KestruneApp/windows/PreviewView.h"
+#include "KestruneApp/windows/WindowRegistry.h"
 #include "KestruneCore/queue/CompressionQueue.h"
 
 namespace kestrune {
@@ -24,11 +25,16 @@ QList<QueueItem> previewable(const CompressionQueue& queue) {
 }  // namespace
 
 InlinePreview::InlinePreview(const AppServices& services, QWidget* parent)
-    : InlinePreview(services.queue, services.previewEngine, services.viewSettings, parent) {}
+    : InlinePreview(services.queue, services.previewEngine, services.viewSettings, services.windows,
+                    parent) {}
 
 InlinePreview::InlinePreview(CompressionQueue* queue, std::shared_ptr<PreviewEngine> engine,
-                             ViewSettings* viewSettings, QWidget* parent)
-    : QWidget(parent), queue_(queue), engine_(std::move(engine)), viewSettings_(viewSettings) {
+                             ViewSettings* viewSettings, WindowRegistry* windows, QWidget* parent)
+    : QWidget(parent),
+      queue_(queue),
+      engine_(std::move(engine)),
+      viewSettings_(viewSettings),
+      windows_(windows) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   if (queue_) {
@@ -76,9 +82,15 @@ void InlinePreview::rebuild(const QUrl& clip) {
     options.onClose = [this] { Q_EMIT closeRequested(); };
     options.closeIcon = closeIcon();
     options.openInWindow = [this] {
-      if (model_) Q_EMIT openInWindowRequested(model_->clip());
+      if (!model_) return;
+      const QUrl clip = model_->clip();
+      if (windows_) windows_->showPreview(clip);
+      Q_EMIT openInWindowRequested(clip);
     };
-    options.onSwitchMode = [this](OutputFormat format) { Q_EMIT switchModeRequested(format); };
+    options.onSwitchMode = [this](OutputFormat format) {
+      if (queue_) (void)queue_->switchFormat(format);
+      Q_EMIT switchModeRequested(format);
+    };
     view_ = new PreviewView(model_, viewSettings_, std::move(options), this);
     layout()->addWidget(view_);
   } else {

@@ -12,8 +12,10 @@
 // - navigateRequested(clip): previous/next clip (‹ ›, Up/Down, Ctrl+[ / Ctrl+]);
 //   the main window records the clip as the previewed one and calls
 //   showClip(clip) again;
-// - openInWindowRequested(clip): "New Window";
-// - switchModeRequested(format): the Player button / P.
+// - openInWindowRequested(clip): "New Window" (already opened through the
+//   services' window registry when there is one);
+// - switchModeRequested(format): the Player button / P (already asked of the
+//   queue with switchFormat; it refuses during a run).
 // Navigation runs over the queue's probed clips in queue order.
 #pragma once
 
@@ -33,6 +35,7 @@ class PreviewEngine;
 class PreviewModel;
 class PreviewView;
 class ViewSettings;
+class WindowRegistry;
 struct AppServices;
 
 class InlinePreview : public QWidget {
@@ -42,7 +45,8 @@ class InlinePreview : public QWidget {
   // (for "showsTimecode" and the Back button's list or grid icon).
   explicit InlinePreview(const AppServices& services, QWidget* parent = nullptr);
   InlinePreview(CompressionQueue* queue, std::shared_ptr<PreviewEngine> engine,
-                ViewSettings* viewSettings, QWidget* parent = nullptr);
+                ViewSettings* viewSettings, WindowRegistry* windows = nullptr,
+                QWidget* parent = nullptr);
   ~InlinePreview() override;
 
   // Shows this clip. The same clip again keeps the model (and its frame); a
@@ -71,6 +75,7 @@ class InlinePreview : public QWidget {
   QPointer<CompressionQueue> queue_;
   std::shared_ptr<PreviewEngine> engine_;
   QPointer<ViewSettings> viewSettings_;
+  QPointer<WindowRegistry> windows_;
   PreviewModel* model_ = nullptr;
   PreviewView* view_ = nullptr;
 };

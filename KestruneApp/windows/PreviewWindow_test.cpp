@@ -290,7 +290,13 @@ TEST_F(PreviewHostTest, InlineFollowsTheQueuesAmountOnly) {
 }
 
 TEST_F(PreviewHostTest, InlineSignalsCloseAndNewWindow) {
-  InlinePreview host(&queue, engine, &settings);
+  WindowRegistry registry;
+  int made = 0;
+  registry.setPreviewFactory([&](const QUrl&) -> QWidget* {
+    ++made;
+    return new QWidget;
+  });
+  InlinePreview host(&queue, engine, &settings, &registry);
   host.showClip(clips[2]);
   QSignalSpy closed(&host, &InlinePreview::closeRequested);
   QSignalSpy opened(&host, &InlinePreview::openInWindowRequested);
@@ -302,6 +308,14 @@ TEST_F(PreviewHostTest, InlineSignalsCloseAndNewWindow) {
   EXPECT_EQ(closed.count(), 1);
   ASSERT_EQ(opened.count(), 1);
   EXPECT_EQ(opened.at(0).at(0).toUrl(), clips[2]);
+  EXPECT_EQ(made, 1);
+  EXPECT_NE(registry.previewWindow(clips[2]), nullptr);
+
+  QSignalSpy switched(&host, &InlinePreview::switchModeRequested);
+  ASSERT_TRUE(host.view()->handleKey({PreviewKey::showPlayer, false}));
+  EXPECT_EQ(queue.format(), OutputFormat::hevc);
+  EXPECT_EQ(switched.count(), 1);
+  registry.closeAll();
   settings.setLayout(QueueLayout::grid);  // the Back icon follows the layout; no crash
 }
 

@@ -238,8 +238,6 @@ int show(const QStringList& paths) {
   layout->addWidget(host);
   QObject::connect(host, &InlinePreview::navigateRequested, host, &InlinePreview::showClip);
   QObject::connect(host, &InlinePreview::closeRequested, &main, &QWidget::close);
-  QObject::connect(host, &InlinePreview::openInWindowRequested, &registry,
-                   [&](const QUrl& clip) { registry.showPreview(clip); });
   host->showClip(urls.first());
   main.show();
   QObject::connect(&registry, &WindowRegistry::lastWindowClosed, [&] {
