@@ -352,5 +352,28 @@ TEST_F(PreviewHostTest, ALateResultOfTheOldClipLandsNowhere) {
   QTest::qWait(20);
 }
 
+// Clips changed faster than the engine answers, the host freed mid-render:
+// every late answer must find nothing (run under the sanitizers too).
+TEST_F(PreviewHostTest, RapidClipChangesAndAFreedHost) {
+  engine->setOpen(true);
+  auto host = std::make_unique<InlinePreview>(&queue, engine, &settings);
+  host->resize(900, 600);
+  host->show();
+  for (int round = 0; round < 60; ++round) {
+    host->showClip(clips[round % 5]);
+    host->model()->step(round % 3);
+    if (round % 4 == 0) QCoreApplication::processEvents();
+    if (round % 7 == 0) QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  PreviewModel* last = host->model();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return last->lastRendered() == last->request(); }, 5000));
+  EXPECT_EQ(last->clip(), clips[59 % 5]);
+  EXPECT_EQ(engine->renderRequests().back().clip, clips[59 % 5]);
+  host->showClip(clips[0]);
+  host.reset();
+  QThreadPool::globalInstance()->waitForDone();
+  QTest::qWait(20);
+}
+
 }  // namespace
 }  // namespace kestrune
