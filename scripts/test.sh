@@ -23,7 +23,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # of their own.
 cmake -S . -B build-asan-app -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON \
   -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" >/dev/null
-cmake --build build-asan-app -j"$jobs" --target PreviewModel_test PreviewWindow_test
+cmake --build build-asan-app -j"$jobs" --target KestruneApp_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan-app --output-on-failure -j"$jobs" --timeout 900 \
   -R '^(PreviewModelTest|PreviewPictures|PreviewHostTest)\.' || status=1

@@ -198,6 +198,20 @@ TEST_F(PreviewHostTest, ALanguageChangeStartsTheWindowOverWithTheMainAmount) {
   EXPECT_EQ(window.view()->model(), window.model());
 }
 
+TEST_F(PreviewHostTest, AWindowClosedWhileItsClipRenders) {
+  engine->setOpen(false);
+  auto* window = new PreviewWindow(clips[0], &queue, engine, &settings);
+  QPointer<PreviewWindow> alive(window);
+  window->show();
+  ASSERT_TRUE(testing::waitForRenders(*engine, 1));
+  window->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_FALSE(alive);
+  engine->setOpen(true);  // the answer comes back to nothing
+  QThreadPool::globalInstance()->waitForDone();
+  QTest::qWait(20);
+}
+
 TEST_F(PreviewHostTest, TitlesShowNamesAsPlainText) {
   const QString path = folder.filePath("Take [*] & <b>1<b>.CRM");
   PreviewWindow window(QUrl::fromLocalFile(path), &queue, engine, &settings);
