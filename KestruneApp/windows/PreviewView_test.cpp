@@ -236,9 +236,10 @@ TEST_F(PreviewViewTest, ModeSwitchRendersNothingAndOtherChangesRefresh) {
   PreviewView view(model.get(), &settings, {});
   view.resize(1000, 700);
   view.show();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return engine->renderRequests().size() >= 1; }));
-  QTest::qWait(50);  // the window's first sizes settle
-  ASSERT_FALSE(model->isRendering());
+  // The window's first sizes settle and the last of them is on screen.
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    return !model->isRendering() && model->request() && model->lastRendered() == model->request();
+  }));
   const auto renders = engine->renderRequests().size();
   model->setMode(PreviewModel::Mode::sigma);
   view.modePicker()->button(0)->click();
