@@ -6,6 +6,7 @@
 #include <QList>
 #include <QUrl>
 #include <QWidget>
+#include <optional>
 
 #include "KestruneApp/AppServices.h"
 #include "KestruneApp/windows/QueueKeyHandler.h"
@@ -17,6 +18,7 @@ class QStackedWidget;
 namespace kestrune {
 
 class BottomBar;
+class InlinePreview;
 class QueueGrid;
 class QueueList;
 class SegmentedControl;
@@ -44,6 +46,8 @@ class ContentView : public QWidget {
   int gridColumns() const { return gridColumns_; }
   BottomBar* bottomBar() const { return bottomBar_; }
   bool showsDropHint() const;
+  // The inline preview while a clip is shown in place of the queue, else null.
+  InlinePreview* inlinePreview() const;
 
  protected:
   void dragEnterEvent(QDragEnterEvent* event) override;
@@ -51,9 +55,12 @@ class ContentView : public QWidget {
   void dropEvent(QDropEvent* event) override;
 
  private:
-  // Opens the inline preview of a probed item (the inline preview is not
-  // built yet: nothing happens).
+  // Shows a probed item in the inline preview, in place of the queue.
   void previewAction(const QueueItem& item);
+  // Opens a probed item's own preview window.
+  void openInWindowAction(const QueueItem& item);
+  // Back to the queue; the selection is as it was.
+  void closePreview();
   void reveal(const QList<QUrl>& files);
   void updateQueueArea();
   QueueLayout layout() const;
@@ -69,6 +76,8 @@ class ContentView : public QWidget {
   SegmentedControl* picker_ = nullptr;
   int gridColumns_ = 1;  // written by the grid, read by the arrow keys
   BottomBar* bottomBar_ = nullptr;
+  std::optional<QUrl> previewing_;  // the clip asked for in the inline preview
+  InlinePreview* inline_ = nullptr;
 };
 
 }  // namespace kestrune
