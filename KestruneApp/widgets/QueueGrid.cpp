@@ -55,7 +55,17 @@ QPointF QueueGrid::dodge(int index, int from, int target, QPointF translation, i
 QueueGrid::QueueGrid(CompressionQueue& queue, QueueListModel& model, QueueSelection& selection,
                      ThumbnailStore* thumbnails, QWidget* parent)
     : QAbstractScrollArea(parent), queue_(queue), model_(model), selection_(selection), thumbnails_(thumbnails),
-      motion_(new QVariantAnimation(this)) {
+      motion_(new QVariantAnimation(this)), spinner_(new QTimer(this)) {
+  spinner_->setSingleShot(true);
+  spinner_->setInterval(ThumbnailView::kSpinnerTick);
+  connect(spinner_, &QTimer::timeout, this, [this] {
+    for (int i = 0; i < tiles_.size(); ++i) {
+      const QRectF slot = slotRect(i);
+      if (slot.bottom() < 0 || slot.top() > viewport()->height()) continue;
+      if (ThumbnailView::content(tiles_.at(i).thumbnail) == ThumbnailView::Content::spinner)
+        viewport()->update(GridTile::thumbnailRect(slot.translated(shownOffset(tiles_.at(i)))).toAlignedRect());
+    }
+  });
   motion_->setStartValue(0.0);
   motion_->setEndValue(1.0);
   motion_->setDuration(200);
@@ -293,6 +303,9 @@ void QueueGrid::paintEvent(QPaintEvent* event) {
       drawn.thumbnail.image = scaledPicture(tile.thumbnail.image, frame.size(), viewport()->devicePixelRatioF());
     }
     drawn.paint(painter, slotRect(i), this, hot ? hoveredPart_ : std::nullopt);
+    if (ThumbnailView::content(tile.thumbnail) == ThumbnailView::Content::spinner && !spinner_->isActive()) {
+      spinner_->start();
+    }
   }
   if (lifted < 0 && drag_) lifted = model_.rowOf(drag_->id);
   if (lifted >= 0 && lifted < tiles_.size()) tiles_.at(lifted).paint(painter, slotRect(lifted), this);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QAbstractScrollArea>
+#include <QTimer>
 #include <QVariantAnimation>
 #include <QHash>
 #include <QImage>
@@ -140,6 +141,7 @@ class QueueGrid : public QAbstractScrollArea {
   void animateFrom(QHash<QUuid, QPointF> start);
   QHash<QUuid, QPointF> shownOffsets() const;
   QVariantAnimation* motion_;
+  QTimer* spinner_;  // repaints the tiles waiting for a picture
   QHash<QUuid, QPointF> motionStart_;
   QHash<qint64, QImage> scaled_;  // by the store picture's cache key
   QSize scaledFor_;

@@ -361,6 +361,15 @@ void QueueList::paintEvent(QPaintEvent* event) {
     if (!r.intersects(event->rect())) continue;
     const bool hot = hovered_ && *hovered_ == row.item.id;
     row.paint(painter, r, this, hot ? hoveredPart_ : std::nullopt, toolsShown(row));
+    if (ThumbnailView::content(row.thumbnail) == ThumbnailView::Content::spinner) {
+      if (!spinner_) {
+        spinner_ = new QTimer(this);
+        spinner_->setSingleShot(true);
+        spinner_->setInterval(ThumbnailView::kSpinnerTick);
+        connect(spinner_, &QTimer::timeout, viewport(), qOverload<>(&QWidget::update));
+      }
+      if (!spinner_->isActive()) spinner_->start();
+    }
   }
   if (lifted) lifted->paint(painter, rowRect(lifted->index).translated(0, std::lround(lifted->dodge)), this);
   // Rows still easing into place are drawn where they are now; nothing else

@@ -129,6 +129,7 @@ class QueueList : public QAbstractScrollArea {
   CompressionQueue& queue_;
   QueueListModel& model_;
   ThumbnailStore* thumbnails_ = nullptr;
+  QTimer* spinner_ = nullptr;  // repaints while a row waits for its picture
   QueueSelection& selection_;
   Actions actions_;
   Header* header_;

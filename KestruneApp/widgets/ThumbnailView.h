@@ -47,6 +47,9 @@ class ThumbnailView : public QWidget {
 
   // What the frame shows for a look.
   static Content content(const ThumbnailLook& look);
+  // The spinner turns with the clock: views showing one repaint it every
+  // `kSpinnerTick` ms, with nothing to keep per view.
+  static constexpr int kSpinnerTick = 80;
   // The 16:9 frame fitted and centred in `bounds`.
   static QRectF frame(const QRectF& bounds);
   // Draws the frame into `bounds` (used by the list rows, which paint).
