@@ -101,6 +101,23 @@ TEST_F(ContentViewLayoutTest, GridColumnsFollowTheWidthAndArrowsStepByThem) {
   EXPECT_EQ(view->selection().ids(), QSet<QUuid>{queue.items().at(3).id});
 }
 
+TEST_F(ContentViewLayoutTest, PickerHidesWhileAClipIsPreviewedInPlace) {
+  view.reset();
+  services.previewEngine = previews;
+  view = std::make_unique<ContentView>(services);
+  view->resize(1360, 760);
+  view->show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !view->window()->focusWidget(); }));
+  fill(3);
+  viewSettings.setLayout(QueueLayout::grid);
+  EXPECT_TRUE(view->layoutPicker()->isVisible());
+  const QPoint tile = view->grid()->slotRect(1).center().toPoint();
+  QTest::mouseDClick(view->grid()->viewport(), Qt::LeftButton, {}, tile);
+  ASSERT_NE(view->inlinePreview(), nullptr);
+  EXPECT_FALSE(view->layoutPicker()->isVisible());
+}
+
 TEST_F(ContentViewLayoutTest, RowsShowTheStoresPicturesAndReaddedClipsRenderAgain) {
   fill(3);
   ASSERT_TRUE(QTest::qWaitFor([&] { return thumbnails.imageCount() == 3; }));
