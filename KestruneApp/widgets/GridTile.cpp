@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QWidget>
+#include <algorithm>
 #include <limits>
 
 #include "KestruneApp/platform/PlainText.h"
@@ -115,23 +116,25 @@ QString GridTile::toolTip(const QPointF& point, const QRectF& tile, const QWidge
 }
 
 void GridTile::paint(QPainter& painter, const QRectF& slot, const QWidget* widget,
-                     std::optional<Part> hovered) const {
+                     std::optional<Part> hovered, std::optional<double> lift) const {
+  const double raised = std::clamp(lift.value_or(isDragging ? 1.0 : 0.0), 0.0, 1.0);
   const QPalette palette = widget ? widget->palette() : QApplication::palette();
   const QFont base = baseFont(widget);
   const qreal dpr = painter.device()->devicePixelRatioF();
   const QRectF tile = slot.translated(dodge);
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
-  if (isDragging) {
-    // Lifted: 3 % larger, with a soft shadow below.
+  if (raised > 0) {
+    // Lifted: up to 3 % larger, with a soft shadow below.
     const QPointF c = tile.center();
+    const double scale = 1 + 0.03 * raised;
     painter.translate(c);
-    painter.scale(1.03, 1.03);
+    painter.scale(scale, scale);
     painter.translate(-c);
     painter.setPen(Qt::NoPen);
     for (int i = 12; i > 0; i -= 3) {
-      painter.setBrush(QColor(0, 0, 0, int(0.4 * 255 / 4 * (13 - i) / 12.0)));
-      painter.drawRoundedRect(tile.translated(0, 6).adjusted(-i / 2.0, -i / 2.0, i / 2.0, i / 2.0),
+      painter.setBrush(QColor(0, 0, 0, int(raised * 0.4 * 255 / 4 * (13 - i) / 12.0)));
+      painter.drawRoundedRect(tile.translated(0, 6 * raised).adjusted(-i / 2.0, -i / 2.0, i / 2.0, i / 2.0),
                               10 + i / 2.0, 10 + i / 2.0);
     }
   }

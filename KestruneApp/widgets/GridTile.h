@@ -52,8 +52,10 @@ struct GridTile {
   // Plain help text for the point (escaped for Qt's rich-text guess).
   QString toolTip(const QPointF& point, const QRectF& tile, const QWidget* widget) const;
 
+  // `lift` is how far the tile is raised (0…1: scale and shadow); by default
+  // all the way while isDragging, else not at all.
   void paint(QPainter& painter, const QRectF& tile, const QWidget* widget,
-             std::optional<Part> hovered = std::nullopt) const;
+             std::optional<Part> hovered = std::nullopt, std::optional<double> lift = std::nullopt) const;
 };
 
 }  // namespace kestrune

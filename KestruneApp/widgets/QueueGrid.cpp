@@ -55,7 +55,14 @@ QPointF QueueGrid::dodge(int index, int from, int target, QPointF translation, i
 QueueGrid::QueueGrid(CompressionQueue& queue, QueueListModel& model, QueueSelection& selection,
                      ThumbnailStore* thumbnails, QWidget* parent)
     : QAbstractScrollArea(parent), queue_(queue), model_(model), selection_(selection), thumbnails_(thumbnails),
-      motion_(new QVariantAnimation(this)), spinner_(new QTimer(this)) {
+      motion_(new QVariantAnimation(this)), spinner_(new QTimer(this)), lift_(new QVariantAnimation(this)) {
+  lift_->setDuration(150);
+  lift_->setEasingCurve(QEasingCurve::OutQuad);
+  connect(lift_, &QVariantAnimation::valueChanged, viewport(), qOverload<>(&QWidget::update));
+  connect(lift_, &QVariantAnimation::finished, this, [this] {
+    if (lift_->endValue().toDouble() == 0) lifted_.reset();
+    viewport()->update();
+  });
   spinner_->setSingleShot(true);
   spinner_->setInterval(ThumbnailView::kSpinnerTick);
   connect(spinner_, &QTimer::timeout, this, [this] {
@@ -118,6 +125,12 @@ QPointF QueueGrid::shownOffset(const GridTile& tile) const {
   if (tile.isDragging || !isAnimating()) return tile.dodge;
   const double p = motion_->currentValue().toDouble();
   return motionStart_.value(tile.item.id) * (1.0 - p) + tile.dodge * p;
+}
+
+double QueueGrid::liftOf(const GridTile& tile) const {
+  if (!lifted_ || *lifted_ != tile.item.id) return 0;
+  return lift_->state() == QAbstractAnimation::Running ? lift_->currentValue().toDouble()
+                                                       : lift_->endValue().toDouble();
 }
 
 QHash<QUuid, QPointF> QueueGrid::shownOffsets() const {
@@ -302,13 +315,15 @@ void QueueGrid::paintEvent(QPaintEvent* event) {
       const QRectF frame = ThumbnailView::frame(GridTile::thumbnailRect(slotRect(i)));
       drawn.thumbnail.image = scaledPicture(tile.thumbnail.image, frame.size(), viewport()->devicePixelRatioF());
     }
-    drawn.paint(painter, slotRect(i), this, hot ? hoveredPart_ : std::nullopt);
+    drawn.paint(painter, slotRect(i), this, hot ? hoveredPart_ : std::nullopt, liftOf(tile));
     if (ThumbnailView::content(tile.thumbnail) == ThumbnailView::Content::spinner && !spinner_->isActive()) {
       spinner_->start();
     }
   }
   if (lifted < 0 && drag_) lifted = model_.rowOf(drag_->id);
-  if (lifted >= 0 && lifted < tiles_.size()) tiles_.at(lifted).paint(painter, slotRect(lifted), this);
+  if (lifted >= 0 && lifted < tiles_.size()) {
+    tiles_.at(lifted).paint(painter, slotRect(lifted), this, std::nullopt, liftOf(tiles_.at(lifted)));
+  }
 }
 
 QImage QueueGrid::scaledPicture(const QImage& image, const QSizeF& frame, qreal dpr) {
@@ -438,7 +453,14 @@ void QueueGrid::dragChanged(const QUuid& id, QPointF translation) {
   if (drag_ && drag_->id != id) return;
   const int before = currentTarget();
   const QHash<QUuid, QPointF> shown = shownOffsets();
-  if (!drag_) drag_ = Drag{id, {}};
+  if (!drag_) {
+    drag_ = Drag{id, {}};
+    lifted_ = id;
+    lift_->stop();
+    lift_->setStartValue(0.0);
+    lift_->setEndValue(1.0);
+    lift_->start();
+  }
   drag_->translation = translation;
   refreshAll();
   // The tiles making way ease when the target changes, not as the pointer moves.
@@ -464,6 +486,11 @@ void QueueGrid::endDrag() {
   }
   refreshAll();
   animateFrom(settle);
+  // The dropped tile settles back to the grid's level.
+  lift_->stop();
+  lift_->setStartValue(1.0);
+  lift_->setEndValue(0.0);
+  lift_->start();
 }
 
 void QueueGrid::wheelEvent(QWheelEvent* event) {

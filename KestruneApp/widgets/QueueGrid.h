@@ -83,6 +83,9 @@ class QueueGrid : public QAbstractScrollArea {
   // when the drop target changes, and while a dropped tile settles.
   QPointF shownOffset(const GridTile& tile) const;
   bool isAnimating() const;
+  // How far a tile is lifted (0…1): up while it is dragged, back down over
+  // 0.15 s after the drop.
+  double liftOf(const GridTile& tile) const;
 
   void dragChanged(const QUuid& id, QPointF translation);
   void endDrag();
@@ -142,6 +145,9 @@ class QueueGrid : public QAbstractScrollArea {
   QHash<QUuid, QPointF> shownOffsets() const;
   QVariantAnimation* motion_;
   QTimer* spinner_;  // repaints the tiles waiting for a picture
+  // The lift of the dragged tile, and its settling after the drop (0.15 s).
+  QVariantAnimation* lift_;
+  std::optional<QUuid> lifted_;
   QHash<QUuid, QPointF> motionStart_;
   QHash<qint64, QImage> scaled_;  // by the store picture's cache key
   QSize scaledFor_;

@@ -195,6 +195,14 @@ TEST_F(QueueGridTest, TilesEaseAsideAndTheDroppedTileSettles) {
   EXPECT_NEAR(grid->shownOffset(grid->tiles().at(1)).x(), -pitch * 0.4, 0.5);
   ASSERT_TRUE(QTest::qWaitFor([&] { return !grid->isAnimating(); }));
   EXPECT_EQ(grid->shownOffset(grid->tiles().at(1)), QPointF());
+  // Lifted while dragged, it is set down again after the drop.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return grid->liftOf(grid->tiles().at(1)) == 0; }));
+  grid->dragChanged(id(2), {5, 5});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return grid->liftOf(grid->tiles().at(2)) == 1; }));
+  EXPECT_EQ(grid->liftOf(grid->tiles().at(1)), 0);
+  grid->endDrag();
+  EXPECT_GT(grid->liftOf(grid->tiles().at(2)), 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return grid->liftOf(grid->tiles().at(2)) == 0; }));
 }
 
 TEST_F(QueueGridTest, AProgressChangeRepaintsOnlyItsTile) {
