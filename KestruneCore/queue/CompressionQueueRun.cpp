@@ -1,5 +1,6 @@
 // Runs of the queue: starting and stopping, picking and planning each item,
-// running its engine job and recording the outcome; the predicted outputs.
+// running its engine job and recording the outcome; where the run stands; the
+// predicted outputs.
 #include <QCryptographicHash>
 #include <QDataStream>
 #include <QDir>
@@ -7,6 +8,7 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QStandardPaths>
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -295,6 +297,46 @@ void CompressionQueue::finishItem(const QueueItem& item, const QUrl& output, boo
   runCompletedCount_ += 1;
   Q_EMIT runChanged();
   notifyFinished(item.id);
+}
+
+// --- Where the run stands ------------------------------------------------------
+
+std::optional<BatchProgress> CompressionQueue::batchProgress() const {
+  if (!isRunning_ || !runStartedAt_) return std::nullopt;
+  double done = static_cast<double>(runCompletedFrames_);
+  double remaining = 0;
+  qint64 pending = 0;
+  for (const QueueItem& item : items_) {
+    const double frames = item.info ? static_cast<double>(item.info->frames) : 0.0;
+    if (const auto progress = item.state.progress()) {
+      ++pending;
+      done += progress->fraction * frames;
+      remaining += (1.0 - progress->fraction) * frames;
+    } else if (item.state.is(QueueItem::State::Kind::ready)) {
+      ++pending;
+      remaining += frames;
+    }
+  }
+  const double elapsed = static_cast<double>(runStartedAt_->msecsTo(clock_.now())) / 1000.0;
+  BatchProgress progress;
+  if (done > 0 && elapsed > 0) progress.remainingSeconds = remaining / (done / elapsed);
+  progress.fraction = remaining + done > 0 ? done / (remaining + done) : 0.0;
+  progress.totalCount = static_cast<int>(runCompletedCount_ + pending);
+  progress.currentIndex =
+      static_cast<int>(std::min<qint64>(runCompletedCount_ + 1, progress.totalCount));
+  return progress;
+}
+
+std::pair<quint64, quint64> CompressionQueue::completedBytes() const {
+  quint64 input = 0;
+  quint64 output = 0;
+  for (const QueueItem& item : items_) {
+    if (const auto result = item.state.result()) {
+      input += result->inputBytes;
+      output += result->outputBytes;
+    }
+  }
+  return {input, output};
 }
 
 // --- Output names --------------------------------------------------------------
