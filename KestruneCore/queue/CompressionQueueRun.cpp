@@ -41,9 +41,9 @@ using filepath::pathKey;
 
 // Lets the first progress report of a job through, then at most one per
 // interval. Shared by the job's reading thread and nothing else.
-class LockedInstant {
+class ProgressThrottle {
  public:
-  bool passed(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds interval) {
+  bool admits(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds interval) {
     std::lock_guard lock(mutex_);
     if (last_ && now - *last_ < interval) return false;
     last_ = now;
@@ -200,10 +200,10 @@ void CompressionQueue::run(const QueueItem& item, const QUrl& output, const Work
     current.state = QueueItem::State::running(TranscodeProgress{0, 0});
   });
 
-  ProgressHandler progress = [instant = std::make_shared<LockedInstant>(),
+  ProgressHandler progress = [throttle = std::make_shared<ProgressThrottle>(),
                               monotonic = clock_.monotonic, queue = QPointer(this),
                               id = item.id](const TranscodeProgress& p) {
-    if (!instant->passed(monotonic(), progressInterval)) return;
+    if (!throttle->admits(monotonic(), progressInterval)) return;
     postToMainThread([queue, id, p] {
       if (queue) queue->applyProgress(id, p);
     });
