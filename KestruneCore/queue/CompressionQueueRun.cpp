@@ -65,12 +65,12 @@ void removeTemporaries(const QUrl& output) {
 // Moves a file to the Trash. Qt 6.4 reports success, and moves the file into
 // "files" under the working directory, when it cannot make any Trash folder;
 // such a move is undone and reported as a failure, so the file stays put.
-std::optional<QString> moveToTrash(const QString& path) {
+std::expected<void, QString> moveToTrash(const QString& path) {
   QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
   QFile file(path);
-  if (!file.moveToTrash()) return file.errorString();
+  if (!file.moveToTrash()) return std::unexpected(file.errorString());
   const QString inTrash = file.fileName();
-  if (QDir::isAbsolutePath(inTrash)) return std::nullopt;
+  if (QDir::isAbsolutePath(inTrash)) return {};
   const QFileInfo moved(inTrash);
   QFile::rename(inTrash, path);
   const QDir filesDir = moved.dir();
@@ -78,7 +78,7 @@ std::optional<QString> moveToTrash(const QString& path) {
   QFile::remove(QDir(infoDir).filePath(moved.fileName() + QStringLiteral(".trashinfo")));
   QDir().rmdir(infoDir);  // only when empty
   QDir().rmdir(filesDir.path());
-  return kestrune::tr(QStringLiteral("error.no_trash_folder"));
+  return std::unexpected(kestrune::tr(QStringLiteral("error.no_trash_folder")));
 }
 
 }  // namespace
@@ -283,9 +283,9 @@ void CompressionQueue::finishItem(const QueueItem& item, const QUrl& output, boo
       setNotice(kestrune::tr(QStringLiteral("error.trash_failed"), name,
                              kestrune::tr(QStringLiteral("error.output_not_verified"))));
     } else {
-      const std::optional<QString> failure = moveToTrash(filepath::path(item.source));
-      trashed = !failure;
-      if (failure) setNotice(kestrune::tr(QStringLiteral("error.trash_failed"), name, *failure));
+      const std::expected<void, QString> moved = moveToTrash(filepath::path(item.source));
+      trashed = moved.has_value();
+      if (!moved) setNotice(kestrune::tr(QStringLiteral("error.trash_failed"), name, moved.error()));
     }
   }
   updateItem(item.id, [&](QueueItem& current) {
