@@ -238,7 +238,7 @@ void CompressionQueue::run(const QueueItem& item, const QUrl& output, const Work
   }
 
   runInBackground(
-      this, std::move(job),
+      engineJobPool(), this, std::move(job),
       [this, item, output, trashOriginal, runState](const EngineResult<TranscodeResult>& outcome) {
         finishItem(item, output, trashOriginal, outcome);
         // A job stopped from elsewhere (the engine said so without
