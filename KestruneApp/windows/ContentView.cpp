@@ -17,6 +17,8 @@
 #include "KestruneApp/widgets/BottomBar.h"
 #include "KestruneApp/widgets/QueueList.h"
 #include "KestruneApp/widgets/UnavailableView.h"
+#include "KestruneApp/windows/InlinePreview.h"
+#include "KestruneApp/windows/WindowRegistry.h"
 #include "KestruneCore/queue/CompressionQueue.h"
 #include "KestruneCore/settings/ProductConfig.h"
 #include "KestruneCore/text/Localization.h"
@@ -77,7 +79,10 @@ ContentView::ContentView(const AppServices& services, QWidget* parent)
                               queueArea_);
   list_ = new QueueList(queue, *model_, *selection_, queueArea_);
   QueueList::Actions actions;
-  if (services_.previewEngine) actions.preview = [this](const QueueItem& it) { previewAction(it); };
+  if (services_.previewEngine) {
+    actions.preview = [this](const QueueItem& it) { previewAction(it); };
+    actions.openInWindow = [this](const QueueItem& it) { openInWindowAction(it); };
+  }
   actions.reveal = [this](const QList<QUrl>& files) { reveal(files); };
   list_->setActions(std::move(actions));
   queueArea_->addWidget(hint_);
@@ -96,6 +101,8 @@ ContentView::ContentView(const AppServices& services, QWidget* parent)
   connect(model_, &QAbstractItemModel::rowsInserted, this, &ContentView::updateQueueArea);
   connect(model_, &QAbstractItemModel::rowsRemoved, this, &ContentView::updateQueueArea);
   connect(model_, &QAbstractItemModel::modelReset, this, &ContentView::updateQueueArea);
+  // A clip probed or gone changes whether the inline preview can show it.
+  connect(&queue, &CompressionQueue::itemsChanged, this, &ContentView::updateQueueArea);
   updateQueueArea();
 
   KeyMonitor::installQueueKeys(this, [this](QueueKey key) { return handleQueueKey(key); });
@@ -105,8 +112,42 @@ ContentView::~ContentView() = default;
 
 bool ContentView::showsDropHint() const { return queueArea_ && queueArea_->currentWidget() == hint_; }
 
+InlinePreview* ContentView::inlinePreview() const {
+  return inline_ && queueArea_->currentWidget() == inline_ ? inline_ : nullptr;
+}
+
 void ContentView::updateQueueArea() {
-  queueArea_->setCurrentWidget(model_->rowCount() == 0 ? static_cast<QWidget*>(hint_) : list_);
+  // The previewed clip: the first probed item with that source.
+  const QueueItem* previewed = nullptr;
+  if (previewing_ && services_.previewEngine) {
+    for (const QueueItem& it : services_.queue->items()) {
+      if (it.info && it.source == *previewing_) {
+        previewed = &it;
+        break;
+      }
+    }
+  }
+  if (previewed) {
+    if (!inline_) {
+      inline_ = new InlinePreview(services_, queueArea_);
+      queueArea_->addWidget(inline_);
+      connect(inline_, &InlinePreview::closeRequested, this, &ContentView::closePreview);
+      connect(inline_, &InlinePreview::navigateRequested, this, [this](const QUrl& clip) {
+        previewing_ = clip;
+        updateQueueArea();
+      });
+    }
+    inline_->showClip(previewed->source);
+    queueArea_->setCurrentWidget(inline_);
+  } else {
+    if (inline_) {
+      // The host goes with its model; a render still in flight lands nowhere.
+      inline_->deleteLater();
+      inline_ = nullptr;
+    }
+    queueArea_->setCurrentWidget(model_->rowCount() == 0 ? static_cast<QWidget*>(hint_) : list_);
+  }
+  bottomBar_->setShowsActions(previewed == nullptr);
 }
 
 bool ContentView::handleQueueKey(QueueKey key) {
@@ -121,6 +162,7 @@ bool ContentView::handleQueueKey(QueueKey key) {
     if (it.info) context.previewable.insert(it.id);
   }
   context.hasPreviewEngine = services_.previewEngine != nullptr;
+  context.previewOpen = inlinePreview() != nullptr;
   context.switchFormat = [&queue](OutputFormat f) { return queue.switchFormat(f); };
   context.remove = [&queue](const QSet<QUuid>& ids) { queue.remove(ids); };
   context.preview = [this, &queue](const QUuid& id) {
@@ -141,8 +183,20 @@ bool ContentView::handleQueueKey(QueueKey key) {
 }
 
 void ContentView::previewAction(const QueueItem& item) {
-  if (!item.info) return;
-  // The inline preview comes with the preview windows; until then nothing opens.
+  if (!item.info || !services_.previewEngine) return;
+  previewing_ = item.source;
+  updateQueueArea();
+}
+
+void ContentView::openInWindowAction(const QueueItem& item) {
+  if (!item.info || !services_.previewEngine || !services_.windows) return;
+  services_.windows->showPreview(item.source);
+}
+
+void ContentView::closePreview() {
+  previewing_.reset();
+  updateQueueArea();
+  if (list_ && queueArea_->currentWidget() == list_) list_->setFocus(Qt::OtherFocusReason);
 }
 
 void ContentView::reveal(const QList<QUrl>& files) {

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QUrl>
 #include <QWidget>
+#include <optional>
 
 #include "KestruneApp/AppServices.h"
 #include "KestruneApp/windows/QueueKeyHandler.h"
@@ -17,6 +18,7 @@ class QStackedWidget;
 namespace kestrune {
 
 class BottomBar;
+class InlinePreview;
 class QueueList;
 class QueueListModel;
 class QueueSelection;
@@ -39,6 +41,8 @@ class ContentView : public QWidget {
   QueueList* list() const { return list_; }
   BottomBar* bottomBar() const { return bottomBar_; }
   bool showsDropHint() const;
+  // The inline preview while a clip is shown in place of the queue, else null.
+  InlinePreview* inlinePreview() const;
 
  protected:
   void dragEnterEvent(QDragEnterEvent* event) override;
@@ -46,9 +50,12 @@ class ContentView : public QWidget {
   void dropEvent(QDropEvent* event) override;
 
  private:
-  // Opens the inline preview of a probed item (the inline preview is not
-  // built yet: nothing happens).
+  // Shows a probed item in the inline preview, in place of the queue.
   void previewAction(const QueueItem& item);
+  // Opens a probed item's own preview window.
+  void openInWindowAction(const QueueItem& item);
+  // Back to the queue; the selection is as it was.
+  void closePreview();
   void reveal(const QList<QUrl>& files);
   void updateQueueArea();
 
@@ -60,6 +67,8 @@ class ContentView : public QWidget {
   UnavailableView* hint_ = nullptr;
   QueueList* list_ = nullptr;
   BottomBar* bottomBar_ = nullptr;
+  std::optional<QUrl> previewing_;  // the clip asked for in the inline preview
+  InlinePreview* inline_ = nullptr;
 };
 
 }  // namespace kestrune
