@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include "KestruneApp/EngineLocator.h"
+#include "KestruneApp/ThumbnailStore.h"
 #include "KestruneApp/models/AppInfo.h"
 #include "KestruneApp/models/BatchSettingsSaver.h"
 #include "KestruneApp/models/EngineVersion.h"
@@ -27,6 +28,7 @@
 #include "KestruneApp/resources/Symbols.h"
 #include "KestruneApp/windows/ContentView.h"
 #include "KestruneApp/windows/MainWindow.h"
+#include "KestruneApp/windows/PreviewWindow.h"
 #include "KestruneApp/windows/WindowRegistry.h"
 #include "KestruneCore/engine/TolvaneCLIEngine.h"
 #include "KestruneCore/queue/CompressionQueue.h"
@@ -64,6 +66,7 @@ KestruneApp::KestruneApp(Options options, QObject* parent)
 KestruneApp::~KestruneApp() {
   // Windows first: they hold pointers to what follows.
   registry_.reset();
+  thumbnails_.reset();
   tray_.reset();
   watchContext_.reset();
   watch_.reset();
@@ -158,6 +161,11 @@ void KestruneApp::buildServices() {
   if (!thumbnailEngine_ && options_.locateEngines) {
     thumbnailEngine_ = EngineLocator::previewEngine(directories);
   }
+  if (thumbnailEngine_) {
+    thumbnails_ = std::make_unique<ThumbnailStore>(thumbnailEngine_);
+    if (queue_) thumbnails_->follow(*queue_);
+    services_.thumbnails = thumbnails_.get();
+  }
   // 7. The watch manager, when there is a queue.
   if (queue_ && options_.watchFolders) {
     watch_ = std::make_unique<WatchManager>(*queue_, WatchFolderStore(store_), true);
@@ -202,6 +210,8 @@ void KestruneApp::registerWindows() {
     return new MainWindow(services_, contentFactory_,
                           MainWindow::Commands{.quit = [this] { requestQuit(); }});
   });
+  // Preview windows follow the language themselves (they start over).
+  registry_->setPreviewFactory(PreviewWindow::factory(services_));
   watchContext_->setOpenWindow([this](const QString& id) {
     if (registry_ && !quitting_) registry_->show(id);
   });
@@ -311,6 +321,8 @@ void KestruneApp::finishQuit() {
   services_.queue = nullptr;
   // The helpers end with their last owner.
   services_.previewEngine.reset();
+  thumbnails_.reset();
+  services_.thumbnails = nullptr;
   thumbnailEngine_.reset();
   signals_.reset();
   options_.exitEventLoop();

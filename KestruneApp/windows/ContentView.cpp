@@ -15,8 +15,12 @@
 #include "KestruneApp/resources/Symbols.h"
 #include "KestruneApp/watch/WatchContext.h"
 #include "KestruneApp/widgets/BottomBar.h"
+#include "KestruneApp/widgets/QueueGrid.h"
 #include "KestruneApp/widgets/QueueList.h"
+#include "KestruneApp/widgets/SegmentedControl.h"
 #include "KestruneApp/widgets/UnavailableView.h"
+#include "KestruneApp/windows/InlinePreview.h"
+#include "KestruneApp/windows/WindowRegistry.h"
 #include "KestruneCore/queue/CompressionQueue.h"
 #include "KestruneCore/settings/ProductConfig.h"
 #include "KestruneCore/text/Localization.h"
@@ -64,7 +68,17 @@ ContentView::ContentView(const AppServices& services, QWidget* parent)
   settingsBar_ = new QWidget(top);
   settingsBar_->setMinimumHeight(28);
 #endif
-  topRow->addWidget(settingsBar_, 1, Qt::AlignTop);  // the bar takes the whole width
+  topRow->addWidget(settingsBar_, 1, Qt::AlignTop);  // the bar takes the width the picker leaves
+  // The layout picker keeps its natural size beside the bar.
+  picker_ = new SegmentedControl(top);
+  picker_->addSegment(QString(), symbol(QStringLiteral("list.bullet")), kestrune::tr("queue.list"));
+  picker_->addSegment(QString(), symbol(QStringLiteral("square.grid.2x2")), kestrune::tr("queue.thumbnails"));
+  picker_->setToolTip(kestrune::tr("queue.layout_help"));
+  picker_->setAccessibleName(kestrune::tr("queue.layout"));
+  topRow->addWidget(picker_, 0, Qt::AlignTop);
+  connect(picker_, &SegmentedControl::segmentClicked, this, [this](int index) {
+    if (services_.viewSettings) services_.viewSettings->setLayout(index == 1 ? QueueLayout::grid : QueueLayout::list);
+  });
   column->addWidget(top);
   column->addWidget(divider(this));
 
@@ -77,11 +91,19 @@ ContentView::ContentView(const AppServices& services, QWidget* parent)
                               queueArea_);
   list_ = new QueueList(queue, *model_, *selection_, queueArea_);
   QueueList::Actions actions;
-  if (services_.previewEngine) actions.preview = [this](const QueueItem& it) { previewAction(it); };
+  if (services_.previewEngine) {
+    actions.preview = [this](const QueueItem& it) { previewAction(it); };
+    actions.openInWindow = [this](const QueueItem& it) { openInWindowAction(it); };
+  }
   actions.reveal = [this](const QList<QUrl>& files) { reveal(files); };
+  list_->setThumbnails(services_.thumbnails);
+  grid_ = new QueueGrid(queue, *model_, *selection_, services_.thumbnails, queueArea_);
+  grid_->setActions(actions);
+  connect(grid_, &QueueGrid::columnsChanged, this, [this](int columns) { gridColumns_ = columns; });
   list_->setActions(std::move(actions));
   queueArea_->addWidget(hint_);
   queueArea_->addWidget(list_);
+  queueArea_->addWidget(grid_);
   column->addWidget(queueArea_, 1);
   column->addWidget(divider(this));
 
@@ -96,6 +118,11 @@ ContentView::ContentView(const AppServices& services, QWidget* parent)
   connect(model_, &QAbstractItemModel::rowsInserted, this, &ContentView::updateQueueArea);
   connect(model_, &QAbstractItemModel::rowsRemoved, this, &ContentView::updateQueueArea);
   connect(model_, &QAbstractItemModel::modelReset, this, &ContentView::updateQueueArea);
+  if (services_.viewSettings) {
+    connect(services_.viewSettings, &ViewSettings::layoutChanged, this, &ContentView::updateQueueArea);
+  }
+  // A clip probed or gone changes whether the inline preview can show it.
+  connect(&queue, &CompressionQueue::itemsChanged, this, &ContentView::updateQueueArea);
   updateQueueArea();
 
   KeyMonitor::installQueueKeys(this, [this](QueueKey key) { return handleQueueKey(key); });
@@ -105,15 +132,57 @@ ContentView::~ContentView() = default;
 
 bool ContentView::showsDropHint() const { return queueArea_ && queueArea_->currentWidget() == hint_; }
 
+QueueLayout ContentView::layout() const {
+  return services_.viewSettings ? services_.viewSettings->layout() : QueueLayout::list;
+}
+
+InlinePreview* ContentView::inlinePreview() const {
+  return inline_ && queueArea_->currentWidget() == inline_ ? inline_ : nullptr;
+}
+
 void ContentView::updateQueueArea() {
-  queueArea_->setCurrentWidget(model_->rowCount() == 0 ? static_cast<QWidget*>(hint_) : list_);
+  // The previewed clip: the first probed item with that source.
+  const QueueItem* previewed = nullptr;
+  if (previewing_ && services_.previewEngine) {
+    for (const QueueItem& it : services_.queue->items()) {
+      if (it.info && it.source == *previewing_) {
+        previewed = &it;
+        break;
+      }
+    }
+  }
+  if (previewed) {
+    if (!inline_) {
+      inline_ = new InlinePreview(services_, queueArea_);
+      queueArea_->addWidget(inline_);
+      connect(inline_, &InlinePreview::closeRequested, this, &ContentView::closePreview);
+      connect(inline_, &InlinePreview::navigateRequested, this, [this](const QUrl& clip) {
+        previewing_ = clip;
+        updateQueueArea();
+      });
+    }
+    inline_->showClip(previewed->source);
+    queueArea_->setCurrentWidget(inline_);
+  } else {
+    if (inline_) {
+      // The host goes with its model; a render still in flight lands nowhere.
+      inline_->deleteLater();
+      inline_ = nullptr;
+    }
+    QWidget* queueView = layout() == QueueLayout::grid ? static_cast<QWidget*>(grid_) : list_;
+    queueArea_->setCurrentWidget(model_->rowCount() == 0 ? static_cast<QWidget*>(hint_) : queueView);
+  }
+  bottomBar_->setShowsActions(previewed == nullptr);
+  // The picker shows while there is a queue to lay out and no clip in its place.
+  picker_->setVisible(model_->rowCount() > 0 && previewed == nullptr);
+  picker_->setSelectedIndex(layout() == QueueLayout::grid ? 1 : 0);
 }
 
 bool ContentView::handleQueueKey(QueueKey key) {
   if (!services_.queue) return false;
   CompressionQueue& queue = *services_.queue;
   QueueKeyState state{selection_->ids(), selection_->anchor(), selection_->cursor(),
-                      services_.viewSettings ? services_.viewSettings->layout() : QueueLayout::list, 1};
+                      layout(), gridColumns_};
   QueueKeyContext context;
   context.items.reserve(queue.items().size());
   for (const QueueItem& it : queue.items()) {
@@ -121,6 +190,8 @@ bool ContentView::handleQueueKey(QueueKey key) {
     if (it.info) context.previewable.insert(it.id);
   }
   context.hasPreviewEngine = services_.previewEngine != nullptr;
+  context.gridAvailable = true;
+  context.previewOpen = inlinePreview() != nullptr;
   context.switchFormat = [&queue](OutputFormat f) { return queue.switchFormat(f); };
   context.remove = [&queue](const QSet<QUuid>& ids) { queue.remove(ids); };
   context.preview = [this, &queue](const QUuid& id) {
@@ -133,7 +204,8 @@ bool ContentView::handleQueueKey(QueueKey key) {
   if (state.layout != layoutBefore && services_.viewSettings) services_.viewSettings->setLayout(state.layout);
   if (consumed && state.cursor) {
     const int row = model_->rowOf(*state.cursor);
-    if (row >= 0) list_->scrollToRow(row);
+    if (row >= 0 && state.layout == QueueLayout::grid) grid_->scrollToIndex(row);
+    if (row >= 0 && state.layout == QueueLayout::list) list_->scrollToRow(row);
   }
   // Return that no rule took is the window's default action: Start.
   if (!consumed && key == QueueKey::enter) consumed = bottomBar_->startIfEnabled();
@@ -141,8 +213,20 @@ bool ContentView::handleQueueKey(QueueKey key) {
 }
 
 void ContentView::previewAction(const QueueItem& item) {
-  if (!item.info) return;
-  // The inline preview comes with the preview windows; until then nothing opens.
+  if (!item.info || !services_.previewEngine) return;
+  previewing_ = item.source;
+  updateQueueArea();
+}
+
+void ContentView::openInWindowAction(const QueueItem& item) {
+  if (!item.info || !services_.previewEngine || !services_.windows) return;
+  services_.windows->showPreview(item.source);
+}
+
+void ContentView::closePreview() {
+  previewing_.reset();
+  updateQueueArea();
+  if (list_ && queueArea_->currentWidget() == list_) list_->setFocus(Qt::OtherFocusReason);
 }
 
 void ContentView::reveal(const QList<QUrl>& files) {

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QUrl>
 #include <QWidget>
+#include <optional>
 
 #include "KestruneApp/AppServices.h"
 #include "KestruneApp/windows/QueueKeyHandler.h"
@@ -17,7 +18,10 @@ class QStackedWidget;
 namespace kestrune {
 
 class BottomBar;
+class InlinePreview;
+class QueueGrid;
 class QueueList;
+class SegmentedControl;
 class QueueListModel;
 class QueueSelection;
 class UnavailableView;
@@ -37,8 +41,13 @@ class ContentView : public QWidget {
 
   QueueSelection& selection() const { return *selection_; }
   QueueList* list() const { return list_; }
+  QueueGrid* grid() const { return grid_; }
+  SegmentedControl* layoutPicker() const { return picker_; }
+  int gridColumns() const { return gridColumns_; }
   BottomBar* bottomBar() const { return bottomBar_; }
   bool showsDropHint() const;
+  // The inline preview while a clip is shown in place of the queue, else null.
+  InlinePreview* inlinePreview() const;
 
  protected:
   void dragEnterEvent(QDragEnterEvent* event) override;
@@ -46,11 +55,15 @@ class ContentView : public QWidget {
   void dropEvent(QDropEvent* event) override;
 
  private:
-  // Opens the inline preview of a probed item (the inline preview is not
-  // built yet: nothing happens).
+  // Shows a probed item in the inline preview, in place of the queue.
   void previewAction(const QueueItem& item);
+  // Opens a probed item's own preview window.
+  void openInWindowAction(const QueueItem& item);
+  // Back to the queue; the selection is as it was.
+  void closePreview();
   void reveal(const QList<QUrl>& files);
   void updateQueueArea();
+  QueueLayout layout() const;
 
   AppServices services_;
   QueueSelection* selection_;
@@ -59,7 +72,12 @@ class ContentView : public QWidget {
   QStackedWidget* queueArea_ = nullptr;
   UnavailableView* hint_ = nullptr;
   QueueList* list_ = nullptr;
+  QueueGrid* grid_ = nullptr;
+  SegmentedControl* picker_ = nullptr;
+  int gridColumns_ = 1;  // written by the grid, read by the arrow keys
   BottomBar* bottomBar_ = nullptr;
+  std::optional<QUrl> previewing_;  // the clip asked for in the inline preview
+  InlinePreview* inline_ = nullptr;
 };
 
 }  // namespace kestrune
