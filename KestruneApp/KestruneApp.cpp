@@ -264,7 +264,10 @@ void KestruneApp::activate() {
 void KestruneApp::lastWindowClosed() {
   if (quitting_) return;
   // Watching goes on without a window only where the tray shows it.
-  if (watch_ && watch_->isActive() && QSystemTrayIcon::isSystemTrayAvailable()) return;
+  if (!LaunchDecision::quitAfterLastWindowClosed(watch_ != nullptr, watch_ && watch_->isActive()) &&
+      trayAvailable()) {
+    return;
+  }
   requestQuit();
 }
 

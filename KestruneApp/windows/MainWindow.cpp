@@ -158,11 +158,10 @@ void runAddDialog(QWidget* parent, CompressionQueue* queue, QFileDialog::FileMod
   dialog->setDirectory(QStandardPaths::writableLocation(QStandardPaths::HomeLocation));
   dialog->setWindowModality(Qt::WindowModal);
   QPointer<CompressionQueue> target(queue);
-  QObject::connect(dialog, &QFileDialog::urlsSelected, dialog, [target](const QList<QUrl>& urls) {
+  // The non-native dialog reports local paths (it emits no URL signal).
+  QObject::connect(dialog, &QFileDialog::filesSelected, dialog, [target](const QStringList& paths) {
     QList<QUrl> local;
-    for (const QUrl& url : urls) {
-      if (url.isLocalFile()) local.append(url);
-    }
+    for (const QString& path : paths) local.append(QUrl::fromLocalFile(path));
     if (target && !local.isEmpty()) target->add(local);
   });
   // Without a window manager nobody hands the focus back.

@@ -2,6 +2,8 @@
 
 #include <QAction>
 #include <QDialog>
+#include <QFileDialog>
+#include <QTemporaryDir>
 #include <QMenuBar>
 #include <QPointer>
 
@@ -138,6 +140,28 @@ TEST(MainWindow, LanguageMenuRebuildsContentAndKeepsTheQueue) {
   EXPECT_EQ(AppLanguage::shared().choice(), AppLanguage::Choice::chinese);
   testing::useLanguage(AppLanguage::Choice::english);
   ASSERT_TRUE(testing::waitFor([&] { return menuTitles(*window).first() == "File"; }, 3000));
+}
+
+TEST(MainWindow, AddDialogsPassWhatWasChosenToTheQueue) {
+  const struct {
+    bool folder;
+  } cases[] = {{false}, {true}};
+  for (const auto& c : cases) {
+    Fixture f;
+    QTemporaryDir dir;
+    const QString clip = dir.filePath("A001_C001.CRM");
+    ASSERT_TRUE(testing::writeFile(clip, "clip"));
+    auto window = f.make();
+    window->show();
+    c.folder ? window->addFolder() : window->addFiles();
+    auto* dialog = window->findChild<QFileDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+    dialog->selectFile(c.folder ? dir.path() : clip);
+    QMetaObject::invokeMethod(dialog, "accept");
+    ASSERT_TRUE(testing::waitFor([&] { return !f.queue.items().isEmpty(); }, 10000)) << c.folder;
+    EXPECT_EQ(f.queue.items().first().source, QUrl::fromLocalFile(clip));
+  }
 }
 
 TEST(MainWindow, OptionalCommandsAppearWithTheirWindows) {
