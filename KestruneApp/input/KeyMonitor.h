@@ -1,0 +1,69 @@
+// Keyboard commands without keyboard focus: a KeyMonitor watches the key
+// events of the window that holds its view (an application event filter) and
+// offers each one, translated, to a handler that answers whether it consumed
+// it. It stands aside while a text field, spin box, editable combo box or a
+// popup has the focus, so typing never triggers a command.
+//
+// Each key event is offered once: at its ShortcutOverride when one comes (a
+// consumed key then accepts the override, so menu shortcuts cannot steal it,
+// and its KeyPress is swallowed), else at its KeyPress. Auto-repeated
+// releases (X11 sends release/press pairs while a key is held) are ignored.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <optional>
+
+#include "KestruneApp/input/KeyMaps.h"
+
+class QKeyEvent;
+
+namespace kestrune {
+
+class KeyMonitor : public QObject {
+  Q_OBJECT
+ public:
+  using Handler = std::function<bool(const KeyStroke&)>;
+
+  // A monitor for the window of `view` (looked up at each event, so the view
+  // may be put into its window later). It is a child of `view` and ends with
+  // it; it only acts while `view` is visible. With `clearsInitialFocus` the
+  // window starts with no focused control once, at its first activation.
+  KeyMonitor(QWidget* view, Handler handler, bool clearsInitialFocus);
+  ~KeyMonitor() override;
+
+  // The queue's commands: clears the initial focus; key-downs only.
+  static KeyMonitor* installQueueKeys(QWidget* view, std::function<bool(QueueKey)> handler);
+  // The preview's commands: presses and releases (Space).
+  static KeyMonitor* installPreviewKeys(QWidget* view,
+                                        std::function<bool(const PreviewKeyEvent&)> handler);
+
+  void setHandler(Handler handler) { handler_ = std::move(handler); }
+
+  // Whether a widget with the focus takes typing (the monitor then stands aside).
+  static bool editsText(const QWidget* focus);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  struct Mark {
+    int key;
+    Qt::KeyboardModifiers modifiers;
+    bool repeat;
+    quint64 timestamp;
+    bool consumed;
+  };
+  bool handleKey(QWidget* receiver, QKeyEvent* event);
+  void clearInitialFocus(QWidget* window);
+
+  QPointer<QWidget> view_;
+  Handler handler_;
+  bool clearsInitialFocus_ = false;
+  bool focusCleared_ = false;
+  std::optional<Mark> overrideMark_;  // the answer given at the last ShortcutOverride
+};
+
+}  // namespace kestrune

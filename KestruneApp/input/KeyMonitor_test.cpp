@@ -1,0 +1,205 @@
+#include "KestruneApp/input/KeyMonitor.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+#include "KestruneApp/testing/AppTestSupport_testonly.h"
+
+namespace kestrune {
+namespace {
+
+const bool app = testing::installWidgetApplication();
+
+// A window with a queue view, a button, and the text-taking controls.
+struct QueueWindow {
+  QWidget window;
+  QWidget* view = new QWidget(&window);
+  QPushButton* button = new QPushButton(QStringLiteral("Button"), view);
+  QLineEdit* edit = new QLineEdit(&window);
+  QSpinBox* spin = new QSpinBox(&window);
+  QComboBox* editableCombo = new QComboBox(&window);
+  QComboBox* plainCombo = new QComboBox(&window);
+  QList<QueueKey> received;
+  bool consume = true;
+
+  explicit QueueWindow(bool clearsFocus = false) {
+    auto* layout = new QVBoxLayout(&window);
+    auto* viewLayout = new QVBoxLayout(view);
+    viewLayout->addWidget(button);
+    for (QWidget* w : {static_cast<QWidget*>(view), static_cast<QWidget*>(edit),
+                       static_cast<QWidget*>(spin), static_cast<QWidget*>(editableCombo),
+                       static_cast<QWidget*>(plainCombo)}) {
+      layout->addWidget(w);
+    }
+    editableCombo->setEditable(true);
+    plainCombo->addItems({QStringLiteral("a"), QStringLiteral("b")});
+    auto handler = [this](QueueKey key) {
+      received.append(key);
+      return consume;
+    };
+    if (clearsFocus) {
+      KeyMonitor::installQueueKeys(view, handler);
+    } else {
+      // The same filter without the focus clearing, so tests choose the focus.
+      new KeyMonitor(
+          view,
+          [handler](const KeyStroke& stroke) {
+            const auto key = queueKeyFrom(stroke);
+            return key && handler(*key);
+          },
+          false);
+    }
+    window.resize(400, 300);
+    window.show();
+    window.activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+  }
+};
+
+TEST(KeyMonitor, EachKeyReachesTheHandlerOnceFromAnyFocus) {
+  for (const bool consume : {true, false}) {
+    QueueWindow w;
+    w.consume = consume;
+    for (QWidget* focus : {static_cast<QWidget*>(w.button), static_cast<QWidget*>(w.plainCombo)}) {
+      w.received.clear();
+      focus->setFocus();
+      QTest::keyClick(focus, Qt::Key_X);  // not a command: nothing offered
+      QTest::keyClick(focus, Qt::Key_G);
+      QTest::keyClick(focus, Qt::Key_Delete);
+      EXPECT_EQ(w.received, (QList<QueueKey>{QueueKey::layoutGrid, QueueKey::delete_}))
+          << "consume " << consume;
+    }
+  }
+}
+
+TEST(KeyMonitor, StandsAsideWhileTextIsTyped) {
+  QueueWindow w;
+  QWidget* focusTargets[] = {w.edit, w.spin, w.editableCombo};
+  for (QWidget* target : focusTargets) {
+    w.received.clear();
+    target->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() != nullptr; }));
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("gd"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backspace);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+    EXPECT_TRUE(w.received.isEmpty()) << target->metaObject()->className();
+  }
+  // The typing went where it belongs: "gd", then Backspace.
+  EXPECT_EQ(w.edit->text(), QStringLiteral("g"));
+}
+
+TEST(KeyMonitor, ConsumedKeysBeatMenuShortcuts) {
+  for (const bool consume : {true, false}) {
+    QueueWindow w;
+    w.consume = consume;
+    QAction remove(QStringLiteral("Remove"));
+    remove.setShortcut(QKeySequence(Qt::Key_Delete));
+    w.window.addAction(&remove);
+    int triggered = 0;
+    QObject::connect(&remove, &QAction::triggered, [&] { ++triggered; });
+    w.button->setFocus();
+    QTest::keyClick(w.button, Qt::Key_Delete);
+    EXPECT_EQ(w.received, QList<QueueKey>{QueueKey::delete_});
+    EXPECT_EQ(triggered, consume ? 0 : 1);
+  }
+}
+
+TEST(KeyMonitor, IgnoresOtherWindowsAndHiddenViews) {
+  QueueWindow w;
+  QWidget other;
+  auto* otherButton = new QPushButton(QStringLiteral("Other"), &other);
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+  otherButton->setFocus();
+  QTest::keyClick(otherButton, Qt::Key_Down);
+  EXPECT_TRUE(w.received.isEmpty());
+
+  w.window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w.window));
+  w.view->hide();
+  w.plainCombo->setFocus();
+  QTest::keyClick(w.plainCombo, Qt::Key_G);
+  EXPECT_TRUE(w.received.isEmpty());
+  w.view->show();
+  QTest::keyClick(w.plainCombo, Qt::Key_G);
+  EXPECT_EQ(w.received, QList<QueueKey>{QueueKey::layoutGrid});
+}
+
+TEST(KeyMonitor, StandsAsideWhileAPopupIsOpen) {
+  QueueWindow w;
+  QWidget popup(nullptr, Qt::Popup);
+  popup.resize(50, 50);
+  popup.show();
+  ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }));
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+  QApplication::sendEvent(w.window.focusWidget() ? w.window.focusWidget() : &w.window, &press);
+  EXPECT_TRUE(w.received.isEmpty());
+}
+
+TEST(KeyMonitor, HoldingSpaceGivesOneDownAndOneUp) {
+  QWidget window;
+  QList<PreviewKeyEvent> received;
+  KeyMonitor::installPreviewKeys(&window, [&](const PreviewKeyEvent& e) {
+    received.append(e);
+    return true;
+  });
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  // What X11 sends while Space is held: release/press pairs marked repeated.
+  const struct {
+    QEvent::Type type;
+    bool repeat;
+  } events[] = {
+      {QEvent::KeyPress, false},  {QEvent::KeyRelease, true}, {QEvent::KeyPress, true},
+      {QEvent::KeyRelease, true}, {QEvent::KeyPress, true},   {QEvent::KeyRelease, false},
+  };
+  for (const auto& e : events) {
+    QKeyEvent event(e.type, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "), e.repeat);
+    QApplication::sendEvent(&window, &event);
+  }
+  EXPECT_EQ(received, (QList<PreviewKeyEvent>{{PreviewKey::spaceDown, false},
+                                               {PreviewKey::spaceUp, false}}));
+
+  // Held arrows repeat, marked as repeats.
+  received.clear();
+  for (const bool repeat : {false, true, true}) {
+    QKeyEvent event(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier, QString(), repeat);
+    QApplication::sendEvent(&window, &event);
+  }
+  EXPECT_EQ(received, (QList<PreviewKeyEvent>{{PreviewKey::stepForward, false},
+                                               {PreviewKey::stepForward, true},
+                                               {PreviewKey::stepForward, true}}));
+}
+
+TEST(KeyMonitor, QueueKeysClearTheInitialFocus) {
+  QueueWindow w(true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.window.focusWidget() == nullptr; }, 3000));
+  // With no focused control the keys still arrive, once.
+  QTest::keyClick(&w.window, Qt::Key_Down);
+  EXPECT_EQ(w.received, QList<QueueKey>{QueueKey::down});
+  // Later focus changes are the user's: the clearing happens once.
+  w.button->setFocus();
+  QTest::qWait(20);
+  EXPECT_EQ(w.window.focusWidget(), w.button);
+}
+
+TEST(KeyMonitor, EndsWithItsView) {
+  QWidget window;
+  auto* view = new QWidget(&window);
+  int calls = 0;
+  KeyMonitor::installQueueKeys(view, [&](QueueKey) { return ++calls, true; });
+  window.show();
+  delete view;
+  QTest::keyClick(&window, Qt::Key_Down);
+  EXPECT_EQ(calls, 0);
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -1,0 +1,41 @@
+#include "KestruneApp/platform/PlainText.h"
+
+#include <QLabel>
+
+namespace kestrune::PlainText {
+
+QString toolTip(const QString& text) {
+  if (text.isEmpty()) return {};
+  QString escaped = text.toHtmlEscaped();
+  escaped.replace(QLatin1Char('\n'), QStringLiteral("<br/>"));
+  // A <qt> root makes Qt take the tip as rich text, so the escapes are read
+  // back as the literal characters; without it a plain-looking tip could be
+  // shown verbatim, entities and all.
+  return QStringLiteral("<qt>") + escaped + QStringLiteral("</qt>");
+}
+
+QString actionText(const QString& text) {
+  QString result = text;
+  result.replace(QLatin1Char('&'), QStringLiteral("&&"));
+  return result;
+}
+
+QString windowTitle(const QString& text) {
+  QString result = text;
+  result.replace(QStringLiteral("[*]"), QStringLiteral("[*][*]"));
+  return result;
+}
+
+QString notificationBody(const QString& text) {
+  QString result = text.toHtmlEscaped();
+  result.replace(QLatin1Char('\''), QStringLiteral("&#39;"));
+  return result;
+}
+
+QLabel* setLabel(QLabel* label, const QString& text) {
+  label->setTextFormat(Qt::PlainText);
+  label->setText(text);
+  return label;
+}
+
+}  // namespace kestrune::PlainText

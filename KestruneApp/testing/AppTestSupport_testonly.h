@@ -1,0 +1,51 @@
+// Helpers shared by the window tests: one QApplication for the whole binary
+// (offscreen), the standard store in memory, and a fixed language.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+#include <functional>
+#include <memory>
+
+#include "KestruneCore/TestSupport_testonly.h"
+#include "KestruneCore/settings/KeyValueStore.h"
+#include "KestruneCore/text/AppLanguage.h"
+
+namespace kestrune::testing {
+
+class WidgetApplicationEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen"
+                                                                     : qgetenv("QT_QPA_PLATFORM"));
+    static int argc = 1;
+    static char name[] = "kestrune-app-test";
+    static char* argv[] = {name, nullptr};
+    KeyValueStore::setStandard(std::make_shared<MemoryStore>());
+    if (!QCoreApplication::instance()) app_ = std::make_unique<QApplication>(argc, argv);
+    AppLanguage::shared().setChoice(AppLanguage::Choice::english);
+  }
+  void TearDown() override {
+    app_.reset();
+    KeyValueStore::setStandard(nullptr);
+  }
+
+ private:
+  std::unique_ptr<QApplication> app_;
+};
+
+// Call once per test binary (a static initialiser in the test file does it).
+inline bool installWidgetApplication() {
+  static const bool installed = [] {
+    ::testing::AddGlobalTestEnvironment(new WidgetApplicationEnvironment);
+    return true;
+  }();
+  return installed;
+}
+
+// Switches the interface language for the rest of the test.
+inline void useLanguage(AppLanguage::Choice choice) { AppLanguage::shared().setChoice(choice); }
+
+}  // namespace kestrune::testing

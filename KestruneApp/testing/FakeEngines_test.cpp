@@ -1,0 +1,118 @@
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include "KestruneApp/testing/AppTestSupport_testonly.h"
+#include "KestruneApp/testing/FakeCompressionEngine_testonly.h"
+#include "KestruneApp/testing/GatedPreviewEngine_testonly.h"
+#include "KestruneCore/queue/CompressionQueue.h"
+#include "KestruneCore/queue/OutputPlanner.h"
+
+namespace kestrune {
+namespace {
+
+const bool app = testing::installWidgetApplication();
+using State = QueueItem::State::Kind;
+
+struct QueueWithFake {
+  QTemporaryDir dir;
+  std::shared_ptr<testing::FakeCompressionEngine> engine =
+      std::make_shared<testing::FakeCompressionEngine>();
+  CompressionQueue queue{engine};
+
+  QueueItem addClip(const QString& name) {
+    const QString path = dir.filePath(name);
+    EXPECT_TRUE(testing::writeFile(path, "clip"));
+    queue.add({QUrl::fromLocalFile(path)});
+    EXPECT_TRUE(testing::waitFor([&] {
+      return !queue.items().isEmpty() && queue.items().last().state.is(State::ready);
+    }));
+    return queue.items().last();
+  }
+  QString partialOf(const QueueItem& item) const {
+    const auto it = std::find_if(engine->transcodeJobs().cbegin(), engine->transcodeJobs().cend(),
+                                 [&](const TranscodeJob& j) { return j.source == item.source; });
+    return it == engine->transcodeJobs().cend()
+               ? QString()
+               : OutputPlanner::partialURL(it->output).toLocalFile();
+  }
+};
+
+TEST(FakeCompressionEngine, JobsBlockUntilReleased) {
+  QueueWithFake f;
+  const QueueItem item = f.addClip(QStringLiteral("A001_C001.CRM"));
+  f.queue.start();
+  ASSERT_TRUE(f.engine->waitForBlockedJobs(1));
+  const QString partial = f.partialOf(item);
+  EXPECT_TRUE(QFile::exists(partial));
+  testing::spinEventLoop(50);
+  EXPECT_TRUE(f.queue.isRunning());
+
+  f.engine->reportProgress({0.5, 12});
+  ASSERT_TRUE(testing::waitFor([&] {
+    const auto& s = f.queue.items().first().state;
+    return s.is(State::running);
+  }));
+  f.engine->release();
+  ASSERT_TRUE(testing::waitFor([&] { return !f.queue.isRunning(); }));
+  EXPECT_TRUE(f.queue.items().first().state.is(State::done));
+  EXPECT_FALSE(QFile::exists(partial));
+  EXPECT_EQ(f.engine->cancelledJobs(), 0);
+}
+
+TEST(FakeCompressionEngine, StopCancelsAndTheQueueRemovesThePartialFile) {
+  QueueWithFake f;
+  const QueueItem item = f.addClip(QStringLiteral("A001_C002.CRM"));
+  f.queue.start();
+  ASSERT_TRUE(f.engine->waitForBlockedJobs(1));
+  const QString partial = f.partialOf(item);
+  ASSERT_TRUE(QFile::exists(partial));
+  f.queue.stop();
+  ASSERT_TRUE(testing::waitFor([&] { return !f.queue.isRunning(); }));
+  EXPECT_EQ(f.engine->cancelledJobs(), 1);
+  EXPECT_TRUE(f.queue.items().first().state.is(State::ready));
+  EXPECT_FALSE(QFile::exists(partial));
+}
+
+TEST(FakeCompressionEngine, ScriptedFailures) {
+  QueueWithFake f;
+  f.engine->setDefaultProbe(std::unexpected(EngineError::failed(QStringLiteral("not a clip"))));
+  const QString path = f.dir.filePath(QStringLiteral("B.CRM"));
+  ASSERT_TRUE(testing::writeFile(path));
+  f.queue.add({QUrl::fromLocalFile(path)});
+  ASSERT_TRUE(testing::waitFor([&] {
+    return !f.queue.items().isEmpty() && f.queue.items().first().state.is(State::failed);
+  }));
+}
+
+TEST(GatedPreviewEngine, CallsWaitAtTheGateInOrder) {
+  testing::GatedPreviewEngine engine;
+  auto first = QtConcurrent::run([&] { return engine.thumbnail(QUrl("file:///a.CRM"), 0, 32); });
+  ASSERT_TRUE(engine.waitForWaiting(1));
+  auto second = QtConcurrent::run([&] {
+    PreviewRequest request;
+    request.pixelWidth = 16;
+    return engine.render(request);
+  });
+  ASSERT_TRUE(engine.waitForWaiting(2));
+  EXPECT_FALSE(first.isFinished());
+
+  engine.releaseOne();
+  first.waitForFinished();
+  ASSERT_TRUE(first.result().has_value());
+  EXPECT_EQ(first.result()->width, 32);
+  EXPECT_EQ(first.result()->rgba.size(), 32 * 18 * 4);
+  EXPECT_EQ(engine.waiting(), 1);
+
+  engine.setOpen(true);
+  second.waitForFinished();
+  EXPECT_EQ(second.result()->width, 16);
+  // Open: answers at once, scripted failures included.
+  engine.setThumbnailResult(std::unexpected(EngineError::cancelled()));
+  EXPECT_FALSE(engine.thumbnail(QUrl("file:///b.CRM"), 0, 8).has_value());
+  EXPECT_EQ(engine.calls().size(), 3);
+}
+
+}  // namespace
+}  // namespace kestrune
