@@ -5,6 +5,7 @@
 #include <QPointer>
 
 #include "KestruneApp/preview/DevelopTestEngine_testonly.h"
+#include "KestruneApp/testing/AppTestSupport_testonly.h"
 #include "KestruneCore/text/Localization.h"
 
 namespace kestrune {

@@ -135,34 +135,4 @@ void settle(int ms) {
   QCoreApplication::processEvents();
 }
 
-namespace {
-
-class WidgetApplicationEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "kestrune-player-test";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) app_ = std::make_unique<QApplication>(argc, argv);
-    KeyValueStore::setStandard(std::make_shared<MemoryStore>());
-  }
-  void TearDown() override {
-    KeyValueStore::setStandard(nullptr);
-    app_.reset();
-  }
-
- private:
-  std::unique_ptr<QApplication> app_;
-};
-
-}  // namespace
-
-void installWidgetApplication() {
-  static const bool installed = [] {
-    ::testing::AddGlobalTestEnvironment(new WidgetApplicationEnvironment);
-    return true;
-  }();
-  (void)installed;
-}
-
 }  // namespace kestrune::testing

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "KestruneCore/preview/PreviewEngine.h"
-#include "KestruneCore/settings/KeyValueStore.h"
+
 
 namespace kestrune::testing {
 
@@ -74,9 +74,6 @@ class DevelopTestEngine final : public PreviewEngine {
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000);
 // Runs the event loop briefly so queued notifications and replies land.
 void settle(int ms = 20);
-
-// One QApplication for the whole test binary, and settings in memory.
-void installWidgetApplication();
 
 // A clock the test moves by hand.
 struct ManualClock {
