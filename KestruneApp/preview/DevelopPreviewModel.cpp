@@ -41,7 +41,7 @@ void ValueAdjustmentsBinding::setReadOnlyCaption(std::optional<QString> caption)
 // --- Pictures and failures --------------------------------------------------
 
 std::expected<QImage, QString> developedPicture(const ThumbnailImage& reply) {
-  const auto fail = [] { return std::unexpected(tr("preview.cannot_create_image")); };
+  const auto fail = [] { return std::unexpected(kestrune::tr("preview.cannot_create_image")); };
   // Sizes are checked in 64 bits before anything is allocated.
   constexpr qint64 maxSide = 16384;
   if (reply.width < 1 || reply.height < 1 || reply.width > maxSide || reply.height > maxSide)
@@ -62,7 +62,7 @@ std::expected<QImage, QString> developedPicture(const ThumbnailImage& reply) {
 }
 
 QString failureText(const EngineError& error) {
-  if (error.isCancelled()) return tr("preview.cancelled");
+  if (error.isCancelled()) return kestrune::tr("preview.cancelled");
   return error.message;
 }
 

@@ -50,7 +50,7 @@ AdjustmentRow::AdjustmentRow(QString title, ClosedRange range, double step, QStr
   reset_->setIcon(symbol("arrow.uturn.backward"));
   reset_->setAutoRaise(true);
   reset_->setFocusPolicy(Qt::NoFocus);
-  reset_->setToolTip(PlainText::toolTip(tr("develop.reset_item_help")));
+  reset_->setToolTip(PlainText::toolTip(kestrune::tr("develop.reset_item_help")));
   header->addWidget(title_);
   header->addStretch(1);
   header->addWidget(valueLabel_);
