@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-svg-dev libqt6svg6
   ffmpeg
+  xvfb xdotool imagemagick fonts-wqy-microhei
 )
 
 missing=()

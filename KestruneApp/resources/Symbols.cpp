@@ -14,6 +14,7 @@
 static void initSymbolResources() {
   static const bool done = [] {
     Q_INIT_RESOURCE(symbols);
+    Q_INIT_RESOURCE(app);
     return true;
   }();
   (void)done;
@@ -131,6 +132,12 @@ QString themeName(const QString& sfName) {
       {QStringLiteral("envelope"), QStringLiteral("mail-send")},
   };
   return names.value(sfName);
+}
+
+QIcon applicationIcon() {
+  initSymbolResources();
+  return QIcon::fromTheme(QStringLiteral("app.kestrune.vantoc"),
+                          QIcon(QStringLiteral(":/app/app.kestrune.vantoc.svg")));
 }
 
 }  // namespace Symbols

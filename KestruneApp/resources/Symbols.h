@@ -25,6 +25,8 @@ bool has(const QString& sfName);
 QStringList names();
 // The freedesktop icon-theme name tried first for `sfName`, or empty.
 QString themeName(const QString& sfName);
+// The application's own icon (the theme's, else the bundled one).
+QIcon applicationIcon();
 }  // namespace Symbols
 
 }  // namespace kestrune

@@ -60,6 +60,10 @@ TEST(Symbols, EverySymbolTheCodeNamesResolves) {
   }
 }
 
+TEST(Symbols, ApplicationIconIsBundled) {
+  EXPECT_TRUE(hasInk(Symbols::applicationIcon()));
+}
+
 TEST(Symbols, UnknownNamesGiveNullIcons) {
   EXPECT_TRUE(symbol(QStringLiteral("no.such.symbol")).isNull());
   EXPECT_TRUE(tintedSymbol(QStringLiteral("no.such.symbol"), Qt::green).isNull());

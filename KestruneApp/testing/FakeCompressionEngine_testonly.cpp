@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <thread>
 
 #include "KestruneCore/queue/OutputPlanner.h"
 
@@ -49,6 +50,11 @@ void FakeCompressionEngine::setDefaultProbe(EngineResult<ClipInfo> result) {
 void FakeCompressionEngine::setFinishesAtOnce(bool atOnce) {
   std::lock_guard lock(mutex_);
   finishesAtOnce_ = atOnce;
+}
+
+void FakeCompressionEngine::setCancelDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  cancelDelay_ = delay;
 }
 
 void FakeCompressionEngine::release(EngineResult<TranscodeResult> result) {
@@ -175,6 +181,12 @@ EngineResult<TranscodeResult> FakeCompressionEngine::runJob(const QUrl& output,
       continue;
     }
     break;
+  }
+  if (slot.cancelled && !slot.outcome && cancelDelay_.count() > 0) {
+    const auto delay = cancelDelay_;
+    lock.unlock();
+    std::this_thread::sleep_for(delay);
+    lock.lock();
   }
   std::erase(blocked_, held);
   changed_.notify_all();

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QMap>
 #include <QUrl>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -25,8 +26,11 @@ class FakeCompressionEngine final : public CompressionEngine {
   // --- Script --------------------------------------------------------------
   void setProbe(const QUrl& clip, EngineResult<ClipInfo> result);
   void setDefaultProbe(EngineResult<ClipInfo> result);
-  // Jobs finish on their own with this result instead of blocking.
+  // Jobs finish on their own with a success instead of blocking.
   void setFinishesAtOnce(bool atOnce);
+  // A cancelled job takes this long to return, like an engine child that
+  // needs a moment to end after its interrupt.
+  void setCancelDelay(std::chrono::milliseconds delay);
 
   // --- Control of running jobs --------------------------------------------
   // Ends the oldest blocked job. A successful result writes the output file
@@ -71,6 +75,7 @@ class FakeCompressionEngine final : public CompressionEngine {
   QMap<QUrl, EngineResult<ClipInfo>> probes_;
   EngineResult<ClipInfo> defaultProbe_;
   bool finishesAtOnce_ = false;
+  std::chrono::milliseconds cancelDelay_{0};
   mutable std::deque<std::shared_ptr<Slot>> blocked_;
   mutable quint64 nextSerial_ = 0;
   mutable int started_ = 0;

@@ -1,5 +1,6 @@
 #include "KestruneApp/widgets/UnavailableView.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -13,19 +14,24 @@ UnavailableView::UnavailableView(const QIcon& icon, const QString& title, const 
       detail_(new QLabel(this)) {
   auto* layout = new QVBoxLayout(this);
   layout->addStretch(1);
-  for (QLabel* label : {icon_, title_, detail_}) {
-    label->setAlignment(Qt::AlignHCenter);
-    layout->addWidget(label);
-  }
+  for (QLabel* label : {icon_, title_, detail_}) label->setAlignment(Qt::AlignHCenter);
+  layout->addWidget(icon_);
+  layout->addWidget(title_);
+  // A wrapped label needs a known width to claim its height: a fixed column
+  // between two stretches (an alignment flag in the layout would lose lines).
+  auto* detailRow = new QHBoxLayout;
+  detailRow->addStretch(1);
+  detailRow->addWidget(detail_);
+  detailRow->addStretch(1);
+  layout->addLayout(detailRow);
   layout->addStretch(1);
   QFont titleFont = title_->font();
   titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
   titleFont.setBold(true);
   title_->setFont(titleFont);
   detail_->setWordWrap(true);
-  detail_->setMaximumWidth(520);
+  detail_->setFixedWidth(480);
   detail_->setForegroundRole(QPalette::PlaceholderText);
-  layout->setAlignment(detail_, Qt::AlignHCenter);
   setIcon(icon);
   setTitle(title);
   setDetail(detail);

@@ -61,6 +61,8 @@ const char* const kKeys[] = {
     "queue.add_button", "queue.finished_summary", "queue.pending_count",
     "queue.progress_position", "queue.about_left", "queue.duration_hours",
     "queue.duration_minutes", "queue.duration_seconds", "queue.language",
+    "menu.file", "menu.edit", "menu.window", "menu.help", "menu.close_window", "menu.quit",
+    "menu.settings", "menu.add_folder", "menu.minimize",
     "format.original_name_without_extension", "format.original_name_extension",
     "format.output_extension_dot", "format.curve_code", "format.resolution_code",
     "format.bitrate_code", "format.counter_code", "format.year_4_digits",

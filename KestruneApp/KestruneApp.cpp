@@ -1,0 +1,212 @@
+#include "KestruneApp/KestruneApp.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QSystemTrayIcon>
+#include <QThreadPool>
+#include <QTimer>
+
+#include "KestruneApp/EngineLocator.h"
+#include "KestruneApp/models/ViewSettings.h"
+#include "KestruneApp/platform/SignalHandler.h"
+#include "KestruneApp/platform/SingleInstance.h"
+#include "KestruneApp/resources/Symbols.h"
+#include "KestruneApp/widgets/UnavailableView.h"
+#include "KestruneApp/windows/MainWindow.h"
+#include "KestruneApp/windows/WindowRegistry.h"
+#include "KestruneCore/engine/TolvaneCLIEngine.h"
+#include "KestruneCore/queue/CompressionQueue.h"
+#include "KestruneCore/settings/AppPreferences.h"
+#include "KestruneCore/settings/KeyValueStore.h"
+#include "KestruneCore/settings/ProductConfig.h"
+#include "KestruneCore/settings/SettingsStore.h"
+#include "KestruneCore/text/AppLanguage.h"
+#include "KestruneCore/text/Localization.h"
+#include "KestruneCore/watch/WatchManager.h"
+
+namespace kestrune {
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
+
+// Until the queue's own view is part of the application.
+QWidget* placeholderContent(const AppServices&, QWidget* parent) {
+  return new UnavailableView(symbol(QStringLiteral("film")),
+                             kestrune::tr(QStringLiteral("queue.drop_clips_here")),
+                             kestrune::tr(QStringLiteral("queue.drop_hint_crm")), parent);
+}
+
+}  // namespace
+
+void KestruneApp::setApplicationNames() {
+  QCoreApplication::setOrganizationName(QStringLiteral("Kestrune"));
+  QCoreApplication::setApplicationName(QStringLiteral("Vantoc"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("app.kestrune.vantoc"));
+}
+
+KestruneApp::KestruneApp(Options options, QObject* parent)
+    : QObject(parent), options_(std::move(options)), contentFactory_(placeholderContent) {
+  if (!options_.exitEventLoop) options_.exitEventLoop = [] { QCoreApplication::quit(); };
+}
+
+KestruneApp::~KestruneApp() {
+  // Windows first: they hold pointers to what follows.
+  registry_.reset();
+  watch_.reset();
+  queue_.reset();
+}
+
+void KestruneApp::setContentFactory(std::function<QWidget*(const AppServices&, QWidget*)> factory) {
+  contentFactory_ = std::move(factory);
+}
+
+KestruneApp::Start KestruneApp::start() {
+  if (options_.singleInstance) {
+    instance_ = std::make_unique<SingleInstance>();
+    if (instance_->claim() == SingleInstance::Outcome::handedOver) return Start::handedOver;
+    connect(instance_.get(), &SingleInstance::activationRequested, this, &KestruneApp::activate);
+  }
+  if (options_.handleSignals) {
+    signals_ = std::make_unique<SignalHandler>();
+    connect(signals_.get(), &SignalHandler::received, this, [this](int) { requestQuit(); });
+  }
+  if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    // The registry decides about the last window; the session's end quits.
+    app->setQuitOnLastWindowClosed(false);
+    QGuiApplication::setWindowIcon(Symbols::applicationIcon());
+    connect(app, &QGuiApplication::commitDataRequest, this, [this] { requestQuit(); });
+  }
+  buildServices();
+  registerWindows();
+  if (options_.showMainWindow) registry_->show(QStringLiteral("main"));
+  return Start::run;
+}
+
+void KestruneApp::buildServices() {
+  store_ = options_.store ? options_.store : KeyValueStore::standard();
+  const QStringList directories = options_.engineDirectories.isEmpty()
+                                      ? EngineLocator::searchDirectories()
+                                      : options_.engineDirectories;
+  // 1. The windows' preview engine.
+  services_.previewEngine = options_.previewEngine;
+  if (!services_.previewEngine && options_.locateEngines) {
+    services_.previewEngine = EngineLocator::previewEngine(directories);
+  }
+  // 2. The language (its first use reads the stored choice).
+  services_.language = &AppLanguage::shared();
+  // 3. The edition record, read once.
+  const ProductConfig config = ProductConfig::current();
+  // 4. The engine driver.
+  std::shared_ptr<CompressionEngine> engine = options_.engine;
+  if (!engine && options_.locateEngines) {
+    if (const auto executable = EngineLocator::locate(config.compressExecutable, directories)) {
+      std::optional<QUrl> develop;
+      if (config.developExecutable) develop = EngineLocator::locate(*config.developExecutable, directories);
+      engine = std::make_shared<TolvaneCLIEngine>(*executable, develop);
+    }
+  }
+  // 5. The queue with the saved batch settings.
+  settingsStore_ = std::make_unique<SettingsStore>(store_);
+  services_.settings = settingsStore_.get();
+  if (engine) {
+    queue_ = std::make_unique<CompressionQueue>(engine);
+    const SettingsStore::Loaded loaded = settingsStore_->load();
+    queue_->setSetting(loaded.setting);
+    queue_->setLocation(loaded.location);
+    queue_->setNameFormat(loaded.nameFormat);
+    queue_->setFormat(loaded.format);
+    queue_->setDevelop(loaded.develop);
+    services_.queue = queue_.get();
+  }
+  // 6. The thumbnails' own preview engine, with its own helper process.
+  thumbnailEngine_ = options_.thumbnailEngine;
+  if (!thumbnailEngine_ && options_.locateEngines) {
+    thumbnailEngine_ = EngineLocator::previewEngine(directories);
+  }
+  // 7. The watch manager, when there is a queue.
+  if (queue_ && options_.watchFolders) {
+    watch_ = std::make_unique<WatchManager>(*queue_, WatchFolderStore(store_), true);
+    services_.watch = watch_.get();
+  }
+  viewSettings_ = std::make_unique<ViewSettings>(store_);
+  services_.viewSettings = viewSettings_.get();
+  services_.preferences = &AppPreferences::shared();
+}
+
+void KestruneApp::registerWindows() {
+  registry_ = std::make_unique<WindowRegistry>();
+  services_.windows = registry_.get();
+  registry_->registerFactory(QStringLiteral("main"), [this]() -> QWidget* {
+    return new MainWindow(services_, contentFactory_,
+                          MainWindow::Commands{.quit = [this] { requestQuit(); }});
+  });
+  connect(registry_.get(), &WindowRegistry::lastWindowClosed, this,
+          &KestruneApp::lastWindowClosed);
+}
+
+void KestruneApp::activate() {
+  if (quitting_) return;
+  registry_->show(QStringLiteral("main"));
+}
+
+void KestruneApp::lastWindowClosed() {
+  if (quitting_) return;
+  // Watching goes on without a window only where the tray shows it.
+  if (watch_ && watch_->isActive() && QSystemTrayIcon::isSystemTrayAvailable()) return;
+  requestQuit();
+}
+
+void KestruneApp::requestQuit() {
+  if (quitting_) return;
+  quitting_ = true;
+  quitDeadline_ = std::chrono::steady_clock::now() + options_.quitTimeout;
+  // Nothing new starts from a window while the run ends.
+  if (registry_) registry_->closeAll();
+  if (queue_ && queue_->isRunning()) {
+    queue_->stop();
+    waitForRunThenFinish();
+  } else {
+    // One turn of the loop first, so closed windows are deleted.
+    QTimer::singleShot(0, this, &KestruneApp::waitForBackgroundThenFinish);
+  }
+}
+
+void KestruneApp::waitForRunThenFinish() {
+  // The queue reports the run's end only after the engine job has returned
+  // (its child reaped) and the temporary files are gone.
+  if (queue_ && queue_->isRunning() && std::chrono::steady_clock::now() < quitDeadline_) {
+    QTimer::singleShot(kPollInterval, this, &KestruneApp::waitForRunThenFinish);
+    return;
+  }
+  waitForBackgroundThenFinish();
+}
+
+void KestruneApp::waitForBackgroundThenFinish() {
+  // Probes and scans in flight run engine children too.
+  if (QThreadPool::globalInstance()->activeThreadCount() > 0 &&
+      std::chrono::steady_clock::now() < quitDeadline_) {
+    QTimer::singleShot(kPollInterval, this, &KestruneApp::waitForBackgroundThenFinish);
+    return;
+  }
+  finishQuit();
+}
+
+void KestruneApp::finishQuit() {
+  if (finished_) return;
+  finished_ = true;
+  Q_EMIT quitting();
+  registry_.reset();
+  services_.windows = nullptr;
+  watch_.reset();
+  services_.watch = nullptr;
+  // Its destructor interrupts a job still running after the time-out.
+  queue_.reset();
+  services_.queue = nullptr;
+  // The helpers end with their last owner.
+  services_.previewEngine.reset();
+  thumbnailEngine_.reset();
+  signals_.reset();
+  options_.exitEventLoop();
+}
+
+}  // namespace kestrune

@@ -1,0 +1,59 @@
+#include "KestruneApp/platform/FileManager.h"
+
+#include "KestruneApp/testing/AppTestSupport_testonly.h"
+
+namespace kestrune {
+namespace {
+
+const bool app = testing::installWidgetApplication();
+
+TEST(FileManager, FallbackOpensTheContainingFolderNeverTheItem) {
+  const struct {
+    const char* item;
+    const char* opened;  // "" when nothing is opened
+  } cases[] = {
+      {"/clips/A001_C001.CRM", "/clips"},
+      {"/clips/run.sh", "/clips"},
+      {"/clips/sub folder/", "/clips"},
+      {"/clips/sub folder", "/clips"},
+      {"/A.CRM", "/"},
+      {"/", ""},
+  };
+  QList<QUrl> opened;
+  FileManager::setFolderOpener([&](const QUrl& url) {
+    opened.append(url);
+    return true;
+  });
+  FileManager::setUseSessionBus(false);
+  for (const auto& c : cases) {
+    opened.clear();
+    FileManager::showItem(QUrl::fromLocalFile(QString::fromUtf8(c.item)));
+    const QString expected = QString::fromUtf8(c.opened);
+    if (expected.isEmpty()) {
+      EXPECT_TRUE(opened.isEmpty()) << c.item;
+    } else {
+      EXPECT_EQ(opened, QList<QUrl>{QUrl::fromLocalFile(expected)}) << c.item;
+    }
+  }
+  // Not a local file: nothing at all.
+  opened.clear();
+  FileManager::showItem(QUrl("https://example.com/A.CRM"));
+  EXPECT_TRUE(opened.isEmpty());
+  FileManager::setUseSessionBus(true);
+}
+
+TEST(FileManager, BusFailureFallsBackToTheFolder) {
+  // The test process has no file manager on its bus (or no bus at all).
+  QList<QUrl> opened;
+  FileManager::setFolderOpener([&](const QUrl& url) {
+    opened.append(url);
+    return true;
+  });
+  qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  FileManager::showItem(QUrl::fromLocalFile("/clips/A.CRM"));
+  ASSERT_TRUE(testing::waitFor([&] { return !opened.isEmpty(); }, 30000));
+  EXPECT_EQ(opened, QList<QUrl>{QUrl::fromLocalFile("/clips")});
+}
+
+}  // namespace
+}  // namespace kestrune

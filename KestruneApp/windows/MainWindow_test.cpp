@@ -1,0 +1,161 @@
+#include "KestruneApp/windows/MainWindow.h"
+
+#include <QAction>
+#include <QDialog>
+#include <QMenuBar>
+#include <QPointer>
+
+#include "KestruneApp/testing/AppTestSupport_testonly.h"
+#include "KestruneApp/testing/FakeCompressionEngine_testonly.h"
+#include "KestruneApp/testing/GatedPreviewEngine_testonly.h"
+#include "KestruneApp/windows/MissingEngineView.h"
+#include "KestruneApp/windows/WindowRegistry.h"
+#include "KestruneCore/queue/CompressionQueue.h"
+#include "KestruneCore/text/AppLanguage.h"
+
+namespace kestrune {
+namespace {
+
+const bool app = testing::installWidgetApplication();
+
+struct Fixture {
+  CompressionQueue queue{std::make_shared<testing::FakeCompressionEngine>()};
+  WindowRegistry registry;
+  AppServices services;
+  QStringList shown;
+  int contentsMade = 0;
+  int quits = 0;
+
+  Fixture() {
+    testing::useLanguage(AppLanguage::Choice::english);
+    services.queue = &queue;
+    services.previewEngine = std::make_shared<testing::GatedPreviewEngine>();
+    services.windows = &registry;
+    services.language = &AppLanguage::shared();
+    registry.registerFactory("settings", [this] {
+      shown.append("settings");
+      return new QWidget;
+    });
+  }
+  std::unique_ptr<MainWindow> make() {
+    return std::make_unique<MainWindow>(
+        services,
+        [this](const AppServices&, QWidget* parent) {
+          ++contentsMade;
+          auto* content = new QWidget(parent);
+          content->setObjectName("content");
+          return content;
+        },
+        MainWindow::Commands{.quit = [this] { ++quits; }});
+  }
+};
+
+QStringList menuTitles(QMainWindow& window) {
+  QStringList titles;
+  for (QAction* a : window.menuBar()->actions()) {
+    if (a->isVisible()) titles.append(a->text());
+  }
+  return titles;
+}
+
+QAction* findAction(QMainWindow& window, const QKeySequence& shortcut) {
+  for (QAction* a : window.menuBar()->findChildren<QAction*>()) {
+    if (a->shortcut() == shortcut) return a;
+  }
+  return nullptr;
+}
+
+TEST(MainWindow, TitleSizesAndMenus) {
+  Fixture f;
+  auto window = f.make();
+  EXPECT_EQ(window->windowTitle(), QStringLiteral("Vantoc"));
+  EXPECT_EQ(window->size(), QSize(1360, 760));
+  EXPECT_EQ(window->content()->minimumSize(), QSize(980, 520));
+  EXPECT_EQ(menuTitles(*window), (QStringList{"File", "Edit", "Language", "Window"}));
+
+  const struct {
+    QKeySequence shortcut;
+    const char* text;
+  } commands[] = {
+      {QKeySequence(Qt::CTRL | Qt::Key_O), "Add…"},
+      {QKeySequence(Qt::CTRL | Qt::Key_W), "Close Window"},
+      {QKeySequence(Qt::CTRL | Qt::Key_Q), "Quit Vantoc"},
+      {QKeySequence(Qt::CTRL | Qt::Key_Comma), "Settings…"},
+  };
+  for (const auto& c : commands) {
+    QAction* action = findAction(*window, c.shortcut);
+    ASSERT_NE(action, nullptr) << c.text;
+    EXPECT_EQ(action->text(), QString::fromUtf8(c.text));
+  }
+  findAction(*window, QKeySequence(Qt::CTRL | Qt::Key_Comma))->trigger();
+  EXPECT_EQ(f.shown, QStringList{"settings"});
+  findAction(*window, QKeySequence(Qt::CTRL | Qt::Key_Q))->trigger();
+  EXPECT_EQ(f.quits, 1);
+}
+
+TEST(MainWindow, MinimumHeightWithoutPreviewEngine) {
+  Fixture f;
+  f.services.previewEngine.reset();
+  EXPECT_EQ(f.make()->content()->minimumSize(), QSize(980, 360));
+  f.services.queue = nullptr;
+  auto window = f.make();
+  EXPECT_NE(qobject_cast<MissingEngineView*>(window->content()), nullptr);
+  EXPECT_EQ(window->content()->minimumSize(), QSize(980, 360));
+}
+
+TEST(MainWindow, LanguageMenuRebuildsContentAndKeepsTheQueue) {
+  Fixture f;
+  auto window = f.make();
+  window->show();
+  QPointer<QWidget> before = window->content();
+  auto* dialog = new QDialog(window.get());
+  dialog->show();
+  QPointer<QDialog> openDialog(dialog);
+  bool dialogClosedWhileContentLived = false;
+  QObject::connect(dialog, &QDialog::rejected, [&] { dialogClosedWhileContentLived = !before.isNull(); });
+
+  QMenu* language = nullptr;
+  for (QMenu* m : window->menuBar()->findChildren<QMenu*>()) {
+    if (m->title() == "Language") language = m;
+  }
+  ASSERT_NE(language, nullptr);
+  QStringList rows;
+  QAction* chinese = nullptr;
+  for (QAction* a : language->actions()) {
+    rows.append(a->text());
+    if (a->text() == QStringLiteral("中文")) chinese = a;
+  }
+  EXPECT_EQ(rows, (QStringList{"Auto", "中文", "English"}));
+  EXPECT_TRUE(language->actions()[2]->isChecked());
+
+  chinese->trigger();
+  ASSERT_TRUE(testing::waitFor([&] { return before.isNull(); }, 3000));
+  EXPECT_TRUE(dialogClosedWhileContentLived);
+  EXPECT_FALSE(openDialog && openDialog->isVisible());
+  EXPECT_EQ(f.contentsMade, 2);
+  EXPECT_EQ(window->windowTitle(), QStringLiteral("Vantoc"));
+  EXPECT_EQ(menuTitles(*window), (QStringList{"檔案", "編輯", "語言", "視窗"}));
+  EXPECT_EQ(AppLanguage::shared().choice(), AppLanguage::Choice::chinese);
+  testing::useLanguage(AppLanguage::Choice::english);
+  ASSERT_TRUE(testing::waitFor([&] { return menuTitles(*window).first() == "File"; }, 3000));
+}
+
+TEST(MainWindow, OptionalCommandsAppearWithTheirWindows) {
+  Fixture f;
+  f.registry.registerFactory("about", [] { return new QWidget; });
+  f.registry.registerFactory("watch", [] { return new QWidget; });
+  auto window = f.make();
+  EXPECT_EQ(menuTitles(*window), (QStringList{"File", "Edit", "Language", "Window", "Help"}));
+  QAction* about = nullptr;
+  for (QAction* a : window->menuBar()->findChildren<QAction*>()) {
+    if (a->text() == QStringLiteral("About Vantoc")) about = a;
+  }
+  ASSERT_NE(about, nullptr);
+  // Without a watch manager the Watch Folders command is there but disabled.
+  QAction* watch = findAction(*window, QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_W));
+  ASSERT_NE(watch, nullptr);
+  EXPECT_FALSE(watch->isEnabled());
+}
+
+}  // namespace
+}  // namespace kestrune

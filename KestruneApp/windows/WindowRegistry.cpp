@@ -1,0 +1,91 @@
+#include "KestruneApp/windows/WindowRegistry.h"
+
+#include <QTimer>
+
+namespace kestrune {
+
+WindowRegistry::WindowRegistry(QObject* parent) : QObject(parent) {}
+
+WindowRegistry::~WindowRegistry() {
+  closingAll_ = true;
+  for (const QWidget* w : openWindows()) delete w;
+}
+
+void WindowRegistry::registerFactory(const QString& id, Factory factory) {
+  factories_.insert(id, std::move(factory));
+}
+
+void WindowRegistry::setPreviewFactory(PreviewFactory factory) {
+  previewFactory_ = std::move(factory);
+}
+
+void WindowRegistry::present(QWidget* window) {
+  if (window->isMinimized()) window->showNormal();
+  window->show();
+  window->raise();
+  window->activateWindow();
+}
+
+void WindowRegistry::adopt(QWidget* window) {
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  connect(window, &QObject::destroyed, this, &WindowRegistry::windowGone);
+}
+
+QWidget* WindowRegistry::show(const QString& id) {
+  closingAll_ = false;
+  QWidget* window = windows_.value(id);
+  if (!window) {
+    const auto factory = factories_.constFind(id);
+    if (factory == factories_.cend() || !*factory) return nullptr;
+    window = (*factory)();
+    if (!window) return nullptr;
+    windows_.insert(id, window);
+    adopt(window);
+  }
+  present(window);
+  return window;
+}
+
+QWidget* WindowRegistry::showPreview(const QUrl& clip) {
+  closingAll_ = false;
+  QWidget* window = previews_.value(clip);
+  if (!window) {
+    if (!previewFactory_) return nullptr;
+    window = previewFactory_(clip);
+    if (!window) return nullptr;
+    previews_.insert(clip, window);
+    adopt(window);
+  }
+  present(window);
+  return window;
+}
+
+QWidget* WindowRegistry::window(const QString& id) const { return windows_.value(id); }
+
+QWidget* WindowRegistry::previewWindow(const QUrl& clip) const { return previews_.value(clip); }
+
+QList<QWidget*> WindowRegistry::openWindows() const {
+  QList<QWidget*> result;
+  for (const auto& w : windows_) if (w) result.append(w);
+  for (const auto& w : previews_) if (w) result.append(w);
+  return result;
+}
+
+void WindowRegistry::closeAll() {
+  closingAll_ = true;
+  // The windows end later (deleted on close): stay quiet about them until a
+  // window is shown again.
+  for (QWidget* w : openWindows()) w->close();
+}
+
+void WindowRegistry::windowGone() {
+  // QPointers of a window being destroyed are already cleared.
+  for (auto it = windows_.begin(); it != windows_.end();) it = it.value() ? std::next(it) : windows_.erase(it);
+  for (auto it = previews_.begin(); it != previews_.end();) it = it.value() ? std::next(it) : previews_.erase(it);
+  if (closingAll_) return;
+  bool anyVisible = false;
+  for (QWidget* w : openWindows()) anyVisible = anyVisible || w->isVisible();
+  if (!anyVisible) Q_EMIT lastWindowClosed();
+}
+
+}  // namespace kestrune

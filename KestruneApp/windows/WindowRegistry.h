@@ -1,0 +1,64 @@
+// The application's windows by identifier: the main window and the single
+// windows ("watch", "about", "feedback", "settings") are made lazily by
+// factories registered at start-up; preview windows are one per clip URL.
+// show() makes a window or brings the existing one to the front. Windows end
+// when closed (their state is not kept), and the registry says when the last
+// of them has gone.
+#pragma once
+
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+#include <QWidget>
+#include <functional>
+
+namespace kestrune {
+
+class WindowRegistry : public QObject {
+  Q_OBJECT
+ public:
+  using Factory = std::function<QWidget*()>;
+  using PreviewFactory = std::function<QWidget*(const QUrl&)>;
+
+  explicit WindowRegistry(QObject* parent = nullptr);
+  ~WindowRegistry() override;
+
+  void registerFactory(const QString& id, Factory factory);
+  void setPreviewFactory(PreviewFactory factory);
+  bool hasFactory(const QString& id) const { return factories_.contains(id); }
+
+  // Makes the window (when it is not open) and shows, raises and activates
+  // it. Returns it, or null for an unknown identifier or a factory that made
+  // nothing.
+  QWidget* show(const QString& id);
+  // The preview window of this clip, made once per URL; opening it again
+  // raises it.
+  QWidget* showPreview(const QUrl& clip);
+
+  // The open window of an identifier, or null.
+  QWidget* window(const QString& id) const;
+  QWidget* previewWindow(const QUrl& clip) const;
+  // Every open window the registry made.
+  QList<QWidget*> openWindows() const;
+
+  // Closes every window (they end when closed).
+  void closeAll();
+
+ Q_SIGNALS:
+  // The last window the registry made has closed.
+  void lastWindowClosed();
+
+ private:
+  void adopt(QWidget* window);
+  void windowGone();
+  static void present(QWidget* window);
+
+  QHash<QString, Factory> factories_;
+  PreviewFactory previewFactory_;
+  QHash<QString, QPointer<QWidget>> windows_;
+  QHash<QUrl, QPointer<QWidget>> previews_;
+  bool closingAll_ = false;
+};
+
+}  // namespace kestrune

@@ -1,0 +1,71 @@
+#include "KestruneApp/windows/WindowRegistry.h"
+
+#include <QSignalSpy>
+
+#include "KestruneApp/testing/AppTestSupport_testonly.h"
+
+namespace kestrune {
+namespace {
+
+const bool app = testing::installWidgetApplication();
+
+TEST(WindowRegistry, MakesWindowsLazilyAndRaisesOpenOnes) {
+  WindowRegistry registry;
+  int made = 0;
+  registry.registerFactory("about", [&] { return ++made, new QWidget; });
+  EXPECT_EQ(made, 0);
+  QWidget* first = registry.show("about");
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->isVisible());
+  EXPECT_EQ(registry.show("about"), first);
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(registry.show("unknown"), nullptr);
+
+  // Closing ends the window; the next show builds it fresh.
+  first->close();
+  QTest::qWait(0);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(registry.window("about"), nullptr);
+  EXPECT_NE(registry.show("about"), nullptr);
+  EXPECT_EQ(made, 2);
+}
+
+TEST(WindowRegistry, OnePreviewWindowPerClip) {
+  WindowRegistry registry;
+  QList<QUrl> made;
+  registry.setPreviewFactory([&](const QUrl& clip) {
+    made.append(clip);
+    return new QWidget;
+  });
+  const QUrl a = QUrl::fromLocalFile("/clips/A.CRM");
+  const QUrl b = QUrl::fromLocalFile("/clips/B.CRM");
+  QWidget* wa = registry.showPreview(a);
+  EXPECT_EQ(registry.showPreview(a), wa);
+  EXPECT_NE(registry.showPreview(b), wa);
+  EXPECT_EQ(made, (QList<QUrl>{a, b}));
+  EXPECT_EQ(registry.openWindows().size(), 2);
+}
+
+TEST(WindowRegistry, SaysWhenTheLastWindowHasClosed) {
+  WindowRegistry registry;
+  registry.registerFactory("main", [] { return new QWidget; });
+  registry.registerFactory("about", [] { return new QWidget; });
+  QSignalSpy last(&registry, &WindowRegistry::lastWindowClosed);
+  QWidget* main = registry.show("main");
+  QWidget* about = registry.show("about");
+  about->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(last.count(), 0);
+  main->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(last.count(), 1);
+
+  // closeAll is the quit path's own doing: no second signal.
+  registry.show("main");
+  registry.closeAll();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(last.count(), 1);
+}
+
+}  // namespace
+}  // namespace kestrune
