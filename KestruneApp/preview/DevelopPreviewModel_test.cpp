@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QColorSpace>
 #include <QPointer>
 
 #include "KestruneApp/preview/DevelopTestEngine_testonly.h"
@@ -205,6 +206,29 @@ TEST_F(DevelopModelTest, Timecode) {
   DevelopPreviewModel* failed = make(clipInfo(10));
   ASSERT_TRUE(waitUntil([&] { return failed->errorMessage().has_value(); }));
   EXPECT_EQ(failed->errorMessage(), "no helper");
+}
+
+TEST(DevelopedPicture, BytesMustMakeTheWholePicture) {
+  struct Row {
+    qint64 width, height, bytes;
+    bool ok;
+  };
+  const Row rows[] = {
+      {4, 2, 32, true},          {4, 2, 31, false}, {4, 2, 33, false}, {0, 2, 0, false},
+      {-4, -2, 32, false},       {16385, 1, 16385 * 4, false},
+      {qint64(1) << 31, qint64(1) << 31, 32, false},  // product overflows 32 bits
+  };
+  for (const Row& r : rows) {
+    ThumbnailImage reply{r.width, r.height, QByteArray(r.bytes, char(7))};
+    const auto picture = developedPicture(reply);
+    EXPECT_EQ(picture.has_value(), r.ok) << r.width << "x" << r.height << " " << r.bytes;
+    if (!picture) EXPECT_EQ(picture.error(), tr("preview.cannot_create_image"));
+  }
+  ThumbnailImage reply{2, 1, QByteArray("\x10\x20\x30\x00\x40\x50\x60\x00", 8)};
+  const QImage image = *developedPicture(reply);
+  EXPECT_EQ(image.pixelColor(1, 0), QColor(0x40, 0x50, 0x60));
+  EXPECT_EQ(image.pixelColor(1, 0).alpha(), 255);  // the fourth byte is not alpha
+  EXPECT_EQ(image.colorSpace(), QColorSpace(QColorSpace::SRgb));
 }
 
 // --- Playback -----------------------------------------------------------------
