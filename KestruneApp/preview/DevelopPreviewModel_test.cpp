@@ -222,7 +222,9 @@ TEST(DevelopedPicture, BytesMustMakeTheWholePicture) {
     ThumbnailImage reply{r.width, r.height, QByteArray(r.bytes, char(7))};
     const auto picture = developedPicture(reply);
     EXPECT_EQ(picture.has_value(), r.ok) << r.width << "x" << r.height << " " << r.bytes;
-    if (!picture) EXPECT_EQ(picture.error(), tr("preview.cannot_create_image"));
+    if (!picture) {
+      EXPECT_EQ(picture.error(), tr("preview.cannot_create_image"));
+    }
   }
   ThumbnailImage reply{2, 1, QByteArray("\x10\x20\x30\x00\x40\x50\x60\x00", 8)};
   const QImage image = *developedPicture(reply);
