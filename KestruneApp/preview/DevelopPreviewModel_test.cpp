@@ -288,7 +288,9 @@ TEST_F(DevelopModelTest, EightTimesReachesTheEndWithALargeStrideAndStopsOnTheLas
     ASSERT_TRUE(waitUntil([&] { return engine->pendingDevelops() == 1; }));
     frames.push_back(engine->developRequest(engine->developCount() - 1).frame);
     const auto hint = engine->developRequest(engine->developCount() - 1).nextFrame;
-    if (hint) EXPECT_LE(*hint, 39);
+    if (hint) {
+      EXPECT_LE(*hint, 39);
+    }
     clock.advance(0.1);
     answer(m);
   }

@@ -186,7 +186,9 @@ TEST_F(InlinePlayerTest, DroppedPlayerIsSilencedAndLeavesTheHelperAlone) {
   // Only B's own first request follows; A asks for nothing more.
   for (size_t i = sent; i < engine->developCount(); ++i)
     EXPECT_EQ(engine->developRequest(i).clip, b.source);
-  if (old) EXPECT_EQ(old->frame(), frame);
+  if (old) {
+    EXPECT_EQ(old->frame(), frame);
+  }
 
   // Closing the host while B develops: nothing lands anywhere.
   ASSERT_TRUE(waitUntil([&] { return engine->pendingDevelops() == 1; }));
