@@ -2,6 +2,7 @@
 
 #include <QColorSpace>
 #include <QPointer>
+#include <QTimer>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -296,6 +297,8 @@ void DevelopPreviewModel::pickWhiteBalance(double x, double y, const ClipAdjustm
 // --- Playback ---------------------------------------------------------------
 
 void DevelopPreviewModel::resetTiming() {
+  ++playbackGeneration_;
+  lastIssuedAt_.reset();
   renderedFPS_.reset();
   renderSeconds_.reset();
   strideRemainder_ = 0;
@@ -335,12 +338,37 @@ void DevelopPreviewModel::didRender() {
     notify();
   }
   renderStartedAt_ = now;
+  // Developing faster than the clip runs (less than a frame owed): the
+  // frame on screen stays until its clip time is over, so 1× never plays
+  // faster than the clip. Slower developing is left to the strides.
+  if (lastIssuedAt_ && plannedNext_ && plannedAhead_) {
+    const double shownFor = PlaybackTiming::frameDuration(1, info_.fps, playbackRate_);
+    const double developed = PlaybackTiming::seconds(now - *lastIssuedAt_);
+    if (shownFor > developed) {
+      holdUntil(now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(shownFor - developed)));
+      return;
+    }
+  }
   advancePlayback(false);
+}
+
+void DevelopPreviewModel::holdUntil(std::chrono::steady_clock::time_point due) {
+  const quint64 generation = playbackGeneration_;
+  const double remaining = PlaybackTiming::seconds(due - clock_());
+  const int ms = remaining > 0 ? int(std::ceil(std::min(remaining, 10.0) * 1000)) : 0;
+  QTimer::singleShot(ms, this, [this, generation, due] {
+    // A pause, a speed change or a detach since then ends this hold.
+    if (generation != playbackGeneration_ || detached_ || playbackRate_ == 0) return;
+    if (clock_() < due) return holdUntil(due);
+    advancePlayback(false);
+  });
 }
 
 qint64 DevelopPreviewModel::nextFrame(qint64 after) {
   const auto s = PlaybackTiming::stride(info_.fps, renderSeconds_, playbackRate_, strideRemainder_);
   strideRemainder_ = s.remainder;
+  plannedAhead_ = s.ahead;
   return playbackRate_ > 0 ? after + s.frames : after - s.frames;
 }
 
@@ -368,6 +396,7 @@ void DevelopPreviewModel::advancePlayback(bool first) {
   }
   wanted_ = std::move(next);
   notify();
+  lastIssuedAt_ = clock_();
   refresh();
 }
 

@@ -159,6 +159,7 @@ class DevelopPreviewModel : public QObject {
  private:
   void loadAsShot();
   void didRender();
+  void holdUntil(std::chrono::steady_clock::time_point due);
   void advancePlayback(bool first);
   qint64 nextFrame(qint64 after);
   void resetTiming();
@@ -195,6 +196,12 @@ class DevelopPreviewModel : public QObject {
   std::optional<std::chrono::steady_clock::time_point> renderStartedAt_;
   double strideRemainder_ = 0;
   std::optional<qint64> plannedNext_;
+
+  // When the current playing request was issued, and a counter that ends
+  // pending holds when playback stops or changes speed.
+  std::optional<std::chrono::steady_clock::time_point> lastIssuedAt_;
+  quint64 playbackGeneration_ = 0;
+  bool plannedAhead_ = false;  // the planned step owed less than a frame
 
   bool detached_ = false;
   bool notifyPending_ = false;

@@ -318,6 +318,40 @@ TEST_F(DevelopModelTest, PlaybackWaitsForTheViewsFirstRequest) {
   EXPECT_EQ(engine->developRequest(0).pixelWidth, 1003);
 }
 
+TEST_F(DevelopModelTest, FastDevelopingStillPlaysAtTheClipsSpeed) {
+  DevelopPreviewModel* m = make(clipInfo(200, 25));
+  publish(m);
+  answer(m);
+  m->setPlaybackRate(1);
+  ASSERT_TRUE(waitUntil([&] { return engine->pendingDevelops() == 1; }));
+  // The first step was planned before any measurement: no hold.
+  clock.advance(0.02);
+  answer(m);
+  ASSERT_TRUE(waitUntil([&] { return engine->pendingDevelops() == 1; }));
+  // Measured 0.02 s a frame, less than the clip's 0.04: each frame now stays
+  // its 0.04 s before the next is asked for.
+  for (int cycle = 0; cycle < 6; ++cycle) {
+    const size_t sent = engine->developCount();
+    clock.advance(0.02);
+    answer(m);
+    settle(60);
+    EXPECT_EQ(engine->developCount(), sent) << cycle;
+    clock.advance(0.02);
+    ASSERT_TRUE(waitUntil([&] { return engine->developCount() == sent + 1; })) << cycle;
+    EXPECT_EQ(engine->developRequest(sent).frame, engine->developRequest(sent - 1).frame + 1);
+  }
+  // Drawn at about the clip's 25 frames a second, not at the 50 developing allows.
+  EXPECT_LT(*m->renderedFPS(), 30);
+  // A pause during a hold ends it.
+  const size_t sent = engine->developCount();
+  clock.advance(0.02);
+  answer(m);
+  m->pause();
+  clock.advance(1);
+  settle(80);
+  EXPECT_EQ(engine->developCount(), sent);
+}
+
 TEST_F(DevelopModelTest, PlayWrapsAtTheEnds) {
   DevelopPreviewModel* m = make(clipInfo(10, 25), 0, 0);  // no pixels: frames move, nothing sent
   m->setFrame(9);
@@ -333,6 +367,7 @@ TEST_F(DevelopModelTest, PlayWrapsAtTheEnds) {
   publish(one);
   answer(one);
   one->play(1);
+  clock.advance(0.1);
   answer(one);
   EXPECT_EQ(one->playbackRate(), 0);
   EXPECT_EQ(one->frame(), 0);
@@ -361,6 +396,7 @@ TEST_F(DevelopModelTest, FailingFrameDoesNotStopPlayback) {
   DevelopPreviewModel* m = make(clipInfo(100, 25));
   m->setPlaybackRate(1);
   publish(m);
+  clock.advance(0.1);
   answer(m, std::unexpected(EngineError::failed("bad frame")));
   EXPECT_EQ(m->playbackRate(), 1);
   ASSERT_TRUE(waitUntil([&] { return engine->pendingDevelops() == 1; }));

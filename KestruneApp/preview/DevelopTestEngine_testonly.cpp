@@ -38,6 +38,7 @@ EngineResult<ThumbnailImage> DevelopTestEngine::developFrame(const DevelopPrevie
   auto call = std::make_shared<Develop>(Develop{request, std::nullopt});
   if (open_) call->reply = image(32, 18);
   develops_.push_back(call);
+  answered_.notify_all();
   answered_.wait(lock, [&] { return call->reply.has_value(); });
   return *call->reply;
 }
@@ -47,6 +48,7 @@ EngineResult<WhiteBalanceResult> DevelopTestEngine::whiteBalance(const WhiteBala
   auto call = std::make_shared<Balance>(Balance{request, std::nullopt});
   if (open_) call->reply = std::unexpected(EngineError::failed("closed"));
   balances_.push_back(call);
+  answered_.notify_all();
   answered_.wait(lock, [&] { return call->reply.has_value(); });
   return *call->reply;
 }
@@ -79,7 +81,13 @@ size_t DevelopTestEngine::pendingDevelops() const {
 }
 
 bool DevelopTestEngine::answerDevelop(EngineResult<ThumbnailImage> reply) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  // The call may still be on its way from the pool.
+  answered_.wait_for(lock, std::chrono::seconds(5), [&] {
+    for (const auto& d : develops_)
+      if (!d->reply) return true;
+    return false;
+  });
   for (auto& d : develops_) {
     if (!d->reply) {
       d->reply = std::move(reply);
@@ -91,7 +99,12 @@ bool DevelopTestEngine::answerDevelop(EngineResult<ThumbnailImage> reply) {
 }
 
 bool DevelopTestEngine::answerWhiteBalance(EngineResult<WhiteBalanceResult> reply) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  answered_.wait_for(lock, std::chrono::seconds(5), [&] {
+    for (const auto& b : balances_)
+      if (!b->reply) return true;
+    return false;
+  });
   for (auto& b : balances_) {
     if (!b->reply) {
       b->reply = std::move(reply);

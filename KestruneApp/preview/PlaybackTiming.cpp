@@ -31,6 +31,7 @@ Stride stride(double fps, std::optional<double> renderSeconds, int rate, double 
   if (whole > double(maxStride)) whole = double(maxStride);
   Stride s;
   s.frames = static_cast<qint64>(whole);
+  s.ahead = total < 1;
   double rest = total - whole;
   if (!(rest > 0)) rest = 0;
   // Lag beyond a 16-frame step is dropped, not carried on.
@@ -54,6 +55,12 @@ qint64 playingWidth(double cropWidth, quint32 sensorWidth, qint64 viewportWidth)
 std::optional<qint64> prefetchHint(qint64 planned, qint64 last) {
   if (planned < 0 || planned > last) return std::nullopt;
   return planned;
+}
+
+double frameDuration(qint64 stride, double fps, int rate) {
+  const double f = fps > 1 ? fps : 1.0;
+  if (rate == 0) return 0;
+  return std::abs(double(stride)) / (f * std::abs(double(rate)));
 }
 
 double seconds(std::chrono::steady_clock::duration d) {

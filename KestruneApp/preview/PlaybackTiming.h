@@ -35,6 +35,8 @@ int nextRate(int rate, int direction);
 struct Stride {
   qint64 frames = 1;     // 1 … 16
   double remainder = 0;  // 0 … 1, carried to the next step
+  // Less than one frame was owed: developing runs ahead of the clip.
+  bool ahead = false;
 };
 // One playback step: the clip frames that one measured cycle of
 // `renderSeconds` covers at `rate`, plus the carried fraction. Without a
@@ -51,6 +53,11 @@ qint64 playingWidth(double cropWidth, quint32 sensorWidth, qint64 viewportWidth)
 
 // The prefetch hint for a planned frame: only a frame inside the clip.
 std::optional<qint64> prefetchHint(qint64 planned, qint64 last);
+
+// How long a played frame stays on screen: the clip time until the next
+// shown frame (`stride` frames away) at `rate`. A rate of 1 fps or less
+// counts as 1 fps.
+double frameDuration(qint64 stride, double fps, int rate);
 
 // Seconds between two monotonic instants.
 double seconds(std::chrono::steady_clock::duration d);

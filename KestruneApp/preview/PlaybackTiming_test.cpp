@@ -54,6 +54,9 @@ TEST(PlaybackTiming, StrideEdgeCases) {
     EXPECT_EQ(s.frames, r.frames) << r.fps << " " << r.rate;
     EXPECT_DOUBLE_EQ(s.remainder, r.newRemainder) << r.fps << " " << r.rate;
   }
+  EXPECT_TRUE(PlaybackTiming::stride(25, 0.02, 1, 0).ahead);
+  EXPECT_FALSE(PlaybackTiming::stride(25, 0.04, 1, 0).ahead);
+  EXPECT_FALSE(PlaybackTiming::stride(25, 0.1, 1, 0).ahead);
 }
 
 TEST(PlaybackTiming, SmoothingWeighsNewThreeTenths) {
@@ -77,6 +80,14 @@ TEST(PlaybackTiming, PlayingWidth) {
   };
   for (const Row& r : rows)
     EXPECT_EQ(PlaybackTiming::playingWidth(r.cropWidth, r.sensor, r.viewport), r.width);
+}
+
+TEST(PlaybackTiming, FrameDuration) {
+  EXPECT_DOUBLE_EQ(PlaybackTiming::frameDuration(1, 25, 1), 0.04);
+  EXPECT_DOUBLE_EQ(PlaybackTiming::frameDuration(2, 25, -2), 0.04);
+  EXPECT_DOUBLE_EQ(PlaybackTiming::frameDuration(-16, 25, -8), 0.08);
+  EXPECT_DOUBLE_EQ(PlaybackTiming::frameDuration(1, 0, 1), 1.0);
+  EXPECT_DOUBLE_EQ(PlaybackTiming::frameDuration(1, 25, 0), 0.0);
 }
 
 TEST(PlaybackTiming, LastFrameAndPrefetchHint) {

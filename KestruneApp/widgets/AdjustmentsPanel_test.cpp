@@ -186,6 +186,7 @@ TEST_F(PanelTest, EyedropperArmsThePickerAndShowsMeasuringAndWarnings) {
   model->pickWhiteBalance(0.5, 0.5, {}, {});
   ASSERT_TRUE(waitUntil([&] { return shown(panel->measuringSpinner()); }));
   EXPECT_FALSE(shown(panel->eyedropper()));
+  ASSERT_TRUE(waitUntil([&] { return engine->whiteBalanceCount() == 1; }));
   engine->answerWhiteBalance(std::unexpected(EngineError::failed("nothing grey here")));
   ASSERT_TRUE(waitUntil([&] { return shown(panel->warningLine()); }));
   EXPECT_EQ(panel->warningText()->text(), "nothing grey here");

@@ -145,9 +145,10 @@ int main(int argc, char** argv) {
   std::printf("canvas %lldx%lld device pixels; paused width %lld; first develop %.1f ms (cold)\n",
               model.viewPixelWidth(), model.viewPixelHeight(), first.back().width,
               ms(first.back().end - first.back().start));
-  std::printf("playing width %lld (⌊0.245 × %u⌋ = %lld, within the viewport)\n",
-              model.renderWidth(model.viewport()), info->width,
-              qint64(std::floor(0.245 * info->width)));
+  const qint64 playingWidth = PlaybackTiming::playingWidth(model.viewport().crop.width, info->width,
+                                                           model.viewport().pixelWidth);
+  std::printf("playing width %lld (⌊0.245 × %u⌋ = %lld, within the viewport)\n", playingWidth,
+              info->width, qint64(std::floor(0.245 * info->width)));
 
   // Playback passes from frame 0 until `seconds` have passed.
   model.setFrame(0);
@@ -177,12 +178,11 @@ int main(int argc, char** argv) {
   qint64 playedWidth = 0;
   int playedFrames = 0;
   for (size_t i = 0; i < played.size(); ++i) {
-    if (played[i].width == model.viewport().pixelWidth && played[i].width != model.renderWidth(model.viewport()))
-      continue;  // a paused full-width frame between passes
+    if (played[i].width != playingWidth) continue;  // a paused full-width frame between passes
     playedWidth = played[i].width;
     ++playedFrames;
     engineMs.push_back(ms(played[i].end - played[i].start));
-    if (i > 0 && played[i].frame > played[i - 1].frame) {
+    if (i > 0 && played[i - 1].width == playingWidth && played[i].frame > played[i - 1].frame) {
       strides[played[i].frame - played[i - 1].frame]++;
       cycleMs.push_back(ms(played[i].start - played[i - 1].start));
     }
