@@ -338,10 +338,10 @@ void DevelopPreviewModel::didRender() {
     notify();
   }
   renderStartedAt_ = now;
-  // Developing faster than the clip runs (less than a frame owed): the
+  // Developing as fast as the clip runs or faster (steps of one frame): the
   // frame on screen stays until its clip time is over, so 1× never plays
   // faster than the clip. Slower developing is left to the strides.
-  if (lastIssuedAt_ && plannedNext_ && plannedAhead_) {
+  if (lastIssuedAt_ && plannedNext_ && std::abs(*plannedNext_ - frame_) == 1) {
     const double shownFor = PlaybackTiming::frameDuration(1, info_.fps, playbackRate_);
     const double developed = PlaybackTiming::seconds(now - *lastIssuedAt_);
     if (shownFor > developed) {
@@ -368,7 +368,6 @@ void DevelopPreviewModel::holdUntil(std::chrono::steady_clock::time_point due) {
 qint64 DevelopPreviewModel::nextFrame(qint64 after) {
   const auto s = PlaybackTiming::stride(info_.fps, renderSeconds_, playbackRate_, strideRemainder_);
   strideRemainder_ = s.remainder;
-  plannedAhead_ = s.ahead;
   return playbackRate_ > 0 ? after + s.frames : after - s.frames;
 }
 

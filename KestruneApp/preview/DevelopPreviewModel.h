@@ -201,7 +201,6 @@ class DevelopPreviewModel : public QObject {
   // pending holds when playback stops or changes speed.
   std::optional<std::chrono::steady_clock::time_point> lastIssuedAt_;
   quint64 playbackGeneration_ = 0;
-  bool plannedAhead_ = false;  // the planned step owed less than a frame
 
   bool detached_ = false;
   bool notifyPending_ = false;

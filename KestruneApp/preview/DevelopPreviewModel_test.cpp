@@ -52,10 +52,12 @@ class DevelopModelTest : public ::testing::Test {
   }
   // Answers the develop in flight and waits until the model has taken it.
   void answer(DevelopPreviewModel* m, EngineResult<ThumbnailImage> reply = DevelopTestEngine::image(32, 18)) {
-    const size_t before = engine->developCount();
     ASSERT_TRUE(waitUntil([&] { return engine->pendingDevelops() == 1; }));
+    const DevelopPreviewRequest pending = engine->developRequest(engine->developCount() - 1);
     ASSERT_TRUE(engine->answerDevelop(std::move(reply)));
-    ASSERT_TRUE(waitUntil([&] { return !m->inFlight() || engine->developCount() > before; }));
+    ASSERT_TRUE(waitUntil([&] {
+      return m->lastRendered() == pending && !(m->inFlight() && *m->inFlight() == pending);
+    }));
     settle(5);
   }
 
@@ -324,12 +326,8 @@ TEST_F(DevelopModelTest, FastDevelopingStillPlaysAtTheClipsSpeed) {
   answer(m);
   m->setPlaybackRate(1);
   ASSERT_TRUE(waitUntil([&] { return engine->pendingDevelops() == 1; }));
-  // The first step was planned before any measurement: no hold.
-  clock.advance(0.02);
-  answer(m);
-  ASSERT_TRUE(waitUntil([&] { return engine->pendingDevelops() == 1; }));
-  // Measured 0.02 s a frame, less than the clip's 0.04: each frame now stays
-  // its 0.04 s before the next is asked for.
+  // Developed in 0.02 s, less than the clip's 0.04 s a frame: each frame
+  // stays its 0.04 s before the next is asked for.
   for (int cycle = 0; cycle < 6; ++cycle) {
     const size_t sent = engine->developCount();
     clock.advance(0.02);

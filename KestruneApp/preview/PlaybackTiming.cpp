@@ -31,7 +31,6 @@ Stride stride(double fps, std::optional<double> renderSeconds, int rate, double 
   if (whole > double(maxStride)) whole = double(maxStride);
   Stride s;
   s.frames = static_cast<qint64>(whole);
-  s.ahead = total < 1;
   double rest = total - whole;
   if (!(rest > 0)) rest = 0;
   // Lag beyond a 16-frame step is dropped, not carried on.

@@ -35,8 +35,6 @@ int nextRate(int rate, int direction);
 struct Stride {
   qint64 frames = 1;     // 1 … 16
   double remainder = 0;  // 0 … 1, carried to the next step
-  // Less than one frame was owed: developing runs ahead of the clip.
-  bool ahead = false;
 };
 // One playback step: the clip frames that one measured cycle of
 // `renderSeconds` covers at `rate`, plus the carried fraction. Without a

@@ -54,9 +54,6 @@ TEST(PlaybackTiming, StrideEdgeCases) {
     EXPECT_EQ(s.frames, r.frames) << r.fps << " " << r.rate;
     EXPECT_DOUBLE_EQ(s.remainder, r.newRemainder) << r.fps << " " << r.rate;
   }
-  EXPECT_TRUE(PlaybackTiming::stride(25, 0.02, 1, 0).ahead);
-  EXPECT_FALSE(PlaybackTiming::stride(25, 0.04, 1, 0).ahead);
-  EXPECT_FALSE(PlaybackTiming::stride(25, 0.1, 1, 0).ahead);
 }
 
 TEST(PlaybackTiming, SmoothingWeighsNewThreeTenths) {

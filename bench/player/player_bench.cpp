@@ -4,7 +4,7 @@
 // long a slider move during playback takes to show its frame, and where the
 // time of one cycle goes (engine call, picture, drawing).
 //
-//   player-bench CLIP [--seconds S] [--window WxH] [--show] [--rate R]
+//   player-bench CLIP [--seconds S] [--window WxH] [--show | --interactive] [--rate R]
 //
 // Runs offscreen unless --show (then on $DISPLAY). Pin it with taskset to
 // measure on fewer cores; the helper inherits the affinity.
@@ -97,7 +97,11 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   bool show = false;
-  for (int i = 1; i < argc; ++i) show |= QByteArray(argv[i]) == "--show";
+  bool interactive = false;
+  for (int i = 1; i < argc; ++i) {
+    interactive |= QByteArray(argv[i]) == "--interactive";
+    show |= QByteArray(argv[i]) == "--show" || QByteArray(argv[i]) == "--interactive";
+  }
   if (!show && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   const QStringList args = app.arguments();
@@ -131,10 +135,26 @@ int main(int argc, char** argv) {
       std::make_shared<PelliskHelper>(quenby, QStringList{"serve"}));
   DevelopPreviewModel model(clip, *info, engine);
   ValueAdjustmentsBinding binding;
-  DevelopPreviewView view(&model, &binding, true, std::nullopt, {}, nullptr);
+  DevelopPreviewView::Actions actions;
+  if (interactive) {
+    // A player to try by hand: the bar's actions only report themselves.
+    actions.onClose = [] { std::printf("close\n"); };
+    actions.onApply = [] { std::printf("apply\n"); };
+    actions.onSwitchMode = [](OutputFormat) { std::printf("switch to the compressor\n"); };
+  }
+  DevelopPreviewView view(&model, &binding, true,
+                          DevelopNavigation{1, 3, {}, [] { std::printf("next clip\n"); }},
+                          actions, nullptr);
   view.resize(windowW, windowH);
   view.setWindowTitle("Vantoc player bench");
   view.show();
+  if (interactive) {
+    QObject::connect(&binding, &AdjustmentsBinding::changed, [&] {
+      std::printf("adjustments: %s\n", qPrintable(binding.get().jsonString(info->codec)));
+      std::fflush(stdout);
+    });
+    return app.exec();
+  }
 
   // Paused: the first picture at the canvas width.
   if (!waitFor([&] { return !model.image().isNull() && !model.isRendering(); }, 60000)) {
