@@ -31,12 +31,14 @@ inline void PrintTo(const QUrl& u, std::ostream* os) {
 namespace kestrune::testing {
 
 // Creates the application object once, before the first test, and points the
-// standard store at memory so no test writes the user's settings.
+// standard store at memory so no test writes the user's settings. The object
+// has no program name, so that names derived from it (the settings file's
+// folder) are those of a program that has not set one, whichever test runs.
 class QtApplicationEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     static int argc = 1;
-    static char name[] = "kestrune-core-test";
+    static char name[] = "";
     static char* argv[] = {name, nullptr};
     if (!QCoreApplication::instance()) app_ = std::make_unique<QCoreApplication>(argc, argv);
     KeyValueStore::setStandard(std::make_shared<MemoryStore>());

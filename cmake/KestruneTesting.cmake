@@ -1,22 +1,38 @@
-# One GoogleTest binary per *_test.cpp file under DIR, linked with LIBS.
-# Tests sit beside the code they test; adding a test file needs no CMake edit.
+# One GoogleTest binary per library folder: every *_test.cpp under DIR, linked
+# with LIBS. Tests sit beside the code they test; adding a test file needs no
+# CMake edit. ctest still runs every test case in a process of its own
+# (gtest_discover_tests), so one binary per folder only saves the compiler and
+# the linker the work of a binary per file.
+#
+# The test files share a precompiled header: GoogleTest, and where the folder
+# is a Qt one, the Qt and JSON headers its tests read most.
 function(kestrune_add_tests dir)
   cmake_parse_arguments(ARG "" "" "LIBS;PROPERTIES" ${ARGN})
   file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
-  foreach(src IN LISTS test_sources)
-    get_filename_component(name ${src} NAME_WE)
-    add_executable(${name} ${src})
-    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
-    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    # The code under test keeps the build's optimisation; the test files
-    # themselves compile in a quarter less time with less of both.
-    target_compile_options(${name} PRIVATE -O1 -g1)
-    target_compile_definitions(${name} PRIVATE
-      KESTRUNE_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
-      KESTRUNE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-    gtest_discover_tests(${name}
-      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES ${ARG_PROPERTIES})
-  endforeach()
+  if(NOT test_sources)
+    return()
+  endif()
+  # marlet/src -> marlet_tests, KestruneCore -> KestruneCore_tests.
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${dir})
+  string(REGEX REPLACE "/src$" "" folder "${folder}")
+  string(REPLACE "/" "_" folder "${folder}")
+  set(name ${folder}_tests)
+
+  add_executable(${name} ${test_sources})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # The code under test keeps the build's optimisation; the test files
+  # themselves compile in a quarter less time with less of both.
+  target_compile_options(${name} PRIVATE -O1 -g1)
+  target_compile_definitions(${name} PRIVATE
+    KESTRUNE_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+    KESTRUNE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h>)
+  if(TARGET Qt6::Core)
+    kestrune_precompile_qt(${name})
+  endif()
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ${ARG_PROPERTIES})
 endfunction()

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <vector>
 
+#include "KestruneCore/platform/SystemError.h"
+
 extern char** environ;
 
 namespace kestrune {
@@ -30,10 +32,6 @@ constexpr unsigned kCloseRangeCloexec = 1u << 2;
 #else
 constexpr unsigned kCloseRangeCloexec = CLOSE_RANGE_CLOEXEC;
 #endif
-
-QString systemError(int error) {
-  return QString::fromLocal8Bit(std::strerror(error));
-}
 
 void closeFd(int& fd) {
   if (fd >= 0) {

@@ -1,6 +1,9 @@
 #include "KestruneCore/platform/FilePath.h"
 
+#include <sys/stat.h>
+
 #include <QDir>
+#include <QFile>
 
 namespace kestrune::filepath {
 namespace {
@@ -47,6 +50,15 @@ QUrl deletingLastPathComponent(const QUrl& url) {
 QUrl appending(const QUrl& folder, const QString& name) {
   const QString p = path(folder);
   return QUrl::fromLocalFile(p.endsWith(u'/') ? p + name : p + u'/' + name);
+}
+
+QByteArray pathKey(const QUrl& url) {
+  return QFile::encodeName(path(url));
+}
+
+bool entryExists(const QUrl& url) {
+  struct stat st;
+  return ::lstat(pathKey(url).constData(), &st) == 0;
 }
 
 }  // namespace kestrune::filepath

@@ -3,6 +3,7 @@
 // name or ends it (".hidden" and "name." have none).
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringView>
 #include <QUrl>
@@ -22,5 +23,11 @@ QUrl deletingLastPathComponent(const QUrl& url);
 QUrl appending(const QUrl& folder, const QString& name);
 // The local path with no trailing slash (except for the root itself).
 QString path(const QUrl& url);
+
+// Linux file names are bytes: two paths name the same file when their bytes
+// are equal, without case folding or Unicode normalisation.
+QByteArray pathKey(const QUrl& url);
+// Anything at the path, a dangling link included, takes the name.
+bool entryExists(const QUrl& url);
 
 }  // namespace kestrune::filepath

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "KestruneCore/engine/ChildProcess.h"
+#include "KestruneCore/platform/SystemError.h"
 #include "KestruneCore/text/Localization.h"
 
 namespace kestrune {
@@ -20,8 +21,6 @@ namespace {
 
 using helper::HelperResponse;
 using helper::ReplyFiles;
-
-QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
 // A directory that is really a directory (not a link), ours, and closed to
 // everybody else.

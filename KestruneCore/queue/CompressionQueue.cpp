@@ -15,11 +15,7 @@
 namespace kestrune {
 namespace {
 
-// Linux file names are bytes: two paths name the same clip when their bytes
-// are equal, without case folding or Unicode normalisation.
-QByteArray pathKey(const QUrl& url) {
-  return QFile::encodeName(filepath::path(url));
-}
+using filepath::pathKey;
 
 bool isActive(const QueueItem& item) {
   using K = QueueItem::State::Kind;

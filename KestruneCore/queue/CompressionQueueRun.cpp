@@ -1,7 +1,5 @@
 // Runs of the queue: starting and stopping, picking and planning each item,
 // running its engine job and recording the outcome; the predicted outputs.
-#include <sys/stat.h>
-
 #include <QCryptographicHash>
 #include <QDataStream>
 #include <QDir>
@@ -36,15 +34,8 @@ struct CompressionQueue::RunState {
 
 namespace {
 
-QByteArray pathKey(const QUrl& url) {
-  return QFile::encodeName(filepath::path(url));
-}
-
-// Anything at the path, a dangling link included, takes the name.
-bool entryExists(const QUrl& url) {
-  struct stat st;
-  return ::lstat(pathKey(url).constData(), &st) == 0;
-}
+using filepath::entryExists;
+using filepath::pathKey;
 
 // Lets the first progress report of a job through, then at most one per
 // interval. Shared by the job's reading thread and nothing else.

@@ -1,7 +1,5 @@
 #include "KestruneCore/watch/WatchFolder.h"
 
-#include <sys/stat.h>
-
 #include <QDir>
 #include <QFile>
 
@@ -18,10 +16,7 @@ constexpr quint32 kUnknownWidth = 6060;
 constexpr quint32 kUnknownHeight = 3410;
 constexpr double kUnknownFps = 23.976;
 
-bool entryExists(const QUrl& url) {
-  struct stat st;
-  return ::lstat(QFile::encodeName(filepath::path(url)).constData(), &st) == 0;
-}
+using filepath::entryExists;
 
 QStringList cleanComponents(const QUrl& url) {
   return QDir::cleanPath(filepath::path(url)).split(u'/', Qt::SkipEmptyParts);

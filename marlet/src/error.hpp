@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -29,9 +30,27 @@ class Error {
 // The system error text as the engine shows it: "No such file or directory (os error 2)".
 std::string system_error_text(int err);
 
+// A value or the error that took its place. Must be used: an error dropped
+// unread is a failure reported as success.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+
+  const Base& base() const { return *this; }
+
+  friend bool operator==(const Result& a, const Result& b) { return a.base() == b.base(); }
+  template <typename U>
+    requires(!std::is_base_of_v<Base, U>)
+  friend bool operator==(const Result& a, const U& b) {
+    return a.base() == b;
+  }
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(Error(std::move(message)));

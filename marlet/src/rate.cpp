@@ -372,7 +372,9 @@ Result<FrameOutcome> compress_frame(const DecodedFrame& frame, std::span<const s
       return trial;
     };
     found = MARLET_TRY(sigma_search(try_sigma, threshold, settings.max_shift, hint));
-    if (found.source) return source_outcome(source, 0.0, source_size, found.attempts);
+    // A candidate no smaller than the stored frame saves nothing: keep the frame.
+    if (found.source || found.bytes.size() >= source_size)
+      return source_outcome(source, 0.0, source_size, found.attempts);
   }
 
   if (found.bytes.empty()) return fail("重新編碼的幀沒有任何位元組");

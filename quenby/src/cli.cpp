@@ -4,12 +4,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "quenby/src/commands.hpp"
 #include "quenby/src/events.hpp"
+#include "marlet/src/parallel.hpp"
 
 namespace quenby {
 
 std::atomic<bool> CANCELLED{false};
+std::atomic<bool> TERMINATED{false};
 
 const char* const kUsage =
     "用法：\n"
@@ -23,52 +27,13 @@ const char* const kUsage =
     "--percent P) [--json]\n"
     "  quenby compare <原檔.CRM> <重寫檔.CRM> [--every N]";
 
-bool flag(const Args& args, const std::string& name) {
-  for (const auto& a : args)
-    if (a == name) return true;
-  return false;
-}
-
-std::optional<std::string> option(const Args& args, const std::string& name) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] != name) continue;
-    if (i + 1 < args.size()) return args[i + 1];
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-Args positionals(const Args& options) {
-  static const char* const kFlags[] = {"--qp", "--cbr", "--json", "--quiet", "--show-qp", "--lossless"};
-  Args kept;
-  bool skip = false;
-  for (const auto& a : options) {
-    if (skip) {
-      skip = false;
-      continue;
-    }
-    if (a.starts_with("--")) {
-      bool is_flag = false;
-      for (const char* f : kFlags) is_flag = is_flag || a == f;
-      if (!is_flag) skip = true;
-      continue;
-    }
-    kept.push_back(a);
-  }
-  return kept;
-}
-
 namespace {
 
 extern "C" void on_sigint(int) { CANCELLED.store(true, std::memory_order_release); }
 
-void install_signal_handlers() {
-  struct sigaction action {};
-  action.sa_handler = on_sigint;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+extern "C" void on_sigterm(int) {
+  TERMINATED.store(true, std::memory_order_release);
+  CANCELLED.store(true, std::memory_order_release);
 }
 
 void print_stderr(std::string_view text) {
@@ -95,13 +60,43 @@ int finish(const Status& result, bool json) {
   return message == kCancelledText ? 3 : 1;
 }
 
+int unknown_option_error(std::string_view command, const std::string& name, bool json) {
+  const std::string message = fmt::format("{} 不認得選項 {}", command, lossy_utf8(name));
+  if (json)
+    emit(error_event(message));
+  else
+    print_stderr(message);
+  return 2;
+}
+
 }  // namespace
 
+void install_signal_handlers() {
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  action.sa_handler = on_sigint;
+  sigaction(SIGINT, &action, nullptr);
+  // What `timeout`, service managers and a closing session send: a cancel
+  // too, so that no command leaves its temporary files behind.
+  action.sa_handler = on_sigterm;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  sigset_t cancels;
+  sigemptyset(&cancels);
+  sigaddset(&cancels, SIGINT);
+  sigaddset(&cancels, SIGTERM);
+  sigaddset(&cancels, SIGHUP);
+  pthread_sigmask(SIG_UNBLOCK, &cancels, nullptr);
+}
+
 int run(int argc, char** argv) {
+  // Before anything else: an early interrupt must be a cancel, not a kill.
+  install_signal_handlers();
   Args all;
   for (int i = 1; i < argc; ++i) all.emplace_back(argv[i]);
   const bool json = flag(all, "--json");
-  install_signal_handlers();
   // Line-buffered standard output: every event reaches the reader at its newline.
   std::setvbuf(stdout, nullptr, _IOLBF, 1 << 16);
 
@@ -110,7 +105,17 @@ int run(int argc, char** argv) {
   const Args options(all.begin() + 1, all.end());
   const Args pos = positionals(options);
 
-  auto needs = [&](std::size_t count) { return pos.size() >= count; };
+  // Every command shares one pool, sized by the user's setting.
+  marlet::set_pool_threads(pool_size(std::getenv("KESTRUNE_POOL_THREADS"), online_cpus()));
+
+  // Too few positionals are a usage error first; then a mistyped option must
+  // not let the command run as if it had not been given.
+  std::optional<std::string> unknown;
+  auto needs = [&](std::size_t count) {
+    if (pos.size() < count) return false;
+    unknown = unknown_option(command, options);
+    return true;
+  };
 
   if (command == "version") {
     if (json)
@@ -119,22 +124,29 @@ int run(int argc, char** argv) {
       print_line(std::string(kVersion) + "\n");
     return 0;
   }
-  if (command == "serve") return finish(serve(), json);
-  if (command == "probe") return needs(1) ? finish(probe(pos[0], options), json) : usage_error(json);
-  if (command == "decode") return needs(1) ? finish(decode_command(pos[0], options), json) : usage_error(json);
-  if (command == "roundtrip") return needs(1) ? finish(roundtrip_command(pos[0], options), json) : usage_error(json);
-  if (command == "rewrite")
-    return needs(2) ? finish(rewrite_command(pos[0], pos[1], options), json) : usage_error(json);
+  // Each command: the positionals it needs, then what runs.
+  auto command_with = [&](std::size_t count, auto&& run_command) {
+    if (!needs(count)) return usage_error(json);
+    if (unknown) return unknown_option_error(command, *unknown, json);
+    return finish(run_command(), json);
+  };
+  if (command == "serve") return command_with(0, [&] { return serve(); });
+  if (command == "probe") return command_with(1, [&] { return probe(pos[0], options); });
+  if (command == "decode") return command_with(1, [&] { return decode_command(pos[0], options); });
+  if (command == "roundtrip") return command_with(1, [&] { return roundtrip_command(pos[0], options); });
+  if (command == "rewrite") return command_with(2, [&] { return rewrite_command(pos[0], pos[1], options); });
   if (command == "compress") {
-    if (!needs(1)) return usage_error(json);
-    std::optional<std::string> output;
-    if (pos.size() >= 2) output = pos[1];
-    return finish(compress(pos[0], output, options), json);
+    return command_with(1, [&] {
+      std::optional<std::string> output;
+      if (pos.size() >= 2) output = pos[1];
+      return compress(pos[0], output, options);
+    });
   }
-  if (command == "compare") return needs(2) ? finish(compare(pos[0], pos[1], options), json) : usage_error(json);
-  if (command == "reduced-check") return needs(1) ? finish(reduced_check(pos[0], options), json) : usage_error(json);
+  if (command == "compare") return command_with(2, [&] { return compare(pos[0], pos[1], options); });
+  if (command == "reduced-check") return command_with(1, [&] { return reduced_check(pos[0], options); });
   if (command == "export") {
     if (!needs(1)) return usage_error(json);
+    if (unknown) return unknown_option_error(command, *unknown, json);
     auto result = export_command(pos[0], options);
     if (result) return 0;
     const ExportFailure& failure = result.error();

@@ -6,22 +6,25 @@
 #include <string>
 #include <vector>
 
+#include "quenby/src/arguments.hpp"
+
 namespace quenby {
 
-using Args = std::vector<std::string>;
-
-// Process-wide cancel flag: set by SIGINT (and by compress when its pipeline
-// fails), polled by the compress and export loops. Never reset.
+// Process-wide cancel flag: set by SIGINT, SIGTERM and SIGHUP (and by
+// compress when its pipeline fails), polled by the compress and export loops.
+// Never reset.
 extern std::atomic<bool> CANCELLED;
+// Set with CANCELLED by SIGTERM and SIGHUP only: a request to end that serve,
+// which keeps running through an interrupt, honours between requests.
+extern std::atomic<bool> TERMINATED;
+
+// Installs the cancel handler for SIGINT, SIGTERM and SIGHUP, ignores SIGPIPE
+// and unblocks the three signals, so that one sent before the program got
+// here (and left pending by a parent that blocked it) is a cancel too. Safe
+// to call more than once.
+void install_signal_handlers();
 
 inline constexpr const char* kCancelledText = "已取消";
-
-// True when any element equals `name` exactly.
-bool flag(const Args& args, const std::string& name);
-// The element after the first one equal to `name`; none when absent or last.
-std::optional<std::string> option(const Args& args, const std::string& name);
-// The option list with flags and options (and their values) taken out.
-Args positionals(const Args& options);
 
 extern const char* const kUsage;
 

@@ -182,6 +182,23 @@ TEST(CompressClip, SigmaTargetIsMet) {
   EXPECT_EQ(frames, 12u);
 }
 
+TEST(CompressClip, SigmaNeverWritesAFrameLargerThanTheStoredOne) {
+  // Blank frames code tiny; a requantized candidate of them comes out larger.
+  TempDir dir;
+  const std::string source = crmkit_testonly(dir, "A001.CRM", with(kSmall, {"--blank-frames"}));
+  const std::string output = dir.path("B001.CRM");
+  const Outcome run = quenby(dir, {"compress", source, output, "--sigma", "0.8", "--quiet"});
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  auto a = marlet::Container::open(source);
+  auto b = marlet::Container::open(output);
+  ASSERT_TRUE(a && b);
+  const auto& before = (*a->video_track())->sample_sizes;
+  const auto& after = (*b->video_track())->sample_sizes;
+  ASSERT_EQ(before.size(), after.size());
+  for (std::size_t i = 0; i < before.size(); ++i) EXPECT_LE(after[i], before[i]) << "frame " << i;
+  EXPECT_LE(fs::file_size(output), fs::file_size(source));
+}
+
 TEST(CompressClip, OutputOptionAndSecondPositionalWriteTheSameFile) {
   TempDir dir;
   const std::string source = crmkit_testonly(dir, "A001.CRM", kSmall);
@@ -300,16 +317,21 @@ class SlowRun : public ::testing::Test {
 };
 
 TEST_F(SlowRun, InterruptEndsWithStatus3AndLeavesNothing) {
-  auto child = start("interrupted");
-  ASSERT_TRUE(child->wait_for_output("\"event\":\"progress\""));
-  child->signal(SIGINT);
-  const Outcome run = child->wait();
-  EXPECT_EQ(run.status, 3) << run.out << run.err;
-  const auto lines = lines_testonly(run.out);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), R"({"error":"已取消","event":"error"})");
-  expect_nothing_written(output);
-  EXPECT_EQ(read_bytes_testonly(source), source_bytes);
+  // SIGTERM and SIGHUP (timeout, service managers, a closing session) are
+  // cancels as SIGINT is.
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    auto child = start(signal == SIGINT ? std::string("interrupted") : fmt::format("signal{}", signal));
+    ASSERT_TRUE(child->wait_for_output("\"event\":\"progress\""));
+    child->signal(signal);
+    const Outcome run = child->wait();
+    EXPECT_EQ(run.status, 3) << run.out << run.err;
+    const auto lines = lines_testonly(run.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), R"({"error":"已取消","event":"error"})");
+    expect_nothing_written(output);
+    EXPECT_EQ(read_bytes_testonly(source), source_bytes);
+  }
 }
 
 TEST_F(SlowRun, InterruptWithoutJsonPrintsTheCancelLine) {

@@ -10,12 +10,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "quenby/src/commands.hpp"
 #include "quenby/src/compress_pipeline.hpp"
+#include "marlet/src/clip.hpp"
 #include "marlet/src/container.hpp"
 #include "marlet/src/crx/header.hpp"
 #include "quenby/src/events.hpp"
@@ -43,35 +45,26 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-// Strips one leading "+" that a sign-less parser would refuse; "+-1" stays
-// refused because the minus is then seen as a second sign.
-std::optional<std::string_view> without_plus(std::string_view text) {
-  if (!text.starts_with('+')) return text;
-  text.remove_prefix(1);
-  if (text.starts_with('-') || text.starts_with('+')) return std::nullopt;
-  return text;
-}
-
-Result<Amount> parse_amount(const Args& args) {
-  if (flag(args, "--lossless")) return Amount{Amount::Kind::Percent, 100.0, true};
+// The target, or none for --lossless. The presets are the codec's own.
+Result<std::optional<marlet::Target>> parse_target(const Args& args) {
+  if (flag(args, "--lossless")) return std::nullopt;
   if (const auto preset = option(args, "--preset")) {
-    if (*preset == "lossless") return Amount{Amount::Kind::Percent, 100.0, false};
-    if (*preset == "light") return Amount{Amount::Kind::Percent, 75.0, false};
-    if (*preset == "medium") return Amount{Amount::Kind::Percent, 55.0, false};
-    if (*preset == "strong") return Amount{Amount::Kind::Percent, 35.0, false};
+    // A lossless preset runs the rate control, which keeps every frame.
+    if (*preset == "lossless") return marlet::Target::Percent(100.0);
+    if (const auto target = marlet::Target::preset(*preset)) return *target;
     return marlet::fail("--preset 只有 lossless、light、medium、strong");
   }
   struct Numeric {
     const char* name;
-    Amount::Kind kind;
+    marlet::Target (*target)(double);
   };
-  for (const Numeric numeric : {Numeric{"--sigma", Amount::Kind::Sigma}, Numeric{"--bpp", Amount::Kind::Bpp},
-                                Numeric{"--percent", Amount::Kind::Percent}}) {
+  for (const Numeric numeric : {Numeric{"--sigma", marlet::Target::Sigma}, Numeric{"--bpp", marlet::Target::Bpp},
+                                Numeric{"--percent", marlet::Target::Percent}}) {
     const auto text = option(args, numeric.name);
     if (!text) continue;
     const auto value = parse_number(*text);
     if (!value) return marlet::fail("{} 要是數字", numeric.name);
-    return Amount{numeric.kind, *value, false};
+    return numeric.target(*value);
   }
   return marlet::fail("要給 --lossless、--preset、--sigma、--bpp 或 --percent");
 }
@@ -96,72 +89,16 @@ Result<Weights> parse_weights(std::string_view text) {
 
 }  // namespace
 
-std::optional<double> parse_number(std::string_view text) {
-  const auto unsigned_text = without_plus(text);
-  if (!unsigned_text || unsigned_text->empty()) return std::nullopt;
-  const std::string_view body = *unsigned_text;
-  // from_chars checks the form; the value of an out-of-range text (tiny or
-  // huge) comes from strtod, which gives 0 or infinity for it.
-  double value = 0.0;
-  const auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), value);
-  if (end != body.data() + body.size()) return std::nullopt;
-  if (error == std::errc::result_out_of_range) {
-    const std::string copy(body);
-    value = std::strtod(copy.c_str(), nullptr);
-  } else if (error != std::errc()) {
-    return std::nullopt;
-  }
-  if (!std::isfinite(value)) return std::nullopt;
-  return value;
-}
-
-std::optional<std::int32_t> parse_int32(std::string_view text) {
-  const auto body = without_plus(text);
-  if (!body || body->empty()) return std::nullopt;
-  std::int32_t value = 0;
-  const auto [end, error] = std::from_chars(body->data(), body->data() + body->size(), value);
-  if (error != std::errc() || end != body->data() + body->size()) return std::nullopt;
-  return value;
-}
-
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  // from_chars would take no sign here anyway; digits only.
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-marlet::Target target_of(const Amount& amount) {
-  switch (amount.kind) {
-    case Amount::Kind::Bpp:
-      return marlet::Target::Bpp(amount.value);
-    case Amount::Kind::Sigma:
-      return marlet::Target::Sigma(amount.value);
-    case Amount::Kind::Percent:
-      break;
-  }
-  return marlet::Target::Percent(amount.value);
+bool operator==(const Options& a, const Options& b) {
+  const auto fields = [](const Options& o) {
+    return std::tie(o.json, o.quiet, o.output, o.lossless, o.rate.target, o.rate.cap_margin, o.rate.weights,
+                    o.rate.black_level, o.rate.margin_x, o.rate.margin_y, o.rate.max_shift, o.jobs);
+  };
+  return fields(a) == fields(b);
 }
 
 std::size_t default_jobs(std::uint64_t cpus) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(cpus / 2, 1, 4));
-}
-
-std::size_t pool_size(const char* variable, std::uint64_t cpus) {
-  if (variable != nullptr) {
-    const std::string_view text(variable);
-    if (lossy_utf8(text) == text)
-      if (const auto value = parse_unsigned(text)) return static_cast<std::size_t>(*value);
-  }
-  return cpus == 0 ? 2 : static_cast<std::size_t>(cpus);
-}
-
-std::uint64_t online_cpus() {
-  const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return count > 0 ? static_cast<std::uint64_t>(count) : 0;
 }
 
 Result<Options> parse_options(const std::optional<std::string>& second, const Args& args, std::uint64_t cpus) {
@@ -177,28 +114,30 @@ Result<Options> parse_options(const std::optional<std::string>& second, const Ar
     return marlet::fail("缺輸出路徑");
   if (exists(options.output)) return marlet::fail("{} 已經存在，不覆寫", lossy_utf8(options.output));
 
-  options.amount = MARLET_TRY(parse_amount(args));
+  const std::optional<marlet::Target> target = MARLET_TRY(parse_target(args));
+  options.lossless = !target;
+  options.rate.target = target.value_or(marlet::Target::Percent(100.0));
 
   if (const auto text = option(args, "--black")) {
     const auto black = parse_number(*text);
     if (!black) return marlet::fail("--black 要是數字");
-    options.black = *black;
+    options.rate.black_level = *black;
   }
   if (const auto text = option(args, "--max-shift")) {
     const auto shift = parse_int32(*text);
     if (!shift) return marlet::fail("--max-shift 要是整數");
-    options.max_shift = *shift;
+    options.rate.max_shift = *shift;
   }
   if (const auto text = option(args, "--cap-margin")) {
     if (*text == "none") {
-      options.cap_margin.reset();
+      options.rate.cap_margin.reset();
     } else {
       const auto margin = parse_int32(*text);
       if (!margin) return marlet::fail("--cap-margin 要是整數或 none");
-      options.cap_margin = *margin;
+      options.rate.cap_margin = *margin;
     }
   }
-  if (const auto text = option(args, "--weights")) options.weights = MARLET_TRY(parse_weights(*text));
+  if (const auto text = option(args, "--weights")) options.rate.weights = MARLET_TRY(parse_weights(*text));
 
   if (const auto text = option(args, "--jobs")) {
     const auto jobs = parse_unsigned(*text);
@@ -257,27 +196,25 @@ void report(const std::string& source, const compression::Options& options, cons
 }  // namespace
 
 Status compress(const std::string& source, const std::optional<std::string>& second, const Args& args) {
-  const std::uint64_t cpus = compression::online_cpus();
+  const std::uint64_t cpus = online_cpus();
   const compression::Options options = MARLET_TRY(compression::parse_options(second, args, cpus));
-  marlet::set_pool_threads(compression::pool_size(std::getenv("KESTRUNE_POOL_THREADS"), cpus));
 
-  const marlet::Container clip = MARLET_TRY(marlet::Container::open(source));
-  const marlet::Track& video = *MARLET_TRY(clip.video_track());
-  const marlet::ImageHeader image = MARLET_TRY(marlet::ImageHeader::parse(*video.cmp1));
-  MARLET_TRY(image.check_supported());
-  const std::uint64_t margin_x = image.f_width > video.width ? (image.f_width - video.width) / 4 : 0;
-  const std::uint64_t margin_y = image.f_height > video.height ? (image.f_height - video.height) / 4 : 0;
-  const marlet::RateSettings settings{compression::target_of(options.amount), options.cap_margin, options.weights,
-                                      options.black,  margin_x,  margin_y, options.max_shift};
+  const marlet::VideoClip opened = MARLET_TRY(marlet::open_video_clip(source));
+  const marlet::Container& clip = opened.container;
+  const marlet::Track& video = *opened.video;
+  const marlet::ImageHeader& image = opened.image;
+  marlet::RateSettings settings = options.rate;
+  settings.margin_x = image.f_width > video.width ? (image.f_width - video.width) / 4 : 0;
+  settings.margin_y = image.f_height > video.height ? (image.f_height - video.height) / 4 : 0;
 
   const std::size_t total = video.sample_sizes.size();
   std::size_t frames_to_encode = total;
   if (const auto text = option(args, "--limit")) {
-    const auto limit = compression::parse_unsigned(*text);
+    const auto limit = parse_unsigned(*text);
     if (!limit) return marlet::fail("--limit 要是整數");
     frames_to_encode = static_cast<std::size_t>(std::min<std::uint64_t>(*limit, total));
   }
-  if (options.amount.lossless) frames_to_encode = 0;
+  if (options.lossless) frames_to_encode = 0;
   std::vector<std::uint64_t> offsets = MARLET_TRY(video.sample_offsets());
 
   const Clock::time_point start = Clock::now();

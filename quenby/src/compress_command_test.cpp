@@ -16,45 +16,7 @@ namespace {
 
 using namespace quenby::testonly;
 
-TEST(CompressNumbers, DecimalNumbers) {
-  struct Case {
-    const char* text;
-    std::optional<double> value;
-  };
-  const Case cases[] = {
-      {"0.8", 0.8},   {"+2", 2.0},     {"-3.5", -3.5},  {"1e3", 1000.0}, {"1E-2", 0.01}, {".5", 0.5},
-      {"5.", 5.0},    {"0", 0.0},      {"-0", -0.0},    {"1e-400", 0.0}, {"", {}},       {"+", {}},
-      {"-", {}},      {" 1", {}},      {"1 ", {}},      {"1,5", {}},     {"0x10", {}},   {"nan", {}},
-      {"NaN", {}},    {"inf", {}},     {"-inf", {}},    {"infinity", {}}, {"1e400", {}},  {"+-1", {}},
-      {"++1", {}},    {"1e", {}},      {"e5", {}},      {".", {}},       {"abc", {}},    {"1.2.3", {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(parse_number(c.text), c.value);
-  }
-}
-
-TEST(CompressNumbers, Integers) {
-  EXPECT_EQ(parse_int32("60"), 60);
-  EXPECT_EQ(parse_int32("+7"), 7);
-  EXPECT_EQ(parse_int32("-2"), -2);
-  EXPECT_EQ(parse_int32("2147483647"), 2147483647);
-  EXPECT_EQ(parse_int32("-2147483648"), std::numeric_limits<std::int32_t>::min());
-  for (const char* bad : {"2147483648", "-2147483649", "", "+", "1.0", "1e2", " 1", "+-1", "x"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_EQ(parse_int32(bad), std::nullopt);
-  }
-
-  EXPECT_EQ(parse_unsigned("0"), 0u);
-  EXPECT_EQ(parse_unsigned("+12"), 12u);
-  EXPECT_EQ(parse_unsigned("18446744073709551615"), std::numeric_limits<std::uint64_t>::max());
-  for (const char* bad : {"18446744073709551616", "-1", "", "+", "++1", "1.0", " 1", "0x1", "-0"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_EQ(parse_unsigned(bad), std::nullopt);
-  }
-}
-
-TEST(CompressSizing, DefaultJobsAndPoolSize) {
+TEST(CompressSizing, DefaultJobs) {
   EXPECT_EQ(default_jobs(12), 4u);
   EXPECT_EQ(default_jobs(8), 4u);
   EXPECT_EQ(default_jobs(6), 3u);
@@ -62,15 +24,6 @@ TEST(CompressSizing, DefaultJobsAndPoolSize) {
   EXPECT_EQ(default_jobs(1), 1u);
   EXPECT_EQ(default_jobs(0), 1u);
 
-  EXPECT_EQ(pool_size(nullptr, 8), 8u);
-  EXPECT_EQ(pool_size(nullptr, 0), 2u);
-  EXPECT_EQ(pool_size("3", 8), 3u);
-  EXPECT_EQ(pool_size("+5", 8), 5u);
-  EXPECT_EQ(pool_size("0", 8), 0u);
-  for (const char* ignored : {"", "abc", "-2", "4 ", "2.0", "\xff"}) {
-    SCOPED_TRACE(ignored);
-    EXPECT_EQ(pool_size(ignored, 6), 6u);
-  }
 }
 
 Options with(std::function<void(Options&)> change) {
@@ -88,49 +41,48 @@ TEST(CompressOptions, ValuesAndDefaults) {
     Args args;
     Options expected;
   };
-  using K = Amount::Kind;
   const Case cases[] = {
-      {"lossless flag", {"--lossless"}, with([](Options& o) { o.amount = {K::Percent, 100.0, true}; })},
+      {"lossless flag", {"--lossless"}, with([](Options& o) { o.rate.target = marlet::Target::Percent(100.0); o.lossless = true; })},
       {"lossless wins over a preset", {"--preset", "strong", "--lossless"},
-       with([](Options& o) { o.amount = {K::Percent, 100.0, true}; })},
-      {"preset lossless", {"--preset", "lossless"}, with([](Options& o) { o.amount = {K::Percent, 100.0, false}; })},
-      {"preset light", {"--preset", "light"}, with([](Options& o) { o.amount = {K::Percent, 75.0, false}; })},
-      {"preset medium", {"--preset", "medium"}, with([](Options& o) { o.amount = {K::Percent, 55.0, false}; })},
-      {"preset strong", {"--preset", "strong"}, with([](Options& o) { o.amount = {K::Percent, 35.0, false}; })},
+       with([](Options& o) { o.rate.target = marlet::Target::Percent(100.0); o.lossless = true; })},
+      {"preset lossless", {"--preset", "lossless"}, with([](Options& o) { o.rate.target = marlet::Target::Percent(100.0); })},
+      {"preset light", {"--preset", "light"}, with([](Options& o) { o.rate.target = marlet::Target::Percent(75.0); })},
+      {"preset medium", {"--preset", "medium"}, with([](Options& o) { o.rate.target = marlet::Target::Percent(55.0); })},
+      {"preset strong", {"--preset", "strong"}, with([](Options& o) { o.rate.target = marlet::Target::Percent(35.0); })},
       {"preset wins over sigma", {"--sigma", "x", "--preset", "light"},
-       with([](Options& o) { o.amount = {K::Percent, 75.0, false}; })},
+       with([](Options& o) { o.rate.target = marlet::Target::Percent(75.0); })},
       {"sigma wins over bpp", {"--bpp", "x", "--sigma", "0.8"},
-       with([](Options& o) { o.amount = {K::Sigma, 0.8, false}; })},
+       with([](Options& o) { o.rate.target = marlet::Target::Sigma(0.8); })},
       {"bpp wins over percent", {"--percent", "x", "--bpp", "1.5"},
-       with([](Options& o) { o.amount = {K::Bpp, 1.5, false}; })},
+       with([](Options& o) { o.rate.target = marlet::Target::Bpp(1.5); })},
       {"percent, negative passed on", {"--percent", "-5"},
-       with([](Options& o) { o.amount = {K::Percent, -5.0, false}; })},
+       with([](Options& o) { o.rate.target = marlet::Target::Percent(-5.0); })},
       {"a preset without value counts as absent", {"--bpp", "2", "--preset"},
-       with([](Options& o) { o.amount = {K::Bpp, 2.0, false}; })},
+       with([](Options& o) { o.rate.target = marlet::Target::Bpp(2.0); })},
       {"flags", {"--bpp", "2", "--json", "--quiet"}, with([](Options& o) {
-         o.amount = {K::Bpp, 2.0, false};
+         o.rate.target = marlet::Target::Bpp(2.0);
          o.json = o.quiet = true;
        })},
       {"every option", {"--bpp", "2", "--black", "512.5", "--max-shift", "+30", "--cap-margin", "-3", "--weights",
                         " 1 ,2.5,\t0 ", "--jobs", "+7"},
        with([](Options& o) {
-         o.amount = {K::Bpp, 2.0, false};
-         o.black = 512.5;
-         o.max_shift = 30;
-         o.cap_margin = -3;
-         o.weights = {1.0, 2.5, 0.0};
+         o.rate.target = marlet::Target::Bpp(2.0);
+         o.rate.black_level = 512.5;
+         o.rate.max_shift = 30;
+         o.rate.cap_margin = -3;
+         o.rate.weights = {1.0, 2.5, 0.0};
          o.jobs = 7;
        })},
       {"no cap", {"--bpp", "2", "--cap-margin", "none"}, with([](Options& o) {
-         o.amount = {K::Bpp, 2.0, false};
-         o.cap_margin.reset();
+         o.rate.target = marlet::Target::Bpp(2.0);
+         o.rate.cap_margin.reset();
        })},
       {"the first occurrence counts", {"--bpp", "2", "--jobs", "2", "--jobs", "x"}, with([](Options& o) {
-         o.amount = {K::Bpp, 2.0, false};
+         o.rate.target = marlet::Target::Bpp(2.0);
          o.jobs = 2;
        })},
       {"most jobs", {"--bpp", "2", "--jobs", "64"}, with([](Options& o) {
-         o.amount = {K::Bpp, 2.0, false};
+         o.rate.target = marlet::Target::Bpp(2.0);
          o.jobs = 64;
        })},
   };

@@ -21,6 +21,7 @@
 
 #include "marlet/src/container.hpp"
 #include "marlet/src/error.hpp"
+#include "quenby/src/arguments.hpp"
 #include "quenby/src/events.hpp"
 #include "marlet/src/rate.hpp"
 #include "marlet/src/rewrite.hpp"
@@ -30,9 +31,6 @@ namespace quenby::compression {
 using Clock = std::chrono::steady_clock;
 using marlet::FrameOutcome;
 using marlet::WarmHint;
-
-// The most workers a run starts.
-inline constexpr std::size_t kMaxJobs = 64;
 
 // How far ahead of the writer's next frame a worker may take an index: up to
 // this many frames per worker may be done or in progress at once.

@@ -16,15 +16,6 @@
 
 namespace quenby::developer {
 
-std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value > max) return std::nullopt;
-  return value;
-}
-
 std::string first_difference(std::span<const std::uint8_t> fresh, std::span<const std::uint8_t> stored) {
   const std::size_t common = std::min(fresh.size(), stored.size());
   const auto [a, b] = std::mismatch(fresh.begin(), fresh.begin() + static_cast<std::ptrdiff_t>(common), stored.begin());

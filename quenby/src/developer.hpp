@@ -14,14 +14,11 @@
 
 #include <fmt/format.h>
 
-#include "quenby/src/cli.hpp"
+#include "quenby/src/arguments.hpp"
 #include "marlet/src/error.hpp"
 #include "quenby/src/events.hpp"
 
 namespace quenby::developer {
-
-// Decimal digits with an optional leading "+", at most `max`.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max = UINT64_MAX);
 
 // "，第一個不同在位元組 {}（重編 {:02x}，原本 {:02x}）" at the first differing
 // byte, or "，共同長度內相同" when one is a prefix of the other.

@@ -230,6 +230,23 @@ TEST(CompareCommand, AClipWithItself) {
   EXPECT_EQ(lines[10], "共解了 2 幀，最低 PSNR ∞，最高 σ 均方根 0.000");
 }
 
+TEST(CompareCommand, ASmallClipReportsWhatCanBeMeasured) {
+  // Too few flat blocks to model the noise: sizes, tracks and PSNR still
+  // stand, and the report says that σ was not measured.
+  TempDir dir;
+  const std::string clip =
+      crmkit_testonly(dir, "A001.CRM", {"--width", "64", "--height", "32", "--frames", "2", "--mdat-align", "0"});
+  const Outcome run = quenby(dir, {"compare", clip, clip, "--every", "1"});
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  EXPECT_EQ(run.err, "");
+  const auto lines = lines_testonly(run.out);
+  ASSERT_EQ(lines.size(), 6u + 2 * 2 + 1) << run.out;
+  EXPECT_TRUE(lines[6].starts_with("第    0 幀：")) << lines[6];
+  EXPECT_NE(lines[6].find("PSNR ∞（完全相同）"), std::string::npos) << lines[6];
+  EXPECT_EQ(lines[7], "           σ 沒有量測：畫面可用的區塊太少，無法估計雜訊");
+  EXPECT_EQ(lines[10], "共解了 2 幀，最低 PSNR ∞，σ 沒有量測（畫面可用的區塊太少，無法估計雜訊）");
+}
+
 TEST(CompareCommand, MismatchesAreCountedAfterTheReport) {
   TempDir dir;
   const std::string clip = crmkit_testonly(dir, "A001.CRM", small_clip());

@@ -11,7 +11,8 @@
 #include <fmt/format.h>
 
 #include "quenby/src/commands.hpp"
-#include "quenby/src/compress_command.hpp"
+#include "quenby/src/arguments.hpp"
+#include "marlet/src/clip.hpp"
 #include "marlet/src/container.hpp"
 #include "marlet/src/crx/header.hpp"
 #include "quenby/src/developer.hpp"
@@ -83,7 +84,7 @@ Result<std::vector<std::uint16_t>> picture(const Container& clip, const Track& v
 }  // namespace
 
 Status compare(const std::string& source_path, const std::string& rewritten_path, const Args& options) {
-  const auto every = developer::parse_unsigned(option(options, "--every").value_or("10"));
+  const auto every = parse_unsigned(option(options, "--every").value_or("10"));
   if (!every) return marlet::fail("--every 要是整數");
   const Container source = MARLET_TRY(Container::open(source_path));
   const Container rewritten = MARLET_TRY(Container::open(rewritten_path));
@@ -122,17 +123,17 @@ Status compare(const std::string& source_path, const std::string& rewritten_path
     ++mismatches;
   }
 
-  const ImageHeader image = MARLET_TRY(ImageHeader::parse(*video.cmp1));
-  const ImageHeader image_b = MARLET_TRY(ImageHeader::parse(*video_b.cmp1));
+  const ImageHeader image = MARLET_TRY(marlet::video_header(source, marlet::HeaderCheck::ParsedOnly)).image;
+  const ImageHeader image_b = MARLET_TRY(marlet::video_header(rewritten, marlet::HeaderCheck::ParsedOnly)).image;
   const std::vector<std::uint64_t> offsets = MARLET_TRY(video.sample_offsets());
   const std::vector<std::uint64_t> offsets_b = MARLET_TRY(video_b.sample_offsets());
-  double black = 1024.0;
+  double black = marlet::kBlackLevel;
   if (const auto text = option(options, "--black")) {
-    const auto value = compression::parse_number(*text);
+    const auto value = parse_number(*text);
     if (!value) return marlet::fail("--black 要是數字");
     black = *value;
   }
-  const double peak = static_cast<double>((std::uint64_t{1} << std::min<std::uint32_t>(image.median_bits, 63)) - 1);
+  const double peak = marlet::white_level(image);
   const std::uint64_t mx = image.f_width > video.width ? (image.f_width - video.width) / 4 : 0;
   const std::uint64_t my = image.f_height > video.height ? (image.f_height - video.height) / 4 : 0;
 
@@ -140,6 +141,10 @@ Status compare(const std::string& source_path, const std::string& rewritten_path
   std::size_t decoded = 0;
   double lowest_psnr = std::numeric_limits<double>::infinity();
   double highest_rms = 0.0;
+  // σ needs enough flat blocks to model the noise; a small clip may not have
+  // them, and the rest of the comparison still stands.
+  std::size_t unmeasured = 0;
+  std::string unmeasured_reason;
   for (std::size_t f = 0; f < offsets.size(); f += step) {
     if (f >= offsets_b.size()) return marlet::fail("重寫檔只有 {} 幀，原檔第 {} 幀沒有對應", offsets_b.size(), f);
     const std::vector<std::uint16_t> a = MARLET_TRY(picture(source, video, image, offsets, f));
@@ -152,34 +157,50 @@ Status compare(const std::string& source_path, const std::string& rewritten_path
 
     const marlet::Planes planes_a = MARLET_TRY(marlet::Planes::from_bayer(a, image.f_width, image.f_height));
     const marlet::Planes planes_b = MARLET_TRY(marlet::Planes::from_bayer(b, image.f_width, image.f_height));
-    const marlet::NoiseFit fit = MARLET_TRY(marlet::quality::fit_noise(planes_a, black, peak));
-    const marlet::SigmaStats stats = MARLET_TRY(marlet::quality::sigma_stats(planes_a, planes_b, fit, mx, my, black));
-    highest_rms = std::max(highest_rms, stats.rms);
+    const Result<marlet::NoiseFit> fit = marlet::quality::fit_noise(planes_a, black, peak);
+    const Result<marlet::SigmaStats> measured =
+        fit ? marlet::quality::sigma_stats(planes_a, planes_b, *fit, mx, my, black)
+            : Result<marlet::SigmaStats>(std::unexpected(fit.error()));
 
     const std::size_t width = std::max<std::size_t>(image.f_width, 1);
     line("第 {:>4} 幀：{} → {} bytes（{:+.1f}%），PSNR {}，最大差 {}（列 {} 欄 {}：{} → {}）\n", f, video.sample_sizes[f],
          video_b.sample_sizes[f], percent_change(video.sample_sizes[f], video_b.sample_sizes[f]),
          developer::psnr_text(value, "∞（完全相同）"), difference.largest, difference.position / width,
          difference.position % width, difference.source_value, difference.rewritten_value);
+    if (!measured) {
+      ++unmeasured;
+      unmeasured_reason = measured.error().message();
+      line("           σ 沒有量測：{}\n", unmeasured_reason);
+      continue;
+    }
+    const marlet::SigmaStats& stats = *measured;
+    highest_rms = std::max(highest_rms, stats.rms);
     line("           雜訊 gain {:.4f} floor {:.1f}（{}）；σ 均方根 {:.3f}，最差區塊 {:.2f}，99 百分位 {:.2f}，≥1σ 的區塊 "
          "{:.2f}%，≥2σ {:.2f}%\n",
-         fit.slope, fit.offset, fit.kind, stats.rms, stats.max, stats.p99, stats.above_1 * 100.0,
+         fit->slope, fit->offset, fit->kind, stats.rms, stats.max, stats.p99, stats.above_1 * 100.0,
          stats.above_2 * 100.0);
   }
-  line("共解了 {} 幀，最低 PSNR {}，最高 σ 均方根 {:.3f}\n", decoded, developer::psnr_text(lowest_psnr, "∞"),
-       highest_rms);
+  if (unmeasured == 0)
+    line("共解了 {} 幀，最低 PSNR {}，最高 σ 均方根 {:.3f}\n", decoded, developer::psnr_text(lowest_psnr, "∞"),
+         highest_rms);
+  else if (unmeasured == decoded)
+    line("共解了 {} 幀，最低 PSNR {}，σ 沒有量測（{}）\n", decoded, developer::psnr_text(lowest_psnr, "∞"),
+         unmeasured_reason);
+  else
+    line("共解了 {} 幀，最低 PSNR {}，最高 σ 均方根 {:.3f}（{} 幀的 σ 沒有量測）\n", decoded,
+         developer::psnr_text(lowest_psnr, "∞"), highest_rms, unmeasured);
   if (mismatches != 0) return marlet::fail("{} 項不符", mismatches);
   return {};
 }
 
 Status reduced_check(const std::string& path, const Args& options) {
-  const Container clip = MARLET_TRY(Container::open(path));
-  const Track& video = *MARLET_TRY(clip.video_track());
-  const ImageHeader image = MARLET_TRY(ImageHeader::parse(*video.cmp1));
-  MARLET_TRY(image.check_supported());
+  const marlet::VideoClip opened = MARLET_TRY(marlet::open_video_clip(path));
+  const Container& clip = opened.container;
+  const Track& video = *opened.video;
+  const ImageHeader& image = opened.image;
   const std::vector<std::uint64_t> offsets = MARLET_TRY(video.sample_offsets());
 
-  const auto index = developer::parse_unsigned(option(options, "--frame").value_or("0"));
+  const auto index = parse_unsigned(option(options, "--frame").value_or("0"));
   if (!index) return marlet::fail("--frame 要是整數");
   if (*index >= offsets.size()) return marlet::fail("只有 {} 幀", offsets.size());
   const std::size_t n = static_cast<std::size_t>(*index);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "quenby/src/commands.hpp"
+#include "marlet/src/clip.hpp"
 #include "marlet/src/container.hpp"
 #include "marlet/src/crx/header.hpp"
 #include "marlet/src/crx/quant.hpp"
@@ -35,25 +36,25 @@ using Clock = std::chrono::steady_clock;
 using developer::line;
 using developer::milliseconds_since;
 
-// The clip's video track, its image header and where its samples lie.
+// The opened clip and where its samples lie.
 struct VideoClip {
-  Container clip;
-  const Track* video = nullptr;
-  ImageHeader image;
+  marlet::VideoClip opened;
   std::vector<std::uint64_t> offsets;
 
+  const Container& clip() const { return opened.container; }
+  const Track* video() const { return opened.video; }
+  const ImageHeader& image() const { return opened.image; }
   Result<std::vector<std::uint8_t>> sample(std::size_t index) const {
-    return clip.read_at(offsets[index], video->sample_sizes[index]);
+    return clip().read_at(offsets[index], video()->sample_sizes[index]);
   }
 };
 
 Result<VideoClip> open_video(const std::string& path, bool check_supported) {
-  VideoClip opened{MARLET_TRY(Container::open(path)), nullptr, {}, {}};
-  opened.video = MARLET_TRY(opened.clip.video_track());
-  opened.image = MARLET_TRY(ImageHeader::parse(*opened.video->cmp1));
-  if (check_supported) MARLET_TRY(opened.image.check_supported());
-  opened.offsets = MARLET_TRY(opened.video->sample_offsets());
-  return opened;
+  VideoClip clip{MARLET_TRY(marlet::open_video_clip(
+                     path, check_supported ? marlet::HeaderCheck::Supported : marlet::HeaderCheck::ParsedOnly)),
+                 {}};
+  clip.offsets = MARLET_TRY(clip.opened.video->sample_offsets());
+  return clip;
 }
 
 std::vector<std::uint8_t> pgm(const std::vector<std::uint16_t>& samples, std::uint32_t width, std::uint32_t height) {
@@ -95,7 +96,7 @@ Result<FrameCheck> check_frame(const VideoClip& clip, const marlet::DecodedFrame
                                             developer::first_difference(qp, stored_qp)));
 
   const std::uint64_t data_start =
-      std::uint64_t{clip.image.mdat_hdr_size} + header.qp_table_size + header.extra_size;
+      std::uint64_t{clip.image().mdat_hdr_size} + header.qp_table_size + header.extra_size;
   for (std::size_t p = 0; p < header.planes.size(); ++p) {
     const marlet::PlaneHeader& plane = header.planes[p];
     for (std::size_t b = 0; b < plane.bands.size(); ++b) {
@@ -134,7 +135,7 @@ bool exists(const std::string& path) {
 }  // namespace
 
 Status decode_command(const std::string& path, const Args& options) {
-  const auto index = developer::parse_unsigned(option(options, "--frame").value_or("0"));
+  const auto index = parse_unsigned(option(options, "--frame").value_or("0"));
   if (!index) return marlet::fail("--frame 要是整數");
   const auto out = option(options, "--out");
   if (!out) return marlet::fail("缺 --out");
@@ -145,14 +146,14 @@ Status decode_command(const std::string& path, const Args& options) {
   const std::vector<std::uint8_t> sample = MARLET_TRY(clip.sample(n));
 
   const Clock::time_point start = Clock::now();
-  const marlet::DecodedFrame frame = MARLET_TRY(marlet::frame::decode_frame(clip.image, sample));
+  const marlet::DecodedFrame frame = MARLET_TRY(marlet::frame::decode_frame(clip.image(), sample));
   const double entropy_ms = milliseconds_since(start);
   const std::vector<std::uint16_t> picture = MARLET_TRY(marlet::frame::reconstruct(frame));
   const double total_ms = milliseconds_since(start);
 
-  MARLET_TRY(developer::write_file_beside(*out, pgm(picture, clip.image.f_width, clip.image.f_height), path));
+  MARLET_TRY(developer::write_file_beside(*out, pgm(picture, clip.image().f_width, clip.image().f_height), path));
   line("第 {} 幀：熵解碼 {:.0f} ms，合計 {:.0f} ms，寫出 {}（{} × {}）\n", n, entropy_ms, total_ms, *out,
-       clip.image.f_width, clip.image.f_height);
+       clip.image().f_width, clip.image().f_height);
   return {};
 }
 
@@ -165,7 +166,7 @@ Status roundtrip_command(const std::string& path, const Args& options) {
   for (std::size_t f = range.begin; f < range.end; ++f) {
     const std::vector<std::uint8_t> sample = MARLET_TRY(clip.sample(f));
     const Clock::time_point decode_start = Clock::now();
-    const marlet::DecodedFrame frame = MARLET_TRY(marlet::frame::decode_frame(clip.image, sample));
+    const marlet::DecodedFrame frame = MARLET_TRY(marlet::frame::decode_frame(clip.image(), sample));
     const double decode_ms = milliseconds_since(decode_start);
     const Clock::time_point encode_start = Clock::now();
     const FrameCheck check = MARLET_TRY(check_frame(clip, frame, sample, show_qp));
@@ -194,7 +195,7 @@ Status rewrite_command(const std::string& source, const std::string& output, con
                                    {"--coarsen-detail", {1, 2, 3, 4, 5, 6, 7, 8, 9}}}) {
     const auto text = option(options, name);
     if (!text) continue;
-    const auto value = developer::parse_unsigned(*text, UINT32_MAX);
+    const auto value = parse_unsigned(*text, UINT32_MAX);
     if (!value) return marlet::fail("{} 要是整數", name);
     bands = list;
     factor = static_cast<std::uint32_t>(*value);
@@ -202,7 +203,7 @@ Status rewrite_command(const std::string& source, const std::string& output, con
   }
 
   const VideoClip clip = MARLET_TRY(open_video(source, true));
-  const std::size_t band_count = 1 + 3 * std::size_t{clip.image.levels};
+  const std::size_t band_count = 1 + 3 * std::size_t{clip.image().levels};
   if (factor > 1)
     for (const std::uint32_t band : bands)
       if (band >= band_count)
@@ -212,7 +213,7 @@ Status rewrite_command(const std::string& source, const std::string& output, con
   const Clock::time_point start = Clock::now();
   std::uint64_t changed = 0;
   const auto frame_function = [&](std::size_t j, std::vector<std::uint8_t>&& bytes) -> Result<std::vector<std::uint8_t>> {
-    marlet::DecodedFrame frame = MARLET_TRY(marlet::frame::decode_frame(clip.image, bytes));
+    marlet::DecodedFrame frame = MARLET_TRY(marlet::frame::decode_frame(clip.image(), bytes));
     if (factor > 1) {
       auto [coarser, count] = MARLET_TRY(marlet::requant::coarsen(frame, bands, static_cast<std::int32_t>(factor)));
       frame = std::move(coarser);
@@ -227,7 +228,7 @@ Status rewrite_command(const std::string& source, const std::string& output, con
     }
     return encoded;
   };
-  const marlet::RewriteStats stats = MARLET_TRY(marlet::rewrite::rewrite(clip.clip, output, frame_function));
+  const marlet::RewriteStats stats = MARLET_TRY(marlet::rewrite::rewrite(clip.clip(), output, frame_function));
   const double change =
       (static_cast<double>(stats.new_video_bytes) / static_cast<double>(stats.old_video_bytes) - 1.0) * 100.0;
   line("已寫出 {}：{} 幀，視訊 {} → {} bytes（{:+.1f}%），檔案 {} → {} bytes，值有變的係數 {} 個，{:.1f} 秒\n", output,

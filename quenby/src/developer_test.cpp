@@ -59,14 +59,6 @@ TEST(DeveloperPieces, RoundtripRange) {
   }
 }
 
-TEST(DeveloperPieces, UnsignedWithLimit) {
-  EXPECT_EQ(parse_unsigned("4294967295", UINT32_MAX), 4294967295u);
-  EXPECT_EQ(parse_unsigned("4294967296", UINT32_MAX), std::nullopt);
-  EXPECT_EQ(parse_unsigned("+2", UINT32_MAX), 2u);
-  EXPECT_EQ(parse_unsigned("", UINT32_MAX), std::nullopt);
-  EXPECT_EQ(parse_unsigned("-0", UINT32_MAX), std::nullopt);
-}
-
 TEST(DeveloperPieces, PictureDifferenceAndPsnr) {
   const std::vector<std::uint16_t> source = {10, 20, 30, 40, 50};
   const std::vector<std::uint16_t> same = source;

@@ -1,11 +1,25 @@
 // The command line as a caller sees it: exit statuses, the usage text, and
 // where each kind of line goes.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "marlet/src/parallel.hpp"
+
 #include "quenby/src/cli.hpp"
 #include "testkit/src/program_testonly.hpp"
+
+extern char** environ;
 
 namespace quenby {
 namespace {
@@ -72,6 +86,126 @@ TEST(Dispatch, PathsThatAreNotUtf8AreReplacedInEvents) {
   EXPECT_EQ(run.status, 1);
   const auto event = nlohmann::json::parse(run.out);
   EXPECT_NE(event["error"].get<std::string>().find("clip\xEF\xBF\xBD\xEF\xBF\xBD.CRM"), std::string::npos) << run.out;
+}
+
+TEST(Dispatch, UnknownOptionsAreRefusedAndNamed) {
+  TempDir_testonly dir;
+  const std::string clip = dir.path("A001.CRM");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"compress", clip, dir.path("B.CRM"), "--preset", "light", "--josn"}, "compress 不認得選項 --josn"},
+      {{"export", clip, "--output", dir.path("o.mp4"), "--kbsp", "5000"}, "export 不認得選項 --kbsp"},
+      {{"probe", clip, "--frames", "1..2"}, "probe 不認得選項 --frames"},
+      {{"probe", clip, "--cbr"}, "probe 不認得選項 --cbr"},
+      {{"decode", clip, "--frame", "0", "--out", "x.pgm", "--qp"}, "decode 不認得選項 --qp"},
+      {{"roundtrip", clip, "--every", "2"}, "roundtrip 不認得選項 --every"},
+      {{"rewrite", clip, dir.path("B.CRM"), "--coarsen", "2"}, "rewrite 不認得選項 --coarsen"},
+      {{"compare", clip, clip, "--frame", "1"}, "compare 不認得選項 --frame"},
+      {{"reduced-check", clip, "--every", "1"}, "reduced-check 不認得選項 --every"},
+      {{"serve", "--port", "80"}, "serve 不認得選項 --port"},
+      {{"probe", clip, "--", "x"}, "probe 不認得選項 --"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const auto plain = quenby_testonly(dir, c.args);
+    EXPECT_EQ(plain.status, 2);
+    EXPECT_EQ(plain.out, "");
+    EXPECT_EQ(plain.err, c.message + "\n");
+    std::vector<std::string> json_args = c.args;
+    json_args.push_back("--json");
+    const auto json = quenby_testonly(dir, json_args);
+    EXPECT_EQ(json.status, 2);
+    EXPECT_EQ(json.out, nlohmann::json({{"error", c.message}, {"event", "error"}}).dump() + "\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path("B.CRM")));
+  EXPECT_FALSE(std::filesystem::exists(dir.path("o.mp4")));
+
+  // What the application writes is known; the run gets as far as the clip.
+  const auto app = quenby_testonly(dir, {"compress", "--json", "--quiet", "--preset", "light", "--resolution", "4k",
+                                         clip, "--output", dir.path("B.CRM")});
+  EXPECT_EQ(app.status, 1);
+  EXPECT_TRUE(nlohmann::json::parse(app.out)["error"].get<std::string>().starts_with("打不開 ")) << app.out;
+}
+
+TEST(Dispatch, TerminateEndsServeButAnInterruptDoesNot) {
+  TempDir_testonly dir;
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  const std::string exe = testkit::program_testonly("QUENBY", "quenby");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("serve"), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(input[0]);
+
+  const auto exited_within = [&](std::chrono::milliseconds limit, int& status) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  int status = 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::kill(pid, SIGINT);
+  EXPECT_FALSE(exited_within(std::chrono::milliseconds(400), status));
+  ::kill(pid, SIGTERM);
+  const bool ended = exited_within(std::chrono::seconds(10), status);
+  EXPECT_TRUE(ended);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::close(input[1]);
+}
+
+TEST(Dispatch, EveryCommandSizesThePoolFromTheSetting) {
+  // In process: each command, failing fast on a missing clip, has set the
+  // pool to a size of its own before it ran.
+  const std::string missing = "/nonexistent-folder/A001.CRM";
+  const std::vector<std::vector<std::string>> commands = {
+      {"probe", missing},
+      {"decode", missing, "--frame", "0", "--out", "/nonexistent-folder/x.pgm"},
+      {"roundtrip", missing},
+      {"rewrite", missing, "/nonexistent-folder/B.CRM"},
+      {"compress", missing, "/nonexistent-folder/B.CRM", "--lossless"},
+      {"compare", missing, missing},
+      {"reduced-check", missing},
+      {"export", missing},  // the option error comes after the sizing
+      {"version"},
+  };
+  const int saved_stdin = ::dup(0);
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::dup2(null, 0);  // serve reads its requests from here
+  std::vector<std::vector<std::string>> all = commands;
+  all.push_back({"serve"});
+  std::size_t threads = 2;
+  for (const auto& command : all) {
+    SCOPED_TRACE(testing::PrintToString(command));
+    ++threads;
+    ::setenv("KESTRUNE_POOL_THREADS", std::to_string(threads).c_str(), 1);
+    std::vector<std::string> args = {"quenby"};
+    args.insert(args.end(), command.begin(), command.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    (void)run(static_cast<int>(args.size()), argv.data());
+    EXPECT_EQ(marlet::pool_threads(), threads);
+  }
+  ::dup2(saved_stdin, 0);
+  ::close(saved_stdin);
+  ::close(null);
+  ::unsetenv("KESTRUNE_POOL_THREADS");
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // ffmpeg on the frame pipeline and moves the finished file into place.
 #include "quenby/src/export.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,9 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <random>
 
-#include "marlet/src/container.hpp"
-#include "marlet/src/crx/header.hpp"
+#include "marlet/src/clip.hpp"
 #include "quenby/src/export_audio.hpp"
 #include "quenby/src/export_develop.hpp"
 #include "quenby/src/export_ffmpeg.hpp"
@@ -24,34 +26,26 @@ namespace quenby {
 std::expected<void, ExportFailure> export_command(const std::string& source, const Args& options) {
   auto parsed = export_::parse_options(options);
   if (!parsed) return std::unexpected(ExportFailure{parsed.error().message(), 1, false});
-  return export_::export_(source, *parsed);
+  const marlet::Status done = export_::export_(source, *parsed, CANCELLED);
+  if (!done) return std::unexpected(ExportFailure{done.error().message(), export_::status_of(done.error()), true});
+  return {};
 }
 
 namespace export_ {
 
 namespace {
 
-using marlet::Container;
+using marlet::fail;
 using marlet::ImageHeader;
+using marlet::Status;
 using marlet::Track;
+using marlet::Result;
 
-std::unexpected<ExportFailure> failure(std::string message, int status = 1) {
-  return std::unexpected(ExportFailure{std::move(message), status, true});
-}
-std::unexpected<ExportFailure> failure(const marlet::Error& error) { return failure(error.message()); }
-
-template <typename... Args>
-std::unexpected<ExportFailure> failure_of(fmt::format_string<Args...> format, Args&&... args) {
-  return failure(fmt::format(format, std::forward<Args>(args)...));
-}
-
-// Propagates a codec error as an export failure with status 1.
-#define EXPORT_TRY(...)                                                        \
-  ({                                                                           \
-    auto&& export_try_result_ = (__VA_ARGS__);                                 \
-    if (!export_try_result_) return failure(export_try_result_.error());       \
-    std::move(export_try_result_).value();                                     \
-  })
+constexpr std::string_view kVideoSuffix = ".tolvane.tmp";
+constexpr std::string_view kAudioSuffix = ".audio.tmp";
+// Letters of the tag that makes each run's temporary names its own.
+constexpr std::string_view kTagLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kTagLength = 6;
 
 std::string absolute(const std::string& path) {
   std::error_code error;
@@ -59,31 +53,13 @@ std::string absolute(const std::string& path) {
   return error ? path : full.string();
 }
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 // True when `path` names (through any links) the file open as `fd`.
 bool same_file(int fd, const std::string& path) {
   struct stat open_file {}, named {};
   if (::fstat(fd, &open_file) != 0 || ::stat(path.c_str(), &named) != 0) return false;
-  return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
-}
-
-// Creates `path` afresh (an old file or link of that name is removed first)
-// and writes all of `bytes`; returns 0 or an errno.
-int write_new_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  ::unlink(path.c_str());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
-  const std::atomic<bool> never{false};
-  int err = write_all(fd, bytes.data(), bytes.size(), never);
-  if (::close(fd) != 0 && err == 0) err = errno;
-  return err;
-}
-
-int sync_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int err = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  return err;
+  return same_file(open_file, named);
 }
 
 void sync_parent(const std::string& path) {
@@ -114,6 +90,118 @@ struct Joined {
   }
 };
 
+// A temporary file beside the output under a name no other run takes (made
+// with O_EXCL), locked for the life of the run so that another export can
+// tell it from a leftover of a run that was killed.
+class LockedTemp {
+ public:
+  static Result<LockedTemp> create(const std::string& output_path, std::string_view suffix, mode_t mode) {
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      std::string path = output_path + ".";
+      for (std::size_t i = 0; i < kTagLength; ++i) path.push_back(kTagLetters[random() % kTagLetters.size()]);
+      path.append(suffix);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      if (fd < 0) {
+        if (errno == EEXIST) continue;
+        return fail("無法在輸出檔旁建立暫存檔 {}：{}", lossy_utf8(path), marlet::system_error_text(errno));
+      }
+      LockedTemp temp(std::move(path), fd);
+      // A leftover sweep of another run may have taken the new file for a
+      // leftover between its creation and the lock: then try another name.
+      struct stat opened {}, named {};
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
+          ::lstat(temp.path_.c_str(), &named) == 0 && same_file(opened, named))
+        return temp;
+    }
+    return fail("無法在輸出檔旁建立暫存檔：{}", lossy_utf8(output_path));
+  }
+
+  LockedTemp(LockedTemp&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+  LockedTemp& operator=(LockedTemp&&) = delete;
+  ~LockedTemp() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+
+ private:
+  LockedTemp(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
+  int fd_ = -1;
+};
+
+// True for the temporary names of exports to `base`: base.TAG.tolvane.tmp and
+// base.TAG.audio.tmp, and the fixed names of earlier versions without a tag.
+bool temporary_name_of(std::string_view name, std::string_view base) {
+  if (!name.starts_with(base) || name.size() <= base.size() || name[base.size()] != '.') return false;
+  std::string_view rest = name.substr(base.size());
+  for (const std::string_view suffix : {kVideoSuffix, kAudioSuffix}) {
+    if (!rest.ends_with(suffix)) continue;
+    const std::string_view tag = rest.substr(0, rest.size() - suffix.size());
+    if (tag.empty()) return true;
+    return tag.size() == kTagLength + 1 && tag.substr(1).find_first_not_of(kTagLetters) == std::string_view::npos;
+  }
+  return false;
+}
+
+// Removes the temporary files of earlier exports to this output that no
+// running export holds locked (left behind by a killed run), never the clip.
+void remove_leftovers(const std::string& output_path, int clip_fd) {
+  const std::filesystem::path output(output_path);
+  const std::string folder = output.has_parent_path() ? output.parent_path().string() : ".";
+  const std::string base = output.filename().string();
+  if (base.empty()) return;
+  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    ::close(dir_fd);
+    return;
+  }
+  struct stat clip {};
+  const bool have_clip = ::fstat(clip_fd, &clip) == 0;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir))
+    if (temporary_name_of(entry->d_name, base)) names.emplace_back(entry->d_name);
+  for (const std::string& name : names) {
+    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened {}, named {};
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && !(have_clip && same_file(opened, clip)) &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(opened, named))
+      ::unlinkat(dir_fd, name.c_str(), 0);
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
+
+Status write_all_to(const LockedTemp& temp, const std::vector<std::uint8_t>& bytes) {
+  const std::atomic<bool> never{false};
+  if (const int err = write_all(temp.fd(), bytes.data(), bytes.size(), never); err != 0)
+    return fail("無法寫音訊暫存檔：{}", marlet::system_error_text(err));
+  return {};
+}
+
+// The output must be a file we can put beside its temporary: caught here,
+// before any frame is developed, rather than after the encoding.
+Status check_output(const std::string& given, const std::string& output_path) {
+  if (given.empty()) return fail("輸出路徑是空的");
+  struct stat info {};
+  if (given.ends_with('/') || (::stat(output_path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)))
+    return fail("輸出路徑是資料夾，不是檔案：{}", lossy_utf8(given));
+  return {};
+}
+
+std::string exit_text(int status) {
+  if (WIFEXITED(status)) return fmt::format("結束狀態 {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("訊號 {}", WTERMSIG(status));
+  return fmt::format("狀態 {}", status);
+}
+
 }  // namespace
 
 Cleanup::~Cleanup() {
@@ -122,59 +210,61 @@ Cleanup::~Cleanup() {
 
 void Cleanup::take_out(const std::string& path) { std::erase(paths_, path); }
 
-std::expected<void, ExportFailure> export_(const std::string& input, const Options& options) {
+int status_of(const marlet::Error& error) { return error.message() == kCancelledText ? 3 : 1; }
+
+Status export_(const std::string& input, const Options& options, const std::atomic<bool>& cancel) {
   const std::string input_text = lossy_utf8(input);
   const std::string output_text = lossy_utf8(options.output);
 
-  const std::string ffmpeg = EXPORT_TRY(find_ffmpeg(FfmpegSearch::of_process(options.ffmpeg)));
+  const std::string ffmpeg = MARLET_TRY(find_ffmpeg(FfmpegSearch::of_process(options.ffmpeg)));
 
   // The clip and what follows from it.
-  const Container clip = EXPORT_TRY(Container::open(input));
-  const Track& video = *EXPORT_TRY(clip.video_track());
-  const ImageHeader header = EXPORT_TRY(ImageHeader::parse(*video.cmp1));
-  EXPORT_TRY(header.check_supported());
-  const std::vector<std::uint64_t> offsets = EXPORT_TRY(video.sample_offsets());
+  const marlet::VideoClip opened = MARLET_TRY(marlet::open_video_clip(input));
+  const marlet::Container& clip = opened.container;
+  const Track& video = *opened.video;
+  const ImageHeader& header = opened.image;
+  const std::vector<std::uint64_t> offsets = MARLET_TRY(video.sample_offsets());
   const std::vector<std::uint32_t>& sizes = video.sample_sizes;
   std::uint64_t frames = sizes.size();
   if (options.limit) frames = std::min(frames, *options.limit);
-  if (frames == 0) return failure("片段沒有視訊幀");
+  if (frames == 0) return fail("片段沒有視訊幀");
 
   const double fps = frame_rate(video);
+  if (!(fps >= kMinFps && fps <= kMaxFps))
+    return fail("影格率 {:.6g} fps 不合理（要在 {} 到 {} 之間），片段的時間表可能損壞", fps, kMinFps, kMaxFps);
   const Size source = source_size(header, video);
-  if (source.width < 2 || source.height < 2) return failure_of("畫面太小，無法輸出：{}×{}", source.width, source.height);
+  if (source.width < 2 || source.height < 2) return fail("畫面太小，無法輸出：{}×{}", source.width, source.height);
   const Size output = output_size(source, options.width);
   const std::uint64_t kbps = options.kbps != 0 ? options.kbps : automatic_kbps(output, fps);
 
-  // Every name this run writes, absolute; none may be the clip itself.
   const std::string output_path = absolute(options.output);
-  const std::string video_temp = output_path + ".tolvane.tmp";
-  const std::string audio_temp = output_path + ".audio.tmp";
-  if (same_file(clip.fd(), output_path)) return failure_of("輸出檔就是來源檔：{}", output_text);
-  for (const std::string& temp : {video_temp, audio_temp})
-    if (same_file(clip.fd(), temp)) return failure_of("暫存檔會蓋掉來源檔：{}", lossy_utf8(temp));
+  MARLET_TRY(check_output(options.output, output_path));
+  if (same_file(clip.fd(), output_path)) return fail("輸出檔就是來源檔：{}", output_text);
 
   const std::uint64_t middle = frames / 2;
-  const marlet::RenderLook look =
-      EXPORT_TRY(clip_look(clip, header, {offsets[middle], sizes[middle]}, options.params));
+  const marlet::RenderLook look = MARLET_TRY(clip_look(clip, header, {offsets[middle], sizes[middle]}, options.params));
 
-  // Temporary files: a stale video temporary goes first.
-  ::unlink(video_temp.c_str());
-  Cleanup cleanup({video_temp});
+  // Temporary files: leftovers of killed runs go first; this run's names are
+  // its own and stay locked until it ends.
+  remove_leftovers(output_path, clip.fd());
+  const LockedTemp video_temp = MARLET_TRY(LockedTemp::create(output_path, kVideoSuffix, 0666));
+  Cleanup cleanup({video_temp.path()});
 
-  std::optional<Audio> audio = EXPORT_TRY(interleaved_audio(clip));
+  std::optional<Audio> audio = MARLET_TRY(interleaved_audio(clip));
   // A clip whose audio has no samples is exported without an audio stream.
   if (audio && audio->frames() == 0) audio.reset();
   if (audio && audio->channels > kMaxAudioChannels)
-    return failure_of("音訊有 {} 個聲道，最多只能輸出 {} 個", audio->channels, kMaxAudioChannels);
+    return fail("音訊有 {} 個聲道，最多只能輸出 {} 個", audio->channels, kMaxAudioChannels);
+  std::optional<LockedTemp> audio_temp;
   if (audio) {
-    cleanup.add(audio_temp);
-    if (const int err = write_new_file(audio_temp, audio->bytes); err != 0)
-      return failure_of("無法寫音訊暫存檔：{}", marlet::system_error_text(err));
+    audio_temp.emplace(MARLET_TRY(LockedTemp::create(output_path, kAudioSuffix, 0600)));
+    cleanup.add(audio_temp->path());
+    MARLET_TRY(write_all_to(*audio_temp, audio->bytes));
     audio->bytes = {};
   }
   const std::uint32_t audio_channels = audio ? audio->channels : 0;
 
-  const std::optional<marlet::Timecode> timecode = EXPORT_TRY(clip.start_timecode());
+  const std::optional<marlet::Timecode> timecode = MARLET_TRY(clip.start_timecode());
   const std::optional<std::string> timecode_text =
       timecode ? std::optional<std::string>(timecode->to_string()) : std::nullopt;
 
@@ -189,69 +279,84 @@ std::expected<void, ExportFailure> export_(const std::string& input, const Optio
   settings.frames = frames;
   settings.kbps = kbps;
   settings.cbr = options.cbr;
-  if (audio) settings.audio = AudioInput{audio->rate, audio->channels, audio->widest_bits > 16, audio_temp};
+  if (audio) settings.audio = AudioInput{audio->rate, audio->channels, audio->widest_bits > 16, audio_temp->path()};
   settings.timecode = timecode_text;
-  settings.video_path = video_temp;
+  settings.video_path = video_temp.path();
 
-  if (CANCELLED.load(std::memory_order_acquire)) return failure(kCancelledText, 3);
+  if (cancel.load(std::memory_order_acquire)) return fail(kCancelledText);
 
   // ffmpeg runs from here on; every way out kills and reaps it. The child is
   // declared after the collector so that it goes first: the collector's
   // thread ends only when ffmpeg is gone.
   Joined collector;
-  auto spawned = ChildProcess::spawn(ffmpeg_arguments(settings));
-  if (!spawned) return failure_of("無法啟動 ffmpeg：{}", spawned.error().message());
-  ChildProcess child = std::move(*spawned);
+  auto spawned = FfmpegChild::spawn(ffmpeg_arguments(settings));
+  if (!spawned) return fail("無法啟動 ffmpeg：{}", spawned.error().message());
+  FfmpegChild child = std::move(*spawned);
   auto error_text = std::make_shared<SharedText>();
   collector.thread = start_error_collector(child.take_error_output(), error_text);
+  const auto collected = [&] {
+    if (collector.thread.joinable()) collector.thread.join();
+    std::lock_guard lock(error_text->mutex);
+    return trimmed(error_text->text);
+  };
 
   const auto start = std::chrono::steady_clock::now();
   const DevelopFrame develop = [&](std::uint64_t index, std::vector<std::uint8_t>& frame) {
     return develop_sample(clip, header, {offsets[index], sizes[index]}, look, source, frame);
   };
-  const PipelineRun run{frames, options.jobs, input_text, start, child.input()};
-  const marlet::Result<std::uint64_t> written = run_pipeline(run, develop, CANCELLED, emit);
-  child.close_input();
+  PipelineRun run{frames, options.jobs, input_text, start, child.input()};
+  run.output_ended = &error_text->ended;
+  const marlet::Result<std::uint64_t> written = run_pipeline(run, develop, cancel, emit);
 
   const auto stop = [&] {
+    child.close_input();
     child.kill();
     (void)child.wait();
     if (collector.thread.joinable()) collector.thread.join();
   };
+  const bool cancelled = cancel.load(std::memory_order_acquire);
+  if (!cancelled && (!written || *written < frames)) {
+    // ffmpeg's input is still open: if it ends now, it stopped of its own
+    // accord, and its own words say why better than the broken pipe does.
+    const auto grace = std::chrono::milliseconds(error_text->ended.load(std::memory_order_acquire) ? 2000 : 300);
+    const marlet::Result<std::optional<int>> ended = child.exited_within(grace);
+    if (ended && *ended) {
+      child.close_input();
+      const std::string reason = collected();
+      return fail("編碼失敗：{}", reason.empty() ? fmt::format("ffmpeg 沒讀完畫面就結束了（{}）", exit_text(**ended)) : reason);
+    }
+  }
   if (!written) {
     stop();
-    return failure(written.error());
+    return std::unexpected(written.error());
   }
-  if (CANCELLED.load(std::memory_order_acquire) || *written < frames) {
+  if (cancelled || cancel.load(std::memory_order_acquire) || *written < frames) {
     stop();
-    if (CANCELLED.load(std::memory_order_acquire)) return failure(kCancelledText, 3);
-    return failure("沒有處理完全部的幀");
+    if (cancel.load(std::memory_order_acquire)) return fail(kCancelledText);
+    return fail("沒有處理完全部的幀");
   }
+  child.close_input();
 
   // ffmpeg still encodes what it holds; a cancel meanwhile stops it too.
-  const marlet::Result<std::optional<int>> waited = child.wait(&CANCELLED);
+  const marlet::Result<std::optional<int>> waited = child.wait(&cancel);
   if (!waited) {
     stop();
-    return failure_of("等 ffmpeg 結束失敗：{}", waited.error().message());
+    return fail("等 ffmpeg 結束失敗：{}", waited.error().message());
   }
-  collector.thread.join();
-  if (!*waited) return failure(kCancelledText, 3);
+  if (!*waited) {
+    collected();
+    return fail(kCancelledText);
+  }
   const int status = **waited;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::string text;
-    {
-      std::lock_guard lock(error_text->mutex);
-      text = trimmed(error_text->text);
-    }
-    return failure_of("編碼失敗：{}", text.empty() ? std::string("ffmpeg 異常結束") : text);
-  }
+  const std::string reason = collected();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return fail("編碼失敗：{}", reason.empty() ? std::string("ffmpeg 異常結束") : reason);
 
   // The finished file is on disk before it takes the output's name.
-  if (const int err = sync_file(video_temp); err != 0)
-    return failure_of("無法把暫存檔寫入磁碟：{}", marlet::system_error_text(err));
-  if (::rename(video_temp.c_str(), output_path.c_str()) != 0)
-    return failure_of("無法把暫存檔改名為輸出檔：{}", marlet::system_error_text(errno));
-  cleanup.take_out(video_temp);
+  if (::fsync(video_temp.fd()) != 0) return fail("無法把暫存檔寫入磁碟：{}", marlet::system_error_text(errno));
+  if (::rename(video_temp.path().c_str(), output_path.c_str()) != 0)
+    return fail("無法把暫存檔改名為輸出檔：{}", marlet::system_error_text(errno));
+  cleanup.take_out(video_temp.path());
   sync_parent(output_path);
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -2,6 +2,7 @@
 // with the clip's audio and start timecode, into a 10-bit HEVC .mp4.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,8 +10,8 @@
 
 #include "quenby/src/cli.hpp"
 #include "quenby/src/commands.hpp"
-#include "marlet/src/error.hpp"
 #include "quenby/src/events.hpp"
+#include "marlet/src/error.hpp"
 
 namespace quenby::export_ {
 
@@ -31,8 +32,18 @@ std::uint64_t default_jobs();
 // Reads the export options; the first problem is the message.
 marlet::Result<Options> parse_options(const Args& options);
 
-// Runs the whole export; on success the done event has been written.
-std::expected<void, ExportFailure> export_(const std::string& input, const Options& options);
+// Frame rates outside this range are refused: one damaged word in a
+// time-to-sample table must not make an export of days.
+inline constexpr double kMinFps = 1.0;
+inline constexpr double kMaxFps = 1000.0;
+
+// Runs the whole export; on success the done event has been written. Stops
+// with kCancelledText when `cancel` is set. The exit status is the caller's
+// to decide (status_of).
+marlet::Status export_(const std::string& input, const Options& options, const std::atomic<bool>& cancel);
+
+// The exit status of a failed export: 3 for a cancel, else 1.
+int status_of(const marlet::Error& error);
 
 // Writes one JSON value as one line on standard output.
 inline void emit(const Json& value) { quenby::emit(value); }

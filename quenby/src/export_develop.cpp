@@ -1,20 +1,19 @@
 #include "quenby/src/export_develop.hpp"
 
+#include "marlet/src/clip.hpp"
 #include "marlet/src/frame.hpp"
-#include "quenby/src/serve.hpp"
+#include "quenby/src/serve_look.hpp"
 
 namespace quenby::export_ {
 
-namespace {
-constexpr double kBlack = 1024.0;
-}  // namespace
+using ::serve::kBlack;
 
 marlet::Result<marlet::RenderLook> clip_look(const marlet::Container& clip, const marlet::ImageHeader& header,
                                              SampleSpan sample, const Json& params) {
   const std::vector<std::uint8_t> bytes = MARLET_TRY(clip.read_at(sample.offset, sample.size));
   // Every wavelet level skipped: the look needs only a small image.
   const marlet::LinearImage image = MARLET_TRY(::serve::decode_linear(header, bytes, header.levels, 1.0, kBlack));
-  const auto white = static_cast<float>((1u << header.median_bits) - 1);
+  const auto white = static_cast<float>(marlet::white_level(header));
   return ::serve::adjusted_look(marlet::render::look_from(image, static_cast<float>(kBlack), white), params);
 }
 

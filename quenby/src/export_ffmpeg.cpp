@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -116,6 +118,8 @@ bool usable_ffmpeg(const std::string& path) {
 Result<std::string> find_ffmpeg(const FfmpegSearch& search) {
   for (const std::string& candidate : ffmpeg_candidates(search))
     if (usable_ffmpeg(candidate)) return candidate;
+  // The user named one: say which, so a typing slip shows.
+  if (search.option) return fail("找不到 ffmpeg：--ffmpeg 給的 {} 不是可執行的檔案", lossy_utf8(*search.option));
   return fail(kFfmpegNotFound);
 }
 
@@ -142,8 +146,12 @@ std::vector<std::string> ffmpeg_arguments(const EncodeSettings& s) {
     // losslessly (16 bits, or 24 when a track is wider). A shorter audio track
     // is padded with silence and both streams stop at the video's length, so
     // audio never cuts the video short.
+    // The padding itself stops at the video's length too (in samples, rounded
+    // up), so nothing but the frames can make the file long.
+    const double video_seconds = static_cast<double>(s.frames) / s.fps;
+    const auto pad_samples = static_cast<std::uint64_t>(std::ceil(video_seconds * s.audio->rate));
     add({"-map", "0:v:0", "-map", "1:a:0", "-c:a", "alac", "-sample_fmt", s.audio->wide ? "s32p" : "s16p", "-af",
-         "apad", "-t", fmt::format("{:.6f}", static_cast<double>(s.frames) / s.fps)});
+         fmt::format("apad=whole_len={}", pad_samples), "-t", fmt::format("{:.6f}", video_seconds)});
   }
   // RGB to 10-bit 4:2:0 with the Rec.709 matrix in limited range, resized in
   // the same pass when the width changes.
@@ -195,7 +203,7 @@ std::vector<std::string> child_environment(char* const* parent) {
   return entries;
 }
 
-Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv) {
+Result<FfmpegChild> FfmpegChild::spawn(const std::vector<std::string>& argv) {
   if (argv.empty()) return fail("沒有要執行的程式");
   auto input = MARLET_TRY(make_pipe());
   auto error_output = make_pipe();
@@ -204,6 +212,13 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv) {
     ::close(input.second);
     return std::unexpected(error_output.error());
   }
+  // The child reports a failed exec through this pipe; a successful exec
+  // closes it unwritten.
+  auto exec_report = make_pipe();
+  if (!exec_report) {
+    for (const int fd : {input.first, input.second, error_output->first, error_output->second}) ::close(fd);
+    return std::unexpected(exec_report.error());
+  }
   // Our end of the input pipe never blocks, so that a stalled child cannot
   // hold the writer past a cancel.
   ::fcntl(input.second, F_SETFL, ::fcntl(input.second, F_GETFL) | O_NONBLOCK);
@@ -211,24 +226,8 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv) {
   // frame. Without permission the default size serves as well.
   ::fcntl(input.second, F_SETPIPE_SZ, 1 << 20);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_adddup2(&actions, input.first, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, error_output->second, 2);
-  // The engine ignores SIGPIPE and catches SIGINT; the child gets the defaults.
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setsigmask(&attributes, &empty);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
+  // Everything the child needs is built before the fork: after it, the child
+  // may only make async-signal-safe calls.
   std::vector<char*> pointers;
   for (const std::string& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
   pointers.push_back(nullptr);
@@ -237,32 +236,75 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv) {
   for (std::string& entry : environment_strings) environment_pointers.push_back(entry.data());
   environment_pointers.push_back(nullptr);
 
-  pid_t pid = -1;
-  const int err =
-      posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, pointers.data(), environment_pointers.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  // No handler of ours may run in the child before it resets them.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Its own process group, so a terminal's interrupt reaches only the
+    // engine, which stops feeding it and kills it; and killed with the
+    // engine's thread that started it, however the engine ends (kill -9
+    // included), so it never writes on as an orphan.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(input.first, 0);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0 && null != 1) {
+      ::dup2(null, 1);
+      ::close(null);
+    }
+    ::dup2(error_output->second, 2);
+    // The engine ignores SIGPIPE and catches the cancel signals; the child
+    // gets the defaults and an empty mask.
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    for (const int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &defaults, nullptr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    ::execve(argv[0].c_str(), pointers.data(), environment_pointers.data());
+    const int err = errno;
+    [[maybe_unused]] const ssize_t reported = ::write(exec_report->second, &err, sizeof err);
+    ::_exit(127);
+  }
+  const int fork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::close(input.first);
   ::close(error_output->second);
-  if (err != 0) {
+  ::close(exec_report->second);
+  if (pid < 0) {
     ::close(input.second);
     ::close(error_output->first);
-    return fail(marlet::system_error_text(err));
+    ::close(exec_report->first);
+    return fail(marlet::system_error_text(fork_error));
   }
-  ChildProcess child;
+  ::setpgid(pid, pid);  // either side may get there first
+  FfmpegChild child;
   child.pid_ = pid;
   child.input_ = input.second;
   child.error_output_ = error_output->first;
+
+  int exec_error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(exec_report->first, &exec_error, sizeof exec_error);
+  } while (got < 0 && errno == EINTR);
+  ::close(exec_report->first);
+  if (got == static_cast<ssize_t>(sizeof exec_error)) return fail(marlet::system_error_text(exec_error));
   return child;
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+FfmpegChild::FfmpegChild(FfmpegChild&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       reaped_(std::exchange(other.reaped_, false)),
       input_(std::exchange(other.input_, -1)),
       error_output_(std::exchange(other.error_output_, -1)) {}
 
-ChildProcess::~ChildProcess() {
+FfmpegChild::~FfmpegChild() {
   close_fd(input_);
   close_fd(error_output_);
   if (pid_ > 0 && !reaped_) {
@@ -273,11 +315,11 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-void ChildProcess::close_input() { close_fd(input_); }
+void FfmpegChild::close_input() { close_fd(input_); }
 
-int ChildProcess::take_error_output() { return std::exchange(error_output_, -1); }
+int FfmpegChild::take_error_output() { return std::exchange(error_output_, -1); }
 
-void ChildProcess::kill() {
+void FfmpegChild::kill() {
   // The pid stays ours until it is reaped, and so does its group.
   if (pid_ > 0 && !reaped_) {
     ::kill(-pid_, SIGKILL);
@@ -285,7 +327,7 @@ void ChildProcess::kill() {
   }
 }
 
-Result<std::optional<int>> ChildProcess::wait(const std::atomic<bool>* cancel) {
+Result<std::optional<int>> FfmpegChild::wait(const std::atomic<bool>* cancel) {
   if (pid_ <= 0 || reaped_) return fail("子程序已結束");
   int status = 0;
   for (;;) {
@@ -310,6 +352,22 @@ Result<std::optional<int>> ChildProcess::wait(const std::atomic<bool>* cancel) {
   }
 }
 
+Result<std::optional<int>> FfmpegChild::exited_within(std::chrono::milliseconds grace) {
+  if (pid_ <= 0 || reaped_) return fail("子程序已結束");
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      reaped_ = true;
+      return status;
+    }
+    if (done < 0 && errno != EINTR) return std::unexpected(marlet::Error(marlet::system_error_text(errno)));
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 std::thread start_error_collector(int fd, std::shared_ptr<SharedText> shared) {
   return std::thread([fd, shared = std::move(shared)] {
     std::string bytes;
@@ -328,6 +386,7 @@ std::thread start_error_collector(int fd, std::shared_ptr<SharedText> shared) {
       shared->text = valid ? std::move(bytes) : std::string();
     }
     ::close(fd);
+    shared->ended.store(true, std::memory_order_release);
   });
 }
 

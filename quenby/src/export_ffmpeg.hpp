@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -84,23 +85,24 @@ struct EncodeSettings {
 // The whole argument vector, program first.
 std::vector<std::string> ffmpeg_arguments(const EncodeSettings& settings);
 
-// A child started with an argument vector (never a shell): standard input a
-// pipe, standard output the null device, standard error a pipe. It runs in
-// its own process group, so a terminal's interrupt reaches only the engine,
-// which then stops feeding it and kills it. Dropping a child that was not
-// waited for kills and reaps it.
 // The environment ffmpeg runs with: `parent` (a NULL-terminated list as in
 // `environ`) with huge pages asked of glibc's allocator.
 std::vector<std::string> child_environment(char* const* parent);
 
-class ChildProcess {
+// ffmpeg under the engine: started with an argument vector (never a shell),
+// standard input a pipe, standard output the null device, standard error a
+// pipe. It runs in its own process group, so a terminal's interrupt reaches
+// only the engine, which then stops feeding it and kills it; and it is killed
+// when the thread that started it ends, so it never outlives the engine.
+// Dropping a child that was not waited for kills and reaps it.
+class FfmpegChild {
  public:
-  static marlet::Result<ChildProcess> spawn(const std::vector<std::string>& argv);
+  static marlet::Result<FfmpegChild> spawn(const std::vector<std::string>& argv);
 
-  ChildProcess(ChildProcess&& other) noexcept;
-  ChildProcess& operator=(ChildProcess&&) = delete;
-  ChildProcess(const ChildProcess&) = delete;
-  ~ChildProcess();
+  FfmpegChild(FfmpegChild&& other) noexcept;
+  FfmpegChild& operator=(FfmpegChild&&) = delete;
+  FfmpegChild(const FfmpegChild&) = delete;
+  ~FfmpegChild();
 
   pid_t pid() const { return pid_; }
   // Write end of the child's standard input, non-blocking; -1 once closed.
@@ -114,9 +116,12 @@ class ChildProcess {
   // Waits for the exit and returns the wait status. When `cancel` becomes
   // true first, kills the child, reaps it and returns nothing.
   marlet::Result<std::optional<int>> wait(const std::atomic<bool>* cancel = nullptr);
+  // The wait status when the child exits within `grace`, else nothing (it
+  // keeps running).
+  marlet::Result<std::optional<int>> exited_within(std::chrono::milliseconds grace);
 
  private:
-  ChildProcess() = default;
+  FfmpegChild() = default;
 
   pid_t pid_ = -1;
   bool reaped_ = false;
@@ -124,10 +129,12 @@ class ChildProcess {
   int error_output_ = -1;
 };
 
-// The text ffmpeg wrote on standard error, filled once when it ends.
+// The text ffmpeg wrote on standard error, filled once when it ends; `ended`
+// is set then, so the writer can stop feeding a reader that has gone.
 struct SharedText {
   std::mutex mutex;
   std::string text;
+  std::atomic<bool> ended{false};
 };
 
 // Reads `fd` to its end on a new thread (keeping the first kMaxErrorText

@@ -56,11 +56,13 @@ TEST(FfmpegLookup, OnlyAbsoluteExecutableFilesCount) {
   search.env = dir / "plain";
   EXPECT_EQ(find_ffmpeg(search), dir / "bin/ffmpeg");
 
-  // A missing --ffmpeg fails even when PATH has one.
+  // A missing --ffmpeg fails even when PATH has one, and the failure names it.
   search.option = dir / "missing";
   const auto missing = find_ffmpeg(search);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), kFfmpegNotFound);
+  EXPECT_EQ(missing.error().message(), "找不到 ffmpeg：--ffmpeg 給的 " + (dir / "missing") + " 不是可執行的檔案");
+  search.option = "/nonexistent/ffmpeg";
+  EXPECT_EQ(find_ffmpeg(search).error().message(), "找不到 ffmpeg：--ffmpeg 給的 /nonexistent/ffmpeg 不是可執行的檔案");
 
   FfmpegSearch from_exe;
   from_exe.exe_dir = dir / "bin";
@@ -128,7 +130,7 @@ TEST(FfmpegArguments, Table) {
          s.kbps = 5000;
        },
        head + " -f f32le -ar 48000 -ch_layout 4.0 -i file:/out/a b.audio.tmp -map 0:v:0 -map 1:a:0 -c:a alac -sample_fmt s16p "
-              "-af apad -t 2.002000 -vf scale=out_color_matrix=bt709:out_range=tv," + colour +
+              "-af apad=whole_len=96096 -t 2.002000 -vf scale=out_color_matrix=bt709:out_range=tv," + colour +
            " -c:v libx265 -preset medium -profile:v main10 -pix_fmt yuv420p10le -b:v 5000k -maxrate 7500k -bufsize "
            "7500k -x265-params log-level=error:vbv-maxrate=7500:vbv-bufsize=7500:" + x265_vui + " " + tail +
            " -f mp4 file:/out/-x.mp4.tolvane.tmp"},
@@ -159,11 +161,11 @@ TEST(FfmpegArguments, HugeRatesSaturate) {
   EXPECT_NE(text.find("-maxrate 18446744073709551615k"), std::string::npos);
 }
 
-TEST(ChildProcess, RunsWithPipesAndReportsItsExit) {
+TEST(FfmpegChild, RunsWithPipesAndReportsItsExit) {
   TempDir dir;
   // Echo standard input to standard error, and prove standard output is discarded.
   const std::string script = write_script(dir / "echo", "echo out\ncat >&2\nexit 7\n");
-  auto child = ChildProcess::spawn({script});
+  auto child = FfmpegChild::spawn({script});
   ASSERT_TRUE(child) << child.error().message();
   auto text = std::make_shared<SharedText>();
   std::thread collector = start_error_collector(child->take_error_output(), text);
@@ -179,7 +181,7 @@ TEST(ChildProcess, RunsWithPipesAndReportsItsExit) {
   EXPECT_EQ(text->text, message);
 }
 
-TEST(ChildProcess, EnvironmentAsksForHugePagesAndKeepsTheRest) {
+TEST(FfmpegChild, EnvironmentAsksForHugePagesAndKeepsTheRest) {
   struct Case {
     std::vector<std::string> parent;
     std::vector<std::string> child;
@@ -201,19 +203,19 @@ TEST(ChildProcess, EnvironmentAsksForHugePagesAndKeepsTheRest) {
   }
 }
 
-TEST(ChildProcess, StartFailureIsReported) {
-  const auto child = ChildProcess::spawn({"/nonexistent/ffmpeg"});
+TEST(FfmpegChild, StartFailureIsReported) {
+  const auto child = FfmpegChild::spawn({"/nonexistent/ffmpeg"});
   ASSERT_FALSE(child);
   EXPECT_NE(child.error().message().find("os error 2"), std::string::npos) << child.error().message();
 }
 
-TEST(ChildProcess, DroppingKillsTheWholeGroup) {
+TEST(FfmpegChild, DroppingKillsTheWholeGroup) {
   TempDir dir;
   // The script leaves a grandchild holding standard error open.
   const std::string script = write_script(dir / "stuck", "sleep 60 &\nsleep 60\n");
   pid_t pid = -1;
   {
-    auto child = ChildProcess::spawn({script});
+    auto child = FfmpegChild::spawn({script});
     ASSERT_TRUE(child);
     pid = child->pid();
     EXPECT_EQ(::getpgid(pid), pid);
@@ -225,10 +227,10 @@ TEST(ChildProcess, DroppingKillsTheWholeGroup) {
   EXPECT_TRUE(group_gone(pid));
 }
 
-TEST(ChildProcess, WaitStopsOnCancel) {
+TEST(FfmpegChild, WaitStopsOnCancel) {
   TempDir dir;
   const std::string script = write_script(dir / "slow", "exec sleep 60\n");
-  auto child = ChildProcess::spawn({script});
+  auto child = FfmpegChild::spawn({script});
   ASSERT_TRUE(child);
   std::atomic<bool> cancel{false};
   std::thread flip([&] {

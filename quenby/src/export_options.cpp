@@ -12,25 +12,10 @@ namespace {
 using marlet::fail;
 using marlet::Result;
 
-// A non-negative decimal that fits 64 bits: an optional "+", then digits only.
-std::optional<std::uint64_t> decimal(const std::string& text) {
-  std::size_t i = text.starts_with('+') ? 1 : 0;
-  if (i == text.size()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 Result<std::uint64_t> integer_option(const Args& args, const std::string& name, std::uint64_t fallback) {
   const std::optional<std::string> text = option(args, name);
   if (!text) return fallback;
-  const std::optional<std::uint64_t> value = decimal(*text);
+  const std::optional<std::uint64_t> value = parse_unsigned(*text);
   if (!value) return fail("{} 要是整數", name);
   return *value;
 }
@@ -62,6 +47,8 @@ Result<Options> parse_options(const Args& args) {
   options.kbps = MARLET_TRY(integer_option(args, "--kbps", 0));
   options.cbr = flag(args, "--cbr");
   options.jobs = MARLET_TRY(integer_option(args, "--jobs", default_jobs()));
+  // The frame window is a multiple of the workers: bounded as compress bounds them.
+  if (options.jobs > kMaxJobs) return fail("--jobs 最多 {}", kMaxJobs);
   options.ffmpeg = option(args, "--ffmpeg");
   if (option(args, "--limit")) options.limit = MARLET_TRY(integer_option(args, "--limit", 0));
   return options;

@@ -37,6 +37,17 @@ TEST(ExportOptions, DefaultsAndValues) {
   for (const char* params : {"[]", "5", "null", "\"x\""}) EXPECT_TRUE(parse_options({"--output", "o", "--params", params}));
 }
 
+TEST(ExportOptions, JobsAreBoundedAsCompressBoundsThem) {
+  // The frame window is 2 × jobs: an unbounded value wrapped it to 0.
+  for (const char* huge : {"65", "9223372036854775808", "18446744073709551615"}) {
+    const auto parsed = parse_options({"--output", "o.mp4", "--jobs", huge});
+    ASSERT_FALSE(parsed) << huge;
+    EXPECT_EQ(parsed.error().message(), "--jobs 最多 64");
+  }
+  EXPECT_EQ(parse_options({"--output", "o.mp4", "--jobs", "64"})->jobs, 64u);
+  EXPECT_EQ(parse_options({"--output", "o.mp4", "--jobs", "0"})->jobs, 0u);
+}
+
 TEST(ExportOptions, DefaultJobsIsHalfTheProcessorsUpToFour) {
   EXPECT_GE(default_jobs(), 1u);
   EXPECT_LE(default_jobs(), 4u);

@@ -163,9 +163,13 @@ marlet::Result<std::uint64_t> run_pipeline(const PipelineRun& run, const Develop
     }
   }
 
+  const auto stopped = [&] {
+    return cancel.load(std::memory_order_acquire) ||
+           (run.output_ended != nullptr && run.output_ended->load(std::memory_order_acquire));
+  };
   Clock::time_point last_progress = Clock::now();
   for (;;) {
-    if (cancel.load(std::memory_order_acquire)) return hand.written;
+    if (stopped()) return hand.written;
     Message message;
     {
       std::unique_lock lock(hand.mutex);
@@ -176,11 +180,11 @@ marlet::Result<std::uint64_t> run_pipeline(const PipelineRun& run, const Develop
           break;
         }
         if (hand.live_workers == 0) {
-          if (cancel.load(std::memory_order_acquire)) return hand.written;
+          if (stopped()) return hand.written;
           return fail("解碼執行緒提早結束");
         }
         hand.to_writer.wait_for(lock, kCancelPoll);
-        if (cancel.load(std::memory_order_acquire)) return hand.written;
+        if (stopped()) return hand.written;
       }
     }
     if (message.error) return std::unexpected(std::move(*message.error));

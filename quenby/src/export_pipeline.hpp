@@ -27,6 +27,9 @@ struct PipelineRun {
   std::string input_text;    // "input" of the progress events
   std::chrono::steady_clock::time_point start;  // for the events' "fps"
   int output = -1;           // ffmpeg's standard input (blocking or not)
+  // Set when the reader of `output` has ended: the writer stops as on a
+  // cancel instead of developing frames nobody will read.
+  const std::atomic<bool>* output_ended = nullptr;
 };
 
 // Frames claimed but not yet written, per worker: at most this many × jobs
@@ -35,7 +38,7 @@ struct PipelineRun {
 inline constexpr std::uint64_t kFramesPerWorker = 2;
 
 // Writes frames 0..N−1 in order and returns how many were written: N, or
-// fewer when `cancel` stopped it. A frame that fails to develop, a failed
+// fewer when `cancel` or `output_ended` stopped it. A frame that fails to develop, a failed
 // write and workers that all ended early are failures (status 1). Returns
 // only after every worker has ended.
 marlet::Result<std::uint64_t> run_pipeline(const PipelineRun& run, const DevelopFrame& develop,

@@ -6,12 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "marlet/src/clip.hpp"
+
 namespace quenby::export_ {
 
 double frame_rate(const marlet::Track& video) {
-  if (video.timescale == 0 || video.time_to_sample.empty() || video.time_to_sample.front().sample_delta == 0)
-    return 25.0;
-  return static_cast<double>(video.timescale) / static_cast<double>(video.time_to_sample.front().sample_delta);
+  const double fps = marlet::frames_per_second(video);
+  return fps == 0.0 ? 25.0 : fps;
 }
 
 std::string frame_rate_text(const marlet::Track& video) {

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
+
+#include <regex>
+#include <thread>
+
 #include "testkit/src/clip.hpp"
 #include "marlet/src/container.hpp"
 #include "quenby/src/export_audio.hpp"
@@ -113,9 +118,19 @@ TEST_F(ExportCommand, FfmpegIsLookedForBeforeTheClip) {
     if (with_env) options.env["KESTRUNE_FFMPEG"] = "/usr/bin/ffmpeg";
     const Outcome outcome = export_clip(dir / "missing.CRM", dir / "out.mp4", {"--ffmpeg", dir / "none"}, options);
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.out, Json({{"error", kFfmpegNotFound}, {"event", "error"}, {"input", dir / "missing.CRM"}})
+    // The path the user gave is named, so that a slip in it shows.
+    const std::string message = "找不到 ffmpeg：--ffmpeg 給的 " + (dir / "none") + " 不是可執行的檔案";
+    EXPECT_EQ(outcome.out, Json({{"error", message}, {"event", "error"}, {"input", dir / "missing.CRM"}})
                                    .dump() + "\n");
     EXPECT_EQ(outcome.err, "");
+  }
+  // Without --ffmpeg and none to be found, the advice how to get one.
+  RunOptions nowhere;
+  nowhere.env["PATH"] = dir.root().string();
+  nowhere.env["KESTRUNE_FFMPEG"] = std::nullopt;
+  const Outcome outcome = run({quenby_path(), "export", dir / "missing.CRM", "--output", dir / "out.mp4"}, nowhere);
+  if (!std::filesystem::exists("/usr/bin/ffmpeg") && !std::filesystem::exists("/usr/local/bin/ffmpeg")) {
+    EXPECT_EQ(last_event(outcome)["error"], kFfmpegNotFound);
   }
 }
 
@@ -156,17 +171,23 @@ TEST_F(ExportCommand, RefusesToWriteOverItsSource) {
     EXPECT_EQ(last_event(outcome)["error"], c.message);
     EXPECT_EQ(read_text_testonly(clip), original);
   }
-  // A source named like the output's temporary file is not removed either.
+  EXPECT_FALSE(std::filesystem::exists(dir / "pid"));  // ffmpeg never started
+  // A source named like a temporary file of the output is neither taken for
+  // a leftover nor written: each run's temporary names are new files.
   const std::string temp_named = dir / "x.mp4.tolvane.tmp";
   std::filesystem::copy_file(clip, temp_named);
   const Outcome outcome = export_clip(temp_named, dir / "x.mp4", {"--ffmpeg", fake_ffmpeg});
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(last_event(outcome)["error"], "暫存檔會蓋掉來源檔：" + temp_named);
+  EXPECT_EQ(outcome.status, 0) << outcome.out;
   EXPECT_EQ(read_text_testonly(temp_named), original);
-  EXPECT_FALSE(std::filesystem::exists(dir / "pid"));  // ffmpeg never started
 }
 
 std::vector<std::string> recorded_args(const TempDir& dir) { return lines_testonly(read_text_testonly(dir / "args")); }
+
+// `text` as a regular expression that matches only itself.
+std::string escaped(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
 
 bool has_pair(const std::vector<std::string>& args, const std::string& key, const std::string& value) {
   for (std::size_t i = 0; i + 1 < args.size(); ++i)
@@ -212,11 +233,13 @@ TEST_F(ExportCommand, FakeFfmpegGetsTheFramesAudioAndArguments) {
   EXPECT_TRUE(has_pair(args, "-r", "24000/1001"));
   EXPECT_TRUE(has_pair(args, "-ch_layout", "3.0"));
   EXPECT_TRUE(has_pair(args, "-ar", "48000"));
-  EXPECT_TRUE(has_pair(args, "-i", "file:" + output + ".audio.tmp"));
+  EXPECT_TRUE(std::regex_match(args[std::find(args.begin(), args.end(), "f32le") - args.begin() + 6],
+                               std::regex("file:" + escaped(output) + "\\.[a-z0-9]{6}\\.audio\\.tmp")));
   EXPECT_TRUE(has_pair(args, "-b:v", "5000k"));
   EXPECT_TRUE(has_pair(args, "-timecode", "01:02:03:04"));
   EXPECT_TRUE(has_pair(args, "-t", "0.250250"));
-  EXPECT_EQ(args.back(), "file:" + output + ".tolvane.tmp");
+  EXPECT_TRUE(std::regex_match(args.back(), std::regex("file:" + escaped(output) + "\\.[a-z0-9]{6}\\.tolvane\\.tmp")))
+      << args.back();
   EXPECT_EQ(read_text_testonly(dir / "bytes"), std::to_string(6 * 128 * 64 * 6) + "\n");
   EXPECT_EQ(read_text_testonly(dir / "audio.copy").size(), 6u * 2002 * 3 * 4);  // 2002 PCM frames per video frame
   EXPECT_EQ(read_text_testonly(output), "fake mp4");
@@ -306,7 +329,8 @@ TEST_F(ExportCommand, FfmpegThatStopsReading) {
   const std::string clip = make_clip("clip.CRM", {.width = 512, .height = 256});
   const Outcome outcome = export_clip(clip, dir / "out.mp4", {"--ffmpeg", fake("ffmpeg", kNotReading)});
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(last_event(outcome)["error"], "寫入 ffmpeg 失敗：Broken pipe (os error 32)");
+  // ffmpeg's own end is the reason, not the pipe it left behind.
+  EXPECT_EQ(last_event(outcome)["error"], "編碼失敗：ffmpeg 沒讀完畫面就結束了（結束狀態 0）");
   EXPECT_FALSE(std::filesystem::exists(dir / "out.mp4"));
   expect_no_temporaries();
   expect_fake_gone();
@@ -361,6 +385,150 @@ TEST_F(ExportCommand, InterruptStopsAtTheNextFrame) {
     expect_no_temporaries();
     expect_fake_gone();
   }
+}
+
+TEST_F(ExportCommand, TerminateAndHangupCancelAndLeaveNothing) {
+  const std::string clip = make_clip("clip.CRM", {.width = 256, .height = 128, .frames = 10});
+  const std::string slow = fake("ffmpeg", kSlow);
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    std::filesystem::remove(dir / "pid");
+    RunOptions options;
+    options.signal = signal;
+    options.interrupt_when = [this](const std::string& out) {
+      return out.find("progress") != std::string::npos && std::filesystem::exists(dir / "pid");
+    };
+    const Outcome outcome = export_clip(clip, dir / "out.mp4", {"--ffmpeg", slow}, options);
+    EXPECT_EQ(outcome.status, 3) << outcome.out << outcome.err;
+    EXPECT_EQ(outcome.err, "已取消\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.mp4"));
+    expect_no_temporaries();
+    expect_fake_gone();
+  }
+}
+
+TEST_F(ExportCommand, KilledEngineTakesFfmpegWithIt) {
+  // A stand-in that never reads: the engine waits on it until killed.
+  const std::string clip = make_clip("clip.CRM", {.width = 256, .height = 128, .frames = 10});
+  const std::string stuck = fake("ffmpeg", "echo $$ > \"$FAKE_DIR/pid\"\nexec sleep 60\n");
+  RunOptions options;
+  options.signal = SIGKILL;
+  options.interrupt_when = [this](const std::string&) { return !read_text_testonly(dir / "pid").empty(); };
+  const Outcome outcome = export_clip(clip, dir / "out.mp4", {"--ffmpeg", stuck}, options);
+  EXPECT_EQ(outcome.status, 128 + SIGKILL);
+  const std::string pid_text = read_text_testonly(dir / "pid");
+  ASSERT_FALSE(pid_text.empty());
+  EXPECT_TRUE(process_gone(std::stoi(pid_text)));
+}
+
+TEST_F(ExportCommand, AbsurdFrameRatesAreRefusedBeforeFfmpegStarts) {
+  struct Case {
+    std::uint32_t timescale, delta;
+    const char* message;
+  };
+  const Case cases[] = {
+      {1, 100000, "影格率 1e-05 fps 不合理（要在 1 到 1000 之間），片段的時間表可能損壞"},
+      {1000000, 1, "影格率 1e+06 fps 不合理（要在 1 到 1000 之間），片段的時間表可能損壞"},
+      {1000000, 999, "影格率 1001 fps 不合理（要在 1 到 1000 之間），片段的時間表可能損壞"},
+  };
+  const std::string recorder = fake("ffmpeg", kRecorder);
+  for (const Case& c : cases) {
+    testkit::ClipSpec spec;
+    spec.width = 128;
+    spec.height = 64;
+    spec.frames = 2;
+    spec.mdat_align = 0;
+    spec.timecode.reset();
+    spec.fps.timescale = c.timescale;
+    spec.fps.delta = c.delta;
+    spec.audio.clear();
+    const std::string clip = dir / "odd.CRM";
+    const auto written = testkit::write_clip(clip, spec);
+    ASSERT_TRUE(written) << written.error().message();
+    const Outcome outcome = export_clip(clip, dir / "out.mp4", {"--ffmpeg", recorder});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(last_event(outcome)["error"], c.message);
+    EXPECT_FALSE(std::filesystem::exists(dir / "pid"));
+    expect_no_temporaries();
+  }
+}
+
+TEST_F(ExportCommand, OutputsThatCannotBeWrittenFailBeforeAnyEncoding) {
+  const std::string clip = make_clip("clip.CRM");
+  const std::string recorder = fake("ffmpeg", kRecorder);
+  std::filesystem::create_directory(dir / "folder");
+  struct Case {
+    std::string output;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"", "輸出路徑是空的"},
+      {"/", "輸出路徑是資料夾，不是檔案：/"},
+      {dir / "folder", "輸出路徑是資料夾，不是檔案：" + (dir / "folder")},
+      {dir / "x.mp4/", "輸出路徑是資料夾，不是檔案：" + (dir / "x.mp4/")},
+      {dir / "missing/x.mp4", "無法在輸出檔旁建立暫存檔 " + (dir / "missing/x.mp4.")},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = export_clip(clip, c.output, {"--ffmpeg", recorder});
+    EXPECT_EQ(outcome.status, 1) << c.output;
+    const std::string error = last_event(outcome)["error"];
+    EXPECT_TRUE(error.starts_with(c.message_start)) << error;
+    EXPECT_FALSE(std::filesystem::exists(dir / "pid")) << c.output;
+  }
+}
+
+TEST_F(ExportCommand, FfmpegThatStopsEarlyIsHeardOut) {
+  const std::string clip = make_clip("clip.CRM", {.width = 512, .height = 256});
+  struct Case {
+    std::string ffmpeg;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"/bin/false", "編碼失敗：ffmpeg 沒讀完畫面就結束了（結束狀態 1）"},
+      {fake("refusing", "echo 'Picture size 512x256 is invalid' >&2\nexit 1\n"),
+       "編碼失敗：Picture size 512x256 is invalid"},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = export_clip(clip, dir / "out.mp4", {"--ffmpeg", c.ffmpeg});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(last_event(outcome)["error"], c.message);
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.mp4"));
+    expect_no_temporaries();
+  }
+}
+
+TEST_F(ExportCommand, TwoExportsToOneOutputNeverShareTemporaryFiles) {
+  // Each stand-in notes the temporary it was given, then takes its time.
+  const std::string clip = make_clip("clip.CRM");
+  const std::string slow_writer = fake("ffmpeg", R"(for a; do last=$a; done
+echo "${last#file:}" >> "$FAKE_DIR/temps"
+sleep 0.5
+cat > /dev/null
+printf 'mp4 %s' "$$" > "${last#file:}"
+)");
+  const std::string output = dir / "out.mp4";
+  // A leftover of a killed run goes; one that a running export holds stays.
+  write_text_testonly(output + ".abc123.audio.tmp", "left over");
+  const std::string held = output + ".zzzzzz.tolvane.tmp";
+  write_text_testonly(held, "in use");
+  const int held_fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held_fd, LOCK_EX | LOCK_NB), 0);
+
+  Outcome first, second;
+  std::thread other([&] { first = export_clip(clip, output, {"--ffmpeg", slow_writer}); });
+  second = export_clip(clip, output, {"--ffmpeg", slow_writer});
+  other.join();
+  EXPECT_EQ(first.status, 0) << first.out;
+  EXPECT_EQ(second.status, 0) << second.out;
+  const auto temps = lines_testonly(read_text_testonly(dir / "temps"));
+  ASSERT_EQ(temps.size(), 2u);
+  EXPECT_NE(temps[0], temps[1]);
+  EXPECT_TRUE(read_text_testonly(output).starts_with("mp4 "));
+  EXPECT_FALSE(std::filesystem::exists(output + ".abc123.audio.tmp"));
+  EXPECT_EQ(read_text_testonly(held), "in use");
+  ::close(held_fd);
+  std::filesystem::remove(held);
+  expect_no_temporaries();
 }
 
 // ---------------------------------------------------------------------------

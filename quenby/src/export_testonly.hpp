@@ -54,8 +54,9 @@ struct Outcome {
 
 struct RunOptions {
   std::map<std::string, std::optional<std::string>> env;  // set, or unset with nullopt
-  // Called with standard output read so far; returning true sends SIGINT once.
+  // Called with standard output read so far; returning true sends `signal` once.
   std::function<bool(const std::string&)> interrupt_when;
+  int signal = SIGINT;
 };
 
 // Runs argv (argv[0] a path) to its end, collecting both outputs.
@@ -117,7 +118,7 @@ inline Outcome run(const std::vector<std::string>& argv, const RunOptions& optio
       (i == 0 ? outcome.out : outcome.err).append(buffer, static_cast<std::size_t>(got));
     }
     if (!interrupted && options.interrupt_when && options.interrupt_when(outcome.out)) {
-      ::kill(outcome.pid, SIGINT);
+      ::kill(outcome.pid, options.signal);
       interrupted = true;
     }
   }
@@ -125,6 +126,19 @@ inline Outcome run(const std::vector<std::string>& argv, const RunOptions& optio
   ::waitpid(outcome.pid, &status, 0);
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return outcome;
+}
+
+// True when process `pid` has ended: gone, or a zombie nobody reaped yet.
+inline bool process_gone(pid_t pid) {
+  for (int i = 0; i < 300; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto paren = text.rfind(')');
+    if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z') return true;
+    ::usleep(10000);
+  }
+  return false;
 }
 
 // True when no process of group `pgid` is left (orphans killed with it may

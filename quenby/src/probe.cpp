@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "quenby/src/commands.hpp"
+#include "marlet/src/clip.hpp"
 #include "marlet/src/container.hpp"
 #include "marlet/src/crx/header.hpp"
 #include "marlet/src/crx/qp_table.hpp"
@@ -32,27 +33,11 @@ using marlet::Track;
 
 std::string fourcc_text(const marlet::FourCC& type) { return lossy_utf8(std::string_view(type.data(), type.size())); }
 
-// Decimal digits with an optional leading "+", within 64 bits.
-std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-double frames_per_second(const Track& video) {
-  if (video.timescale == 0 || video.time_to_sample.empty() || video.time_to_sample.front().sample_delta == 0)
-    return 0.0;
-  return static_cast<double>(video.timescale) / video.time_to_sample.front().sample_delta;
-}
-
 Status probe_json(const std::string& path) {
-  const Container clip = MARLET_TRY(Container::open(path));
-  const Track& video = *MARLET_TRY(clip.video_track());
-  const ImageHeader image = MARLET_TRY(ImageHeader::parse(*video.cmp1));
-  MARLET_TRY(image.check_supported());
+  const marlet::VideoClip opened = MARLET_TRY(marlet::open_video_clip(path));
+  const Container& clip = opened.container;
+  const Track& video = *opened.video;
+  const ImageHeader& image = opened.image;
 
   const std::uint64_t frames = video.sample_sizes.size();
   // At most 2^32 sizes below 2^32 each: neither sum nor product wraps.
@@ -68,7 +53,7 @@ Status probe_json(const std::string& path) {
       {"codestream_bytes", headers > video_bytes ? 0 : video_bytes - headers},
       {"event", "clip"},
       {"file_bytes", clip.file_size()},
-      {"fps", frames_per_second(video)},
+      {"fps", marlet::frames_per_second(video)},
       {"frames", frames},
       {"height", image.f_height},
       {"input", lossy_utf8(path)},
@@ -142,14 +127,15 @@ Status probe_text(const std::string& path, const Args& options) {
   const Container clip = MARLET_TRY(Container::open(path));
   print_boxes_and_tracks(path, clip);
 
-  const Track& video = *MARLET_TRY(clip.video_track());
-  const ImageHeader image = MARLET_TRY(ImageHeader::parse(*video.cmp1));
+  const marlet::VideoHeader found = MARLET_TRY(marlet::video_header(clip, marlet::HeaderCheck::ParsedOnly));
+  const Track& video = *found.track;
+  const ImageHeader& image = found.image;
   line("  顯示尺寸 {} × {}", video.width, video.height);
   line("  CMP1：{}", image.debug_text());
   MARLET_TRY(image.check_supported());
   const std::vector<std::uint64_t> offsets = MARLET_TRY(video.sample_offsets());
 
-  const std::optional<std::uint64_t> index = unsigned_decimal(option(options, "--frame").value_or("0"));
+  const std::optional<std::uint64_t> index = parse_unsigned(option(options, "--frame").value_or("0"));
   if (!index) return marlet::fail("--frame 要是整數");
   if (*index >= offsets.size()) return marlet::fail("--frame {} 超出範圍：這個檔只有 {} 幀", *index, offsets.size());
   const std::uint64_t offset = offsets[*index];

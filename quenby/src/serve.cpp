@@ -1,12 +1,14 @@
 // The request loop, the reply envelope, the key-reading rules and dispatch.
 #include "quenby/src/serve.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <exception>
 #include <new>
 
+#include "quenby/src/cli.hpp"
 #include "quenby/src/commands.hpp"
 #include "quenby/src/events.hpp"
 #include "quenby/src/serve_state.hpp"
@@ -105,6 +107,12 @@ class LineReader {
         scanned_ = 0;
         return Kind::Line;
       }
+      // A request to end (SIGTERM, SIGHUP) is honoured between requests;
+      // the wait wakes now and then to see it, as reads restart after a signal.
+      if (quenby::TERMINATED.load(std::memory_order_acquire)) return Kind::End;
+      pollfd waiting{fd_, POLLIN, 0};
+      const int ready = ::poll(&waiting, 1, 100);
+      if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
       char chunk[1 << 16];
       const ssize_t got = ::read(fd_, chunk, sizeof chunk);
       if (got < 0) {
@@ -217,7 +225,6 @@ Server::~Server() {
   let_go_.reset();
 }
 
-std::size_t Server::untracked_prefetches() const { return let_go_ ? 1 : 0; }
 
 Result<Json> Server::handle(const Json& request) {
   reap_finished();

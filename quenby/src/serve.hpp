@@ -18,10 +18,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "marlet/src/clip.hpp"
 #include "marlet/src/crx/header.hpp"
 #include "marlet/src/error.hpp"
 #include "marlet/src/rate.hpp"
 #include "marlet/src/render.hpp"
+#include "quenby/src/serve_look.hpp"
 
 // Its own top-level namespace: `quenby::serve` is the command's entry point.
 namespace serve {
@@ -35,7 +37,6 @@ using marlet::Result;
 inline constexpr std::size_t kMaxLineBytes = 1 << 20;
 inline constexpr int kMaxDepth = 64;
 
-inline constexpr double kBlack = 1024.0;
 
 // ---------------------------------------------------------------------------
 // Reading request keys. A request that is not an object has no keys.
@@ -73,18 +74,9 @@ Result<std::string> write(const std::string& out_dir, std::string_view name, std
 // ---------------------------------------------------------------------------
 // Develop helpers shared with the export command.
 
-// kelvin, tint, exposure and saturation from the request's "params" applied
-// to a look; missing or non-numeric keys keep their neutral values.
-marlet::RenderLook adjusted_look(const marlet::RenderLook& look, const Json& params);
-
 // Wavelet levels to skip so the decoded image still has at least `wanted`
 // pixels across a crop of width `crop_width` (a fraction of the frame).
 std::uint32_t drop_level(const marlet::ImageHeader& header, double crop_width, std::uint64_t wanted);
-
-// A frame decoded with `drop_level` levels skipped and only down to
-// `row_fraction` of its height, as half-resolution linear RGB.
-Result<marlet::LinearImage> decode_linear(const marlet::ImageHeader& header, std::span<const std::uint8_t> frame,
-                                          std::uint32_t drop_level, double row_fraction, double black);
 
 // The kelvin and tint adjustments that make the square of about 1 % of the
 // width around (x, y) (fractions of width and full height, 0..1) neutral
@@ -109,7 +101,7 @@ struct ClipMeta {
   bool has_audio = false;
 
   std::uint64_t frames() const { return sample_offsets.size(); }
-  double white() const { return static_cast<double>((1u << header.median_bits) - 1); }
+  double white() const { return marlet::white_level(header); }
 };
 
 // How often the expensive steps ran; tests read these to see what a request
@@ -144,9 +136,8 @@ class Server {
   Result<const marlet::LinearImage*> developed_linear(const std::string& path, std::uint64_t index, std::uint32_t level,
                                                       double fraction);
 
-  const Counters& counters() const { return counters_; }
-  // Prefetch threads that were let go and not yet joined: never more than one.
-  std::size_t untracked_prefetches() const;
+  // The counters and the let-go prefetch are read by tests (serve_testonly.hpp).
+  friend struct ServerView_testonly;
 
   // The cached records, defined in serve_state.hpp.
   struct Prefetch;

@@ -1,6 +1,7 @@
 // Clip information: built once per path and kept for the life of the server.
 #include <algorithm>
 
+#include "marlet/src/clip.hpp"
 #include "marlet/src/container.hpp"
 #include "quenby/src/events.hpp"
 #include "quenby/src/serve.hpp"
@@ -14,17 +15,16 @@ using marlet::fourcc;
 
 Result<ClipMeta> load_clip_meta(const std::string& path) {
   const marlet::Container clip = MARLET_TRY(open_clip(path));
-  const marlet::Track* track = MARLET_TRY(clip.video_track());
+  const marlet::VideoHeader video = MARLET_TRY(marlet::video_header(clip));
+  const marlet::Track* track = video.track;
 
   ClipMeta meta;
-  meta.header = MARLET_TRY(marlet::ImageHeader::parse(*track->cmp1));
-  MARLET_TRY(meta.header.check_supported());
+  meta.header = video.image;
   meta.sample_offsets = MARLET_TRY(track->sample_offsets());
   if (meta.sample_offsets.empty()) return marlet::fail("片段沒有視訊幀");
   meta.sample_sizes = track->sample_sizes;
 
-  if (track->timescale != 0 && !track->time_to_sample.empty() && track->time_to_sample.front().sample_delta != 0)
-    meta.fps = static_cast<double>(track->timescale) / track->time_to_sample.front().sample_delta;
+  meta.fps = marlet::frames_per_second(*track);
   meta.has_audio = std::any_of(clip.tracks().begin(), clip.tracks().end(),
                                [](const marlet::Track& t) { return t.handler == fourcc("soun"); });
   if (const auto timecode = MARLET_TRY(clip.start_timecode())) meta.timecode = timecode->to_string();

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "marlet/src/numeric.hpp"
+#include "marlet/src/clip.hpp"
 #include "marlet/src/frame.hpp"
 #include "quenby/src/serve.hpp"
 #include "quenby/src/serve_state.hpp"
@@ -79,7 +80,7 @@ Result<LinearImage> decode_linear(const marlet::ImageHeader& header, std::span<c
   constexpr std::size_t kMax = marlet::render::kMaxSide;
   if (reduced.width > kMax || reduced.decoded_rows > kMax || reduced.height > kMax)
     return marlet::fail("縮小解碼的尺寸 {} × {} 超出上限 {}", reduced.width, reduced.height, kMax);
-  const double white = static_cast<double>((1u << header.median_bits) - 1);
+  const double white = marlet::white_level(header);
   LinearImage image = MARLET_TRY(marlet::render::to_linear(
       reduced.samples, static_cast<std::uint32_t>(reduced.width), static_cast<std::uint32_t>(reduced.decoded_rows),
       header.cfa_layout, static_cast<float>(black), static_cast<float>(white)));

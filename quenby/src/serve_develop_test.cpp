@@ -9,6 +9,7 @@
 #include "testkit/src/clip.hpp"
 #include "testkit/src/program_testonly.hpp"
 #include "quenby/src/serve.hpp"
+#include "quenby/src/serve_testonly.hpp"
 
 namespace serve {
 namespace {
@@ -107,7 +108,7 @@ TEST_F(ServeClips, ClipInformationVariantsAndFailures) {
   reply = ask(server, {{"cmd", "develop_info"}, {"path", (dir_ / "text.CRM").string()}});
   EXPECT_EQ(reply["ok"], false);
   // Nothing was cached for the failures: the server still answers for them.
-  EXPECT_EQ(server.counters().clip_loads, 1u);
+  EXPECT_EQ(counters_testonly(server).clip_loads, 1u);
 }
 
 TEST_F(ServeClips, ClipInformationIsLoadedOncePerPath) {
@@ -117,7 +118,7 @@ TEST_F(ServeClips, ClipInformationIsLoadedOncePerPath) {
   for (const std::string& variant : variants)
     EXPECT_EQ(ask(server, {{"cmd", "develop_info"}, {"path", variant}})["ok"], true) << variant;
   EXPECT_EQ(ask(server, {{"cmd", "thumbnail"}, {"path", path}, {"out_dir", out_.string()}})["ok"], true);
-  EXPECT_EQ(server.counters().clip_loads, 1u);
+  EXPECT_EQ(counters_testonly(server).clip_loads, 1u);
   // A clip changed on disk keeps the information first read for it.
   fs::remove(path);
   EXPECT_EQ(ask(server, {{"cmd", "develop_info"}, {"path", path}})["frames"], 4);
@@ -141,8 +142,8 @@ TEST_F(ServeClips, ThumbnailsAreSizedByTheirWidth) {
     image_of(reply);
   }
   // Thumbnails leave the develop cache and the prefetch alone.
-  EXPECT_EQ(server.counters().develop_decodes, 0u);
-  EXPECT_EQ(server.counters().prefetch_starts, 0u);
+  EXPECT_EQ(counters_testonly(server).develop_decodes, 0u);
+  EXPECT_EQ(counters_testonly(server).prefetch_starts, 0u);
 }
 
 TEST_F(ServeClips, FramesPastTheEndAreTheLastFrame) {
@@ -188,18 +189,18 @@ TEST_F(ServeClips, WhiteBalanceSharesTheDevelopCache) {
   ASSERT_EQ(reply["ok"], true) << *line;
   EXPECT_TRUE(line->find(R"("residual_bg":0.0,"residual_rg":0.0,)") != std::string::npos) << *line;
   EXPECT_TRUE(reply["kelvin"].is_number_float() && reply["tint"].is_number_float()) << *line;
-  EXPECT_EQ(server.counters().develop_decodes, 1u);
+  EXPECT_EQ(counters_testonly(server).develop_decodes, 1u);
   // The same frame again decodes nothing; a develop at another level does.
   ask(server, {{"cmd", "white_balance"}, {"path", path}, {"x", -3}, {"y", 7}, {"frame", 3}});
-  EXPECT_EQ(server.counters().develop_decodes, 1u);
+  EXPECT_EQ(counters_testonly(server).develop_decodes, 1u);
   develop(server, path, {{"frame", 3}});
-  EXPECT_EQ(server.counters().develop_decodes, 2u);
+  EXPECT_EQ(counters_testonly(server).develop_decodes, 2u);
 }
 
 TEST_F(ServeClips, DevelopReusesItsDecodedFrame) {
   const std::string path = make_clip("a.CRM", small_spec());
   Server server;
-  auto decodes = [&] { return server.counters().develop_decodes; };
+  auto decodes = [&] { return counters_testonly(server).develop_decodes; };
 
   const Json first = develop(server, path, {{"frame", 1}, {"width", 64}});
   image_of(first);
@@ -253,20 +254,20 @@ TEST_F(ServeClips, PrefetchedFramesMatchFreshDecodes) {
 
   Server player;
   image_of(develop(player, path, with({{"frame", 0}, {"next_frame", 1}})));
-  EXPECT_EQ(player.counters().prefetch_starts, 1u);
+  EXPECT_EQ(counters_testonly(player).prefetch_starts, 1u);
   const Bytes prefetched = image_of(develop(player, path, with({{"frame", 1}, {"next_frame", 2}})));
-  EXPECT_EQ(player.counters().prefetch_hits, 1u);
-  EXPECT_EQ(player.counters().develop_decodes, 1u);
+  EXPECT_EQ(counters_testonly(player).prefetch_hits, 1u);
+  EXPECT_EQ(counters_testonly(player).develop_decodes, 1u);
 
   Server fresh;
   const Bytes decoded = image_of(develop(fresh, path, with({{"frame", 1}})));
-  EXPECT_EQ(fresh.counters().develop_decodes, 1u);
+  EXPECT_EQ(counters_testonly(fresh).develop_decodes, 1u);
   EXPECT_EQ(prefetched, decoded);
 
   // Another width means another drop level: the prefetch of frame 2 is let go.
   develop(player, path, {{"frame", 2}, {"width", 16}});
-  EXPECT_EQ(player.counters().prefetch_hits, 1u);
-  EXPECT_EQ(player.counters().develop_decodes, 2u);
+  EXPECT_EQ(counters_testonly(player).prefetch_hits, 1u);
+  EXPECT_EQ(counters_testonly(player).develop_decodes, 2u);
 }
 
 TEST_F(ServeClips, PrefetchStartsOnlyForAnotherFrameOfTheClip) {
@@ -287,7 +288,7 @@ TEST_F(ServeClips, PrefetchStartsOnlyForAnotherFrameOfTheClip) {
   };
   for (const Case& c : cases) {
     image_of(develop(server, path, c.extra));
-    EXPECT_EQ(server.counters().prefetch_starts, c.starts) << c.extra;
+    EXPECT_EQ(counters_testonly(server).prefetch_starts, c.starts) << c.extra;
   }
 }
 
@@ -296,7 +297,7 @@ TEST_F(ServeClips, AtMostOnePrefetchRunsUntracked) {
   Server server;
   for (int i = 0; i < 12; ++i) {
     image_of(develop(server, path, {{"frame", i % 4}, {"next_frame", (i * 3 + 1) % 4}, {"width", 16 << (i % 3)}}));
-    EXPECT_LE(server.untracked_prefetches(), 1u);
+    EXPECT_LE(untracked_prefetches_testonly(server), 1u);
   }
   // The server's end waits for its threads (the sanitizers would see a leak).
 }
@@ -309,7 +310,7 @@ TEST_F(ServeClips, WriteFailuresAreRepliesAndStartNoPrefetch) {
     EXPECT_TRUE(reply["error"].get<std::string>().starts_with("無法寫入 ")) << reply.dump();
     EXPECT_EQ(reply["ok"], false);
   }
-  EXPECT_EQ(server.counters().prefetch_starts, 0u);
+  EXPECT_EQ(counters_testonly(server).prefetch_starts, 0u);
   const Json reply = ask(server, {{"cmd", "thumbnail"}, {"path", path}, {"out_dir", "relative"}});
   EXPECT_EQ(reply["ok"], false);
 }

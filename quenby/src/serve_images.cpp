@@ -21,6 +21,10 @@ class FileDescriptor {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
   // Closes now and reports the error a deferred write may show only here.
   int close() { return ::close(std::exchange(fd_, -1)); }
 
@@ -58,6 +62,14 @@ Result<std::string> write(const std::string& out_dir, std::string_view name, std
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) return refuse_errno(errno);
   if (!S_ISREG(status.st_mode)) return refuse("不是一般檔案");
+  // A second link may name a file outside the directory: the name is given
+  // a new file of its own, and the other file is left as it was.
+  if (status.st_nlink > 1) {
+    file.reset(-1);
+    if (::unlinkat(dir.get(), file_name.c_str(), 0) != 0 && errno != ENOENT) return refuse_errno(errno);
+    file.reset(::openat(dir.get(), file_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.get() < 0) return refuse_errno(errno);
+  }
   if (::ftruncate(file.get(), 0) != 0) return refuse_errno(errno);
 
   std::size_t done = 0;

@@ -89,5 +89,23 @@ TEST_F(ServeWrite, RefusesNamesThatAreNotPlainFiles) {
   EXPECT_EQ(testkit::read_bytes_testonly(victim), Bytes({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
 }
 
+TEST_F(ServeWrite, AHardLinkedNameGetsAFileOfItsOwn) {
+  // The other name stands for a file outside the work directory.
+  testkit::TempDir_testonly elsewhere;
+  const fs::path victim = elsewhere.root() / "victim";
+  std::ofstream(victim) << "keep me";
+  fs::create_hard_link(victim, dir_ / "before.rgba");
+
+  const Bytes image(32, 9);
+  const Result<std::string> path = write(dir_.string(), "before.rgba", image);
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(testkit::read_bytes_testonly(*path), image);
+  EXPECT_EQ(testkit::read_bytes_testonly(victim.string()), Bytes({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+  struct stat status {};
+  ASSERT_EQ(::stat(path->c_str(), &status), 0);
+  EXPECT_EQ(status.st_nlink, 1u);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
 }  // namespace
 }  // namespace serve

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "marlet/src/numeric.hpp"
+#include "marlet/src/clip.hpp"
 #include "marlet/src/container.hpp"
 #include "marlet/src/frame.hpp"
 #include "marlet/src/quality.hpp"
@@ -60,9 +61,9 @@ std::uint64_t margin(std::uint32_t coded, std::uint16_t shown) { return coded > 
 
 Result<std::unique_ptr<Server::Source>> load_source(const std::string& path, std::uint64_t frame) {
   const marlet::Container clip = MARLET_TRY(open_clip(path));
-  const marlet::Track* track = MARLET_TRY(clip.video_track());
-  const marlet::ImageHeader header = MARLET_TRY(marlet::ImageHeader::parse(*track->cmp1));
-  MARLET_TRY(header.check_supported());
+  const marlet::VideoHeader video = MARLET_TRY(marlet::video_header(clip));
+  const marlet::Track* track = video.track;
+  const marlet::ImageHeader& header = video.image;
   const std::vector<std::uint64_t> offsets = MARLET_TRY(track->sample_offsets());
   if (offsets.empty()) return marlet::fail("片段沒有視訊幀");
 
@@ -78,7 +79,7 @@ Result<std::unique_ptr<Server::Source>> load_source(const std::string& path, std
   source->samples = MARLET_TRY(marlet::frame::reconstruct(source->decoded));
 
   const auto black = static_cast<float>(kBlack);
-  const auto white = static_cast<float>((1u << header.median_bits) - 1);
+  const auto white = static_cast<float>(marlet::white_level(header));
   source->before = MARLET_TRY(
       marlet::render::to_linear(source->samples, header.f_width, header.f_height, header.cfa_layout, black, white));
   source->look = marlet::render::look_from(source->before, black, white);
@@ -146,7 +147,7 @@ marlet::Status Server::apply(const std::optional<marlet::Target>& target, bool w
   }
   const std::vector<std::uint16_t>& samples = target ? compressed : source.samples;
 
-  const auto white = static_cast<float>((1u << header.median_bits) - 1);
+  const auto white = static_cast<float>(marlet::white_level(header));
   output->after = MARLET_TRY(marlet::render::to_linear(samples, header.f_width, header.f_height, header.cfa_layout,
                                                        static_cast<float>(kBlack), white));
   if (want_sigma) {

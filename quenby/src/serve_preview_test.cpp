@@ -11,6 +11,7 @@
 #include "testkit/src/clip.hpp"
 #include "testkit/src/program_testonly.hpp"
 #include "quenby/src/serve.hpp"
+#include "quenby/src/serve_testonly.hpp"
 
 namespace serve {
 namespace {
@@ -142,7 +143,7 @@ TEST_F(ServePreview, LosslessAfterEqualsBefore) {
                reply.contains("noise"));
   // The preset spelling of lossless is the same target.
   preview({{"frame", 2}, {"target", {{"kind", "preset"}, {"value", "lossless"}}}});
-  EXPECT_EQ(server_.counters().compressions, 1u);
+  EXPECT_EQ(counters_testonly(server_).compressions, 1u);
 }
 
 TEST_F(ServePreview, CompressedPreviewIsSmallerAndDiffers) {
@@ -152,12 +153,12 @@ TEST_F(ServePreview, CompressedPreviewIsSmallerAndDiffers) {
   EXPECT_EQ(medium["source_frame_bytes"], lossless["source_frame_bytes"]);
   EXPECT_LE(medium["output_frame_bytes"].get<double>(), 0.55 * medium["source_frame_bytes"].get<double>());
   EXPECT_NE(file_of(medium, "after"), file_of(medium, "before"));
-  EXPECT_EQ(server_.counters().source_loads, 1u);
+  EXPECT_EQ(counters_testonly(server_).source_loads, 1u);
 }
 
 TEST_F(ServePreview, CachesTheFrameAndTheCompression) {
   const Json bpp = {{"kind", "bpp"}, {"value", 2.0}};
-  auto counts = [&] { return Counts{server_.counters().source_loads, server_.counters().compressions}; };
+  auto counts = [&] { return Counts{counters_testonly(server_).source_loads, counters_testonly(server_).compressions}; };
   const Json wide = preview({{"target", bpp}});
   // Another crop and width: nothing decoded or compressed, new images.
   const Json crop = preview({{"target", bpp}, {"crop", {0.5, 0.5, 0.5, 0.25}}, {"width", 50}});
@@ -232,7 +233,7 @@ TEST_F(ServePreview, FailuresKeepTheCachedFrame) {
   const Json unwritable = preview({{"out_dir", "relative"}});
   EXPECT_TRUE(unwritable["error"].get<std::string>().starts_with("無法寫入 relative/before.rgba：")) << unwritable;
   EXPECT_EQ(preview()["ok"], true);
-  EXPECT_EQ(server_.counters().source_loads, 1u);
+  EXPECT_EQ(counters_testonly(server_).source_loads, 1u);
 }
 
 }  // namespace

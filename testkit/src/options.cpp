@@ -12,7 +12,7 @@ const char* const kCrmkitUsage =
     "  --margin N              pixels the coded frame adds to each axis (16)\n"
     "  --frames N              video frames (3)\n"
     "  --levels 1..3           wavelet levels (3)\n"
-    "  --bits N                sample bit depth 1..16 (12)\n"
+    "  --bits N                sample bit depth 1..14 (12; 16 for header seeds)\n"
     "  --median-bits N         median bits of the extended CMP1 fields (= bits)\n"
     "  --short-cmp1            36-byte CMP1 without the extended fields\n"
     "  --cfa 0..3              colour filter layout (0)\n"
@@ -177,6 +177,18 @@ marlet::Result<CrmkitCommand> parse_crmkit_args(const std::vector<std::string>& 
   if (outputs.size() > 1) return marlet::fail("one output file only, got \"{}\" and \"{}\"", outputs[0], outputs[1]);
   cmd.output = outputs[0];
   MARLET_TRY(validate(s));
+  // A clip is made to be decoded; header seeds keep these shapes, as inputs
+  // the codec must refuse.
+  if (!cmd.header_seed) {
+    if (s.bits > kMaxClipBits)
+      return marlet::fail("--bits {} makes a clip nothing decodes: clips take 1..{} bits", s.bits, kMaxClipBits);
+    for (const auto& [name, side] : {std::pair{"width", s.width}, std::pair{"height", s.height}}) {
+      const std::uint64_t coded = std::uint64_t{side} + s.margin;
+      if (coded % 2 != 0)
+        return marlet::fail("--{} {} with --margin {} gives an odd coded frame ({}), which nothing decodes", name, side,
+                            s.margin, coded);
+    }
+  }
   return cmd;
 }
 

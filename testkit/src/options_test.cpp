@@ -154,6 +154,32 @@ TEST(CrmkitArgs, BadLinesAreRefused) {
   }
 }
 
+TEST(CrmkitArgs, ClipsNothingDecodesAreRefusedButSeedsKeepThem) {
+  struct Case {
+    Args args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"a.CRM", "--bits", "15"}, "--bits 15 makes a clip nothing decodes: clips take 1..14 bits"},
+      {{"a.CRM", "--bits", "16"}, "--bits 16 makes a clip nothing decodes: clips take 1..14 bits"},
+      {{"a.CRM", "--width", "63", "--height", "32"},
+       "--width 63 with --margin 16 gives an odd coded frame (79), which nothing decodes"},
+      {{"a.CRM", "--width", "64", "--height", "33", "--margin", "0"},
+       "--height 33 with --margin 0 gives an odd coded frame (33), which nothing decodes"},
+      {{"a.CRM", "--width", "64", "--height", "32", "--margin", "3"},
+       "--width 64 with --margin 3 gives an odd coded frame (67), which nothing decodes"},
+  };
+  for (const Case& c : cases) {
+    const auto cmd = parse_crmkit_args(c.args);
+    ASSERT_FALSE(cmd) << c.message;
+    EXPECT_EQ(cmd.error().message(), c.message);
+    Args seed = c.args;
+    seed.push_back("--dump-header-seed");
+    EXPECT_TRUE(parse_crmkit_args(seed)) << c.message;
+  }
+  EXPECT_TRUE(parse_crmkit_args({"a.CRM", "--bits", "14", "--width", "64", "--height", "34", "--margin", "2"}));
+}
+
 TEST(CrmkitArgs, FrameRates) {
   struct Case {
     const char* text;

@@ -1,0 +1,99 @@
+// The argument reader shared by the commands: numbers, the pool setting and
+// the names each command knows.
+#include "quenby/src/arguments.hpp"
+
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace quenby {
+namespace {
+
+TEST(Arguments, DecimalNumbers) {
+  struct Case {
+    const char* text;
+    std::optional<double> value;
+  };
+  const Case cases[] = {
+      {"0.8", 0.8},   {"+2", 2.0},     {"-3.5", -3.5},  {"1e3", 1000.0}, {"1E-2", 0.01}, {".5", 0.5},
+      {"5.", 5.0},    {"0", 0.0},      {"-0", -0.0},    {"1e-400", 0.0}, {"", {}},       {"+", {}},
+      {"-", {}},      {" 1", {}},      {"1 ", {}},      {"1,5", {}},     {"0x10", {}},   {"nan", {}},
+      {"NaN", {}},    {"inf", {}},     {"-inf", {}},    {"infinity", {}}, {"1e400", {}},  {"+-1", {}},
+      {"++1", {}},    {"1e", {}},      {"e5", {}},      {".", {}},       {"abc", {}},    {"1.2.3", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_number(c.text), c.value);
+  }
+}
+
+TEST(Arguments, Integers) {
+  EXPECT_EQ(parse_int32("60"), 60);
+  EXPECT_EQ(parse_int32("+7"), 7);
+  EXPECT_EQ(parse_int32("-2"), -2);
+  EXPECT_EQ(parse_int32("2147483647"), 2147483647);
+  EXPECT_EQ(parse_int32("-2147483648"), std::numeric_limits<std::int32_t>::min());
+  for (const char* bad : {"2147483648", "-2147483649", "", "+", "1.0", "1e2", " 1", "+-1", "x"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(parse_int32(bad), std::nullopt);
+  }
+
+  EXPECT_EQ(parse_unsigned("0"), 0u);
+  EXPECT_EQ(parse_unsigned("+12"), 12u);
+  EXPECT_EQ(parse_unsigned("18446744073709551615"), std::numeric_limits<std::uint64_t>::max());
+  for (const char* bad : {"18446744073709551616", "-1", "", "+", "++1", "1.0", " 1", "0x1", "-0"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(parse_unsigned(bad), std::nullopt);
+  }
+}
+
+TEST(Arguments, UnsignedWithLimit) {
+  EXPECT_EQ(parse_unsigned("4294967295", UINT32_MAX), 4294967295u);
+  EXPECT_EQ(parse_unsigned("4294967296", UINT32_MAX), std::nullopt);
+  EXPECT_EQ(parse_unsigned("+2", UINT32_MAX), 2u);
+  EXPECT_EQ(parse_unsigned("", UINT32_MAX), std::nullopt);
+  EXPECT_EQ(parse_unsigned("-0", UINT32_MAX), std::nullopt);
+}
+
+TEST(Arguments, PoolSize) {
+  EXPECT_EQ(pool_size(nullptr, 8), 8u);
+  EXPECT_EQ(pool_size(nullptr, 0), 2u);
+  EXPECT_EQ(pool_size("3", 8), 3u);
+  EXPECT_EQ(pool_size("+5", 8), 5u);
+  EXPECT_EQ(pool_size("0", 8), 0u);
+  for (const char* ignored : {"", "abc", "-2", "4 ", "2.0", "\xff"}) {
+    SCOPED_TRACE(ignored);
+    EXPECT_EQ(pool_size(ignored, 6), 6u);
+  }
+}
+
+TEST(Arguments, UnknownOptionsPerCommand) {
+  struct Case {
+    const char* command;
+    Args options;
+    std::optional<std::string> unknown;
+  };
+  const Case cases[] = {
+      {"compress", {"a", "--output", "b", "--preset", "light", "--json", "--quiet", "--resolution", "4k"}, {}},
+      {"compress", {"a", "b", "--preset", "light", "--josn"}, "--josn"},
+      // An option's value is never taken for an option.
+      {"compress", {"a", "b", "--output", "--josn", "--lossless"}, {}},
+      {"export", {"a", "--output", "o", "--kbsp", "5000"}, "--kbsp"},
+      {"export", {"a", "--output", "o", "--width", "1920", "--kbps", "1", "--params", "{}", "--cbr", "--json"}, {}},
+      {"probe", {"a", "--qp", "--frame", "2", "--json"}, {}},
+      {"probe", {"a", "--show-qp"}, "--show-qp"},
+      {"roundtrip", {"a", "--show-qp", "--frames", "1..2"}, {}},
+      {"serve", {"--json"}, {}},
+      {"serve", {"x", "-v"}, {}},  // positionals are not options
+      {"version", {"--anything"}, {}},
+      {"nonsense", {"--anything"}, {}},
+      {"probe", {"a", "--"}, "--"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.options));
+    EXPECT_EQ(unknown_option(c.command, c.options), c.unknown) << c.command;
+  }
+}
+
+}  // namespace
+}  // namespace quenby
