@@ -357,7 +357,7 @@ void DevelopPreviewModel::holdUntil(std::chrono::steady_clock::time_point due) {
   const quint64 generation = playbackGeneration_;
   const double remaining = PlaybackTiming::seconds(due - clock_());
   const int ms = remaining > 0 ? int(std::ceil(std::min(remaining, 10.0) * 1000)) : 0;
-  QTimer::singleShot(ms, this, [this, generation, due] {
+  QTimer::singleShot(ms, Qt::PreciseTimer, this, [this, generation, due] {
     // A pause, a speed change or a detach since then ends this hold.
     if (generation != playbackGeneration_ || detached_ || playbackRate_ == 0) return;
     if (clock_() < due) return holdUntil(due);

@@ -213,10 +213,12 @@ int main(int argc, char** argv) {
         for (auto [s, n] : strides) frames += s * n;
         return frames / std::max(info->fps, 1.0);
       }();
-  std::printf("playback %d×: %d frames developed at width %lld in %.2f s = %.1f fps delivered; "
-              "clip time covered %.1f s per wall second\n",
-              rate, playedFrames, playedWidth, playedSeconds, playedFrames / playedSeconds,
-              clipSecondsShown / playedSeconds);
+  // Only the time while playing counts (not the pauses between passes).
+  const double playingSeconds = std::accumulate(cycleMs.begin(), cycleMs.end(), 0.0) / 1000;
+  std::printf("playback %d×: %d frames developed at width %lld in %.2f s of playing = %.1f fps "
+              "delivered; clip time covered %.2f s per second played\n",
+              rate, playedFrames, playedWidth, playingSeconds, cycleMs.size() / playingSeconds,
+              clipSecondsShown / playingSeconds);
   std::printf("strides:");
   for (auto [s, n] : strides) std::printf(" %lld×%d", s, n);
   std::printf("\ncycle median %.1f ms; engine call (develop + transfer) median %.1f ms; last shown fps %.1f\n",
