@@ -56,6 +56,8 @@ QWidget* labeledRow(QWidget* parent, const QString& label, QWidget* control) {
   h->addStretch(1);
   control->setParent(row);
   control->setFixedWidth(96);
+  // Space and Return stay with the player's keys.
+  control->setFocusPolicy(Qt::NoFocus);
   h->addWidget(control);
   return row;
 }
