@@ -26,6 +26,10 @@ double frames_per_second(const Track& video) {
   return static_cast<double>(video.timescale) / static_cast<double>(video.time_to_sample.front().sample_delta);
 }
 
+std::uint64_t border_margin(std::uint64_t coded, std::uint64_t shown) {
+  return coded > shown ? (coded - shown) / 4 : 0;
+}
+
 double white_level(const ImageHeader& image) {
   // median_bits is at most 16 for a supported header; the shift stays in range for any.
   return static_cast<double>((std::uint64_t{1} << std::min<std::uint32_t>(image.median_bits, 63)) - 1);

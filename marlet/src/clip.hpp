@@ -43,6 +43,10 @@ inline constexpr double kBlackLevel = 1024.0;
 // time-to-sample entry; 0.0 when either is 0 or the table is empty.
 double frames_per_second(const Track& video);
 
+// The border of the coded frame beyond the picture shown, in half-resolution
+// plane samples, which σ leaves out: (coded − shown) / 4, 0 when none.
+std::uint64_t border_margin(std::uint64_t coded, std::uint64_t shown);
+
 // The largest raw sample value: 2^median_bits − 1.
 double white_level(const ImageHeader& image);
 

@@ -334,6 +334,26 @@ TEST_F(SlowRun, InterruptEndsWithStatus3AndLeavesNothing) {
   }
 }
 
+TEST_F(SlowRun, AnInterruptBeforeTheProgramRunsIsACancel) {
+  // Sent at once, while the program is still loading: blocked until the
+  // engine's handler is in place, then taken as a cancel, never as a kill.
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    std::vector<std::string> args = {"compress", source, output, "--sigma", "0.8", "--jobs", "1", "--json"};
+    Child child(dir, quenby_path(), args, {"KESTRUNE_POOL_THREADS=1"}, fmt::format("early{}", signal), {signal});
+    child.signal(signal);
+    const Outcome run = child.wait();
+    EXPECT_EQ(run.status, 3) << run.out << run.err;
+    EXPECT_EQ(lines_testonly(run.out).back(), R"({"error":"已取消","event":"error"})");
+    expect_nothing_written(output);
+  }
+  // An early interrupt does not stop a command that runs to its end.
+  Child probe(dir, quenby_path(), {"probe", source}, {}, "early-probe", {SIGINT});
+  probe.signal(SIGINT);
+  const Outcome probed = probe.wait();
+  EXPECT_EQ(probed.status, 0) << probed.err;
+}
+
 TEST_F(SlowRun, InterruptWithoutJsonPrintsTheCancelLine) {
   std::vector<std::string> args = {"compress", source, output, "--sigma", "0.8", "--jobs", "1"};
   Child child(dir, quenby_path(), args, {"KESTRUNE_POOL_THREADS=1"}, "plain");

@@ -204,8 +204,8 @@ Status compress(const std::string& source, const std::optional<std::string>& sec
   const marlet::Track& video = *opened.video;
   const marlet::ImageHeader& image = opened.image;
   marlet::RateSettings settings = options.rate;
-  settings.margin_x = image.f_width > video.width ? (image.f_width - video.width) / 4 : 0;
-  settings.margin_y = image.f_height > video.height ? (image.f_height - video.height) / 4 : 0;
+  settings.margin_x = marlet::border_margin(image.f_width, video.width);
+  settings.margin_y = marlet::border_margin(image.f_height, video.height);
 
   const std::size_t total = video.sample_sizes.size();
   std::size_t frames_to_encode = total;

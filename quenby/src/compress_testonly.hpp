@@ -77,7 +77,8 @@ struct Outcome {
 class Child {
  public:
   Child(const TempDir& dir, const std::string& exe, const std::vector<std::string>& args,
-        const std::vector<std::string>& extra_env = {}, const std::string& tag = "child")
+        const std::vector<std::string>& extra_env = {}, const std::string& tag = "child",
+        const std::vector<int>& blocked_signals = {})
       : out_(dir.path(tag + ".stdout")), err_(dir.path(tag + ".stderr")) {
     std::vector<char*> argv{const_cast<char*>(exe.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -92,8 +93,17 @@ class Child {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+    // Signals blocked from the start stay pending until the program unblocks them.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int signal : blocked_signals) sigaddset(&blocked, signal);
+    posix_spawnattr_setsigmask(&attributes, &blocked);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    const int rc = posix_spawn(&pid_, exe.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     if (rc != 0) pid_ = -1;
     EXPECT_EQ(rc, 0) << exe;
   }

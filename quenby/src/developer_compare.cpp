@@ -134,8 +134,8 @@ Status compare(const std::string& source_path, const std::string& rewritten_path
     black = *value;
   }
   const double peak = marlet::white_level(image);
-  const std::uint64_t mx = image.f_width > video.width ? (image.f_width - video.width) / 4 : 0;
-  const std::uint64_t my = image.f_height > video.height ? (image.f_height - video.height) / 4 : 0;
+  const std::uint64_t mx = marlet::border_margin(image.f_width, video.width);
+  const std::uint64_t my = marlet::border_margin(image.f_height, video.height);
 
   const std::size_t step = static_cast<std::size_t>(std::max<std::uint64_t>(*every, 1));
   std::size_t decoded = 0;

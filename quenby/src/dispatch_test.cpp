@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -206,6 +207,9 @@ TEST(Dispatch, EveryCommandSizesThePoolFromTheSetting) {
   ::close(saved_stdin);
   ::close(null);
   ::unsetenv("KESTRUNE_POOL_THREADS");
+  // Leave the test process as it was: its own pool and signal dispositions.
+  marlet::set_pool_threads(0);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
 }
 
 }  // namespace

@@ -103,6 +103,13 @@ class ExportCommand : public ::testing::Test {
     EXPECT_TRUE(group_gone(std::stoi(pid_text)));
   }
 
+  // A run that failed with `message` and left no temporary behind.
+  void expect_failed_cleanly(const Outcome& outcome, const std::string& message) {
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(last_event(outcome)["error"], message);
+    expect_no_temporaries();
+  }
+
   Json last_event(const Outcome& outcome) {
     const auto all = lines_testonly(outcome.out);
     if (all.empty()) return Json();
@@ -363,9 +370,14 @@ TEST_F(ExportCommand, DamagedFrameFailsTheExport) {
 TEST_F(ExportCommand, InterruptStopsAtTheNextFrame) {
   const std::string clip = make_clip("clip.CRM", {.width = 256, .height = 128, .frames = 10});
   const std::string slow = fake("ffmpeg", kSlow);
-  for (const bool json : {false, true}) {
+  // SIGTERM and SIGHUP (timeout, service managers, a closing session) are
+  // cancels as SIGINT is.
+  const std::pair<int, bool> runs[] = {{SIGINT, false}, {SIGINT, true}, {SIGTERM, false}, {SIGHUP, false}};
+  for (const auto& [signal, json] : runs) {
+    SCOPED_TRACE(signal);
     std::filesystem::remove(dir / "pid");
     RunOptions options;
+    options.signal = signal;
     // Once the fake is running, so that its pid is on record.
     options.interrupt_when = [this](const std::string& out) {
       return out.find("progress") != std::string::npos && std::filesystem::exists(dir / "pid");
@@ -381,26 +393,6 @@ TEST_F(ExportCommand, InterruptStopsAtTheNextFrame) {
       EXPECT_EQ(outcome.err, "已取消\n");
       for (const std::string& line : lines_testonly(outcome.out)) EXPECT_EQ(Json::parse(line)["event"], "progress");
     }
-    EXPECT_FALSE(std::filesystem::exists(dir / "out.mp4"));
-    expect_no_temporaries();
-    expect_fake_gone();
-  }
-}
-
-TEST_F(ExportCommand, TerminateAndHangupCancelAndLeaveNothing) {
-  const std::string clip = make_clip("clip.CRM", {.width = 256, .height = 128, .frames = 10});
-  const std::string slow = fake("ffmpeg", kSlow);
-  for (const int signal : {SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(signal);
-    std::filesystem::remove(dir / "pid");
-    RunOptions options;
-    options.signal = signal;
-    options.interrupt_when = [this](const std::string& out) {
-      return out.find("progress") != std::string::npos && std::filesystem::exists(dir / "pid");
-    };
-    const Outcome outcome = export_clip(clip, dir / "out.mp4", {"--ffmpeg", slow}, options);
-    EXPECT_EQ(outcome.status, 3) << outcome.out << outcome.err;
-    EXPECT_EQ(outcome.err, "已取消\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "out.mp4"));
     expect_no_temporaries();
     expect_fake_gone();
@@ -445,11 +437,8 @@ TEST_F(ExportCommand, AbsurdFrameRatesAreRefusedBeforeFfmpegStarts) {
     const std::string clip = dir / "odd.CRM";
     const auto written = testkit::write_clip(clip, spec);
     ASSERT_TRUE(written) << written.error().message();
-    const Outcome outcome = export_clip(clip, dir / "out.mp4", {"--ffmpeg", recorder});
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(last_event(outcome)["error"], c.message);
+    expect_failed_cleanly(export_clip(clip, dir / "out.mp4", {"--ffmpeg", recorder}), c.message);
     EXPECT_FALSE(std::filesystem::exists(dir / "pid"));
-    expect_no_temporaries();
   }
 }
 
@@ -489,11 +478,8 @@ TEST_F(ExportCommand, FfmpegThatStopsEarlyIsHeardOut) {
        "編碼失敗：Picture size 512x256 is invalid"},
   };
   for (const Case& c : cases) {
-    const Outcome outcome = export_clip(clip, dir / "out.mp4", {"--ffmpeg", c.ffmpeg});
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(last_event(outcome)["error"], c.message);
+    expect_failed_cleanly(export_clip(clip, dir / "out.mp4", {"--ffmpeg", c.ffmpeg}), c.message);
     EXPECT_FALSE(std::filesystem::exists(dir / "out.mp4"));
-    expect_no_temporaries();
   }
 }
 

@@ -57,8 +57,6 @@ Result<std::optional<marlet::Target>> target_from(const Json& request) {
 namespace {
 
 // Border of the coded frame around the displayed picture, in plane samples.
-std::uint64_t margin(std::uint32_t coded, std::uint16_t shown) { return coded > shown ? (coded - shown) / 4 : 0; }
-
 Result<std::unique_ptr<Server::Source>> load_source(const std::string& path, std::uint64_t frame) {
   const marlet::Container clip = MARLET_TRY(open_clip(path));
   const marlet::VideoHeader video = MARLET_TRY(marlet::video_header(clip));
@@ -122,21 +120,18 @@ marlet::Status Server::apply(const std::optional<marlet::Target>& target, bool w
 
   const Source& source = *source_;
   const marlet::ImageHeader& header = source.header;
-  const std::uint64_t margin_x = margin(header.f_width, source.display_width);
-  const std::uint64_t margin_y = margin(header.f_height, source.display_height);
+  const std::uint64_t margin_x = marlet::border_margin(header.f_width, source.display_width);
+  const std::uint64_t margin_y = marlet::border_margin(header.f_height, source.display_height);
 
   auto output = std::make_unique<Output>();
   output->key = std::move(key);
   std::vector<std::uint16_t> compressed;  // stays empty for lossless: the source's samples stand
   if (target) {
+    // The codec's defaults, as compress without options has them.
     marlet::RateSettings settings;
     settings.target = *target;
-    settings.cap_margin = 2;
-    settings.weights = {};
-    settings.black_level = kBlack;
     settings.margin_x = margin_x;
     settings.margin_y = margin_y;
-    settings.max_shift = 60;
     const marlet::FrameOutcome outcome =
         MARLET_TRY(marlet::rate::compress_frame(source.decoded, source.frame_bytes, settings, std::nullopt));
     const marlet::DecodedFrame decoded = MARLET_TRY(marlet::frame::decode_frame(header, outcome.frame_bytes));
