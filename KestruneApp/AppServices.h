@@ -16,6 +16,7 @@ class ViewSettings;
 class WindowRegistry;
 class AppPreferences;
 class AppLanguage;
+class WatchContext;
 
 struct AppServices {
   CompressionQueue* queue = nullptr;             // absent when the engine is missing
@@ -25,6 +26,7 @@ struct AppServices {
   SettingsStore* settings = nullptr;             // batch settings over the standard store
   ViewSettings* viewSettings = nullptr;          // queue.layout and showsTimecode, observable
   WindowRegistry* windows = nullptr;             // show("watch"), showPreview(url), ...
+  WatchContext* watchContext = nullptr;          // reaching windows, login item, failure notices
   AppPreferences* preferences = nullptr;
   AppLanguage* language = nullptr;
 };

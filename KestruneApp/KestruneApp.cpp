@@ -1,17 +1,30 @@
 #include "KestruneApp/KestruneApp.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QSystemTrayIcon>
 #include <QThreadPool>
 #include <QTimer>
 
 #include "KestruneApp/EngineLocator.h"
+#include "KestruneApp/models/AppInfo.h"
+#include "KestruneApp/models/EngineVersion.h"
+#include "KestruneApp/platform/Notifications.h"
+#include "KestruneApp/watch/LaunchDecision.h"
+#include "KestruneApp/watch/WatchContext.h"
+#include "KestruneApp/watch/WatchTray.h"
+#include "KestruneApp/windows/AboutWindow.h"
+#include "KestruneApp/windows/FeedbackWindow.h"
+#include "KestruneApp/windows/SettingsWindow.h"
+#include "KestruneApp/windows/WatchFoldersWindow.h"
+#include "KestruneCore/feedback/Feedback.h"
 #include "KestruneApp/models/ViewSettings.h"
 #include "KestruneApp/platform/SignalHandler.h"
+#include "KestruneApp/platform/ToolTipDelay.h"
 #include "KestruneApp/platform/SingleInstance.h"
 #include "KestruneApp/resources/Symbols.h"
-#include "KestruneApp/widgets/UnavailableView.h"
+#include "KestruneApp/windows/ContentView.h"
 #include "KestruneApp/windows/MainWindow.h"
 #include "KestruneApp/windows/WindowRegistry.h"
 #include "KestruneCore/engine/TolvaneCLIEngine.h"
@@ -29,11 +42,9 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
-// Until the queue's own view is part of the application.
-QWidget* placeholderContent(const AppServices&, QWidget* parent) {
-  return new UnavailableView(symbol(QStringLiteral("film")),
-                             kestrune::tr(QStringLiteral("queue.drop_clips_here")),
-                             kestrune::tr(QStringLiteral("queue.drop_hint_crm")), parent);
+// The main window's content: settings bar, queue and bottom bar.
+QWidget* queueContent(const AppServices& services, QWidget* parent) {
+  return new ContentView(services, parent);
 }
 
 }  // namespace
@@ -45,13 +56,15 @@ void KestruneApp::setApplicationNames() {
 }
 
 KestruneApp::KestruneApp(Options options, QObject* parent)
-    : QObject(parent), options_(std::move(options)), contentFactory_(placeholderContent) {
+    : QObject(parent), options_(std::move(options)), contentFactory_(queueContent) {
   if (!options_.exitEventLoop) options_.exitEventLoop = [] { QCoreApplication::quit(); };
 }
 
 KestruneApp::~KestruneApp() {
   // Windows first: they hold pointers to what follows.
   registry_.reset();
+  tray_.reset();
+  watchContext_.reset();
   watch_.reset();
   queue_.reset();
 }
@@ -77,8 +90,25 @@ KestruneApp::Start KestruneApp::start() {
     connect(app, &QGuiApplication::commitDataRequest, this, [this] { requestQuit(); });
   }
   buildServices();
+  if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
+    QApplication::setStyle(new ToolTipDelayStyle(ToolTipDelay::fromStore(*store_)));
+  }
   registerWindows();
-  if (options_.showMainWindow) registry_->show(QStringLiteral("main"));
+  if (options_.showMainWindow) {
+    const LaunchDecision::Facts facts{watchContext_->launchedAtLogin(), watch_ != nullptr,
+                                      watch_ && watch_->isActive(), AppPreferences::shared().hideDockAtLogin(),
+                                      trayAvailable()};
+    switch (LaunchDecision::start(facts)) {
+      case LaunchDecision::Start::regular:
+        registry_->show(QStringLiteral("main"));
+        break;
+      case LaunchDecision::Start::background:
+        break;  // the tray item is the way in
+      case LaunchDecision::Start::minimized:
+        if (QWidget* main = registry_->show(QStringLiteral("main"))) main->showMinimized();
+        break;
+    }
+  }
   return Start::run;
 }
 
@@ -108,6 +138,7 @@ void KestruneApp::buildServices() {
   // 5. The queue with the saved batch settings.
   settingsStore_ = std::make_unique<SettingsStore>(store_);
   services_.settings = settingsStore_.get();
+  engine_ = engine;
   if (engine) {
     queue_ = std::make_unique<CompressionQueue>(engine);
     const SettingsStore::Loaded loaded = settingsStore_->load();
@@ -131,6 +162,33 @@ void KestruneApp::buildServices() {
   viewSettings_ = std::make_unique<ViewSettings>(store_);
   services_.viewSettings = viewSettings_.get();
   services_.preferences = &AppPreferences::shared();
+  buildWatchContext();
+}
+
+bool KestruneApp::trayAvailable() const {
+  return options_.trayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable());
+}
+
+void KestruneApp::buildWatchContext() {
+  AppPreferences& preferences = AppPreferences::shared();
+  const bool installed = EngineLocator::runsInstalled();
+  notifications_ = std::make_unique<DBusNotificationCenter>();
+  watchContext_ = std::make_unique<WatchContext>(
+      preferences, notifications_.get(), LoginItem::standard(), installed,
+      WatchContext::launchedAtLogin(options_.arguments.value_or(QCoreApplication::arguments())));
+  services_.watchContext = watchContext_.get();
+  if (!watch_) return;
+  WatchContext* context = watchContext_.get();
+  watch_->setOnFailure([context](const WatchFolder& folder, const QUrl& clip, const QString& message) {
+    context->notifyFailure(folder, clip, message);
+  });
+  // The login item exists only while the preference is on and a folder is enabled.
+  watch_->setOnActiveChanged([context, &preferences](bool active) {
+    (void)context->syncLoginItem(active && preferences.launchAtLogin());
+  });
+  (void)context->syncLoginItem(watch_->isActive() && preferences.launchAtLogin());
+  context->setManager(watch_.get());
+  tray_ = std::make_unique<WatchTray>(*watch_, *context, [this] { requestQuit(); });
 }
 
 void KestruneApp::registerWindows() {
@@ -139,6 +197,46 @@ void KestruneApp::registerWindows() {
   registry_->registerFactory(QStringLiteral("main"), [this]() -> QWidget* {
     return new MainWindow(services_, contentFactory_,
                           MainWindow::Commands{.quit = [this] { requestQuit(); }});
+  });
+  watchContext_->setOpenWindow([this](const QString& id) {
+    if (registry_ && !quitting_) registry_->show(id);
+  });
+  registry_->registerFactory(QStringLiteral("settings"), [this]() -> QWidget* {
+    WatchContext* context = watchContext_.get();
+    return new SettingsWindow(AppPreferences::shared(), AppLanguage::shared(), *viewSettings_, watch_.get(),
+                              [context](bool active) { (void)context->syncLoginItem(active); }, trayAvailable());
+  });
+  if (queue_ && watch_) {
+    registry_->registerFactory(QStringLiteral("watch"), [this]() -> QWidget* {
+      return new WatchFoldersWindow(*watch_, *queue_, AppPreferences::shared());
+    });
+  }
+  engineVersion_ = std::make_unique<EngineVersion>(
+      engine_ ? EngineVersion::Fetch([engine = engine_] { return engine->version(); }) : EngineVersion::Fetch());
+  registry_->registerFactory(QStringLiteral("about"), [this]() -> QWidget* {
+    return new AboutWindow(
+        AppInfo::current(), engine_ ? engineVersion_.get() : nullptr,
+        [this] { registry_->show(QStringLiteral("feedback")); },
+        [](const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); });
+  });
+  registry_->registerFactory(QStringLiteral("feedback"), [this]() -> QWidget* {
+    std::shared_ptr<const FeedbackService> service;
+    if (const auto url = HTTPFeedbackService::configuredBaseURL(*store_))
+      service = std::make_shared<HTTPFeedbackService>(*url);
+    return new FeedbackWindow(service, AppInfo::current(), FeedbackReport::currentDeviceIdentifier());
+  });
+  // Other windows follow the language by being built again; the main window
+  // rebuilds its own content.
+  connect(&AppLanguage::shared(), &AppLanguage::choiceChanged, this, [this] {
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          if (registry_ && !quitting_)
+            registry_->rebuild({QStringLiteral("settings"), QStringLiteral("watch"), QStringLiteral("about"),
+                                QStringLiteral("feedback")});
+          if (tray_) tray_->retranslate();
+        },
+        Qt::QueuedConnection);
   });
   connect(registry_.get(), &WindowRegistry::lastWindowClosed, this,
           &KestruneApp::lastWindowClosed);
@@ -197,6 +295,7 @@ void KestruneApp::finishQuit() {
   Q_EMIT quitting();
   registry_.reset();
   services_.windows = nullptr;
+  tray_.reset();
   watch_.reset();
   services_.watch = nullptr;
   // Its destructor interrupts a job still running after the time-out.

@@ -14,12 +14,16 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "KestruneApp/AppServices.h"
 
 namespace kestrune {
 
 class CompressionEngine;
+class EngineVersion;
+class NotificationCenter;
+class WatchTray;
 class KeyValueStore;
 class MainWindow;
 class SignalHandler;
@@ -42,6 +46,11 @@ class KestruneApp : public QObject {
     bool handleSignals = true;      // SIGTERM, SIGINT, SIGHUP quit
     bool watchFolders = true;       // build the watch manager
     bool showMainWindow = true;
+    // The program's arguments ("--autostart" marks a launch at login);
+    // default: the application's own.
+    std::optional<QStringList> arguments;
+    // Whether a system tray exists; default: asked of the platform.
+    std::optional<bool> trayAvailable;
     std::shared_ptr<KeyValueStore> store;  // default: the standard store
     // Leaves the event loop; default QCoreApplication::quit.
     std::function<void()> exitEventLoop;
@@ -80,6 +89,8 @@ class KestruneApp : public QObject {
  private:
   void buildServices();
   void registerWindows();
+  void buildWatchContext();
+  bool trayAvailable() const;
   void activate();
   void lastWindowClosed();
   void waitForRunThenFinish();
@@ -94,6 +105,11 @@ class KestruneApp : public QObject {
   std::unique_ptr<WindowRegistry> registry_;
   std::unique_ptr<CompressionQueue> queue_;
   std::unique_ptr<WatchManager> watch_;
+  std::unique_ptr<NotificationCenter> notifications_;
+  std::unique_ptr<WatchContext> watchContext_;
+  std::unique_ptr<WatchTray> tray_;
+  std::unique_ptr<EngineVersion> engineVersion_;
+  std::shared_ptr<const CompressionEngine> engine_;
   std::shared_ptr<PreviewEngine> thumbnailEngine_;
   std::unique_ptr<SingleInstance> instance_;
   std::unique_ptr<SignalHandler> signals_;

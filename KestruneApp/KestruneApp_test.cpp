@@ -1,7 +1,10 @@
 #include "KestruneApp/KestruneApp.h"
 
 #include <QAction>
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QProcess>
 #include <QMenuBar>
 #include <QTemporaryDir>
 #include <csignal>
@@ -116,6 +119,71 @@ TEST(QuitPath, StopsTheRunAndWaitsForItsEndBeforeLeaving) {
     EXPECT_EQ(s.shell->services().queue, nullptr);  // torn down before leaving
     EXPECT_EQ(s.engine->startedJobs(), 1);
   }
+}
+
+// Engine processes that are children of this test.
+QList<int> childEngines() {
+  QList<int> pids;
+  for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
+    bool isPid = false;
+    const int pid = entry.toInt(&isPid);
+    if (!isPid) continue;
+    QFile stat("/proc/" + entry + "/stat");
+    if (!stat.open(QIODevice::ReadOnly)) continue;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    const QByteArray name = line.mid(line.indexOf('(') + 1, close - line.indexOf('(') - 1);
+    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+    if (fields.size() > 1 && fields[1].toInt() == QCoreApplication::applicationPid() && name == "quenby") {
+      pids.append(pid);
+    }
+  }
+  return pids;
+}
+
+TEST(QuitPath, RealEngineLeavesNoProcessAndNoTemporaryFile) {
+  QTemporaryDir dir;
+  const QString clip = dir.filePath("A001_C001.CRM");
+  QProcess kit;
+  kit.start(testing::binaryPath("crmkit"),
+            {clip, "--width", "1920", "--height", "1080", "--frames", "24", "--no-audio"});
+  ASSERT_TRUE(kit.waitForFinished(60000));
+  ASSERT_EQ(kit.exitCode(), 0) << kit.readAllStandardError().toStdString();
+
+  KestruneApp::Options options;
+  options.engineDirectories = {QStringLiteral(KESTRUNE_BIN_DIR)};
+  options.singleInstance = false;
+  options.handleSignals = false;
+  options.watchFolders = false;
+  options.store = std::make_shared<MemoryStore>();
+  bool left = false;
+  QList<int> enginesAtExit{-1};
+  options.exitEventLoop = [&] {
+    left = true;
+    enginesAtExit = childEngines();
+  };
+  KestruneApp shell(options);
+  shell.start();
+  CompressionQueue* queue = shell.services().queue;
+  ASSERT_NE(queue, nullptr);
+  queue->add({QUrl::fromLocalFile(clip)});
+  ASSERT_TRUE(testing::waitFor(
+      [&] { return !queue->items().isEmpty() && queue->items().first().state.is(State::ready); }, 30000));
+  queue->start();
+  ASSERT_TRUE(testing::waitFor([&] { return !childEngines().isEmpty(); }, 30000));
+  ASSERT_TRUE(queue->items().first().state.is(State::running));
+  testing::spinEventLoop(200);  // the engine is writing its partial file
+
+  shell.requestQuit();
+  ASSERT_TRUE(testing::waitFor([&] { return left; }, 60000));
+  EXPECT_TRUE(enginesAtExit.isEmpty());
+  QStringList leftovers;
+  QDirIterator it(dir.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString path = it.next();
+    if (path != clip) leftovers.append(path);
+  }
+  EXPECT_TRUE(leftovers.isEmpty()) << leftovers.join(", ").toStdString();
 }
 
 TEST(QuitPath, WithoutARunQuitsAtOnceAndOnlyOnce) {

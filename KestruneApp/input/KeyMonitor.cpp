@@ -13,6 +13,15 @@ KeyMonitor::KeyMonitor(QWidget* view, Handler handler, bool clearsInitialFocus)
     : QObject(view), view_(view), handler_(std::move(handler)),
       clearsInitialFocus_(clearsInitialFocus) {
   qApp->installEventFilter(this);
+  if (clearsInitialFocus_) {
+    // Once the view sits in its window (a rebuilt view arrives in a window
+    // that is already active), then again at the window's first activation.
+    QTimer::singleShot(0, this, [this] {
+      if (view_) {
+        if (QWidget* focus = view_->window()->focusWidget()) focus->clearFocus();
+      }
+    });
+  }
 }
 
 KeyMonitor::~KeyMonitor() {

@@ -190,6 +190,26 @@ TEST(KeyMonitor, QueueKeysClearTheInitialFocus) {
   EXPECT_EQ(w.window.focusWidget(), w.button);
 }
 
+TEST(KeyMonitor, ARebuiltViewClearsTheFocusInAnActiveWindow) {
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* old = new QPushButton(QStringLiteral("Old"));
+  layout->addWidget(old);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  old->setFocus();
+  ASSERT_EQ(window.focusWidget(), old);
+  // The language rebuild: new content in the window that stays active.
+  auto* view = new QWidget;
+  auto* button = new QPushButton(QStringLiteral("New"), view);
+  KeyMonitor::installQueueKeys(view, [](QueueKey) { return true; });
+  layout->addWidget(view);
+  delete old;
+  button->setFocus();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window.focusWidget() == nullptr; }, 3000));
+}
+
 TEST(KeyMonitor, EndsWithItsView) {
   QWidget window;
   auto* view = new QWidget(&window);

@@ -1,5 +1,7 @@
 #include "KestruneApp/platform/LoginItem.h"
 
+#include "KestruneApp/EngineLocator.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -81,12 +83,9 @@ LoginItem::LoginItem(QString autostartDir, QString executable)
 LoginItem LoginItem::standard()
 {
   const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-  const QString appDir = QCoreApplication::applicationDirPath();
-  // Installed means the engine sits in the prefix's libexec folder; a build
-  // tree must never register itself to start at login.
-  const bool installed = QFileInfo(appDir + QStringLiteral("/../libexec/kestrune/quenby")).isExecutable();
+  // A build tree must never register itself to start at login.
   return LoginItem(config + QStringLiteral("/autostart"),
-                   installed ? QCoreApplication::applicationFilePath() : QString());
+                   EngineLocator::runsInstalled() ? QCoreApplication::applicationFilePath() : QString());
 }
 
 QString LoginItem::filePath() const { return autostartDir_ + u'/' + kFileName; }

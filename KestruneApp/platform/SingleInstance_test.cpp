@@ -82,15 +82,12 @@ TEST_P(SecondLaunch, ActivatesTheFirstAndExitsZero) {
   QDir(home.path()).mkpath("runtime");
   QFile::setPermissions(home.filePath("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
-  QProcess daemon;
+  std::optional<testing::PrivateSessionBus> daemon;
   QString busAddress;
   if (useBus) {
-    const QString dbusDaemon = QStandardPaths::findExecutable("dbus-daemon");
-    if (dbusDaemon.isEmpty()) GTEST_SKIP() << "no dbus-daemon";
-    daemon.start(dbusDaemon, {"--session", "--nofork", "--print-address=1"});
-    ASSERT_TRUE(daemon.waitForReadyRead(10000));
-    busAddress = QString::fromUtf8(daemon.readLine()).trimmed();
-    ASSERT_FALSE(busAddress.isEmpty());
+    daemon.emplace();
+    if (!daemon->started()) GTEST_SKIP() << "no dbus-daemon";
+    busAddress = daemon->address();
   }
   const QProcessEnvironment env = programEnvironment(home, busAddress);
   const QString program = testing::binaryPath("vantoc");
@@ -123,11 +120,6 @@ TEST_P(SecondLaunch, ActivatesTheFirstAndExitsZero) {
   ASSERT_TRUE(first.waitForFinished(15000));
   EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(first.exitCode(), 0);
-
-  if (useBus) {
-    daemon.terminate();
-    daemon.waitForFinished(5000);
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, SecondLaunch, ::testing::Values(false, true),

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTest>
 #include <functional>
 #include <memory>
@@ -44,6 +46,32 @@ inline bool installWidgetApplication() {
   }();
   return installed;
 }
+
+// A session bus of the test's own (dbus-daemon), ended with the object.
+class PrivateSessionBus {
+ public:
+  PrivateSessionBus() {
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+    if (program.isEmpty()) return;
+    daemon_.start(program, {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                            QStringLiteral("--print-address=1")});
+    if (!daemon_.waitForReadyRead(10000)) return;
+    address_ = QString::fromUtf8(daemon_.readLine().trimmed());
+  }
+  ~PrivateSessionBus() {
+    daemon_.terminate();
+    if (!daemon_.waitForFinished(5000)) daemon_.kill();
+    daemon_.waitForFinished(5000);
+  }
+  PrivateSessionBus(const PrivateSessionBus&) = delete;
+  PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
+  bool started() const { return !address_.isEmpty(); }
+  QString address() const { return address_; }
+
+ private:
+  QProcess daemon_;
+  QString address_;
+};
 
 // Switches the interface language for the rest of the test.
 inline void useLanguage(AppLanguage::Choice choice) { AppLanguage::shared().setChoice(choice); }

@@ -11,9 +11,9 @@ namespace kestrune::Format {
 QString byteCount(quint64 bytes) {
   constexpr quint64 cap = static_cast<quint64>(std::numeric_limits<qint64>::max());
   if (bytes > cap) bytes = cap;
-  if (bytes == 0) return QStringLiteral("Zero KB");
-  if (bytes == 1) return QStringLiteral("1 byte");
-  if (bytes < 1000) return QString::number(bytes) + QStringLiteral(" bytes");
+  if (bytes == 0) return tr(QStringLiteral("size.zero"));
+  if (bytes == 1) return tr(QStringLiteral("size.byte"), bytes);
+  if (bytes < 1000) return tr(QStringLiteral("size.bytes"), bytes);
 
   static constexpr const char* units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
   static constexpr int decimals[] = {0, 1, 2, 2, 2, 2};

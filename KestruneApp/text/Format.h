@@ -8,7 +8,8 @@ namespace kestrune::Format {
 
 // A byte count in the file style: decimal units (1 KB = 1000 bytes), bytes
 // below 1 KB, then KB with no decimals, MB with one, GB and above with two,
-// trailing zeros dropped ("2.3 MB", "10 GB", "7.5 GB"). Zero is "Zero KB".
+// trailing zeros dropped ("2.3 MB", "10 GB", "7.5 GB"). Zero and counts
+// below 1 KB are words of the current language ("Zero KB", "999 bytes").
 // Counts beyond the largest signed 64-bit value are capped there.
 QString byteCount(quint64 bytes);
 

@@ -10,6 +10,7 @@ namespace {
 const bool app = testing::installWidgetApplication();
 
 TEST(Format, ByteCountInFileStyle) {
+  testing::useLanguage(AppLanguage::Choice::english);
   const struct {
     quint64 bytes;
     const char* text;
@@ -57,8 +58,11 @@ TEST(Format, DurationRoundsAndDropsSeconds) {
   }
 }
 
-TEST(Format, DurationFollowsTheLanguage) {
+TEST(Format, WordsFollowTheLanguage) {
   testing::useLanguage(AppLanguage::Choice::chinese);
+  EXPECT_EQ(Format::byteCount(0), QStringLiteral("零 KB"));
+  EXPECT_EQ(Format::byteCount(999), QStringLiteral("999 位元組"));
+  EXPECT_EQ(Format::byteCount(2'300'000), QStringLiteral("2.3 MB"));
   EXPECT_EQ(Format::duration(252), QStringLiteral("4 分 12 秒"));
   EXPECT_EQ(Format::duration(3725), QStringLiteral("1 小時 2 分"));
   testing::useLanguage(AppLanguage::Choice::english);

@@ -78,6 +78,13 @@ void SegmentedControl::setSegmentToolTip(int index, const QString& toolTip) {
 }
 
 void SegmentedControl::updateSegmentShapes() {
+  // A light tint of the accent colour: text and symbols keep their own
+  // colour and stay readable on it.
+  const QColor accent = palette().color(QPalette::Highlight);
+  const QColor base = palette().color(QPalette::Base);
+  const QColor selectedColor = QColor::fromRgbF(base.redF() * 0.6 + accent.redF() * 0.4,
+                                                base.greenF() * 0.6 + accent.greenF() * 0.4,
+                                                base.blueF() * 0.6 + accent.blueF() * 0.4);
   // Joined segments: square inner edges, rounded outer ones.
   for (int i = 0; i < count(); ++i) {
     QString radius;
@@ -92,10 +99,10 @@ void SegmentedControl::updateSegmentShapes() {
     buttons_[i]->setStyleSheet(
         QStringLiteral("QToolButton { border: 1px solid palette(mid); padding: 2px 8px; "
                        "background: palette(button); %1 %2 }"
-                       "QToolButton:checked { background: palette(highlight); "
-                       "color: palette(highlighted-text); }"
+                       "QToolButton:checked { background: %3; }"
                        "QToolButton:disabled { color: palette(mid); }")
-            .arg(radius, i > 0 ? QStringLiteral("border-left: none;") : QString()));
+            .arg(radius, i > 0 ? QStringLiteral("border-left: none;") : QString(),
+                 selectedColor.name()));
   }
 }
 

@@ -165,6 +165,11 @@ void runAddDialog(QWidget* parent, CompressionQueue* queue, QFileDialog::FileMod
     }
     if (target && !local.isEmpty()) target->add(local);
   });
+  // Without a window manager nobody hands the focus back.
+  QPointer<QWidget> owner(parent);
+  QObject::connect(dialog, &QDialog::finished, parent, [owner] {
+    if (owner) owner->activateWindow();
+  });
   dialog->open();
 }
 

@@ -1,5 +1,7 @@
 #include "KestruneApp/windows/WindowRegistry.h"
 
+#include <QDialog>
+
 #include <QTimer>
 
 namespace kestrune {
@@ -76,6 +78,27 @@ void WindowRegistry::closeAll() {
   // The windows end later (deleted on close): stay quiet about them until a
   // window is shown again.
   for (QWidget* w : openWindows()) w->close();
+}
+
+void WindowRegistry::rebuild(const QStringList& ids) {
+  for (const QString& id : ids) {
+    QPointer<QWidget> old = windows_.value(id);
+    if (!old) continue;
+    const auto factory = factories_.constFind(id);
+    if (factory == factories_.cend() || !*factory) continue;
+    // Dialogs first: a picker or sheet left open over a deleted window would
+    // outlive what it edits.
+    for (QDialog* dialog : old->findChildren<QDialog*>()) dialog->reject();
+    QWidget* fresh = (*factory)();
+    if (!fresh) continue;
+    const QRect geometry = old->geometry();
+    windows_.insert(id, fresh);
+    adopt(fresh);
+    fresh->setGeometry(geometry);
+    fresh->show();
+    old->hide();
+    old->deleteLater();
+  }
 }
 
 void WindowRegistry::windowGone() {

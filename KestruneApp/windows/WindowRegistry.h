@@ -45,6 +45,11 @@ class WindowRegistry : public QObject {
   // Closes every window (they end when closed).
   void closeAll();
 
+  // Builds the open windows of these identifiers again (after a language
+  // change): their dialogs are closed first, the old window is deleted
+  // later, and the new one takes its place and geometry.
+  void rebuild(const QStringList& ids);
+
  Q_SIGNALS:
   // The last window the registry made has closed.
   void lastWindowClosed();

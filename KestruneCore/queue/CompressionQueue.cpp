@@ -235,17 +235,26 @@ QList<QueueItem> CompressionQueue::admit(const QList<QUrl>& urls,
                                          const std::optional<WatchFolder>& watch) {
   QList<QueueItem> items = items_;
   QList<QueueItem> fresh;
+  // Each item's key once, beside it: a thousand clips dropped on a long
+  // queue would otherwise convert every path a million times on the main
+  // thread.
+  QList<QByteArray> keys;
+  QSet<QByteArray> known;
+  keys.reserve(items.size() + urls.size());
+  for (const QueueItem& item : items) keys.append(pathKey(item.source));
+  known = QSet<QByteArray>(keys.begin(), keys.end());
   for (const QUrl& url : urls) {
     const QByteArray key = pathKey(url);
-    const auto same = std::find_if(items.begin(), items.end(), [&](const QueueItem& item) {
-      return pathKey(item.source) == key;
-    });
-    if (same != items.end()) {
-      if (isActive(*same)) continue;
-      items.erase(same);  // a finished item makes way for the new one
+    const qsizetype same = known.contains(key) ? keys.indexOf(key) : -1;
+    if (same >= 0) {
+      if (isActive(items.at(same))) continue;
+      items.removeAt(same);  // a finished item makes way for the new one
+      keys.removeAt(same);
     }
     QueueItem item = watch ? QueueItem::watched(url, *watch) : QueueItem::manual(url);
     items.append(item);
+    keys.append(key);
+    known.insert(key);
     fresh.append(std::move(item));
   }
   setItems(std::move(items));

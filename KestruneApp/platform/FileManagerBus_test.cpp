@@ -1,0 +1,60 @@
+// ShowItems over a private session bus with a stand-in file manager.
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+
+#include "KestruneApp/platform/FileManager.h"
+#include "KestruneApp/testing/AppTestSupport_testonly.h"
+
+namespace kestrune {
+namespace {
+
+const bool app = testing::installWidgetApplication();
+
+class StandInFileManager : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+ public:
+  QList<QStringList> shown;
+ public Q_SLOTS:
+  void ShowItems(const QStringList& uris, const QString& startupId) {
+    Q_UNUSED(startupId);
+    shown.append(uris);
+  }
+};
+
+TEST(FileManagerOverBus, ShowItemsSelectsTheItemAndOpensNothing) {
+  // Chosen before the first use of the session bus in this process.
+  testing::PrivateSessionBus bus;
+  if (!bus.started()) GTEST_SKIP() << "no dbus-daemon";
+  qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());
+  QDBusConnection session = QDBusConnection::sessionBus();
+  ASSERT_TRUE(session.isConnected());
+  StandInFileManager manager;
+  ASSERT_TRUE(session.registerService("org.freedesktop.FileManager1"));
+  ASSERT_TRUE(session.registerObject("/org/freedesktop/FileManager1", &manager,
+                                     QDBusConnection::ExportAllSlots));
+  QList<QUrl> opened;
+  FileManager::setFolderOpener([&](const QUrl& url) {
+    opened.append(url);
+    return true;
+  });
+
+  FileManager::showItem(QUrl::fromLocalFile("/clips/A 1#&.CRM"));
+  ASSERT_TRUE(testing::waitFor([&] { return !manager.shown.isEmpty(); }, 10000));
+  EXPECT_EQ(manager.shown.first(), QStringList{"file:///clips/A%201%23&.CRM"});
+  testing::spinEventLoop(100);
+  EXPECT_TRUE(opened.isEmpty());
+
+  // Without the service the call fails and the folder opens instead.
+  session.unregisterObject("/org/freedesktop/FileManager1");
+  session.unregisterService("org.freedesktop.FileManager1");
+  FileManager::showItem(QUrl::fromLocalFile("/clips/B.CRM"));
+  ASSERT_TRUE(testing::waitFor([&] { return !opened.isEmpty(); }, 30000));
+  EXPECT_EQ(opened, QList<QUrl>{QUrl::fromLocalFile("/clips")});
+  EXPECT_EQ(manager.shown.size(), 1);
+}
+
+}  // namespace
+}  // namespace kestrune
+
+#include "FileManagerBus_test.moc"

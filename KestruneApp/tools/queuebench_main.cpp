@@ -1,0 +1,177 @@
+// vantoc-queuebench: how the main window's queue holds up under a large
+// batch. It makes COUNT small clips (one crmkit clip, copied), shows the
+// main window's content over a queue on the real engine, adds them all at
+// once, waits until every clip is probed, then (with --run) compresses them
+// all. It reports the longest gap between two turns of the event loop in
+// each phase, the times, and the peak memory of the process.
+//
+//   vantoc-queuebench [--count N] [--run] [--beside] [--keep DIR]
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+
+#include "KestruneApp/AppServices.h"
+#include "KestruneApp/windows/ContentView.h"
+#include "KestruneCore/engine/TolvaneCLIEngine.h"
+#include "KestruneCore/queue/CompressionQueue.h"
+#include "KestruneCore/settings/ProductConfig.h"
+
+using namespace kestrune;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Watches the event loop through a 0 ms timer: the longest time between two
+// of its ticks is the longest the window could not react.
+class LoopProbe : public QObject {
+ public:
+  LoopProbe() {
+    timer_.setInterval(0);
+    connect(&timer_, &QTimer::timeout, this, [this] {
+      const auto now = Clock::now();
+      const double cpu = threadCpuMs();
+      const double gap = std::chrono::duration<double, std::milli>(now - last_).count();
+      if (gap > longest_) {
+        longest_ = gap;
+        longestCpu_ = cpu - lastCpu_;
+        longestAt_ = std::chrono::duration<double>(last_ - start_).count();
+      }
+      if (gap > 50) ++stalls_;
+      if (cpu - lastCpu_ > 50) ++busyStalls_;
+      last_ = now;
+      lastCpu_ = cpu;
+    });
+  }
+  void restart() {
+    longest_ = 0;
+    stalls_ = busyStalls_ = 0;
+    last_ = start_ = Clock::now();
+    lastCpu_ = threadCpuMs();
+    timer_.start();
+  }
+  double longest() const { return longest_; }
+  int stalls() const { return stalls_; }
+  // The main thread's own CPU time in the longest gap: the rest of the gap
+  // it waited for a CPU (a loaded machine), not for our code.
+  double longestCpu() const { return longestCpu_; }
+  // Gaps in which the main thread itself ran for more than 50 ms.
+  int busyStalls() const { return busyStalls_; }
+  // Seconds into the phase when the longest gap began.
+  double longestAt() const { return longestAt_; }
+
+ private:
+  QTimer timer_;
+  Clock::time_point start_, last_;
+  double longest_ = 0, longestAt_ = 0, longestCpu_ = 0, lastCpu_ = 0;
+  int stalls_ = 0, busyStalls_ = 0;
+
+  static double threadCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+  }
+};
+
+long peakKiB() {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : status.readAll().split('\n'))
+    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').first().toLong();
+  return -1;
+}
+
+bool waitUntil(const std::function<bool()>& done, int timeoutSeconds) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > timeoutSeconds * 1000) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  QStringList args = app.arguments().mid(1);
+  int count = 1000;
+  bool run = false;
+  bool beside = false;  // outputs beside the originals: the list shows planned names
+  QString keep;
+  for (int i = 0; i < args.size(); ++i) {
+    if (args[i] == "--count" && i + 1 < args.size()) count = args[++i].toInt();
+    else if (args[i] == "--run") run = true;
+    else if (args[i] == "--keep" && i + 1 < args.size()) keep = args[++i];
+    else if (args[i] == "--beside") beside = true;
+  }
+  ProductConfig::override(ProductKind::vantoc);
+  const QString bin = QCoreApplication::applicationDirPath();
+
+  QTemporaryDir temp;
+  const QString dir = keep.isEmpty() ? temp.filePath("clips") : keep;
+  QDir().mkpath(dir);
+  const QString first = dir + "/B0000.CRM";
+  if (!QFile::exists(first)) {
+    const int made = QProcess::execute(bin + "/crmkit", {first, "--width", "320", "--height", "180", "--frames",
+                                                         "2", "--no-audio", "--mdat-align", "0"});
+    if (made != 0) return std::fprintf(stderr, "crmkit failed\n"), 1;
+  }
+  for (int i = 1; i < count; ++i) {
+    const QString name = QStringLiteral("%1/B%2.CRM").arg(dir).arg(i, 4, 10, QLatin1Char('0'));
+    if (!QFile::exists(name)) QFile::copy(first, name);
+  }
+
+  auto engine = std::make_shared<TolvaneCLIEngine>(QUrl::fromLocalFile(bin + "/quenby"), std::nullopt);
+  CompressionQueue queue(engine);
+  if (beside) queue.setLocation(OutputLocation::sameFolder());
+  AppServices services;
+  services.queue = &queue;
+  ContentView view(services);
+  view.resize(1360, 760);
+  view.show();
+  LoopProbe probe;
+  const long before = peakKiB();
+
+  probe.restart();
+  QElapsedTimer clock;
+  clock.start();
+  queue.add({QUrl::fromLocalFile(dir)});
+  const bool probed = waitUntil(
+      [&] {
+        // Outputs of an earlier run beside the originals are clips too.
+        return queue.items().size() >= count &&
+               std::none_of(queue.items().begin(), queue.items().end(),
+                            [](const QueueItem& it) { return it.state.is(QueueItem::State::Kind::probing); });
+      },
+      600);
+  const double probeSeconds = clock.elapsed() / 1000.0;
+  std::printf("clips: %lld (%s)\n", static_cast<long long>(queue.items().size()),
+              probed ? "all probed" : "TIMED OUT");
+  std::printf("add + probe: %.2f s (%.2f ms per clip); longest event-loop gap %.1f ms (%.1f ms of it on the CPU, at %.2f s), %d gaps over 50 ms, %d with over 50 ms on the CPU\n",
+              probeSeconds, probeSeconds * 1000 / count, probe.longest(), probe.longestCpu(), probe.longestAt(),
+              probe.stalls(), probe.busyStalls());
+
+  if (run) {
+    probe.restart();
+    clock.restart();
+    queue.start();
+    const bool finished = waitUntil([&] { return !queue.isRunning(); }, 3600);
+    const double runSeconds = clock.elapsed() / 1000.0;
+    const auto done = std::count_if(queue.items().begin(), queue.items().end(),
+                                    [](const QueueItem& it) { return it.state.is(QueueItem::State::Kind::done); });
+    std::printf("run: %.2f s (%.1f ms per clip), %lld done%s; longest event-loop gap %.1f ms (%.1f ms of it on the CPU, at %.2f s), %d gaps over 50 ms, %d with over 50 ms on the CPU\n",
+                runSeconds, runSeconds * 1000 / count, static_cast<long long>(done), finished ? "" : " (TIMED OUT)",
+                probe.longest(), probe.longestCpu(), probe.longestAt(), probe.stalls(), probe.busyStalls());
+  }
+  std::printf("peak memory: %.1f MB (%.1f MB before adding)\n", peakKiB() / 1024.0, before / 1024.0);
+  return 0;
+}

@@ -1,0 +1,171 @@
+#include "KestruneApp/widgets/BottomBar.h"
+
+#include <QAbstractItemView>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QShortcut>
+#include <algorithm>
+
+#include "KestruneApp/platform/PlainText.h"
+#include "KestruneApp/text/Format.h"
+#include "KestruneApp/widgets/QueueRow.h"
+#include "KestruneCore/queue/CompressionQueue.h"
+#include "KestruneCore/text/Localization.h"
+
+namespace kestrune {
+namespace {
+
+// Qt's dialogs pick either files or folders; this one returns whatever is
+// selected, files and folders alike (the queue's scanner sorts out clips).
+class FilesAndFoldersDialog : public QFileDialog {
+ public:
+  explicit FilesAndFoldersDialog(QWidget* parent) : QFileDialog(parent) {
+    setOption(QFileDialog::DontUseNativeDialog);
+    setFileMode(QFileDialog::Directory);
+    setFilter(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::AllDirs);
+    setLabelText(QFileDialog::Accept, kestrune::tr("queue.add_button"));
+    setDirectory(QDir::homePath());
+    for (QAbstractItemView* view : findChildren<QAbstractItemView*>())
+      view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  }
+  void accept() override { QDialog::accept(); }
+};
+
+}  // namespace
+
+BottomBar::BottomBar(CompressionQueue& queue, QWidget* parent)
+    : QWidget(parent), queue_(queue), status_(new QLabel(this)), bar_(new QProgressBar(this)),
+      actions_(new QWidget(this)), add_(new QPushButton(actions_)), clear_(new QPushButton(actions_)),
+      run_(new QPushButton(actions_)) {
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(16, 8, 16, 8);
+  row->setSpacing(8);
+  status_->setTextFormat(Qt::PlainText);
+  QPalette secondary = status_->palette();
+  secondary.setColor(QPalette::WindowText, QueueStyle::secondary(palette()));
+  status_->setPalette(secondary);
+  status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  bar_->setRange(0, 1000);
+  bar_->setTextVisible(false);
+  bar_->setFixedWidth(160);
+  row->addWidget(bar_);
+  row->addWidget(status_, 1);
+
+  auto* buttons = new QHBoxLayout(actions_);
+  buttons->setContentsMargins(0, 0, 0, 0);
+  buttons->setSpacing(8);
+  for (QPushButton* b : {add_, clear_, run_}) {
+    b->setFocusPolicy(Qt::NoFocus);  // Return and Space belong to the queue
+    b->setAutoDefault(false);
+    buttons->addWidget(b);
+  }
+  QFont big = run_->font();
+  big.setPointSizeF(big.pointSizeF() * 1.15);
+  run_->setFont(big);
+  run_->setMinimumHeight(run_->sizeHint().height() + 6);
+  row->addWidget(actions_);
+
+  add_->setText(PlainText::actionText(kestrune::tr("queue.add")));
+  clear_->setText(PlainText::actionText(kestrune::tr("queue.clear_finished")));
+  connect(add_, &QPushButton::clicked, this, &BottomBar::addFiles);
+  connect(clear_, &QPushButton::clicked, this, [this] { queue_.clearFinished(); });
+  connect(run_, &QPushButton::clicked, this, [this] {
+    if (queue_.isRunning())
+      queue_.stop();
+    else
+      startIfEnabled();
+  });
+  auto* stop = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Period), this);
+  stop->setContext(Qt::WindowShortcut);
+  connect(stop, &QShortcut::activated, this, [this] {
+    if (queue_.isRunning()) queue_.stop();
+  });
+
+  for (auto signal : {&CompressionQueue::itemsChanged, &CompressionQueue::isRunningChanged,
+                      &CompressionQueue::noticeChanged, &CompressionQueue::runChanged,
+                      &CompressionQueue::formatChanged})
+    connect(&queue_, signal, this, &BottomBar::refresh);
+  refresh();
+}
+
+void BottomBar::setShowsActions(bool shows) { actions_->setVisible(shows); }
+
+QString BottomBar::describe(const BatchProgress& p) {
+  QStringList parts{kestrune::tr("queue.progress_position", p.currentIndex, p.totalCount),
+                    QString::asprintf("%.0f%%", p.fraction * 100.0)};
+  if (p.remainingSeconds) parts.append(kestrune::tr("queue.about_left", Format::duration(*p.remainingSeconds)));
+  return parts.join(QStringLiteral(" · "));
+}
+
+QString BottomBar::summary(const CompressionQueue& queue) {
+  if (queue.notice()) return *queue.notice();
+  const auto [input, output] = queue.completedBytes();
+  if (input != 0) {
+    const quint64 saved = output > input ? 0 : input - output;
+    return kestrune::tr("queue.finished_summary", Format::byteCount(input), Format::byteCount(output),
+                        Format::byteCount(saved));
+  }
+  if (queue.items().isEmpty()) return {};
+  const auto ready = std::count_if(queue.items().begin(), queue.items().end(),
+                                   [](const QueueItem& it) { return it.state.is(QueueItem::State::Kind::ready); });
+  return kestrune::tr("queue.pending_count", static_cast<qint64>(ready));
+}
+
+QString BottomBar::statusText() const { return status_->text(); }
+
+bool BottomBar::startEnabled() const {
+  if (queue_.isRunning()) return false;
+  return std::any_of(queue_.items().begin(), queue_.items().end(),
+                     [](const QueueItem& it) { return it.state.is(QueueItem::State::Kind::ready); });
+}
+
+bool BottomBar::startIfEnabled() {
+  if (!startEnabled()) return false;
+  queue_.start();
+  return true;
+}
+
+void BottomBar::refresh() {
+  const auto progress = queue_.batchProgress();
+  bar_->setVisible(progress.has_value());
+  if (progress) bar_->setValue(static_cast<int>(std::clamp(progress->fraction, 0.0, 1.0) * 1000));
+  const QString text = progress ? describe(*progress) : summary(queue_);
+  status_->setText(text);
+  status_->setToolTip(text.isEmpty() ? QString() : PlainText::toolTip(text));
+
+  const bool running = queue_.isRunning();
+  const bool finished = std::any_of(queue_.items().begin(), queue_.items().end(), [](const QueueItem& it) {
+    return it.state.is(QueueItem::State::Kind::done) || it.state.is(QueueItem::State::Kind::failed);
+  });
+  clear_->setEnabled(!running && finished);
+  if (running) {
+    run_->setText(PlainText::actionText(kestrune::tr("queue.stop")));
+    run_->setToolTip(PlainText::toolTip(kestrune::tr("queue.stop_help")));
+    run_->setEnabled(true);
+  } else {
+    run_->setText(PlainText::actionText(queue_.format() == OutputFormat::hevc
+                                            ? kestrune::tr("queue.start_converting")
+                                            : kestrune::tr("queue.start_compressing")));
+    run_->setToolTip(PlainText::toolTip(kestrune::tr("queue.start_help")));
+    run_->setEnabled(startEnabled());
+  }
+}
+
+void BottomBar::addFiles() {
+  auto* dialog = new FilesAndFoldersDialog(window());
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  QPointer<CompressionQueue> queue(&queue_);
+  connect(dialog, &QDialog::accepted, this, [dialog, queue] {
+    if (!queue) return;
+    QList<QUrl> urls;
+    for (const QString& path : dialog->selectedFiles()) urls.append(QUrl::fromLocalFile(path));
+    if (!urls.isEmpty()) queue->add(urls);
+  });
+  dialog->open();
+}
+
+}  // namespace kestrune

@@ -1,0 +1,55 @@
+// The foot of the main window: one line about the queue (the batch progress
+// during a run, else a summary or the queue's notice) and the queue actions:
+// Add…, Clear Finished, and Start, which becomes Stop (Ctrl+.) during a run.
+#pragma once
+
+#include <QWidget>
+
+#include "KestruneCore/queue/BatchProgress.h"
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+namespace kestrune {
+
+class CompressionQueue;
+
+class BottomBar : public QWidget {
+  Q_OBJECT
+ public:
+  explicit BottomBar(CompressionQueue& queue, QWidget* parent = nullptr);
+
+  // Hidden while a clip is shown in the inline preview.
+  void setShowsActions(bool shows);
+
+  // "1 of 3 · 12% · about 20 s left".
+  static QString describe(const BatchProgress& progress);
+  // The notice, else the finished totals, else the pending count; empty for an empty queue.
+  static QString summary(const CompressionQueue& queue);
+  // The status line as shown now.
+  QString statusText() const;
+
+  // Start is the window's default action: Return starts the run when no key
+  // handler takes it. False when there is nothing to start.
+  bool startIfEnabled();
+  bool startEnabled() const;
+
+  QPushButton* addButton() const { return add_; }
+  QPushButton* clearButton() const { return clear_; }
+  QPushButton* runButton() const { return run_; }
+
+ private:
+  void refresh();
+  void addFiles();
+
+  CompressionQueue& queue_;
+  QLabel* status_;
+  QProgressBar* bar_;
+  QWidget* actions_;
+  QPushButton* add_;
+  QPushButton* clear_;
+  QPushButton* run_;
+};
+
+}  // namespace kestrune

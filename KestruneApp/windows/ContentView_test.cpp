@@ -1,0 +1,137 @@
+#include "KestruneApp/windows/ContentView.h"
+
+#include <gtest/gtest.h>
+
+#include <QDropEvent>
+#include <QMimeData>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "KestruneApp/models/QueueSelection.h"
+#include "KestruneApp/testing/AppTestSupport_testonly.h"
+#include "KestruneApp/testing/FakeCompressionEngine_testonly.h"
+#include "KestruneApp/widgets/BottomBar.h"
+#include "KestruneApp/widgets/QueueList.h"
+#include "KestruneCore/queue/CompressionQueue.h"
+
+namespace kestrune {
+namespace {
+
+const bool kInstalled = testing::installWidgetApplication();
+
+TEST(ContentViewDrops, OnlyLocalFilesInOrder) {
+  QMimeData data;
+  data.setUrls({QUrl::fromLocalFile("/clips/B.CRM"), QUrl("https://example.com/A.CRM"),
+                QUrl::fromLocalFile("/clips/folder"), QUrl("file:"), QUrl("smb://server/share/C.CRM"),
+                QUrl::fromLocalFile("/clips/A.CRM")});
+  EXPECT_EQ(ContentView::droppedFiles(data),
+            (QList<QUrl>{QUrl::fromLocalFile("/clips/B.CRM"), QUrl::fromLocalFile("/clips/folder"),
+                         QUrl::fromLocalFile("/clips/A.CRM")}));
+  QMimeData text;
+  text.setText("/clips/A.CRM");
+  EXPECT_TRUE(ContentView::droppedFiles(text).isEmpty());
+}
+
+class ContentViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ProductConfig::override(ProductKind::vantoc);
+    ASSERT_TRUE(dir.isValid());
+    services.queue = &queue;
+    view = std::make_unique<ContentView>(services);
+    view->resize(1360, 760);
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+  }
+  void TearDown() override {
+    queue.stop();
+    QTest::qWaitFor([&] { return !queue.isRunning(); });
+    view.reset();
+    ProductConfig::override(std::nullopt);
+  }
+
+  QUrl clip(const QString& name) {
+    QFile file(dir.filePath(name));
+    file.open(QIODevice::WriteOnly);
+    return QUrl::fromLocalFile(file.fileName());
+  }
+  void drop(const QList<QUrl>& urls) {
+    QMimeData data;
+    data.setUrls(urls);
+    const QPointF at(view->width() / 2.0, view->height() / 2.0);
+    QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, {});
+    QApplication::sendEvent(view.get(), &enter);
+    ASSERT_TRUE(enter.isAccepted());
+    QDropEvent event(at, Qt::CopyAction, &data, Qt::LeftButton, {});
+    QApplication::sendEvent(view.get(), &event);
+    EXPECT_TRUE(event.isAccepted());
+  }
+  QStringList names() const {
+    QStringList out;
+    for (const QueueItem& it : queue.items()) out.append(it.source.fileName());
+    return out;
+  }
+  bool allReady() const {
+    return !queue.items().isEmpty() && std::all_of(queue.items().begin(), queue.items().end(), [](auto& it) {
+      return it.state.is(QueueItem::State::Kind::ready);
+    });
+  }
+
+  QTemporaryDir dir;
+  std::shared_ptr<testing::FakeCompressionEngine> engine = std::make_shared<testing::FakeCompressionEngine>();
+  CompressionQueue queue{engine};
+  AppServices services;
+  std::unique_ptr<ContentView> view;
+};
+
+TEST_F(ContentViewTest, EmptyQueueShowsTheHintThenTheList) {
+  EXPECT_TRUE(view->showsDropHint());
+  const QList<QUrl> urls{clip("C002.CRM"), clip("A001.CRM")};
+  drop(urls);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return queue.items().size() == 2; }));
+  EXPECT_FALSE(view->showsDropHint());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return allReady(); }));
+  EXPECT_EQ(view->bottomBar()->statusText(), QStringLiteral("2 clips pending"));
+}
+
+TEST_F(ContentViewTest, ADropOfNonClipsShowsTheQueueNotice) {
+  drop({clip("notes.txt")});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return queue.notice().has_value(); }));
+  EXPECT_EQ(view->bottomBar()->statusText(), *queue.notice());
+  EXPECT_TRUE(view->showsDropHint());
+}
+
+TEST_F(ContentViewTest, KeysSelectAndReturnStartsOnlyWithoutASingleSelection) {
+  drop({clip("A001.CRM"), clip("A002.CRM"), clip("A003.CRM")});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return queue.items().size() == 3 && allReady(); }));
+  QWidget* window = view->window();
+
+  QTest::keyClick(window, Qt::Key_Down);
+  EXPECT_EQ(view->selection().ids(), QSet<QUuid>{queue.items().at(0).id});
+  QTest::keyClick(window, Qt::Key_Down, Qt::ShiftModifier);
+  EXPECT_EQ(view->selection().ids().size(), 2);
+  QTest::keyClick(window, Qt::Key_Up);
+  QTest::keyClick(window, Qt::Key_Return);  // one selected: the preview's key, not Start
+  EXPECT_FALSE(queue.isRunning());
+
+  QTest::keyClick(window, Qt::Key_D);
+  EXPECT_EQ(queue.format(), OutputFormat::hevc);
+  QTest::keyClick(window, Qt::Key_R);
+  EXPECT_EQ(queue.format(), OutputFormat::raw);
+
+  QTest::keyClick(window, Qt::Key_Backspace);  // Delete on this keyboard
+  EXPECT_EQ(queue.items().size(), 2);
+  EXPECT_TRUE(view->selection().ids().isEmpty());
+
+  QTest::keyClick(window, Qt::Key_Return);  // nothing selected: Start
+  ASSERT_TRUE(QTest::qWaitFor([&] { return engine->blockedJobs() == 1; }));
+  EXPECT_TRUE(queue.isRunning());
+  QTest::keyClick(window, Qt::Key_D);  // no format switch during a run
+  EXPECT_EQ(queue.format(), OutputFormat::raw);
+  QTest::keyClick(window, Qt::Key_Period, Qt::ControlModifier);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !queue.isRunning(); }));
+  EXPECT_TRUE(allReady());
+}
+
+}  // namespace
+}  // namespace kestrune

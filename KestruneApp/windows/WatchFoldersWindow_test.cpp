@@ -1,0 +1,183 @@
+#include "KestruneApp/windows/WatchFoldersWindow.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTemporaryDir>
+
+#include "KestruneApp/testing/AppTestSupport_testonly.h"
+#include "KestruneApp/testing/FakeCompressionEngine_testonly.h"
+#include "KestruneCore/queue/CompressionQueue.h"
+#include "KestruneCore/settings/AppPreferences.h"
+
+namespace kestrune {
+namespace {
+
+const bool app = testing::installWidgetApplication();
+
+struct WatchWindowFixture {
+  std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+  std::shared_ptr<testing::FakeCompressionEngine> engine = std::make_shared<testing::FakeCompressionEngine>();
+  CompressionQueue queue{engine};
+  WatchManager watch{queue, WatchFolderStore(store), false};
+  AppPreferences preferences{store};
+  QTemporaryDir dir;
+  std::unique_ptr<WatchFoldersWindow> window = std::make_unique<WatchFoldersWindow>(watch, queue, preferences);
+
+  QUuid add(bool enabled, OutputFormat format = OutputFormat::raw, qint64 quiet = 30, qint64 scan = 5)
+  {
+    WatchFolder folder;
+    folder.id = QUuid::createUuid();
+    folder.folder = QUrl::fromLocalFile(dir.path() + QStringLiteral("/cards"));
+    folder.outputFolder = QUrl::fromLocalFile(dir.path() + QStringLiteral("/out"));
+    folder.enabled = enabled;
+    folder.format = format;
+    folder.quietSeconds = quiet;
+    folder.scanSeconds = scan;
+    watch.add(folder);
+    return folder.id;
+  }
+  WatchFolderRow* row()
+  {
+    const auto rows = window->rows();
+    return rows.isEmpty() ? nullptr : rows.first();
+  }
+};
+
+TEST(WatchFoldersWindow, StateTexts)
+{
+  WatchFolder folder;
+  folder.quietSeconds = 30;
+  EXPECT_EQ(WatchFoldersWindow::stateText(WatchState::waitingQuiet(12), folder), "Waiting for quiet (12 / 30 s)");
+  EXPECT_EQ(WatchFoldersWindow::stateText(WatchState::converting(3), folder), "Converting 3");
+  EXPECT_EQ(WatchFoldersWindow::stateText(WatchState::paused(), folder), "Paused");
+  EXPECT_EQ(WatchFoldersWindow::stateText(WatchState::watching(), folder), "Watching");
+}
+
+TEST(WatchFoldersWindow, EmptyViewThenRowsAndTheLoginLine)
+{
+  WatchWindowFixture f;
+  EXPECT_TRUE(f.window->showsEmptyView());
+  EXPECT_EQ(f.window->headerText(), QStringLiteral("Launch at login: off"));
+  const QUuid id = f.add(true);
+  EXPECT_FALSE(f.window->showsEmptyView());
+  ASSERT_NE(f.row(), nullptr);
+  EXPECT_EQ(f.window->headerText(), QStringLiteral("Launch at login: on (while a watch folder is enabled)"));
+  // Switched off: the state dims, the header follows, the manager pauses it.
+  f.row()->enabledSwitch()->setChecked(false);
+  EXPECT_FALSE(f.watch.folders().first().enabled);
+  EXPECT_EQ(f.window->headerText(), QStringLiteral("Launch at login: off"));
+  EXPECT_EQ(f.watch.states().value(id), WatchState::paused());
+}
+
+TEST(WatchFoldersWindow, CheckLabelShowsTheEffectiveInterval)
+{
+  WatchWindowFixture f;
+  f.add(true, OutputFormat::raw, 10, 30);
+  WatchFolderRow* row = f.row();
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->scanLabel()->text(), QStringLiteral("Check every 10 s"));
+  EXPECT_EQ(row->scanStepper()->value(), 30);
+  row->scanStepper()->stepUp();
+  EXPECT_EQ(f.watch.folders().first().scanSeconds, 31);
+  EXPECT_EQ(row->quietLabel()->text(), QStringLiteral("Quiet for 10 s"));
+}
+
+TEST(WatchFoldersWindow, CurvePickerOnlyForH265)
+{
+  WatchWindowFixture f;
+  f.add(true, OutputFormat::raw);
+  EXPECT_TRUE(f.row()->curvePicker()->isHidden());
+  WatchWindowFixture g;
+  g.add(true, OutputFormat::hevc);
+  EXPECT_FALSE(g.row()->curvePicker()->isHidden());
+  EXPECT_EQ(g.row()->curvePicker()->currentText(), QStringLiteral("Format default"));
+  g.row()->curvePicker()->setCurrentIndex(1);
+  Q_EMIT g.row()->curvePicker()->activated(1);
+  EXPECT_EQ(g.watch.folders().first().developOutput, DevelopOutput::rec709);
+}
+
+TEST(WatchFoldersWindow, RemoveAtOnce)
+{
+  WatchWindowFixture f;
+  f.add(true);
+  f.row()->removeButton()->click();
+  EXPECT_TRUE(f.watch.folders().isEmpty());
+  EXPECT_TRUE(f.window->showsEmptyView());
+}
+
+TEST(AddWatchFolderDialog, DraftStartsFromTheDefaultsEveryTime)
+{
+  WatchWindowFixture f;
+  f.preferences.setDefaultQuietSeconds(45);
+  f.preferences.setDefaultScanSeconds(7);
+  AddWatchFolderDialog* dialog = f.window->openAddDialog();
+  dialog->setFolder(QUrl::fromLocalFile(f.dir.path()));
+  dialog->reject();
+  QTest::qWait(1);
+  AddWatchFolderDialog* again = f.window->openAddDialog();
+  EXPECT_EQ(f.window->draft(), (WatchDraft{std::nullopt, std::nullopt, 45, 7, std::nullopt}));
+  EXPECT_EQ(again->folderPath()->text(), QStringLiteral("Not chosen"));
+  EXPECT_FALSE(again->addButton()->isEnabled());
+}
+
+TEST(AddWatchFolderDialog, AddNeedsBothFoldersAndCopiesTheQueueSettingsNow)
+{
+  WatchWindowFixture f;
+  AddWatchFolderDialog* dialog = f.window->openAddDialog();
+  dialog->add();  // nothing chosen: nothing happens
+  EXPECT_TRUE(f.watch.folders().isEmpty());
+  dialog->setFolder(QUrl::fromLocalFile(f.dir.path() + QStringLiteral("/cards")));
+  EXPECT_FALSE(dialog->addButton()->isEnabled());
+  dialog->setOutputFolder(QUrl::fromLocalFile(f.dir.path() + QStringLiteral("/out")));
+  EXPECT_TRUE(dialog->addButton()->isEnabled());
+
+  EXPECT_TRUE(dialog->curvePicker()->isHidden());  // RAW
+  f.queue.setFormat(OutputFormat::hevc);            // the main window changes meanwhile
+  EXPECT_FALSE(dialog->curvePicker()->isHidden());
+  EXPECT_TRUE(dialog->summaryLabel()->text().startsWith(QStringLiteral("H.265")));
+  dialog->addButton()->click();
+  ASSERT_EQ(f.watch.folders().size(), 1);
+  const WatchFolder& added = f.watch.folders().first();
+  EXPECT_EQ(added.format, OutputFormat::hevc);
+  EXPECT_TRUE(added.enabled);
+  EXPECT_EQ(added.quietSeconds, 30);
+  EXPECT_EQ(added.scanSeconds, 5);
+}
+
+TEST(AddWatchFolderDialog, SteppersAndTheEffectiveCheckValue)
+{
+  WatchWindowFixture f;
+  AddWatchFolderDialog* dialog = f.window->openAddDialog();
+  dialog->quietStepper()->setValue(5);
+  dialog->scanStepper()->setValue(60);
+  EXPECT_EQ(dialog->scanValueLabel()->text(), QStringLiteral("5 s"));
+  EXPECT_EQ(dialog->scanStepper()->value(), 60);
+  dialog->quietStepper()->setValue(3);
+  EXPECT_EQ(f.window->draft().quietSeconds, 5);
+  dialog->quietStepper()->setValue(601);
+  EXPECT_EQ(f.window->draft().quietSeconds, 600);
+}
+
+TEST(AddWatchFolderDialog, PickersOfferNewFolderOnlyForTheOutput)
+{
+  WatchWindowFixture f;
+  AddWatchFolderDialog* dialog = f.window->openAddDialog();
+  QFileDialog* watched = dialog->chooseFolder(false);
+  EXPECT_TRUE(watched->testOption(QFileDialog::ReadOnly));
+  EXPECT_EQ(watched->labelText(QFileDialog::Accept), QStringLiteral("Watch"));
+  watched->reject();
+  dialog->setFolder(QUrl::fromLocalFile(f.dir.path()));
+  QFileDialog* output = dialog->chooseFolder(true);
+  EXPECT_FALSE(output->testOption(QFileDialog::ReadOnly));
+  EXPECT_EQ(output->labelText(QFileDialog::Accept), QStringLiteral("Output Here"));
+  EXPECT_EQ(output->directoryUrl().toLocalFile(), f.dir.path());
+  output->reject();  // cancelling keeps the earlier choice
+  EXPECT_EQ(f.window->draft().folder, QUrl::fromLocalFile(f.dir.path()));
+}
+
+}  // namespace
+}  // namespace kestrune
