@@ -16,6 +16,8 @@
 #include "KestruneApp/widgets/BottomBar.h"
 #include "KestruneApp/widgets/QueueList.h"
 #include "KestruneApp/widgets/UnavailableView.h"
+#include "KestruneApp/windows/InlineDevelopPreview.h"
+#include "KestruneApp/windows/WindowRegistry.h"
 #include "KestruneCore/queue/CompressionQueue.h"
 #include "KestruneCore/settings/ProductConfig.h"
 #include "KestruneCore/text/Localization.h"
@@ -91,6 +93,16 @@ ContentView::ContentView(const AppServices& services, QWidget* parent)
   connect(model_, &QAbstractItemModel::rowsRemoved, this, &ContentView::updateQueueArea);
   connect(model_, &QAbstractItemModel::modelReset, this, &ContentView::updateQueueArea);
   updateQueueArea();
+  connect(&queue, &CompressionQueue::itemsChanged, this, &ContentView::updateInlinePreview);
+  connect(&queue, &CompressionQueue::formatChanged, this, &ContentView::updateInlinePreview);
+  if (services_.viewSettings)
+    connect(services_.viewSettings, &ViewSettings::layoutChanged, this, [this] {
+      // The back button shows the layout it returns to.
+      if (player_) {
+        closeInlinePreview();
+        updateInlinePreview();
+      }
+    });
 
   KeyMonitor::installQueueKeys(this, [this](QueueKey key) { return handleQueueKey(key); });
 }
@@ -100,7 +112,95 @@ ContentView::~ContentView() = default;
 bool ContentView::showsDropHint() const { return queueArea_ && queueArea_->currentWidget() == hint_; }
 
 void ContentView::updateQueueArea() {
+  if (player_) {
+    queueArea_->setCurrentWidget(player_);
+    return;
+  }
   queueArea_->setCurrentWidget(model_->rowCount() == 0 ? static_cast<QWidget*>(hint_) : list_);
+}
+
+InlineDevelopPreview* ContentView::inlinePlayer() const { return player_; }
+
+std::optional<QueueItem> ContentView::previewedItem() const {
+  if (!services_.queue || !previewing_) return std::nullopt;
+  for (const QueueItem& it : services_.queue->items())
+    if (it.info && it.source == *previewing_) return it;
+  return std::nullopt;
+}
+
+QString ContentView::closeIcon() const {
+  const bool grid = services_.viewSettings && services_.viewSettings->layout() == QueueLayout::grid;
+  return grid ? QStringLiteral("square.grid.2x2") : QStringLiteral("list.bullet");
+}
+
+std::optional<DevelopNavigation> ContentView::playerNavigation(const QueueItem& item) {
+  QList<QUrl> clips;
+  for (const QueueItem& it : services_.queue->items())
+    if (it.info) clips.append(it.source);
+  const qsizetype i = clips.indexOf(item.source);
+  if (i < 0) return std::nullopt;
+  DevelopNavigation navigation;
+  navigation.position = int(i + 1);
+  navigation.count = int(clips.size());
+  QPointer<ContentView> self(this);
+  const auto show = [self](QUrl clip) {
+    if (!self) return;
+    self->previewing_ = clip;
+    self->updateInlinePreview();
+  };
+  if (i >= 1) navigation.previous = [show, clip = clips[i - 1]] { show(clip); };
+  if (i + 1 < clips.size()) navigation.next = [show, clip = clips[i + 1]] { show(clip); };
+  return navigation;
+}
+
+void ContentView::closeInlinePreview() {
+  if (!player_) return;
+  // The player may be running the very key or click that closes it: it is
+  // silenced now and freed once that has returned.
+  if (DevelopPreviewModel* m = player_->model()) m->detach();
+  queueArea_->removeWidget(player_);
+  player_->hide();
+  player_->deleteLater();
+  player_ = nullptr;
+}
+
+void ContentView::updateInlinePreview() {
+  if (!services_.queue) return;
+  CompressionQueue& queue = *services_.queue;
+  const auto item = previewedItem();
+  // The H.265 player while the output is H.265; the compression preview
+  // otherwise (its host plugs in beside this one).
+  if (item && services_.previewEngine && queue.playerVisible()) {
+    if (!player_) {
+      InlineDevelopPreview::Inputs inputs;
+      inputs.queue = &queue;
+      inputs.engine = services_.previewEngine;
+      inputs.item = *item;
+      inputs.navigation = playerNavigation(*item);
+      inputs.onClose = [self = QPointer<ContentView>(this)] {
+        if (!self) return;
+        self->previewing_.reset();
+        self->updateInlinePreview();
+      };
+      inputs.closeIcon = closeIcon();
+      if (services_.windows) {
+        inputs.openInWindow = [windows = services_.windows, clip = item->source] {
+          windows->showPreview(clip);
+        };
+      }
+      inputs.onSwitchMode = [&queue](OutputFormat format) { (void)queue.switchFormat(format); };
+      inputs.embedded = true;
+      inputs.viewSettings = services_.viewSettings;
+      player_ = new InlineDevelopPreview(std::move(inputs), queueArea_);
+      queueArea_->addWidget(player_);
+    } else {
+      player_->setItem(*item, playerNavigation(*item));
+    }
+  } else {
+    closeInlinePreview();
+  }
+  bottomBar_->setShowsActions(!item.has_value());
+  updateQueueArea();
 }
 
 bool ContentView::handleQueueKey(QueueKey key) {
@@ -115,6 +215,7 @@ bool ContentView::handleQueueKey(QueueKey key) {
     if (it.info) context.previewable.insert(it.id);
   }
   context.hasPreviewEngine = services_.previewEngine != nullptr;
+  context.previewOpen = previewedItem().has_value();
   context.switchFormat = [&queue](OutputFormat f) { return queue.switchFormat(f); };
   context.remove = [&queue](const QSet<QUuid>& ids) { queue.remove(ids); };
   context.preview = [this, &queue](const QUuid& id) {
@@ -136,7 +237,8 @@ bool ContentView::handleQueueKey(QueueKey key) {
 
 void ContentView::previewAction(const QueueItem& item) {
   if (!item.info) return;
-  // The inline preview comes with the preview windows; until then nothing opens.
+  previewing_ = item.source;
+  updateInlinePreview();
 }
 
 void ContentView::reveal(const QList<QUrl>& files) {

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <QList>
+#include <QPointer>
 #include <QUrl>
 #include <QWidget>
+#include <optional>
 
 #include "KestruneApp/AppServices.h"
 #include "KestruneApp/windows/QueueKeyHandler.h"
@@ -17,6 +19,8 @@ class QStackedWidget;
 namespace kestrune {
 
 class BottomBar;
+class InlineDevelopPreview;
+struct DevelopNavigation;
 class QueueList;
 class QueueListModel;
 class QueueSelection;
@@ -40,15 +44,27 @@ class ContentView : public QWidget {
   BottomBar* bottomBar() const { return bottomBar_; }
   bool showsDropHint() const;
 
+  // The clip shown in the inline preview, if any: the first probed item
+  // whose source is the one being previewed.
+  std::optional<QueueItem> previewedItem() const;
+  // The H.265 player while one is shown inline.
+  InlineDevelopPreview* inlinePlayer() const;
+
  protected:
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dragMoveEvent(QDragMoveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
 
  private:
-  // Opens the inline preview of a probed item (the inline preview is not
-  // built yet: nothing happens).
+  // Opens the inline preview of a probed item.
   void previewAction(const QueueItem& item);
+  // Shows, updates or drops the inline preview after the previewed clip,
+  // the queue or its format changed.
+  void updateInlinePreview();
+  void closeInlinePreview();
+  // Position among the probed items and the steps to their neighbours.
+  std::optional<DevelopNavigation> playerNavigation(const QueueItem& item);
+  QString closeIcon() const;
   void reveal(const QList<QUrl>& files);
   void updateQueueArea();
 
@@ -60,6 +76,8 @@ class ContentView : public QWidget {
   UnavailableView* hint_ = nullptr;
   QueueList* list_ = nullptr;
   BottomBar* bottomBar_ = nullptr;
+  std::optional<QUrl> previewing_;
+  QPointer<InlineDevelopPreview> player_;
 };
 
 }  // namespace kestrune
