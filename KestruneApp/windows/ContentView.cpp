@@ -205,6 +205,9 @@ void ContentView::updateInlinePreview() {
 
 bool ContentView::handleQueueKey(QueueKey key) {
   if (!services_.queue) return false;
+  // The inline preview takes its own keys; Return then belongs to its Apply,
+  // never to Start.
+  if (previewedItem()) return false;
   CompressionQueue& queue = *services_.queue;
   QueueKeyState state{selection_->ids(), selection_->anchor(), selection_->cursor(),
                       services_.viewSettings ? services_.viewSettings->layout() : QueueLayout::list, 1};

@@ -69,6 +69,9 @@ TEST_F(MainWindowPlayerTest, ReturnOpensThePlayerWhichTakesTheKeysAndBackCloses)
   // The queue's keys stand aside while the player is shown.
   EXPECT_FALSE(view->handleQueueKey(QueueKey::down));
   EXPECT_FALSE(view->handleQueueKey(QueueKey::player));
+  // Return is the player's Apply, not the window's Start.
+  EXPECT_FALSE(view->handleQueueKey(QueueKey::enter));
+  EXPECT_FALSE(queue.isRunning());
   ASSERT_TRUE(view->inlinePlayer()->view()->backButton());
   view->inlinePlayer()->view()->backButton()->click();
   testing::settle();

@@ -260,6 +260,7 @@ DevelopPreviewView::DevelopPreviewView(DevelopPreviewModel* model, AdjustmentsBi
 
   zoom_ = new QComboBox(controls);
   zoom_->setFocusPolicy(Qt::NoFocus);
+  zoom_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
   zoom_->setToolTip(PlainText::toolTip(kestrune::tr("preview.zoom_help")));
   zoom_->addItem(QString());
   for (int level : PreviewZoom::levels) zoom_->addItem(QString::number(level) + "%");
