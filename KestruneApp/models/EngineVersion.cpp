@@ -12,7 +12,9 @@ void EngineVersion::request()
   started_ = true;
   runInBackground(this, fetch_, [this](const EngineResult<QString>& result) {
     finished_ = true;
-    if (result) text_ = result->trimmed();
+    // The engine names itself before the number ("quenby 0.1.0"); the
+    // notice that shows it already says "quenby".
+    if (result) text_ = result->trimmed().section(u' ', -1);
     Q_EMIT changed();
   });
 }

@@ -37,9 +37,10 @@ class FilesAndFoldersDialog : public QFileDialog {
 
 }  // namespace
 
-BottomBar::BottomBar(CompressionQueue& queue, QWidget* parent)
+BottomBar::BottomBar(CompressionQueue& queue, std::function<void(const QString&)> showWindow, QWidget* parent)
     : QWidget(parent), queue_(queue), status_(new QLabel(this)), bar_(new QProgressBar(this)),
-      actions_(new QWidget(this)), add_(new QPushButton(actions_)), clear_(new QPushButton(actions_)),
+      actions_(new QWidget(this)), feedback_(new QPushButton(actions_)), watch_(new QPushButton(actions_)),
+      add_(new QPushButton(actions_)), clear_(new QPushButton(actions_)),
       run_(new QPushButton(actions_)) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(16, 8, 16, 8);
@@ -58,7 +59,7 @@ BottomBar::BottomBar(CompressionQueue& queue, QWidget* parent)
   auto* buttons = new QHBoxLayout(actions_);
   buttons->setContentsMargins(0, 0, 0, 0);
   buttons->setSpacing(8);
-  for (QPushButton* b : {add_, clear_, run_}) {
+  for (QPushButton* b : {feedback_, watch_, add_, clear_, run_}) {
     b->setFocusPolicy(Qt::NoFocus);  // Return and Space belong to the queue
     b->setAutoDefault(false);
     buttons->addWidget(b);
@@ -69,6 +70,16 @@ BottomBar::BottomBar(CompressionQueue& queue, QWidget* parent)
   run_->setMinimumHeight(run_->sizeHint().height() + 6);
   row->addWidget(actions_);
 
+  feedback_->setText(PlainText::actionText(kestrune::tr("feedback.menu")));
+  feedback_->setToolTip(PlainText::toolTip(kestrune::tr("feedback.help")));
+  watch_->setText(PlainText::actionText(kestrune::tr("watch.window_menu")));
+  watch_->setToolTip(PlainText::toolTip(kestrune::tr("watch.bottom_help")));
+  feedback_->setVisible(bool(showWindow));
+  watch_->setVisible(bool(showWindow));
+  if (showWindow) {
+    connect(feedback_, &QPushButton::clicked, this, [showWindow] { showWindow(QStringLiteral("feedback")); });
+    connect(watch_, &QPushButton::clicked, this, [showWindow] { showWindow(QStringLiteral("watch")); });
+  }
   add_->setText(PlainText::actionText(kestrune::tr("queue.add")));
   clear_->setText(PlainText::actionText(kestrune::tr("queue.clear_finished")));
   connect(add_, &QPushButton::clicked, this, &BottomBar::addFiles);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QWidget>
+#include <functional>
 
 #include "KestruneCore/queue/BatchProgress.h"
 
@@ -18,7 +19,10 @@ class CompressionQueue;
 class BottomBar : public QWidget {
   Q_OBJECT
  public:
-  explicit BottomBar(CompressionQueue& queue, QWidget* parent = nullptr);
+  // `showWindow` opens a window by its identifier ("feedback", "watch");
+  // without it those two buttons are not shown.
+  explicit BottomBar(CompressionQueue& queue, std::function<void(const QString&)> showWindow = {},
+                     QWidget* parent = nullptr);
 
   // Hidden while a clip is shown in the inline preview.
   void setShowsActions(bool shows);
@@ -35,6 +39,8 @@ class BottomBar : public QWidget {
   bool startIfEnabled();
   bool startEnabled() const;
 
+  QPushButton* feedbackButton() const { return feedback_; }
+  QPushButton* watchButton() const { return watch_; }
   QPushButton* addButton() const { return add_; }
   QPushButton* clearButton() const { return clear_; }
   QPushButton* runButton() const { return run_; }
@@ -47,6 +53,8 @@ class BottomBar : public QWidget {
   QLabel* status_;
   QProgressBar* bar_;
   QWidget* actions_;
+  QPushButton* feedback_;
+  QPushButton* watch_;
   QPushButton* add_;
   QPushButton* clear_;
   QPushButton* run_;

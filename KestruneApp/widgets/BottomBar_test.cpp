@@ -84,7 +84,7 @@ TEST_F(BottomBarTest, StartRunsAndCtrlPeriodStops) {
   queue.setItems_testonly({it, item(State::done({}), 10, 5)});
 
   QWidget window;
-  auto* bar = new BottomBar(queue, &window);
+  auto* bar = new BottomBar(queue, {}, &window);
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
   ASSERT_TRUE(bar->startIfEnabled());
@@ -109,6 +109,19 @@ TEST_F(BottomBarTest, NoticeTakesTheSummarysPlaceAndActionsHide) {
   EXPECT_EQ(bar.statusText(), *queue.notice());
   bar.setShowsActions(false);
   EXPECT_FALSE(bar.runButton()->isVisible());
+}
+
+TEST_F(BottomBarTest, FeedbackAndWatchButtonsOpenTheirWindows) {
+  QStringList opened;
+  BottomBar bar(queue, [&](const QString& id) { opened << id; });
+  EXPECT_EQ(bar.feedbackButton()->text(), QStringLiteral("Send Feedback…"));
+  EXPECT_EQ(bar.watchButton()->text(), QStringLiteral("Watch Folders…"));
+  bar.feedbackButton()->click();
+  bar.watchButton()->click();
+  EXPECT_EQ(opened, (QStringList{"feedback", "watch"}));
+  BottomBar withoutWindows(queue);
+  EXPECT_TRUE(withoutWindows.feedbackButton()->isHidden());
+  EXPECT_TRUE(withoutWindows.watchButton()->isHidden());
 }
 
 }  // namespace

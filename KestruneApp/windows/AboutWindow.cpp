@@ -116,7 +116,6 @@ AboutWindow::AboutWindow(AppInfo info, EngineVersion* engineVersion, OpenFeedbac
   layout->addLayout(buttons);
 
   setFixedWidth(480);
-  layout->setSizeConstraint(QLayout::SetFixedSize);
 
   if (engineVersion_) {
     connect(engineVersion_, &EngineVersion::changed, this, &AboutWindow::updateEngineLine);

@@ -198,9 +198,11 @@ QFileDialog* AddWatchFolderDialog::chooseFolder(bool forOutput)
   picker->setLabelText(QFileDialog::Accept, kestrune::tr(forOutput ? QStringLiteral("watch.output_button")
                                                                    : QStringLiteral("watch.watch_button")));
   if (forOutput && draft_.folder) picker->setDirectoryUrl(*draft_.folder);
+  // Qt's own dialog reports its choice through fileSelected, not urlSelected.
   QPointer<AddWatchFolderDialog> self(this);
-  connect(picker, &QFileDialog::urlSelected, this, [self, forOutput](const QUrl& url) {
-    if (!self || url.isEmpty()) return;
+  connect(picker, &QFileDialog::fileSelected, this, [self, forOutput](const QString& path) {
+    if (!self || path.isEmpty()) return;
+    const QUrl url = QUrl::fromLocalFile(path);
     forOutput ? self->setOutputFolder(url) : self->setFolder(url);
   });
   picker_ = picker;

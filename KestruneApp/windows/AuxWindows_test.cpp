@@ -55,12 +55,13 @@ TEST(AboutWindow, EngineVersionFetchedOnceInTheBackground)
   int fetches = 0;
   EngineVersion version([&]() -> EngineResult<QString> {
     ++fetches;
-    return QStringLiteral("0.4.1\n");
+    return QStringLiteral("quenby 0.4.1\n");
   });
   AboutWindow first(AppInfo{"1.2", "45", {}}, &version, {}, {});
   EXPECT_EQ(first.engineLine().contains(QStringLiteral("…")), true);  // placeholder while it runs
   ASSERT_TRUE(QTest::qWaitFor([&] { return version.text().has_value(); }));
   EXPECT_TRUE(first.engineLine().contains(QStringLiteral("quenby 0.4.1")));
+  EXPECT_FALSE(first.engineLine().contains(QStringLiteral("quenby quenby")));
   AboutWindow second(AppInfo{"1.2", "45", {}}, &version, {}, {});
   EXPECT_TRUE(second.engineLine().contains(QStringLiteral("quenby 0.4.1")));
   EXPECT_EQ(fetches, 1);

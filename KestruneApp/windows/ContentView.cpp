@@ -13,6 +13,7 @@
 #include "KestruneApp/models/ViewSettings.h"
 #include "KestruneApp/platform/FileManager.h"
 #include "KestruneApp/resources/Symbols.h"
+#include "KestruneApp/watch/WatchContext.h"
 #include "KestruneApp/widgets/BottomBar.h"
 #include "KestruneApp/widgets/QueueList.h"
 #include "KestruneApp/widgets/UnavailableView.h"
@@ -86,7 +87,12 @@ ContentView::ContentView(const AppServices& services, QWidget* parent)
   column->addWidget(queueArea_, 1);
   column->addWidget(divider(this));
 
-  bottomBar_ = new BottomBar(queue, this);
+  WatchContext* watchContext = services.watchContext;
+  bottomBar_ = new BottomBar(
+      queue,
+      watchContext ? std::function<void(const QString&)>([watchContext](const QString& id) { watchContext->show(id); })
+                   : std::function<void(const QString&)>(),
+      this);
   column->addWidget(bottomBar_);
 
   connect(model_, &QAbstractItemModel::rowsInserted, this, &ContentView::updateQueueArea);

@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QLabel>
 #include <QPushButton>
@@ -177,6 +178,15 @@ TEST(AddWatchFolderDialog, PickersOfferNewFolderOnlyForTheOutput)
   EXPECT_EQ(output->directoryUrl().toLocalFile(), f.dir.path());
   output->reject();  // cancelling keeps the earlier choice
   EXPECT_EQ(f.window->draft().folder, QUrl::fromLocalFile(f.dir.path()));
+  EXPECT_EQ(f.window->draft().outputFolder, std::nullopt);
+
+  // Choosing in the picker lands in the draft.
+  ASSERT_TRUE(QDir(f.dir.path()).mkdir(QStringLiteral("out")));
+  QFileDialog* chosen = dialog->chooseFolder(true);
+  chosen->selectFile(f.dir.path() + QStringLiteral("/out"));
+  QMetaObject::invokeMethod(chosen, "accept");
+  EXPECT_EQ(f.window->draft().outputFolder, QUrl::fromLocalFile(f.dir.path() + QStringLiteral("/out")));
+  EXPECT_TRUE(dialog->addButton()->isEnabled());
 }
 
 }  // namespace
