@@ -9,6 +9,7 @@
 
 #include "KestruneApp/EngineLocator.h"
 #include "KestruneApp/models/AppInfo.h"
+#include "KestruneApp/models/BatchSettingsSaver.h"
 #include "KestruneApp/models/EngineVersion.h"
 #include "KestruneApp/platform/Notifications.h"
 #include "KestruneApp/watch/LaunchDecision.h"
@@ -66,6 +67,7 @@ KestruneApp::~KestruneApp() {
   tray_.reset();
   watchContext_.reset();
   watch_.reset();
+  saver_.reset();  // writes a change still pending
   queue_.reset();
 }
 
@@ -148,6 +150,8 @@ void KestruneApp::buildServices() {
     queue_->setFormat(loaded.format);
     queue_->setDevelop(loaded.develop);
     services_.queue = queue_.get();
+    // After the restore, so loading is not saved back.
+    saver_ = std::make_unique<BatchSettingsSaver>(*queue_, *settingsStore_);
   }
   // 6. The thumbnails' own preview engine, with its own helper process.
   thumbnailEngine_ = options_.thumbnailEngine;
@@ -298,6 +302,7 @@ void KestruneApp::finishQuit() {
   tray_.reset();
   watch_.reset();
   services_.watch = nullptr;
+  saver_.reset();  // writes a change still pending
   // Its destructor interrupts a job still running after the time-out.
   queue_.reset();
   services_.queue = nullptr;

@@ -20,6 +20,7 @@
 
 namespace kestrune {
 
+class BatchSettingsSaver;
 class CompressionEngine;
 class EngineVersion;
 class NotificationCenter;
@@ -104,6 +105,7 @@ class KestruneApp : public QObject {
   std::unique_ptr<ViewSettings> viewSettings_;
   std::unique_ptr<WindowRegistry> registry_;
   std::unique_ptr<CompressionQueue> queue_;
+  std::unique_ptr<BatchSettingsSaver> saver_;  // saves the queue's batch settings on change
   std::unique_ptr<WatchManager> watch_;
   std::unique_ptr<NotificationCenter> notifications_;
   std::unique_ptr<WatchContext> watchContext_;

@@ -211,6 +211,26 @@ TEST(KestruneAppStart, RestoresTheBatchSettingsIntoTheQueue) {
   EXPECT_FALSE(s.queue().trashOriginals());
 }
 
+TEST(KestruneAppStart, BatchSettingsChangedBeforeQuittingAreSavedButNotTheRestore) {
+  Shell s;
+  SettingsStore(s.store).save(CompressionSetting{}, OutputLocation::sameFolder(),
+                              FileNameFormat(QStringLiteral("%o_X")), OutputFormat::hevc,
+                              DevelopSetting{});
+  const QVariantMap before = std::static_pointer_cast<MemoryStore>(s.store)->snapshot();
+  s.shell->start();
+  testing::spinEventLoop(400);
+  EXPECT_EQ(std::static_pointer_cast<MemoryStore>(s.store)->snapshot(), before);
+
+  s.queue().setNameFormat(FileNameFormat(QStringLiteral("%o_Y")));
+  s.queue().setTrashOriginals(true);
+  s.shell->requestQuit();  // before the coalesced save is due
+  ASSERT_TRUE(testing::waitFor([&] { return s.atExit.called; }, 5000));
+  const SettingsStore::Loaded saved = SettingsStore(s.store).load();
+  EXPECT_EQ(saved.nameFormat, FileNameFormat(QStringLiteral("%o_Y")));
+  EXPECT_EQ(saved.format, OutputFormat::hevc);
+  EXPECT_EQ(saved.location, OutputLocation::sameFolder());
+}
+
 TEST(KestruneAppStart, MissingEngineShowsOnlyTheMissingEngineView) {
   const struct {
     bool preview;

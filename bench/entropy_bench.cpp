@@ -10,7 +10,7 @@
 
 #include "marlet/src/crx/entropy.hpp"
 #include "marlet/src/crx/qp_table.hpp"
-#include "marlet/src/encode.hpp"
+#include "marlet/src/crx/encode.hpp"
 #include "bench/kit_frame.hpp"
 
 namespace {
@@ -56,7 +56,8 @@ Band low_pass(std::size_t w, std::size_t h) {
 const Band& plain_band() {
   static const Band band = [] {
     Band b = high_pass(1024, 540);
-    b.bytes = marlet::encode::encode_band(b.coefs, b.width, b.height, b.partial).value();
+    b.bytes =
+        marlet::crx::encode::encode_band(b.coefs, b.width, b.height, marlet::crx::band_mode(b.partial, 0)).value();
     return b;
   }();
   return band;
@@ -65,7 +66,8 @@ const Band& plain_band() {
 const Band& partial_band() {
   static const Band band = [] {
     Band b = low_pass(256, 135);
-    b.bytes = marlet::encode::encode_band(b.coefs, b.width, b.height, b.partial).value();
+    b.bytes =
+        marlet::crx::encode::encode_band(b.coefs, b.width, b.height, marlet::crx::band_mode(b.partial, 0)).value();
     return b;
   }();
   return band;
@@ -77,13 +79,14 @@ void report(benchmark::State& state, const Band& b) {
 }
 
 void decode(benchmark::State& state, const Band& b) {
-  const auto check = marlet::crx::entropy::decode_band(b.bytes, b.width, b.height, b.partial);
+  const auto check =
+      marlet::crx::entropy::decode_band(b.bytes, b.width, b.height, marlet::crx::band_mode(b.partial, 0));
   if (!check || *check != b.coefs) {
     state.SkipWithError("decode mismatch");
     return;
   }
   for (auto _ : state) {
-    auto out = marlet::crx::entropy::decode_band(b.bytes, b.width, b.height, b.partial);
+    auto out = marlet::crx::entropy::decode_band(b.bytes, b.width, b.height, marlet::crx::band_mode(b.partial, 0));
     benchmark::DoNotOptimize(out);
   }
   report(state, b);
@@ -91,7 +94,7 @@ void decode(benchmark::State& state, const Band& b) {
 
 void encode(benchmark::State& state, const Band& b) {
   for (auto _ : state) {
-    auto out = marlet::encode::encode_band(b.coefs, b.width, b.height, b.partial);
+    auto out = marlet::crx::encode::encode_band(b.coefs, b.width, b.height, marlet::crx::band_mode(b.partial, 0));
     benchmark::DoNotOptimize(out);
   }
   report(state, b);
@@ -122,8 +125,8 @@ void BM_DecodeKitFrameSubbands(benchmark::State& state) {
         const auto& band = plane.bands[s];
         const std::span<const std::uint8_t> bytes(f.bytes.data() + data + plane.data_offset + band.data_offset,
                                                   band.data_size - band.padding);
-        benchmark::DoNotOptimize(
-            marlet::crx::entropy::decode_band(bytes, band.width, band.height, s == 0 && plane.partial));
+        benchmark::DoNotOptimize(marlet::crx::entropy::decode_band(bytes, band.width, band.height,
+                                                                   marlet::crx::band_mode(plane.partial, s)));
       }
   }
   state.SetItemsProcessed(state.iterations() * kit_coefficients());
@@ -136,8 +139,8 @@ void BM_EncodeKitFrameSubbands(benchmark::State& state) {
     for (std::size_t p = 0; p < header.planes.size(); ++p)
       for (std::size_t s = 0; s < header.planes[p].bands.size(); ++s) {
         const auto& band = header.planes[p].bands[s];
-        benchmark::DoNotOptimize(marlet::encode::encode_band(f.decoded.coefficients[p][s], band.width, band.height,
-                                                             s == 0 && header.planes[p].partial));
+        benchmark::DoNotOptimize(marlet::crx::encode::encode_band(f.decoded.coefficients[p][s], band.width, band.height,
+                                                                  marlet::crx::band_mode(header.planes[p].partial, s)));
       }
   }
   state.SetItemsProcessed(state.iterations() * kit_coefficients());

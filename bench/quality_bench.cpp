@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "marlet/src/quality.hpp"
+#include "marlet/src/rate.hpp"
 
 namespace {
 
@@ -62,7 +63,7 @@ BENCHMARK(BM_PlanesFromBayer)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_FitNoise(benchmark::State& state) {
   const Planes planes = Planes::from_bayer(frames().reference, kWidth, kHeight).value();
   for (auto _ : state) {
-    Result<NoiseFit> fit = quality::fit_noise(planes, 1024.0, 4095.0);
+    Result<NoiseFit> fit = quality::fit_noise(planes, kBlackLevel, 4095.0);
     benchmark::DoNotOptimize(fit);
   }
 }
@@ -71,7 +72,7 @@ BENCHMARK(BM_FitNoise)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_SigmaStats(benchmark::State& state) {
   const Planes reference = Planes::from_bayer(frames().reference, kWidth, kHeight).value();
   const Planes test = Planes::from_bayer(frames().test, kWidth, kHeight).value();
-  const NoiseFit fit = quality::fit_noise(reference, 1024.0, 4095.0).value();
+  const NoiseFit fit = quality::fit_noise(reference, kBlackLevel, 4095.0).value();
   for (auto _ : state) {
     Result<SigmaStats> stats = quality::sigma_stats(reference, test, fit, 4, 4, 1024.0);
     benchmark::DoNotOptimize(stats);
@@ -82,7 +83,7 @@ BENCHMARK(BM_SigmaStats)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_SigmaField(benchmark::State& state) {
   const Planes reference = Planes::from_bayer(frames().reference, kWidth, kHeight).value();
   const Planes test = Planes::from_bayer(frames().test, kWidth, kHeight).value();
-  const NoiseFit fit = quality::fit_noise(reference, 1024.0, 4095.0).value();
+  const NoiseFit fit = quality::fit_noise(reference, kBlackLevel, 4095.0).value();
   for (auto _ : state) {
     Result<SigmaMap> map = quality::sigma_field(reference, test, fit, 4, 4, 1024.0);
     benchmark::DoNotOptimize(map);

@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (std::uint32_t s : track.sample_sizes) total += s;
   }
-  for (const marlet::TopBox& box : clip->boxes()) total += box.end();
+  for (const marlet::Box& box : clip->boxes()) total += box.end();
 
   if (auto video = clip->video_track()) {
     const marlet::Track& track = **video;

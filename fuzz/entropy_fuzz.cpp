@@ -9,27 +9,28 @@
 
 #include "marlet/src/crx/entropy.hpp"
 #include "marlet/src/crx/qp_table.hpp"
-#include "marlet/src/encode.hpp"
+#include "marlet/src/crx/encode.hpp"
 
 namespace {
 
 void check_band(std::span<const std::uint8_t> stream, std::size_t w, std::size_t h, bool partial) {
-  const auto coefs = marlet::crx::entropy::decode_band(stream, w, h, partial);
+  const auto coefs = marlet::crx::entropy::decode_band(stream, w, h, marlet::crx::band_mode(partial, 0));
   if (!coefs) return;
   if (coefs->size() != w * h) std::abort();
   // A longer run than the stream used can move a coefficient onto another
   // predictor whose symbol needs more than the escape: then the encoder
   // refuses, which is fine.
-  const auto bytes = marlet::encode::encode_band(*coefs, w, h, partial);
+  const auto bytes = marlet::crx::encode::encode_band(*coefs, w, h, marlet::crx::band_mode(partial, 0));
   if (!bytes) return;
-  const auto again = marlet::crx::entropy::decode_band(*bytes, w, h, partial);
+  const auto again = marlet::crx::entropy::decode_band(*bytes, w, h, marlet::crx::band_mode(partial, 0));
   if (!again || *again != *coefs) std::abort();
   // The encoder's own output is a fixed point, and it has no spare byte
   // (zero bytes are no test: they stand for an all-zero subband).
-  const auto bytes2 = marlet::encode::encode_band(*again, w, h, partial);
+  const auto bytes2 = marlet::crx::encode::encode_band(*again, w, h, marlet::crx::band_mode(partial, 0));
   if (!bytes2 || *bytes2 != *bytes) std::abort();
-  if (bytes->size() > 1 &&
-      marlet::crx::entropy::decode_band(std::span(*bytes).first(bytes->size() - 1), w, h, partial).has_value())
+  if (bytes->size() > 1 && marlet::crx::entropy::decode_band(std::span(*bytes).first(bytes->size() - 1), w, h,
+                                                             marlet::crx::band_mode(partial, 0))
+                               .has_value())
     std::abort();
 }
 
@@ -37,7 +38,7 @@ void check_qp(std::span<const std::uint8_t> stream, std::size_t wq, std::size_t 
   const auto qp = marlet::crx::quant::decode_qp_table(stream, wq, hq);
   if (!qp) return;
   if (qp->size() != wq * hq) std::abort();
-  const auto bytes = marlet::encode::encode_qp_table(*qp, wq, hq);
+  const auto bytes = marlet::crx::encode::encode_qp_table(*qp, wq, hq);
   if (!bytes) return;
   const auto again = marlet::crx::quant::decode_qp_table(*bytes, wq, hq);
   if (!again || *again != *qp) std::abort();

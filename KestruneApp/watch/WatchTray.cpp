@@ -79,7 +79,7 @@ QString WatchTray::toolTip() const
 
 QIcon WatchTray::icon() const
 {
-  QIcon base = tintedSymbol(iconSymbol(), QColor(0xE0, 0xE0, 0xE0));
+  QIcon base = symbol(iconSymbol());
   const qint64 pending = manager_.pendingCount();
   if (pending <= 0) return base;
   // The count is drawn into the icon; no digit grouping (1234, not 1,234).

@@ -17,7 +17,6 @@ namespace marlet {
 namespace {
 
 using Bytes = std::span<const std::uint8_t>;
-using container::Box;
 
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
@@ -267,12 +266,12 @@ class ChunkEntryCursor {
 };
 
 // One boxes-at-the-top-level entry read from the file at `offset`.
-Result<TopBox> read_top_box(int fd, std::uint64_t offset, std::uint64_t file_size) {
+Result<Box> read_top_box(int fd, std::uint64_t offset, std::uint64_t file_size) {
   const std::uint64_t remaining = file_size - offset;
   std::array<std::uint8_t, 16> head{};
   MARLET_TRY(read_exact_at(fd, offset, std::span(head.data(), std::min<std::uint64_t>(16, remaining))));
 
-  TopBox box;
+  Box box;
   box.offset = offset;
   box.type = fourcc_at(head.data() + 4);
   box.header_length = 8;
@@ -409,14 +408,14 @@ Result<Container> Container::open(const std::string& path) {
 
   const std::uint64_t file_size = clip.file_size_;
   for (std::uint64_t offset = 0; file_size - offset >= 8;) {
-    const TopBox box = MARLET_TRY(read_top_box(clip.fd_, offset, file_size));
+    const Box box = MARLET_TRY(read_top_box(clip.fd_, offset, file_size));
     clip.boxes_.push_back(box);
     if (box.size > file_size - offset) break;  // runs past the end: listed, and the walk ends
     offset += box.size;
   }
 
   const auto moov_box = std::find_if(clip.boxes_.begin(), clip.boxes_.end(),
-                                     [](const TopBox& box) { return box.type == fourcc("moov"); });
+                                     [](const Box& box) { return box.type == fourcc("moov"); });
   if (moov_box == clip.boxes_.end()) return fail("沒有 moov");
   if (moov_box->size > kMaxMoovSize) return fail("moov 超過 64 MB，不像 CRM");
   // Checked before allocating: a `moov` cut short by the end of the file.

@@ -25,7 +25,7 @@ constexpr FourCC fourcc(const char (&text)[5]) { return {text[0], text[1], text[
 
 // One box. At the top level `offset` is a file offset; boxes listed by
 // container::child_boxes carry offsets into the buffer they were found in.
-struct TopBox {
+struct Box {
   std::uint64_t offset = 0;
   std::uint64_t header_length = 0;  // 8, or 16 with a 64-bit size
   std::uint64_t size = 0;           // whole box, header included
@@ -35,7 +35,7 @@ struct TopBox {
   // Never wraps: the walks reject a box whose end would pass 2^64.
   std::uint64_t end() const { return offset + size; }
 
-  friend bool operator==(const TopBox&, const TopBox&) = default;
+  friend bool operator==(const Box&, const Box&) = default;
 };
 
 struct SampleToChunk {
@@ -167,7 +167,7 @@ class Container {
   // one or when its first sample is missing or shorter than 4 bytes.
   Result<std::optional<Timecode>> start_timecode() const;
 
-  const std::vector<TopBox>& boxes() const { return boxes_; }
+  const std::vector<Box>& boxes() const { return boxes_; }
   const std::vector<Track>& tracks() const { return tracks_; }
   const std::optional<std::string>& cncv() const { return cncv_; }
   const std::optional<CtboLocation>& ctbo() const { return ctbo_; }
@@ -178,7 +178,7 @@ class Container {
  private:
   Container() = default;
 
-  std::vector<TopBox> boxes_;
+  std::vector<Box> boxes_;
   std::vector<Track> tracks_;
   std::optional<std::string> cncv_;
   std::optional<CtboLocation> ctbo_;
@@ -187,8 +187,6 @@ class Container {
 };
 
 namespace container {
-
-using Box = TopBox;
 
 // The boxes in buffer[start, end). A box whose header breaks the rules (too
 // small, running past `end`) ends the list quietly. Offsets are positions in

@@ -180,7 +180,7 @@ TEST(ChildBoxes, SizeRules) {
   struct Case {
     const char* name;
     Bytes buffer;
-    std::vector<container::Box> expected;
+    std::vector<Box> expected;
   };
   const FourCC abcd = fourcc("abcd"), efgh = fourcc("efgh");
   const Case cases[] = {
@@ -207,7 +207,7 @@ TEST(ChildBoxes, SizeRules) {
 TEST(ChildBoxes, RangeIsRespected) {
   const Bytes buffer = concat_testonly({Bytes(3), box_testonly("abcd", Bytes(2)), box_testonly("efgh", {})});
   // Starting inside the buffer, ending before the second box.
-  EXPECT_EQ(container::child_boxes(buffer, 3, 13), (std::vector<container::Box>{{3, 8, 10, fourcc("abcd")}}));
+  EXPECT_EQ(container::child_boxes(buffer, 3, 13), (std::vector<Box>{{3, 8, 10, fourcc("abcd")}}));
   // An end beyond the buffer is clamped; a start beyond the end gives nothing.
   EXPECT_EQ(container::child_boxes(buffer, 3, 1'000'000).size(), 2u);
   EXPECT_TRUE(container::child_boxes(buffer, 20, 10).empty());
@@ -271,7 +271,7 @@ TEST(ContainerOpen, TopLevelWalk) {
     const char* name;
     Bytes file;
     std::string error;               // empty: opens
-    std::vector<TopBox> expected{};  // checked when it opens
+    std::vector<Box> expected{};  // checked when it opens
   };
   const Bytes moov = box_testonly("moov", {});
   const Case cases[] = {

@@ -5,8 +5,10 @@
 #include "marlet/src/frame.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "marlet/src/byte_order.hpp"
 #include "marlet/src/crx/convert.hpp"
@@ -14,7 +16,7 @@
 #include "marlet/src/crx/idwt.hpp"
 #include "marlet/src/crx/qp_table.hpp"
 #include "marlet/src/crx/quant.hpp"
-#include "marlet/src/encode.hpp"
+#include "marlet/src/crx/encode.hpp"
 #include "marlet/src/numeric.hpp"
 #include "marlet/src/parallel.hpp"
 
@@ -53,9 +55,6 @@ std::span<const std::uint8_t> qp_bytes_of(const ImageHeader& image, const Locate
   return bytes.subspan(image.mdat_hdr_size, located.header.qp_table_size);
 }
 
-// Only subband 0 of a plane with the partial flag is coded in partial mode.
-bool first_band(const PlaneHeader& plane, std::size_t band) { return band == 0 && plane.partial; }
-
 // The meaningful bytes of one subband (its data without the padding).
 Result<std::span<const std::uint8_t>> band_bytes(const Located& located, std::span<const std::uint8_t> bytes,
                                                  std::size_t p, std::size_t s) {
@@ -73,7 +72,7 @@ Result<Coefficients> decode_rows(const Located& located, std::span<const std::ui
                                  std::size_t s, std::size_t rows) {
   const auto data = MARLET_TRY(band_bytes(located, bytes, p, s));
   const PlaneHeader& plane = located.header.planes[p];
-  auto coefficients = crx::entropy::decode_band(data, plane.bands[s].width, rows, first_band(plane, s));
+  auto coefficients = crx::entropy::decode_band(data, plane.bands[s].width, rows, crx::band_mode(plane.partial, s));
   if (!coefficients) return fail("plane {} 子頻帶 {}：{}", p, s, coefficients.error().message());
   return std::move(*coefficients);
 }
@@ -141,6 +140,143 @@ Result<DecodedFrame> decode_frame(const ImageHeader& image, std::span<const std:
   return frame;
 }
 
+namespace {
+
+// The picture from dequantized subbands ([plane][subband]), taken over: each
+// plane is synthesized row by row into its low 16 bits (all the colour
+// transform reads), so neither a 32-bit plane nor the subbands outlive
+// their use.
+// Whether the picture can be made in its own buffer: four planes of half the
+// frame's size each. Anything else takes the general path, which reports
+// what does not fit.
+bool fits_in_place(const DecodedFrame& frame) {
+  const FrameHeader& header = frame.header;
+  return header.planes.size() == 4 && header.plane_width == frame.image.f_width / 2 &&
+         header.plane_height == frame.image.f_height / 2;
+}
+
+// The planes' rows go straight into the picture's buffer `out` (f_width ×
+// f_height, not read before it is written), which the colour transform then
+// turns into the mosaic in place.
+Status rebuild_in_place(const DecodedFrame& frame, std::vector<std::vector<Coefficients>>&& bands,
+                        std::span<std::uint16_t> out) {
+  const FrameHeader& header = frame.header;
+  const std::size_t width = header.plane_width;
+  const std::size_t height = header.plane_height;
+  auto rebuild_plane = [&](std::size_t p) -> Status {
+    const PlaneHeader& plane = header.planes[p];
+    const auto keep_row = [&](std::size_t y, const std::int32_t* row) {
+      std::uint16_t* to = out.data() + (4 * y + p) * width;
+      for (std::size_t x = 0; x < width; ++x) to[x] = static_cast<std::uint16_t>(row[x]);
+    };
+    return crx::idwt::inverse_rows(std::move(bands[p]), sizes_of(plane, plane.bands.size()), width, height, keep_row);
+  };
+  MARLET_TRY(parallel_for_each(4, rebuild_plane));
+  return crx::convert::planes_to_bayer_in_place(frame.image, out, width, height);
+}
+
+Result<std::vector<std::uint16_t>> rebuild(const DecodedFrame& frame, std::vector<std::vector<Coefficients>>&& bands) {
+  const FrameHeader& header = frame.header;
+  if (fits_in_place(frame)) {
+    std::vector<std::uint16_t> out(4 * header.plane_width * header.plane_height);
+    MARLET_TRY(rebuild_in_place(frame, std::move(bands), out));
+    return out;
+  }
+
+  // Any other shape takes the general path, which reports what does not fit.
+  auto rebuild_plane = [&](std::size_t p) -> Result<std::vector<std::int16_t>> {
+    const PlaneHeader& plane = header.planes[p];
+    const std::size_t width = header.plane_width;
+    std::vector<std::int16_t> out(width * header.plane_height);
+    const auto keep_row = [&](std::size_t y, const std::int32_t* row) {
+      std::int16_t* to = out.data() + y * width;
+      for (std::size_t x = 0; x < width; ++x) to[x] = static_cast<std::int16_t>(row[x]);
+    };
+    MARLET_TRY(crx::idwt::inverse_rows(std::move(bands[p]), sizes_of(plane, plane.bands.size()), width,
+                                       header.plane_height, keep_row));
+    return out;
+  };
+  const auto planes = MARLET_TRY(parallel_map(header.planes.size(), rebuild_plane));
+  if (planes.size() != 4) return fail("不是 4 個 plane");
+  return crx::convert::planes_to_bayer_sized(frame.image, std::span<const std::vector<std::int16_t>>(planes),
+                                             frame.image.f_width / 2, frame.image.f_height / 2);
+}
+
+}  // namespace
+
+bool builds_in_place(const DecodedFrame& frame) { return fits_in_place(frame); }
+
+Status reconstruct_rows_to(const DecodedFrame& shape, const DequantizedRows& rows, const PictureRows& picture) {
+  const FrameHeader& header = shape.header;
+  if (!fits_in_place(shape)) return fail("不是 4 個半幅大小的 plane");
+  for (std::size_t p = 0; p < header.planes.size(); ++p) {
+    const std::size_t bands = header.planes[p].bands.size();
+    if (bands == 0 || level_of(bands - 1) >= shape.image.levels)
+      return fail("plane {} 的 {} 個子頻帶與 {} 層小波不符", p, bands, shape.image.levels);
+  }
+  const std::size_t width = header.plane_width;
+
+  // The four planes run side by side on this thread, one row of their
+  // coarsest subband at a time; each step finishes the same plane rows in
+  // all four, which become picture rows at once. A row that cannot be made
+  // stops nothing at once: its error is kept, zeros stand in, and the first
+  // error is reported at the end.
+  std::optional<Error> failed;
+  std::vector<std::int32_t> zeros;
+  std::array<std::vector<std::int16_t>, 4> finished;  // plane rows of this step, low 16 bits
+  std::vector<std::size_t> finished_rows;             // their row numbers (plane 0's)
+  std::vector<crx::idwt::PlaneSynthesis> planes;
+  for (std::size_t p = 0; p < 4; ++p) {
+    const PlaneHeader& plane = header.planes[p];
+    crx::idwt::BandRowSource source = [&, p](std::size_t band, std::size_t y) -> const std::int32_t* {
+      if (!failed) {
+        auto row = rows(p, band, y);
+        if (row) return *row;
+        failed = std::move(row).error();
+      }
+      zeros.assign(header.planes[p].bands[band].width, 0);
+      return zeros.data();
+    };
+    crx::idwt::RowSink keep = [&, p](std::size_t y, const std::int32_t* row) {
+      std::vector<std::int16_t>& to = finished[p];
+      const std::size_t at = to.size();
+      to.resize(at + width);
+      for (std::size_t x = 0; x < width; ++x) to[at + x] = static_cast<std::int16_t>(row[x]);
+      if (p == 0) finished_rows.push_back(y);
+    };
+    planes.push_back(MARLET_TRY(crx::idwt::PlaneSynthesis::make(std::move(source), sizes_of(plane, plane.bands.size()),
+                                                                width, header.plane_height, std::move(keep))));
+  }
+  MARLET_TRY(crx::convert::check_cells(shape.image));
+  std::vector<std::uint16_t> top(2 * width), bottom(2 * width);
+  for (;;) {
+    bool more = false;
+    for (auto& plane : planes) more |= plane.step();
+    for (std::size_t i = 0; i < finished_rows.size(); ++i) {
+      const std::size_t at = i * width;
+      crx::convert::cells_to_rows(shape.image, finished[0].data() + at, finished[1].data() + at,
+                                  finished[2].data() + at, finished[3].data() + at, top.data(), bottom.data(), width);
+      picture(finished_rows[i], top.data(), bottom.data());
+    }
+    for (auto& plane : finished) plane.clear();
+    finished_rows.clear();
+    if (!more) break;
+  }
+  if (failed) return std::unexpected(std::move(*failed));
+  return {};
+}
+
+Result<std::vector<std::uint16_t>> reconstruct_from_rows(const DecodedFrame& shape, const DequantizedRows& rows) {
+  const std::size_t width = 2 * std::size_t{shape.header.plane_width};
+  std::vector<std::uint16_t> out(2 * width * shape.header.plane_height);
+  MARLET_TRY(
+      reconstruct_rows_to(shape, rows, [&](std::size_t y, const std::uint16_t* top, const std::uint16_t* bottom) {
+        std::copy_n(top, width, out.data() + 2 * y * width);
+        std::copy_n(bottom, width, out.data() + (2 * y + 1) * width);
+      }));
+  return out;
+}
+
 Result<std::vector<std::uint16_t>> reconstruct(const DecodedFrame& frame) {
   const FrameHeader& header = frame.header;
   const auto steps =
@@ -155,17 +291,41 @@ Result<std::vector<std::uint16_t>> reconstruct(const DecodedFrame& frame) {
     const auto [p, s] = pairs[i];
     return crx::quant::dequantize(frame.coefficients[p][s], header.planes[p].bands[s], steps[level_of(s)]);
   };
-  const auto dequantized =
-      group_by_plane(MARLET_TRY(parallel_map(pairs.size(), dequantize_pair)), pairs, header.planes.size());
+  return rebuild(frame,
+                 group_by_plane(MARLET_TRY(parallel_map(pairs.size(), dequantize_pair)), pairs, header.planes.size()));
+}
 
-  auto rebuild_plane = [&](std::size_t p) -> Result<Coefficients> {
-    const PlaneHeader& plane = header.planes[p];
-    return crx::idwt::inverse(dequantized[p], sizes_of(plane, plane.bands.size()), header.plane_width,
-                              header.plane_height);
-  };
-  const auto planes = MARLET_TRY(parallel_map(header.planes.size(), rebuild_plane));
-  if (planes.size() != 4) return fail("不是 4 個 plane");
-  return crx::convert::planes_to_bayer_sized(frame.image, planes, frame.image.f_width / 2, frame.image.f_height / 2);
+namespace {
+
+Status dequantize_all_in_place(DecodedFrame& frame) {
+  const FrameHeader& header = frame.header;
+  const auto steps =
+      MARLET_TRY(crx::quant::make_q_steps(frame.image.levels, frame.qp_table, header.plane_width, header.plane_height));
+  MARLET_TRY(check_shape(frame, true));
+  const std::vector<BandPair> pairs = band_pairs(header);
+  return parallel_for_each(pairs.size(), [&](std::size_t i) -> Status {
+    const auto [p, s] = pairs[i];
+    crx::quant::dequantize_in_place(frame.coefficients[p][s], header.planes[p].bands[s], steps[level_of(s)]);
+    return {};
+  });
+}
+
+}  // namespace
+
+Result<std::vector<std::uint16_t>> reconstruct(DecodedFrame&& frame) {
+  MARLET_TRY(dequantize_all_in_place(frame));
+  return rebuild(frame, std::move(frame.coefficients));
+}
+
+Status reconstruct_into(DecodedFrame&& frame, std::span<std::uint16_t> out) {
+  if (out.size() != std::size_t{frame.image.f_width} * frame.image.f_height)
+    return fail("畫面緩衝區有 {} 個樣本，不是 {} × {}", out.size(), frame.image.f_width, frame.image.f_height);
+  MARLET_TRY(dequantize_all_in_place(frame));
+  if (fits_in_place(frame)) return rebuild_in_place(frame, std::move(frame.coefficients), out);
+  const std::vector<std::uint16_t> picture = MARLET_TRY(rebuild(frame, std::move(frame.coefficients)));
+  if (picture.size() != out.size()) return fail("畫面有 {} 個樣本，不是 {}", picture.size(), out.size());
+  std::copy(picture.begin(), picture.end(), out.begin());
+  return {};
 }
 
 Result<std::vector<std::uint8_t>> encode_frame(const DecodedFrame& frame) {
@@ -177,34 +337,71 @@ Result<std::vector<std::uint8_t>> encode_frame(const DecodedFrame& frame) {
     const auto [p, s] = pairs[i];
     const PlaneHeader& plane = header.planes[p];
     const BandHeader& band = plane.bands[s];
-    return encode::encode_band(frame.coefficients[p][s], band.width, band.height, first_band(plane, s));
+    return crx::encode::encode_band(frame.coefficients[p][s], band.width, band.height,
+                                    crx::band_mode(plane.partial, s));
   };
   const auto coded = MARLET_TRY(parallel_map(pairs.size(), encode_pair));
   return assemble_frame(frame, coded);
 }
 
-Result<std::vector<std::uint8_t>> assemble_frame(const DecodedFrame& frame, std::span<const Bytes> coded) {
+namespace {
+
+// The size fields of a frame whose subbands code to `coded` bytes each (in
+// band_pairs order), every one checked against its width: a value that does
+// not fit would be written as a different one and corrupt the frame.
+struct Layout {
+  std::vector<std::uint64_t> plane_sizes;
+  std::uint64_t tile = 0;
+};
+
+std::uint64_t stored(std::uint64_t length) { return (length + 7) / 8 * 8; }
+
+template <typename Length>
+Result<Layout> layout_of(const DecodedFrame& frame, std::size_t count, Length length) {
   const FrameHeader& header = frame.header;
   const std::vector<BandPair> pairs = band_pairs(header);
-  if (coded.size() != pairs.size()) return fail("編好的子頻帶有 {} 個，檔頭有 {} 個", coded.size(), pairs.size());
+  if (count != pairs.size()) return fail("編好的子頻帶有 {} 個，檔頭有 {} 個", count, pairs.size());
 
-  // Every field is checked against its width: a value that does not fit
-  // would be written as a different one and corrupt the frame.
   if (frame.extra.size() > 0xFFFF) return fail("extra 區 {} bytes 超過 16 位元欄位", frame.extra.size());
-  auto stored = [](std::size_t length) { return (std::uint64_t{length} + 7) / 8 * 8; };
-  std::vector<std::uint64_t> plane_sizes(header.planes.size(), 0);
-  std::uint64_t tile = std::uint64_t{frame.qp_bytes.size()} + frame.extra.size();
-  for (std::size_t i = 0; i < coded.size(); ++i) plane_sizes[pairs[i].plane] += stored(coded[i].size());
-  for (std::size_t p = 0; p < plane_sizes.size(); ++p) {
-    if (plane_sizes[p] > kU32Max) return fail("plane {} 的資料 {} bytes 超過 32 位元欄位", p, plane_sizes[p]);
-    tile += plane_sizes[p];
+  Layout layout;
+  layout.plane_sizes.assign(header.planes.size(), 0);
+  layout.tile = std::uint64_t{frame.qp_bytes.size()} + frame.extra.size();
+  for (std::size_t i = 0; i < count; ++i) layout.plane_sizes[pairs[i].plane] += stored(length(i));
+  for (std::size_t p = 0; p < layout.plane_sizes.size(); ++p) {
+    if (layout.plane_sizes[p] > kU32Max)
+      return fail("plane {} 的資料 {} bytes 超過 32 位元欄位", p, layout.plane_sizes[p]);
+    layout.tile += layout.plane_sizes[p];
   }
-  if (tile > kU32Max || frame.qp_bytes.size() > kU32Max) return fail("tile 資料 {} bytes 超過 32 位元欄位", tile);
+  if (layout.tile > kU32Max || frame.qp_bytes.size() > kU32Max)
+    return fail("tile 資料 {} bytes 超過 32 位元欄位", layout.tile);
   for (std::size_t p = 0; p < header.planes.size(); ++p)
     for (std::size_t s = 0; s < header.planes[p].bands.size(); ++s)
       if (header.planes[p].bands[s].quantizer_multiplier > 0xFFFF)
         return fail("plane {} 子頻帶 {} 的量化乘數 {} 超過 16 位元", p, s,
                     header.planes[p].bands[s].quantizer_multiplier);
+  // The header area: the tile header, each plane's header and subband
+  // headers, then the tail kept from the source.
+  std::uint64_t header_bytes = crx::header::kTileHeaderBytes + frame.header_tail.size();
+  for (const PlaneHeader& plane : header.planes)
+    header_bytes += crx::header::kPlaneHeaderBytes + crx::header::kBandHeaderBytes * plane.bands.size();
+  if (header_bytes != frame.image.mdat_hdr_size)
+    return fail("重組的檔頭區是 {} bytes，應為 {}", header_bytes, frame.image.mdat_hdr_size);
+  return layout;
+}
+
+}  // namespace
+
+Result<std::uint64_t> assembled_length(const DecodedFrame& frame, std::span<const std::uint64_t> coded_lengths) {
+  const Layout layout =
+      MARLET_TRY(layout_of(frame, coded_lengths.size(), [&](std::size_t i) { return coded_lengths[i]; }));
+  return std::uint64_t{frame.image.mdat_hdr_size} + layout.tile;
+}
+
+Result<std::vector<std::uint8_t>> assemble_frame(const DecodedFrame& frame, std::span<const Bytes> coded) {
+  const FrameHeader& header = frame.header;
+  const Layout layout = MARLET_TRY(layout_of(frame, coded.size(), [&](std::size_t i) { return coded[i].size(); }));
+  const std::uint64_t tile = layout.tile;
+  const std::vector<std::uint64_t>& plane_sizes = layout.plane_sizes;
 
   Bytes out;
   out.reserve(static_cast<std::size_t>(std::uint64_t{frame.image.mdat_hdr_size} + tile));

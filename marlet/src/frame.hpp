@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -68,6 +69,30 @@ Result<DecodedFrame> decode_frame(const ImageHeader& image, std::span<const std:
 
 // f_width × f_height Bayer samples in the clip's CFA layout, row by row.
 Result<std::vector<std::uint16_t>> reconstruct(const DecodedFrame& frame);
+// The same, using the frame's coefficients up (they are dequantized in place
+// and released as the planes are made): no copy of them is needed.
+Result<std::vector<std::uint16_t>> reconstruct(DecodedFrame&& frame);
+// The same into a caller's buffer of f_width × f_height samples, which need
+// not be initialized: every sample is written.
+Status reconstruct_into(DecodedFrame&& frame, std::span<std::uint16_t> out);
+
+// Whether reconstruct_from_rows takes this frame's shape: four planes of
+// half the frame's width and height.
+bool builds_in_place(const DecodedFrame& frame);
+
+// The picture of a frame whose dequantized subband rows are made on demand:
+// rows(plane, subband, y) gives row y (the subband's width values), asked once
+// per row and in order for each subband of a plane, and must stay readable
+// until the next row of that subband is asked for. `shape` gives the headers
+// (its coefficients are not used). No subband is ever held whole.
+using DequantizedRows = std::function<Result<const std::int32_t*>(std::size_t plane, std::size_t band, std::size_t y)>;
+Result<std::vector<std::uint16_t>> reconstruct_from_rows(const DecodedFrame& shape, const DequantizedRows& rows);
+
+// The same, on the calling thread alone, with the picture handed on two rows
+// at a time: picture(y, top, bottom) gets rows 2y and 2y + 1 (f_width samples
+// each), in order. Nothing picture-sized is held.
+using PictureRows = std::function<void(std::size_t y, const std::uint16_t* top, const std::uint16_t* bottom)>;
+Status reconstruct_rows_to(const DecodedFrame& shape, const DequantizedRows& rows, const PictureRows& picture);
 
 // Writes the record back: subbands padded with zero bytes to a multiple of 8,
 // every size field recomputed. A frame decoded from zero-padded subbands and
@@ -78,6 +103,11 @@ Result<std::vector<std::uint8_t>> encode_frame(const DecodedFrame& frame);
 // band_pairs(frame.header), in that order. The coefficients are not used.
 Result<std::vector<std::uint8_t>> assemble_frame(const DecodedFrame& frame,
                                                  std::span<const std::vector<std::uint8_t>> coded);
+
+// The length assemble_frame gives for subbands of these coded lengths (one
+// per entry of band_pairs(frame.header)), with the same checks; nothing is
+// written.
+Result<std::uint64_t> assembled_length(const DecodedFrame& frame, std::span<const std::uint64_t> coded_lengths);
 
 // A reduced decode: `samples` holds width × decoded_rows Bayer samples;
 // `height` is the full height of the reduced image (more than decoded_rows

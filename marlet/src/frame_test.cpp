@@ -16,7 +16,7 @@
 #include "marlet/src/crx/convert.hpp"
 #include "marlet/src/crx/idwt.hpp"
 #include "marlet/src/crx/quant.hpp"
-#include "marlet/src/encode.hpp"
+#include "marlet/src/crx/encode.hpp"
 #include "testkit/src/frame_builder.hpp"
 #include "testkit/src/scene.hpp"
 
@@ -168,6 +168,16 @@ TEST(KitFrames, LosslessFramesRebuildTheSceneExactly) {
       const auto samples = reconstruct(*decoded);
       ASSERT_TRUE(samples) << samples.error().message();
       EXPECT_EQ(*samples, kit_scene(spec, 3));
+      DecodedFrame used_up = *decoded;
+      EXPECT_EQ(reconstruct(std::move(used_up)).value(), *samples) << "taking the frame over";
+      std::vector<std::uint16_t> into(samples->size(), 0xDEAD);
+      ASSERT_TRUE(reconstruct_into(DecodedFrame(*decoded), into));
+      EXPECT_EQ(into, *samples) << "into a buffer";
+      into.pop_back();
+      const auto short_buffer = reconstruct_into(DecodedFrame(*decoded), into);
+      ASSERT_FALSE(short_buffer);
+      EXPECT_EQ(short_buffer.error().message(), fmt::format("畫面緩衝區有 {} 個樣本，不是 {} × {}", into.size(),
+                                                            decoded->image.f_width, decoded->image.f_height));
     }
 }
 
@@ -353,8 +363,8 @@ TEST(EncodeFrame, ChangedRecordsRoundTrip) {
   for (auto& plane : frame.header.planes)
     for (auto& band : plane.bands) band.quantizer_multiplier = std::min<std::uint32_t>(band.quantizer_multiplier * 2, 0xFFFF);
   for (auto& q : frame.qp_table) q += 1;
-  frame.qp_bytes = encode::encode_qp_table(frame.qp_table, crx::quant::qp_columns(frame.header.plane_width),
-                                           crx::quant::qp_rows(frame.header.plane_height))
+  frame.qp_bytes = crx::encode::encode_qp_table(frame.qp_table, crx::quant::qp_columns(frame.header.plane_width),
+                                                crx::quant::qp_rows(frame.header.plane_height))
                        .value();
   const Bytes out = encode_frame(frame).value();
   const DecodedFrame back = decode_frame(image, out).value();
@@ -437,10 +447,14 @@ TEST(Reconstruct, RecordsThatDoNotFitAreErrors) {
     const auto out = reconstruct(frame);
     ASSERT_FALSE(out) << c.what;
     EXPECT_EQ(out.error().message(), c.message) << c.what;
+    const auto taken = reconstruct(std::move(frame));
+    ASSERT_FALSE(taken) << c.what;
+    EXPECT_EQ(taken.error().message(), c.message) << c.what;
   }
   DecodedFrame wrong_count = good;
   wrong_count.coefficients[1][5].pop_back();
   EXPECT_FALSE(reconstruct(wrong_count));
+  EXPECT_FALSE(reconstruct(std::move(wrong_count)));
 }
 
 TEST(DecodeReduced, DroppedLevelsMatchTheFullDecodesSubbands) {

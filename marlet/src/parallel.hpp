@@ -10,6 +10,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 
 #include "marlet/src/error.hpp"
 
@@ -23,10 +24,15 @@ auto parallel_map(std::size_t n, Fn&& fn)
   using R = std::invoke_result_t<Fn&, std::size_t>;
   using T = typename R::value_type;
   std::vector<std::optional<R>> slots(n);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t i = range.begin(); i != range.end(); ++i) slots[i].emplace(fn(i));
-                    });
+  // Every index is a task of its own: jobs differ in size (a frame's finest
+  // subbands are 64 times its coarsest), and a chunk of several large ones
+  // left to one thread would hold up the whole step.
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, n, 1),
+      [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t i = range.begin(); i != range.end(); ++i) slots[i].emplace(fn(i));
+      },
+      tbb::simple_partitioner());
   std::vector<T> values;
   values.reserve(n);
   for (auto& slot : slots) {
@@ -40,13 +46,15 @@ auto parallel_map(std::size_t n, Fn&& fn)
 template <typename Fn>
 Status parallel_for_each(std::size_t n, Fn&& fn) {
   std::vector<std::optional<Error>> errors(n);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                        Status status = fn(i);
-                        if (!status) errors[i] = std::move(status).error();
-                      }
-                    });
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, n, 1),
+      [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+          Status status = fn(i);
+          if (!status) errors[i] = std::move(status).error();
+        }
+      },
+      tbb::simple_partitioner());
   for (auto& error : errors)
     if (error) return std::unexpected(std::move(*error));
   return {};

@@ -107,6 +107,10 @@ class Searcher {
   std::uint32_t attempts_ = 0;
 };
 
+// A miss whose length is more than this many times the budget takes the
+// largest step up, whatever its exact length.
+constexpr double kFarMiss = 1.5;
+
 // A hint's eighth-step as a probe inside 1..7.
 std::uint32_t probe_step(std::uint32_t hinted) { return std::clamp<std::uint32_t>(hinted, 1, 7); }
 
@@ -136,7 +140,7 @@ Result<SearchResult> size_search(const TryCandidate& try_candidate, std::uint64_
     known_miss = std::max(known_miss, n);
     if (n >= max) return at_limit();
     const double ratio = static_cast<double>(best.length) / static_cast<double>(budget);
-    const std::int64_t step = ratio > 1.5 ? 6 : ratio > 1.15 ? 2 : 1;
+    const std::int64_t step = ratio > kFarMiss ? 6 : ratio > 1.15 ? 2 : 1;
     n = std::min(n + step, max);
     best = MARLET_TRY(search.attempt(n, 0));
   }
@@ -284,19 +288,35 @@ Result<std::int32_t> cap_level(std::int32_t shift, std::int32_t margin, std::int
   return static_cast<std::int32_t>(cap);
 }
 
+// The largest length that is not a far miss of `budget` in the search's own
+// arithmetic: the exact length of a candidate longer than this changes no
+// decision, so counting it may stop there.
+std::uint64_t far_miss_past(std::uint64_t budget) {
+  if (budget == 0) return 0;
+  if (budget > (std::uint64_t{1} << 40)) return UINT64_MAX;  // never for real frames; no early stop
+  const auto far = [&](std::uint64_t length) {
+    return static_cast<double>(length) / static_cast<double>(budget) > kFarMiss;
+  };
+  std::uint64_t t = static_cast<std::uint64_t>(kFarMiss * static_cast<double>(budget));
+  while (t > 0 && far(t)) --t;
+  while (!far(t + 1)) ++t;
+  return t;
+}
+
 // The frame as stored, untouched: what a target that already holds returns.
 FrameOutcome source_outcome(std::span<const std::uint8_t> source, std::optional<double> sigma,
                             std::uint64_t budget, std::uint32_t attempts) {
   FrameOutcome outcome;
   outcome.measured_sigma = sigma;
   outcome.frame_bytes.assign(source.begin(), source.end());
+  outcome.source_kept = true;
   outcome.budget = budget;
   outcome.attempts = attempts;
   return outcome;
 }
 
-Result<std::vector<std::uint8_t>> encode_candidate(const DecodedFrame& candidate) {
-  std::vector<std::uint8_t> bytes = MARLET_TRY(frame::encode_frame(candidate));
+Result<std::vector<std::uint8_t>> encode_candidate(const DecodedFrame& frame, const Quantization& q) {
+  std::vector<std::uint8_t> bytes = MARLET_TRY(requant::encode(frame, q));
   if (bytes.empty()) return fail("重新編碼的幀沒有任何位元組");
   return bytes;
 }
@@ -321,8 +341,9 @@ Result<FrameOutcome> compress_frame(const DecodedFrame& frame, std::span<const s
   std::optional<Planes> reference;
   NoiseFit noise;
   if (!target.is_size()) {
-    const std::vector<std::uint16_t> samples = MARLET_TRY(frame::reconstruct(frame));
-    reference = MARLET_TRY(Planes::from_bayer(samples, image.f_width, image.f_height));
+    // Made row by row like every candidate's, without a second copy of the
+    // frame's coefficients or a picture beside the planes.
+    reference = MARLET_TRY(requant::reconstruct_planes(frame, Quantization::original(frame)));
     const double white = std::ldexp(1.0, static_cast<int>(image.median_bits)) - 1.0;
     noise = MARLET_TRY(quality::fit_noise(*reference, settings.black_level, white));
   }
@@ -342,39 +363,36 @@ Result<FrameOutcome> compress_frame(const DecodedFrame& frame, std::span<const s
 
   SearchResult found;
   if (target.is_size()) {
+    // A trial only counts the candidate's length, and stops counting once
+    // the length is a far miss; only the answer is coded.
+    const std::uint64_t stop_past = far_miss_past(frame_budget);
     const TryCandidate try_size = [&](Candidate c) -> Result<Trial> {
-      // Requantized and coded subband by subband: a size target never
-      // needs the requantized frame itself.
       Trial trial;
-      trial.bytes = MARLET_TRY(requant::encode(frame, MARLET_TRY(quantization(c))));
-      if (trial.bytes.empty()) return fail("重新編碼的幀沒有任何位元組");
-      trial.length = trial.bytes.size();
+      trial.length = MARLET_TRY(requant::encoded_length(frame, MARLET_TRY(quantization(c)), stop_past));
+      if (trial.length == 0) return fail("重新編碼的幀沒有任何位元組");
       trial.fits = trial.length <= frame_budget;
-      if (!trial.fits) trial.bytes = {};  // only the best candidate's bytes are held
       return trial;
     };
     found = MARLET_TRY(size_search(try_size, frame_budget, source_size, settings.max_shift, hint));
+    found.bytes = MARLET_TRY(requant::encode(frame, MARLET_TRY(quantization(found.answer))));
   } else {
     const double threshold = target.value;
+    // A trial rebuilds the candidate's picture straight from the frame's own
+    // coefficients and only measures it; only the answer is coded.
     const TryCandidate try_sigma = [&](Candidate c) -> Result<Trial> {
-      const DecodedFrame candidate = MARLET_TRY(requant::apply(frame, MARLET_TRY(quantization(c))));
-      const std::vector<std::uint16_t> samples = MARLET_TRY(frame::reconstruct(candidate));
-      const Planes test = MARLET_TRY(Planes::from_bayer(samples, image.f_width, image.f_height));
+      const Planes test = MARLET_TRY(requant::reconstruct_planes(frame, MARLET_TRY(quantization(c))));
       const SigmaStats stats = MARLET_TRY(quality::sigma_stats(*reference, test, noise, settings.margin_x,
                                                                settings.margin_y, settings.black_level));
       Trial trial;
       trial.sigma = stats.rms;
       trial.fits = stats.rms <= threshold;  // NaN does not fit
-      if (trial.fits) {
-        trial.bytes = MARLET_TRY(encode_candidate(candidate));
-        trial.length = trial.bytes.size();
-      }
       return trial;
     };
     found = MARLET_TRY(sigma_search(try_sigma, threshold, settings.max_shift, hint));
+    if (found.source) return source_outcome(source, 0.0, source_size, found.attempts);
+    found.bytes = MARLET_TRY(encode_candidate(frame, MARLET_TRY(quantization(found.answer))));
     // A candidate no smaller than the stored frame saves nothing: keep the frame.
-    if (found.source || found.bytes.size() >= source_size)
-      return source_outcome(source, 0.0, source_size, found.attempts);
+    if (found.bytes.size() >= source_size) return source_outcome(source, 0.0, source_size, found.attempts);
   }
 
   if (found.bytes.empty()) return fail("重新編碼的幀沒有任何位元組");

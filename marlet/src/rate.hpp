@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "marlet/src/clip.hpp"
 #include "marlet/src/error.hpp"
 #include "marlet/src/frame.hpp"
 
@@ -65,16 +66,22 @@ struct Weights {
   friend bool operator==(const Weights&, const Weights&) = default;
 };
 
+// The defaults every caller shares (the black level is the clip's, in
+// clip.hpp): the margin of the cap above shift + QP median, and the largest
+// QP shift a search may use.
+inline constexpr std::int32_t kCapMargin = 2;
+inline constexpr std::int32_t kMaxShift = 60;
+
 struct RateSettings {
   Target target;
   // Cap level of every candidate = shift + margin + QP median; none: no cap.
-  std::optional<std::int32_t> cap_margin = 2;
+  std::optional<std::int32_t> cap_margin = kCapMargin;
   Weights weights;
-  double black_level = 1024.0;  // for the noise model (σ targets)
+  double black_level = kBlackLevel;  // for the noise model (σ targets)
   // Border margins in half-resolution plane samples, left out of σ.
   std::uint64_t margin_x = 0;
   std::uint64_t margin_y = 0;
-  std::int32_t max_shift = 60;  // largest QP shift the search may use
+  std::int32_t max_shift = kMaxShift;  // largest QP shift the search may use
 };
 
 // The shift and eighth-step of an earlier outcome of the same clip.
@@ -88,6 +95,7 @@ struct WarmHint {
 struct FrameOutcome {
   std::optional<double> measured_sigma;  // σ targets only
   std::vector<std::uint8_t> frame_bytes;  // re-encoded frame, or a copy of the source
+  bool source_kept = false;               // frame_bytes is the source frame as it stood
   std::optional<std::int32_t> cap_level;  // absent without a cap margin or for the source
   std::uint64_t budget = 0;               // byte budget; the source size for σ
   std::int32_t qp_shift = 0;

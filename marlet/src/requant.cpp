@@ -6,12 +6,19 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 
-#include "marlet/src/encode.hpp"
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "marlet/src/crx/encode.hpp"
 #include "marlet/src/frame.hpp"
 #include "marlet/src/parallel.hpp"
+#include "marlet/src/quality.hpp"
 
 namespace marlet {
 
@@ -75,14 +82,24 @@ struct Units {
     return std::min(table_width - 1, shift >= 64 ? std::size_t{0} : x >> shift);
   }
 
-  // The steps of unit u in subband row y; rows past a table's last row
+  // The step-table rows of subband row y; rows past a table's last row
   // reuse its last row.
-  UnitSteps steps(std::size_t y, std::size_t u) const {
-    const std::uint32_t* old_row = old_steps->values.data() + std::min(y, old_steps->height - 1) * old_steps->width;
-    const std::uint32_t* new_row = new_steps->values.data() + std::min(y, new_steps->height - 1) * new_steps->width;
-    const std::size_t oc = shared ? u : column(u, old_band->level_shift, old_steps->width);
-    const std::size_t nc = shared ? u : column(u, new_band->level_shift, new_steps->width);
-    return unit_steps(old_row[oc], *old_band, new_row[nc], *new_band);
+  struct Row {
+    const Units* units;
+    const std::uint32_t* old_row;
+    const std::uint32_t* new_row;
+
+    // The steps of unit u.
+    UnitSteps steps(std::size_t u) const {
+      const Units& s = *units;
+      const std::size_t oc = s.shared ? u : column(u, s.old_band->level_shift, s.old_steps->width);
+      const std::size_t nc = s.shared ? u : column(u, s.new_band->level_shift, s.new_steps->width);
+      return unit_steps(old_row[oc], *s.old_band, new_row[nc], *s.new_band);
+    }
+  };
+  Row row(std::size_t y) const {
+    return {this, old_steps->values.data() + std::min(y, old_steps->height - 1) * old_steps->width,
+            new_steps->values.data() + std::min(y, new_steps->height - 1) * new_steps->width};
   }
 };
 
@@ -112,6 +129,43 @@ inline std::int32_t rescale_span(const std::int32_t* in, std::int32_t* out, std:
   return s.finer & (any != 0);
 }
 
+// Blocks of this many coefficients are skipped at once when all are 0.
+constexpr std::size_t kBlock = 16;
+
+#if defined(__SSE2__)
+// rescale() of two coefficients with steps a, half, b per lane: the compiler
+// leaves the conversions back to integers scalar on its own.
+inline void rescale_pair(const std::int32_t* in, std::int32_t* out, __m128d a, __m128d half, __m128d b) {
+  const __m128d sign_bit = _mm_set1_pd(-0.0);
+  const __m128d d = _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in)));
+  const __m128d sign = _mm_and_pd(d, sign_bit);
+  const __m128d magnitude = _mm_andnot_pd(sign_bit, d);
+  const __m128d q = _mm_div_pd(_mm_add_pd(_mm_mul_pd(a, magnitude), half), b);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_cvttpd_epi32(_mm_or_pd(q, sign)));
+}
+#endif
+
+// The Run coefficients of one unit (Run even), or of two units of one
+// coefficient each (Run = 1, steps s and t).
+template <std::size_t Run>
+inline void rescale_units(const std::int32_t* in, std::int32_t* out, const UnitSteps& s, const UnitSteps& t) {
+#if defined(__SSE2__)
+  if constexpr (Run == 1) {
+    rescale_pair(in, out, _mm_set_pd(t.a, s.a), _mm_set_pd(t.half, s.half), _mm_set_pd(t.b, s.b));
+  } else {
+    const __m128d a = _mm_set1_pd(s.a), half = _mm_set1_pd(s.half), b = _mm_set1_pd(s.b);
+    for (std::size_t k = 0; k < Run; k += 2) rescale_pair(in + k, out + k, a, half, b);
+  }
+#else
+  if constexpr (Run == 1) {
+    out[0] = rescale(in[0], s);
+    out[1] = rescale(in[1], t);
+  } else {
+    for (std::size_t k = 0; k < Run; ++k) out[k] = rescale(in[k], s);
+  }
+#endif
+}
+
 // Subband row y with `Run` columns per unit. Returns non-zero when a
 // coefficient other than 0 meets a finer step.
 //
@@ -121,8 +175,8 @@ inline std::int32_t rescale_span(const std::int32_t* in, std::int32_t* out, std:
 template <std::size_t Run>
 std::int32_t rescale_row(const std::int32_t* in, std::int32_t* out, std::size_t width, std::size_t y,
                          const Units& units) {
-  constexpr std::size_t kBlock = 16;  // a multiple of every Run, so blocks hold whole units
-  static_assert(kBlock % Run == 0);
+  static_assert(kBlock % Run == 0);  // blocks hold whole units
+  const Units::Row steps = units.row(y);
   std::int32_t finer = 0;
   const std::size_t last = units.count - 1;
   const std::size_t body = last * Run;  // the columns of every unit but the last
@@ -134,13 +188,22 @@ std::int32_t rescale_row(const std::int32_t* in, std::int32_t* out, std::size_t 
       std::fill_n(out + x, kBlock, 0);
       continue;
     }
-    for (std::size_t u = x / Run; u < (x + kBlock) / Run; ++u)
-      finer |= rescale_span<Run>(in + u * Run, out + u * Run, Run, units.steps(y, u));
+    // Each unit's steps are derived once and spread over its coefficients
+    // (for one-coefficient units, two units share a vector).
+    constexpr std::size_t kStride = Run == 1 ? 2 : Run;
+    for (std::size_t j = 0; j < kBlock; j += kStride) {
+      const UnitSteps s = steps.steps((x + j) / Run);
+      const UnitSteps t = Run == 1 ? steps.steps((x + j) / Run + 1) : s;
+      if ((s.finer | t.finer) != 0) [[unlikely]]
+        for (std::size_t c = j; c < j + kStride; ++c)
+          finer |= (c < j + Run ? s.finer : t.finer) & (in[x + c] != 0);
+      rescale_units<Run>(in + x + j, out + x + j, s, t);
+    }
   }
   for (std::size_t u = x / Run; u < last; ++u)
-    finer |= rescale_span<Run>(in + u * Run, out + u * Run, Run, units.steps(y, u));
+    finer |= rescale_span<Run>(in + u * Run, out + u * Run, Run, steps.steps(u));
   // The last unit takes the rest of the row.
-  return finer | rescale_span<0>(in + body, out + body, width - body, units.steps(y, last));
+  return finer | rescale_span<0>(in + body, out + body, width - body, steps.steps(last));
 }
 
 // The records of a quantization and the coefficients must have the frame's
@@ -291,7 +354,7 @@ Result<Prepared> prepare(const DecodedFrame& frame, const Quantization& q) {
   out.new_steps = MARLET_TRY(crx::quant::make_q_steps(levels, table, header.plane_width, header.plane_height));
   const bool changed = q.shift != 0 || q.eighth_step != 0 || q.cap_level.has_value();
   std::vector<std::uint8_t> table_bytes =
-      changed ? MARLET_TRY(encode::encode_qp_table(table, wq, hq)) : frame.qp_bytes;
+      changed ? MARLET_TRY(crx::encode::encode_qp_table(table, wq, hq)) : frame.qp_bytes;
   out.pairs = marlet::frame::band_pairs(header);
 
   DecodedFrame& f = out.frame;
@@ -328,10 +391,125 @@ Result<std::vector<std::uint8_t>> encode(const DecodedFrame& frame, const Quanti
     const BandRequantizer requantizer = MARLET_TRY(prepared.band(frame, q, i));
     const BandHeader& band = q.bands[p][k];
     const auto fill_row = [&](std::size_t y, std::int32_t* row) { return requantizer.row(y, row); };
-    return encode::encode_band_rows(band.width, band.height, k == 0 && frame.header.planes[p].partial, fill_row);
+    return crx::encode::encode_band_rows(band.width, band.height, crx::band_mode(frame.header.planes[p].partial, k),
+                                         fill_row);
   };
   const auto coded = MARLET_TRY(parallel_map(prepared.pairs.size(), encode_pair));
   return marlet::frame::assemble_frame(prepared.frame, coded);
+}
+
+namespace {
+
+// The dequantized rows of apply(frame, q)'s subbands, made from the frame's
+// own coefficients as the reconstruction asks for them.
+class RequantizedRows {
+ public:
+  static Result<RequantizedRows> make(const DecodedFrame& frame, const Quantization& q) {
+    RequantizedRows out;
+    out.prepared_ = std::make_unique<Prepared>(MARLET_TRY(prepare(frame, q)));
+    const Prepared& prepared = *out.prepared_;
+    out.requantizers_.reserve(prepared.pairs.size());
+    for (std::size_t i = 0; i < prepared.pairs.size(); ++i)
+      out.requantizers_.push_back(MARLET_TRY(prepared.band(frame, q, i)));
+    // One row buffer per subband; pairs run plane by plane, so a plane's
+    // subbands start at the sum of the earlier planes' counts.
+    out.rows_.resize(prepared.pairs.size());
+    out.first_.assign(frame.header.planes.size() + 1, 0);
+    for (std::size_t i = 0; i < prepared.pairs.size(); ++i) {
+      const auto [p, k] = prepared.pairs[i];
+      out.rows_[i].resize(q.bands[p][k].width);
+      out.first_[p + 1] = i + 1;
+    }
+    out.q_ = &q;
+    return out;
+  }
+
+  const DecodedFrame& shape() const { return prepared_->frame; }
+
+  marlet::frame::DequantizedRows source() {
+    return [this](std::size_t p, std::size_t k, std::size_t y) -> Result<const std::int32_t*> {
+      const std::size_t i = first_[p] + k;
+      std::vector<std::int32_t>& row = rows_[i];
+      MARLET_TRY(requantizers_[i].row(y, row.data()));
+      crx::quant::dequantize_row(row, y, q_->bands[p][k], prepared_->new_steps[crx::quant::level_of(k)]);
+      return row.data();
+    };
+  }
+
+ private:
+  std::unique_ptr<Prepared> prepared_;  // the requantizers point into it
+  std::vector<BandRequantizer> requantizers_;
+  std::vector<std::vector<std::int32_t>> rows_;
+  std::vector<std::size_t> first_;
+  const Quantization* q_ = nullptr;
+};
+
+}  // namespace
+
+Result<std::vector<std::uint16_t>> reconstruct(const DecodedFrame& frame, const Quantization& q) {
+  if (!marlet::frame::builds_in_place(frame)) return marlet::frame::reconstruct(MARLET_TRY(apply(frame, q)));
+  RequantizedRows rows = MARLET_TRY(RequantizedRows::make(frame, q));
+  return marlet::frame::reconstruct_from_rows(rows.shape(), rows.source());
+}
+
+Result<Planes> reconstruct_planes(const DecodedFrame& frame, const Quantization& q) {
+  const std::uint32_t f_width = frame.image.f_width;
+  const std::uint32_t f_height = frame.image.f_height;
+  if (!marlet::frame::builds_in_place(frame))
+    return Planes::from_bayer(MARLET_TRY(marlet::frame::reconstruct(MARLET_TRY(apply(frame, q)))), f_width, f_height);
+  RequantizedRows rows = MARLET_TRY(RequantizedRows::make(frame, q));
+  Planes planes;
+  planes.width = f_width / 2;
+  planes.height = f_height / 2;
+  const std::size_t width = planes.width;
+  for (auto& plane : planes.samples) plane.resize(width * planes.height);
+  const auto split = [&](std::size_t y, const std::uint16_t* top, const std::uint16_t* bottom) {
+    const std::size_t at = y * width;
+    for (std::size_t c = 0; c < width; ++c) {
+      planes.samples[0][at + c] = top[2 * c];
+      planes.samples[1][at + c] = top[2 * c + 1];
+      planes.samples[2][at + c] = bottom[2 * c];
+      planes.samples[3][at + c] = bottom[2 * c + 1];
+    }
+  };
+  MARLET_TRY(marlet::frame::reconstruct_rows_to(rows.shape(), rows.source(), split));
+  return planes;
+}
+
+Result<std::uint64_t> encoded_length(const DecodedFrame& frame, const Quantization& q, std::uint64_t stop_past) {
+  const Prepared prepared = MARLET_TRY(prepare(frame, q));
+  const DecodedFrame& shape = prepared.frame;
+  const std::uint64_t fixed = std::uint64_t{shape.image.mdat_hdr_size} + shape.qp_bytes.size() + shape.extra.size();
+  const auto stored = [](std::uint64_t bytes) { return (bytes + 7) / 8 * 8; };
+  // The stored sizes of the subbands counted to the end so far, plus the
+  // fixed part: with any subband's partial count it is a lower bound of the
+  // frame's length, so once that passes stop_past every job may stop.
+  std::atomic<std::uint64_t> finished{fixed};
+  std::atomic<bool> past{false};
+  const auto count_pair = [&](std::size_t i) -> Result<std::uint64_t> {
+    if (past.load(std::memory_order_relaxed)) return 0;
+    const auto [p, k] = prepared.pairs[i];
+    const BandRequantizer requantizer = MARLET_TRY(prepared.band(frame, q, i));
+    const BandHeader& band = q.bands[p][k];
+    const auto fill_row = [&](std::size_t y, std::int32_t* row) { return requantizer.row(y, row); };
+    const crx::encode::StopRule stop = [&](std::uint64_t bits) {
+      if (past.load(std::memory_order_relaxed)) return true;
+      if (finished.load(std::memory_order_relaxed) + stored((bits + 7) / 8) <= stop_past) return false;
+      past.store(true, std::memory_order_relaxed);
+      return true;
+    };
+    const std::uint64_t bits = MARLET_TRY(crx::encode::count_band_rows(
+        band.width, band.height, crx::band_mode(frame.header.planes[p].partial, k), fill_row, stop));
+    finished.fetch_add(stored((bits + 7) / 8), std::memory_order_relaxed);
+    return (bits + 7) / 8;
+  };
+  const std::vector<std::uint64_t> lengths = MARLET_TRY(parallel_map(prepared.pairs.size(), count_pair));
+  if (past.load()) {
+    std::uint64_t total = fixed;
+    for (const std::uint64_t length : lengths) total += stored(length);
+    return total;
+  }
+  return marlet::frame::assembled_length(shape, lengths);
 }
 
 Result<std::pair<DecodedFrame, std::uint64_t>> coarsen(const DecodedFrame& frame, std::span<const std::uint32_t> bands,

@@ -16,6 +16,7 @@
 #include "marlet/src/crx/quant.hpp"
 #include "marlet/src/error.hpp"
 #include "marlet/src/frame.hpp"
+#include "marlet/src/quality.hpp"
 
 namespace marlet {
 
@@ -79,6 +80,22 @@ Result<DecodedFrame> apply(const DecodedFrame& frame, const Quantization& q);
 // The bytes of frame::encode_frame(apply(frame, q)), made subband by
 // subband without holding the requantized frame.
 Result<std::vector<std::uint8_t>> encode(const DecodedFrame& frame, const Quantization& q);
+
+// The picture of apply(frame, q) (what frame::reconstruct gives for it), made
+// row by row from the frame's own coefficients without holding the
+// requantized frame or any subband of it.
+Result<std::vector<std::uint16_t>> reconstruct(const DecodedFrame& frame, const Quantization& q);
+
+// That picture split into its positional planes, as Planes::from_bayer
+// gives them, made on the calling thread with nothing picture-sized held but
+// the planes.
+Result<Planes> reconstruct_planes(const DecodedFrame& frame, const Quantization& q);
+
+// The length of encode(frame, q), counted without writing it. Counting may
+// end once the length is known to exceed `stop_past`; the count then returned
+// lies above stop_past but below the full length.
+Result<std::uint64_t> encoded_length(const DecodedFrame& frame, const Quantization& q,
+                                     std::uint64_t stop_past = UINT64_MAX);
 
 // Multiplies the quantizer base and multiplier of the listed subbands of every
 // plane by `factor` (read as signed 32-bit; nothing changes unless it is above

@@ -517,6 +517,63 @@ TEST(Encode, SameBytesAsCodingTheAppliedFrame) {
   }
 }
 
+// A size trial counts instead of coding: the same length as encode's bytes,
+// and a count stopped past a limit lies above it and below the length.
+TEST(EncodedLength, SameAsTheCodedFrameAndStopsPastALimit) {
+  struct Case {
+    std::uint32_t width, height, levels;
+    std::int32_t shift;
+    std::uint32_t eighth_step;
+    std::optional<std::int32_t> cap;
+  };
+  const Case cases[] = {
+      {64, 32, 1, 0, 0, {}}, {64, 32, 2, 2, 5, {}},  {64, 32, 3, 6, 3, 20},
+      {128, 64, 3, 1, 7, 8}, {256, 32, 2, 4, 0, 10},
+  };
+  for (const Case& c : cases) {
+    const KitFrame kit = kit_frame(c.width, c.height, c.levels);
+    Quantization q = Quantization::original(kit.decoded);
+    q.shift = c.shift;
+    q.eighth_step = c.eighth_step;
+    q.cap_level = c.cap;
+    const std::uint64_t coded = encode(kit.decoded, q).value().size();
+    EXPECT_EQ(reconstruct(kit.decoded, q).value(), frame::reconstruct(apply(kit.decoded, q).value()).value())
+        << "the picture made row by row";
+    const auto picture = frame::reconstruct(apply(kit.decoded, q).value()).value();
+    const auto planes = reconstruct_planes(kit.decoded, q);
+    ASSERT_TRUE(planes.has_value()) << planes.error().message();
+    const Planes expected = Planes::from_bayer(picture, kit.image.f_width, kit.image.f_height).value();
+    EXPECT_EQ(planes->samples, expected.samples);
+    EXPECT_EQ(planes->width, expected.width);
+    EXPECT_EQ(planes->height, expected.height);
+    EXPECT_EQ(encoded_length(kit.decoded, q).value(), coded) << c.width << "x" << c.height << " shift " << c.shift;
+    EXPECT_EQ(encoded_length(kit.decoded, q, coded).value(), coded) << "a limit it meets changes nothing";
+    for (const std::uint64_t limit : {std::uint64_t{0}, coded / 2, coded - 1}) {
+      const std::uint64_t stopped = encoded_length(kit.decoded, q, limit).value();
+      EXPECT_GT(stopped, limit) << limit;
+      EXPECT_LE(stopped, coded) << limit;
+    }
+  }
+  // Errors are encode's.
+  const KitFrame kit = kit_frame(64, 32, 2);
+  Quantization missing = Quantization::original(kit.decoded);
+  missing.bands[1].pop_back();
+  const auto failed = encoded_length(kit.decoded, missing);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), encode(kit.decoded, missing).error().message());
+  const auto no_picture = reconstruct(kit.decoded, missing);
+  ASSERT_FALSE(no_picture.has_value());
+  EXPECT_EQ(no_picture.error().message(), apply(kit.decoded, missing).error().message());
+  // A finer step fails as apply does.
+  const std::int32_t lowest = *std::min_element(kit.decoded.qp_table.begin(), kit.decoded.qp_table.end());
+  Quantization finer = Quantization::original(kit.decoded);
+  finer.shift = -lowest;
+  const auto refused = reconstruct(kit.decoded, finer);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), apply(kit.decoded, finer).error().message());
+  EXPECT_EQ(reconstruct_planes(kit.decoded, finer).error().message(), apply(kit.decoded, finer).error().message());
+}
+
 TEST(Apply, EighthStepOneRaisesOnlyEveryEighthColumn) {
   const KitFrame kit = kit_frame(256, 32, 2);
   const std::size_t wq = crx::quant::qp_columns(kit.decoded.header.plane_width);

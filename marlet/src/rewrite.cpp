@@ -158,7 +158,7 @@ class TempFile {
 };
 
 struct Plan {
-  const TopBox* mdat = nullptr;
+  const Box* mdat = nullptr;
   std::uint64_t payload = 0;  // P: first payload byte of mdat
   std::uint64_t end = 0;      // E: end of mdat
   std::size_t video = 0;      // index of the video track
@@ -168,7 +168,7 @@ struct Plan {
 Result<Plan> prepare(const Container& source) {
   Plan plan;
   std::size_t mdats = 0;
-  for (const TopBox& box : source.boxes()) {
+  for (const Box& box : source.boxes()) {
     if (box.type != fourcc("mdat")) continue;
     ++mdats;
     plan.mdat = &box;
@@ -218,17 +218,20 @@ Status write_video_chunk(const Container& source, const Track& video, const Chun
     const std::uint64_t size = video.sample_byte_size(index);
     // The layout check keeps every sample inside the mdat, hence inside the file.
     const std::vector<std::uint8_t> bytes = MARLET_TRY(source.read_at(read_at, static_cast<std::size_t>(size)));
-    const std::vector<std::uint8_t> replaced = MARLET_TRY(frame(index, std::vector<std::uint8_t>(bytes)));
-    if (replaced.size() > kU32Max) return fail("樣本超過 4 GB");
-    // A frame kept as it was is copied file to file (see Writer::copy_from).
-    if (replaced == bytes)
+    const NewSample replaced = MARLET_TRY(frame(index, bytes));
+    std::uint64_t new_size = size;
+    if (!replaced) {
+      // A frame kept as it was is copied file to file (see Writer::copy_from).
       MARLET_TRY(writer.copy_from(source.fd(), read_at, read_at + size, buffer));
-    else
-      MARLET_TRY(writer.write(replaced));
-    new_sizes[index] = static_cast<std::uint32_t>(replaced.size());
+    } else {
+      if (replaced->size() > kU32Max) return fail("樣本超過 4 GB");
+      MARLET_TRY(writer.write(*replaced));
+      new_size = replaced->size();
+    }
+    new_sizes[index] = static_cast<std::uint32_t>(new_size);
     read_at += size;
     stats.old_video_bytes += size;
-    stats.new_video_bytes += replaced.size();
+    stats.new_video_bytes += new_size;
   }
   stats.frames += chunk.sample_count;
   return {};

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,12 +29,17 @@ struct RewriteStats {
   friend bool operator==(const RewriteStats&, const RewriteStats&) = default;
 };
 
+// The new bytes of a sample, or `unchanged`: the sample stays as it is and is
+// copied file to file.
+using NewSample = std::optional<std::vector<std::uint8_t>>;
+inline constexpr std::nullopt_t unchanged = std::nullopt;
+
 // Gives the new bytes of video sample `index` (zero-based in the video
-// track) from its source bytes. Called exactly once per sample, on the thread
-// that runs the rewrite, in the order the samples lie in the file. It may
-// block, for instance while it waits for a worker thread's result.
-using FrameFunction =
-    std::function<Result<std::vector<std::uint8_t>>(std::size_t index, std::vector<std::uint8_t>&& source)>;
+// track) from its source bytes, or says it is unchanged. Called exactly once
+// per sample, on the thread that runs the rewrite, in the order the samples
+// lie in the file; `source` is valid for the call only. It may block, for
+// instance while it waits for a worker thread's result.
+using FrameFunction = std::function<Result<NewSample>(std::size_t index, std::span<const std::uint8_t> source)>;
 
 // Appends to an open file through an 8 MiB buffer; patches go to absolute
 // positions once the buffer is flushed. Writes cut short by signals are

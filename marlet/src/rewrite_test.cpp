@@ -90,16 +90,17 @@ Container open_testonly(const std::string& path) {
 }
 
 FrameFunction identity_testonly() {
-  return [](std::size_t, Bytes&& source) -> Result<Bytes> { return std::move(source); };
+  return [](std::size_t, std::span<const std::uint8_t>) -> Result<NewSample> { return unchanged; };
 }
 
 // Replaces frame i by generation 1 with the given lengths, checking that the
 // source bytes it is handed are the ones the kit wrote.
 FrameFunction replace_testonly(Lengths length, std::vector<std::size_t>* calls = nullptr) {
-  return [length, calls](std::size_t i, Bytes&& source) -> Result<Bytes> {
+  return [length, calls](std::size_t i, std::span<const std::uint8_t> source) -> Result<NewSample> {
     if (calls) calls->push_back(i);
     const auto index = static_cast<std::uint32_t>(i);
-    if (source != frame_bytes_testonly(index, 0, source_length(index))) return fail("frame {} came in wrong", i);
+    if (!std::ranges::equal(source, frame_bytes_testonly(index, 0, source_length(index))))
+      return fail("frame {} came in wrong", i);
     return frame_bytes_testonly(index, 1, length(index));
   };
 }
@@ -282,7 +283,7 @@ TEST(Rewrite, TablesAndCtboFollowTheNewLayout) {
 
     // CTBO: the uuid entries keep their place when they lie before the mdat
     // and move with the tables when they follow it; the mdat entry has the new size.
-    const TopBox* mdat = nullptr;
+    const Box* mdat = nullptr;
     for (const auto& box : after.boxes())
       if (box.type == fourcc("mdat")) mdat = &box;
     ASSERT_NE(mdat, nullptr);
@@ -310,7 +311,7 @@ TEST(Rewrite, VideoChunksOutOfTableOrderAreVisitedInFileOrder) {
   testkit::write_bytes_testonly(path, swapped);
 
   std::vector<std::size_t> calls;
-  const auto tagged = [&](std::size_t i, Bytes&&) -> Result<Bytes> {
+  const auto tagged = [&](std::size_t i, std::span<const std::uint8_t>) -> Result<NewSample> {
     calls.push_back(i);
     return Bytes(10 + i, static_cast<std::uint8_t>(i));
   };
@@ -405,10 +406,11 @@ TEST(Rewrite, UnfitLayoutsFailBeforeAnyFileIsCreated) {
 
     const Container clip = open_testonly(written.path);
     bool called = false;
-    const auto result = rewrite(clip, dir.path("out.CRM"), [&](std::size_t, Bytes&& b) -> Result<Bytes> {
-      called = true;
-      return std::move(b);
-    });
+    const auto result =
+        rewrite(clip, dir.path("out.CRM"), [&](std::size_t, std::span<const std::uint8_t>) -> Result<NewSample> {
+          called = true;
+          return unchanged;
+        });
     EXPECT_EQ(error_of(result), c.message(damaged, written.map));
     EXPECT_FALSE(called);
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"A001.CRM"}));
@@ -425,10 +427,11 @@ TEST(Rewrite, AnExistingOutputIsNeverReplaced) {
   // Present from the start: refused before the temporary file exists.
   testkit::write_bytes_testonly(output, Bytes{1, 2, 3});
   bool called = false;
-  EXPECT_EQ(error_of(rewrite(clip, output, [&](std::size_t, Bytes&& b) -> Result<Bytes> {
-              called = true;
-              return std::move(b);
-            })),
+  EXPECT_EQ(error_of(rewrite(clip, output,
+                             [&](std::size_t, std::span<const std::uint8_t>) -> Result<NewSample> {
+                               called = true;
+                               return unchanged;
+                             })),
             output + " 已經存在，不覆寫");
   EXPECT_FALSE(called);
   EXPECT_EQ(testkit::read_bytes_testonly(output), (Bytes{1, 2, 3}));
@@ -442,9 +445,9 @@ TEST(Rewrite, AnExistingOutputIsNeverReplaced) {
 
   // Appearing while the clip is written: the final move refuses it, the
   // file that appeared stays as it is and the temporary file is removed.
-  const auto appears = [&](std::size_t i, Bytes&& b) -> Result<Bytes> {
+  const auto appears = [&](std::size_t i, std::span<const std::uint8_t>) -> Result<NewSample> {
     if (i + 1 == small_spec_testonly().frames) testkit::write_bytes_testonly(output, Bytes{4, 5, 6});
-    return std::move(b);
+    return unchanged;
   };
   EXPECT_EQ(error_of(rewrite(clip, output, appears)), output + " 已經存在，不覆寫");
   EXPECT_EQ(testkit::read_bytes_testonly(output), (Bytes{4, 5, 6}));
@@ -462,27 +465,30 @@ TEST(Rewrite, FailuresWhileWritingRemoveTheTemporaryFile) {
   const auto length = [](std::uint32_t) -> std::size_t { return 600; };
   const Case cases[] = {
       {"frame function fails on the third frame", false,
-       [](std::size_t i, Bytes&& b) -> Result<Bytes> {
+       [](std::size_t i, std::span<const std::uint8_t>) -> Result<NewSample> {
          if (i == 2) return fail("第 2 幀解不開");
-         return std::move(b);
+         return unchanged;
        },
        "第 2 幀解不開"},
       {"constant stsz, lengths kept, bytes changed", true,
-       [](std::size_t i, Bytes&& b) -> Result<Bytes> {
+       [](std::size_t i, std::span<const std::uint8_t> source) -> Result<NewSample> {
+         Bytes b(source.begin(), source.end());
          for (auto& v : b) v ^= 0x5A;
-         return std::move(b);
+         return b;
        },
        ""},
       {"constant stsz, one length changed", true,
-       [](std::size_t i, Bytes&& b) -> Result<Bytes> {
+       [](std::size_t i, std::span<const std::uint8_t> source) -> Result<NewSample> {
+         Bytes b(source.begin(), source.end());
          if (i == 4) b.pop_back();
-         return std::move(b);
+         return b;
        },
        "視訊軌的 stsz 是固定大小，無法寫入不同的樣本大小"},
       {"constant stsz, every length changed alike", true,
-       [](std::size_t, Bytes&& b) -> Result<Bytes> {
+       [](std::size_t, std::span<const std::uint8_t> source) -> Result<NewSample> {
+         Bytes b(source.begin(), source.end());
          b.push_back(0);
-         return std::move(b);
+         return b;
        },
        "視訊軌的 stsz 是固定大小，無法寫入不同的樣本大小"},
   };
@@ -538,12 +544,12 @@ TEST(Rewrite, ALockedTemporaryFileIsLeftToItsWriter) {
   // A second rewrite to the same output while the first is writing; the
   // output without extension shares the temporary name too.
   std::vector<std::string> inner_errors;
-  const auto nested = [&](std::size_t i, Bytes&& b) -> Result<Bytes> {
+  const auto nested = [&](std::size_t i, std::span<const std::uint8_t>) -> Result<NewSample> {
     if (i == 1) {
       for (const std::string& other : {output, dir.path("B001")})
         inner_errors.push_back(error_of(rewrite(clip, other, identity_testonly())));
     }
-    return std::move(b);
+    return unchanged;
   };
   ASSERT_TRUE(rewrite(clip, output, nested));
   EXPECT_EQ(inner_errors, (std::vector<std::string>{busy, busy}));

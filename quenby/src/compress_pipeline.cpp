@@ -208,12 +208,12 @@ class OrderedWriter {
  public:
   OrderedWriter(Shared& shared, std::size_t total) : shared_(shared), total_(total) {}
 
-  Result<std::vector<std::uint8_t>> operator()(std::size_t j, std::vector<std::uint8_t>&& source) {
+  Result<marlet::rewrite::NewSample> operator()(std::size_t j) {
     const Input& input = shared_.input;
     if (input.cancelled->load(std::memory_order_acquire)) return marlet::fail(kCancelledText);
     if (j >= input.frames_to_encode) {
       progress(j);
-      return std::move(source);
+      return marlet::rewrite::unchanged;
     }
     Done done = MARLET_TRY(shared_.exchange.take(j));
     const double fps = frames_per_second(j + 1, input.start);
@@ -227,6 +227,7 @@ class OrderedWriter {
 
     if (!input.quiet && (j < 3 || (j + 1) % 25 == 0 || j + 1 == input.frames_to_encode) && input.reporter.log)
       input.reporter.log(log_line(j, done, fps));
+    if (outcome.source_kept) return marlet::rewrite::unchanged;
     return std::move(done.outcome.frame_bytes);
   }
 
@@ -301,7 +302,7 @@ Result<Output> run(const Input& input) {
   OrderedWriter writer(shared, total);
   Result<marlet::RewriteStats> stats = marlet::rewrite::rewrite(
       *input.container, input.output,
-      [&writer](std::size_t j, std::vector<std::uint8_t>&& source) { return writer(j, std::move(source)); });
+      [&writer](std::size_t j, std::span<const std::uint8_t>) { return writer(j); });
   threads.finish(!stats);
   if (!stats) return std::unexpected(std::move(stats).error());
 

@@ -106,6 +106,11 @@ double same_colour_difference(std::span<const std::uint16_t> full, std::size_t f
 
 marlet::Status write_file_beside(const std::string& path, std::span<const std::uint8_t> bytes,
                                  const std::string& source) {
+  return write_file_beside(path, bytes, {}, source);
+}
+
+marlet::Status write_file_beside(const std::string& path, std::span<const std::uint8_t> head,
+                                 std::span<const std::uint8_t> body, const std::string& source) {
   // Non-blocking so that a FIFO without a reader cannot hang the open.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) return std::unexpected(marlet::Error::io(errno));
@@ -122,15 +127,17 @@ marlet::Status write_file_beside(const std::string& path, std::span<const std::u
     ::close(fd);
     return std::unexpected(marlet::Error::io(err));
   }
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return std::unexpected(marlet::Error::io(err));
+  for (std::span<const std::uint8_t> bytes : {head, body}) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int err = n < 0 ? errno : EIO;
+        ::close(fd);
+        return std::unexpected(marlet::Error::io(err));
+      }
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   if (::close(fd) != 0) return std::unexpected(marlet::Error::io(errno));
   return {};

@@ -62,6 +62,9 @@ double same_colour_difference(std::span<const std::uint16_t> full, std::size_t f
 // file `source` names (a clip must never be overwritten by a report).
 marlet::Status write_file_beside(const std::string& path, std::span<const std::uint8_t> bytes,
                                  const std::string& source);
+// The same with the file's bytes in two parts, written one after the other.
+marlet::Status write_file_beside(const std::string& path, std::span<const std::uint8_t> head,
+                                 std::span<const std::uint8_t> body, const std::string& source);
 
 // Milliseconds since `start`, for the timing lines of the reports.
 double milliseconds_since(std::chrono::steady_clock::time_point start);

@@ -160,8 +160,9 @@ TEST(RoundtripCommand, PaddingOfTheQpTableAndOfSubbands) {
   const marlet::ImageHeader image = image_of(clip);
 
   const std::string padded = dir.path("PADDED.CRM");
-  rewrite_frames(clip, padded, [&](std::size_t index, std::vector<std::uint8_t>&& bytes) -> marlet::Result<Bytes> {
-    if (index != 2) return std::move(bytes);
+  rewrite_frames(clip, padded, [&](std::size_t index, std::span<const std::uint8_t> source) -> marlet::Result<marlet::rewrite::NewSample> {
+    Bytes bytes(source.begin(), source.end());
+    if (index != 2) return bytes;
     marlet::DecodedFrame frame = MARLET_TRY(marlet::frame::decode_frame(image, bytes));
     frame.qp_bytes.insert(frame.qp_bytes.end(), 3, 0);
     return marlet::frame::encode_frame(frame);
@@ -177,8 +178,9 @@ TEST(RoundtripCommand, PaddingOfTheQpTableAndOfSubbands) {
   // Frame 5 gets a non-zero byte in the padding of its first padded subband.
   const std::string dirty = dir.path("DIRTY.CRM");
   std::size_t dirty_at = 0;
-  rewrite_frames(clip, dirty, [&](std::size_t index, std::vector<std::uint8_t>&& bytes) -> marlet::Result<Bytes> {
-    if (index != 5) return std::move(bytes);
+  rewrite_frames(clip, dirty, [&](std::size_t index, std::span<const std::uint8_t> source) -> marlet::Result<marlet::rewrite::NewSample> {
+    Bytes bytes(source.begin(), source.end());
+    if (index != 5) return bytes;
     const marlet::FrameHeader header = MARLET_TRY(marlet::FrameHeader::parse(image, bytes));
     std::uint64_t start = std::uint64_t{image.mdat_hdr_size} + header.qp_table_size + header.extra_size;
     for (const marlet::PlaneHeader& plane : header.planes) {
@@ -186,7 +188,7 @@ TEST(RoundtripCommand, PaddingOfTheQpTableAndOfSubbands) {
         if (band.padding > 0) {
           dirty_at = static_cast<std::size_t>(start + plane.data_offset + band.data_offset + band.data_size - 1);
           bytes.at(dirty_at) = 0xff;
-          return std::move(bytes);
+          return bytes;
         }
       }
     }

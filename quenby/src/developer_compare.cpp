@@ -40,7 +40,7 @@ std::string fourcc_text(const marlet::FourCC& type) { return lossy_utf8(std::str
 
 std::string box_list(const Container& clip) {
   std::string text;
-  for (const marlet::TopBox& box : clip.boxes()) {
+  for (const marlet::Box& box : clip.boxes()) {
     if (!text.empty()) text.push_back(' ');
     text += fourcc_text(box.type);
   }

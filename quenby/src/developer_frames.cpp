@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cstdio>
+#include <bit>
 #include <string>
 #include <vector>
 
@@ -17,9 +19,10 @@
 #include "marlet/src/crx/header.hpp"
 #include "marlet/src/crx/quant.hpp"
 #include "quenby/src/developer.hpp"
-#include "marlet/src/encode.hpp"
+#include "marlet/src/crx/encode.hpp"
 #include "quenby/src/events.hpp"
 #include "marlet/src/frame.hpp"
+#include "marlet/src/parallel.hpp"
 #include "marlet/src/requant.hpp"
 #include "marlet/src/rewrite.hpp"
 
@@ -57,15 +60,15 @@ Result<VideoClip> open_video(const std::string& path, bool check_supported) {
   return clip;
 }
 
-std::vector<std::uint8_t> pgm(const std::vector<std::uint16_t>& samples, std::uint32_t width, std::uint32_t height) {
-  const std::string header = fmt::format("P5\n{} {}\n65535\n", width, height);
-  std::vector<std::uint8_t> bytes(header.begin(), header.end());
-  bytes.reserve(header.size() + 2 * samples.size());
-  for (const std::uint16_t sample : samples) {
-    bytes.push_back(static_cast<std::uint8_t>(sample >> 8));
-    bytes.push_back(static_cast<std::uint8_t>(sample));
-  }
-  return bytes;
+// The samples become the image's body in place (16-bit big-endian values);
+// the returned header goes before them.
+std::string pgm(std::span<std::uint16_t> samples, std::uint32_t width, std::uint32_t height) {
+  if constexpr (std::endian::native == std::endian::little)
+    marlet::parallel_rows((samples.size() + width - 1) / std::max<std::size_t>(width, 1), [&](std::size_t y) {
+      const std::size_t end = std::min(samples.size(), (y + 1) * width);
+      for (std::size_t i = y * width; i < end; ++i) samples[i] = __builtin_bswap16(samples[i]);
+    });
+  return fmt::format("P5\n{} {}\n65535\n", width, height);
 }
 
 // The difference lines of one frame: QP table, every subband, the whole frame.
@@ -78,7 +81,7 @@ Result<FrameCheck> check_frame(const VideoClip& clip, const marlet::DecodedFrame
                                std::span<const std::uint8_t> sample, bool show_qp) {
   FrameCheck check;
   const marlet::FrameHeader& header = frame.header;
-  const std::vector<std::uint8_t> qp = MARLET_TRY(marlet::encode::encode_qp_table(
+  const std::vector<std::uint8_t> qp = MARLET_TRY(marlet::crx::encode::encode_qp_table(
       frame.qp_table, marlet::crx::quant::qp_columns(header.plane_width),
       marlet::crx::quant::qp_rows(header.plane_height)));
   const std::vector<std::uint8_t>& stored_qp = frame.qp_bytes;
@@ -101,8 +104,8 @@ Result<FrameCheck> check_frame(const VideoClip& clip, const marlet::DecodedFrame
     const marlet::PlaneHeader& plane = header.planes[p];
     for (std::size_t b = 0; b < plane.bands.size(); ++b) {
       const marlet::BandHeader& band = plane.bands[b];
-      const std::vector<std::uint8_t> fresh = MARLET_TRY(
-          marlet::encode::encode_band(frame.coefficients[p][b], band.width, band.height, b == 0 && plane.partial));
+      const std::vector<std::uint8_t> fresh = MARLET_TRY(marlet::crx::encode::encode_band(
+          frame.coefficients[p][b], band.width, band.height, marlet::crx::band_mode(plane.partial, b)));
       check.band_bytes += fresh.size();
       // The decoder checked that every subband lies inside the sample.
       const std::uint64_t start = data_start + plane.data_offset + band.data_offset;
@@ -143,15 +146,25 @@ Status decode_command(const std::string& path, const Args& options) {
   const VideoClip clip = MARLET_TRY(open_video(path, false));
   if (*index >= clip.offsets.size()) return marlet::fail("只有 {} 幀", clip.offsets.size());
   const std::size_t n = static_cast<std::size_t>(*index);
-  const std::vector<std::uint8_t> sample = MARLET_TRY(clip.sample(n));
+  std::vector<std::uint8_t> sample = MARLET_TRY(clip.sample(n));
 
   const Clock::time_point start = Clock::now();
-  const marlet::DecodedFrame frame = MARLET_TRY(marlet::frame::decode_frame(clip.image(), sample));
+  marlet::DecodedFrame frame = MARLET_TRY(marlet::frame::decode_frame(clip.image(), sample));
   const double entropy_ms = milliseconds_since(start);
-  const std::vector<std::uint16_t> picture = MARLET_TRY(marlet::frame::reconstruct(frame));
+  std::vector<std::uint8_t>().swap(sample);  // the decoded frame holds all it needs
+  // Written once by the reconstruction, so not filled beforehand.
+  const std::size_t samples = std::size_t{clip.image().f_width} * clip.image().f_height;
+  const auto buffer = std::make_unique_for_overwrite<std::uint16_t[]>(samples);
+  const std::span<std::uint16_t> picture(buffer.get(), samples);
+  MARLET_TRY(marlet::frame::reconstruct_into(std::move(frame), picture));
   const double total_ms = milliseconds_since(start);
 
-  MARLET_TRY(developer::write_file_beside(*out, pgm(picture, clip.image().f_width, clip.image().f_height), path));
+  const std::string header = pgm(picture, clip.image().f_width, clip.image().f_height);
+  const auto bytes_of = [](const auto* data, std::size_t size) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(data), size * sizeof *data);
+  };
+  MARLET_TRY(developer::write_file_beside(*out, bytes_of(header.data(), header.size()),
+                                          bytes_of(picture.data(), picture.size()), path));
   line("第 {} 幀：熵解碼 {:.0f} ms，合計 {:.0f} ms，寫出 {}（{} × {}）\n", n, entropy_ms, total_ms, *out,
        clip.image().f_width, clip.image().f_height);
   return {};
@@ -212,7 +225,8 @@ Status rewrite_command(const std::string& source, const std::string& output, con
   const std::size_t total = clip.offsets.size();
   const Clock::time_point start = Clock::now();
   std::uint64_t changed = 0;
-  const auto frame_function = [&](std::size_t j, std::vector<std::uint8_t>&& bytes) -> Result<std::vector<std::uint8_t>> {
+  const auto frame_function = [&](std::size_t j,
+                                  std::span<const std::uint8_t> bytes) -> Result<marlet::rewrite::NewSample> {
     marlet::DecodedFrame frame = MARLET_TRY(marlet::frame::decode_frame(clip.image(), bytes));
     if (factor > 1) {
       auto [coarser, count] = MARLET_TRY(marlet::requant::coarsen(frame, bands, static_cast<std::int32_t>(factor)));

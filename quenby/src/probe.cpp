@@ -73,7 +73,7 @@ void line(fmt::format_string<Args...> format, Args&&... args) {
 
 void print_boxes_and_tracks(const std::string& path, const Container& clip) {
   line("檔案 {}：{} bytes", lossy_utf8(path), clip.file_size());
-  for (const marlet::TopBox& box : clip.boxes())
+  for (const marlet::Box& box : clip.boxes())
     line("  頂層 {:<4} 位移 {:>13} 大小 {:>14}", fourcc_text(box.type), box.offset, box.size);
   line("  CNCV：{}", clip.cncv() ? *clip.cncv() : std::string("（沒有）"));
   if (clip.ctbo()) line("  CTBO：位移 {}，{} bytes", clip.ctbo()->offset, clip.ctbo()->length);

@@ -10,7 +10,7 @@
 
 #include "marlet/src/crx/header.hpp"
 #include "marlet/src/crx/quant.hpp"
-#include "marlet/src/encode.hpp"
+#include "marlet/src/crx/encode.hpp"
 #include "testkit/src/forward_dwt.hpp"
 #include "marlet/src/parallel.hpp"
 #include "testkit/src/splitmix.hpp"
@@ -312,13 +312,13 @@ marlet::Result<FrameParts> code_planes(const ImageParams& image, const Planes& p
       for (std::size_t x = 0; x < band.width; ++x)
         out[x] = quantize(out[x], mq::multiplier(row[std::min(x >> band.level_shift, table.width - 1)], band));
     }
-    return marlet::encode::encode_band(coefs, band.width, band.height, s == 0 && partial[p]);
+    return marlet::crx::encode::encode_band(coefs, band.width, band.height, marlet::crx::band_mode(partial[p], s));
   };
   auto coded = MARLET_TRY(marlet::parallel_map(4 * nb, code_band));
 
   FrameParts parts;
   parts.header_tail.assign(image.header_tail, 0);
-  parts.qp_table = MARLET_TRY(marlet::encode::encode_qp_table(qp_table, mq::qp_columns(w), mq::qp_rows(h)));
+  parts.qp_table = MARLET_TRY(marlet::crx::encode::encode_qp_table(qp_table, mq::qp_columns(w), mq::qp_rows(h)));
   for (std::size_t p = 0; p < 4; ++p)
     for (std::size_t s = 0; s < nb; ++s) parts.bands[p].push_back(std::move(coded[p * nb + s]));
   parts.quant = quant;

@@ -1,4 +1,5 @@
-// Most-significant-bit-first writer for the CRX bitstreams. Codes are
+// Most-significant-bit-first writer for the CRX bitstreams, and a counter of
+// the bits it would write. Codes are
 // appended to a 64-bit accumulator and whole bytes leave it after every code;
 // the stream ends zero-padded to a byte.
 #pragma once
@@ -61,6 +62,18 @@ class BitWriter {
   std::size_t used_ = 0;     // whole bytes written
   std::uint64_t acc_ = 0;    // pending bits at the top
   unsigned n_ = 0;           // pending bits, 0..7 between calls
+};
+
+// Takes the same codes as BitWriter but only counts their bits: a size trial
+// needs the length of a coding, not its bytes.
+class BitCounter {
+ public:
+  void put(std::uint64_t, unsigned n) { bits_ += n; }
+  void skip(std::uint64_t n) { bits_ += n; }
+  std::uint64_t bit_count() const { return bits_; }
+
+ private:
+  std::uint64_t bits_ = 0;
 };
 
 }  // namespace marlet::crx

@@ -8,11 +8,21 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "marlet/src/numeric.hpp"
 
 namespace marlet::crx {
+
+// How a subband is coded: in partial mode (each value predicted from its
+// neighbours) or in plain mode.
+enum class BandMode : std::uint8_t { Plain, Partial };
+
+// Only subband 0 of a plane with the partial flag is coded in partial mode.
+constexpr BandMode band_mode(bool partial_plane, std::size_t band) {
+  return band == 0 && partial_plane ? BandMode::Partial : BandMode::Plain;
+}
 
 // Largest K of the subband coder and of the QP-table coder.
 inline constexpr unsigned kMaxBandK = 15;

@@ -36,4 +36,27 @@ Result<std::vector<std::uint16_t>> planes_to_bayer_sized(const header::ImageHead
                                                          std::span<const std::vector<std::int32_t>> planes,
                                                          std::size_t plane_width, std::size_t plane_height);
 
+// The same from planes kept as their low 16 bits, which is all the transform
+// reads of a plane sample.
+Result<std::vector<std::uint16_t>> planes_to_bayer_sized(const header::ImageHeader& image,
+                                                         std::span<const std::vector<std::int16_t>> planes,
+                                                         std::size_t plane_width, std::size_t plane_height);
+
+// The same with the four planes' low 16 bits interleaved by row in the
+// output itself (plane row y of planes 0..3 one after another where output
+// rows 2y and 2y + 1 go), so no second picture-sized buffer is needed.
+// `samples` holds 4 × plane_width × plane_height values.
+Status planes_to_bayer_in_place(const header::ImageHeader& image, std::span<std::uint16_t> samples,
+                                std::size_t plane_width, std::size_t plane_height);
+
+// What the transform needs of the image header (median_bits 1 to 16), with
+// the message the functions above give.
+Status check_cells(const header::ImageHeader& image);
+
+// One row of cells: plane rows r0..r3 (width values, low 16 bits) to output
+// rows `top` and `bottom` (2 × width samples each). check_cells must hold.
+void cells_to_rows(const header::ImageHeader& image, const std::int16_t* r0, const std::int16_t* r1,
+                   const std::int16_t* r2, const std::int16_t* r3, std::uint16_t* top, std::uint16_t* bottom,
+                   std::size_t width);
+
 }  // namespace marlet::crx::convert

@@ -124,6 +124,17 @@ TEST(PlanesToBayer, MatchesTheDefinition) {
         ASSERT_TRUE(bayer);
         EXPECT_EQ(*bayer, reference(image(mb, cfa), planes, w, h))
             << mb << " bits, layout " << cfa << ", " << w << "x" << h;
+        // The same from the planes' low 16 bits, separate or interleaved by row in the output.
+        std::vector<std::vector<std::int16_t>> low(4, std::vector<std::int16_t>(w * h));
+        std::vector<std::uint16_t> in_place(4 * w * h);
+        for (std::size_t p = 0; p < 4; ++p)
+          for (std::size_t i = 0; i < w * h; ++i) {
+            low[p][i] = static_cast<std::int16_t>(planes[p][i]);
+            in_place[(4 * (i / w) + p) * w + i % w] = static_cast<std::uint16_t>(planes[p][i]);
+          }
+        EXPECT_EQ(planes_to_bayer_sized(image(mb, cfa), low, w, h).value(), *bayer);
+        ASSERT_TRUE(planes_to_bayer_in_place(image(mb, cfa), in_place, w, h));
+        EXPECT_EQ(in_place, *bayer) << mb << " bits, layout " << cfa << ", " << w << "x" << h;
       }
 }
 
@@ -156,6 +167,14 @@ TEST(PlanesToBayer, Errors) {
     EXPECT_EQ(r.error().message(), c.message) << c.name;
   }
   EXPECT_TRUE(planes_to_bayer_sized(image(12), Planes(4), 0, 0)->empty());
+
+  std::vector<std::uint16_t> samples(15);
+  EXPECT_EQ(planes_to_bayer_in_place(image(12), samples, 2, 2).error().message(), "plane 0 有 3 個樣本，不是 2 × 2");
+  samples.resize(16);
+  EXPECT_EQ(planes_to_bayer_in_place(image(17), samples, 2, 2).error().message(),
+            "median_bits 不在支援範圍（1 到 16），這個檔是 17");
+  EXPECT_EQ(planes_to_bayer_in_place(image(12), samples, std::size_t{1} << 33, std::size_t{1} << 33).error().message(),
+            "plane 0 有 4 個樣本，不是 8589934592 × 8589934592");
 }
 
 }  // namespace

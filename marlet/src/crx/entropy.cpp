@@ -231,8 +231,8 @@ Result<std::size_t> read_run_after_first_bit(BitReader& reader, unsigned& run_in
   return n;
 }
 
-Result<std::vector<std::int32_t>> decode_band(std::span<const std::uint8_t> data, std::size_t width,
-                                              std::size_t height, bool first_band) {
+Result<std::vector<std::int32_t>> decode_band(std::span<const std::uint8_t> data, std::size_t width, std::size_t height,
+                                              BandMode mode) {
   std::size_t count = 0;
   if (__builtin_mul_overflow(width, height, &count) || count > std::vector<std::int32_t>().max_size() ||
       width > std::numeric_limits<std::uint32_t>::max())
@@ -247,13 +247,13 @@ Result<std::vector<std::int32_t>> decode_band(std::span<const std::uint8_t> data
   std::vector<std::int32_t> rows(2 * (width + 2), 0);
   std::int32_t* cur = rows.data();
   std::int32_t* prev = rows.data() + (width + 2);
-  std::vector<std::uint8_t> colk(first_band ? 0 : width + 1, 0);
+  std::vector<std::uint8_t> colk(mode == BandMode::Partial ? 0 : width + 1, 0);
 
   BitReader br(data);
   State st;
   for (std::size_t row = 0; row < height; ++row) {
     bool ok;
-    if (first_band)
+    if (mode == BandMode::Partial)
       ok = row == 0 ? decode_first_line_partial(br, st, cur, width)
                     : decode_line_partial(br, st, cur, prev, width);
     else

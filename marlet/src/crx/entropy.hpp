@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "marlet/src/crx/bitreader.hpp"
+#include "marlet/src/crx/coding.hpp"
 #include "marlet/src/error.hpp"
 
 namespace marlet::crx::entropy {
@@ -17,8 +18,8 @@ namespace marlet::crx::entropy {
 // meaningful bytes (its data without the padding). Width, height or data of
 // length 0 give all zeros without reading. Fails with "run 長度超過列尾" or
 // "子頻帶資料在第 {row} 列用完" when the stream is damaged or too short.
-Result<std::vector<std::int32_t>> decode_band(std::span<const std::uint8_t> data, std::size_t width,
-                                              std::size_t height, bool first_band);
+Result<std::vector<std::int32_t>> decode_band(std::span<const std::uint8_t> data, std::size_t width, std::size_t height,
+                                              BandMode mode);
 
 // Internal, exposed for tests: reads the length of a run whose flag 1 was
 // just read, with `remaining` coefficients left in the row (including the

@@ -11,7 +11,7 @@
 
 #include "marlet/src/crx/coding.hpp"
 #include "marlet/src/crx/entropy_testonly.hpp"
-#include "marlet/src/encode.hpp"
+#include "marlet/src/crx/encode.hpp"
 
 namespace marlet::crx::entropy {
 namespace {
@@ -25,7 +25,7 @@ using testonly::sym;
 
 void expect_same_as_reference(const Bytes& data, std::size_t w, std::size_t h, bool partial) {
   const auto ref = ref_decode(data, w, h, partial);
-  const auto got = decode_band(data, w, h, partial);
+  const auto got = decode_band(data, w, h, crx::band_mode(partial, 0));
   if (ref.coefs) {
     ASSERT_TRUE(got.has_value()) << got.error().message() << " w=" << w << " h=" << h << " partial=" << partial;
     EXPECT_EQ(*got, *ref.coefs) << " w=" << w << " h=" << h << " partial=" << partial;
@@ -53,7 +53,7 @@ TEST(DecodeBand, WorkedExamples) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = decode_band(c.data, c.w, c.h, c.partial);
+    const auto got = decode_band(c.data, c.w, c.h, crx::band_mode(c.partial, 0));
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, c.expected);
     const auto ref = ref_decode(c.data, c.w, c.h, c.partial);
@@ -65,15 +65,15 @@ TEST(DecodeBand, WorkedExamples) {
 
 TEST(DecodeBand, EmptyShapesOrDataGiveZerosWithoutReading) {
   const Bytes garbage = {0x00, 0x00};  // would overrun if it were read
-  EXPECT_EQ(decode_band({}, 5, 3, false).value(), Coefs(15, 0));
-  EXPECT_EQ(decode_band({}, 5, 3, true).value(), Coefs(15, 0));
-  EXPECT_EQ(decode_band(garbage, 0, 7, false).value(), Coefs{});
-  EXPECT_EQ(decode_band(garbage, 7, 0, true).value(), Coefs{});
+  EXPECT_EQ(decode_band({}, 5, 3, crx::band_mode(false, 0)).value(), Coefs(15, 0));
+  EXPECT_EQ(decode_band({}, 5, 3, crx::band_mode(true, 0)).value(), Coefs(15, 0));
+  EXPECT_EQ(decode_band(garbage, 0, 7, crx::band_mode(false, 0)).value(), Coefs{});
+  EXPECT_EQ(decode_band(garbage, 7, 0, crx::band_mode(true, 0)).value(), Coefs{});
 }
 
 TEST(DecodeBand, RejectsShapesWhoseSizeOverflows) {
   const Bytes one = {0x80};
-  const auto got = decode_band(one, std::size_t{1} << 40, std::size_t{1} << 40, false);
+  const auto got = decode_band(one, std::size_t{1} << 40, std::size_t{1} << 40, crx::band_mode(false, 0));
   ASSERT_FALSE(got.has_value());
 }
 
@@ -96,7 +96,7 @@ TEST(DecodeBand, EscapeStartsAtFortyOneZeros) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes data = bits(c.stream);
-    const auto got = decode_band(data, 1, 2, true);
+    const auto got = decode_band(data, 1, 2, crx::band_mode(true, 0));
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, c.expected);
     expect_same_as_reference(data, 1, 2, true);
@@ -122,7 +122,7 @@ TEST(DecodeBand, KIsCappedAtFifteen) {
   stream += sym(15, 12345);  // 1 + 15 bits
   expected.push_back(zigzag(12345));
   const Bytes data = bits(stream);
-  const auto got = decode_band(data, 1, expected.size(), false);
+  const auto got = decode_band(data, 1, expected.size(), crx::band_mode(false, 0));
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, expected);
   expect_same_as_reference(data, 1, expected.size(), false);
@@ -130,7 +130,7 @@ TEST(DecodeBand, KIsCappedAtFifteen) {
 
 TEST(DecodeBand, KStaysZeroForZeroSymbols) {
   // Width 1 plain: eight symbols 0 are eight 1 bits.
-  const auto got = decode_band(Bytes{0xFF}, 1, 8, false);
+  const auto got = decode_band(Bytes{0xFF}, 1, 8, crx::band_mode(false, 0));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, Coefs(8, 0));
 }
@@ -178,12 +178,12 @@ TEST(DecodeBand, RunPastTheRowEndFails) {
   // to 12; in row 7 a run of 1 + 7 passes the end.
   const std::string zero_rows = "11111" "111" "111" "11" "11" "11" "11";
   const Bytes data = bits(zero_rows + "1 0 111");
-  const auto got = decode_band(data, 5, 8, false);
+  const auto got = decode_band(data, 5, 8, crx::band_mode(false, 0));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "run 長度超過列尾");
   expect_same_as_reference(data, 5, 8, false);
   // The same rows decode as zeros.
-  const auto ok = decode_band(bits(zero_rows), 5, 7, false);
+  const auto ok = decode_band(bits(zero_rows), 5, 7, crx::band_mode(false, 0));
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(*ok, Coefs(35, 0));
 }
@@ -191,16 +191,16 @@ TEST(DecodeBand, RunPastTheRowEndFails) {
 TEST(DecodeBand, EndCheckCountsEveryBit) {
   // Partial, width 1, two rows: x = 3 (0001, K becomes 1), then 0001 and one
   // more bit: 9 bits in all, the last one past a one-byte stream.
-  const auto exact = decode_band(Bytes{0x11, 0x00}, 1, 2, true);
+  const auto exact = decode_band(Bytes{0x11, 0x00}, 1, 2, crx::band_mode(true, 0));
   ASSERT_TRUE(exact.has_value());
   EXPECT_EQ(*exact, (Coefs{-2, 1}));
-  const auto short_by_one_bit = decode_band(Bytes{0x11}, 1, 2, true);
+  const auto short_by_one_bit = decode_band(Bytes{0x11}, 1, 2, crx::band_mode(true, 0));
   ASSERT_FALSE(short_by_one_bit.has_value());
   EXPECT_EQ(short_by_one_bit.error().message(), "子頻帶資料在第 1 列用完");
   // Exactly 8 × L bits is fine (the third worked example uses all 8).
-  EXPECT_TRUE(decode_band(Bytes{0xFF}, 10, 1, false).has_value());
+  EXPECT_TRUE(decode_band(Bytes{0xFF}, 10, 1, crx::band_mode(false, 0)).has_value());
   // The failing row is the one in which the data ran out.
-  const auto row0 = decode_band(Bytes{0x00}, 3, 4, true);
+  const auto row0 = decode_band(Bytes{0x00}, 3, 4, crx::band_mode(true, 0));
   ASSERT_FALSE(row0.has_value());
   EXPECT_EQ(row0.error().message(), "子頻帶資料在第 0 列用完");
 }
@@ -209,7 +209,7 @@ TEST(DecodeBand, WidthOneUsesTheLastCoefficientStepOnly) {
   // Partial later rows of width 1: median of a = b = previous[1] and
   // c = previous[0] (0 in row 1, the previous value afterwards).
   const Bytes data = bits(sym(0, 6) + sym(2, 4) + sym(2, 1) + sym(1, 0));
-  const auto got = decode_band(data, 1, 4, true);
+  const auto got = decode_band(data, 1, 4, crx::band_mode(true, 0));
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, (Coefs{3, 5, 4, 4}));
   expect_same_as_reference(data, 1, 4, true);
@@ -217,7 +217,7 @@ TEST(DecodeBand, WidthOneUsesTheLastCoefficientStepOnly) {
 
 TEST(DecodeBand, PlainCoefficientAfterARunCheckIsNeverZero) {
   // Width 2 plain: a = 0 so a run flag (0), then x = 0 codes zz(1) = -1.
-  const auto got = decode_band(bits("0 1 1"), 2, 1, false);
+  const auto got = decode_band(bits("0 1 1"), 2, 1, crx::band_mode(false, 0));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, (Coefs{-1, 0}));
 }
@@ -251,7 +251,7 @@ TEST(DecodeBand, MatchesReferenceOnMutatedEncoderOutput) {
     const bool partial = rng() % 2;
     Coefs c(w * h);
     for (auto& v : c) v = rng() % 3 == 0 ? 0 : static_cast<std::int32_t>(rng() % 41) - 20;
-    auto enc = encode::encode_band(c, w, h, partial);
+    auto enc = crx::encode::encode_band(c, w, h, crx::band_mode(partial, 0));
     ASSERT_TRUE(enc.has_value());
     Bytes data = *enc;
     expect_same_as_reference(data, w, h, partial);
@@ -270,14 +270,14 @@ TEST(DecodeBand, GarbageEndsWithAnErrorNotAHang) {
   // the end and the row check rejects the stream at once.
   for (const bool partial : {false, true}) {
     for (const Bytes& data : {Bytes{0x00}, Bytes(40, 0x00), Bytes{0x80}, Bytes(3, 0x01)}) {
-      const auto got = decode_band(data, 4096, 64, partial);
+      const auto got = decode_band(data, 4096, 64, crx::band_mode(partial, 0));
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().message().find("子頻帶資料在第"), 0u) << got.error().message();
     }
   }
   // All ones in plain mode: runs reach every row's end in 1 + few bits, so a
   // byte string decodes many rows of zeros before it runs out.
-  const auto ones = decode_band(Bytes(4, 0xFF), 8, 100, false);
+  const auto ones = decode_band(Bytes(4, 0xFF), 8, 100, crx::band_mode(false, 0));
   ASSERT_FALSE(ones.has_value());
 }
 

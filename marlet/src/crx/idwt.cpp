@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 #include "marlet/src/numeric.hpp"
 
@@ -61,6 +62,12 @@ bool holds(std::span<const std::int32_t> values, std::size_t w, std::size_t h) {
   return area(w, h, n) && values.size() == n;
 }
 
+// holds() for a level's output that is not held, only sized.
+bool holds_size(Size size, std::size_t w, std::size_t h) {
+  std::size_t n = 0, have = 0;
+  return area(w, h, n) && area(size.width, size.height, have) && have == n;
+}
+
 }  // namespace
 
 Result<std::vector<std::int32_t>> synthesize_level(std::span<const std::int32_t> low,
@@ -104,6 +111,160 @@ Result<std::vector<std::int32_t>> synthesize_level(std::span<const std::int32_t>
     lift_last_odd(row(2 * k - 1), row(2 * k - 2), width);
   }
   return out;
+}
+
+namespace {
+
+// synthesize_level driven by its low-pass input one row at a time: each
+// output row goes to `sink` as soon as no later step changes it, out of a
+// ring of four rows (the rows a step reads or writes are never more than
+// four apart). Levels chain: one level's sink pushes into the next.
+class LevelStream {
+ public:
+  // `first` is the index of the level's first detail subband in `source`.
+  LevelStream(const BandRowSource& source, std::size_t first, std::size_t width, std::size_t height, RowSink sink)
+      : source_(source), first_(first), width_(width), height_(height), sink_(std::move(sink)), ring_(4 * width) {}
+
+  // Low-pass row j, in order j = 0 .. ceil(height / 2) − 1.
+  void push(const std::int32_t* low) {
+    const std::size_t j = next_++;
+    const std::size_t k = height_ / 2;
+    inverse_row(low, source_(first_, j), row(2 * j), width_);
+    if (j == 0) {
+      if (height_ == 1) return emit(0);
+      lower_row(0);
+      lift_edge_even(row(0), row(1), width_);
+    } else if (j < k) {
+      lower_row(j);
+      lift_even(row(2 * j), row(2 * j - 1), row(2 * j + 1), width_);
+      lift_odd(row(2 * j - 1), row(2 * j - 2), row(2 * j), width_);
+      emit(2 * j - 2);
+      emit(2 * j - 1);
+    } else {                                               // j == k, an odd height's last row
+      lift_edge_even(row(2 * k), row(2 * k - 1), width_);  // the missing high-pass row mirrors its neighbour
+      lift_odd(row(2 * k - 1), row(2 * k - 2), row(2 * k), width_);
+      emit(2 * k - 2);
+      emit(2 * k - 1);
+      emit(2 * k);
+    }
+  }
+
+  // After the last push: an even height's last two rows.
+  void finish() {
+    const std::size_t k = height_ / 2;
+    if (height_ % 2 != 0 || k == 0) return;
+    lift_last_odd(row(2 * k - 1), row(2 * k - 2), width_);
+    emit(2 * k - 2);
+    emit(2 * k - 1);
+  }
+
+ private:
+  std::int32_t* row(std::size_t r) { return ring_.data() + (r % 4) * width_; }
+  void lower_row(std::size_t r) {
+    const std::int32_t* second = source_(first_ + 1, r);
+    inverse_row(second, source_(first_ + 2, r), row(2 * r + 1), width_);
+  }
+  void emit(std::size_t r) { sink_(r, row(r)); }
+
+  const BandRowSource& source_;
+  std::size_t first_;
+  std::size_t width_, height_;
+  RowSink sink_;
+  std::vector<std::int32_t> ring_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
+struct PlaneSynthesis::Levels {
+  std::vector<std::unique_ptr<LevelStream>> streams;  // [1 ..= levels]
+};
+
+PlaneSynthesis::PlaneSynthesis() = default;
+PlaneSynthesis::PlaneSynthesis(PlaneSynthesis&&) noexcept = default;
+PlaneSynthesis& PlaneSynthesis::operator=(PlaneSynthesis&&) noexcept = default;
+PlaneSynthesis::~PlaneSynthesis() = default;
+
+Result<PlaneSynthesis> PlaneSynthesis::make(BandRowSource source, std::span<const Size> sizes, std::size_t plane_width,
+                                            std::size_t plane_height, RowSink sink) {
+  if (sizes.empty()) return fail("子頻帶 {} 個，尺寸 {} 個，無法重建 plane", 0, 0);
+  PlaneSynthesis out;
+  out.source_ = std::make_unique<BandRowSource>(std::move(source));
+  out.sink_ = std::make_unique<RowSink>(std::move(sink));
+  out.levels_ = std::make_unique<Levels>();
+  const std::size_t levels = (sizes.size() - 1) / 3;
+  if (levels == 0) {
+    if (sizes[0] != Size{plane_width, plane_height})
+      return fail("子頻帶 0 是 {} × {}，不是 plane 的 {} × {}", sizes[0].width, sizes[0].height, plane_width,
+                  plane_height);
+    out.rows_ = plane_height;
+    return out;
+  }
+
+  // Every level's shape is checked as synthesize_level checks it, coarsest
+  // first, before anything runs; then the levels run chained, each a few
+  // rows ahead of the next, so that no level's output is ever held whole.
+  std::vector<Size> outs(levels + 1);
+  outs[0] = sizes[0];
+  for (std::size_t i = 1; i <= levels; ++i) {
+    const Size size =
+        i < levels ? Size{sizes[3 * i + 2].width, sizes[3 * i + 1].height} : Size{plane_width, plane_height};
+    const std::size_t cw = size.width - size.width / 2, fw = size.width / 2;
+    const std::size_t ch = size.height - size.height / 2, fh = size.height / 2;
+    if (!holds_size(outs[i - 1], cw, ch) || !holds_size(sizes[3 * i - 2], fw, ch) ||
+        !holds_size(sizes[3 * i - 1], cw, fh) || !holds_size(sizes[3 * i], fw, fh))
+      return fail("小波層的子頻帶大小與輸出 {} × {} 不符", size.width, size.height);
+    outs[i] = size;
+  }
+  if (plane_width == 0 || plane_height == 0) return out;
+
+  auto& streams = out.levels_->streams;
+  streams.resize(levels + 1);
+  for (std::size_t i = levels; i >= 1; --i) {
+    Levels* chain = out.levels_.get();
+    RowSink next =
+        i == levels ? RowSink([sink = out.sink_.get()](std::size_t y, const std::int32_t* row) { (*sink)(y, row); })
+                    : RowSink([chain, i](std::size_t, const std::int32_t* row) { chain->streams[i + 1]->push(row); });
+    streams[i] = std::make_unique<LevelStream>(*out.source_, 3 * i - 2, outs[i].width, outs[i].height, std::move(next));
+  }
+  out.rows_ = outs[0].height;
+  return out;
+}
+
+bool PlaneSynthesis::step() {
+  if (next_ >= rows_) return false;
+  const std::size_t y = next_++;
+  auto& streams = levels_->streams;
+  if (streams.empty()) {
+    (*sink_)(y, (*source_)(0, y));
+  } else {
+    streams[1]->push((*source_)(0, y));
+    if (next_ == rows_)
+      for (std::size_t i = 1; i < streams.size(); ++i) streams[i]->finish();
+  }
+  return true;
+}
+
+Status inverse_rows(const BandRowSource& source, std::span<const Size> sizes, std::size_t plane_width,
+                    std::size_t plane_height, const RowSink& sink) {
+  PlaneSynthesis synthesis = MARLET_TRY(PlaneSynthesis::make(source, sizes, plane_width, plane_height, sink));
+  while (synthesis.step()) {
+  }
+  return {};
+}
+
+Status inverse_rows(std::vector<std::vector<std::int32_t>>&& subbands, std::span<const Size> sizes,
+                    std::size_t plane_width, std::size_t plane_height, const RowSink& sink) {
+  const std::vector<std::vector<std::int32_t>> bands = std::move(subbands);
+  if (bands.empty() || sizes.size() != bands.size())
+    return fail("子頻帶 {} 個，尺寸 {} 個，無法重建 plane", bands.size(), sizes.size());
+  for (std::size_t i = 0; i < bands.size(); ++i)
+    if (!holds(bands[i], sizes[i].width, sizes[i].height))
+      return fail("子頻帶 {} 有 {} 個係數，不是 {} × {}", i, bands[i].size(), sizes[i].width, sizes[i].height);
+  const BandRowSource rows = [&](std::size_t band, std::size_t y) {
+    return bands[band].data() + y * sizes[band].width;
+  };
+  return inverse_rows(rows, sizes, plane_width, plane_height, sink);
 }
 
 Result<std::vector<std::int32_t>> inverse(std::span<const std::vector<std::int32_t>> subbands,

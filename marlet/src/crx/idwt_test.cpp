@@ -137,6 +137,21 @@ TEST(Inverse, ConstantLowPassGivesAConstantPlane) {
       }
 }
 
+// inverse_rows' rows in the order given, checked to come once each in order;
+// empty when it fails.
+Coeffs rows_of(const std::vector<Coeffs>& bands, const std::vector<Size>& sizes, std::size_t w, std::size_t h) {
+  Coeffs plane;
+  std::size_t next = 0;
+  const auto status =
+      inverse_rows(std::vector<Coeffs>(bands), sizes, w, h, [&](std::size_t y, const std::int32_t* row) {
+        EXPECT_EQ(y, next++);
+        plane.insert(plane.end(), row, row + w);
+      });
+  if (!status) return {};
+  EXPECT_EQ(next, w == 0 ? 0 : h);
+  return plane;
+}
+
 TEST(Inverse, MatchesTheDefinitionOnEveryShape) {
   std::mt19937 rng(11);
   for (std::uint32_t levels : {1u, 2u, 3u})
@@ -149,6 +164,7 @@ TEST(Inverse, MatchesTheDefinitionOnEveryShape) {
           ASSERT_TRUE(plane) << plane.error().message();
           EXPECT_EQ(*plane, reference_inverse(bands, sizes, w, h))
               << levels << " levels " << w << "x" << h << " bits " << bits;
+          EXPECT_EQ(rows_of(bands, sizes, w, h), *plane) << levels << " levels " << w << "x" << h;
         }
 }
 
@@ -158,6 +174,7 @@ TEST(Inverse, LargePlaneMatchesTheDefinition) {
   const auto sizes = geometry(3, w, h);
   const auto bands = random_bands(sizes, rng, 16);
   EXPECT_EQ(*inverse(bands, sizes, w, h), reference_inverse(bands, sizes, w, h));
+  EXPECT_EQ(rows_of(bands, sizes, w, h), reference_inverse(bands, sizes, w, h));
 }
 
 TEST(Inverse, TopRowsOnly) {
@@ -228,7 +245,13 @@ TEST(Inverse, InconsistentInputsAreErrors) {
     auto s = sizes;
     std::size_t w = 9, h = 7;
     c.change(b, s, w, h);
-    EXPECT_FALSE(inverse(b, s, w, h)) << c.name;
+    const auto whole = inverse(b, s, w, h);
+    EXPECT_FALSE(whole) << c.name;
+    const auto rows = inverse_rows(std::vector<Coeffs>(b), s, w, h, [](std::size_t, const std::int32_t*) {});
+    ASSERT_FALSE(rows) << c.name;
+    if (!whole) {
+      EXPECT_EQ(rows.error().message(), whole.error().message()) << c.name;
+    }
   }
 }
 

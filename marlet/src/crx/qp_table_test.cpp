@@ -7,7 +7,7 @@
 
 #include "marlet/src/crx/coding.hpp"
 #include "marlet/src/crx/entropy_testonly.hpp"
-#include "marlet/src/encode.hpp"
+#include "marlet/src/crx/encode.hpp"
 
 namespace marlet::crx::quant {
 namespace {
@@ -110,7 +110,7 @@ TEST(DecodeQpTable, MatchesReferenceAndRoundTrips) {
       if (rng() % 8 == 0) base = static_cast<std::int32_t>(rng() % 60);
       v = base + static_cast<std::int32_t>(rng() % 3);
     }
-    const auto enc = encode::encode_qp_table(qp, wq, hq);
+    const auto enc = crx::encode::encode_qp_table(qp, wq, hq);
     ASSERT_TRUE(enc.has_value()) << enc.error().message();
     const auto dec = decode_qp_table(*enc, wq, hq);
     ASSERT_TRUE(dec.has_value()) << dec.error().message();

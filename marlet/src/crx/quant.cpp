@@ -58,17 +58,20 @@ std::int32_t multiplier(std::uint32_t step_value, const header::BandHeader& band
   return std::clamp(raw_multiplier(step_value, band), 1, kMaxMultiplier);
 }
 
-std::vector<std::int32_t> dequantize(std::span<const std::int32_t> coefficients, const header::BandHeader& band,
-                                     const QStep& steps) {
-  std::vector<std::int32_t> out(coefficients.size());
+namespace {
+
+// Each value is read before its own slot is written, so `out` may be the
+// coefficients themselves.
+void dequantize_into(std::span<const std::int32_t> coefficients, std::int32_t* out, const header::BandHeader& band,
+                     const QStep& steps) {
   const std::size_t w = band.width;
-  if (coefficients.empty()) return out;
+  if (coefficients.empty()) return;
   if (w == 0 || !steps.usable()) {
     // No usable table: every step is 0, so m is the clamped base alone.
     const std::uint32_t m = static_cast<std::uint32_t>(multiplier(0, band));
     for (std::size_t i = 0; i < coefficients.size(); ++i)
       out[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(coefficients[i]) * m);
-    return out;
+    return;
   }
 
   const std::uint32_t shift = band.level_shift;
@@ -94,11 +97,42 @@ std::vector<std::int32_t> dequantize(std::span<const std::int32_t> coefficients,
     const std::size_t begin = y * w;
     const std::size_t n = std::min(w, coefficients.size() - begin);
     const std::int32_t* in = coefficients.data() + begin;
-    std::int32_t* o = out.data() + begin;
+    std::int32_t* o = out + begin;
     const std::uint32_t* m = m_row.data();
     for (std::size_t x = 0; x < n; ++x) o[x] = static_cast<std::int32_t>(static_cast<std::uint32_t>(in[x]) * m[x]);
   }
+}
+
+}  // namespace
+
+std::vector<std::int32_t> dequantize(std::span<const std::int32_t> coefficients, const header::BandHeader& band,
+                                     const QStep& steps) {
+  std::vector<std::int32_t> out(coefficients.size());
+  dequantize_into(coefficients, out.data(), band, steps);
   return out;
+}
+
+void dequantize_in_place(std::span<std::int32_t> coefficients, const header::BandHeader& band, const QStep& steps) {
+  dequantize_into(coefficients, coefficients.data(), band, steps);
+}
+
+void dequantize_row(std::span<std::int32_t> row, std::size_t y, const header::BandHeader& band, const QStep& steps) {
+  const std::size_t w = row.size();
+  const auto scale = [&](std::size_t from, std::size_t to, std::uint32_t m) {
+    for (std::size_t x = from; x < to; ++x) row[x] = static_cast<std::int32_t>(static_cast<std::uint32_t>(row[x]) * m);
+  };
+  if (w == 0) return;
+  if (band.width == 0 || !steps.usable()) return scale(0, w, static_cast<std::uint32_t>(multiplier(0, band)));
+  // As dequantize_into, one table column at a time: its multiplier over the
+  // 2^shift subband columns it covers, the last column over the rest.
+  const std::uint32_t shift = band.level_shift;
+  const std::size_t used = std::min(steps.width, shift >= 32 ? std::size_t{1} : ((band.width - 1) >> shift) + 1);
+  const std::uint32_t* srow = steps.values.data() + std::min(y, steps.height - 1) * steps.width;
+  for (std::size_t k = 0; k < used; ++k) {
+    const std::size_t from = shift >= 32 ? 0 : std::min(w, k << shift);
+    const std::size_t to = k + 1 == used ? w : std::min(w, (k + 1) << shift);
+    scale(from, to, static_cast<std::uint32_t>(multiplier(srow[k], band)));
+  }
 }
 
 }  // namespace marlet::crx::quant

@@ -66,4 +66,10 @@ std::int32_t multiplier(std::uint32_t step_value, const header::BandHeader& band
 std::vector<std::int32_t> dequantize(std::span<const std::int32_t> coefficients, const header::BandHeader& band,
                                      const QStep& steps);
 
+// The same, overwriting the coefficients: no second buffer is needed.
+void dequantize_in_place(std::span<std::int32_t> coefficients, const header::BandHeader& band, const QStep& steps);
+
+// Row y of a subband alone (band.width values), in place.
+void dequantize_row(std::span<std::int32_t> row, std::size_t y, const header::BandHeader& band, const QStep& steps);
+
 }  // namespace marlet::crx::quant

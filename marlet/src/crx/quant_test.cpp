@@ -231,6 +231,16 @@ TEST(Dequantize, MatchesTheDefinitionOnRandomShapes) {
     std::vector<std::int32_t> c(count);
     for (auto& v : c) v = static_cast<std::int32_t>(rng()) >> pick(0, 31);
     EXPECT_EQ(dequantize(c, b, t), reference_dequantize(c, b, t)) << "round " << round;
+    const std::vector<std::int32_t> expected = reference_dequantize(c, b, t);
+    for (std::size_t y = 0; y * w < c.size(); ++y) {
+      std::vector<std::int32_t> row(c.begin() + static_cast<std::ptrdiff_t>(y * w),
+                                    c.begin() + static_cast<std::ptrdiff_t>(std::min(c.size(), (y + 1) * w)));
+      dequantize_row(row, y, b, t);
+      EXPECT_TRUE(std::equal(row.begin(), row.end(), expected.begin() + static_cast<std::ptrdiff_t>(y * w)))
+          << "row " << y << ", round " << round;
+    }
+    dequantize_in_place(c, b, t);
+    EXPECT_EQ(c, expected) << "in place, round " << round;
   }
 }
 

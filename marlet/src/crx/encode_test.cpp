@@ -1,4 +1,4 @@
-#include "marlet/src/encode.hpp"
+#include "marlet/src/crx/encode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "marlet/src/crx/entropy_testonly.hpp"
 #include "marlet/src/crx/qp_table.hpp"
 
-namespace marlet::encode {
+namespace marlet::crx::encode {
 namespace {
 
 using crx::BitWriter;
@@ -33,9 +33,9 @@ Bytes written(BitWriter&& bw) { return std::move(bw).finish(); }
 // decode(encode(c)) == c, and the decoder uses every bit of the output except
 // the final zero padding.
 void expect_round_trip(const Coefs& c, std::size_t w, std::size_t h, bool partial) {
-  const auto enc = encode_band(c, w, h, partial);
+  const auto enc = encode_band(c, w, h, crx::band_mode(partial, 0));
   ASSERT_TRUE(enc.has_value()) << enc.error().message();
-  const auto dec = crx::entropy::decode_band(*enc, w, h, partial);
+  const auto dec = crx::entropy::decode_band(*enc, w, h, crx::band_mode(partial, 0));
   ASSERT_TRUE(dec.has_value()) << dec.error().message();
   ASSERT_EQ(*dec, c);
   if (c.empty()) {
@@ -48,6 +48,51 @@ void expect_round_trip(const Coefs& c, std::size_t w, std::size_t h, bool partia
   EXPECT_EQ(enc->size(), (ref.bits + 7) / 8) << "whole bytes beyond the last bit used";
   const unsigned padding = static_cast<unsigned>(8 * enc->size() - ref.bits);
   EXPECT_EQ(enc->back() & ((1u << padding) - 1), 0u) << "padding bits must be 0";
+  // Counting the coding gives exactly the bits written.
+  const auto counted =
+      count_band_rows(w, h, crx::band_mode(partial, 0), [&](std::size_t y, std::int32_t* row) -> Status {
+        std::copy_n(c.data() + y * w, w, row);
+        return {};
+      });
+  ASSERT_TRUE(counted.has_value()) << counted.error().message();
+  EXPECT_EQ(*counted, ref.bits);
+}
+
+// A count ends after the row at which the stop rule says so, with the bits
+// of the rows counted; a symbol past the escape fails as in writing.
+TEST(CountBandRows, StopsWhenAskedAndRefusesWhatWritingRefuses) {
+  const std::size_t w = 7, h = 5;
+  Coefs c(w * h);
+  for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<std::int32_t>(i * 7 % 11) - 5;
+  const auto rows_of = [](const Coefs& values, std::size_t width) {
+    return [&values, width](std::size_t y, std::int32_t* row) -> Status {
+      std::copy_n(values.data() + y * width, width, row);
+      return {};
+    };
+  };
+  for (const bool partial : {false, true}) {
+    const std::uint64_t full = count_band_rows(w, h, crx::band_mode(partial, 0), rows_of(c, w)).value();
+    std::vector<std::uint64_t> seen;
+    const auto after_two = count_band_rows(w, h, crx::band_mode(partial, 0), rows_of(c, w), [&](std::uint64_t bits) {
+      seen.push_back(bits);
+      return seen.size() == 2;
+    });
+    ASSERT_TRUE(after_two.has_value());
+    ASSERT_EQ(seen.size(), 2u) << partial;
+    EXPECT_EQ(*after_two, seen[1]);
+    EXPECT_LT(seen[0], seen[1]);
+    EXPECT_LT(*after_two, full);
+    // Two rows coded alone take the same bits.
+    const Coefs top(c.begin(), c.begin() + 2 * w);
+    EXPECT_EQ(count_band_rows(w, 2, crx::band_mode(partial, 0), rows_of(top, w)).value(), *after_two) << partial;
+    const auto never =
+        count_band_rows(w, h, crx::band_mode(partial, 0), rows_of(c, w), [](std::uint64_t) { return false; });
+    EXPECT_EQ(never.value(), full);
+  }
+  const Coefs big{1 << 20};
+  const auto refused = count_band_rows(1, 1, crx::band_mode(false, 0), rows_of(big, 1));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "係數的碼 2097152 超過跳脫碼能表示的 21 位元");
 }
 
 TEST(EncodeBand, WorkedExamplesGiveTheSameBytes) {
@@ -65,7 +110,7 @@ TEST(EncodeBand, WorkedExamplesGiveTheSameBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = encode_band(c.coefs, c.w, 1, c.partial);
+    const auto got = encode_band(c.coefs, c.w, 1, crx::band_mode(c.partial, 0));
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, c.expected);
   }
@@ -89,26 +134,27 @@ TEST(EncodeBand, AllZeroSubbands) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = encode_band(Coefs(c.w * c.h, 0), c.w, c.h, c.partial);
+    const auto got = encode_band(Coefs(c.w * c.h, 0), c.w, c.h, crx::band_mode(c.partial, 0));
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, c.expected);
   }
 }
 
 TEST(EncodeBand, RefusesWrongCountAndSymbolsBeyondTheEscape) {
-  const auto wrong = encode_band(Coefs(5, 0), 2, 3, false);
+  const auto wrong = encode_band(Coefs(5, 0), 2, 3, crx::band_mode(false, 0));
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().message(), "係數個數與子頻帶尺寸不符");
-  EXPECT_FALSE(encode_band(Coefs(1, 0), std::size_t{1} << 33, std::size_t{1} << 33, false).has_value());
+  EXPECT_FALSE(
+      encode_band(Coefs(1, 0), std::size_t{1} << 33, std::size_t{1} << 33, crx::band_mode(false, 0)).has_value());
 
   // Plain width 1 at K = 0: 2^20 maps to the symbol 2^21, one past the escape.
-  const auto big = encode_band(Coefs{1 << 20}, 1, 1, false);
+  const auto big = encode_band(Coefs{1 << 20}, 1, 1, crx::band_mode(false, 0));
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().message(), "係數的碼 2097152 超過跳脫碼能表示的 21 位元");
   // -2^20 maps to 2^21 - 1, the largest escape.
   expect_round_trip(Coefs{-(1 << 20)}, 1, 1, false);
   // In partial mode the difference from the prediction counts.
-  const auto jump = encode_band(Coefs{0, kMax}, 2, 1, true);
+  const auto jump = encode_band(Coefs{0, kMax}, 2, 1, crx::band_mode(true, 0));
   ASSERT_FALSE(jump.has_value());
   EXPECT_EQ(jump.error().message(), "係數的碼 4294967294 超過跳脫碼能表示的 21 位元");
 }
@@ -125,17 +171,19 @@ TEST(EncodeBandRows, AsksEachRowOnceAndPassesOnItsError) {
     std::copy_n(c.data() + y * w, w, row);
     return {};
   };
-  EXPECT_EQ(encode_band_rows(w, h, false, from_c).value(), encode_band(c, w, h, false).value());
+  EXPECT_EQ(encode_band_rows(w, h, crx::band_mode(false, 0), from_c).value(),
+            encode_band(c, w, h, crx::band_mode(false, 0)).value());
   EXPECT_EQ(asked, (std::vector<std::size_t>{0, 1, 2, 3}));
 
   const auto fails_at_2 = [&](std::size_t y, std::int32_t* row) -> Status {
     if (y == 2) return fail("row {} is damaged", y);
     return from_c(y, row);
   };
-  EXPECT_EQ(encode_band_rows(w, h, true, fails_at_2).error().message(), "row 2 is damaged");
+  EXPECT_EQ(encode_band_rows(w, h, crx::band_mode(true, 0), fails_at_2).error().message(), "row 2 is damaged");
   const auto never = [](std::size_t, std::int32_t*) -> Status { return fail("asked"); };
-  EXPECT_TRUE(encode_band_rows(0, 7, false, never).value().empty());
-  EXPECT_FALSE(encode_band_rows(std::size_t{1} << 40, std::size_t{1} << 40, false, never).has_value());
+  EXPECT_TRUE(encode_band_rows(0, 7, crx::band_mode(false, 0), never).value().empty());
+  EXPECT_FALSE(
+      encode_band_rows(std::size_t{1} << 40, std::size_t{1} << 40, crx::band_mode(false, 0), never).has_value());
 }
 
 TEST(WriteCode, UnaryUpToFortyZerosThenEscape) {
@@ -176,7 +224,9 @@ TEST(WriteQp, EscapeFromTwentyThreeZeros) {
   const Case cases[] = {
       {"q = 22, K = 1", 1, 45, std::string(22, '0') + "1" + "1"},
       {"q = 23: escape", 0, 23, std::string(23, '0') + "1" + "00010111"},
-      {"255 at K = 7 is unary", 7, 255, "01" "1111111"},
+      {"255 at K = 7 is unary", 7, 255,
+       "01"
+       "1111111"},
       {"escape of 255 at K = 0", 0, 255, std::string(23, '0') + "1" + "11111111"},
   };
   for (const auto& c : cases) {
@@ -201,11 +251,29 @@ TEST(WriteRun, ChoicesTheFormatLeavesToTheWriter) {
   };
   const Case cases[] = {
       {"no run: flag 0", 3, 0, 5, "0", 3},
-      {"exactly r: 1 bits until r, no terminating 0", 0, 3, 3, "1" "11", 2},
-      {"r reached by clamping", 8, 4, 4, "1" "1", 8},
-      {"run ending inside the row", 5, 4, 10, "1" "1" "0" "1", 5},
-      {"run with J[s] = 0 bits", 0, 1, 10, "1" "0", 0},
-      {"run whose last 1 lands on n", 0, 2, 10, "1" "1" "0", 0},
+      {"exactly r: 1 bits until r, no terminating 0", 0, 3, 3,
+       "1"
+       "11",
+       2},
+      {"r reached by clamping", 8, 4, 4,
+       "1"
+       "1",
+       8},
+      {"run ending inside the row", 5, 4, 10,
+       "1"
+       "1"
+       "0"
+       "1",
+       5},
+      {"run with J[s] = 0 bits", 0, 1, 10,
+       "1"
+       "0",
+       0},
+      {"run whose last 1 lands on n", 0, 2, 10,
+       "1"
+       "1"
+       "0",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,7 +293,7 @@ TEST(BitWriter, PadsTheLastByteAndGrowsPastItsReserve) {
   for (int i = 0; i < 100; ++i) bw.put(0x5, 3);  // 101 repeated: 300 bits
   const Bytes out = written(std::move(bw));
   ASSERT_EQ(out.size(), 38u);
-  EXPECT_EQ(out[0], 0xB6);  // 10110110
+  EXPECT_EQ(out[0], 0xB6);   // 10110110
   EXPECT_EQ(out[37], 0xD0);  // last 4 bits 1101, padded
 }
 
@@ -246,7 +314,8 @@ TEST(EncodeBand, RoundTripsEveryShape) {
          return static_cast<std::int32_t>(std::copysign(m, u));
        }},
       {"large", [](auto& rng, auto, auto) { return static_cast<std::int32_t>(rng() % (1u << 18)) - (1 << 17); }},
-      {"long zero runs", [](auto& rng, auto, auto) { return rng() % 50 == 0 ? static_cast<std::int32_t>(rng() % 9) - 4 : 0; }},
+      {"long zero runs",
+       [](auto& rng, auto, auto) { return rng() % 50 == 0 ? static_cast<std::int32_t>(rng() % 9) - 4 : 0; }},
       {"constant rows", [](auto&, auto, auto y) { return static_cast<std::int32_t>(y * 37 % 11) - 5; }},
       {"zeros", [](auto&, auto, auto) { return 0; }},
       {"ramp", [](auto&, auto x, auto y) { return static_cast<std::int32_t>(x * 3 + y * 5); }},
@@ -299,7 +368,7 @@ TEST(EncodeBand, RoundTripsExtremeValuesInPartialMode) {
     for (std::size_t y = 1; y < h; ++y)
       for (std::size_t x = 0; x < w; ++x)
         c[y * w + x] = wrap_add(c[(y - 1) * w + x], static_cast<std::int32_t>(rng() % 64) - 32);
-    const auto enc = encode_band(c, w, h, true);
+    const auto enc = encode_band(c, w, h, crx::band_mode(true, 0));
     if (!enc) continue;  // the median's wrapped choice can ask for a symbol past the escape
     ++accepted;
     for (const std::int32_t value : c) {
@@ -324,9 +393,9 @@ TEST(EncodeBand, RoundTripsRandomSymbolsFromTheDecoder) {
     const bool partial = rng() % 2;
     Bytes data(w * h * 4);
     for (auto& b : data) b = rng() % 4 == 0 ? 0 : static_cast<std::uint8_t>(rng());
-    const auto dec = crx::entropy::decode_band(data, w, h, partial);
+    const auto dec = crx::entropy::decode_band(data, w, h, crx::band_mode(partial, 0));
     if (!dec) continue;
-    const auto enc = encode_band(*dec, w, h, partial);
+    const auto enc = encode_band(*dec, w, h, crx::band_mode(partial, 0));
     if (!enc) continue;
     ++accepted;
     expect_round_trip(*dec, w, h, partial);
@@ -354,4 +423,4 @@ TEST(EncodeQpTable, WorkedExampleAndEdgeCases) {
 }
 
 }  // namespace
-}  // namespace marlet::encode
+}  // namespace marlet::crx::encode

@@ -1,10 +1,11 @@
-#include "marlet/src/encode.hpp"
+#include "marlet/src/crx/encode.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "marlet/src/crx/coding.hpp"
 
-namespace marlet::encode {
+namespace marlet::crx::encode {
 namespace {
 
 using crx::BitWriter;
@@ -27,8 +28,8 @@ inline bool refuse(State& st, std::uint32_t x) {
 // unary prefix, the 1 and the k low bits in one put; the escape (MaxUnary + 1
 // zeros, a 1, EscapeBits raw bits) only when the prefix would need more than
 // MaxUnary zeros. False when even the escape can't hold x.
-template <unsigned MaxUnary, unsigned EscapeBits>
-inline bool put_symbol(BitWriter& bw, unsigned k, std::uint32_t x) {
+template <unsigned MaxUnary, unsigned EscapeBits, class Sink>
+inline bool put_symbol(Sink& bw, unsigned k, std::uint32_t x) {
   const std::uint32_t q = x >> k;
   if (q <= MaxUnary) [[likely]] {
     const std::uint32_t one = 1u << k;
@@ -42,7 +43,8 @@ inline bool put_symbol(BitWriter& bw, unsigned k, std::uint32_t x) {
 }
 
 // A coefficient symbol: unary up to 40 zeros.
-inline bool put_code(BitWriter& bw, unsigned k, std::uint32_t x) {
+template <class Sink>
+inline bool put_code(Sink& bw, unsigned k, std::uint32_t x) {
   return put_symbol<crx::kBandMaxUnary, crx::kBandEscapeBits>(bw, k, x);
 }
 
@@ -52,14 +54,20 @@ inline bool put_qp(BitWriter& bw, unsigned k, std::uint32_t x) {
 }
 
 // n >= 1 one bits, in puts of at most 56.
-inline void put_ones(BitWriter& bw, std::size_t n) {
+template <class Sink>
+inline void put_ones(Sink& bw, std::size_t n) {
+  if constexpr (std::is_same_v<Sink, crx::BitCounter>) {
+    bw.skip(n);
+    return;
+  }
   for (; n > 56; n -= 56) bw.put((std::uint64_t{1} << 56) - 1, 56);
   bw.put((std::uint64_t{1} << n) - 1, static_cast<unsigned>(n));
 }
 
 // The run flag and every step of a run are single 1 bits: they are counted
 // and written together rather than one put per bit.
-void put_run(BitWriter& bw, unsigned& s, std::size_t n, std::size_t r) {
+template <class Sink>
+void put_run(Sink& bw, unsigned& s, std::size_t n, std::size_t r) {
   if (n == 0) {
     bw.put(0, 1);
     return;
@@ -106,7 +114,8 @@ inline std::size_t run_length(const std::int32_t* from, std::size_t r, std::int3
 // "r >= 2" is p < w and "r = 1" is p == w. A procedure returns false with
 // st.bad set when a symbol does not fit the escape.
 
-bool encode_first_line_partial(BitWriter& bw, State& st, std::int32_t* cur, std::size_t w) {
+template <class Sink>
+bool encode_first_line_partial(Sink& bw, State& st, std::int32_t* cur, std::size_t w) {
   unsigned k = st.k;
   cur[0] = 0;
   std::size_t p = 1;
@@ -126,8 +135,8 @@ bool encode_first_line_partial(BitWriter& bw, State& st, std::int32_t* cur, std:
   return true;
 }
 
-bool encode_line_partial(BitWriter& bw, State& st, std::int32_t* cur, const std::int32_t* prev,
-                         std::size_t w) {
+template <class Sink>
+bool encode_line_partial(Sink& bw, State& st, std::int32_t* cur, const std::int32_t* prev, std::size_t w) {
   unsigned k = st.k;
   cur[0] = prev[1];
   std::size_t p = 1;
@@ -157,8 +166,7 @@ bool encode_line_partial(BitWriter& bw, State& st, std::int32_t* cur, const std:
     ++p;
   }
   if (p == w) {
-    const std::uint32_t x =
-        crx::unzigzag(wrap_sub(cur[p], crx::median_predict(cur[p - 1], prev[p], prev[p - 1])));
+    const std::uint32_t x = crx::unzigzag(wrap_sub(cur[p], crx::median_predict(cur[p - 1], prev[p], prev[p - 1])));
     if (!put_code(bw, k, x)) return refuse(st, x);
     k = crx::next_k_capped(k, x, crx::kMaxBandK);
   }
@@ -167,16 +175,17 @@ bool encode_line_partial(BitWriter& bw, State& st, std::int32_t* cur, const std:
 }
 
 // A run of zeros in plain mode; clears the column K entries it covers.
-inline std::size_t plain_run(BitWriter& bw, State& st, const std::int32_t* cur, std::uint8_t* colk,
-                             std::size_t p, std::size_t w) {
+template <class Sink>
+inline std::size_t plain_run(Sink& bw, State& st, const std::int32_t* cur, std::uint8_t* colk, std::size_t p,
+                             std::size_t w) {
   const std::size_t n = run_length(cur + p, w - p + 1, 0);
   put_run(bw, st.s, n, w - p + 1);
   std::fill_n(colk + (p - 1), n, std::uint8_t{0});
   return n;
 }
 
-bool encode_first_line_plain(BitWriter& bw, State& st, const std::int32_t* cur, std::uint8_t* colk,
-                             std::size_t w) {
+template <class Sink>
+bool encode_first_line_plain(Sink& bw, State& st, const std::int32_t* cur, std::uint8_t* colk, std::size_t w) {
   unsigned k = st.k;
   std::size_t p = 1;
   while (p < w) {
@@ -204,8 +213,9 @@ bool encode_first_line_plain(BitWriter& bw, State& st, const std::int32_t* cur, 
   return true;
 }
 
-bool encode_line_plain(BitWriter& bw, State& st, const std::int32_t* cur, const std::int32_t* prev,
-                       std::uint8_t* colk, std::size_t w) {
+template <class Sink>
+bool encode_line_plain(Sink& bw, State& st, const std::int32_t* cur, const std::int32_t* prev, std::uint8_t* colk,
+                       std::size_t w) {
   unsigned k = st.k;
   std::size_t p = 1;
   while (p < w) {
@@ -248,6 +258,32 @@ std::unexpected<Error> qp_too_large(std::uint32_t x) {
   return fail("QP 的碼 {} 超過跳脫碼能表示的 {} 位元", x, crx::kQpEscapeBits);
 }
 
+// Codes the rows from `row_source` into `sink`. With a stop rule, the coding
+// ends after the first row at which it says so.
+template <class Sink>
+Status code_rows(Sink& sink, std::size_t width, std::size_t height, BandMode mode, const RowSource& row_source,
+                 const StopRule* stop) {
+  if (width == 0 || height == 0) return {};
+  std::vector<std::int32_t> rows(2 * (width + 2), 0);
+  std::int32_t* cur = rows.data();
+  std::int32_t* prev = rows.data() + (width + 2);
+  std::vector<std::uint8_t> colk(mode == BandMode::Partial ? 0 : width + 1, 0);
+  State st;
+  for (std::size_t row = 0; row < height; ++row) {
+    MARLET_TRY(row_source(row, cur + 1));
+    bool ok;
+    if (mode == BandMode::Partial)
+      ok = row == 0 ? encode_first_line_partial(sink, st, cur, width) : encode_line_partial(sink, st, cur, prev, width);
+    else
+      ok = row == 0 ? encode_first_line_plain(sink, st, cur, colk.data(), width)
+                    : encode_line_plain(sink, st, cur, prev, colk.data(), width);
+    if (!ok) return code_too_large(st.bad);
+    if (stop != nullptr && (*stop)(sink.bit_count())) break;
+    std::swap(cur, prev);
+  }
+  return {};
+}
+
 }  // namespace
 
 Status write_code(BitWriter& writer, unsigned k, std::uint32_t x) {
@@ -268,7 +304,7 @@ void write_run(BitWriter& writer, unsigned& run_index, std::size_t n, std::size_
 }
 
 Result<std::vector<std::uint8_t>> encode_band(std::span<const std::int32_t> coefficients, std::size_t width,
-                                              std::size_t height, bool first_band) {
+                                              std::size_t height, BandMode mode) {
   std::size_t count = 0;
   if (__builtin_mul_overflow(width, height, &count) || coefficients.size() != count)
     return fail("係數個數與子頻帶尺寸不符");
@@ -276,38 +312,28 @@ Result<std::vector<std::uint8_t>> encode_band(std::span<const std::int32_t> coef
     std::copy_n(coefficients.data() + y * width, width, row);
     return {};
   };
-  return encode_band_rows(width, height, first_band, copy_row);
+  return encode_band_rows(width, height, mode, copy_row);
 }
 
-Result<std::vector<std::uint8_t>> encode_band_rows(std::size_t width, std::size_t height, bool first_band,
+Result<std::vector<std::uint8_t>> encode_band_rows(std::size_t width, std::size_t height, BandMode mode,
                                                    const RowSource& row_source) {
   std::size_t count = 0;
   if (__builtin_mul_overflow(width, height, &count)) return fail("係數個數與子頻帶尺寸不符");
   BitWriter bw(count / 2 + 16);
-  if (count == 0) return std::move(bw).finish();
-
-  std::vector<std::int32_t> rows(2 * (width + 2), 0);
-  std::int32_t* cur = rows.data();
-  std::int32_t* prev = rows.data() + (width + 2);
-  std::vector<std::uint8_t> colk(first_band ? 0 : width + 1, 0);
-  State st;
-  for (std::size_t row = 0; row < height; ++row) {
-    MARLET_TRY(row_source(row, cur + 1));
-    bool ok;
-    if (first_band)
-      ok = row == 0 ? encode_first_line_partial(bw, st, cur, width)
-                    : encode_line_partial(bw, st, cur, prev, width);
-    else
-      ok = row == 0 ? encode_first_line_plain(bw, st, cur, colk.data(), width)
-                    : encode_line_plain(bw, st, cur, prev, colk.data(), width);
-    if (!ok) return code_too_large(st.bad);
-    std::swap(cur, prev);
-  }
+  MARLET_TRY(code_rows(bw, width, height, mode, row_source, nullptr));
   return std::move(bw).finish();
 }
 
-Result<std::vector<std::uint8_t>> encode_qp_table(std::span<const std::int32_t> qp, std::size_t wq,
-                                                  std::size_t hq) {
+Result<std::uint64_t> count_band_rows(std::size_t width, std::size_t height, BandMode mode, const RowSource& row_source,
+                                      const StopRule& stop) {
+  std::size_t count = 0;
+  if (__builtin_mul_overflow(width, height, &count)) return fail("係數個數與子頻帶尺寸不符");
+  crx::BitCounter counter;
+  MARLET_TRY(code_rows(counter, width, height, mode, row_source, stop ? &stop : nullptr));
+  return counter.bit_count();
+}
+
+Result<std::vector<std::uint8_t>> encode_qp_table(std::span<const std::int32_t> qp, std::size_t wq, std::size_t hq) {
   std::size_t count = 0;
   if (__builtin_mul_overflow(wq, hq, &count) || qp.size() != count) return fail("QP 表大小不符");
   BitWriter bw(count);
@@ -334,4 +360,4 @@ Result<std::vector<std::uint8_t>> encode_qp_table(std::span<const std::int32_t> 
   return std::move(bw).finish();
 }
 
-}  // namespace marlet::encode
+}  // namespace marlet::crx::encode
