@@ -27,6 +27,7 @@
 #include "KestruneApp/resources/Symbols.h"
 #include "KestruneApp/windows/ContentView.h"
 #include "KestruneApp/windows/MainWindow.h"
+#include "KestruneApp/windows/PreviewWindow.h"
 #include "KestruneApp/windows/WindowRegistry.h"
 #include "KestruneCore/engine/TolvaneCLIEngine.h"
 #include "KestruneCore/queue/CompressionQueue.h"
@@ -202,6 +203,8 @@ void KestruneApp::registerWindows() {
     return new MainWindow(services_, contentFactory_,
                           MainWindow::Commands{.quit = [this] { requestQuit(); }});
   });
+  // Preview windows follow the language themselves (they start over).
+  registry_->setPreviewFactory(PreviewWindow::factory(services_));
   watchContext_->setOpenWindow([this](const QString& id) {
     if (registry_ && !quitting_) registry_->show(id);
   });

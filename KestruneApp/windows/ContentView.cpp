@@ -18,6 +18,7 @@
 #include "KestruneApp/widgets/QueueList.h"
 #include "KestruneApp/widgets/UnavailableView.h"
 #include "KestruneApp/windows/InlineDevelopPreview.h"
+#include "KestruneApp/windows/InlinePreview.h"
 #include "KestruneApp/windows/WindowRegistry.h"
 #include "KestruneCore/queue/CompressionQueue.h"
 #include "KestruneCore/settings/ProductConfig.h"
@@ -79,7 +80,10 @@ ContentView::ContentView(const AppServices& services, QWidget* parent)
                               queueArea_);
   list_ = new QueueList(queue, *model_, *selection_, queueArea_);
   QueueList::Actions actions;
-  if (services_.previewEngine) actions.preview = [this](const QueueItem& it) { previewAction(it); };
+  if (services_.previewEngine) {
+    actions.preview = [this](const QueueItem& it) { previewAction(it); };
+    actions.openInWindow = [this](const QueueItem& it) { openInWindowAction(it); };
+  }
   actions.reveal = [this](const QList<QUrl>& files) { reveal(files); };
   list_->setActions(std::move(actions));
   queueArea_->addWidget(hint_);
@@ -98,17 +102,19 @@ ContentView::ContentView(const AppServices& services, QWidget* parent)
   connect(model_, &QAbstractItemModel::rowsInserted, this, &ContentView::updateQueueArea);
   connect(model_, &QAbstractItemModel::rowsRemoved, this, &ContentView::updateQueueArea);
   connect(model_, &QAbstractItemModel::modelReset, this, &ContentView::updateQueueArea);
-  updateQueueArea();
-  connect(&queue, &CompressionQueue::itemsChanged, this, &ContentView::updateInlinePreview);
-  connect(&queue, &CompressionQueue::formatChanged, this, &ContentView::updateInlinePreview);
+  // A clip probed or gone changes whether the inline preview can show it;
+  // the output format decides which preview shows it.
+  connect(&queue, &CompressionQueue::itemsChanged, this, &ContentView::updateQueueArea);
+  connect(&queue, &CompressionQueue::formatChanged, this, &ContentView::updateQueueArea);
   if (services_.viewSettings)
     connect(services_.viewSettings, &ViewSettings::layoutChanged, this, [this] {
-      // The back button shows the layout it returns to.
+      // The player's back button shows the layout it returns to.
       if (player_) {
-        closeInlinePreview();
-        updateInlinePreview();
+        closeInlinePlayer();
+        updateQueueArea();
       }
     });
+  updateQueueArea();
 
   KeyMonitor::installQueueKeys(this, [this](QueueKey key) { return handleQueueKey(key); });
 }
@@ -117,18 +123,14 @@ ContentView::~ContentView() = default;
 
 bool ContentView::showsDropHint() const { return queueArea_ && queueArea_->currentWidget() == hint_; }
 
-void ContentView::updateQueueArea() {
-  if (player_) {
-    queueArea_->setCurrentWidget(player_);
-    return;
-  }
-  queueArea_->setCurrentWidget(model_->rowCount() == 0 ? static_cast<QWidget*>(hint_) : list_);
+InlinePreview* ContentView::inlinePreview() const {
+  return inline_ && queueArea_->currentWidget() == inline_ ? inline_ : nullptr;
 }
 
 InlineDevelopPreview* ContentView::inlinePlayer() const { return player_; }
 
 std::optional<QueueItem> ContentView::previewedItem() const {
-  if (!services_.queue || !previewing_) return std::nullopt;
+  if (!services_.queue || !previewing_ || !services_.previewEngine) return std::nullopt;
   for (const QueueItem& it : services_.queue->items())
     if (it.info && it.source == *previewing_) return it;
   return std::nullopt;
@@ -139,30 +141,29 @@ QString ContentView::closeIcon() const {
   return grid ? QStringLiteral("square.grid.2x2") : QStringLiteral("list.bullet");
 }
 
-std::optional<DevelopNavigation> ContentView::playerNavigation(const QueueItem& item) {
+std::optional<PreviewNavigation> ContentView::playerNavigation(const QueueItem& item) {
   QList<QUrl> clips;
   for (const QueueItem& it : services_.queue->items())
     if (it.info) clips.append(it.source);
   const qsizetype i = clips.indexOf(item.source);
   if (i < 0) return std::nullopt;
-  DevelopNavigation navigation;
+  PreviewNavigation navigation;
   navigation.position = int(i + 1);
   navigation.count = int(clips.size());
   QPointer<ContentView> self(this);
   const auto show = [self](QUrl clip) {
     if (!self) return;
     self->previewing_ = clip;
-    self->updateInlinePreview();
+    self->updateQueueArea();
   };
   if (i >= 1) navigation.previous = [show, clip = clips[i - 1]] { show(clip); };
   if (i + 1 < clips.size()) navigation.next = [show, clip = clips[i + 1]] { show(clip); };
   return navigation;
 }
 
-void ContentView::closeInlinePreview() {
+void ContentView::closeInlinePlayer() {
   if (!player_) return;
-  // The player may be running the very key or click that closes it: it is
-  // silenced now and freed once that has returned.
+  // The player may be running the very key or click that closes it.
   if (DevelopPreviewModel* m = player_->model()) m->detach();
   queueArea_->removeWidget(player_);
   player_->hide();
@@ -170,49 +171,67 @@ void ContentView::closeInlinePreview() {
   player_ = nullptr;
 }
 
-void ContentView::updateInlinePreview() {
-  if (!services_.queue) return;
-  CompressionQueue& queue = *services_.queue;
-  const auto item = previewedItem();
-  // The H.265 player while the output is H.265; the compression preview
-  // otherwise (its host plugs in beside this one).
-  if (item && services_.previewEngine && queue.playerVisible()) {
-    if (!player_) {
-      InlineDevelopPreview::Inputs inputs;
-      inputs.queue = &queue;
-      inputs.engine = services_.previewEngine;
-      inputs.item = *item;
-      inputs.navigation = playerNavigation(*item);
-      inputs.onClose = [self = QPointer<ContentView>(this)] {
-        if (!self) return;
-        self->previewing_.reset();
-        self->updateInlinePreview();
-      };
-      inputs.closeIcon = closeIcon();
-      if (services_.windows) {
-        inputs.openInWindow = [windows = services_.windows, clip = item->source] {
-          windows->showPreview(clip);
-        };
-      }
-      inputs.onSwitchMode = [&queue](OutputFormat format) { (void)queue.switchFormat(format); };
-      inputs.embedded = true;
-      inputs.viewSettings = services_.viewSettings;
-      player_ = new InlineDevelopPreview(std::move(inputs), queueArea_);
-      queueArea_->addWidget(player_);
-    } else {
-      player_->setItem(*item, playerNavigation(*item));
+void ContentView::updateQueueArea() {
+  // The previewed clip: the first probed item with that source.
+  const auto previewed = previewedItem();
+  const bool player = previewed && services_.queue->playerVisible();
+  if (previewed && !player) {
+    closeInlinePlayer();
+    if (!inline_) {
+      inline_ = new InlinePreview(services_, queueArea_);
+      queueArea_->addWidget(inline_);
+      connect(inline_, &InlinePreview::closeRequested, this, &ContentView::closePreview);
+      connect(inline_, &InlinePreview::navigateRequested, this, [this](const QUrl& clip) {
+        previewing_ = clip;
+        updateQueueArea();
+      });
     }
+    inline_->showClip(previewed->source);
+    queueArea_->setCurrentWidget(inline_);
   } else {
-    closeInlinePreview();
+    if (inline_) {
+      // The host goes with its model; a render still in flight lands nowhere.
+      inline_->deleteLater();
+      inline_ = nullptr;
+    }
+    if (player) {
+      CompressionQueue& queue = *services_.queue;
+      if (!player_) {
+        InlineDevelopPreview::Inputs inputs;
+        inputs.queue = &queue;
+        inputs.engine = services_.previewEngine;
+        inputs.item = *previewed;
+        inputs.navigation = playerNavigation(*previewed);
+        inputs.onClose = [self = QPointer<ContentView>(this)] {
+          if (self) self->closePreview();
+        };
+        inputs.closeIcon = closeIcon();
+        if (services_.windows) {
+          inputs.openInWindow = [windows = services_.windows, clip = previewed->source] {
+            windows->showPreview(clip);
+          };
+        }
+        inputs.onSwitchMode = [&queue](OutputFormat format) { (void)queue.switchFormat(format); };
+        inputs.embedded = true;
+        inputs.viewSettings = services_.viewSettings;
+        player_ = new InlineDevelopPreview(std::move(inputs), queueArea_);
+        queueArea_->addWidget(player_);
+      } else {
+        player_->setItem(*previewed, playerNavigation(*previewed));
+      }
+      queueArea_->setCurrentWidget(player_);
+    } else {
+      closeInlinePlayer();
+      queueArea_->setCurrentWidget(model_->rowCount() == 0 ? static_cast<QWidget*>(hint_) : list_);
+    }
   }
-  bottomBar_->setShowsActions(!item.has_value());
-  updateQueueArea();
+  bottomBar_->setShowsActions(!previewed.has_value());
 }
 
 bool ContentView::handleQueueKey(QueueKey key) {
   if (!services_.queue) return false;
-  // The inline preview takes its own keys; Return then belongs to its Apply,
-  // never to Start.
+  // An inline preview takes its own keys; Return then belongs to it (the
+  // player's Apply), never to Start.
   if (previewedItem()) return false;
   CompressionQueue& queue = *services_.queue;
   QueueKeyState state{selection_->ids(), selection_->anchor(), selection_->cursor(),
@@ -224,7 +243,7 @@ bool ContentView::handleQueueKey(QueueKey key) {
     if (it.info) context.previewable.insert(it.id);
   }
   context.hasPreviewEngine = services_.previewEngine != nullptr;
-  context.previewOpen = previewedItem().has_value();
+  context.previewOpen = inlinePreview() != nullptr;
   context.switchFormat = [&queue](OutputFormat f) { return queue.switchFormat(f); };
   context.remove = [&queue](const QSet<QUuid>& ids) { queue.remove(ids); };
   context.preview = [this, &queue](const QUuid& id) {
@@ -245,9 +264,20 @@ bool ContentView::handleQueueKey(QueueKey key) {
 }
 
 void ContentView::previewAction(const QueueItem& item) {
-  if (!item.info) return;
+  if (!item.info || !services_.previewEngine) return;
   previewing_ = item.source;
-  updateInlinePreview();
+  updateQueueArea();
+}
+
+void ContentView::openInWindowAction(const QueueItem& item) {
+  if (!item.info || !services_.previewEngine || !services_.windows) return;
+  services_.windows->showPreview(item.source);
+}
+
+void ContentView::closePreview() {
+  previewing_.reset();
+  updateQueueArea();
+  if (list_ && queueArea_->currentWidget() == list_) list_->setFocus(Qt::OtherFocusReason);
 }
 
 void ContentView::reveal(const QList<QUrl>& files) {

@@ -20,7 +20,8 @@ namespace kestrune {
 
 class BottomBar;
 class InlineDevelopPreview;
-struct DevelopNavigation;
+class InlinePreview;
+struct PreviewNavigation;
 class QueueList;
 class QueueListModel;
 class QueueSelection;
@@ -43,6 +44,8 @@ class ContentView : public QWidget {
   QueueList* list() const { return list_; }
   BottomBar* bottomBar() const { return bottomBar_; }
   bool showsDropHint() const;
+  // The inline preview while a clip is shown in place of the queue, else null.
+  InlinePreview* inlinePreview() const;
 
   // The clip shown in the inline preview, if any: the first probed item
   // whose source is the one being previewed.
@@ -56,14 +59,17 @@ class ContentView : public QWidget {
   void dropEvent(QDropEvent* event) override;
 
  private:
-  // Opens the inline preview of a probed item.
+  // Shows a probed item in the inline preview, in place of the queue.
   void previewAction(const QueueItem& item);
-  // Shows, updates or drops the inline preview after the previewed clip,
-  // the queue or its format changed.
-  void updateInlinePreview();
-  void closeInlinePreview();
+  // Opens a probed item's own preview window.
+  void openInWindowAction(const QueueItem& item);
+  // Back to the queue; the selection is as it was.
+  void closePreview();
+  // Drops the H.265 player: silenced now, freed after the key or click that
+  // closed it has returned.
+  void closeInlinePlayer();
   // Position among the probed items and the steps to their neighbours.
-  std::optional<DevelopNavigation> playerNavigation(const QueueItem& item);
+  std::optional<PreviewNavigation> playerNavigation(const QueueItem& item);
   QString closeIcon() const;
   void reveal(const QList<QUrl>& files);
   void updateQueueArea();
@@ -76,8 +82,9 @@ class ContentView : public QWidget {
   UnavailableView* hint_ = nullptr;
   QueueList* list_ = nullptr;
   BottomBar* bottomBar_ = nullptr;
-  std::optional<QUrl> previewing_;
-  QPointer<InlineDevelopPreview> player_;
+  std::optional<QUrl> previewing_;  // the clip asked for in the inline preview
+  InlinePreview* inline_ = nullptr;  // the compression preview (RAW output)
+  QPointer<InlineDevelopPreview> player_;  // the H.265 player (H.265 output)
 };
 
 }  // namespace kestrune

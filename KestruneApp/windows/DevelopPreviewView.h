@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "KestruneApp/input/KeyMaps.h"
+#include "KestruneApp/widgets/PreviewBar.h"
 #include "KestruneCore/settings/DevelopSetting.h"
 
 class QCheckBox;
@@ -30,14 +31,8 @@ class TransportControls;
 class UnavailableView;
 class ViewSettings;
 
-// Where the shown clip stands among the clips that can be previewed; an empty
-// action means there is no neighbour.
-struct DevelopNavigation {
-  int position = 1;  // 1-based
-  int count = 1;
-  std::function<void()> previous;
-  std::function<void()> next;
-};
+// The clip navigation the player shares with the compression preview.
+using DevelopNavigation = PreviewNavigation;
 
 // The picture area: the developed frame drawn without smoothing, the badge,
 // a spinner or the failure, panning by drag and the white-balance pick.

@@ -50,12 +50,15 @@ QWidget* WindowRegistry::show(const QString& id) {
 
 QWidget* WindowRegistry::showPreview(const QUrl& clip) {
   closingAll_ = false;
-  QWidget* window = previews_.value(clip);
+  QWidget* window = previewWindow(clip);
   if (!window) {
     if (!previewFactory_) return nullptr;
     window = previewFactory_(clip);
     if (!window) return nullptr;
-    previews_.insert(clip, window);
+    if (!window->property(kPreviewClipProperty).isValid()) {
+      window->setProperty(kPreviewClipProperty, clip);
+    }
+    previews_.append(window);
     adopt(window);
   }
   present(window);
@@ -64,7 +67,12 @@ QWidget* WindowRegistry::showPreview(const QUrl& clip) {
 
 QWidget* WindowRegistry::window(const QString& id) const { return windows_.value(id); }
 
-QWidget* WindowRegistry::previewWindow(const QUrl& clip) const { return previews_.value(clip); }
+QWidget* WindowRegistry::previewWindow(const QUrl& clip) const {
+  for (const auto& w : previews_) {
+    if (w && w->property(kPreviewClipProperty).toUrl() == clip) return w;
+  }
+  return nullptr;
+}
 
 QList<QWidget*> WindowRegistry::openWindows() const {
   QList<QWidget*> result;
@@ -104,7 +112,7 @@ void WindowRegistry::rebuild(const QStringList& ids) {
 void WindowRegistry::windowGone() {
   // QPointers of a window being destroyed are already cleared.
   for (auto it = windows_.begin(); it != windows_.end();) it = it.value() ? std::next(it) : windows_.erase(it);
-  for (auto it = previews_.begin(); it != previews_.end();) it = it.value() ? std::next(it) : previews_.erase(it);
+  previews_.removeIf([](const QPointer<QWidget>& w) { return w.isNull(); });
   if (closingAll_) return;
   bool anyVisible = false;
   for (QWidget* w : openWindows()) anyVisible = anyVisible || w->isVisible();

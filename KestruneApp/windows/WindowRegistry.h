@@ -33,8 +33,11 @@ class WindowRegistry : public QObject {
   // nothing.
   QWidget* show(const QString& id);
   // The preview window of this clip, made once per URL; opening it again
-  // raises it.
+  // raises it. A preview window that moves on to another clip (previous /
+  // next) says so in its "previewClip" property, and is then found by that
+  // clip instead.
   QWidget* showPreview(const QUrl& clip);
+  static constexpr const char* kPreviewClipProperty = "previewClip";
 
   // The open window of an identifier, or null.
   QWidget* window(const QString& id) const;
@@ -62,7 +65,7 @@ class WindowRegistry : public QObject {
   QHash<QString, Factory> factories_;
   PreviewFactory previewFactory_;
   QHash<QString, QPointer<QWidget>> windows_;
-  QHash<QUrl, QPointer<QWidget>> previews_;
+  QList<QPointer<QWidget>> previews_;
   bool closingAll_ = false;
 };
 
