@@ -252,23 +252,17 @@ DevelopPreviewView::DevelopPreviewView(DevelopPreviewModel* model, AdjustmentsBi
   connect(previous_, &QToolButton::clicked, this, [this] { handleKey(PreviewKey::previousClip); });
   connect(next_, &QToolButton::clicked, this, [this] { handleKey(PreviewKey::nextClip); });
 
-  clipName_ = new QLabel(controls);
-  clipName_->setTextFormat(Qt::PlainText);
-  clipName_->setMinimumWidth(40);
-  clipName_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  auto* clipName = new ClipNameLabel(controls);
+  clipName->setClip(model_ ? model_->clip() : QUrl());
+  clipName_ = clipName;
   row1->addWidget(clipName_, 1);
 
-  zoom_ = new QComboBox(controls);
-  zoom_->setFocusPolicy(Qt::NoFocus);
-  zoom_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-  zoom_->setToolTip(PlainText::toolTip(kestrune::tr("preview.zoom_help")));
-  zoom_->addItem(QString());
-  for (int level : PreviewZoom::levels) zoom_->addItem(QString::number(level) + "%");
+  auto* zoom = new ZoomPicker(controls);
+  zoom->setFocusPolicy(Qt::NoFocus);
+  zoom_ = zoom;
   row1->addWidget(zoom_);
-  connect(zoom_, &QComboBox::activated, this, [this](int index) {
-    if (!model_) return;
-    model_->setZoom(index <= 0 ? PreviewZoom::fit()
-                               : PreviewZoom::percent(PreviewZoom::levels[size_t(index - 1)]));
+  connect(zoom, &ZoomPicker::zoomChosen, this, [this](const PreviewZoom& chosen) {
+    if (model_) model_->setZoom(chosen);
   });
 
   if (actions_.onSwitchMode) {
@@ -303,8 +297,7 @@ DevelopPreviewView::DevelopPreviewView(DevelopPreviewModel* model, AdjustmentsBi
   transport_ = new TransportControls(model_, controls);
   slider_ = new QSlider(Qt::Horizontal, controls);
   slider_->setFocusPolicy(Qt::NoFocus);
-  frameLabel_ = new QLabel(controls);
-  frameLabel_->setTextFormat(Qt::PlainText);
+  frameLabel_ = new FrameLabel(controls);
   row2->addWidget(transport_);
   row2->addWidget(slider_, 1);
   row2->addWidget(frameLabel_);
@@ -408,20 +401,9 @@ void DevelopPreviewView::sync() {
     position_->setText(QString::number(navigation_->position) + QStringLiteral("\uFF0F") +
                        QString::number(navigation_->count));
   }
-  const QString path = model_->clip().isLocalFile() ? model_->clip().toLocalFile()
-                                                    : model_->clip().toString();
-  clipName_->setText(clipName_->fontMetrics().elidedText(
-      QFileInfo(path).fileName(), Qt::ElideMiddle, std::max(clipName_->width(), 120)));
-  clipName_->setToolTip(PlainText::toolTip(path));
-
-  const double fitPercent = model_->viewport().percent;
-  zoom_->setItemText(0, kestrune::tr("preview.fit", qint64(std::llround(fitPercent))));
-  const PreviewZoom zoom = model_->zoom();
-  int zoomIndex = 0;
-  for (size_t i = 0; i < PreviewZoom::levels.size(); ++i)
-    if (!zoom.isFit() && zoom.percentValue() == PreviewZoom::levels[i]) zoomIndex = int(i) + 1;
-  if (!zoom.isFit() && zoomIndex == 0) zoomIndex = -1;
-  zoom_->setCurrentIndex(zoomIndex);
+  auto* zoom = static_cast<ZoomPicker*>(zoom_);
+  zoom->setFitPercent(model_->viewport().percent);
+  zoom->setZoom(model_->zoom());
 
   viewAssist_->setVisible(isLogCurve());
   viewAssist_->setChecked(model_->view709());
@@ -429,15 +411,8 @@ void DevelopPreviewView::sync() {
   const qint64 frames = model_->info().frames;
   slider_->setRange(0, frames < 3 ? 1 : int(std::min<qint64>(frames - 1, INT_MAX)));
   if (!slider_->isSliderDown()) slider_->setValue(int(model_->frame()));
-  const auto timecode = model_->timecode();
-  if (showsTimecode() && timecode)
-    frameLabel_->setText(timecode->text());
-  else
-    frameLabel_->setText(QString::number(model_->frame() + 1) + QStringLiteral("\uFF0F") +
-                         QString::number(frames));
-  frameLabel_->setToolTip(PlainText::toolTip(
-      timecode ? kestrune::tr("preview.frame_label_help", timecode->text())
-               : kestrune::tr("preview.frame_label_help_no_timecode")));
+  static_cast<FrameLabel*>(frameLabel_)
+      ->setState(model_->frame(), frames, model_->timecode(), showsTimecode());
   canvas_->badge()->setText(badgeText());
   canvas_->sync();
   syncing_ = false;
