@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include "KestruneApp/EngineLocator.h"
+#include "KestruneApp/ThumbnailStore.h"
 #include "KestruneApp/models/AppInfo.h"
 #include "KestruneApp/models/BatchSettingsSaver.h"
 #include "KestruneApp/models/EngineVersion.h"
@@ -65,6 +66,7 @@ KestruneApp::KestruneApp(Options options, QObject* parent)
 KestruneApp::~KestruneApp() {
   // Windows first: they hold pointers to what follows.
   registry_.reset();
+  thumbnails_.reset();
   tray_.reset();
   watchContext_.reset();
   watch_.reset();
@@ -158,6 +160,11 @@ void KestruneApp::buildServices() {
   thumbnailEngine_ = options_.thumbnailEngine;
   if (!thumbnailEngine_ && options_.locateEngines) {
     thumbnailEngine_ = EngineLocator::previewEngine(directories);
+  }
+  if (thumbnailEngine_) {
+    thumbnails_ = std::make_unique<ThumbnailStore>(thumbnailEngine_);
+    if (queue_) thumbnails_->follow(*queue_);
+    services_.thumbnails = thumbnails_.get();
   }
   // 7. The watch manager, when there is a queue.
   if (queue_ && options_.watchFolders) {
@@ -311,6 +318,8 @@ void KestruneApp::finishQuit() {
   services_.queue = nullptr;
   // The helpers end with their last owner.
   services_.previewEngine.reset();
+  thumbnails_.reset();
+  services_.thumbnails = nullptr;
   thumbnailEngine_.reset();
   signals_.reset();
   options_.exitEventLoop();

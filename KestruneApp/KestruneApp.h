@@ -113,6 +113,7 @@ class KestruneApp : public QObject {
   std::unique_ptr<EngineVersion> engineVersion_;
   std::shared_ptr<const CompressionEngine> engine_;
   std::shared_ptr<PreviewEngine> thumbnailEngine_;
+  std::unique_ptr<ThumbnailStore> thumbnails_;
   std::unique_ptr<SingleInstance> instance_;
   std::unique_ptr<SignalHandler> signals_;
   std::function<QWidget*(const AppServices&, QWidget*)> contentFactory_;

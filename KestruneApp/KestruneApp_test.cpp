@@ -170,8 +170,9 @@ TEST(QuitPath, RealEngineLeavesNoProcessAndNoTemporaryFile) {
   ASSERT_TRUE(testing::waitFor(
       [&] { return !queue->items().isEmpty() && queue->items().first().state.is(State::ready); }, 30000));
   queue->start();
-  ASSERT_TRUE(testing::waitFor([&] { return !childEngines().isEmpty(); }, 30000));
-  ASSERT_TRUE(queue->items().first().state.is(State::running));
+  // The thumbnails' helper is a child too: wait for the job itself.
+  ASSERT_TRUE(testing::waitFor(
+      [&] { return queue->items().first().state.is(State::running) && !childEngines().isEmpty(); }, 30000));
   testing::spinEventLoop(200);  // the engine is writing its partial file
 
   shell.requestQuit();

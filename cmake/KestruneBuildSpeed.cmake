@@ -1,26 +1,6 @@
 # Build-time helpers: the whole tree is compiled twice on every CI run (the
 # normal and the sanitizer build), on machines with two cores.
 
-# The Qt (and JSON) headers nearly every file of a Qt target reads, parsed once
-# per target instead of once per file. Widgets headers join where the folder
-# has found Qt6::Widgets.
-function(kestrune_precompile_qt target)
-  target_precompile_headers(${target} PRIVATE
-    <QByteArray> <QDir> <QFile> <QFileInfo> <QHash> <QList> <QObject> <QPointer> <QSet>
-    <QString> <QStringList> <QTimer> <QUrl> <QVariant> <QtConcurrent/QtConcurrent>
-    <nlohmann/json.hpp> <chrono> <expected> <functional> <memory> <optional> <vector>)
-  if(TARGET Qt6::Widgets)
-    target_precompile_headers(${target} PRIVATE <QWidget> <QApplication> <QLabel> <QPushButton>
-                                                <QBoxLayout> <QPainter>)
-  endif()
-  if(TARGET Qt6::Test)
-    get_target_property(type ${target} TYPE)
-    if(type STREQUAL "EXECUTABLE")
-      target_precompile_headers(${target} PRIVATE <QTest> <QSignalSpy> <QTemporaryDir>)
-    endif()
-  endif()
-endfunction()
-
 # One unity translation unit per role folder of TARGET (settings/, queue/,
 # ...): the Qt, JSON and standard templates a folder's files share are parsed
 # and instantiated once. Files of different folders never share a unit, so
@@ -41,4 +21,20 @@ function(kestrune_unity_by_folder target)
     set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${group})
   endforeach()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+endfunction()
+
+# Whether any of the libraries given links nlohmann_json itself, or passes it on.
+function(kestrune_links_json out)
+  set(found OFF)
+  foreach(lib IN LISTS ARGN)
+    if(lib STREQUAL "nlohmann_json::nlohmann_json")
+      set(found ON)
+    elseif(TARGET ${lib})
+      get_target_property(deps ${lib} INTERFACE_LINK_LIBRARIES)
+      if(deps AND "nlohmann_json::nlohmann_json" IN_LIST deps)
+        set(found ON)
+      endif()
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
 endfunction()

@@ -3,9 +3,6 @@
 # CMake edit. ctest still runs every test case in a process of its own
 # (gtest_discover_tests), so one binary per folder only saves the compiler and
 # the linker the work of a binary per file.
-#
-# The test files share a precompiled header: GoogleTest, and where the folder
-# is a Qt one, the Qt and JSON headers its tests read most.
 function(kestrune_add_tests dir)
   cmake_parse_arguments(ARG "" "" "LIBS;PROPERTIES" ${ARGN})
   file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
@@ -27,9 +24,13 @@ function(kestrune_add_tests dir)
   target_compile_definitions(${name} PRIVATE
     KESTRUNE_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
     KESTRUNE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # GoogleTest's header, and JSON where the code under test speaks it, are
+  # parsed once per binary. Qt's headers are not: a header of them costs as
+  # much to build and load as it saves.
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h>)
-  if(TARGET Qt6::Core)
-    kestrune_precompile_qt(${name})
+  kestrune_links_json(speaks_json ${ARG_LIBS})
+  if(speaks_json)
+    target_precompile_headers(${name} PRIVATE <nlohmann/json.hpp>)
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}

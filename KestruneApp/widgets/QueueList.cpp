@@ -13,6 +13,7 @@
 #include <QToolTip>
 #include <cmath>
 
+#include "KestruneApp/ThumbnailStore.h"
 #include "KestruneApp/models/QueueListModel.h"
 #include "KestruneApp/models/QueueSelection.h"
 #include "KestruneCore/text/Localization.h"
@@ -241,7 +242,9 @@ QueueRow QueueList::buildRow(int index) const {
   r.renames = queue_.location().kind == OutputLocation::Kind::sameFolder;
   r.compact = compact();
   r.thumbnail.hasInfo = it.info.has_value();
-  r.thumbnail.hasStore = false;
+  r.thumbnail.hasStore = thumbnails_ != nullptr;
+  if (thumbnails_) r.thumbnail.image = thumbnails_->image(it.source);
+  r.thumbnail.wanted = thumbnailLook(queue_, it);
   r.thumbnail.adjusted = queue_.format() == OutputFormat::hevc && !it.adjustments.isAsShot();
   r.thumbnail.badgeSize = 9;
   r.targetText = kestrune::targetText(queue_, it);
@@ -270,6 +273,7 @@ void QueueList::refresh(int first, int last) {
     repainted_.append(i);
     rows_[i] = std::move(next);
   }
+  requestVisibleThumbnails();
 }
 
 void QueueList::refreshAll() {
@@ -313,6 +317,7 @@ void QueueList::rowsReset() {
     }
   }
   viewport()->update();
+  requestVisibleThumbnails();
 }
 
 void QueueList::updateScrollRange() {
@@ -356,6 +361,15 @@ void QueueList::paintEvent(QPaintEvent* event) {
     if (!r.intersects(event->rect())) continue;
     const bool hot = hovered_ && *hovered_ == row.item.id;
     row.paint(painter, r, this, hot ? hoveredPart_ : std::nullopt, toolsShown(row));
+    if (ThumbnailView::content(row.thumbnail) == ThumbnailView::Content::spinner) {
+      if (!spinner_) {
+        spinner_ = new QTimer(this);
+        spinner_->setSingleShot(true);
+        spinner_->setInterval(ThumbnailView::kSpinnerTick);
+        connect(spinner_, &QTimer::timeout, viewport(), qOverload<>(&QWidget::update));
+      }
+      if (!spinner_->isActive()) spinner_->start();
+    }
   }
   if (lifted) lifted->paint(painter, rowRect(lifted->index).translated(0, std::lround(lifted->dodge)), this);
   // Rows still easing into place are drawn where they are now; nothing else
@@ -559,6 +573,40 @@ void QueueList::changeEvent(QEvent* event) {
     setViewportMargins(0, header_->heightFor(), 0, 0);
     viewport()->update();
   }
+}
+
+void QueueList::setThumbnails(ThumbnailStore* thumbnails) {
+  if (thumbnails_) disconnect(thumbnails_, nullptr, this, nullptr);
+  thumbnails_ = thumbnails;
+  if (thumbnails_) {
+    connect(thumbnails_, &ThumbnailStore::imageChanged, this, [this](const QUrl& clip) {
+      for (int i = 0; i < rows_.size(); ++i)
+        if (rows_.at(i).item.source == clip) refresh(i, i);
+    });
+  }
+  refreshAll();
+}
+
+void QueueList::requestVisibleThumbnails() {
+  if (!thumbnails_ || !isVisible() || rows_.isEmpty()) return;
+  // Cheap for a look already wanted: one lookup per row in view.
+  const int scroll = verticalScrollBar()->value();
+  const int first = std::max(0, (scroll - kTopInset) / kPitch);
+  const int last = std::min(static_cast<int>(rows_.size()) - 1, (scroll + viewport()->height()) / kPitch);
+  for (int i = first; i <= last; ++i) {
+    const QueueRow& row = rows_.at(i);
+    if (row.thumbnail.wanted) thumbnails_->request(row.item, *row.thumbnail.wanted);
+  }
+}
+
+void QueueList::scrollContentsBy(int dx, int dy) {
+  QAbstractScrollArea::scrollContentsBy(dx, dy);
+  requestVisibleThumbnails();
+}
+
+void QueueList::showEvent(QShowEvent* event) {
+  QAbstractScrollArea::showEvent(event);
+  requestVisibleThumbnails();
 }
 
 }  // namespace kestrune

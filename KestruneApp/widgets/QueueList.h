@@ -27,6 +27,7 @@ namespace kestrune {
 class CompressionQueue;
 class QueueListModel;
 class QueueSelection;
+class ThumbnailStore;
 
 class QueueList : public QAbstractScrollArea {
   Q_OBJECT
@@ -51,6 +52,8 @@ class QueueList : public QAbstractScrollArea {
             QWidget* parent = nullptr);
 
   void setActions(Actions actions);
+  // Rows show the store's pictures and ask for those in view; none: placeholders.
+  void setThumbnails(ThumbnailStore* thumbnails);
 
   // --- Rules, pure -----------------------------------------------------
   // The selection after a click on `clicked` with these modifiers.
@@ -74,6 +77,8 @@ class QueueList : public QAbstractScrollArea {
   QRect rowRect(int row) const;
   // Scrolls as little as needed to show the row.
   void scrollToRow(int row);
+  // Asks the store for the pictures of the rows in view.
+  void requestVisibleThumbnails();
   // Rows repainted since the last call (for the repaint-one-row rule).
   QList<int> takeRepaintedRows();
 
@@ -98,6 +103,8 @@ class QueueList : public QAbstractScrollArea {
   void contextMenuEvent(QContextMenuEvent* event) override;
   bool viewportEvent(QEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void scrollContentsBy(int dx, int dy) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   class Header;
@@ -121,6 +128,8 @@ class QueueList : public QAbstractScrollArea {
 
   CompressionQueue& queue_;
   QueueListModel& model_;
+  ThumbnailStore* thumbnails_ = nullptr;
+  QTimer* spinner_ = nullptr;  // repaints while a row waits for its picture
   QueueSelection& selection_;
   Actions actions_;
   Header* header_;

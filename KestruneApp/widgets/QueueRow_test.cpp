@@ -212,6 +212,15 @@ TEST(ThumbnailView, RequestsWhenShownAndWhenProbed) {
   view.hide();
   view.show();
   EXPECT_EQ(requests, 2);
+  // A change of the wanted look asks again (a switch to H.265); the same look does not.
+  look.wanted = ThumbnailStore::Look::develop(ClipAdjustments::asShot(), ClipCodec::crm);
+  view.setLook(look);
+  EXPECT_EQ(requests, 3);
+  view.setLook(look);
+  EXPECT_EQ(requests, 3);
+  look.wanted = ThumbnailStore::Look::asShot();
+  view.setLook(look);
+  EXPECT_EQ(requests, 4);
 }
 
 }  // namespace

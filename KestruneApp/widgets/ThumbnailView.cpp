@@ -2,6 +2,8 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QTimer>
+#include <chrono>
 
 #include "KestruneApp/resources/Symbols.h"
 #include "KestruneApp/widgets/QueueRow.h"
@@ -16,10 +18,11 @@ ThumbnailView::ThumbnailView(QWidget* parent) : QWidget(parent) {
 void ThumbnailView::setLook(const ThumbnailLook& look) {
   if (look == look_) return;
   const bool infoChanged = look.hasInfo != look_.hasInfo;
+  const bool wantedChanged = look.wanted != look_.wanted;
   look_ = look;
   setToolTip(look_.adjusted ? kestrune::tr("queue.adjusted_help") : QString());
   update();
-  if (infoChanged && shown_ && request_) request_();
+  if ((infoChanged || wantedChanged) && shown_ && request_) request_();
 }
 
 ThumbnailView::Content ThumbnailView::content(const ThumbnailLook& look) {
@@ -60,7 +63,10 @@ void ThumbnailView::paint(QPainter& painter, const QRectF& bounds, const Thumbna
       QRectF ring(0, 0, d, d);
       ring.moveCenter(f.center());
       painter.setPen(QPen(QueueStyle::secondary(palette), 2));
-      painter.drawArc(ring, 90 * 16, -270 * 16);
+      // One turn a second, from the steady clock.
+      const auto now = std::chrono::steady_clock::now().time_since_epoch();
+      const int turn = int(std::chrono::duration_cast<std::chrono::milliseconds>(now).count() % 1000);
+      painter.drawArc(ring, 90 * 16 - turn * 360 * 16 / 1000, -270 * 16);
       break;
     }
     case Content::placeholder: {
@@ -92,6 +98,7 @@ void ThumbnailView::paint(QPainter& painter, const QRectF& bounds, const Thumbna
 void ThumbnailView::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   paint(painter, rect(), look_, palette());
+  if (content(look_) == Content::spinner) QTimer::singleShot(kSpinnerTick, this, qOverload<>(&QWidget::update));
 }
 
 void ThumbnailView::showEvent(QShowEvent* event) {

@@ -9,6 +9,7 @@
 #include <QWidget>
 #include <functional>
 
+#include "KestruneApp/ThumbnailStore.h"
 #include "KestruneCore/queue/QueueItem.h"
 
 class QPainter;
@@ -21,11 +22,13 @@ struct ThumbnailLook {
   bool hasStore = false;     // a picture can still come
   bool adjusted = false;     // the clip has H.265 adjustments
   double badgeSize = 9;      // 9 in a list row, 14 in a grid tile
+  std::optional<ThumbnailStore::Look> wanted;  // the look the picture is asked for in
 
   friend bool operator==(const ThumbnailLook& a, const ThumbnailLook& b) {
     // Pictures compare by identity: a new render is drawn again.
     return a.hasInfo == b.hasInfo && a.image.cacheKey() == b.image.cacheKey() &&
-           a.hasStore == b.hasStore && a.adjusted == b.adjusted && a.badgeSize == b.badgeSize;
+           a.hasStore == b.hasStore && a.adjusted == b.adjusted && a.badgeSize == b.badgeSize &&
+           a.wanted == b.wanted;
   }
 };
 
@@ -38,11 +41,15 @@ class ThumbnailView : public QWidget {
 
   void setLook(const ThumbnailLook& look);
   const ThumbnailLook& look() const { return look_; }
-  // Called once when first shown and whenever the clip's probed state changes.
+  // Called once when first shown, whenever the clip's probed state changes
+  // and whenever the wanted look changes.
   void setRequest(std::function<void()> request) { request_ = std::move(request); }
 
   // What the frame shows for a look.
   static Content content(const ThumbnailLook& look);
+  // The spinner turns with the clock: views showing one repaint it every
+  // `kSpinnerTick` ms, with nothing to keep per view.
+  static constexpr int kSpinnerTick = 80;
   // The 16:9 frame fitted and centred in `bounds`.
   static QRectF frame(const QRectF& bounds);
   // Draws the frame into `bounds` (used by the list rows, which paint).

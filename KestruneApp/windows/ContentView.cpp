@@ -15,7 +15,9 @@
 #include "KestruneApp/resources/Symbols.h"
 #include "KestruneApp/watch/WatchContext.h"
 #include "KestruneApp/widgets/BottomBar.h"
+#include "KestruneApp/widgets/QueueGrid.h"
 #include "KestruneApp/widgets/QueueList.h"
+#include "KestruneApp/widgets/SegmentedControl.h"
 #include "KestruneApp/widgets/UnavailableView.h"
 #include "KestruneApp/windows/InlineDevelopPreview.h"
 #include "KestruneApp/windows/InlinePreview.h"
@@ -67,7 +69,17 @@ ContentView::ContentView(const AppServices& services, QWidget* parent)
   settingsBar_ = new QWidget(top);
   settingsBar_->setMinimumHeight(28);
 #endif
-  topRow->addWidget(settingsBar_, 1, Qt::AlignTop);  // the bar takes the whole width
+  topRow->addWidget(settingsBar_, 1, Qt::AlignTop);  // the bar takes the width the picker leaves
+  // The layout picker keeps its natural size beside the bar.
+  picker_ = new SegmentedControl(top);
+  picker_->addSegment(QString(), symbol(QStringLiteral("list.bullet")), kestrune::tr("queue.list"));
+  picker_->addSegment(QString(), symbol(QStringLiteral("square.grid.2x2")), kestrune::tr("queue.thumbnails"));
+  picker_->setToolTip(kestrune::tr("queue.layout_help"));
+  picker_->setAccessibleName(kestrune::tr("queue.layout"));
+  topRow->addWidget(picker_, 0, Qt::AlignTop);
+  connect(picker_, &SegmentedControl::segmentClicked, this, [this](int index) {
+    if (services_.viewSettings) services_.viewSettings->setLayout(index == 1 ? QueueLayout::grid : QueueLayout::list);
+  });
   column->addWidget(top);
   column->addWidget(divider(this));
 
@@ -85,9 +97,14 @@ ContentView::ContentView(const AppServices& services, QWidget* parent)
     actions.openInWindow = [this](const QueueItem& it) { openInWindowAction(it); };
   }
   actions.reveal = [this](const QList<QUrl>& files) { reveal(files); };
+  list_->setThumbnails(services_.thumbnails);
+  grid_ = new QueueGrid(queue, *model_, *selection_, services_.thumbnails, queueArea_);
+  grid_->setActions(actions);
+  connect(grid_, &QueueGrid::columnsChanged, this, [this](int columns) { gridColumns_ = columns; });
   list_->setActions(std::move(actions));
   queueArea_->addWidget(hint_);
   queueArea_->addWidget(list_);
+  queueArea_->addWidget(grid_);
   column->addWidget(queueArea_, 1);
   column->addWidget(divider(this));
 
@@ -102,6 +119,9 @@ ContentView::ContentView(const AppServices& services, QWidget* parent)
   connect(model_, &QAbstractItemModel::rowsInserted, this, &ContentView::updateQueueArea);
   connect(model_, &QAbstractItemModel::rowsRemoved, this, &ContentView::updateQueueArea);
   connect(model_, &QAbstractItemModel::modelReset, this, &ContentView::updateQueueArea);
+  if (services_.viewSettings) {
+    connect(services_.viewSettings, &ViewSettings::layoutChanged, this, &ContentView::updateQueueArea);
+  }
   // A clip probed or gone changes whether the inline preview can show it;
   // the output format decides which preview shows it.
   connect(&queue, &CompressionQueue::itemsChanged, this, &ContentView::updateQueueArea);
@@ -122,6 +142,10 @@ ContentView::ContentView(const AppServices& services, QWidget* parent)
 ContentView::~ContentView() = default;
 
 bool ContentView::showsDropHint() const { return queueArea_ && queueArea_->currentWidget() == hint_; }
+
+QueueLayout ContentView::layout() const {
+  return services_.viewSettings ? services_.viewSettings->layout() : QueueLayout::list;
+}
 
 InlinePreview* ContentView::inlinePreview() const {
   return inline_ && queueArea_->currentWidget() == inline_ ? inline_ : nullptr;
@@ -222,10 +246,14 @@ void ContentView::updateQueueArea() {
       queueArea_->setCurrentWidget(player_);
     } else {
       closeInlinePlayer();
-      queueArea_->setCurrentWidget(model_->rowCount() == 0 ? static_cast<QWidget*>(hint_) : list_);
+      QWidget* queueView = layout() == QueueLayout::grid ? static_cast<QWidget*>(grid_) : list_;
+      queueArea_->setCurrentWidget(model_->rowCount() == 0 ? static_cast<QWidget*>(hint_) : queueView);
     }
   }
   bottomBar_->setShowsActions(!previewed.has_value());
+  // The picker shows while there is a queue to lay out and no clip in its place.
+  picker_->setVisible(model_->rowCount() > 0 && !previewed.has_value());
+  picker_->setSelectedIndex(layout() == QueueLayout::grid ? 1 : 0);
 }
 
 bool ContentView::handleQueueKey(QueueKey key) {
@@ -235,7 +263,7 @@ bool ContentView::handleQueueKey(QueueKey key) {
   if (previewedItem()) return false;
   CompressionQueue& queue = *services_.queue;
   QueueKeyState state{selection_->ids(), selection_->anchor(), selection_->cursor(),
-                      services_.viewSettings ? services_.viewSettings->layout() : QueueLayout::list, 1};
+                      layout(), gridColumns_};
   QueueKeyContext context;
   context.items.reserve(queue.items().size());
   for (const QueueItem& it : queue.items()) {
@@ -243,6 +271,7 @@ bool ContentView::handleQueueKey(QueueKey key) {
     if (it.info) context.previewable.insert(it.id);
   }
   context.hasPreviewEngine = services_.previewEngine != nullptr;
+  context.gridAvailable = true;
   context.previewOpen = inlinePreview() != nullptr;
   context.switchFormat = [&queue](OutputFormat f) { return queue.switchFormat(f); };
   context.remove = [&queue](const QSet<QUuid>& ids) { queue.remove(ids); };
@@ -256,7 +285,8 @@ bool ContentView::handleQueueKey(QueueKey key) {
   if (state.layout != layoutBefore && services_.viewSettings) services_.viewSettings->setLayout(state.layout);
   if (consumed && state.cursor) {
     const int row = model_->rowOf(*state.cursor);
-    if (row >= 0) list_->scrollToRow(row);
+    if (row >= 0 && state.layout == QueueLayout::grid) grid_->scrollToIndex(row);
+    if (row >= 0 && state.layout == QueueLayout::list) list_->scrollToRow(row);
   }
   // Return that no rule took is the window's default action: Start.
   if (!consumed && key == QueueKey::enter) consumed = bottomBar_->startIfEnabled();

@@ -22,7 +22,9 @@ class BottomBar;
 class InlineDevelopPreview;
 class InlinePreview;
 struct PreviewNavigation;
+class QueueGrid;
 class QueueList;
+class SegmentedControl;
 class QueueListModel;
 class QueueSelection;
 class UnavailableView;
@@ -42,6 +44,9 @@ class ContentView : public QWidget {
 
   QueueSelection& selection() const { return *selection_; }
   QueueList* list() const { return list_; }
+  QueueGrid* grid() const { return grid_; }
+  SegmentedControl* layoutPicker() const { return picker_; }
+  int gridColumns() const { return gridColumns_; }
   BottomBar* bottomBar() const { return bottomBar_; }
   bool showsDropHint() const;
   // The inline preview while a clip is shown in place of the queue, else null.
@@ -73,6 +78,7 @@ class ContentView : public QWidget {
   QString closeIcon() const;
   void reveal(const QList<QUrl>& files);
   void updateQueueArea();
+  QueueLayout layout() const;
 
   AppServices services_;
   QueueSelection* selection_;
@@ -81,6 +87,9 @@ class ContentView : public QWidget {
   QStackedWidget* queueArea_ = nullptr;
   UnavailableView* hint_ = nullptr;
   QueueList* list_ = nullptr;
+  QueueGrid* grid_ = nullptr;
+  SegmentedControl* picker_ = nullptr;
+  int gridColumns_ = 1;  // written by the grid, read by the arrow keys
   BottomBar* bottomBar_ = nullptr;
   std::optional<QUrl> previewing_;  // the clip asked for in the inline preview
   InlinePreview* inline_ = nullptr;  // the compression preview (RAW output)

@@ -4,6 +4,12 @@
 
 namespace kestrune {
 
+Q_GLOBAL_STATIC(QThreadPool, engineJobs)
+
+QThreadPool* engineJobPool() {
+  return engineJobs();
+}
+
 void postToMainThread(std::function<void()> task) {
   // The application object outlives every model, so it is a safe receiver
   // for threads that cannot know whether their model still exists.

@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <functional>
 #include <utility>
@@ -15,17 +16,28 @@ namespace kestrune {
 // application object. Any thread.
 void postToMainThread(std::function<void()> task);
 
-// Runs `work()` on the shared thread pool, then `done(result)` on the main
-// thread, unless `context` has been destroyed by then.
+// The pool for engine jobs. A compress or develop job holds its thread until
+// its child process ends, minutes later; on a pool of their own, such jobs
+// never make probes, scans or previews on the shared pool wait for a thread.
+QThreadPool* engineJobPool();
+
+// Runs `work()` on `pool`, then `done(result)` on the main thread, unless
+// `context` has been destroyed by then.
 template <typename Work, typename Done>
-void runInBackground(QObject* context, Work work, Done done) {
+void runInBackground(QThreadPool* pool, QObject* context, Work work, Done done) {
   (void)QtConcurrent::run(
-      [context = QPointer<QObject>(context), work = std::move(work), done = std::move(done)] {
+      pool, [context = QPointer<QObject>(context), work = std::move(work), done = std::move(done)] {
         auto result = work();
         postToMainThread([context, result = std::move(result), done] {
           if (context) done(result);
         });
       });
+}
+
+// The same on the shared pool, for short work.
+template <typename Work, typename Done>
+void runInBackground(QObject* context, Work work, Done done) {
+  runInBackground(QThreadPool::globalInstance(), context, std::move(work), std::move(done));
 }
 
 }  // namespace kestrune

@@ -24,17 +24,13 @@ using helper::ReplyFiles;
 
 // A directory that is really a directory (not a link), ours, and closed to
 // everybody else.
-bool isPrivateDirectory(const QString& path, QString* why = nullptr) {
+std::expected<void, QString> checkPrivateDirectory(const QString& path) {
   struct stat st {};
-  if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
-    if (why) *why = systemError(errno);
-    return false;
-  }
+  if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return std::unexpected(systemError(errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    if (why) *why = tr(QStringLiteral("error.work_folder_not_private"), path);
-    return false;
+    return std::unexpected(tr(QStringLiteral("error.work_folder_not_private"), path));
   }
-  return true;
+  return {};
 }
 
 QString newWorkDirectory() {
@@ -55,9 +51,7 @@ std::expected<void, QString> ensureWorkDirectory(const QString& path) {
       return std::unexpected(systemError(error));
     }
   }
-  QString why;
-  if (!isPrivateDirectory(path, &why)) return std::unexpected(why);
-  return {};
+  return checkPrivateDirectory(path);
 }
 
 EngineError quitUnexpectedly() {
@@ -89,12 +83,12 @@ PelliskHelper::~PelliskHelper() {
     process_.reset();
   }
   // Only a directory that is still our private one is emptied.
-  if (isPrivateDirectory(workDirectory_)) QDir(workDirectory_).removeRecursively();
+  if (checkPrivateDirectory(workDirectory_)) QDir(workDirectory_).removeRecursively();
 }
 
 QString PelliskHelper::workDirectoryParent() {
   const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && isPrivateDirectory(runtime)) {
+  if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && checkPrivateDirectory(runtime)) {
     return QDir::cleanPath(runtime);
   }
   return QDir::tempPath();

@@ -1,16 +1,18 @@
-// The queue's fields, output profiles, per-clip adjustments, and adding and
-// probing clips. Runs are in CompressionQueueRun.cpp, targets and batch
-// progress in BatchProgress.cpp.
+// The queue's fields, output profiles, per-clip adjustments, the targets the
+// amount slider shows, and adding and probing clips. Runs and their progress
+// are in CompressionQueueRun.cpp.
 #include "KestruneCore/queue/CompressionQueue.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <cmath>
 
 #include "KestruneCore/engine/BackgroundTask.h"
 #include "KestruneCore/clip/ClipScanner.h"
 #include "KestruneCore/platform/FilePath.h"
 #include "KestruneCore/text/Localization.h"
+#include "KestruneCore/text/NumberText.h"
 
 namespace kestrune {
 namespace {
@@ -227,6 +229,68 @@ void CompressionQueue::pasteAdjustments(const QSet<QUuid>& to) {
       item.adjustments = copiedAdjustments_->adapted(copiedCodec_, codec(item));
   }
   setItems(std::move(items));
+}
+
+// --- Targets for the amount slider ------------------------------------------
+
+QList<double> CompressionQueue::sourceBpps() const {
+  QList<double> values;
+  for (const QueueItem& item : items_) {
+    if (item.info) values.append(item.info->bitsPerPixel());
+  }
+  return values;
+}
+
+std::optional<BppTarget> CompressionQueue::commonTarget() const {
+  return setting_.amount.commonTarget(sourceBpps(), ProductConfig::current().amountUnit);
+}
+
+BppTarget CompressionQueue::manualMaximum() const {
+  return BppTarget::highestUseful(sourceBpps(), ProductConfig::current().amountUnit);
+}
+
+QList<double> CompressionQueue::selectedTargets(const QSet<QUuid>& selected) const {
+  const AmountUnit unit = ProductConfig::current().amountUnit;
+  QList<double> targets;
+  for (const QueueItem& item : items_) {
+    if (!selected.contains(item.id) || !item.info) continue;
+    const double source = item.info->bitsPerPixel();
+    const ResolvedTarget resolved = setting_.amount.resolve(source, unit);
+    // Lossless, or a target that would not make the clip smaller, shows the
+    // clip's own value.
+    const BppTarget target =
+        resolved.kind == ResolvedTarget::Kind::lossless ? BppTarget(source, unit) : resolved.target;
+    targets.append(static_cast<double>(target.tenths) / 10.0);
+  }
+  return targets;
+}
+
+std::optional<double> CompressionQueue::sliderValue(const QSet<QUuid>& selected) const {
+  if (const auto manual = setting_.amount.manualTarget()) {
+    return static_cast<double>(manual->tenths) / 10.0;
+  }
+  const double maximum = static_cast<double>(manualMaximum().tenths) / 10.0;
+  const Preset preset = *setting_.amount.presetValue();
+  if (ProductConfig::current().amountUnit == AmountUnit::sigma) {
+    return preset == Preset::lossless ? maximum : sigma(preset).value_or(maximum);
+  }
+  const QList<double> targets = selectedTargets(selected);
+  if (targets.isEmpty()) return std::nullopt;
+  double sum = 0;
+  for (double t : targets) sum += t;
+  return std::min(maximum, sum / static_cast<double>(targets.size()));
+}
+
+QString CompressionQueue::sliderText(const QSet<QUuid>& selected) const {
+  const auto value = sliderValue(selected);
+  if (!value) return {};
+  if (setting_.amount.presetValue() == Preset::lossless) return QStringLiteral("Lossless");
+  QString text = fixedText(*value, 1) + displaySuffix(ProductConfig::current().amountUnit);
+  const QList<double> targets = selectedTargets(selected);
+  const bool mixed = std::any_of(targets.cbegin(), targets.cend(),
+                                 [&](double t) { return std::abs(t - targets.first()) >= 0.05; });
+  if (mixed) text.prepend(QStringLiteral("≈"));
+  return text;
 }
 
 // --- Adding and probing ------------------------------------------------------

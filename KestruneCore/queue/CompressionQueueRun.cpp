@@ -1,5 +1,6 @@
 // Runs of the queue: starting and stopping, picking and planning each item,
-// running its engine job and recording the outcome; the predicted outputs.
+// running its engine job and recording the outcome; where the run stands; the
+// predicted outputs.
 #include <QCryptographicHash>
 #include <QDataStream>
 #include <QDir>
@@ -7,6 +8,7 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QStandardPaths>
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -39,9 +41,9 @@ using filepath::pathKey;
 
 // Lets the first progress report of a job through, then at most one per
 // interval. Shared by the job's reading thread and nothing else.
-class LockedInstant {
+class ProgressThrottle {
  public:
-  bool passed(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds interval) {
+  bool admits(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds interval) {
     std::lock_guard lock(mutex_);
     if (last_ && now - *last_ < interval) return false;
     last_ = now;
@@ -63,12 +65,12 @@ void removeTemporaries(const QUrl& output) {
 // Moves a file to the Trash. Qt 6.4 reports success, and moves the file into
 // "files" under the working directory, when it cannot make any Trash folder;
 // such a move is undone and reported as a failure, so the file stays put.
-std::optional<QString> moveToTrash(const QString& path) {
+std::expected<void, QString> moveToTrash(const QString& path) {
   QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
   QFile file(path);
-  if (!file.moveToTrash()) return file.errorString();
+  if (!file.moveToTrash()) return std::unexpected(file.errorString());
   const QString inTrash = file.fileName();
-  if (QDir::isAbsolutePath(inTrash)) return std::nullopt;
+  if (QDir::isAbsolutePath(inTrash)) return {};
   const QFileInfo moved(inTrash);
   QFile::rename(inTrash, path);
   const QDir filesDir = moved.dir();
@@ -76,7 +78,7 @@ std::optional<QString> moveToTrash(const QString& path) {
   QFile::remove(QDir(infoDir).filePath(moved.fileName() + QStringLiteral(".trashinfo")));
   QDir().rmdir(infoDir);  // only when empty
   QDir().rmdir(filesDir.path());
-  return kestrune::tr(QStringLiteral("error.no_trash_folder"));
+  return std::unexpected(kestrune::tr(QStringLiteral("error.no_trash_folder")));
 }
 
 }  // namespace
@@ -198,10 +200,10 @@ void CompressionQueue::run(const QueueItem& item, const QUrl& output, const Work
     current.state = QueueItem::State::running(TranscodeProgress{0, 0});
   });
 
-  ProgressHandler progress = [instant = std::make_shared<LockedInstant>(),
+  ProgressHandler progress = [throttle = std::make_shared<ProgressThrottle>(),
                               monotonic = clock_.monotonic, queue = QPointer(this),
                               id = item.id](const TranscodeProgress& p) {
-    if (!instant->passed(monotonic(), progressInterval)) return;
+    if (!throttle->admits(monotonic(), progressInterval)) return;
     postToMainThread([queue, id, p] {
       if (queue) queue->applyProgress(id, p);
     });
@@ -236,7 +238,7 @@ void CompressionQueue::run(const QueueItem& item, const QUrl& output, const Work
   }
 
   runInBackground(
-      this, std::move(job),
+      engineJobPool(), this, std::move(job),
       [this, item, output, trashOriginal, runState](const EngineResult<TranscodeResult>& outcome) {
         finishItem(item, output, trashOriginal, outcome);
         // A job stopped from elsewhere (the engine said so without
@@ -281,9 +283,9 @@ void CompressionQueue::finishItem(const QueueItem& item, const QUrl& output, boo
       setNotice(kestrune::tr(QStringLiteral("error.trash_failed"), name,
                              kestrune::tr(QStringLiteral("error.output_not_verified"))));
     } else {
-      const std::optional<QString> failure = moveToTrash(filepath::path(item.source));
-      trashed = !failure;
-      if (failure) setNotice(kestrune::tr(QStringLiteral("error.trash_failed"), name, *failure));
+      const std::expected<void, QString> moved = moveToTrash(filepath::path(item.source));
+      trashed = moved.has_value();
+      if (!moved) setNotice(kestrune::tr(QStringLiteral("error.trash_failed"), name, moved.error()));
     }
   }
   updateItem(item.id, [&](QueueItem& current) {
@@ -295,6 +297,46 @@ void CompressionQueue::finishItem(const QueueItem& item, const QUrl& output, boo
   runCompletedCount_ += 1;
   Q_EMIT runChanged();
   notifyFinished(item.id);
+}
+
+// --- Where the run stands ------------------------------------------------------
+
+std::optional<BatchProgress> CompressionQueue::batchProgress() const {
+  if (!isRunning_ || !runStartedAt_) return std::nullopt;
+  double done = static_cast<double>(runCompletedFrames_);
+  double remaining = 0;
+  qint64 pending = 0;
+  for (const QueueItem& item : items_) {
+    const double frames = item.info ? static_cast<double>(item.info->frames) : 0.0;
+    if (const auto progress = item.state.progress()) {
+      ++pending;
+      done += progress->fraction * frames;
+      remaining += (1.0 - progress->fraction) * frames;
+    } else if (item.state.is(QueueItem::State::Kind::ready)) {
+      ++pending;
+      remaining += frames;
+    }
+  }
+  const double elapsed = static_cast<double>(runStartedAt_->msecsTo(clock_.now())) / 1000.0;
+  BatchProgress progress;
+  if (done > 0 && elapsed > 0) progress.remainingSeconds = remaining / (done / elapsed);
+  progress.fraction = remaining + done > 0 ? done / (remaining + done) : 0.0;
+  progress.totalCount = static_cast<int>(runCompletedCount_ + pending);
+  progress.currentIndex =
+      static_cast<int>(std::min<qint64>(runCompletedCount_ + 1, progress.totalCount));
+  return progress;
+}
+
+std::pair<quint64, quint64> CompressionQueue::completedBytes() const {
+  quint64 input = 0;
+  quint64 output = 0;
+  for (const QueueItem& item : items_) {
+    if (const auto result = item.state.result()) {
+      input += result->inputBytes;
+      output += result->outputBytes;
+    }
+  }
+  return {input, output};
 }
 
 // --- Output names --------------------------------------------------------------

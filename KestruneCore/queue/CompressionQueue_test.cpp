@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "KestruneCore/engine/BackgroundTask.h"
 #include "KestruneCore/platform/FilePath.h"
 #include "KestruneCore/text/Localization.h"
 #include "KestruneCore/TestSupport_testonly.h"
@@ -489,6 +491,30 @@ TEST_F(QueueTest, StopReturnsTheItemToReadyAndCleansUp) {
     EXPECT_FALSE(QFileInfo::exists(output + suffix)) << suffix;
   }
   queue_->stop();  // nothing to stop
+}
+
+// A job holds its thread until the engine returns. With the shared pool cut
+// to one thread, short work (previews, probes, scans) still runs meanwhile.
+TEST_F(QueueTest, RunningJobsLeaveTheSharedPoolFree) {
+  HeldJobs held;
+  engine().job = held.behaviour();
+  addAndProbe({clip("a.CRM")}, 1);
+  QThreadPool* shared = QThreadPool::globalInstance();
+  const int threads = shared->maxThreadCount();
+  const auto restore = qScopeGuard([&] { shared->setMaxThreadCount(threads); });
+  shared->setMaxThreadCount(1);
+  queue_->start();
+  ASSERT_TRUE(held.waitStarted());
+
+  QObject context;
+  bool delivered = false;
+  runInBackground(&context, [] { return 1; }, [&](int) { delivered = true; });
+  EXPECT_TRUE(testing::waitFor([&] { return delivered; }, 5000));
+  EXPECT_TRUE(queue_->isRunning());
+
+  held.proceed.release();
+  ASSERT_TRUE(testing::waitFor([&] { return !queue_->isRunning(); }));
+  EXPECT_TRUE(item(0).state.is(Kind::done));
 }
 
 TEST_F(QueueTest, FailedJobsCleanUpOnlyWhatTheyStarted) {

@@ -11,8 +11,13 @@
 namespace kestrune {
 namespace {
 
-// The build tree's engine, standing in for a development checkout's path.
-QString developmentEngine() { return QStringLiteral(KESTRUNE_BUILD_BIN_DIR "/quenby"); }
+// The engine found from the program's own location (a build tree's bin/ holds
+// both; an installed prefix has it in libexec/), so that no build machine's
+// path is compiled in and a copied build still finds its engine.
+QString developmentEngine() {
+  return ProductConfig::bundledExecutable(QStringLiteral("quenby"),
+                                          ProductConfig::bundleExecutableDirectories());
+}
 
 ProductConfig makeVantoc() {
   return ProductConfig{
@@ -139,6 +144,14 @@ QStringList ProductConfig::bundleExecutableDirectories() {
   }
   if (appDir.isEmpty()) return {};
   return {appDir, QDir::cleanPath(appDir + QStringLiteral("/../libexec/kestrune"))};
+}
+
+QString ProductConfig::bundledExecutable(const QString& name, const QStringList& directories) {
+  for (const QString& dir : directories) {
+    const QFileInfo candidate(QDir(dir).filePath(name));
+    if (candidate.isFile() && candidate.isExecutable()) return candidate.filePath();
+  }
+  return directories.isEmpty() ? QString() : QDir(directories.first()).filePath(name);
 }
 
 }  // namespace kestrune

@@ -77,6 +77,10 @@ struct ProductConfig {
   // Where the bundled executables live: the application's own directory, then
   // ../libexec/kestrune beside it.
   static QStringList bundleExecutableDirectories();
+  // The executable file `name` in the first of `directories` that holds one;
+  // when none does, the path in the first directory (the one a failure to
+  // start then names). Empty without directories.
+  static QString bundledExecutable(const QString& name, const QStringList& directories);
 };
 
 }  // namespace kestrune

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
 namespace kestrune {
 namespace {
 
@@ -47,7 +52,11 @@ TEST(ProductConfig, Records) {
   EXPECT_EQ(v.previewExecutable, "quenby");
   EXPECT_EQ(v.previewArguments, QStringList{"serve"});
   EXPECT_EQ(v.developExecutable, "quenby");
-  EXPECT_TRUE(v.compressDevelopmentPath.endsWith("/bin/quenby"));
+  // Found from this program's own folder, not compiled in.
+  EXPECT_EQ(v.compressDevelopmentPath,
+            ProductConfig::bundledExecutable("quenby", ProductConfig::bundleExecutableDirectories()));
+  EXPECT_TRUE(v.compressDevelopmentPath.startsWith(QCoreApplication::applicationDirPath()) ||
+              v.compressDevelopmentPath.startsWith(ProductConfig::bundleExecutableDirectories().value(1)));
   EXPECT_EQ(v.developDevelopmentPath, v.compressDevelopmentPath);
   EXPECT_TRUE(v.supportsHEVC);
   EXPECT_TRUE(v.supportsResolution);
@@ -74,6 +83,39 @@ TEST(ProductConfig, Records) {
   const QStringList dirs = ProductConfig::bundleExecutableDirectories();
   ASSERT_EQ(dirs.size(), 2);
   EXPECT_TRUE(dirs[1].endsWith("/libexec/kestrune"));
+}
+
+TEST(ProductConfig, BundledExecutableBesideTheProgramThenInLibexec) {
+  QTemporaryDir root;
+  ASSERT_TRUE(root.isValid());
+  const QString bin = root.filePath("bin");
+  const QString libexec = root.filePath("libexec/kestrune");
+  ASSERT_TRUE(QDir().mkpath(bin));
+  ASSERT_TRUE(QDir().mkpath(libexec));
+  const QStringList dirs{bin, libexec};
+  auto put = [](const QString& path, bool executable) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\n");
+    file.close();
+    file.setPermissions(executable ? QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                   : QFile::ReadOwner | QFile::WriteOwner);
+  };
+
+  // Nowhere: the path beside the program, for the failure to name.
+  EXPECT_EQ(ProductConfig::bundledExecutable("quenby", dirs), bin + "/quenby");
+  put(libexec + "/quenby", true);
+  EXPECT_EQ(ProductConfig::bundledExecutable("quenby", dirs), libexec + "/quenby");
+  // A file that cannot run, or a folder, beside the program is passed over.
+  put(bin + "/quenby", false);
+  EXPECT_EQ(ProductConfig::bundledExecutable("quenby", dirs), libexec + "/quenby");
+  ASSERT_TRUE(QDir().mkpath(bin + "/quenby.d"));
+  EXPECT_EQ(ProductConfig::bundledExecutable("quenby.d", dirs), bin + "/quenby.d");
+  // Beside the program wins over libexec.
+  QFile::remove(bin + "/quenby");
+  put(bin + "/quenby", true);
+  EXPECT_EQ(ProductConfig::bundledExecutable("quenby", dirs), bin + "/quenby");
+  EXPECT_EQ(ProductConfig::bundledExecutable("quenby", {}), QString());
 }
 
 }  // namespace

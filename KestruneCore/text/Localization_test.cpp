@@ -13,6 +13,7 @@ namespace kestrune {
 namespace {
 
 // Every key of the table, in table order.
+// clang-format off
 const char* const kKeys[] = {
     "preview.zoom", "preview.zoom_help", "preview.fit", "preview.back", "preview.show_player",
     "preview.show_player_help", "preview.show_compare", "preview.show_compare_help",
@@ -109,6 +110,7 @@ const char* const kKeys[] = {
     "feedback.no_endpoint", "feedback.timed_out", "error.preview_helper_timed_out",
     "error.work_folder_not_private",
 };
+// clang-format on
 
 // The texts shown through the plain lookup alone, which may hold a bare "%"
 // (the percent code's meaning is one of them: the code list reads it plainly).

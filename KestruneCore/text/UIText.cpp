@@ -8,6 +8,8 @@ namespace {
 // Rows in table order: key, Traditional Chinese, English. "%@" marks an
 // argument and "%%" a percent sign in texts shown through the formatted
 // lookup; texts only ever shown as they are may hold a bare "%".
+// One row a line or two, as the translators read them.
+// clang-format off
 constexpr UITextRow kRows[] = {
     // preview
     {"preview.zoom", "縮放",
@@ -670,6 +672,7 @@ constexpr UITextRow kRows[] = {
     {"error.work_folder_not_private", "暫存資料夾不是本使用者專用的：%@",
      "The work folder is not private to this user: %@"},
 };
+// clang-format on
 
 }  // namespace
 

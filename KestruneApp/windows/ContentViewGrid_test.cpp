@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <QTest>
+#include <QThreadPool>
+#include <QToolButton>
+
+#include "KestruneApp/ThumbnailStore.h"
+#include "KestruneApp/models/QueueSelection.h"
+#include "KestruneApp/models/ViewSettings.h"
+#include "KestruneApp/testing/AppTestSupport_testonly.h"
+#include "KestruneApp/testing/FakeCompressionEngine_testonly.h"
+#include "KestruneApp/testing/GatedPreviewEngine_testonly.h"
+#include "KestruneApp/widgets/QueueGrid.h"
+#include "KestruneApp/widgets/QueueList.h"
+#include "KestruneApp/widgets/SegmentedControl.h"
+#include "KestruneApp/windows/ContentView.h"
+#include "KestruneCore/queue/CompressionQueue.h"
+
+namespace kestrune {
+namespace {
+
+const bool kGridViewApp = testing::installWidgetApplication();
+
+class ContentViewLayoutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ProductConfig::override(ProductKind::vantoc);
+    previews->setOpen(true);
+    services.queue = &queue;
+    services.viewSettings = &viewSettings;
+    services.thumbnails = &thumbnails;
+    thumbnails.follow(queue);
+    view = std::make_unique<ContentView>(services);
+    view->resize(1360, 760);
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    // The key monitor clears the first focus (a settings control) one turn
+    // after the window is active, so keys go to the queue.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->window()->focusWidget(); }));
+  }
+  void TearDown() override {
+    view.reset();
+    QThreadPool::globalInstance()->waitForDone();
+    ProductConfig::override(std::nullopt);
+  }
+  void fill(int count) {
+    QList<QueueItem> items;
+    for (int i = 0; i < count; ++i) {
+      QueueItem it = QueueItem::manual(QUrl::fromLocalFile(QStringLiteral("/clips/%1.CRM").arg(i)));
+      it.info = testing::FakeCompressionEngine::defaultClip();
+      it.state = QueueItem::State::ready();
+      items.append(it);
+    }
+    queue.setItems_testonly(items);
+  }
+
+  std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+  ViewSettings viewSettings{store};
+  std::shared_ptr<testing::GatedPreviewEngine> previews = std::make_shared<testing::GatedPreviewEngine>();
+  ThumbnailStore thumbnails{previews};
+  CompressionQueue queue{std::make_shared<testing::FakeCompressionEngine>()};
+  AppServices services;
+  std::unique_ptr<ContentView> view;
+};
+
+TEST_F(ContentViewLayoutTest, PickerAndKeysSwitchLayoutAndTheChoiceIsStored) {
+  EXPECT_FALSE(view->layoutPicker()->isVisible());  // nothing queued: no picker
+  fill(3);
+  EXPECT_TRUE(view->layoutPicker()->isVisible());
+  EXPECT_TRUE(view->list()->isVisible());
+  EXPECT_EQ(view->layoutPicker()->selectedIndex(), 0);
+
+  QTest::keyClick(view->window(), Qt::Key_G);
+  EXPECT_EQ(viewSettings.layout(), QueueLayout::grid);
+  EXPECT_TRUE(view->grid()->isVisible());
+  EXPECT_EQ(view->layoutPicker()->selectedIndex(), 1);
+  EXPECT_EQ(ViewSettings(store).layout(), QueueLayout::grid);  // survives a restart
+
+  QTest::mouseClick(view->layoutPicker()->button(0), Qt::LeftButton);
+  EXPECT_EQ(viewSettings.layout(), QueueLayout::list);
+  EXPECT_TRUE(view->list()->isVisible());
+  QTest::keyClick(view->window(), Qt::Key_G);
+  QTest::keyClick(view->window(), Qt::Key_L);
+  EXPECT_EQ(viewSettings.layout(), QueueLayout::list);
+}
+
+TEST_F(ContentViewLayoutTest, GridColumnsFollowTheWidthAndArrowsStepByThem) {
+  fill(14);
+  viewSettings.setLayout(QueueLayout::grid);
+  ASSERT_TRUE(view->grid()->isVisible());
+  EXPECT_EQ(view->gridColumns(), 6);  // 1360 wide
+  QTest::keyClick(view->window(), Qt::Key_Down);
+  EXPECT_EQ(view->selection().ids(), QSet<QUuid>{queue.items().at(0).id});
+  QTest::keyClick(view->window(), Qt::Key_Down);
+  EXPECT_EQ(view->selection().ids(), QSet<QUuid>{queue.items().at(6).id});
+  QTest::keyClick(view->window(), Qt::Key_Right);
+  EXPECT_EQ(view->selection().ids(), QSet<QUuid>{queue.items().at(7).id});
+  view->resize(980, 760);
+  EXPECT_EQ(view->gridColumns(), 4);
+  QTest::keyClick(view->window(), Qt::Key_Up);
+  EXPECT_EQ(view->selection().ids(), QSet<QUuid>{queue.items().at(3).id});
+}
+
+TEST_F(ContentViewLayoutTest, PickerHidesWhileAClipIsPreviewedInPlace) {
+  view.reset();
+  services.previewEngine = previews;
+  view = std::make_unique<ContentView>(services);
+  view->resize(1360, 760);
+  view->show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !view->window()->focusWidget(); }));
+  fill(3);
+  viewSettings.setLayout(QueueLayout::grid);
+  EXPECT_TRUE(view->layoutPicker()->isVisible());
+  const QPoint tile = view->grid()->slotRect(1).center().toPoint();
+  QTest::mouseDClick(view->grid()->viewport(), Qt::LeftButton, {}, tile);
+  ASSERT_NE(view->inlinePreview(), nullptr);
+  EXPECT_FALSE(view->layoutPicker()->isVisible());
+}
+
+TEST_F(ContentViewLayoutTest, RowsShowTheStoresPicturesAndReaddedClipsRenderAgain) {
+  fill(3);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return thumbnails.imageCount() == 3; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !view->list()->rows().at(2).thumbnail.image.isNull(); }));
+  const QList<QueueItem> all = queue.items();
+  queue.remove({all.at(1).id});
+  EXPECT_EQ(thumbnails.imageCount(), 2);
+  queue.setItems_testonly(all);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return thumbnails.imageCount() == 3; }));
+  EXPECT_EQ(previews->thumbnailClips().count(all.at(1).source), 2);
+}
+
+}  // namespace
+}  // namespace kestrune
