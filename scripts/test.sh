@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, then runs every test: the full build, and the engine again under
 # AddressSanitizer + UndefinedBehaviorSanitizer from build-asan/ (and the
-# preview's lifetime tests from build-asan-app/).
+# preview's and the player's lifetime tests from build-asan-app/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -18,15 +18,15 @@ cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 900 || status=1
 
-# The preview's model-switch race (a model freed while its render is in
-# flight) under the sanitizers too: only those tests, in an application build
-# of their own.
+# The preview's and the player's model-switch races (a model detached or
+# freed while its render is in flight) under the sanitizers too: only those
+# tests, in an application build of their own.
 cmake -S . -B build-asan-app -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON \
   -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" >/dev/null
 cmake --build build-asan-app -j"$jobs" --target KestruneApp_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan-app --output-on-failure -j"$jobs" --timeout 900 \
-  -R '^(PreviewModelTest|PreviewPictures|PreviewHostTest)\.' || status=1
+  -R '^(PreviewModelTest|PreviewPictures|PreviewHostTest|DevelopModelTest|InlinePlayerTest|MainWindowPlayerTest)\.' || status=1
 
 if [ $status -ne 0 ]; then
   echo "test.sh: FAILED" >&2

@@ -19,6 +19,7 @@
 #include "KestruneApp/widgets/QueueList.h"
 #include "KestruneApp/widgets/SegmentedControl.h"
 #include "KestruneApp/widgets/UnavailableView.h"
+#include "KestruneApp/windows/InlineDevelopPreview.h"
 #include "KestruneApp/windows/InlinePreview.h"
 #include "KestruneApp/windows/WindowRegistry.h"
 #include "KestruneCore/queue/CompressionQueue.h"
@@ -121,8 +122,18 @@ ContentView::ContentView(const AppServices& services, QWidget* parent)
   if (services_.viewSettings) {
     connect(services_.viewSettings, &ViewSettings::layoutChanged, this, &ContentView::updateQueueArea);
   }
-  // A clip probed or gone changes whether the inline preview can show it.
+  // A clip probed or gone changes whether the inline preview can show it;
+  // the output format decides which preview shows it.
   connect(&queue, &CompressionQueue::itemsChanged, this, &ContentView::updateQueueArea);
+  connect(&queue, &CompressionQueue::formatChanged, this, &ContentView::updateQueueArea);
+  if (services_.viewSettings)
+    connect(services_.viewSettings, &ViewSettings::layoutChanged, this, [this] {
+      // The player's back button shows the layout it returns to.
+      if (player_) {
+        closeInlinePlayer();
+        updateQueueArea();
+      }
+    });
   updateQueueArea();
 
   KeyMonitor::installQueueKeys(this, [this](QueueKey key) { return handleQueueKey(key); });
@@ -140,18 +151,56 @@ InlinePreview* ContentView::inlinePreview() const {
   return inline_ && queueArea_->currentWidget() == inline_ ? inline_ : nullptr;
 }
 
+InlineDevelopPreview* ContentView::inlinePlayer() const { return player_; }
+
+std::optional<QueueItem> ContentView::previewedItem() const {
+  if (!services_.queue || !previewing_ || !services_.previewEngine) return std::nullopt;
+  for (const QueueItem& it : services_.queue->items())
+    if (it.info && it.source == *previewing_) return it;
+  return std::nullopt;
+}
+
+QString ContentView::closeIcon() const {
+  const bool grid = services_.viewSettings && services_.viewSettings->layout() == QueueLayout::grid;
+  return grid ? QStringLiteral("square.grid.2x2") : QStringLiteral("list.bullet");
+}
+
+std::optional<PreviewNavigation> ContentView::playerNavigation(const QueueItem& item) {
+  QList<QUrl> clips;
+  for (const QueueItem& it : services_.queue->items())
+    if (it.info) clips.append(it.source);
+  const qsizetype i = clips.indexOf(item.source);
+  if (i < 0) return std::nullopt;
+  PreviewNavigation navigation;
+  navigation.position = int(i + 1);
+  navigation.count = int(clips.size());
+  QPointer<ContentView> self(this);
+  const auto show = [self](QUrl clip) {
+    if (!self) return;
+    self->previewing_ = clip;
+    self->updateQueueArea();
+  };
+  if (i >= 1) navigation.previous = [show, clip = clips[i - 1]] { show(clip); };
+  if (i + 1 < clips.size()) navigation.next = [show, clip = clips[i + 1]] { show(clip); };
+  return navigation;
+}
+
+void ContentView::closeInlinePlayer() {
+  if (!player_) return;
+  // The player may be running the very key or click that closes it.
+  if (DevelopPreviewModel* m = player_->model()) m->detach();
+  queueArea_->removeWidget(player_);
+  player_->hide();
+  player_->deleteLater();
+  player_ = nullptr;
+}
+
 void ContentView::updateQueueArea() {
   // The previewed clip: the first probed item with that source.
-  const QueueItem* previewed = nullptr;
-  if (previewing_ && services_.previewEngine) {
-    for (const QueueItem& it : services_.queue->items()) {
-      if (it.info && it.source == *previewing_) {
-        previewed = &it;
-        break;
-      }
-    }
-  }
-  if (previewed) {
+  const auto previewed = previewedItem();
+  const bool player = previewed && services_.queue->playerVisible();
+  if (previewed && !player) {
+    closeInlinePlayer();
     if (!inline_) {
       inline_ = new InlinePreview(services_, queueArea_);
       queueArea_->addWidget(inline_);
@@ -169,17 +218,49 @@ void ContentView::updateQueueArea() {
       inline_->deleteLater();
       inline_ = nullptr;
     }
-    QWidget* queueView = layout() == QueueLayout::grid ? static_cast<QWidget*>(grid_) : list_;
-    queueArea_->setCurrentWidget(model_->rowCount() == 0 ? static_cast<QWidget*>(hint_) : queueView);
+    if (player) {
+      CompressionQueue& queue = *services_.queue;
+      if (!player_) {
+        InlineDevelopPreview::Inputs inputs;
+        inputs.queue = &queue;
+        inputs.engine = services_.previewEngine;
+        inputs.item = *previewed;
+        inputs.navigation = playerNavigation(*previewed);
+        inputs.onClose = [self = QPointer<ContentView>(this)] {
+          if (self) self->closePreview();
+        };
+        inputs.closeIcon = closeIcon();
+        if (services_.windows) {
+          inputs.openInWindow = [windows = services_.windows, clip = previewed->source] {
+            windows->showPreview(clip);
+          };
+        }
+        inputs.onSwitchMode = [&queue](OutputFormat format) { (void)queue.switchFormat(format); };
+        inputs.embedded = true;
+        inputs.viewSettings = services_.viewSettings;
+        player_ = new InlineDevelopPreview(std::move(inputs), queueArea_);
+        queueArea_->addWidget(player_);
+      } else {
+        player_->setItem(*previewed, playerNavigation(*previewed));
+      }
+      queueArea_->setCurrentWidget(player_);
+    } else {
+      closeInlinePlayer();
+      QWidget* queueView = layout() == QueueLayout::grid ? static_cast<QWidget*>(grid_) : list_;
+      queueArea_->setCurrentWidget(model_->rowCount() == 0 ? static_cast<QWidget*>(hint_) : queueView);
+    }
   }
-  bottomBar_->setShowsActions(previewed == nullptr);
+  bottomBar_->setShowsActions(!previewed.has_value());
   // The picker shows while there is a queue to lay out and no clip in its place.
-  picker_->setVisible(model_->rowCount() > 0 && previewed == nullptr);
+  picker_->setVisible(model_->rowCount() > 0 && !previewed.has_value());
   picker_->setSelectedIndex(layout() == QueueLayout::grid ? 1 : 0);
 }
 
 bool ContentView::handleQueueKey(QueueKey key) {
   if (!services_.queue) return false;
+  // An inline preview takes its own keys; Return then belongs to it (the
+  // player's Apply), never to Start.
+  if (previewedItem()) return false;
   CompressionQueue& queue = *services_.queue;
   QueueKeyState state{selection_->ids(), selection_->anchor(), selection_->cursor(),
                       layout(), gridColumns_};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QList>
+#include <QPointer>
 #include <QUrl>
 #include <QWidget>
 #include <optional>
@@ -18,7 +19,9 @@ class QStackedWidget;
 namespace kestrune {
 
 class BottomBar;
+class InlineDevelopPreview;
 class InlinePreview;
+struct PreviewNavigation;
 class QueueGrid;
 class QueueList;
 class SegmentedControl;
@@ -49,6 +52,12 @@ class ContentView : public QWidget {
   // The inline preview while a clip is shown in place of the queue, else null.
   InlinePreview* inlinePreview() const;
 
+  // The clip shown in the inline preview, if any: the first probed item
+  // whose source is the one being previewed.
+  std::optional<QueueItem> previewedItem() const;
+  // The H.265 player while one is shown inline.
+  InlineDevelopPreview* inlinePlayer() const;
+
  protected:
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dragMoveEvent(QDragMoveEvent* event) override;
@@ -61,6 +70,12 @@ class ContentView : public QWidget {
   void openInWindowAction(const QueueItem& item);
   // Back to the queue; the selection is as it was.
   void closePreview();
+  // Drops the H.265 player: silenced now, freed after the key or click that
+  // closed it has returned.
+  void closeInlinePlayer();
+  // Position among the probed items and the steps to their neighbours.
+  std::optional<PreviewNavigation> playerNavigation(const QueueItem& item);
+  QString closeIcon() const;
   void reveal(const QList<QUrl>& files);
   void updateQueueArea();
   QueueLayout layout() const;
@@ -77,7 +92,8 @@ class ContentView : public QWidget {
   int gridColumns_ = 1;  // written by the grid, read by the arrow keys
   BottomBar* bottomBar_ = nullptr;
   std::optional<QUrl> previewing_;  // the clip asked for in the inline preview
-  InlinePreview* inline_ = nullptr;
+  InlinePreview* inline_ = nullptr;  // the compression preview (RAW output)
+  QPointer<InlineDevelopPreview> player_;  // the H.265 player (H.265 output)
 };
 
 }  // namespace kestrune

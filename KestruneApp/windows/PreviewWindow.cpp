@@ -8,6 +8,7 @@
 #include "KestruneApp/preview/PreviewModel.h"
 #include "KestruneApp/resources/Symbols.h"
 #include "KestruneApp/widgets/UnavailableView.h"
+#include "KestruneApp/windows/InlineDevelopPreview.h"
 #include "KestruneApp/windows/PreviewView.h"
 #include "KestruneApp/windows/WindowRegistry.h"
 #include "KestruneCore/queue/CompressionQueue.h"
@@ -38,6 +39,7 @@ PreviewWindow::PreviewWindow(const QUrl& clip, CompressionQueue* queue,
     stack_->addWidget(unavailable_);
     connect(queue_, &CompressionQueue::itemsChanged, this, &PreviewWindow::updateNavigation);
     connect(queue_, &CompressionQueue::isRunningChanged, this, &PreviewWindow::updateApply);
+    connect(queue_, &CompressionQueue::formatChanged, this, &PreviewWindow::updateContent);
   }
   if (language) connect(language, &AppLanguage::choiceChanged, this, &PreviewWindow::startOver);
   setProperty(WindowRegistry::kPreviewClipProperty, clip_);
@@ -99,16 +101,65 @@ void PreviewWindow::rebuild() {
       old->deleteLater();
     }
   }
+  updateNavigation();
+  updateApply();
+}
+
+InlineDevelopPreview* PreviewWindow::player() const { return player_; }
+
+void PreviewWindow::dropPlayer() {
+  if (!player_) return;
+  // It may be running the very key or click that dropped it.
+  if (DevelopPreviewModel* m = player_->model()) m->detach();
+  stack_->removeWidget(player_);
+  player_->hide();
+  player_->deleteLater();
+  player_ = nullptr;
+}
+
+void PreviewWindow::updateContent() {
+  if (!queue_ || !engine_) return;
+  std::optional<QueueItem> item;
+  for (const QueueItem& candidate : queue_->items()) {
+    if (candidate.source == clip_) {
+      item = candidate;
+      break;
+    }
+  }
+  if (queue_->playerVisible() && item && item->info) {
+    if (!player_) {
+      InlineDevelopPreview::Inputs inputs;
+      inputs.queue = queue_;
+      inputs.engine = engine_;
+      inputs.item = *item;
+      inputs.navigation = navigation();
+      inputs.closeIcon = QStringLiteral("list.bullet");
+      inputs.onSwitchMode = [queue = queue_](OutputFormat format) {
+        if (queue) (void)queue->switchFormat(format);
+      };
+      inputs.embedded = false;
+      inputs.onApply = [self = QPointer<PreviewWindow>(this)] {
+        if (self) self->close();
+      };
+      inputs.viewSettings = viewSettings_;
+      player_ = new InlineDevelopPreview(std::move(inputs), this);
+      stack_->addWidget(player_);
+    } else {
+      player_->setItem(*item, navigation());
+    }
+    stack_->setCurrentWidget(player_);
+    return;
+  }
+  dropPlayer();
   // A clip never shown (not queued, or not yet probed) gives the
   // unavailable view; otherwise the last model stays on screen.
   stack_->setCurrentWidget(model_ ? static_cast<QWidget*>(view_) : unavailable_);
-  updateNavigation();
-  updateApply();
 }
 
 void PreviewWindow::startOver() {
   // Everything shown was built in the old language. The old model is
   // detached first, so its render in flight lands nowhere.
+  dropPlayer();
   if (model_) {
     model_->detach();
     model_->deleteLater();
@@ -156,6 +207,7 @@ std::optional<PreviewNavigation> PreviewWindow::navigation() const {
 
 void PreviewWindow::updateNavigation() {
   if (view_) view_->setNavigation(navigation());
+  updateContent();
 }
 
 void PreviewWindow::updateApply() {

@@ -58,6 +58,8 @@ class PreviewWindow : public QWidget {
   PreviewModel* model() const { return model_; }
   PreviewView* view() const { return view_; }
   UnavailableView* unavailableView() const { return unavailable_; }
+  // The H.265 player while the window shows one.
+  class InlineDevelopPreview* player() const;
   // Over the queue's probed items; none when the clip is not among them.
   std::optional<PreviewNavigation> navigation() const;
 
@@ -72,6 +74,10 @@ class PreviewWindow : public QWidget {
   void updateTitle();
   void updateNavigation();
   void updateApply();
+  // While the output is H.265 a probed clip shows the develop player instead
+  // of the compression preview.
+  void updateContent();
+  void dropPlayer();
 
   QUrl clip_;
   QPointer<CompressionQueue> queue_;
@@ -81,6 +87,7 @@ class PreviewWindow : public QWidget {
   QStackedLayout* stack_;
   PreviewView* view_ = nullptr;
   UnavailableView* unavailable_ = nullptr;
+  QPointer<class InlineDevelopPreview> player_;
 };
 
 }  // namespace kestrune

@@ -36,7 +36,7 @@ const char* const kKeys[] = {
     "develop.chroma_nr_help", "develop.lens_distortion_correction", "develop.choose_cube",
     "develop.replace", "develop.remove_lut", "develop.lut_help", "develop.reset_camera",
     "develop.reset_to_camera_help", "develop.apply", "develop.apply_help", "develop.choose",
-    "develop.reset_item_help", "queue.layout", "queue.list", "queue.thumbnails",
+    "develop.reset_item_help", "develop.locked_running", "develop.locked_done", "queue.layout", "queue.list", "queue.thumbnails",
     "queue.drop_clips_here", "queue.drop_hint_crm", "queue.drop_hint", "queue.output_format",
     "queue.resolution", "queue.original", "queue.resolution_help", "queue.output_location",
     "queue.subfolder", "queue.beside_original", "queue.chosen_folder", "queue.file_name_format",

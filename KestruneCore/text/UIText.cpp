@@ -155,6 +155,10 @@ constexpr UITextRow kRows[] = {
      "Choose"},
     {"develop.reset_item_help", "回到 as shot",
      "Back to as shot"},
+    {"develop.locked_running", "轉檔中：輸出正用這些調整，做完之前不能改",
+     "Converting: the output is being made with these adjustments; they can't change until it ends"},
+    {"develop.locked_done", "已完成：輸出是用這些調整做的",
+     "Done: the output was made with these adjustments"},
     // queue
     {"queue.layout", "版面",
      "Layout"},

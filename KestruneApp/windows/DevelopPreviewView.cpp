@@ -1,0 +1,462 @@
+#include "KestruneApp/windows/DevelopPreviewView.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileInfo>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QProgressBar>
+#include <QShortcut>
+#include <QSlider>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "KestruneApp/input/KeyMonitor.h"
+#include "KestruneApp/models/ViewSettings.h"
+#include "KestruneApp/platform/PlainText.h"
+#include "KestruneApp/preview/DevelopPreviewModel.h"
+#include "KestruneApp/resources/Symbols.h"
+#include "KestruneApp/widgets/AdjustmentsPanel.h"
+#include "KestruneApp/widgets/TransportControls.h"
+#include "KestruneApp/widgets/UnavailableView.h"
+#include "KestruneCore/text/Localization.h"
+
+namespace kestrune {
+namespace {
+
+QProgressBar* busyBar(QWidget* parent, QSize size) {
+  auto* bar = new QProgressBar(parent);
+  bar->setRange(0, 0);
+  bar->setTextVisible(false);
+  bar->setFixedSize(size);
+  return bar;
+}
+
+QToolButton* barButton(QWidget* parent, const QString& text, const QString& symbolName,
+                       const QString& help) {
+  auto* b = new QToolButton(parent);
+  b->setText(PlainText::actionText(text));
+  b->setIcon(symbol(symbolName));
+  b->setToolButtonStyle(text.isEmpty() ? Qt::ToolButtonIconOnly : Qt::ToolButtonTextBesideIcon);
+  b->setFocusPolicy(Qt::NoFocus);
+  b->setAutoRaise(true);
+  if (!help.isEmpty()) b->setToolTip(PlainText::toolTip(help));
+  return b;
+}
+
+// A canvas or view size in device pixels, truncated.
+qint64 devicePixels(int points, qreal ratio) {
+  const double v = std::trunc(double(points) * ratio);
+  return v > 0 ? static_cast<qint64>(v) : 0;
+}
+
+}  // namespace
+
+// --- Canvas -------------------------------------------------------------------
+
+DevelopCanvas::DevelopCanvas(DevelopPreviewModel* model, AdjustmentsBinding* adjustments,
+                             bool embedded, QWidget* parent)
+    : QWidget(parent), model_(model), adjustments_(adjustments) {
+  setMinimumSize(480, embedded ? 180 : 270);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  setMouseTracking(true);
+  setAttribute(Qt::WA_OpaquePaintEvent);
+
+  badgeBox_ = new QWidget(this);
+  auto* h = new QHBoxLayout(badgeBox_);
+  h->setContentsMargins(8, 4, 8, 4);
+  h->setSpacing(4);
+  badge_ = new QLabel(badgeBox_);
+  badge_->setTextFormat(Qt::PlainText);
+  badge_->setStyleSheet(QStringLiteral("color: white;"));
+  badgeSpinner_ = busyBar(badgeBox_, QSize(18, 6));
+  h->addWidget(badge_);
+  h->addWidget(badgeSpinner_);
+  badgeBox_->setAttribute(Qt::WA_StyledBackground);
+  badgeBox_->setStyleSheet(
+      QStringLiteral("background-color: rgba(40, 40, 40, 200); border-radius: 6px;"));
+  badgeBox_->setAttribute(Qt::WA_TransparentForMouseEvents);
+
+  spinner_ = busyBar(this, QSize(64, 8));
+  failure_ = new UnavailableView(symbol("exclamationmark.triangle"),
+                                 kestrune::tr("preview.cannot_preview"), {}, this);
+  failure_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  QPalette light = failure_->palette();
+  light.setColor(QPalette::WindowText, QColor(220, 220, 220));
+  failure_->setPalette(light);
+  sync();
+}
+
+void DevelopCanvas::sync() {
+  if (!model_) return;
+  const bool failed = model_->errorMessage().has_value();
+  failure_->setVisible(failed);
+  if (failed) failure_->setDetail(*model_->errorMessage());
+  spinner_->setVisible(!failed && model_->image().isNull());
+  badgeSpinner_->setVisible(model_->isRendering());
+  badgeBox_->adjustSize();
+  placeOverlays();
+  if (!model_->isPickingWhiteBalance()) unsetCursor();
+  update();
+}
+
+void DevelopCanvas::placeOverlays() {
+  badgeBox_->move(8, 8);
+  badgeBox_->raise();
+  spinner_->move((width() - spinner_->width()) / 2, (height() - spinner_->height()) / 2);
+  failure_->setGeometry(rect().adjusted(16, 16, -16, -16));
+}
+
+void DevelopCanvas::resizeEvent(QResizeEvent*) {
+  placeOverlays();
+  if (!model_) return;
+  const qreal ratio = devicePixelRatioF();
+  model_->setViewPixelSize(devicePixels(width(), ratio), devicePixels(height(), ratio));
+}
+
+QRectF DevelopCanvas::pictureRect() const {
+  if (!model_ || model_->image().isNull()) return {};
+  const QImage& image = model_->image();
+  const double iw = image.width();
+  const double ih = image.height();
+  // Points per pixel of the picture.
+  const double s = model_->displayScale() / devicePixelRatioF();
+  double maxW = width();
+  double maxH = height();
+  if (!model_->zoom().isFit()) {
+    maxW = std::min(maxW, s * iw);
+    maxH = std::min(maxH, s * ih);
+  }
+  const double scale = std::min(maxW / iw, maxH / ih);
+  const double w = iw * scale;
+  const double h = ih * scale;
+  return QRectF((width() - w) / 2, (height() - h) / 2, w, h);
+}
+
+std::optional<QPointF> DevelopCanvas::framePoint(QPointF p) const {
+  const QRectF r = pictureRect();
+  if (!model_ || r.isEmpty() || !r.contains(p)) return std::nullopt;
+  const PreviewCrop crop = model_->viewport().crop;
+  const double w = r.width() <= 1 ? 1 : r.width();
+  const double h = r.height() <= 1 ? 1 : r.height();
+  return QPointF(crop.x + crop.width * (p.x() - r.x()) / w,
+                 crop.y + crop.height * (p.y() - r.y()) / h);
+}
+
+void DevelopCanvas::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), QColor(30, 30, 30));
+  if (!model_ || model_->errorMessage() || model_->image().isNull()) return;
+  // Drawn without smoothing: pixels stay pixels when enlarged.
+  painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+  painter.drawImage(pictureRect(), model_->image());
+}
+
+void DevelopCanvas::updateCursor(QPointF position) {
+  if (model_ && model_->isPickingWhiteBalance() && pictureRect().contains(position))
+    setCursor(Qt::CrossCursor);
+  else
+    unsetCursor();
+}
+
+void DevelopCanvas::leaveEvent(QEvent*) { unsetCursor(); }
+
+void DevelopCanvas::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return;
+  pressAt_ = event->position();
+  lastDrag_ = {};
+  dragging_ = false;
+}
+
+void DevelopCanvas::mouseMoveEvent(QMouseEvent* event) {
+  updateCursor(event->position());
+  if (!pressAt_ || !model_) return;
+  const QPointF t = event->position() - *pressAt_;
+  if (!dragging_ && std::max(std::abs(t.x()), std::abs(t.y())) < 1) return;
+  dragging_ = true;
+  const qreal ratio = devicePixelRatioF();
+  model_->pan((t.x() - lastDrag_.x()) * ratio, (t.y() - lastDrag_.y()) * ratio);
+  lastDrag_ = t;
+}
+
+void DevelopCanvas::mouseReleaseEvent(QMouseEvent* event) {
+  const bool click = pressAt_ && !dragging_;
+  pressAt_.reset();
+  dragging_ = false;
+  lastDrag_ = {};
+  if (!click || !model_ || !adjustments_ || !model_->isPickingWhiteBalance()) return;
+  const auto point = framePoint(event->position());
+  if (!point) return;
+  // The result goes to the clip shown now, even if another is shown by the
+  // time it arrives.
+  auto writer = adjustments_->pickTarget();
+  model_->pickWhiteBalance(point->x(), point->y(), adjustments_->get(),
+                           [writer](const WhiteBalanceResult& r) {
+                             if (!writer) return;
+                             writer([&](ClipAdjustments& a) {
+                               a.kelvin = r.kelvin;
+                               a.tint = r.tint;
+                             });
+                           });
+}
+
+// --- View ---------------------------------------------------------------------
+
+DevelopPreviewView::DevelopPreviewView(DevelopPreviewModel* model, AdjustmentsBinding* adjustments,
+                                       bool embedded, std::optional<DevelopNavigation> navigation,
+                                       Actions actions, ViewSettings* viewSettings,
+                                       QWidget* parent)
+    : QWidget(parent), model_(model), adjustments_(adjustments),
+      navigation_(std::move(navigation)), actions_(std::move(actions)),
+      viewSettings_(viewSettings) {
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+
+  auto* controls = new QWidget(this);
+  auto* controlsColumn = new QVBoxLayout(controls);
+  controlsColumn->setContentsMargins(16, 16, 16, 16);
+  controlsColumn->setSpacing(8);
+
+  // Row 1.
+  auto* row1 = new QHBoxLayout;
+  row1->setSpacing(16);
+  if (actions_.onClose) {
+    back_ = barButton(controls, kestrune::tr("preview.back"), actions_.closeIcon,
+                      kestrune::tr("preview.back_help"));
+    connect(back_, &QToolButton::clicked, this, [this] {
+      if (actions_.onClose) actions_.onClose();
+    });
+    auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    esc->setContext(Qt::WindowShortcut);
+    connect(esc, &QShortcut::activated, back_, &QToolButton::click);
+    row1->addWidget(back_);
+  }
+  navigationBox_ = new QWidget(controls);
+  auto* nav = new QHBoxLayout(navigationBox_);
+  nav->setContentsMargins(0, 0, 0, 0);
+  nav->setSpacing(4);
+  previous_ = barButton(navigationBox_, {}, "chevron.left", kestrune::tr("preview.previous_clip"));
+  next_ = barButton(navigationBox_, {}, "chevron.right", kestrune::tr("preview.next_clip"));
+  position_ = new QLabel(navigationBox_);
+  position_->setTextFormat(Qt::PlainText);
+  position_->setForegroundRole(QPalette::PlaceholderText);
+  nav->addWidget(previous_);
+  nav->addWidget(next_);
+  nav->addWidget(position_);
+  row1->addWidget(navigationBox_);
+  connect(previous_, &QToolButton::clicked, this, [this] { handleKey(PreviewKey::previousClip); });
+  connect(next_, &QToolButton::clicked, this, [this] { handleKey(PreviewKey::nextClip); });
+
+  auto* clipName = new ClipNameLabel(controls);
+  clipName->setClip(model_ ? model_->clip() : QUrl());
+  clipName_ = clipName;
+  row1->addWidget(clipName_, 1);
+
+  auto* zoom = new ZoomPicker(controls);
+  zoom->setFocusPolicy(Qt::NoFocus);
+  zoom_ = zoom;
+  row1->addWidget(zoom_);
+  connect(zoom, &ZoomPicker::zoomChosen, this, [this](const PreviewZoom& chosen) {
+    if (model_) model_->setZoom(chosen);
+  });
+
+  if (actions_.onSwitchMode) {
+    compressor_ = barButton(controls, kestrune::tr("preview.show_compare"), "rectangle.split.2x1",
+                            kestrune::tr("preview.show_compare_help"));
+    connect(compressor_, &QToolButton::clicked, this, [this] {
+      if (actions_.onSwitchMode) actions_.onSwitchMode(OutputFormat::raw);
+    });
+    row1->addWidget(compressor_);
+  }
+  viewAssist_ = new QCheckBox(PlainText::actionText(kestrune::tr("develop.view_assist")), controls);
+  viewAssist_->setFocusPolicy(Qt::NoFocus);
+  viewAssist_->setToolTip(PlainText::toolTip(kestrune::tr("develop.view709_help")));
+  connect(viewAssist_, &QCheckBox::clicked, this, [this](bool on) {
+    if (model_) model_->setView709(on);
+  });
+  row1->addWidget(viewAssist_);
+  row1->addStretch(1);
+  if (actions_.openInWindow) {
+    newWindow_ = barButton(controls, kestrune::tr("preview.new_window"), "rectangle.on.rectangle",
+                           kestrune::tr("preview.open_in_new_window"));
+    connect(newWindow_, &QToolButton::clicked, this, [this] {
+      if (actions_.openInWindow) actions_.openInWindow();
+    });
+    row1->addWidget(newWindow_);
+  }
+  controlsColumn->addLayout(row1);
+
+  // Row 2.
+  auto* row2 = new QHBoxLayout;
+  row2->setSpacing(8);
+  transport_ = new TransportControls(model_, controls);
+  slider_ = new QSlider(Qt::Horizontal, controls);
+  slider_->setFocusPolicy(Qt::NoFocus);
+  frameLabel_ = new FrameLabel(controls);
+  row2->addWidget(transport_);
+  row2->addWidget(slider_, 1);
+  row2->addWidget(frameLabel_);
+  controlsColumn->addLayout(row2);
+  connect(slider_, &QSlider::sliderPressed, this, [this] {
+    if (model_) model_->pause();
+  });
+  connect(slider_, &QSlider::valueChanged, this, [this](int value) {
+    if (syncing_ || !model_) return;
+    if (value != model_->frame()) model_->setFrame(value);
+  });
+
+  outer->addWidget(controls);
+  auto* divider = new QFrame(this);
+  divider->setFrameShape(QFrame::HLine);
+  divider->setFrameShadow(QFrame::Sunken);
+  outer->addWidget(divider);
+
+  auto* bottom = new QHBoxLayout;
+  bottom->setSpacing(0);
+  canvas_ = new DevelopCanvas(model_, adjustments_, embedded, this);
+  auto* side = new QFrame(this);
+  side->setFrameShape(QFrame::VLine);
+  side->setFrameShadow(QFrame::Sunken);
+  panel_ = new AdjustmentsPanel(model_, adjustments_, actions_.onApply, this);
+  bottom->addWidget(canvas_, 1);
+  bottom->addWidget(side);
+  bottom->addWidget(panel_);
+  outer->addLayout(bottom, 1);
+
+  keys_ = KeyMonitor::installPreviewKeys(
+      this, [this](const PreviewKeyEvent& event) { return handleKey(event.key); });
+
+  if (model_) connect(model_, &DevelopPreviewModel::changed, this, [this] {
+      sync();
+      publish(false);
+    });
+  if (adjustments_) connect(adjustments_, &AdjustmentsBinding::changed, this, [this] {
+      sync();
+      publish(false);
+    });
+  if (viewSettings_)
+    connect(viewSettings_, &ViewSettings::showsTimecodeChanged, this, &DevelopPreviewView::sync);
+  sync();
+}
+
+DevelopPreviewView::~DevelopPreviewView() = default;
+
+void DevelopPreviewView::setNavigation(std::optional<DevelopNavigation> navigation) {
+  navigation_ = std::move(navigation);
+  sync();
+}
+
+void DevelopPreviewView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  publish(!published_);
+}
+
+void DevelopPreviewView::publish(bool force) {
+  if (!model_ || !adjustments_ || model_->isDetached()) return;
+  const auto request = model_->request(adjustments_->get());
+  // Equality ignores the prefetch hint, so playback's own requests are not
+  // replaced by an equal one without it.
+  if (!force && published_ && model_->wanted() == request) return;
+  published_ = true;
+  model_->setWanted(request);
+  model_->refresh();
+}
+
+bool DevelopPreviewView::isLogCurve() const {
+  if (!model_ || !adjustments_) return false;
+  return isLog(adjustments_->get().outputFor(model_->info().codec));
+}
+
+QString DevelopPreviewView::badgeText() const {
+  if (!model_ || !adjustments_) return {};
+  const QString name = displayName(adjustments_->get().outputFor(model_->info().codec));
+  if (isLogCurve() && model_->view709()) return kestrune::tr("develop.view_assist_badge", name);
+  return name;
+}
+
+bool DevelopPreviewView::showsTimecode() const {
+  return viewSettings_ ? viewSettings_->showsTimecode() : localShowsTimecode_;
+}
+
+void DevelopPreviewView::setShowsTimecode(bool shows) {
+  if (viewSettings_)
+    viewSettings_->setShowsTimecode(shows);
+  else
+    localShowsTimecode_ = shows;
+  sync();
+}
+
+void DevelopPreviewView::sync() {
+  if (!model_) return;
+  syncing_ = true;
+  navigationBox_->setVisible(navigation_.has_value());
+  if (navigation_) {
+    previous_->setEnabled(bool(navigation_->previous));
+    next_->setEnabled(bool(navigation_->next));
+    position_->setText(QString::number(navigation_->position) + QStringLiteral("\uFF0F") +
+                       QString::number(navigation_->count));
+  }
+  auto* zoom = static_cast<ZoomPicker*>(zoom_);
+  zoom->setFitPercent(model_->viewport().percent);
+  zoom->setZoom(model_->zoom());
+
+  viewAssist_->setVisible(isLogCurve());
+  viewAssist_->setChecked(model_->view709());
+
+  const qint64 frames = model_->info().frames;
+  slider_->setRange(0, frames < 3 ? 1 : int(std::min<qint64>(frames - 1, INT_MAX)));
+  if (!slider_->isSliderDown()) slider_->setValue(int(model_->frame()));
+  static_cast<FrameLabel*>(frameLabel_)
+      ->setState(model_->frame(), frames, model_->timecode(), showsTimecode());
+  canvas_->badge()->setText(badgeText());
+  canvas_->sync();
+  syncing_ = false;
+}
+
+bool DevelopPreviewView::handleKey(PreviewKey key) {
+  if (!model_) return false;
+  switch (key) {
+    case PreviewKey::zoomIn: model_->zoomIn(); return true;
+    case PreviewKey::zoomOut: model_->zoomOut(); return true;
+    case PreviewKey::fit: model_->setZoom(PreviewZoom::fit()); return true;
+    case PreviewKey::previousClip:
+      if (navigation_ && navigation_->previous) {
+        auto previous = navigation_->previous;  // may replace this view's navigation
+        previous();
+      }
+      return true;
+    case PreviewKey::nextClip:
+      if (navigation_ && navigation_->next) {
+        auto next = navigation_->next;
+        next();
+      }
+      return true;
+    case PreviewKey::playBackward: model_->play(-1); return true;
+    case PreviewKey::pause: model_->pause(); return true;
+    case PreviewKey::playForward: model_->play(1); return true;
+    case PreviewKey::togglePlay:
+    case PreviewKey::spaceDown:
+      if (model_->playbackRate() != 0)
+        model_->pause();
+      else
+        model_->setPlaybackRate(1);
+      return true;
+    case PreviewKey::spaceUp: return true;
+    case PreviewKey::showPlayer: return false;
+    case PreviewKey::showCompressor:
+      if (!actions_.onSwitchMode) return false;
+      actions_.onSwitchMode(OutputFormat::raw);
+      return true;
+    case PreviewKey::stepBackward: model_->step(-1); return true;
+    case PreviewKey::stepForward: model_->step(1); return true;
+    case PreviewKey::toggleTimecode: setShowsTimecode(!showsTimecode()); return true;
+  }
+  return false;
+}
+
+}  // namespace kestrune

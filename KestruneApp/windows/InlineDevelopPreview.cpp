@@ -1,0 +1,141 @@
+#include "KestruneApp/windows/InlineDevelopPreview.h"
+
+#include <QVBoxLayout>
+
+#include "KestruneCore/queue/CompressionQueue.h"
+#include "KestruneCore/text/Localization.h"
+
+namespace kestrune {
+
+// --- Binding ------------------------------------------------------------------
+
+QueueItemAdjustments::QueueItemAdjustments(CompressionQueue* queue, QueueItem item,
+                                           QObject* parent)
+    : AdjustmentsBinding(parent), queue_(queue), item_(std::move(item)) {
+  shownValue_ = get();
+  shownCaption_ = readOnlyCaption();
+  if (queue_)
+    connect(queue_, &CompressionQueue::itemsChanged, this, &QueueItemAdjustments::queueChanged);
+}
+
+void QueueItemAdjustments::setItem(QueueItem item) {
+  item_ = std::move(item);
+  queueChanged();
+}
+
+const QueueItem* QueueItemAdjustments::current() const {
+  if (!queue_) return nullptr;
+  for (const QueueItem& i : queue_->items())
+    if (i.id == item_.id) return &i;
+  return nullptr;
+}
+
+ClipAdjustments QueueItemAdjustments::get() const {
+  const QueueItem* i = current();
+  return i ? i->adjustments : item_.adjustments;
+}
+
+void QueueItemAdjustments::set(const ClipAdjustments& adjustments) {
+  if (!queue_) return;
+  // The output of a running or finished item was made with what it holds.
+  if (const QueueItem* i = current(); i && captionFor(i->state)) return;
+  queue_->setAdjustments(adjustments, item_.id);
+}
+
+AdjustmentsBinding::Writer QueueItemAdjustments::pickTarget() {
+  return [queue = queue_, id = item_.id, source = item_.source](
+             const std::function<void(ClipAdjustments&)>& change) {
+    if (!queue) return;
+    for (const QueueItem& i : queue->items()) {
+      if (i.id != id) continue;
+      if (i.source != source || captionFor(i.state)) return;
+      ClipAdjustments a = i.adjustments;
+      change(a);
+      queue->setAdjustments(a, id);
+      return;
+    }
+  };
+}
+
+std::optional<QString> QueueItemAdjustments::captionFor(const QueueItem::State& state) {
+  switch (state.kind()) {
+    case QueueItem::State::Kind::running: return kestrune::tr("develop.locked_running");
+    case QueueItem::State::Kind::done: return kestrune::tr("develop.locked_done");
+    default: return std::nullopt;
+  }
+}
+
+std::optional<QString> QueueItemAdjustments::readOnlyCaption() const {
+  const QueueItem* i = current();
+  return captionFor(i ? i->state : item_.state);
+}
+
+void QueueItemAdjustments::queueChanged() {
+  const ClipAdjustments value = get();
+  const auto caption = readOnlyCaption();
+  if (value == shownValue_ && caption == shownCaption_) return;
+  shownValue_ = value;
+  shownCaption_ = caption;
+  Q_EMIT changed();
+}
+
+// --- Host ---------------------------------------------------------------------
+
+InlineDevelopPreview::InlineDevelopPreview(Inputs inputs, QWidget* parent)
+    : QWidget(parent), inputs_(std::move(inputs)) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  adjustments_ = new QueueItemAdjustments(inputs_.queue, inputs_.item, this);
+}
+
+InlineDevelopPreview::~InlineDevelopPreview() {
+  // The pool may still be developing for this model: whatever comes back
+  // must find it silent.
+  if (model_) model_->detach();
+}
+
+void InlineDevelopPreview::setItem(const QueueItem& item,
+                                   std::optional<DevelopNavigation> navigation) {
+  const bool sourceChanged = item.source != inputs_.item.source;
+  inputs_.item = item;
+  inputs_.navigation = navigation;
+  adjustments_->setItem(item);
+  if (view_) view_->setNavigation(navigation);
+  if (sourceChanged && isVisible()) rebuild();
+}
+
+void InlineDevelopPreview::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  rebuild();
+}
+
+void InlineDevelopPreview::rebuild() {
+  const QueueItem& item = inputs_.item;
+  if (!item.info || !inputs_.engine) return;
+  if (model_ && model_->clip() == item.source) return;
+
+  DevelopPreviewModel* old = model_;
+  auto* fresh = new DevelopPreviewModel(item.source, *item.info, inputs_.engine, old, this,
+                                        inputs_.clock);
+  if (old) {
+    old->detach();
+    old->deleteLater();
+  }
+  if (view_) {
+    view_->hide();
+    view_->deleteLater();
+  }
+  model_ = fresh;
+  DevelopPreviewView::Actions actions;
+  actions.onClose = inputs_.onClose;
+  actions.closeIcon = inputs_.closeIcon;
+  actions.openInWindow = inputs_.openInWindow;
+  actions.onSwitchMode = inputs_.onSwitchMode;
+  actions.onApply = inputs_.onApply ? inputs_.onApply : inputs_.onClose;
+  view_ = new DevelopPreviewView(fresh, adjustments_, inputs_.embedded, inputs_.navigation,
+                                 std::move(actions), inputs_.viewSettings, this);
+  layout()->addWidget(view_);
+  view_->show();
+}
+
+}  // namespace kestrune
