@@ -4,12 +4,34 @@
 #include <QPointer>
 #include <cmath>
 
+#include "KestruneApp/models/QueueSelection.h"
 #include "KestruneApp/platform/PlainText.h"
 #include "KestruneCore/text/Localization.h"
 
 namespace kestrune {
 
 namespace QueueContextMenu {
+
+void popup(QWidget* parent, const QPoint& globalPos, const QueueItem& clicked, const QList<QueueItem>& queued,
+           QueueSelection& selection, CompressionQueue& queue,
+           std::function<void(const QueueItem&)> openInWindow, std::function<void(const QList<QUrl>&)> reveal) {
+  QList<QueueItem> items;
+  if (selection.contains(clicked.id)) {
+    for (const QueueItem& it : queued)
+      if (selection.contains(it.id)) items.append(it);
+  } else {
+    items = {clicked};
+  }
+  QSet<QUuid> ids;
+  for (const QueueItem& it : items) ids.insert(it.id);
+  auto* menu = new QMenu(parent);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  QPointer<QueueSelection> guarded(&selection);
+  fill(*menu, items, queue, {std::move(openInWindow), std::move(reveal), [guarded, ids] {
+                               if (guarded) guarded->subtract(ids);
+                             }});
+  menu->popup(globalPos);
+}
 
 QList<QUrl> revealedFiles(const QList<QueueItem>& items) {
   QList<QUrl> urls;

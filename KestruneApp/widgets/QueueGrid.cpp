@@ -502,24 +502,8 @@ void QueueGrid::wheelEvent(QWheelEvent* event) {
 void QueueGrid::contextMenuEvent(QContextMenuEvent* event) {
   const int index = indexAt(event->pos());
   if (index < 0) return;
-  const QueueItem clicked = tiles_.at(index).item;
-  QList<QueueItem> items;
-  if (selection_.contains(clicked.id)) {
-    for (const QueueItem& it : model_.items())
-      if (selection_.contains(it.id)) items.append(it);
-  } else {
-    items = {clicked};
-  }
-  QSet<QUuid> ids;
-  for (const QueueItem& it : items) ids.insert(it.id);
-  auto* menu = new QMenu(this);
-  menu->setAttribute(Qt::WA_DeleteOnClose);
-  QPointer<QueueSelection> selection(&selection_);
-  QueueContextMenu::fill(*menu, items, queue_,
-                         {actions_.openInWindow, actions_.reveal, [selection, ids] {
-                            if (selection) selection->subtract(ids);
-                          }});
-  menu->popup(event->globalPos());
+  QueueContextMenu::popup(this, event->globalPos(), tiles_.at(index).item, model_.items(), selection_, queue_,
+                          actions_.openInWindow, actions_.reveal);
 }
 
 bool QueueGrid::viewportEvent(QEvent* event) {

@@ -526,24 +526,8 @@ void QueueList::wheelEvent(QWheelEvent* event) {
 void QueueList::contextMenuEvent(QContextMenuEvent* event) {
   const int row = rowAt(event->pos());
   if (row < 0) return;
-  const QueueItem clicked = rows_.at(row).item;
-  QList<QueueItem> items;
-  if (selection_.contains(clicked.id)) {
-    for (const QueueItem& it : model_.items())
-      if (selection_.contains(it.id)) items.append(it);
-  } else {
-    items = {clicked};
-  }
-  QSet<QUuid> ids;
-  for (const QueueItem& it : items) ids.insert(it.id);
-  auto* menu = new QMenu(this);
-  menu->setAttribute(Qt::WA_DeleteOnClose);
-  QPointer<QueueSelection> selection(&selection_);
-  QueueContextMenu::fill(*menu, items, queue_,
-                         {actions_.openInWindow, actions_.reveal, [selection, ids] {
-                            if (selection) selection->subtract(ids);
-                          }});
-  menu->popup(event->globalPos());
+  QueueContextMenu::popup(this, event->globalPos(), rows_.at(row).item, model_.items(), selection_, queue_,
+                          actions_.openInWindow, actions_.reveal);
 }
 
 bool QueueList::viewportEvent(QEvent* event) {
