@@ -17,6 +17,7 @@
 #include "KestruneApp/widgets/BottomBar.h"
 #include "KestruneApp/widgets/QueueGrid.h"
 #include "KestruneApp/widgets/QueueList.h"
+#include "KestruneApp/widgets/SettingsBar.h"
 #include "KestruneApp/widgets/SegmentedControl.h"
 #include "KestruneApp/widgets/UnavailableView.h"
 #include "KestruneApp/windows/InlineDevelopPreview.h"
@@ -25,12 +26,6 @@
 #include "KestruneCore/queue/CompressionQueue.h"
 #include "KestruneCore/settings/ProductConfig.h"
 #include "KestruneCore/text/Localization.h"
-
-// The settings bar is built on its own branch; until it is merged the top
-// row stays empty (the build defines this once the bar's header exists).
-#ifdef KESTRUNE_HAS_SETTINGS_BAR
-#include "KestruneApp/widgets/SettingsBar.h"
-#endif
 
 namespace kestrune {
 namespace {
@@ -61,14 +56,9 @@ ContentView::ContentView(const AppServices& services, QWidget* parent)
   auto* topRow = new QHBoxLayout(top);
   topRow->setContentsMargins(16, 16, 16, 16);
   topRow->setSpacing(16);
-#ifdef KESTRUNE_HAS_SETTINGS_BAR
   auto* bar = new SettingsBar(queue, services_, top);
   connect(selection_, &QueueSelection::changed, bar, [this, bar] { bar->setSelection(selection_->ids()); });
   settingsBar_ = bar;
-#else
-  settingsBar_ = new QWidget(top);
-  settingsBar_->setMinimumHeight(28);
-#endif
   topRow->addWidget(settingsBar_, 1, Qt::AlignTop);  // the bar takes the width the picker leaves
   // The layout picker keeps its natural size beside the bar.
   picker_ = new SegmentedControl(top);
