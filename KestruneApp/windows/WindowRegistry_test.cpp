@@ -1,5 +1,7 @@
 #include "KestruneApp/windows/WindowRegistry.h"
 
+#include <QDialog>
+#include <QPointer>
 #include <QSignalSpy>
 
 #include "KestruneApp/testing/AppTestSupport_testonly.h"
@@ -65,6 +67,38 @@ TEST(WindowRegistry, SaysWhenTheLastWindowHasClosed) {
   registry.closeAll();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(last.count(), 1);
+}
+
+TEST(WindowRegistry, RebuildClosesDialogsFirstAndKeepsThePlace) {
+  WindowRegistry registry;
+  int made = 0;
+  registry.registerFactory("watch", [&] { return ++made, new QWidget; });
+  registry.registerFactory("about", [&] { return new QWidget; });
+  QPointer<QWidget> old = registry.show("watch");
+  ASSERT_NE(old, nullptr);
+  old->setGeometry(120, 80, 500, 300);
+  // A window-modal dialog with a picker on top of it, as the add dialog has.
+  auto* dialog = new QDialog(old);
+  dialog->setWindowModality(Qt::WindowModal);
+  auto* picker = new QDialog(dialog);
+  QSignalSpy dialogFinished(dialog, &QDialog::finished);
+  QSignalSpy pickerFinished(picker, &QDialog::finished);
+  dialog->open();
+  picker->open();
+  QSignalSpy lastClosed(&registry, &WindowRegistry::lastWindowClosed);
+
+  registry.rebuild({"watch", "about"});  // "about" is not open: nothing made
+  EXPECT_EQ(dialogFinished.count(), 1);
+  EXPECT_EQ(pickerFinished.count(), 1);
+  QWidget* fresh = registry.window("watch");
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_NE(fresh, old.data());
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(fresh->geometry(), QRect(120, 80, 500, 300));
+  EXPECT_EQ(registry.window("about"), nullptr);
+  ASSERT_TRUE(testing::waitFor([&] { return old.isNull(); }, 5000));
+  EXPECT_EQ(lastClosed.count(), 0);  // the new window took the old one's place
+  EXPECT_EQ(registry.openWindows(), QList<QWidget*>{fresh});
 }
 
 }  // namespace

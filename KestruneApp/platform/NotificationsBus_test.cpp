@@ -1,0 +1,78 @@
+// Desktop notifications over a private session bus with a stand-in server.
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QSignalSpy>
+#include <QVariantMap>
+
+#include "KestruneApp/platform/Notifications.h"
+#include "KestruneApp/testing/AppTestSupport_testonly.h"
+
+namespace kestrune {
+namespace {
+
+const bool app = testing::installWidgetApplication();
+
+class StandInNotificationServer : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+ public:
+  struct Posted {
+    QString summary;
+    QString body;
+    QStringList actions;
+  };
+  QList<Posted> posted;
+  uint nextId = 41;
+ public Q_SLOTS:
+  uint Notify(const QString& appName, uint replacesId, const QString& icon, const QString& summary,
+              const QString& body, const QStringList& actions, const QVariantMap& hints, int timeout) {
+    Q_UNUSED(appName);
+    Q_UNUSED(replacesId);
+    Q_UNUSED(icon);
+    Q_UNUSED(hints);
+    Q_UNUSED(timeout);
+    posted.append({summary, body, actions});
+    return nextId++;
+  }
+};
+
+void invokeAction(QDBusConnection& bus, uint id) {
+  QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
+                                                   QStringLiteral("org.freedesktop.Notifications"),
+                                                   QStringLiteral("ActionInvoked"));
+  signal << id << QStringLiteral("default");
+  bus.send(signal);
+}
+
+TEST(NotificationsOverBus, BodiesAreEscapedAndOnlyOurClicksCount) {
+  // Chosen before the first use of the session bus in this process.
+  testing::PrivateSessionBus bus;
+  if (!bus.started()) GTEST_SKIP() << "no dbus-daemon";
+  qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());
+  QDBusConnection session = QDBusConnection::sessionBus();
+  ASSERT_TRUE(session.isConnected());
+  StandInNotificationServer server;
+  ASSERT_TRUE(session.registerService(QStringLiteral("org.freedesktop.Notifications")));
+  ASSERT_TRUE(session.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &server,
+                                     QDBusConnection::ExportAllSlots));
+
+  DBusNotificationCenter center;
+  QSignalSpy activated(&center, &NotificationCenter::activated);
+  center.post(QStringLiteral("Watch folder: conversion failed"), QStringLiteral("<b>A001</b>.CRM: 100% & more"));
+  ASSERT_TRUE(testing::waitFor([&] { return center.ours().contains(41); }, 10000));
+  ASSERT_EQ(server.posted.size(), 1);
+  EXPECT_EQ(server.posted.first().summary, QStringLiteral("Watch folder: conversion failed"));
+  EXPECT_EQ(server.posted.first().body, QStringLiteral("&lt;b&gt;A001&lt;/b&gt;.CRM: 100% &amp; more"));
+  EXPECT_EQ(server.posted.first().actions.value(0), QStringLiteral("default"));
+
+  invokeAction(session, 7);  // another program's notification
+  testing::spinEventLoop(200);
+  EXPECT_EQ(activated.count(), 0);
+  invokeAction(session, 41);
+  ASSERT_TRUE(testing::waitFor([&] { return activated.count() == 1; }, 10000));
+}
+
+}  // namespace
+}  // namespace kestrune
+
+#include "NotificationsBus_test.moc"
