@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QSystemTrayIcon>
 #include <QThreadPool>
+#include <algorithm>
 #include <QTimer>
 
 #include "KestruneApp/EngineLocator.h"
@@ -56,6 +57,11 @@ void KestruneApp::setApplicationNames() {
   QCoreApplication::setOrganizationName(QStringLiteral("Kestrune"));
   QCoreApplication::setApplicationName(QStringLiteral("Vantoc"));
   QGuiApplication::setDesktopFileName(QStringLiteral("app.kestrune.vantoc"));
+}
+
+void KestruneApp::widenBackgroundPool() {
+  QThreadPool* pool = QThreadPool::globalInstance();
+  pool->setMaxThreadCount(std::max(pool->maxThreadCount(), kMinimumBackgroundThreads));
 }
 
 KestruneApp::KestruneApp(Options options, QObject* parent)

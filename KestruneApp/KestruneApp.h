@@ -63,6 +63,12 @@ class KestruneApp : public QObject {
   // the settings store or the language.
   static void setApplicationNames();
 
+  // Background tasks (probes, previews, thumbnails, white balance) mostly
+  // wait on engine children: the shared pool gets at least this many threads
+  // so that a blocked preview call never holds the only free one.
+  static constexpr int kMinimumBackgroundThreads = 8;
+  static void widenBackgroundPool();
+
   explicit KestruneApp(Options options, QObject* parent = nullptr);
   ~KestruneApp() override;
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+#include "KestruneApp/KestruneApp.h"
 #include "KestruneCore/TestSupport_testonly.h"
 #include "KestruneCore/settings/KeyValueStore.h"
 #include "KestruneCore/text/AppLanguage.h"
@@ -28,6 +29,9 @@ class WidgetApplicationEnvironment : public ::testing::Environment {
     KeyValueStore::setStandard(std::make_shared<MemoryStore>());
     if (!QCoreApplication::instance()) app_ = std::make_unique<QApplication>(argc, argv);
     AppLanguage::shared().setChoice(AppLanguage::Choice::english);
+    // As the application does: blocked preview calls must not starve the pool
+    // on a machine with two cores.
+    KestruneApp::widenBackgroundPool();
   }
   void TearDown() override {
     app_.reset();
