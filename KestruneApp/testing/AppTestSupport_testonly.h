@@ -13,6 +13,7 @@
 
 #include "KestruneApp/KestruneApp.h"
 #include "KestruneCore/TestSupport_testonly.h"
+#include "KestruneCore/queue/QueueItem.h"
 #include "KestruneCore/settings/KeyValueStore.h"
 #include "KestruneCore/text/AppLanguage.h"
 
@@ -76,6 +77,19 @@ class PrivateSessionBus {
   QProcess daemon_;
   QString address_;
 };
+
+// A ready queue item for a 1920 × 1080, 96-frame, 24 fps clip under /clips/.
+inline QueueItem probedClip(const QString& name) {
+  QueueItem item = QueueItem::manual(QUrl::fromLocalFile("/clips/" + name));
+  ClipInfo info;
+  info.width = 1920;
+  info.height = 1080;
+  info.frames = 96;
+  info.fps = 24;
+  item.info = info;
+  item.state = QueueItem::State::ready();
+  return item;
+}
 
 // Switches the interface language for the rest of the test.
 inline void useLanguage(AppLanguage::Choice choice) { AppLanguage::shared().setChoice(choice); }

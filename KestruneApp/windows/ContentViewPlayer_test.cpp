@@ -21,23 +21,12 @@ namespace {
 
 const bool kApp = testing::installWidgetApplication();
 
-QueueItem probed(const QString& name) {
-  QueueItem item = QueueItem::manual(QUrl::fromLocalFile("/clips/" + name));
-  ClipInfo info;
-  info.width = 1920;
-  info.height = 1080;
-  info.frames = 96;
-  info.fps = 24;
-  item.info = info;
-  item.state = QueueItem::State::ready();
-  return item;
-}
 
 class MainWindowPlayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    a = probed("A.CRM");
-    b = probed("B.CRM");
+    a = testing::probedClip("A.CRM");
+    b = testing::probedClip("B.CRM");
     queue.setItems_testonly({a, b});
     ASSERT_TRUE(queue.switchFormat(OutputFormat::hevc));
     services.queue = &queue;

@@ -18,23 +18,12 @@ namespace {
 
 const bool kApp = testing::installWidgetApplication();
 
-QueueItem probedClip(const QString& name) {
-  QueueItem item = QueueItem::manual(QUrl::fromLocalFile("/clips/" + name));
-  ClipInfo info;
-  info.width = 1920;
-  info.height = 1080;
-  info.frames = 96;
-  info.fps = 24;
-  item.info = info;
-  item.state = QueueItem::State::ready();
-  return item;
-}
 
 TEST(PreviewWindowPlayer, ShowsThePlayerWhileTheOutputIsHevcAndApplyClosesTheWindow) {
   auto engine = std::make_shared<testing::DevelopTestEngine>();
   CompressionQueue queue{std::make_shared<testing::FakeCompressionEngine>()};
-  const QueueItem a = probedClip("A.CRM");
-  const QueueItem b = probedClip("B.CRM");
+  const QueueItem a = testing::probedClip("A.CRM");
+  const QueueItem b = testing::probedClip("B.CRM");
   queue.setItems_testonly({a, b});
   ASSERT_TRUE(queue.switchFormat(OutputFormat::hevc));
   QPointer<PreviewWindow> window = new PreviewWindow(a.source, &queue, engine, nullptr);
