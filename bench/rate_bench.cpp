@@ -102,6 +102,20 @@ void BM_RequantApply(benchmark::State& state) {
 }
 BENCHMARK(BM_RequantApply)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One size trial: the length of a candidate counted to the end, at a fine
+// shift (most coefficients stay) and a coarse one (most become 0).
+void BM_EncodedLength(benchmark::State& state) {
+  const Frames& f = frames();
+  Quantization q = Quantization::original(f.frames[0].decoded);
+  q.shift = static_cast<std::int32_t>(state.range(0));
+  q.eighth_step = 4;
+  q.cap_level = q.shift + 2 + rate::qp_median(f.frames[0].decoded.qp_table);
+  const Usage start = process_usage();
+  for (auto _ : state) benchmark::DoNotOptimize(requant::encoded_length(f.frames[0].decoded, q));
+  report_usage(state, start);
+}
+BENCHMARK(BM_EncodedLength)->Arg(1)->Arg(5)->Arg(11)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The kit's scene codes at about 1.85 bits per pixel, like a camera's
 // frames, so Bpp 3.0 already holds (no candidate); Bpp 1.2 makes the size
 // search work. Its quantization is close to the noise already: shift 1
