@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -323,6 +324,17 @@ Result<std::vector<std::uint8_t>> encode_candidate(const DecodedFrame& frame, co
 
 }  // namespace
 
+TryCandidate remembered(const TryCandidate& try_candidate) {
+  auto seen = std::make_shared<std::vector<std::pair<Candidate, Trial>>>();
+  return [try_candidate, seen](Candidate c) -> Result<Trial> {
+    for (const auto& [candidate, trial] : *seen)
+      if (candidate == c) return trial;
+    Trial trial = MARLET_TRY(try_candidate(c));
+    seen->emplace_back(c, trial);
+    return trial;
+  };
+}
+
 Result<FrameOutcome> compress_frame(const DecodedFrame& frame, std::span<const std::uint8_t> source,
                                     const RateSettings& settings, std::optional<WarmHint> hint) {
   // A frame of no bytes could only be stored as an empty sample.
@@ -373,7 +385,7 @@ Result<FrameOutcome> compress_frame(const DecodedFrame& frame, std::span<const s
       trial.fits = trial.length <= frame_budget;
       return trial;
     };
-    found = MARLET_TRY(size_search(try_size, frame_budget, source_size, settings.max_shift, hint));
+    found = MARLET_TRY(size_search(remembered(try_size), frame_budget, source_size, settings.max_shift, hint));
     found.bytes = MARLET_TRY(requant::encode(frame, MARLET_TRY(quantization(found.answer))));
   } else {
     const double threshold = target.value;
@@ -388,7 +400,7 @@ Result<FrameOutcome> compress_frame(const DecodedFrame& frame, std::span<const s
       trial.fits = stats.rms <= threshold;  // NaN does not fit
       return trial;
     };
-    found = MARLET_TRY(sigma_search(try_sigma, threshold, settings.max_shift, hint));
+    found = MARLET_TRY(sigma_search(remembered(try_sigma), threshold, settings.max_shift, hint));
     if (found.source) return source_outcome(source, 0.0, source_size, found.attempts);
     found.bytes = MARLET_TRY(encode_candidate(frame, MARLET_TRY(quantization(found.answer))));
     // A candidate no smaller than the stored frame saves nothing: keep the frame.

@@ -141,6 +141,12 @@ struct Trial {
 
 using TryCandidate = std::function<Result<Trial>(Candidate)>;
 
+// try_candidate with its outcomes kept: a search may ask for one candidate
+// twice (a hinted probe that the bisection reaches again, the σ search's
+// second look at shift 0), and a trial depends only on its candidate, so the
+// second answer is the first one's without the work. Errors are not kept.
+TryCandidate remembered(const TryCandidate& try_candidate);
+
 struct SearchResult {
   Candidate answer;
   bool source = false;           // the source frame stands (σ search ending at shift 0)

@@ -293,6 +293,46 @@ std::function<double(Candidate)> sigma_curve(double per_shift, double at_zero = 
   return [=](Candidate c) { return at_zero + per_shift * effective(c); };
 }
 
+// A remembered try function runs each candidate once and hands the same
+// outcome back; searches through it keep their sequences and attempt counts.
+TEST(RememberedTrials, EachCandidateRunsOnceAndSearchesAreUnchanged) {
+  Recorder r;
+  r.budget = 100;
+  r.length = size_curve(3.3, 100);
+  const TryCandidate once = remembered(r.size_fn());
+  for (Candidate c : seq({{4, 0}, {3, 7}, {4, 0}, {3, 7}, {4, 1}})) {
+    const Trial trial = once(c).value();
+    EXPECT_EQ(trial.length, r.length(c)) << describe({c});
+    EXPECT_EQ(trial.bytes, Recorder::bytes_of(c));
+  }
+  EXPECT_EQ(describe(r.tried), describe(seq({{4, 0}, {3, 7}, {4, 1}})));
+
+  // A hinted size search probes its hint again; the σ search looks at shift 0
+  // twice.
+  struct Case {
+    bool sigma;
+    WarmHint hint;
+  };
+  for (const Case& c : {Case{false, {4, 7}}, Case{true, {0, 0}}}) {
+    Recorder plain, kept;
+    for (Recorder* x : {&plain, &kept}) {
+      x->budget = 100;
+      x->length = size_curve(4.4, 100);
+      x->threshold = 0.5;
+      x->sigma = sigma_curve(1.0, 0.9);
+    }
+    const auto run = [&](const TryCandidate& fn) {
+      return c.sigma ? sigma_search(fn, 0.5, 60, c.hint) : size_search(fn, 100, 1000, 60, c.hint);
+    };
+    const SearchResult a = run(c.sigma ? plain.sigma_fn() : plain.size_fn()).value();
+    const SearchResult b = run(remembered(c.sigma ? kept.sigma_fn() : kept.size_fn())).value();
+    EXPECT_EQ(a.attempts, b.attempts) << c.sigma;
+    EXPECT_EQ(a.answer, b.answer) << c.sigma;
+    EXPECT_EQ(a.source, b.source) << c.sigma;
+    EXPECT_LT(kept.tried.size(), plain.tried.size()) << describe(plain.tried);
+  }
+}
+
 TEST(SigmaSearch, CandidateSequences) {
   struct Case {
     const char* name;
