@@ -328,6 +328,127 @@ Status reconstruct_into(DecodedFrame&& frame, std::span<std::uint16_t> out) {
   return {};
 }
 
+namespace {
+
+// One plane's subbands as rows on demand: entropy-decoded, then dequantized.
+// A subband that cannot be read gives zeros from where it fails; its error
+// is kept for the caller, which reports the first in subband order.
+class PlaneRows {
+ public:
+  PlaneRows(const Located& located, std::span<const std::uint8_t> bytes, std::size_t p,
+            const std::vector<crx::quant::QStep>& steps, bool timed)
+      : timed_(timed) {
+    const PlaneHeader& plane = located.header.planes[p];
+    bands_.reserve(plane.bands.size());
+    for (std::size_t s = 0; s < plane.bands.size(); ++s) {
+      const BandHeader& header = plane.bands[s];
+      Band band{std::nullopt, crx::quant::RowDequantizer(header, steps[level_of(s)]),
+                std::vector<std::int32_t>(header.width), std::nullopt};
+      auto data = band_bytes(located, bytes, p, s);
+      if (!data) {
+        band.error = std::move(data).error();
+      } else {
+        auto rows = crx::entropy::BandRows::make(*data, header.width, header.height, crx::band_mode(plane.partial, s));
+        if (rows)
+          band.rows.emplace(std::move(*rows));
+        else
+          band.error = Error(fmt::format("plane {} 子頻帶 {}：{}", p, s, rows.error().message()));
+      }
+      bands_.push_back(std::move(band));
+    }
+  }
+
+  const std::int32_t* row(std::size_t s, std::size_t y, std::size_t p) {
+    Band& band = bands_[s];
+    if (!band.error) {
+      const auto start = timed_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+      auto values = band.rows->next();
+      if (timed_) entropy_time_ += std::chrono::steady_clock::now() - start;
+      if (values) {
+        band.dequantize.apply(*values, band.out.data(), y, band.out.size());
+        return band.out.data();
+      }
+      band.error = Error(fmt::format("plane {} 子頻帶 {}：{}", p, s, values.error().message()));
+    }
+    std::fill(band.out.begin(), band.out.end(), 0);
+    return band.out.data();
+  }
+
+  std::chrono::nanoseconds entropy_time() const { return entropy_time_; }
+
+  // The first failing subband's error.
+  std::optional<Error> error() && {
+    for (Band& band : bands_)
+      if (band.error) return std::move(band.error);
+    return std::nullopt;
+  }
+
+ private:
+  struct Band {
+    std::optional<crx::entropy::BandRows> rows;
+    crx::quant::RowDequantizer dequantize;
+    std::vector<std::int32_t> out;
+    std::optional<Error> error;
+  };
+  std::vector<Band> bands_;
+  bool timed_ = false;
+  std::chrono::nanoseconds entropy_time_{};
+};
+
+}  // namespace
+
+Status decode_into(const ImageHeader& image, std::span<const std::uint8_t> bytes, std::span<std::uint16_t> out,
+                   std::chrono::nanoseconds* entropy_time) {
+  const Located located = MARLET_TRY(locate(image, bytes));
+  const FrameHeader& header = located.header;
+  const auto qp_table = MARLET_TRY(crx::quant::decode_qp_table(qp_bytes_of(image, located, bytes),
+                                                               crx::quant::qp_columns(header.plane_width),
+                                                               crx::quant::qp_rows(header.plane_height)));
+  // Anything the one pass does not take goes the long way, which gives the
+  // same picture or the same error.
+  const auto long_way = [&]() -> Status {
+    const auto start = std::chrono::steady_clock::now();
+    DecodedFrame frame = MARLET_TRY(decode_frame(image, bytes));
+    if (entropy_time) *entropy_time += std::chrono::steady_clock::now() - start;
+    return reconstruct_into(std::move(frame), out);
+  };
+  const auto steps = crx::quant::make_q_steps(image.levels, qp_table, header.plane_width, header.plane_height);
+  const bool fits = steps && out.size() == std::size_t{image.f_width} * image.f_height && header.planes.size() == 4 &&
+                    header.plane_width == image.f_width / 2 && header.plane_height == image.f_height / 2 &&
+                    crx::convert::check_cells(image);
+  if (!fits) return long_way();
+  const std::size_t width = header.plane_width;
+  const std::size_t height = header.plane_height;
+  std::array<std::optional<PlaneRows>, 4> sources;
+  std::array<std::optional<crx::idwt::PlaneSynthesis>, 4> planes;
+  for (std::size_t p = 0; p < 4; ++p) {
+    const PlaneHeader& plane = header.planes[p];
+    if (plane.bands.empty() || level_of(plane.bands.size() - 1) >= image.levels) return long_way();
+    sources[p].emplace(located, bytes, p, *steps, entropy_time != nullptr);
+    auto made = crx::idwt::PlaneSynthesis::make(
+        [source = &*sources[p], p](std::size_t s, std::size_t y) { return source->row(s, y, p); },
+        sizes_of(plane, plane.bands.size()), width, height, [&out, width, p](std::size_t y, const std::int32_t* row) {
+          std::uint16_t* to = out.data() + (4 * y + p) * width;
+          for (std::size_t x = 0; x < width; ++x) to[x] = static_cast<std::uint16_t>(row[x]);
+        });
+    if (!made) return long_way();
+    planes[p].emplace(std::move(*made));
+  }
+  MARLET_TRY(parallel_for_each(4, [&](std::size_t p) -> Status {
+    while (planes[p]->step()) {
+    }
+    return {};
+  }));
+  if (entropy_time) {
+    std::chrono::nanoseconds longest{};
+    for (const auto& source : sources) longest = std::max(longest, source->entropy_time());
+    *entropy_time += longest;
+  }
+  for (auto& source : sources)
+    if (auto error = std::move(*source).error()) return std::unexpected(std::move(*error));
+  return crx::convert::planes_to_bayer_in_place(image, out, width, height);
+}
+
 Result<std::vector<std::uint8_t>> encode_frame(const DecodedFrame& frame) {
   const FrameHeader& header = frame.header;
   MARLET_TRY(check_shape(frame, false));

@@ -149,15 +149,15 @@ Status decode_command(const std::string& path, const Args& options) {
   std::vector<std::uint8_t> sample = MARLET_TRY(clip.sample(n));
 
   const Clock::time_point start = Clock::now();
-  marlet::DecodedFrame frame = MARLET_TRY(marlet::frame::decode_frame(clip.image(), sample));
-  const double entropy_ms = milliseconds_since(start);
-  std::vector<std::uint8_t>().swap(sample);  // the decoded frame holds all it needs
-  // Written once by the reconstruction, so not filled beforehand.
+  // Written once by the decode, so not filled beforehand.
   const std::size_t samples = std::size_t{clip.image().f_width} * clip.image().f_height;
   const auto buffer = std::make_unique_for_overwrite<std::uint16_t[]>(samples);
   const std::span<std::uint16_t> picture(buffer.get(), samples);
-  MARLET_TRY(marlet::frame::reconstruct_into(std::move(frame), picture));
+  std::chrono::nanoseconds entropy{};
+  MARLET_TRY(marlet::frame::decode_into(clip.image(), sample, picture, &entropy));
+  const double entropy_ms = std::chrono::duration<double, std::milli>(entropy).count();
   const double total_ms = milliseconds_since(start);
+  std::vector<std::uint8_t>().swap(sample);
 
   const std::string header = pgm(picture, clip.image().f_width, clip.image().f_height);
   const auto bytes_of = [](const auto* data, std::size_t size) {

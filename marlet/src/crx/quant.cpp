@@ -58,48 +58,57 @@ std::int32_t multiplier(std::uint32_t step_value, const header::BandHeader& band
   return std::clamp(raw_multiplier(step_value, band), 1, kMaxMultiplier);
 }
 
+RowDequantizer::RowDequantizer(const header::BandHeader& band, const QStep& steps) : band_(&band), steps_(&steps) {
+  const std::size_t w = band.width;
+  if (w == 0 || !steps.usable()) {
+    // No usable table: every step is 0, so m is the clamped base alone.
+    flat_ = true;
+    flat_m_ = static_cast<std::uint32_t>(multiplier(0, band));
+    return;
+  }
+  const std::uint32_t shift = band.level_shift;
+  used_ = std::min(steps.width, shift >= 32 ? std::size_t{1} : ((w - 1) >> shift) + 1);
+  m_col_.resize(used_);
+  m_row_.resize(w);
+}
+
+void RowDequantizer::apply(const std::int32_t* in, std::int32_t* out, std::size_t y, std::size_t n) {
+  if (flat_) {
+    const std::uint32_t m = flat_m_;
+    for (std::size_t x = 0; x < n; ++x) out[x] = static_cast<std::int32_t>(static_cast<std::uint32_t>(in[x]) * m);
+    return;
+  }
+  const std::size_t table_row = std::min(y, steps_->height - 1);
+  if (table_row != cached_row_) {
+    // One multiplier per table column, then spread over the 2^shift
+    // subband columns it covers, so the multiply loop below is a plain
+    // element-wise product the compiler vectorizes.
+    const std::uint32_t shift = band_->level_shift;
+    const std::uint32_t* srow = steps_->values.data() + table_row * steps_->width;
+    for (std::size_t k = 0; k < used_; ++k) m_col_[k] = static_cast<std::uint32_t>(multiplier(srow[k], *band_));
+    const std::size_t w = m_row_.size();
+    for (std::size_t x = 0; x < w; ++x)
+      m_row_[x] = m_col_[std::min(used_ - 1, shift >= 32 ? std::size_t{0} : x >> shift)];
+    cached_row_ = table_row;
+  }
+  const std::uint32_t* m = m_row_.data();
+  for (std::size_t x = 0; x < n; ++x) out[x] = static_cast<std::int32_t>(static_cast<std::uint32_t>(in[x]) * m[x]);
+}
+
 namespace {
 
 // Each value is read before its own slot is written, so `out` may be the
 // coefficients themselves.
 void dequantize_into(std::span<const std::int32_t> coefficients, std::int32_t* out, const header::BandHeader& band,
                      const QStep& steps) {
-  const std::size_t w = band.width;
   if (coefficients.empty()) return;
-  if (w == 0 || !steps.usable()) {
-    // No usable table: every step is 0, so m is the clamped base alone.
-    const std::uint32_t m = static_cast<std::uint32_t>(multiplier(0, band));
-    for (std::size_t i = 0; i < coefficients.size(); ++i)
-      out[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(coefficients[i]) * m);
-    return;
-  }
-
-  const std::uint32_t shift = band.level_shift;
-  // Table columns that this subband's row reaches.
-  const std::size_t used = std::min(steps.width, shift >= 32 ? std::size_t{1} : ((w - 1) >> shift) + 1);
-  std::vector<std::uint32_t> m_col(used);
-  std::vector<std::uint32_t> m_row(w);
-  std::size_t cached_table_row = static_cast<std::size_t>(-1);
-
-  const std::size_t rows = (coefficients.size() + w - 1) / w;
-  for (std::size_t y = 0; y < rows; ++y) {
-    const std::size_t table_row = std::min(y, steps.height - 1);
-    if (table_row != cached_table_row) {
-      // One multiplier per table column, then spread over the 2^shift
-      // subband columns it covers, so the multiply loop below is a plain
-      // element-wise product the compiler vectorizes.
-      const std::uint32_t* srow = steps.values.data() + table_row * steps.width;
-      for (std::size_t k = 0; k < used; ++k) m_col[k] = static_cast<std::uint32_t>(multiplier(srow[k], band));
-      for (std::size_t x = 0; x < w; ++x)
-        m_row[x] = m_col[std::min(used - 1, shift >= 32 ? std::size_t{0} : x >> shift)];
-      cached_table_row = table_row;
-    }
+  RowDequantizer rows(band, steps);
+  const std::size_t w = band.width;
+  if (w == 0 || !steps.usable()) return rows.apply(coefficients.data(), out, 0, coefficients.size());
+  const std::size_t count = (coefficients.size() + w - 1) / w;
+  for (std::size_t y = 0; y < count; ++y) {
     const std::size_t begin = y * w;
-    const std::size_t n = std::min(w, coefficients.size() - begin);
-    const std::int32_t* in = coefficients.data() + begin;
-    std::int32_t* o = out + begin;
-    const std::uint32_t* m = m_row.data();
-    for (std::size_t x = 0; x < n; ++x) o[x] = static_cast<std::int32_t>(static_cast<std::uint32_t>(in[x]) * m[x]);
+    rows.apply(coefficients.data() + begin, out + begin, y, std::min(w, coefficients.size() - begin));
   }
 }
 
