@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -398,7 +399,8 @@ class PlaneRows {
 }  // namespace
 
 Status decode_into(const ImageHeader& image, std::span<const std::uint8_t> bytes, std::span<std::uint16_t> out,
-                   std::chrono::nanoseconds* entropy_time) {
+                   SampleOrder order, std::chrono::nanoseconds* entropy_time) {
+  const bool big_endian = order == SampleOrder::BigEndian;
   const Located located = MARLET_TRY(locate(image, bytes));
   const FrameHeader& header = located.header;
   const auto qp_table = MARLET_TRY(crx::quant::decode_qp_table(qp_bytes_of(image, located, bytes),
@@ -410,7 +412,10 @@ Status decode_into(const ImageHeader& image, std::span<const std::uint8_t> bytes
     const auto start = std::chrono::steady_clock::now();
     DecodedFrame frame = MARLET_TRY(decode_frame(image, bytes));
     if (entropy_time) *entropy_time += std::chrono::steady_clock::now() - start;
-    return reconstruct_into(std::move(frame), out);
+    MARLET_TRY(reconstruct_into(std::move(frame), out));
+    if (big_endian && std::endian::native == std::endian::little)
+      for (std::uint16_t& sample : out) sample = static_cast<std::uint16_t>(sample << 8 | sample >> 8);
+    return {};
   };
   const auto steps = crx::quant::make_q_steps(image.levels, qp_table, header.plane_width, header.plane_height);
   const bool fits = steps && out.size() == std::size_t{image.f_width} * image.f_height && header.planes.size() == 4 &&
@@ -446,7 +451,7 @@ Status decode_into(const ImageHeader& image, std::span<const std::uint8_t> bytes
   }
   for (auto& source : sources)
     if (auto error = std::move(*source).error()) return std::unexpected(std::move(*error));
-  return crx::convert::planes_to_bayer_in_place(image, out, width, height);
+  return crx::convert::planes_to_bayer_in_place(image, out, width, height, big_endian);
 }
 
 Result<std::vector<std::uint8_t>> encode_frame(const DecodedFrame& frame) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -548,12 +550,23 @@ void expect_one_pass_matches(const ImageHeader& image, std::span<const std::uint
     return reconstruct_into(MARLET_TRY(decode_frame(image, bytes)), expected);
   }();
   std::chrono::nanoseconds entropy{};
-  const Status one_pass = decode_into(image, bytes, got, &entropy);
+  const Status one_pass = decode_into(image, bytes, got, SampleOrder::Native, &entropy);
   ASSERT_EQ(one_pass.has_value(), long_way.has_value()) << (one_pass ? long_way : one_pass).error().message();
   if (long_way) {
     EXPECT_EQ(got, expected);
   } else {
     EXPECT_EQ(one_pass.error().message(), long_way.error().message());
+  }
+  // Big-endian samples are the same bytes swapped, whichever way they are made.
+  std::vector<std::uint16_t> swapped(samples, 0xA5A5);
+  const Status big = decode_into(image, bytes, swapped, SampleOrder::BigEndian);
+  ASSERT_EQ(big.has_value(), long_way.has_value());
+  if (long_way) {
+    for (std::uint16_t& sample : expected) {
+      const std::array<std::uint8_t, 2> be{static_cast<std::uint8_t>(sample >> 8), static_cast<std::uint8_t>(sample)};
+      std::memcpy(&sample, be.data(), 2);
+    }
+    EXPECT_EQ(swapped, expected);
   }
 }
 

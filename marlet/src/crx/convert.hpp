@@ -45,9 +45,11 @@ Result<std::vector<std::uint16_t>> planes_to_bayer_sized(const header::ImageHead
 // The same with the four planes' low 16 bits interleaved by row in the
 // output itself (plane row y of planes 0..3 one after another where output
 // rows 2y and 2y + 1 go), so no second picture-sized buffer is needed.
-// `samples` holds 4 × plane_width × plane_height values.
+// `samples` holds 4 × plane_width × plane_height values. With `big_endian`
+// the samples are stored byte-swapped on a little-endian machine (as a file
+// of big-endian values wants them), at no extra pass.
 Status planes_to_bayer_in_place(const header::ImageHeader& image, std::span<std::uint16_t> samples,
-                                std::size_t plane_width, std::size_t plane_height);
+                                std::size_t plane_width, std::size_t plane_height, bool big_endian = false);
 
 // What the transform needs of the image header (median_bits 1 to 16), with
 // the message the functions above give.

@@ -69,30 +69,54 @@ RowDequantizer::RowDequantizer(const header::BandHeader& band, const QStep& step
   const std::uint32_t shift = band.level_shift;
   used_ = std::min(steps.width, shift >= 32 ? std::size_t{1} : ((w - 1) >> shift) + 1);
   m_col_.resize(used_);
-  m_row_.resize(w);
 }
 
-void RowDequantizer::apply(const std::int32_t* in, std::int32_t* out, std::size_t y, std::size_t n) {
-  if (flat_) {
-    const std::uint32_t m = flat_m_;
-    for (std::size_t x = 0; x < n; ++x) out[x] = static_cast<std::int32_t>(static_cast<std::uint32_t>(in[x]) * m);
-    return;
+namespace {
+
+// Values of 2^Shift columns share one multiplier: whole blocks take their
+// table column's, so no per-column multiplier row is spread out first.
+template <unsigned Shift>
+void scale_blocks(const std::int32_t* in, std::int32_t* out, const std::uint32_t* m, std::size_t blocks) {
+  constexpr std::size_t kBlock = std::size_t{1} << Shift;
+  for (std::size_t k = 0; k < blocks; ++k) {
+    const std::uint32_t mk = m[k];
+    for (std::size_t i = 0; i < kBlock; ++i)
+      out[k * kBlock + i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(in[k * kBlock + i]) * mk);
   }
+}
+
+}  // namespace
+
+void RowDequantizer::apply(const std::int32_t* in, std::int32_t* out, std::size_t y, std::size_t n) {
+  const auto scale = [&](std::size_t from, std::size_t to, std::uint32_t m) {
+    for (std::size_t x = from; x < to; ++x) out[x] = static_cast<std::int32_t>(static_cast<std::uint32_t>(in[x]) * m);
+  };
+  if (flat_) return scale(0, n, flat_m_);
   const std::size_t table_row = std::min(y, steps_->height - 1);
+  const std::uint32_t* m = m_col_.data();
   if (table_row != cached_row_) {
-    // One multiplier per table column, then spread over the 2^shift
-    // subband columns it covers, so the multiply loop below is a plain
-    // element-wise product the compiler vectorizes.
-    const std::uint32_t shift = band_->level_shift;
     const std::uint32_t* srow = steps_->values.data() + table_row * steps_->width;
     for (std::size_t k = 0; k < used_; ++k) m_col_[k] = static_cast<std::uint32_t>(multiplier(srow[k], *band_));
-    const std::size_t w = m_row_.size();
-    for (std::size_t x = 0; x < w; ++x)
-      m_row_[x] = m_col_[std::min(used_ - 1, shift >= 32 ? std::size_t{0} : x >> shift)];
     cached_row_ = table_row;
   }
-  const std::uint32_t* m = m_row_.data();
-  for (std::size_t x = 0; x < n; ++x) out[x] = static_cast<std::int32_t>(static_cast<std::uint32_t>(in[x]) * m[x]);
+  // Column x takes table column x >> shift, the last used one for the rest.
+  const std::uint32_t shift = band_->level_shift;
+  const std::size_t blocks = shift >= 32 ? 0 : std::min(used_ - 1, n >> shift);
+  switch (shift) {
+    case 0: scale_blocks<0>(in, out, m, blocks); break;
+    case 1: scale_blocks<1>(in, out, m, blocks); break;
+    case 2: scale_blocks<2>(in, out, m, blocks); break;
+    case 3: scale_blocks<3>(in, out, m, blocks); break;
+    default:
+      for (std::size_t k = 0; k < blocks; ++k) scale(k << shift, (k + 1) << shift, m[k]);
+  }
+  const std::size_t done = shift >= 32 ? 0 : blocks << shift;
+  if (blocks + 1 < used_ && done < n) {
+    // A ragged last block before the last used column.
+    scale(done, n, m[blocks]);
+    return;
+  }
+  scale(done, n, m[used_ - 1]);
 }
 
 namespace {
