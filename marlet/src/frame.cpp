@@ -338,7 +338,7 @@ class PlaneRows {
  public:
   PlaneRows(const Located& located, std::span<const std::uint8_t> bytes, std::size_t p,
             const std::vector<crx::quant::QStep>& steps, bool timed)
-      : timed_(timed) {
+      : p_(p), timed_(timed) {
     const PlaneHeader& plane = located.header.planes[p];
     bands_.reserve(plane.bands.size());
     for (std::size_t s = 0; s < plane.bands.size(); ++s) {
@@ -359,7 +359,8 @@ class PlaneRows {
     }
   }
 
-  const std::int32_t* row(std::size_t s, std::size_t y, std::size_t p) {
+  const std::int32_t* row(std::size_t s, std::size_t y) {
+    const std::size_t p = p_;
     Band& band = bands_[s];
     if (!band.error) {
       const auto start = timed_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
@@ -392,6 +393,7 @@ class PlaneRows {
     std::optional<Error> error;
   };
   std::vector<Band> bands_;
+  std::size_t p_ = 0;
   bool timed_ = false;
   std::chrono::nanoseconds entropy_time_{};
 };
@@ -429,9 +431,8 @@ Status decode_into(const ImageHeader& image, std::span<const std::uint8_t> bytes
   for (std::size_t p = 0; p < 4; ++p) {
     const PlaneHeader& plane = header.planes[p];
     if (plane.bands.empty() || level_of(plane.bands.size() - 1) >= image.levels) return long_way();
-    sources[p].emplace(located, bytes, p, *steps, entropy_time != nullptr);
     auto made = crx::idwt::PlaneSynthesis::make(
-        [source = &*sources[p], p](std::size_t s, std::size_t y) { return source->row(s, y, p); },
+        [source = &sources[p]](std::size_t s, std::size_t y) { return (*source)->row(s, y); },
         sizes_of(plane, plane.bands.size()), width, height, [&out, width, p](std::size_t y, const std::int32_t* row) {
           std::uint16_t* to = out.data() + (4 * y + p) * width;
           for (std::size_t x = 0; x < width; ++x) to[x] = static_cast<std::uint16_t>(row[x]);
@@ -440,6 +441,7 @@ Status decode_into(const ImageHeader& image, std::span<const std::uint8_t> bytes
     planes[p].emplace(std::move(*made));
   }
   MARLET_TRY(parallel_for_each(4, [&](std::size_t p) -> Status {
+    sources[p].emplace(located, bytes, p, *steps, entropy_time != nullptr);
     while (planes[p]->step()) {
     }
     return {};

@@ -155,10 +155,13 @@ Status check_cells(const header::ImageHeader& image) {
 
 void cells_to_rows(const header::ImageHeader& image, const std::int16_t* r0, const std::int16_t* r1,
                    const std::int16_t* r2, const std::int16_t* r3, std::uint16_t* top, std::uint16_t* bottom,
-                   std::size_t width) {
+                   std::size_t width, bool big_endian) {
   const std::int32_t median = std::int32_t{1} << (image.median_bits + 9);
   const std::int32_t max = (std::int32_t{1} << image.median_bits) - 1;
-  kKernels<std::int16_t>[std::min(image.cfa_layout, 3u)](r0, r1, r2, r3, top, bottom, width, median, max);
+  const std::size_t layout = std::min(image.cfa_layout, 3u);
+  RowKernel<std::int16_t> kernel = kKernels<std::int16_t>[layout];
+  if (big_endian && std::endian::native == std::endian::little) kernel = kKernels<std::int16_t, true>[layout];
+  kernel(r0, r1, r2, r3, top, bottom, width, median, max);
 }
 
 }  // namespace marlet::crx::convert

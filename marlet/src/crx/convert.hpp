@@ -56,9 +56,10 @@ Status planes_to_bayer_in_place(const header::ImageHeader& image, std::span<std:
 Status check_cells(const header::ImageHeader& image);
 
 // One row of cells: plane rows r0..r3 (width values, low 16 bits) to output
-// rows `top` and `bottom` (2 × width samples each). check_cells must hold.
+// rows `top` and `bottom` (2 × width samples each), big-endian when asked.
+// check_cells must hold.
 void cells_to_rows(const header::ImageHeader& image, const std::int16_t* r0, const std::int16_t* r1,
                    const std::int16_t* r2, const std::int16_t* r3, std::uint16_t* top, std::uint16_t* bottom,
-                   std::size_t width);
+                   std::size_t width, bool big_endian = false);
 
 }  // namespace marlet::crx::convert

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "marlet/src/parallel.hpp"
+
 namespace marlet::crx::quant {
 
 namespace {
@@ -14,14 +16,14 @@ constexpr std::array<std::uint32_t, 6> kSteps = {0x28, 0x2D, 0x33, 0x39, 0x40, 0
 // 32-bit numbers in a damaged frame.
 QStep averaged(std::span<const std::int32_t> qp, std::size_t wq, std::size_t hq, std::size_t rows, std::size_t group) {
   QStep table{std::vector<std::uint32_t>(wq * rows), wq, rows};
-  for (std::size_t r = 0; r < rows; ++r) {
+  parallel_rows(rows, [&](std::size_t r) {
     std::uint32_t* out = table.values.data() + r * wq;
     for (std::size_t x = 0; x < wq; ++x) {
       std::int64_t sum = 0;
       for (std::size_t k = 0; k < group; ++k) sum += qp[std::min(group * r + k, hq - 1) * wq + x];
       out[x] = step(static_cast<std::int32_t>(sum / static_cast<std::int64_t>(group)));
     }
-  }
+  });
   return table;
 }
 
@@ -49,7 +51,13 @@ Result<std::vector<QStep>> make_q_steps(std::uint32_t levels, std::span<const st
   if (levels == 3) tables.push_back(averaged(qp_table, wq, hq, (plane_height + 7) / 8, 4));
   if (levels >= 2) tables.push_back(averaged(qp_table, wq, hq, (plane_height + 3) / 4, 2));
   QStep finest{std::vector<std::uint32_t>(qp_table.size()), wq, hq};
-  std::transform(qp_table.begin(), qp_table.end(), finest.values.begin(), step);
+  // A 4K frame's tables hold a quarter of a million steps: made row by row on
+  // the pool, they are not a serial step before the subbands start.
+  parallel_rows(hq, [&](std::size_t r) {
+    std::transform(qp_table.begin() + static_cast<std::ptrdiff_t>(r * wq),
+                   qp_table.begin() + static_cast<std::ptrdiff_t>((r + 1) * wq),
+                   finest.values.begin() + static_cast<std::ptrdiff_t>(r * wq), step);
+  });
   tables.push_back(std::move(finest));
   return tables;
 }
