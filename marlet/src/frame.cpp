@@ -434,8 +434,7 @@ Status decode_into(const ImageHeader& image, std::span<const std::uint8_t> bytes
     auto made = crx::idwt::PlaneSynthesis::make(
         [source = &sources[p]](std::size_t s, std::size_t y) { return (*source)->row(s, y); },
         sizes_of(plane, plane.bands.size()), width, height, [&out, width, p](std::size_t y, const std::int32_t* row) {
-          std::uint16_t* to = out.data() + (4 * y + p) * width;
-          for (std::size_t x = 0; x < width; ++x) to[x] = static_cast<std::uint16_t>(row[x]);
+          crx::convert::low_bits(row, out.data() + (4 * y + p) * width, width);
         });
     if (!made) return long_way();
     planes[p].emplace(std::move(*made));

@@ -147,6 +147,10 @@ Status planes_to_bayer_in_place(const header::ImageHeader& image, std::span<std:
   return {};
 }
 
+void low_bits(const std::int32_t* from, std::uint16_t* to, std::size_t n) {
+  for (std::size_t x = 0; x < n; ++x) to[x] = static_cast<std::uint16_t>(from[x]);
+}
+
 Status check_cells(const header::ImageHeader& image) {
   if (image.median_bits < 1 || image.median_bits > 16)
     return fail("median_bits 不在支援範圍（1 到 16），這個檔是 {}", image.median_bits);

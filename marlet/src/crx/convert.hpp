@@ -51,6 +51,10 @@ Result<std::vector<std::uint16_t>> planes_to_bayer_sized(const header::ImageHead
 Status planes_to_bayer_in_place(const header::ImageHeader& image, std::span<std::uint16_t> samples,
                                 std::size_t plane_width, std::size_t plane_height, bool big_endian = false);
 
+// The low 16 bits of n plane samples, which is all the transform reads of
+// them (kept here, where the row loops are built to vectorize).
+void low_bits(const std::int32_t* from, std::uint16_t* to, std::size_t n);
+
 // What the transform needs of the image header (median_bits 1 to 16), with
 // the message the functions above give.
 Status check_cells(const header::ImageHeader& image);
