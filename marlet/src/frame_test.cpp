@@ -20,6 +20,7 @@
 #include "marlet/src/crx/idwt.hpp"
 #include "marlet/src/crx/quant.hpp"
 #include "marlet/src/crx/encode.hpp"
+#include "marlet/src/parallel.hpp"
 #include "testkit/src/frame_builder.hpp"
 #include "testkit/src/scene.hpp"
 
@@ -635,6 +636,40 @@ TEST(DecodeInto, ReportsTheFirstFailingSubbandAndWrongBuffers) {
   const Status wrong = decode_into(image, good, short_buffer);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), reconstruct_into(decode_frame(image, good).value(), short_buffer).error().message());
+}
+
+// The finest subbands may be decoded ahead on helper threads, a few rows at
+// a time: tall frames run their rows through many times over, with every
+// pool size, whole and with a subband cut short or damaged part way down.
+TEST(DecodeInto, SamePictureWithAnyNumberOfThreads) {
+  struct PoolReset {
+    ~PoolReset() { set_pool_threads(0); }
+  } reset;
+  const ClipSpec spec = kit_spec(64, 600, 3);
+  const ImageHeader image = image_of(spec);
+  const Bytes whole = kit_frame(spec);
+  const FrameHeader fh = decode_frame(image, whole).value().header;
+  Bytes cut = whole;  // plane 2's last subband loses most of its bytes
+  const auto& last = fh.planes[2].bands[9];
+  put_be16(cut, header_at(image, 2, 9) + 16, last.data_size - (last.data_size - last.padding) / 3);
+  Bytes flipped = whole;  // plane 1's next-to-last subband damaged in its middle
+  const std::size_t data = image.mdat_hdr_size + fh.qp_table_size + fh.extra_size;
+  const auto& band = fh.planes[1].bands[8];
+  const std::size_t middle = data + fh.planes[1].data_offset + band.data_offset + (band.data_size - band.padding) / 2;
+  for (std::size_t i = 0; i < 6; ++i) flipped[middle + i] ^= 0xA7;
+  ASSERT_FALSE(decode_frame(image, cut));
+  ASSERT_FALSE(decode_frame(image, flipped));  // runs out part way down
+  for (std::size_t threads : {1u, 2u, 3u, 16u}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    set_pool_threads(threads);
+    expect_one_pass_matches(image, whole);
+    expect_one_pass_matches(image, cut);
+    expect_one_pass_matches(image, flipped);
+    for (std::uint32_t levels : {1u, 2u}) {
+      const ClipSpec other = kit_spec(130, 400, levels, false);
+      expect_one_pass_matches(image_of(other), kit_frame(other));
+    }
+  }
 }
 
 TEST(DamagedFrames, TruncatedAnywhere) {
