@@ -1,6 +1,9 @@
 #include "marlet/src/crx/encode.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 #include <type_traits>
 
 #include "marlet/src/crx/coding.hpp"
@@ -29,7 +32,7 @@ inline bool refuse(State& st, std::uint32_t x) {
 // zeros, a 1, EscapeBits raw bits) only when the prefix would need more than
 // MaxUnary zeros. False when even the escape can't hold x.
 template <unsigned MaxUnary, unsigned EscapeBits, class Sink>
-inline bool put_symbol(Sink& bw, unsigned k, std::uint32_t x) {
+[[gnu::always_inline]] inline bool put_symbol(Sink& bw, unsigned k, std::uint32_t x) {
   const std::uint32_t q = x >> k;
   if (q <= MaxUnary) [[likely]] {
     const std::uint32_t one = 1u << k;
@@ -44,7 +47,7 @@ inline bool put_symbol(Sink& bw, unsigned k, std::uint32_t x) {
 
 // A coefficient symbol: unary up to 40 zeros.
 template <class Sink>
-inline bool put_code(Sink& bw, unsigned k, std::uint32_t x) {
+[[gnu::always_inline]] inline bool put_code(Sink& bw, unsigned k, std::uint32_t x) {
   return put_symbol<crx::kBandMaxUnary, crx::kBandEscapeBits>(bw, k, x);
 }
 
@@ -55,8 +58,8 @@ inline bool put_qp(BitWriter& bw, unsigned k, std::uint32_t x) {
 
 // n >= 1 one bits, in puts of at most 56.
 template <class Sink>
-inline void put_ones(Sink& bw, std::size_t n) {
-  if constexpr (std::is_same_v<Sink, crx::BitCounter>) {
+[[gnu::always_inline]] inline void put_ones(Sink& bw, std::size_t n) {
+  if constexpr (std::is_same_v<Sink, crx::BitCounter> || std::is_same_v<Sink, crx::BitCounter::Cursor>) {
     bw.skip(n);
     return;
   }
@@ -67,7 +70,7 @@ inline void put_ones(Sink& bw, std::size_t n) {
 // The run flag and every step of a run are single 1 bits: they are counted
 // and written together rather than one put per bit.
 template <class Sink>
-void put_run(Sink& bw, unsigned& s, std::size_t n, std::size_t r) {
+[[gnu::always_inline]] inline void put_run(Sink& bw, unsigned& s, std::size_t n, std::size_t r) {
   if (n == 0) {
     bw.put(0, 1);
     return;
@@ -112,10 +115,16 @@ inline std::size_t run_length(const std::int32_t* from, std::size_t r, std::int3
 // Each row procedure mirrors its decoder counterpart: p is the entry being
 // coded, cur/prev the row buffers with the input row already in cur[1..w],
 // "r >= 2" is p < w and "r = 1" is p == w. A procedure returns false with
-// st.bad set when a symbol does not fit the escape.
+// st.bad set when a symbol does not fit the escape (the coding ends there, so
+// the sink's cursor is not handed back).
+
+// Room for one row's codes: at most 64 bits per coefficient, and a run costs
+// at most one bit per coefficient it covers plus 17.
+inline std::size_t row_room(std::size_t w) { return 16 * (w + 1); }
 
 template <class Sink>
-bool encode_first_line_partial(Sink& bw, State& st, std::int32_t* cur, std::size_t w) {
+bool encode_first_line_partial(Sink& sink, State& st, std::int32_t* cur, std::size_t w) {
+  auto bw = sink.open(row_room(w));
   unsigned k = st.k;
   cur[0] = 0;
   std::size_t p = 1;
@@ -132,11 +141,13 @@ bool encode_first_line_partial(Sink& bw, State& st, std::int32_t* cur, std::size
     ++p;
   }
   st.k = k;
+  sink.close(bw);
   return true;
 }
 
 template <class Sink>
-bool encode_line_partial(Sink& bw, State& st, std::int32_t* cur, const std::int32_t* prev, std::size_t w) {
+bool encode_line_partial(Sink& sink, State& st, std::int32_t* cur, const std::int32_t* prev, std::size_t w) {
+  auto bw = sink.open(row_room(w));
   unsigned k = st.k;
   cur[0] = prev[1];
   std::size_t p = 1;
@@ -171,82 +182,221 @@ bool encode_line_partial(Sink& bw, State& st, std::int32_t* cur, const std::int3
     k = crx::next_k_capped(k, x, crx::kMaxBandK);
   }
   st.k = k;
+  sink.close(bw);
   return true;
 }
 
-// A run of zeros in plain mode; clears the column K entries it covers.
-template <class Sink>
-inline std::size_t plain_run(Sink& bw, State& st, const std::int32_t* cur, std::uint8_t* colk, std::size_t p,
-                             std::size_t w) {
-  const std::size_t n = run_length(cur + p, w - p + 1, 0);
-  put_run(bw, st.s, n, w - p + 1);
-  std::fill_n(colk + (p - 1), n, std::uint8_t{0});
-  return n;
+// Plain mode. Per coefficient the coder's only serial state is K; its update
+// there, next_k followed by the column rule, is a function of K, of the
+// symbol's class v (twice its bit length plus the bit below the leading one:
+// x >= 3 * 2^K is v >= 2K + 5, x >= 6 * 2^K is v >= 2K + 7, x < 2^K / 2 is
+// v < 2K) and of the K c the row above left in the column.
+// kPlainNextK[16 v + c] holds the next K for every current K, 4 bits each, so
+// that K's chain is a shift and a mask.
+inline constexpr unsigned kSymbolClasses = 44;  // symbols below 2^21
+
+inline constexpr std::array<std::uint64_t, kSymbolClasses * 16> kPlainNextK = [] {
+  std::array<std::uint64_t, kSymbolClasses * 16> table{};
+  for (unsigned v = 0; v < kSymbolClasses; ++v)
+    for (unsigned c = 0; c < 16; ++c) {
+      std::uint64_t entry = 0;
+      for (unsigned k = 0; k <= crx::kMaxBandK; ++k) {
+        const int u = static_cast<int>(v) - 2 * static_cast<int>(k);
+        const int d = u < 0 ? -1 : u < 5 ? 0 : u < 7 ? 1 : 2;
+        const unsigned kn = static_cast<unsigned>(static_cast<int>(k) + d);
+        const unsigned next = static_cast<int>(c) - static_cast<int>(kn) > 1 ? kn + 1 : std::min(kn, crx::kMaxBandK);
+        entry |= std::uint64_t{next} << (4 * k);
+      }
+      table[16 * v + c] = entry;
+    }
+  return table;
+}();
+
+// The class v of a symbol below 2^21: a float holds it exactly, and its
+// exponent and first mantissa bit are v + 252 (x >= 1); 0 for x = 0.
+inline std::uint32_t symbol_class(std::uint32_t x) {
+  const auto f = std::bit_cast<std::int32_t>(static_cast<float>(static_cast<std::int32_t>(x)));
+  const std::int32_t v = (f >> 22) - 252;
+  return static_cast<std::uint32_t>(v & ~(v >> 31));
 }
 
+inline unsigned next_plain_k(unsigned k, std::uint32_t index) {
+  return static_cast<unsigned>(kPlainNextK[index] >> (4 * k)) & 15u;
+}
+
+// Clears n column K entries from `at` on, 16 at a time: the buffer has room
+// past its end, and entries past the n are written again later in the row.
+[[gnu::always_inline]] inline void clear_colk(std::uint8_t* at, std::size_t n) {
+  for (std::size_t i = 0; i < n; i += 16) std::memset(at + i, 0, 16);
+}
+
+// One symbol x with K after `flag` run-flag bits (0 or 1); false when x
+// does not fit the escape.
+template <class Cursor>
+[[gnu::always_inline]] inline bool put_plain(Cursor& bw, unsigned k, std::uint32_t x, unsigned flag) {
+  constexpr unsigned kEscape = crx::kBandMaxUnary + 2 + crx::kBandEscapeBits;
+  const std::uint32_t q = x >> k;
+  if constexpr (std::is_same_v<Cursor, crx::BitCounter::Cursor>) {
+    if (q <= crx::kBandMaxUnary) [[likely]] {
+      bw.bits += q + 1 + k + flag;
+      return true;
+    }
+    if (x >> crx::kBandEscapeBits != 0) return false;
+    bw.bits += kEscape + flag;
+    return true;
+  } else {
+    // The flag's 0 joins the code's leading zeros while the put stays within
+    // 56 bits.
+    if (q + flag <= crx::kBandMaxUnary) [[likely]] {
+      const std::uint32_t one = 1u << k;
+      bw.put((x & (one - 1)) | one, q + 1 + k + flag);
+      return true;
+    }
+    if (flag != 0) bw.put(0, 1);
+    return put_code(bw, k, x);
+  }
+}
+
+// The column K entries of the row above (read) and of this row (written):
+// apart, so that clearing past a run's end cannot reach an entry still to be
+// read.
+struct Columns {
+  std::uint8_t* above;  // only read
+  std::uint8_t* here;
+};
+
+// Codes a plain-mode row one coefficient at a time, as the decoder reads it
+// (the first row with prev all 0: its contexts are then the first row's).
+// Adds the number of coefficients coded (not in runs) to `coded`.
 template <class Sink>
-bool encode_first_line_plain(Sink& bw, State& st, const std::int32_t* cur, std::uint8_t* colk, std::size_t w) {
+[[gnu::noinline]] bool encode_row_plain_direct(Sink& sink, State& st, const std::int32_t* cur,
+                                               const std::int32_t* prev, Columns col, std::size_t w,
+                                               std::size_t& coded) {
+  auto bw = sink.open(row_room(w));
   unsigned k = st.k;
+  unsigned s = st.s;
   std::size_t p = 1;
-  while (p < w) {
-    std::uint32_t x;
-    if (cur[p - 1] != 0) {
-      x = crx::unzigzag(cur[p]);
-    } else {
-      p += plain_run(bw, st, cur, colk, p, w);
+  std::size_t n_coded = 0;
+  while (p <= w) {
+    std::uint32_t x = crx::unzigzag(cur[p]);
+    if (p < w && (cur[p - 1] | prev[p] | prev[p + 1]) == 0) {
+      const std::size_t r = w - p + 1;
+      const std::size_t n = run_length(cur + p, r, 0);
+      put_run(bw, s, n, r);
+      clear_colk(col.here + (p - 1), n);
+      p += n;
       if (p > w) break;
       // The run stopped at a non-zero coefficient, whose symbol is >= 1.
       x = crx::unzigzag(cur[p]) - 1;
     }
-    if (!put_code(bw, k, x)) return refuse(st, x);
-    k = crx::next_k_capped(k, x, crx::kMaxBandK);
-    colk[p - 1] = static_cast<std::uint8_t>(k);
+    if (!put_plain(bw, k, x, 0)) return refuse(st, x);
+    // At p == w the column entry is 0, which gives next_k_capped.
+    k = next_plain_k(k, symbol_class(x) << 4 | col.above[p]);
+    col.here[p - 1] = static_cast<std::uint8_t>(k);
     ++p;
-  }
-  if (p == w) {
-    const std::uint32_t x = crx::unzigzag(cur[p]);
-    if (!put_code(bw, k, x)) return refuse(st, x);
-    k = crx::next_k_capped(k, x, crx::kMaxBandK);
-    colk[p - 1] = static_cast<std::uint8_t>(k);
+    ++n_coded;
   }
   st.k = k;
+  st.s = s;
+  coded += n_coded;
+  sink.close(bw);
   return true;
 }
 
+// The faster path for rows where most coefficients are coded: everything
+// about a coefficient but K is known before the row is coded, so it is
+// prepared for the whole row at once (vectorized), and the serial loop does
+// the rest.
+// Prepared entries: the symbol to code (one less after a run flag, which a
+// 0 coefficient in a zero context never gets), or a mark.
+inline constexpr std::uint32_t kRowEnd = 0xFFFFFFFE;
+inline constexpr std::uint32_t kRunStart = 0xFFFFFFFF;
+inline constexpr unsigned kFlagBit = 16;  // in a prepared index: a run flag (0) comes first
+
+struct PlainScratch {
+  std::vector<std::uint32_t> x;      // [1..w] symbols or marks, [w + 1] kRowEnd
+  std::vector<std::uint32_t> index;  // [1..w] 16 v + c, and the flag bit
+};
+
+// Fills the scratch for a row; returns the number of run flags, or -1 when a
+// symbol does not fit the escape (the direct path then says which).
+inline long prepare_plain_row(PlainScratch& sc, const std::int32_t* cur, const std::int32_t* prev,
+                              const std::uint8_t* above, std::size_t w) {
+  std::uint32_t* xs = sc.x.data();
+  std::uint32_t* index = sc.index.data();
+  std::uint32_t all = 0;
+  std::uint32_t flags = 0;
+  // p < w: a zero context asks for a run; a run of 0 is just its flag.
+  for (std::size_t p = 1; p < w; ++p) {
+    const std::int32_t a = cur[p];
+    const std::uint32_t sym = crx::unzigzag(a);
+    // All-ones masks: a zero context, a non-zero coefficient.
+    const std::uint32_t zero = 0u - static_cast<std::uint32_t>((cur[p - 1] | prev[p] | prev[p + 1]) == 0);
+    const std::uint32_t nonzero = 0u - static_cast<std::uint32_t>(a != 0);
+    const std::uint32_t flag = zero & nonzero;
+    const std::uint32_t x = (sym + flag) | (zero & ~nonzero);  // a 0 in a zero context: kRunStart
+    all |= sym;
+    flags -= flag;
+    xs[p] = x;
+    // A mark's class is never used.
+    index[p] = symbol_class(x) << 4 | std::uint32_t{above[p]} | (flag & (1u << kFlagBit));
+  }
+  const std::uint32_t sym = crx::unzigzag(cur[w]);
+  all |= sym;
+  xs[w] = sym;
+  index[w] = symbol_class(sym) << 4 | std::uint32_t{above[w]};
+  xs[w + 1] = kRowEnd;
+  return all >> crx::kBandEscapeBits != 0 ? -1 : static_cast<long>(flags);
+}
+
+// False, before coding anything, when the row needs the direct path.
 template <class Sink>
-bool encode_line_plain(Sink& bw, State& st, const std::int32_t* cur, const std::int32_t* prev, std::uint8_t* colk,
-                       std::size_t w) {
+[[gnu::noinline]] bool encode_row_plain_prepared(Sink& sink, State& st, PlainScratch& sc, const std::int32_t* cur,
+                                                 const std::int32_t* prev, Columns col, std::size_t w,
+                                                 std::size_t& coded) {
+  constexpr bool kCounting = std::is_same_v<Sink, crx::BitCounter>;
+  const long flags = prepare_plain_row(sc, cur, prev, col.above, w);
+  if (flags < 0) return false;
+  auto bw = sink.open(row_room(w));
+  // The counter takes the row's flags at once.
+  if constexpr (kCounting) bw.bits += static_cast<std::uint64_t>(flags);
+  const std::uint32_t* xs = sc.x.data();
+  const std::uint32_t* index = sc.index.data();
   unsigned k = st.k;
+  unsigned s = st.s;
   std::size_t p = 1;
-  while (p < w) {
-    std::uint32_t x;
-    if ((cur[p - 1] | prev[p] | prev[p + 1]) != 0) {
-      x = crx::unzigzag(cur[p]);
-    } else {
-      p += plain_run(bw, st, cur, colk, p, w);
+  std::size_t in_runs = 0;
+  for (;;) {
+    std::uint32_t x = xs[p];
+    std::uint32_t i = index[p];
+    if (x >= kRowEnd) [[unlikely]] {
+      if (x == kRowEnd) break;
+      const std::size_t r = w - p + 1;
+      const std::size_t n = run_length(cur + p, r, 0);
+      put_run(bw, s, n, r);
+      clear_colk(col.here + (p - 1), n);
+      in_runs += n;
+      p += n;
       if (p > w) break;
+      // The run stopped at a non-zero coefficient, whose symbol is >= 1; the
+      // run's end stands for any flag of its own.
       x = crx::unzigzag(cur[p]) - 1;
-      if (p == w) {
-        if (!put_code(bw, k, x)) return refuse(st, x);
-        k = crx::next_k_capped(k, x, crx::kMaxBandK);
-        colk[p - 1] = static_cast<std::uint8_t>(k);
-        ++p;
-        break;
-      }
+      i = index[p];
+      if constexpr (kCounting) bw.bits -= i >> kFlagBit;
+      i = symbol_class(x) << 4 | (i & 15u);
     }
-    if (!put_code(bw, k, x)) return refuse(st, x);
-    const unsigned kn = crx::next_k(k, x);
-    k = static_cast<int>(colk[p]) - static_cast<int>(kn) > 1 ? kn + 1 : std::min(kn, crx::kMaxBandK);
-    colk[p - 1] = static_cast<std::uint8_t>(k);
+    if constexpr (kCounting)
+      put_plain(bw, k, x, 0);
+    else
+      put_plain(bw, k, x, i >> kFlagBit);
+    k = next_plain_k(k, i & ((1u << kFlagBit) - 1));
+    col.here[p - 1] = static_cast<std::uint8_t>(k);
     ++p;
   }
-  if (p == w) {
-    const std::uint32_t x = crx::unzigzag(cur[p]);
-    if (!put_code(bw, k, x)) return refuse(st, x);
-    k = crx::next_k_capped(k, x, crx::kMaxBandK);
-    colk[p - 1] = static_cast<std::uint8_t>(k);
-  }
   st.k = k;
+  st.s = s;
+  coded += w - in_runs;
+  sink.close(bw);
   return true;
 }
 
@@ -267,16 +417,33 @@ Status code_rows(Sink& sink, std::size_t width, std::size_t height, BandMode mod
   std::vector<std::int32_t> rows(2 * (width + 2), 0);
   std::int32_t* cur = rows.data();
   std::int32_t* prev = rows.data() + (width + 2);
-  std::vector<std::uint8_t> colk(mode == BandMode::Partial ? 0 : width + 1, 0);
+  // Plain mode: the column K entries of two rows (16 spare for clear_colk),
+  // and the prepared row.
+  const bool plain = mode != BandMode::Partial;
+  std::vector<std::uint8_t> columns(plain ? 2 * (width + 17) : 0, 0);
+  Columns col{columns.data(), columns.data() + (plain ? width + 17 : 0)};
+  PlainScratch scratch;
+  if (plain) {
+    scratch.x.resize(width + 2);
+    scratch.index.resize(width + 2);
+  }
+  // The row before is a good guide to whether preparing a row pays: with
+  // most of it in runs it does not.
+  std::size_t coded = width;  // in the row before
   State st;
   for (std::size_t row = 0; row < height; ++row) {
     MARLET_TRY(row_source(row, cur + 1));
     bool ok;
-    if (mode == BandMode::Partial)
+    if (!plain) {
       ok = row == 0 ? encode_first_line_partial(sink, st, cur, width) : encode_line_partial(sink, st, cur, prev, width);
-    else
-      ok = row == 0 ? encode_first_line_plain(sink, st, cur, colk.data(), width)
-                    : encode_line_plain(sink, st, cur, prev, colk.data(), width);
+    } else {
+      // prev is all 0 before the first row.
+      const bool dense = 4 * coded >= width;
+      coded = 0;
+      ok = (dense && encode_row_plain_prepared(sink, st, scratch, cur, prev, col, width, coded)) ||
+           encode_row_plain_direct(sink, st, cur, prev, col, width, coded);
+      std::swap(col.above, col.here);
+    }
     if (!ok) return code_too_large(st.bad);
     if (stop != nullptr && (*stop)(sink.bit_count())) break;
     std::swap(cur, prev);
