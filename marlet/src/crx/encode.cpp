@@ -4,6 +4,10 @@
 #include <array>
 #include <bit>
 #include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <type_traits>
 
 #include "marlet/src/crx/coding.hpp"
@@ -98,18 +102,73 @@ template <class Sink>
   put_ones(bw, ones);
 }
 
-// How many coefficients from `from` on equal v, at most r: eight at a time
-// while all eight match (the compare vectorizes), then one at a time.
+// How many coefficients from `from` on equal v, at most r >= 1: eight
+// compared at a time, the first that differs found from the compare's mask.
+// Reads up to 7 entries past the r (the row buffers have room).
 inline std::size_t run_length(const std::int32_t* from, std::size_t r, std::int32_t v) {
-  std::size_t n = 0;
-  while (n + 8 <= r) {
-    std::int32_t differ = 0;
-    for (std::size_t k = 0; k < 8; ++k) differ |= from[n + k] ^ v;
-    if (differ != 0) break;
-    n += 8;
+#ifdef __SSE2__
+  const __m128i want = _mm_set1_epi32(v);
+  for (std::size_t n = 0;; n += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n + 4));
+    const unsigned same = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, want)))) |
+                          static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(b, want)))) << 4;
+    if (same != 0xFFu) return std::min(n + static_cast<std::size_t>(std::countr_one(same)), r);
+    if (n + 8 >= r) return r;
   }
+#else
+  std::size_t n = 0;
   while (n < r && from[n] == v) ++n;
   return n;
+#endif
+}
+
+// The codes of runs that stop before the row's end (n < r), for n below
+// kRunTableSize: what put_run writes and the run index after, by index and n.
+struct RunCode {
+  std::uint32_t code;
+  std::uint8_t length;
+  std::uint8_t next_s;
+};
+inline constexpr std::size_t kRunTableSize = 64;
+
+inline constexpr std::array<RunCode, 32 * kRunTableSize> kRunCodes = [] {
+  std::array<RunCode, 32 * kRunTableSize> table{};
+  for (unsigned s0 = 0; s0 < 32; ++s0)
+    for (std::size_t n = 0; n < kRunTableSize; ++n) {
+      RunCode& rc = table[s0 * kRunTableSize + n];
+      if (n == 0) {
+        rc = {0, 1, static_cast<std::uint8_t>(s0)};
+        continue;
+      }
+      // As put_run with r > n.
+      unsigned s = s0;
+      unsigned ones = 1;
+      std::size_t c = 1;
+      while (c + crx::kRunSizes[s] <= n) {
+        c += crx::kRunSizes[s];
+        ++ones;
+        s = std::min(s + 1, crx::kMaxRunIndex);
+      }
+      const unsigned length = ones + 1 + crx::kRunBits[s];
+      rc.code = static_cast<std::uint32_t>(((std::uint64_t{1} << ones) - 1) << (1 + crx::kRunBits[s]) | (n - c));
+      rc.length = static_cast<std::uint8_t>(length);
+      rc.next_s = static_cast<std::uint8_t>(s > 0 ? s - 1 : 0);
+    }
+  return table;
+}();
+static_assert(std::ranges::all_of(kRunCodes, [](const RunCode& rc) { return rc.length <= 32; }));
+
+// put_run through the table where it can.
+template <class Cursor>
+[[gnu::always_inline]] inline void put_run_fast(Cursor& bw, unsigned& s, std::size_t n, std::size_t r) {
+  if (n < kRunTableSize && n < r) [[likely]] {
+    const RunCode rc = kRunCodes[s * kRunTableSize + n];
+    bw.put(rc.code, rc.length);
+    s = rc.next_s;
+    return;
+  }
+  put_run(bw, s, n, r);
 }
 
 // Each row procedure mirrors its decoder counterpart: p is the entry being
@@ -282,7 +341,7 @@ template <class Sink>
     if (p < w && (cur[p - 1] | prev[p] | prev[p + 1]) == 0) {
       const std::size_t r = w - p + 1;
       const std::size_t n = run_length(cur + p, r, 0);
-      put_run(bw, s, n, r);
+      put_run_fast(bw, s, n, r);
       clear_colk(col.here + (p - 1), n);
       p += n;
       if (p > w) break;
@@ -373,7 +432,7 @@ template <class Sink>
       if (x == kRowEnd) break;
       const std::size_t r = w - p + 1;
       const std::size_t n = run_length(cur + p, r, 0);
-      put_run(bw, s, n, r);
+      put_run_fast(bw, s, n, r);
       clear_colk(col.here + (p - 1), n);
       in_runs += n;
       p += n;
@@ -414,7 +473,8 @@ template <class Sink>
 Status code_rows(Sink& sink, std::size_t width, std::size_t height, BandMode mode, const RowSource& row_source,
                  const StopRule* stop) {
   if (width == 0 || height == 0) return {};
-  std::vector<std::int32_t> rows(2 * (width + 2), 0);
+  // 8 spare entries for run_length.
+  std::vector<std::int32_t> rows(2 * (width + 2) + 8, 0);
   std::int32_t* cur = rows.data();
   std::int32_t* prev = rows.data() + (width + 2);
   // Plain mode: the column K entries of two rows (16 spare for clear_colk),
