@@ -105,7 +105,7 @@ template <class Sink>
 // How many coefficients from `from` on equal v, at most r >= 1: eight
 // compared at a time, the first that differs found from the compare's mask.
 // Reads up to 7 entries past the r (the row buffers have room).
-inline std::size_t run_length(const std::int32_t* from, std::size_t r, std::int32_t v) {
+[[gnu::always_inline]] inline std::size_t run_length(const std::int32_t* from, std::size_t r, std::int32_t v) {
 #ifdef __SSE2__
   const __m128i want = _mm_set1_epi32(v);
   for (std::size_t n = 0;; n += 8) {
@@ -273,13 +273,13 @@ inline constexpr std::array<std::uint64_t, kSymbolClasses * 16> kPlainNextK = []
 
 // The class v of a symbol below 2^21: a float holds it exactly, and its
 // exponent and first mantissa bit are v + 252 (x >= 1); 0 for x = 0.
-inline std::uint32_t symbol_class(std::uint32_t x) {
+[[gnu::always_inline]] inline std::uint32_t symbol_class(std::uint32_t x) {
   const auto f = std::bit_cast<std::int32_t>(static_cast<float>(static_cast<std::int32_t>(x)));
   const std::int32_t v = (f >> 22) - 252;
   return static_cast<std::uint32_t>(v & ~(v >> 31));
 }
 
-inline unsigned next_plain_k(unsigned k, std::uint32_t index) {
+[[gnu::always_inline]] inline unsigned next_plain_k(unsigned k, std::uint32_t index) {
   return static_cast<unsigned>(kPlainNextK[index] >> (4 * k)) & 15u;
 }
 
@@ -328,9 +328,9 @@ struct Columns {
 // (the first row with prev all 0: its contexts are then the first row's).
 // Adds the number of coefficients coded (not in runs) to `coded`.
 template <class Sink>
-[[gnu::noinline]] bool encode_row_plain_direct(Sink& sink, State& st, const std::int32_t* cur,
-                                               const std::int32_t* prev, Columns col, std::size_t w,
-                                               std::size_t& coded) {
+[[gnu::always_inline]] inline bool plain_row_direct(Sink& sink, State& st, const std::int32_t* cur,
+                                                    const std::int32_t* prev, Columns col, std::size_t w,
+                                                    std::size_t& coded) {
   auto bw = sink.open(row_room(w));
   unsigned k = st.k;
   unsigned s = st.s;
@@ -379,7 +379,7 @@ struct PlainScratch {
 
 // Fills the scratch for a row; returns the number of run flags, or -1 when a
 // symbol does not fit the escape (the direct path then says which).
-inline long prepare_plain_row(PlainScratch& sc, const std::int32_t* cur, const std::int32_t* prev,
+[[gnu::always_inline]] inline long prepare_plain_row(PlainScratch& sc, const std::int32_t* cur, const std::int32_t* prev,
                               const std::uint8_t* above, std::size_t w) {
   std::uint32_t* xs = sc.x.data();
   std::uint32_t* index = sc.index.data();
@@ -410,9 +410,9 @@ inline long prepare_plain_row(PlainScratch& sc, const std::int32_t* cur, const s
 
 // False, before coding anything, when the row needs the direct path.
 template <class Sink>
-[[gnu::noinline]] bool encode_row_plain_prepared(Sink& sink, State& st, PlainScratch& sc, const std::int32_t* cur,
-                                                 const std::int32_t* prev, Columns col, std::size_t w,
-                                                 std::size_t& coded) {
+[[gnu::always_inline]] inline bool plain_row_prepared(Sink& sink, State& st, PlainScratch& sc,
+                                                      const std::int32_t* cur, const std::int32_t* prev, Columns col,
+                                                      std::size_t w, std::size_t& coded) {
   constexpr bool kCounting = std::is_same_v<Sink, crx::BitCounter>;
   const long flags = prepare_plain_row(sc, cur, prev, col.above, w);
   if (flags < 0) return false;
@@ -458,6 +458,31 @@ template <class Sink>
   sink.close(bw);
   return true;
 }
+
+// The plain-mode row procedures, each built twice and picked when the
+// program starts: for processors with AVX2 and BMI2 (wider preparation,
+// shifts without the count register), and for any x86-64.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define MARLET_ROW_KERNEL [[gnu::target_clones("arch=x86-64-v3", "default")]] [[gnu::noinline]]
+#else
+#define MARLET_ROW_KERNEL [[gnu::noinline]]
+#endif
+
+#define MARLET_PLAIN_ROWS(SINK)                                                                                     \
+  MARLET_ROW_KERNEL bool encode_row_plain_direct(SINK& sink, State& st, const std::int32_t* cur,                     \
+                                                 const std::int32_t* prev, Columns col, std::size_t w,               \
+                                                 std::size_t& coded) {                                               \
+    return plain_row_direct(sink, st, cur, prev, col, w, coded);                                                     \
+  }                                                                                                                  \
+  MARLET_ROW_KERNEL bool encode_row_plain_prepared(SINK& sink, State& st, PlainScratch& sc, const std::int32_t* cur, \
+                                                   const std::int32_t* prev, Columns col, std::size_t w,             \
+                                                   std::size_t& coded) {                                             \
+    return plain_row_prepared(sink, st, sc, cur, prev, col, w, coded);                                               \
+  }
+MARLET_PLAIN_ROWS(crx::BitCounter)
+MARLET_PLAIN_ROWS(crx::BitWriter)
+#undef MARLET_PLAIN_ROWS
+#undef MARLET_ROW_KERNEL
 
 std::unexpected<Error> code_too_large(std::uint32_t x) {
   return fail("係數的碼 {} 超過跳脫碼能表示的 {} 位元", x, crx::kBandEscapeBits);
