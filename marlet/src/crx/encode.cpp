@@ -56,7 +56,8 @@ template <class Sink>
 }
 
 // A QP symbol: 23 or more zeros start the escape.
-inline bool put_qp(BitWriter& bw, unsigned k, std::uint32_t x) {
+template <class Sink>
+[[gnu::always_inline]] inline bool put_qp(Sink& bw, unsigned k, std::uint32_t x) {
   return put_symbol<crx::kQpEscapePrefix - 1, crx::kQpEscapeBits>(bw, k, x);
 }
 
@@ -377,8 +378,10 @@ struct PlainScratch {
   std::vector<std::uint32_t> index;  // [1..w] 16 v + c, and the flag bit
 };
 
-// Fills the scratch for a row; returns the number of run flags, or -1 when a
-// symbol does not fit the escape (the direct path then says which).
+// Fills the scratch for a row (the flags in the index only for the writer:
+// the counter takes them all at once); returns the number of run flags, or
+// -1 when a symbol does not fit the escape (the direct path then says which).
+template <bool kFlagInIndex>
 [[gnu::always_inline]] inline long prepare_plain_row(PlainScratch& sc, const std::int32_t* cur, const std::int32_t* prev,
                               const std::uint8_t* above, std::size_t w) {
   std::uint32_t* xs = sc.x.data();
@@ -398,7 +401,7 @@ struct PlainScratch {
     flags -= flag;
     xs[p] = x;
     // A mark's class is never used.
-    index[p] = symbol_class(x) << 4 | std::uint32_t{above[p]} | (flag & (1u << kFlagBit));
+    index[p] = symbol_class(x) << 4 | std::uint32_t{above[p]} | (kFlagInIndex ? flag & (1u << kFlagBit) : 0u);
   }
   const std::uint32_t sym = crx::unzigzag(cur[w]);
   all |= sym;
@@ -414,7 +417,7 @@ template <class Sink>
                                                       const std::int32_t* cur, const std::int32_t* prev, Columns col,
                                                       std::size_t w, std::size_t& coded) {
   constexpr bool kCounting = std::is_same_v<Sink, crx::BitCounter>;
-  const long flags = prepare_plain_row(sc, cur, prev, col.above, w);
+  const long flags = prepare_plain_row<!kCounting>(sc, cur, prev, col.above, w);
   if (flags < 0) return false;
   auto bw = sink.open(row_room(w));
   // The counter takes the row's flags at once.
@@ -440,15 +443,16 @@ template <class Sink>
       // The run stopped at a non-zero coefficient, whose symbol is >= 1; the
       // run's end stands for any flag of its own.
       x = crx::unzigzag(cur[p]) - 1;
-      i = index[p];
-      if constexpr (kCounting) bw.bits -= i >> kFlagBit;
-      i = symbol_class(x) << 4 | (i & 15u);
+      if constexpr (kCounting) bw.bits -= p < w && (prev[p] | prev[p + 1]) == 0;
+      i = symbol_class(x) << 4 | (index[p] & 15u);
     }
-    if constexpr (kCounting)
+    if constexpr (kCounting) {
       put_plain(bw, k, x, 0);
-    else
+    } else {
       put_plain(bw, k, x, i >> kFlagBit);
-    k = next_plain_k(k, i & ((1u << kFlagBit) - 1));
+      i &= (1u << kFlagBit) - 1;
+    }
+    k = next_plain_k(k, i);
     col.here[p - 1] = static_cast<std::uint8_t>(k);
     ++p;
   }
@@ -600,13 +604,16 @@ Result<std::vector<std::uint8_t>> encode_qp_table(std::span<const std::int32_t> 
                    qp.begin() + static_cast<std::ptrdiff_t>((row + 1) * wq), cur + 1,
                    [](std::int32_t v) { return wrap_sub(v, 4); });
     cur[0] = row == 0 ? 0 : prev[1];
+    // A symbol takes at most 32 bits.
+    auto out = bw.open(4 * wq);
     for (std::size_t p = 1; p <= wq; ++p) {
       const std::int32_t pred = row == 0 ? cur[p - 1] : crx::median_predict(cur[p - 1], prev[p], prev[p - 1]);
       const std::uint32_t x = crx::unzigzag(wrap_sub(cur[p], pred));
-      if (!put_qp(bw, k, x)) return qp_too_large(x);
+      if (!put_qp(out, k, x)) return qp_too_large(x);
       const std::uint64_t v = row > 0 && p < wq ? crx::lookahead_input(x, prev[p], prev[p + 1]) : x;
       k = crx::next_k_capped(k, v, crx::kMaxQpK);
     }
+    bw.close(out);
     std::swap(cur, prev);
   }
   return std::move(bw).finish();
