@@ -366,6 +366,15 @@ TEST(EncodeBand, RoundTripsTheLargestSymbolsAfterRuns) {
   }
 }
 
+TEST(EncodeBand, RoundTripsARunFlagBeforeTheLongestCodes) {
+  // At the start K is 0 and the context is zero: a run flag (0), then the
+  // symbol one less: 39, 40 (forty zeros, the most) and 41 (the escape).
+  for (const std::int32_t first : {20, -21, 21}) {
+    SCOPED_TRACE(first);
+    expect_round_trip(Coefs{first, 0, 3, 0, 0}, 5, 1, false);
+  }
+}
+
 TEST(EncodeBand, RoundTripsLongRunsAcrossRunIndexLimits) {
   // Wide rows of zeros with rare values drive the run index to 31 and back.
   std::mt19937_64 rng(5);
