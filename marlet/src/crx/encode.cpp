@@ -255,8 +255,10 @@ bool encode_line_partial(Sink& sink, State& st, std::int32_t* cur, const std::in
 // that K's chain is a shift and a mask.
 inline constexpr unsigned kSymbolClasses = 44;  // symbols below 2^21
 
-inline constexpr std::array<std::uint64_t, kSymbolClasses * 16> kPlainNextK = [] {
-  std::array<std::uint64_t, kSymbolClasses * 16> table{};
+inline constexpr std::size_t kPlainNextKSize = 16 * kSymbolClasses;
+
+inline constexpr std::array<std::uint64_t, kPlainNextKSize> kPlainNextK = [] {
+  std::array<std::uint64_t, kPlainNextKSize> table{};
   for (unsigned v = 0; v < kSymbolClasses; ++v)
     for (unsigned c = 0; c < 16; ++c) {
       std::uint64_t entry = 0;
@@ -382,8 +384,9 @@ struct PlainScratch {
 // the counter takes them all at once); returns the number of run flags, or
 // -1 when a symbol does not fit the escape (the direct path then says which).
 template <bool kFlagInIndex>
-[[gnu::always_inline]] inline long prepare_plain_row(PlainScratch& sc, const std::int32_t* cur, const std::int32_t* prev,
-                              const std::uint8_t* above, std::size_t w) {
+[[gnu::always_inline]] inline long prepare_plain_row(PlainScratch& sc, const std::int32_t* cur,
+                                                     const std::int32_t* prev, const std::uint8_t* above,
+                                                     std::size_t w) {
   std::uint32_t* xs = sc.x.data();
   std::uint32_t* index = sc.index.data();
   std::uint32_t all = 0;
@@ -413,9 +416,9 @@ template <bool kFlagInIndex>
 
 // False, before coding anything, when the row needs the direct path.
 template <class Sink>
-[[gnu::always_inline]] inline bool plain_row_prepared(Sink& sink, State& st, PlainScratch& sc,
-                                                      const std::int32_t* cur, const std::int32_t* prev, Columns col,
-                                                      std::size_t w, std::size_t& coded) {
+[[gnu::always_inline]] inline bool plain_row_prepared(Sink& sink, State& st, PlainScratch& sc, const std::int32_t* cur,
+                                                      const std::int32_t* prev, Columns col, std::size_t w,
+                                                      std::size_t& coded) {
   constexpr bool kCounting = std::is_same_v<Sink, crx::BitCounter>;
   const long flags = prepare_plain_row<!kCounting>(sc, cur, prev, col.above, w);
   if (flags < 0) return false;
@@ -472,7 +475,7 @@ template <class Sink>
 #define MARLET_ROW_KERNEL [[gnu::noinline]]
 #endif
 
-#define MARLET_PLAIN_ROWS(SINK)                                                                                     \
+#define MARLET_PLAIN_ROWS(SINK)                                                                                      \
   MARLET_ROW_KERNEL bool encode_row_plain_direct(SINK& sink, State& st, const std::int32_t* cur,                     \
                                                  const std::int32_t* prev, Columns col, std::size_t w,               \
                                                  std::size_t& coded) {                                               \
