@@ -286,12 +286,6 @@ inline constexpr std::array<std::uint64_t, kPlainNextKSize> kPlainNextK = [] {
   return static_cast<unsigned>(kPlainNextK[index] >> (4 * k)) & 15u;
 }
 
-// Clears n column K entries from `at` on, 16 at a time: the buffer has room
-// past its end, and entries past the n are written again later in the row.
-[[gnu::always_inline]] inline void clear_colk(std::uint8_t* at, std::size_t n) {
-  for (std::size_t i = 0; i < n; i += 16) std::memset(at + i, 0, 16);
-}
-
 // One symbol x with K after `flag` run-flag bits (0 or 1); false when x
 // does not fit the escape.
 template <class Cursor>
@@ -319,9 +313,9 @@ template <class Cursor>
   }
 }
 
-// The column K entries of the row above (read) and of this row (written):
-// apart, so that clearing past a run's end cannot reach an entry still to be
-// read.
+// The column K entries of the row above (read) and of this row (written).
+// Coefficients in runs leave 0, so a row's entries are cleared before it is
+// coded, all at once rather than run by run.
 struct Columns {
   std::uint8_t* above;  // only read
   std::uint8_t* here;
@@ -345,7 +339,6 @@ template <class Sink>
       const std::size_t r = w - p + 1;
       const std::size_t n = run_length(cur + p, r, 0);
       put_run_fast(bw, s, n, r);
-      clear_colk(col.here + (p - 1), n);
       p += n;
       if (p > w) break;
       // The run stopped at a non-zero coefficient, whose symbol is >= 1.
@@ -439,7 +432,6 @@ template <class Sink>
       const std::size_t r = w - p + 1;
       const std::size_t n = run_length(cur + p, r, 0);
       put_run_fast(bw, s, n, r);
-      clear_colk(col.here + (p - 1), n);
       in_runs += n;
       p += n;
       if (p > w) break;
@@ -509,11 +501,11 @@ Status code_rows(Sink& sink, std::size_t width, std::size_t height, BandMode mod
   std::vector<std::int32_t> rows(2 * (width + 2) + 8, 0);
   std::int32_t* cur = rows.data();
   std::int32_t* prev = rows.data() + (width + 2);
-  // Plain mode: the column K entries of two rows (16 spare for clear_colk),
-  // and the prepared row.
+  // Plain mode: the column K entries of two rows (entry w stays 0), and the
+  // prepared row.
   const bool plain = mode != BandMode::Partial;
-  std::vector<std::uint8_t> columns(plain ? 2 * (width + 17) : 0, 0);
-  Columns col{columns.data(), columns.data() + (plain ? width + 17 : 0)};
+  std::vector<std::uint8_t> columns(plain ? 2 * (width + 1) : 0, 0);
+  Columns col{columns.data(), columns.data() + (plain ? width + 1 : 0)};
   PlainScratch scratch;
   if (plain) {
     scratch.x.resize(width + 2);
@@ -532,6 +524,7 @@ Status code_rows(Sink& sink, std::size_t width, std::size_t height, BandMode mod
       // prev is all 0 before the first row.
       const bool dense = 4 * coded >= width;
       coded = 0;
+      std::fill_n(col.here, width, std::uint8_t{0});
       ok = (dense && encode_row_plain_prepared(sink, st, scratch, cur, prev, col, width, coded)) ||
            encode_row_plain_direct(sink, st, cur, prev, col, width, coded);
       std::swap(col.above, col.here);
