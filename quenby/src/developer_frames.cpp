@@ -151,7 +151,7 @@ Status decode_command(const std::string& path, const Args& options) {
   MARLET_TRY(marlet::frame::decode_into(clip.image(), sample, picture, marlet::frame::SampleOrder::BigEndian, &entropy));
   const double entropy_ms = std::chrono::duration<double, std::milli>(entropy).count();
   const double total_ms = milliseconds_since(start);
-  std::vector<std::uint8_t>().swap(sample);
+  std::vector<std::uint8_t>().swap(sample);  // not needed for the write
 
   const std::string header = pgm_header(clip.image().f_width, clip.image().f_height);
   const auto bytes_of = [](const auto* data, std::size_t size) {
