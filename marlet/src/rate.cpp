@@ -378,15 +378,19 @@ Result<FrameOutcome> compress_frame(const DecodedFrame& frame, std::span<const s
     // A trial only counts the candidate's length, and stops counting once
     // the length is a far miss; only the answer is coded.
     const std::uint64_t stop_past = far_miss_past(frame_budget);
+    // The frame's own step tables once for all its candidates. When they
+    // can't be made, each trial meets (and reports) that as before.
+    const Result<requant::FrameSteps> own_steps = requant::FrameSteps::make(frame);
+    const requant::FrameSteps* own = own_steps ? &*own_steps : nullptr;
     const TryCandidate try_size = [&](Candidate c) -> Result<Trial> {
       Trial trial;
-      trial.length = MARLET_TRY(requant::encoded_length(frame, MARLET_TRY(quantization(c)), stop_past));
+      trial.length = MARLET_TRY(requant::encoded_length(frame, MARLET_TRY(quantization(c)), stop_past, own));
       if (trial.length == 0) return fail("重新編碼的幀沒有任何位元組");
       trial.fits = trial.length <= frame_budget;
       return trial;
     };
     found = MARLET_TRY(size_search(remembered(try_size), frame_budget, source_size, settings.max_shift, hint));
-    found.bytes = MARLET_TRY(requant::encode(frame, MARLET_TRY(quantization(found.answer))));
+    found.bytes = MARLET_TRY(requant::encode(frame, MARLET_TRY(quantization(found.answer)), own));
   } else {
     const double threshold = target.value;
     // A trial rebuilds the candidate's picture straight from the frame's own

@@ -332,21 +332,31 @@ namespace {
 // without coefficients, both step tables and the (plane, subband) pairs.
 struct Prepared {
   DecodedFrame frame;
-  std::vector<QStep> old_steps;
+  std::vector<QStep> old_steps;  // empty when `own` holds them
+  const std::vector<QStep>* own = nullptr;
   std::vector<QStep> new_steps;
   std::vector<marlet::frame::BandPair> pairs;
+
+  const std::vector<QStep>& source_steps() const { return own != nullptr ? *own : old_steps; }
 
   // The requantizer of pair i, with `frame` the source frame.
   Result<BandRequantizer> band(const DecodedFrame& source, const Quantization& q, std::size_t i) const {
     const auto [p, k] = pairs[i];
     const std::size_t level = crx::quant::level_of(k);
-    if (level >= old_steps.size()) return fail("plane {} 的子頻帶 {} 超出 {} 層小波", p, k, source.image.levels);
-    return BandRequantizer::make(source.coefficients[p][k], source.header.planes[p].bands[k], old_steps[level],
+    const std::vector<QStep>& olds = source_steps();
+    if (level >= olds.size()) return fail("plane {} 的子頻帶 {} 超出 {} 層小波", p, k, source.image.levels);
+    return BandRequantizer::make(source.coefficients[p][k], source.header.planes[p].bands[k], olds[level],
                                  q.bands[p][k], new_steps[level]);
   }
 };
 
-Result<Prepared> prepare(const DecodedFrame& frame, const Quantization& q) {
+// What the frame record of a requantized frame needs of the QP table: its
+// bytes, or (for a length) only how many there are.
+enum class QpBytes : std::uint8_t { Coded, LengthOnly };
+
+// `own`, when given, holds the frame's own step tables (FrameSteps).
+Result<Prepared> prepare(const DecodedFrame& frame, const Quantization& q, const FrameSteps* own = nullptr,
+                         QpBytes qp_bytes = QpBytes::Coded) {
   MARLET_TRY(check_shape(frame, q));
   const FrameHeader& header = frame.header;
   const std::uint32_t levels = frame.image.levels;
@@ -354,15 +364,25 @@ Result<Prepared> prepare(const DecodedFrame& frame, const Quantization& q) {
   const std::size_t hq = crx::quant::qp_rows(header.plane_height);
 
   Prepared out;
-  out.old_steps =
-      MARLET_TRY(crx::quant::make_q_steps(levels, frame.qp_table, header.plane_width, header.plane_height));
+  if (own != nullptr && own->of(frame))
+    out.own = &own->tables;
+  else
+    out.old_steps =
+        MARLET_TRY(crx::quant::make_q_steps(levels, frame.qp_table, header.plane_width, header.plane_height));
   std::vector<std::int32_t> table = MARLET_TRY(q.shifted_table(frame.qp_table, wq));
   if (std::any_of(table.begin(), table.end(), [](std::int32_t v) { return v < 0; }))
     return fail("QP 位移後出現負值");
   out.new_steps = MARLET_TRY(crx::quant::make_q_steps(levels, table, header.plane_width, header.plane_height));
   const bool changed = q.shift != 0 || q.eighth_step != 0 || q.cap_level.has_value();
-  std::vector<std::uint8_t> table_bytes =
-      changed ? MARLET_TRY(crx::encode::encode_qp_table(table, wq, hq)) : frame.qp_bytes;
+  std::vector<std::uint8_t> table_bytes;
+  if (!changed)
+    table_bytes = frame.qp_bytes;
+  else if (qp_bytes == QpBytes::Coded)
+    table_bytes = MARLET_TRY(crx::encode::encode_qp_table(table, wq, hq));
+  else
+    // Only the length of this record is read: as many bytes as the coded
+    // table, counted rather than written.
+    table_bytes.resize(MARLET_TRY(crx::encode::qp_table_length(table, wq, hq)));
   out.pairs = marlet::frame::band_pairs(header);
 
   DecodedFrame& f = out.frame;
@@ -390,8 +410,16 @@ Result<DecodedFrame> apply(const DecodedFrame& frame, const Quantization& q) {
   return out;
 }
 
-Result<std::vector<std::uint8_t>> encode(const DecodedFrame& frame, const Quantization& q) {
-  const Prepared prepared = MARLET_TRY(prepare(frame, q));
+Result<FrameSteps> FrameSteps::make(const DecodedFrame& frame) {
+  FrameSteps out;
+  out.tables = MARLET_TRY(crx::quant::make_q_steps(frame.image.levels, frame.qp_table, frame.header.plane_width,
+                                                   frame.header.plane_height));
+  out.frame_ = &frame;
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> encode(const DecodedFrame& frame, const Quantization& q, const FrameSteps* own) {
+  const Prepared prepared = MARLET_TRY(prepare(frame, q, own));
   // Each subband is requantized row by row into the coder's row buffer, so
   // the requantized frame is never held.
   const auto encode_pair = [&](std::size_t i) -> Result<std::vector<std::uint8_t>> {
@@ -484,8 +512,9 @@ Result<Planes> reconstruct_planes(const DecodedFrame& frame, const Quantization&
   return planes;
 }
 
-Result<std::uint64_t> encoded_length(const DecodedFrame& frame, const Quantization& q, std::uint64_t stop_past) {
-  const Prepared prepared = MARLET_TRY(prepare(frame, q));
+Result<std::uint64_t> encoded_length(const DecodedFrame& frame, const Quantization& q, std::uint64_t stop_past,
+                                     const FrameSteps* own) {
+  const Prepared prepared = MARLET_TRY(prepare(frame, q, own, QpBytes::LengthOnly));
   const DecodedFrame& shape = prepared.frame;
   const std::uint64_t fixed = std::uint64_t{shape.image.mdat_hdr_size} + shape.qp_bytes.size() + shape.extra.size();
   const auto stored = [](std::uint64_t bytes) { return (bytes + 7) / 8 * 8; };

@@ -73,13 +73,29 @@ class BandRequantizer {
   const crx::quant::QStep* new_steps_ = nullptr;
 };
 
+// A frame's own step tables, which every candidate of the frame starts
+// from: made once for a frame's trials rather than once per candidate.
+class FrameSteps {
+ public:
+  static Result<FrameSteps> make(const DecodedFrame& frame);
+  // True when these are `frame`'s tables.
+  bool of(const DecodedFrame& frame) const { return &frame == frame_; }
+
+  std::vector<crx::quant::QStep> tables;
+
+ private:
+  const DecodedFrame* frame_ = nullptr;
+};
+
 // A new frame with q's quantizer fields, the derived QP table (re-encoded only
 // when it changed) and the requantized coefficients; everything else copied.
 Result<DecodedFrame> apply(const DecodedFrame& frame, const Quantization& q);
 
 // The bytes of frame::encode_frame(apply(frame, q)), made subband by
 // subband without holding the requantized frame.
-Result<std::vector<std::uint8_t>> encode(const DecodedFrame& frame, const Quantization& q);
+// `own`, when given, is FrameSteps::make(frame) (used only if it is).
+Result<std::vector<std::uint8_t>> encode(const DecodedFrame& frame, const Quantization& q,
+                                         const FrameSteps* own = nullptr);
 
 // The picture of apply(frame, q) (what frame::reconstruct gives for it), made
 // row by row from the frame's own coefficients without holding the
@@ -95,7 +111,7 @@ Result<Planes> reconstruct_planes(const DecodedFrame& frame, const Quantization&
 // end once the length is known to exceed `stop_past`; the count then returned
 // lies above stop_past but below the full length.
 Result<std::uint64_t> encoded_length(const DecodedFrame& frame, const Quantization& q,
-                                     std::uint64_t stop_past = UINT64_MAX);
+                                     std::uint64_t stop_past = UINT64_MAX, const FrameSteps* own = nullptr);
 
 // Multiplies the quantizer base and multiplier of the listed subbands of every
 // plane by `factor` (read as signed 32-bit; nothing changes unless it is above

@@ -548,6 +548,15 @@ TEST(EncodedLength, SameAsTheCodedFrameAndStopsPastALimit) {
     EXPECT_EQ(planes->height, expected.height);
     EXPECT_EQ(encoded_length(kit.decoded, q).value(), coded) << c.width << "x" << c.height << " shift " << c.shift;
     EXPECT_EQ(encoded_length(kit.decoded, q, coded).value(), coded) << "a limit it meets changes nothing";
+    // The frame's own tables made once give the same, and another frame's
+    // tables are not taken for them.
+    const FrameSteps own = FrameSteps::make(kit.decoded).value();
+    const KitFrame other = kit_frame(c.width, c.height, c.levels == 3 ? 2 : 3);
+    const FrameSteps foreign = FrameSteps::make(other.decoded).value();
+    for (const FrameSteps* steps : {&own, &foreign}) {
+      EXPECT_EQ(encoded_length(kit.decoded, q, UINT64_MAX, steps).value(), coded) << (steps == &own);
+      EXPECT_EQ(encode(kit.decoded, q, steps).value(), encode(kit.decoded, q).value()) << (steps == &own);
+    }
     for (const std::uint64_t limit : {std::uint64_t{0}, coded / 2, coded - 1}) {
       const std::uint64_t stopped = encoded_length(kit.decoded, q, limit).value();
       EXPECT_GT(stopped, limit) << limit;

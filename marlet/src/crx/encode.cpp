@@ -585,12 +585,12 @@ Result<std::uint64_t> count_band_rows(std::size_t width, std::size_t height, Ban
   return counter.bit_count();
 }
 
-Result<std::vector<std::uint8_t>> encode_qp_table(std::span<const std::int32_t> qp, std::size_t wq, std::size_t hq) {
-  std::size_t count = 0;
-  if (__builtin_mul_overflow(wq, hq, &count) || qp.size() != count) return fail("QP 表大小不符");
-  BitWriter bw(count);
-  if (count == 0) return std::move(bw).finish();
+namespace {
 
+// The QP-table coding into `sink` (a writer, or a counter when only the
+// length is wanted).
+template <class Sink>
+Status code_qp_table(Sink& sink, std::span<const std::int32_t> qp, std::size_t wq, std::size_t hq) {
   std::vector<std::int32_t> rows(2 * (wq + 2), 0);
   std::int32_t* cur = rows.data();
   std::int32_t* prev = rows.data() + (wq + 2);
@@ -601,7 +601,7 @@ Result<std::vector<std::uint8_t>> encode_qp_table(std::span<const std::int32_t> 
                    [](std::int32_t v) { return wrap_sub(v, 4); });
     cur[0] = row == 0 ? 0 : prev[1];
     // A symbol takes at most 32 bits.
-    auto out = bw.open(4 * wq);
+    auto out = sink.open(4 * wq);
     for (std::size_t p = 1; p <= wq; ++p) {
       const std::int32_t pred = row == 0 ? cur[p - 1] : crx::median_predict(cur[p - 1], prev[p], prev[p - 1]);
       const std::uint32_t x = crx::unzigzag(wrap_sub(cur[p], pred));
@@ -609,10 +609,30 @@ Result<std::vector<std::uint8_t>> encode_qp_table(std::span<const std::int32_t> 
       const std::uint64_t v = row > 0 && p < wq ? crx::lookahead_input(x, prev[p], prev[p + 1]) : x;
       k = crx::next_k_capped(k, v, crx::kMaxQpK);
     }
-    bw.close(out);
+    sink.close(out);
     std::swap(cur, prev);
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> encode_qp_table(std::span<const std::int32_t> qp, std::size_t wq, std::size_t hq) {
+  std::size_t count = 0;
+  if (__builtin_mul_overflow(wq, hq, &count) || qp.size() != count) return fail("QP 表大小不符");
+  BitWriter bw(count);
+  if (count == 0) return std::move(bw).finish();
+  MARLET_TRY(code_qp_table(bw, qp, wq, hq));
   return std::move(bw).finish();
+}
+
+Result<std::uint64_t> qp_table_length(std::span<const std::int32_t> qp, std::size_t wq, std::size_t hq) {
+  std::size_t count = 0;
+  if (__builtin_mul_overflow(wq, hq, &count) || qp.size() != count) return fail("QP 表大小不符");
+  if (count == 0) return 0;
+  crx::BitCounter counter;
+  MARLET_TRY(code_qp_table(counter, qp, wq, hq));
+  return (counter.bit_count() + 7) / 8;
 }
 
 }  // namespace marlet::crx::encode

@@ -37,6 +37,8 @@ Result<std::uint64_t> count_band_rows(std::size_t width, std::size_t height, Ban
 
 // Codes a QP table of wq x hq values as stored (decoded values plus 4).
 Result<std::vector<std::uint8_t>> encode_qp_table(std::span<const std::int32_t> qp, std::size_t wq, std::size_t hq);
+// The byte length of encode_qp_table's output, counted without writing it.
+Result<std::uint64_t> qp_table_length(std::span<const std::int32_t> qp, std::size_t wq, std::size_t hq);
 
 // Internal, exposed for tests.
 // One coefficient symbol x with parameter k (0..15).

@@ -459,6 +459,11 @@ TEST(EncodeQpTable, WorkedExampleAndEdgeCases) {
   const auto big = encode_qp_table(Coefs{4, 132}, 2, 1);
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().message(), "QP 的碼 256 超過跳脫碼能表示的 8 位元");
+  // The length alone: the same bytes counted, the same errors.
+  EXPECT_EQ(qp_table_length(Coefs{4, 4, 10, 4, 4, 4}, 3, 2).value(), 4u);
+  EXPECT_EQ(qp_table_length(Coefs{}, 0, 5).value(), 0u);
+  EXPECT_EQ(qp_table_length(Coefs(5, 4), 3, 2).error().message(), "QP 表大小不符");
+  EXPECT_EQ(qp_table_length(Coefs{4, 132}, 2, 1).error().message(), "QP 的碼 256 超過跳脫碼能表示的 8 位元");
 }
 
 }  // namespace

@@ -118,6 +118,7 @@ TEST(DecodeQpTable, MatchesReferenceAndRoundTrips) {
     const auto ref = ref_decode_qp(*enc, wq, hq);
     ASSERT_TRUE(ref.coefs.has_value());
     EXPECT_EQ(enc->size(), (ref.bits + 7) / 8);
+    EXPECT_EQ(crx::encode::qp_table_length(qp, wq, hq).value(), enc->size());
 
     Bytes mutated = *enc;
     if (!mutated.empty()) {
