@@ -18,18 +18,19 @@ QStep averaged(std::span<const std::int32_t> qp, std::size_t wq, std::size_t hq,
   QStep table{std::vector<std::uint32_t>(wq * rows), wq, rows};
   parallel_rows(rows, [&](std::size_t r) {
     std::uint32_t* out = table.values.data() + r * wq;
-    for (std::size_t x = 0; x < wq; ++x) {
-      std::int64_t sum = 0;
-      for (std::size_t k = 0; k < group; ++k) sum += qp[std::min(group * r + k, hq - 1) * wq + x];
-      out[x] = step(static_cast<std::int32_t>(sum / static_cast<std::int64_t>(group)));
+    // The group's rows summed a row at a time (the loop vectorizes), then
+    // each average's step.
+    std::vector<std::int64_t> sum(wq, 0);
+    for (std::size_t k = 0; k < group; ++k) {
+      const std::int32_t* row = qp.data() + std::min(group * r + k, hq - 1) * wq;
+      for (std::size_t x = 0; x < wq; ++x) sum[x] += row[x];
     }
+    for (std::size_t x = 0; x < wq; ++x) out[x] = step(static_cast<std::int32_t>(sum[x] / static_cast<std::int64_t>(group)));
   });
   return table;
 }
 
-}  // namespace
-
-std::uint32_t step(std::int32_t q) {
+std::uint32_t step_of(std::int32_t q) {
   const std::int32_t j = q / 6;  // truncates toward zero
   std::int32_t i = q - 6 * j;
   if (i < 0) i += 6;
@@ -37,6 +38,23 @@ std::uint32_t step(std::int32_t q) {
   // Both counts are non-negative here; the format takes them modulo 32.
   if (q < 36) return t >> (static_cast<std::uint32_t>(6 - static_cast<std::int64_t>(j)) & 31u);
   return t << (static_cast<std::uint32_t>(static_cast<std::int64_t>(j) - 6) & 31u);
+}
+
+// Steps of the QP values real tables hold, looked up rather than computed
+// (every candidate of a frame builds its tables afresh).
+constexpr std::int32_t kLowestListed = -64;
+const std::array<std::uint32_t, 256> kListed = [] {
+  std::array<std::uint32_t, 256> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = step_of(kLowestListed + static_cast<std::int32_t>(i));
+  return out;
+}();
+
+}  // namespace
+
+std::uint32_t step(std::int32_t q) {
+  if (q >= kLowestListed && q < kLowestListed + static_cast<std::int32_t>(kListed.size()))
+    return kListed[static_cast<std::size_t>(q - kLowestListed)];
+  return step_of(q);
 }
 
 Result<std::vector<QStep>> make_q_steps(std::uint32_t levels, std::span<const std::int32_t> qp_table,

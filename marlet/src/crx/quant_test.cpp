@@ -22,6 +22,8 @@ TEST(Step, Examples) {
       {-1, 1}, {-6, 0}, {-7, 0}, {6, 1}, {24, 10}, {37, 45}, {38, 51}, {39, 57}, {40, 64},
       // Shift counts wrap at 32: q = 228 shifts left by 32, that is by 0.
       {223, 0x80000000u}, {228, 40}, {229, 45},
+      // Either side of the values looked up from a table.
+      {191, 72u << 25}, {192, 40u << 26}, {-64, 0}, {-65, 0},
   };
   // clang-format on
   for (const auto& c : cases) EXPECT_EQ(step(c.q), c.step) << c.q;
