@@ -9,8 +9,10 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -380,9 +382,9 @@ class PlaneRows {
     Ring& ring = rings_[s - helped_from_];
     // Row y − 1 is no longer read: the helper may write over it.
     ring.requested.store(static_cast<std::uint32_t>(y + 1), std::memory_order_release);
-    ring.requested.notify_one();
+    wake();
     if (ring.produced.load(std::memory_order_acquire) <= y) {
-      if (helper_.load(std::memory_order_acquire) == kUnclaimed && !wait_for_helper()) return row(s, y);
+      if (!helper_running()) return row(s, y);
       wait_until_above(ring.produced, y);
     }
     return ring.slots.get() + (y % kRingRows) * bands_[s].out.size();
@@ -420,7 +422,7 @@ class PlaneRows {
         if (y + 1 >= kRingRows) wait_until_above(ring.requested, y + 1 - kRingRows);
         make_row(band, s, y, ring.slots.get() + (y % kRingRows) * band.out.size(), helper_entropy_);
         ring.produced.store(static_cast<std::uint32_t>(y + 1), std::memory_order_release);
-        ring.produced.notify_one();
+        wake();
       }
   }
 
@@ -465,15 +467,25 @@ class PlaneRows {
   }
 
   // Until `count` is above `floor`: a short spin, then a sleep until the
-  // other thread stores a new count.
-  static void wait_until_above(const std::atomic<std::uint32_t>& count, std::size_t floor) {
+  // other thread stores a new count. (Not std::atomic::wait: GCC 12's can
+  // miss a notification when another atomic shares its wait slot, and a
+  // decode then sleeps for minutes.)
+  void wait_until_above(const std::atomic<std::uint32_t>& count, std::size_t floor) {
     for (int spins = 0; spins < 64; ++spins) {
       if (count.load(std::memory_order_acquire) > floor) return;
+#if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
+#endif
     }
-    for (std::uint32_t seen = count.load(std::memory_order_acquire); seen <= floor;
-         seen = count.load(std::memory_order_acquire))
-      count.wait(seen, std::memory_order_acquire);
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return count.load(std::memory_order_acquire) > floor; });
+  }
+
+  // After storing a count: the lock orders the store before a waiter's
+  // check, so the waiter either sees it or is asleep when woken.
+  void wake() {
+    { const std::lock_guard lock(mutex_); }
+    changed_.notify_all();
   }
 
   // Whether `ready` holds within half a millisecond (thread start-up).
@@ -487,12 +499,19 @@ class PlaneRows {
     return true;
   }
 
-  // Gives a helper that has not started a moment to start; false when the
-  // plane's thread took the helped subbands on instead.
-  bool wait_for_helper() {
-    wait_a_moment([&] { return helper_.load(std::memory_order_acquire) != kUnclaimed; });
-    int unclaimed = kUnclaimed;
-    return !helper_.compare_exchange_strong(unclaimed, kTakenOver, std::memory_order_acq_rel);
+  // True when a helper is making the helped subbands' rows. Gives a helper
+  // that has not started a moment to start; otherwise (also when the helper
+  // gave up waiting for this thread) the rows are this thread's from now on.
+  // A helper that claimed the work never gives it back, and one that gave
+  // up produced nothing, so this thread then starts at the rows it asked for.
+  bool helper_running() {
+    int state = helper_.load(std::memory_order_acquire);
+    if (state == kUnclaimed) {
+      wait_a_moment([&] { return helper_.load(std::memory_order_acquire) != kUnclaimed; });
+      state = kUnclaimed;
+      if (helper_.compare_exchange_strong(state, kTakenOver, std::memory_order_acq_rel)) return false;
+    }
+    return state == kHelping;
   }
 
   std::vector<Band> bands_;
@@ -500,6 +519,8 @@ class PlaneRows {
   std::unique_ptr<Ring[]> rings_;
   std::atomic<int> helper_{kUnclaimed};
   std::atomic<bool> started_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
   std::size_t p_ = 0;
   bool timed_ = false;
   std::chrono::nanoseconds local_entropy_{}, helper_entropy_{};
