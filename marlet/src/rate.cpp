@@ -351,13 +351,16 @@ Result<FrameOutcome> compress_frame(const DecodedFrame& frame, std::span<const s
 
   // Only a σ target needs the reference and its noise model.
   std::optional<Planes> reference;
-  NoiseFit noise;
+  std::optional<quality::SigmaReference> measure;
   if (!target.is_size()) {
     // Made row by row like every candidate's, without a second copy of the
     // frame's coefficients or a picture beside the planes.
     reference = MARLET_TRY(requant::reconstruct_planes(frame, Quantization::original(frame)));
     const double white = std::ldexp(1.0, static_cast<int>(image.median_bits)) - 1.0;
-    noise = MARLET_TRY(quality::fit_noise(*reference, settings.black_level, white));
+    const NoiseFit noise = MARLET_TRY(quality::fit_noise(*reference, settings.black_level, white));
+    // Every block's predicted variance once for all the candidates.
+    measure = MARLET_TRY(quality::SigmaReference::make(*reference, noise, settings.margin_x, settings.margin_y,
+                                                       settings.black_level));
   }
   const std::int32_t median = qp_median(frame.qp_table);
 
@@ -390,17 +393,19 @@ Result<FrameOutcome> compress_frame(const DecodedFrame& frame, std::span<const s
   } else {
     const double threshold = target.value;
     // A trial rebuilds the candidate's picture straight from the frame's own
-    // coefficients and only measures it; only the answer is coded.
+    // coefficients and measures its rows as they are made, never holding
+    // them; only the answer is coded.
     const TryCandidate try_sigma = [&](Candidate c) -> Result<Trial> {
-      const Planes test = MARLET_TRY(requant::reconstruct_planes(frame, MARLET_TRY(quantization(c))));
-      const SigmaStats stats = MARLET_TRY(quality::sigma_stats(*reference, test, noise, settings.margin_x,
-                                                               settings.margin_y, settings.black_level));
+      const SigmaStats stats = MARLET_TRY(requant::measure_sigma(frame, MARLET_TRY(quantization(c)), *measure));
       Trial trial;
       trial.sigma = stats.rms;
       trial.fits = stats.rms <= threshold;  // NaN does not fit
       return trial;
     };
     found = MARLET_TRY(sigma_search(remembered(try_sigma), threshold, settings.max_shift, hint));
+    // The reference is not needed to code the answer.
+    measure.reset();
+    reference.reset();
     if (found.source) return source_outcome(source, 0.0, source_size, found.attempts);
     found.bytes = MARLET_TRY(encode_candidate(frame, MARLET_TRY(quantization(found.answer))));
     // A candidate no smaller than the stored frame saves nothing: keep the frame.

@@ -10,12 +10,15 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "marlet/src/crx/convert.hpp"
 #include "marlet/src/crx/encode.hpp"
+#include "marlet/src/crx/idwt.hpp"
 #include "marlet/src/frame.hpp"
 #include "marlet/src/parallel.hpp"
 #include "marlet/src/quality.hpp"
@@ -452,17 +455,153 @@ Result<std::vector<std::uint16_t>> reconstruct(const DecodedFrame& frame, const 
   return marlet::frame::reconstruct_from_rows(rows.shape(), rows.source());
 }
 
+namespace {
+
+// Rows of the finest level made per band: enough that a band's jobs are
+// worth handing to the pool, few enough that the band's plane rows stay small.
+constexpr std::size_t kBandRows = 64;
+
+// One plane's synthesis and the rows it finished in the current band.
+struct PlaneRows {
+  std::optional<crx::idwt::PlaneSynthesis> synthesis;
+  std::vector<std::int16_t> finished;  // low 16 bits, as the colour transform takes them
+  std::vector<std::size_t> rows;
+  std::vector<std::int32_t> zeros;
+  std::optional<Error> failed;
+  std::size_t failed_step = 0;
+  std::size_t step = 0;
+  bool more = true;
+};
+
+std::vector<crx::idwt::Size> band_sizes(const PlaneHeader& plane) {
+  std::vector<crx::idwt::Size> sizes;
+  sizes.reserve(plane.bands.size());
+  for (const BandHeader& band : plane.bands) sizes.push_back({band.width, band.height});
+  return sizes;
+}
+
+// Hands on the rows of a picture already made, for shapes the row-by-row
+// synthesis does not take.
+Status picture_rows(const std::vector<std::uint16_t>& picture, const ImageHeader& image,
+                    const marlet::frame::PictureRows& rows) {
+  const std::size_t width = image.f_width;
+  const std::size_t pairs = image.f_height / 2;
+  if (picture.size() < 2 * pairs * width) return fail("畫面只有 {} 個樣本，不足 {} 列", picture.size(), 2 * pairs);
+  for (std::size_t y = 0; y < pairs; ++y) rows(y, picture.data() + 2 * y * width, picture.data() + (2 * y + 1) * width);
+  return {};
+}
+
+}  // namespace
+
+Status reconstruct_rows(const DecodedFrame& frame, const Quantization& q, std::size_t group,
+                        std::size_t group_start, const marlet::frame::PictureRows& picture) {
+  if (!marlet::frame::builds_in_place(frame))
+    return picture_rows(MARLET_TRY(marlet::frame::reconstruct(MARLET_TRY(apply(frame, q)))), frame.image, picture);
+  RequantizedRows requantized = MARLET_TRY(RequantizedRows::make(frame, q));
+  const DecodedFrame& shape = requantized.shape();
+  const FrameHeader& header = shape.header;
+  for (std::size_t p = 0; p < header.planes.size(); ++p) {
+    const std::size_t bands = header.planes[p].bands.size();
+    if (bands == 0 || crx::quant::level_of(bands - 1) >= shape.image.levels)
+      return fail("plane {} 的 {} 個子頻帶與 {} 層小波不符", p, bands, shape.image.levels);
+  }
+  const std::size_t width = header.plane_width;
+  const std::size_t height = header.plane_height;
+
+  // Each plane asks for its own subbands' rows, whose buffers no other plane
+  // touches, so the four can run at once. A row that cannot be made stops
+  // nothing at once: zeros stand in, and the error a single thread would
+  // have met first (by step, then plane) is reported at the end.
+  const marlet::frame::DequantizedRows source = requantized.source();
+  std::array<PlaneRows, 4> planes;
+  for (std::size_t p = 0; p < 4; ++p) {
+    PlaneRows& plane = planes[p];
+    const PlaneHeader& plane_header = header.planes[p];
+    crx::idwt::BandRowSource rows = [&, p](std::size_t band, std::size_t y) -> const std::int32_t* {
+      PlaneRows& self = planes[p];
+      if (!self.failed) {
+        auto row = source(p, band, y);
+        if (row) return *row;
+        self.failed = std::move(row).error();
+        self.failed_step = self.step;
+      }
+      self.zeros.assign(header.planes[p].bands[band].width, 0);
+      return self.zeros.data();
+    };
+    crx::idwt::RowSink keep = [&, p](std::size_t y, const std::int32_t* row) {
+      PlaneRows& self = planes[p];
+      const std::size_t at = self.finished.size();
+      self.finished.resize(at + width);
+      for (std::size_t x = 0; x < width; ++x) self.finished[at + x] = static_cast<std::int16_t>(row[x]);
+      self.rows.push_back(y);
+    };
+    plane.synthesis.emplace(MARLET_TRY(
+        crx::idwt::PlaneSynthesis::make(std::move(rows), band_sizes(plane_header), width, height, std::move(keep))));
+  }
+  MARLET_TRY(crx::convert::check_cells(shape.image));
+
+  // Steps of subband 0 per band: each makes about height / (its rows) rows.
+  const std::size_t coarse_rows = header.planes[0].bands.size() >= 4 ? header.planes[0].bands[0].height : height;
+  const std::size_t steps = std::max<std::size_t>(1, height == 0 ? 1 : kBandRows * coarse_rows / height);
+  if (group == 0) group = 1;
+  const auto group_of = [&](std::size_t y) { return y < group_start ? 0 : 1 + (y - group_start) / group; };
+  const ImageHeader& image = shape.image;
+  std::vector<std::size_t> cuts;
+  for (std::size_t first_step = 0;; first_step += steps) {
+    const auto synthesize = [&](std::size_t p) -> Status {
+      PlaneRows& plane = planes[p];
+      for (std::size_t k = 0; k < steps && plane.more; ++k) {
+        plane.step = first_step + k;
+        plane.more = plane.synthesis->step();
+      }
+      return {};
+    };
+    MARLET_TRY(parallel_for_each(4, synthesize));
+    const std::vector<std::size_t>& done = planes[0].rows;
+    for (std::size_t p = 1; p < 4; ++p)
+      if (planes[p].rows != done) return fail("plane {} 完成的列與 plane 0 不同", p);
+
+    // The band's rows become picture rows in runs of one group each.
+    cuts.assign(1, 0);
+    for (std::size_t i = 1; i < done.size(); ++i)
+      if (group_of(done[i]) != group_of(done[i - 1])) cuts.push_back(i);
+    cuts.push_back(done.size());
+    const auto combine = [&](std::size_t run) -> Status {
+      std::vector<std::uint16_t> top(2 * width), bottom(2 * width);
+      for (std::size_t i = cuts[run]; i < cuts[run + 1]; ++i) {
+        const std::size_t at = i * width;
+        crx::convert::cells_to_rows(image, planes[0].finished.data() + at, planes[1].finished.data() + at,
+                                    planes[2].finished.data() + at, planes[3].finished.data() + at, top.data(),
+                                    bottom.data(), width);
+        picture(done[i], top.data(), bottom.data());
+      }
+      return {};
+    };
+    if (!done.empty()) MARLET_TRY(parallel_for_each(cuts.size() - 1, combine));
+    for (PlaneRows& plane : planes) {
+      plane.finished.clear();
+      plane.rows.clear();
+    }
+    if (std::none_of(planes.begin(), planes.end(), [](const PlaneRows& plane) { return plane.more; })) break;
+  }
+  const PlaneRows* first = nullptr;
+  for (const PlaneRows& plane : planes)
+    if (plane.failed && (!first || plane.failed_step < first->failed_step)) first = &plane;
+  if (first) return std::unexpected(*first->failed);
+  return {};
+}
+
 Result<Planes> reconstruct_planes(const DecodedFrame& frame, const Quantization& q) {
   const std::uint32_t f_width = frame.image.f_width;
   const std::uint32_t f_height = frame.image.f_height;
   if (!marlet::frame::builds_in_place(frame))
     return Planes::from_bayer(MARLET_TRY(marlet::frame::reconstruct(MARLET_TRY(apply(frame, q)))), f_width, f_height);
-  RequantizedRows rows = MARLET_TRY(RequantizedRows::make(frame, q));
   Planes planes;
   planes.width = f_width / 2;
   planes.height = f_height / 2;
   const std::size_t width = planes.width;
-  for (auto& plane : planes.samples) plane.resize(width * planes.height);
+  // Fresh pages are costly to fault in: the four planes are sized side by side.
+  parallel_rows(4, [&](std::size_t p) { planes.samples[p].resize(width * planes.height); });
   const auto split = [&](std::size_t y, const std::uint16_t* top, const std::uint16_t* bottom) {
     const std::size_t at = y * width;
     for (std::size_t c = 0; c < width; ++c) {
@@ -472,8 +611,22 @@ Result<Planes> reconstruct_planes(const DecodedFrame& frame, const Quantization&
       planes.samples[3][at + c] = bottom[2 * c + 1];
     }
   };
-  MARLET_TRY(marlet::frame::reconstruct_rows_to(rows.shape(), rows.source(), split));
+  // Every row goes to rows of its own, so any may be split at once.
+  MARLET_TRY(reconstruct_rows(frame, q, 1, 0, split));
   return planes;
+}
+
+Result<SigmaStats> measure_sigma(const DecodedFrame& frame, const Quantization& q,
+                                 const quality::SigmaReference& reference) {
+  if (reference.width() != frame.image.f_width / 2 || reference.height() != frame.image.f_height / 2)
+    return fail("兩幀尺寸不同");
+  quality::SigmaTally tally(reference);
+  const auto add = [&](std::size_t y, const std::uint16_t* top, const std::uint16_t* bottom) {
+    tally.add_row(y, top, bottom);
+  };
+  // Rows of one block of the region go to one job at a time.
+  MARLET_TRY(reconstruct_rows(frame, q, 8, reference.first_row(), add));
+  return tally.finish();
 }
 
 Result<std::uint64_t> encoded_length(const DecodedFrame& frame, const Quantization& q, std::uint64_t stop_past) {

@@ -87,9 +87,22 @@ Result<std::vector<std::uint8_t>> encode(const DecodedFrame& frame, const Quanti
 Result<std::vector<std::uint16_t>> reconstruct(const DecodedFrame& frame, const Quantization& q);
 
 // That picture split into its positional planes, as Planes::from_bayer
-// gives them, made on the calling thread with nothing picture-sized held but
-// the planes.
+// gives them, with nothing picture-sized held but the planes.
 Result<Planes> reconstruct_planes(const DecodedFrame& frame, const Quantization& q);
+
+// The same picture handed on two rows at a time as
+// frame::reconstruct_rows_to does (picture(y, top, bottom) for plane row y),
+// with the four planes synthesized side by side on the pool a band of rows at
+// a time. Plane rows fall into groups of `group` rows counted from
+// `group_start` (rows before it form one more group): the rows of a group are
+// handed on in order and one at a time, different groups at once.
+Status reconstruct_rows(const DecodedFrame& frame, const Quantization& q, std::size_t group,
+                        std::size_t group_start, const marlet::frame::PictureRows& picture);
+
+// The σ statistics of that picture against the tally's reference, gathered
+// while its rows are made: nothing picture-sized is held.
+Result<SigmaStats> measure_sigma(const DecodedFrame& frame, const Quantization& q,
+                                 const quality::SigmaReference& reference);
 
 // The length of encode(frame, q), counted without writing it. Counting may
 // end once the length is known to exceed `stop_past`; the count then returned

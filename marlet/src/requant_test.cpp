@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -572,6 +573,66 @@ TEST(EncodedLength, SameAsTheCodedFrameAndStopsPastALimit) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), apply(kit.decoded, finer).error().message());
   EXPECT_EQ(reconstruct_planes(kit.decoded, finer).error().message(), apply(kit.decoded, finer).error().message());
+}
+
+// Rows made with the planes side by side on the pool: every row once, as the
+// picture has it, the rows of one group in order; and σ measured from them is
+// exactly sigma_stats on the candidate's planes.
+TEST(ReconstructRows, EveryRowOnceInGroupOrderAndTheSigmaOfThePlanes) {
+  struct Case {
+    std::uint32_t width, height, levels;
+    std::int32_t shift;
+    std::uint32_t eighth_step;
+    std::size_t group, group_start;
+    std::uint64_t mx, my;
+  };
+  const Case cases[] = {
+      {64, 32, 1, 1, 0, 8, 0, 0, 0},     {128, 100, 3, 2, 5, 8, 3, 3, 3},  {256, 270, 3, 4, 0, 8, 5, 5, 5},
+      {96, 146, 2, 0, 3, 1, 0, 2, 1},    {64, 530, 1, 6, 7, 8, 40, 0, 40}, {80, 66, 1, 3, 0, 3, 2, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}×{} levels {} shift {}+{}/8 groups of {} from {}", c.width, c.height, c.levels, c.shift,
+                             c.eighth_step, c.group, c.group_start));
+    const KitFrame kit = kit_frame(c.width, c.height, c.levels);
+    Quantization q = Quantization::original(kit.decoded);
+    q.shift = c.shift;
+    q.eighth_step = c.eighth_step;
+    const auto applied = apply(kit.decoded, q);
+    ASSERT_TRUE(applied) << applied.error().message();
+    const auto picture = frame::reconstruct(*applied).value();
+    const std::size_t width = c.width, pairs = c.height / 2;
+    std::mutex mutex;
+    std::vector<std::vector<std::size_t>> seen;  // per group, in the order handed on
+    std::vector<int> matches(pairs, 0);
+    const auto rows = [&](std::size_t y, const std::uint16_t* top, const std::uint16_t* bottom) {
+      const bool same = std::equal(top, top + width, picture.begin() + 2 * y * width) &&
+                        std::equal(bottom, bottom + width, picture.begin() + (2 * y + 1) * width);
+      const std::size_t g = y < c.group_start ? 0 : 1 + (y - c.group_start) / c.group;
+      std::lock_guard lock(mutex);
+      if (seen.size() <= g) seen.resize(g + 1);
+      seen[g].push_back(y);
+      if (y < pairs) matches[y] += same ? 1 : 100;
+    };
+    ASSERT_TRUE(reconstruct_rows(kit.decoded, q, c.group, c.group_start, rows));
+    EXPECT_EQ(matches, std::vector<int>(pairs, 1)) << "each row once, as the picture has it";
+    for (const auto& group : seen) EXPECT_TRUE(std::is_sorted(group.begin(), group.end()));
+
+    const Planes reference = reconstruct_planes(kit.decoded, Quantization::original(kit.decoded)).value();
+    const NoiseFit fit{0.3, 6, 32, 1000, FitKind::Linear};
+    const auto measured = quality::SigmaReference::make(reference, fit, c.mx, c.my, 256.0).value();
+    const SigmaStats expected = quality::sigma_stats(reference, reconstruct_planes(kit.decoded, q).value(), fit, c.mx,
+                                                     c.my, 256.0)
+                                    .value();
+    EXPECT_EQ(measure_sigma(kit.decoded, q, measured).value(), expected);
+  }
+  // A reference of another size is refused, as sigma_stats refuses it.
+  const KitFrame kit = kit_frame(64, 32, 2);
+  const KitFrame taller = kit_frame(64, 48, 2);
+  const Planes other = reconstruct_planes(taller.decoded, Quantization::original(taller.decoded)).value();
+  const auto measured = quality::SigmaReference::make(other, NoiseFit{}, 0, 0, 0).value();
+  const auto refused = measure_sigma(kit.decoded, Quantization::original(kit.decoded), measured);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "兩幀尺寸不同");
 }
 
 TEST(Apply, EighthStepOneRaisesOnlyEveryEighthColumn) {
