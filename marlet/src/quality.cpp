@@ -7,6 +7,10 @@
 #include <limits>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "marlet/src/numeric.hpp"
 #include "marlet/src/parallel.hpp"
 
@@ -460,7 +464,11 @@ Result<SigmaReference> SigmaReference::make(const Planes& reference, const Noise
 }
 
 SigmaTally::SigmaTally(const SigmaReference& reference)
-    : reference_(&reference), diff2_(reference.variance_.size(), 0), rows_added_(reference.down_, 0) {}
+    : reference_(&reference),
+      diff2_(reference.variance_.size(), 0),
+      rows_added_(reference.down_, 0),
+      sigmas_(reference.across_ * reference.down_),
+      row_sums_(reference.down_) {}
 
 namespace {
 
@@ -475,6 +483,47 @@ inline std::uint64_t squared_distance(const std::uint16_t* a, const std::uint16_
   return sum;
 }
 
+// One block's width (n ≤ 8 columns) of a picture row, whose samples alternate
+// between planes a and b, against those planes' reference rows: adds the
+// squared distances of each plane to sums[0] and sums[1].
+inline void add_block_pair(const std::uint16_t* picture, const std::uint16_t* ra, const std::uint16_t* rb,
+                           std::size_t n, std::uint64_t* sums) {
+#if defined(__SSE2__)
+  if (n == kBlock) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ra));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rb));
+    const __m128i zero = _mm_setzero_si128();
+    __m128i total = zero;  // 64-bit lanes: plane a, plane b
+    for (int half = 0; half < 2; ++half) {
+      // The reference interleaved as the picture row has it.
+      const __m128i ref = half == 0 ? _mm_unpacklo_epi16(a, b) : _mm_unpackhi_epi16(a, b);
+      const __m128i test = _mm_loadu_si128(reinterpret_cast<const __m128i*>(picture + 8 * half));
+      const __m128i d = _mm_or_si128(_mm_subs_epu16(test, ref), _mm_subs_epu16(ref, test));  // |test − ref|
+      const __m128i low = _mm_mullo_epi16(d, d);
+      const __m128i high = _mm_mulhi_epu16(d, d);
+      const __m128i first = _mm_unpacklo_epi16(low, high);  // 32-bit squares: a, b, a, b
+      const __m128i second = _mm_unpackhi_epi16(low, high);
+      total = _mm_add_epi64(total, _mm_unpacklo_epi32(first, zero));
+      total = _mm_add_epi64(total, _mm_unpackhi_epi32(first, zero));
+      total = _mm_add_epi64(total, _mm_unpacklo_epi32(second, zero));
+      total = _mm_add_epi64(total, _mm_unpackhi_epi32(second, zero));
+    }
+    alignas(16) std::uint64_t lanes[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), total);
+    sums[0] += lanes[0];
+    sums[1] += lanes[1];
+    return;
+  }
+#endif
+  std::uint16_t split[2][kBlock];
+  for (std::size_t x = 0; x < n; ++x) {
+    split[0][x] = picture[2 * x];
+    split[1][x] = picture[2 * x + 1];
+  }
+  sums[0] += squared_distance(split[0], ra, n);
+  sums[1] += squared_distance(split[1], rb, n);
+}
+
 }  // namespace
 
 void SigmaTally::add_row(std::size_t y, const std::uint16_t* top, const std::uint16_t* bottom) {
@@ -483,37 +532,27 @@ void SigmaTally::add_row(std::size_t y, const std::uint16_t* top, const std::uin
   const std::size_t by = (y - r.my_) / kBlock;
   const std::size_t width = r.region_width_;
   const std::size_t at = y * r.planes_->width + r.mx_;
-  const std::uint16_t* ref[4] = {r.planes_->samples[0].data() + at, r.planes_->samples[1].data() + at,
-                                 r.planes_->samples[2].data() + at, r.planes_->samples[3].data() + at};
-  // The test row pair split into its four planes' rows, a block's width at
-  // a time, so that each plane's distance runs over contiguous samples.
-  std::uint16_t split[4][kBlock];
+  const std::uint16_t* r0 = r.planes_->samples[0].data() + at;
+  const std::uint16_t* r1 = r.planes_->samples[1].data() + at;
+  const std::uint16_t* r2 = r.planes_->samples[2].data() + at;
+  const std::uint16_t* r3 = r.planes_->samples[3].data() + at;
   const std::uint16_t* t = top + 2 * std::size_t{r.mx_};
   const std::uint16_t* u = bottom + 2 * std::size_t{r.mx_};
   std::uint64_t* acc = diff2_.data() + by * r.across_ * 4;
   for (std::size_t x0 = 0; x0 < width; x0 += kBlock, acc += 4) {
     const std::size_t n = std::min<std::size_t>(kBlock, width - x0);
-    for (std::size_t x = 0; x < n; ++x) {
-      split[0][x] = t[2 * (x0 + x)];
-      split[1][x] = t[2 * (x0 + x) + 1];
-      split[2][x] = u[2 * (x0 + x)];
-      split[3][x] = u[2 * (x0 + x) + 1];
-    }
-    for (int p = 0; p < 4; ++p) acc[p] += squared_distance(split[p], ref[p] + x0, n);
+    add_block_pair(t + 2 * x0, r0 + x0, r1 + x0, n, acc);
+    add_block_pair(u + 2 * x0, r2 + x0, r3 + x0, n, acc + 2);
   }
   ++rows_added_[by];
 }
 
-Result<SigmaStats> SigmaTally::finish() const {
+double SigmaTally::rms_so_far() {
   const SigmaReference& r = *reference_;
-  for (std::size_t by = 0; by < r.down_; ++by) {
-    const std::size_t rows = std::min<std::size_t>(kBlock, r.region_height_ - by * kBlock);
-    if (rows_added_[by] != rows) return fail("σ 統計缺少第 {} 列區塊的畫面列", by);
-  }
-  std::vector<double> sigmas(r.across_ * r.down_);
-  std::vector<double> row_sums(r.down_);
-  for (std::size_t by = 0; by < r.down_; ++by) {
+  for (; taken_ < r.down_; ++taken_) {
+    const std::size_t by = taken_;
     const std::uint64_t rows = std::min<std::uint64_t>(kBlock, r.region_height_ - by * kBlock);
+    if (rows_added_[by] != rows) break;
     double row_sum = 0.0;
     for (std::size_t b = 0; b < r.across_; ++b) {
       const std::size_t i = by * r.across_ + b;
@@ -521,13 +560,24 @@ Result<SigmaStats> SigmaTally::finish() const {
       // As weighted_error: the planes' quotients added in plane order.
       double block_sum = 0.0;
       for (int p = 0; p < 4; ++p) block_sum += static_cast<double>(diff2_[4 * i + p]) / r.variance_[4 * i + p];
-      sigmas[i] = sigma_of(block_sum, columns * rows);
+      sigmas_[i] = sigma_of(block_sum, columns * rows);
       row_sum += block_sum;
     }
-    row_sums[by] = row_sum;
+    row_sums_[by] = row_sum;
+    // The same sum summarize() forms, stopped early: adding terms of at
+    // least 0 never lowers a float sum, so this stays at or below the total.
+    total_ += row_sum;
   }
+  const double area = static_cast<double>(r.region_width_) * static_cast<double>(r.region_height_);
+  return std::sqrt(std::max(total_ / 4.0 / area, 0.0));
+}
+
+Result<SigmaStats> SigmaTally::finish() {
+  const SigmaReference& r = *reference_;
+  rms_so_far();
+  if (taken_ < r.down_) return fail("σ 統計缺少第 {} 列區塊的畫面列", taken_);
   const Region region{r.mx_, r.my_, r.region_width_, r.region_height_, r.across_, r.down_};
-  return summarize(std::move(sigmas), row_sums, region);
+  return summarize(sigmas_, row_sums_, region);
 }
 
 Result<SigmaMap> sigma_field(const Planes& reference, const Planes& test, const NoiseFit& fit,

@@ -132,13 +132,23 @@ class SigmaTally {
   // be added from different threads at once; each row once.
   void add_row(std::size_t y, const std::uint16_t* top, const std::uint16_t* bottom);
 
+  // With no rows being added meanwhile: takes in every block row finished
+  // since the last call, top down, and returns the rms of the errors so far
+  // over the whole region. It never exceeds the rms finish() gives, however
+  // the rest turns out, so a candidate may be judged from the top rows.
+  double rms_so_far();
+
   // Fails unless every row of the region was added.
-  Result<SigmaStats> finish() const;
+  Result<SigmaStats> finish();
 
  private:
   const SigmaReference* reference_;
   std::vector<std::uint64_t> diff2_;  // laid out as the reference's variances
   std::vector<std::uint8_t> rows_added_;  // per block row
+  std::vector<double> sigmas_;            // of the block rows taken in
+  std::vector<double> row_sums_;
+  std::size_t taken_ = 0;                 // block rows taken in
+  double total_ = 0.0;                    // their row sums added top down
 };
 
 // The σ of every 8×8 cell of the planes, plus sigma_stats with the margins.

@@ -755,6 +755,24 @@ TEST(SigmaTally, GivesExactlyWhatSigmaStatsGives) {
   }
 }
 
+TEST(SigmaTally, LargestPossibleErrorsDoNotOverflow) {
+  // Every sample 0 against 65535 and back, in whole and partial blocks.
+  const Planes zero = uniform_planes(21, 19, 0);
+  const Planes full = uniform_planes(21, 19, 65535);
+  for (const auto& [reference, test] : {std::pair{&zero, &full}, std::pair{&full, &zero}}) {
+    const NoiseFit fit = constant_fit(1.0 / 12);
+    const auto prepared = quality::SigmaReference::make(*reference, fit, 0, 0, 0).value();
+    quality::SigmaTally tally(prepared);
+    for (std::uint32_t y = 0; y < 19; ++y) {
+      const RowPair rows = row_pair(*test, y);
+      tally.add_row(y, rows.top.data(), rows.bottom.data());
+    }
+    const SigmaStats stats = tally.finish().value();
+    EXPECT_EQ(stats, quality::sigma_stats(*reference, *test, fit, 0, 0, 0).value());
+    EXPECT_DOUBLE_EQ(stats.rms, 65535 * std::sqrt(12.0));
+  }
+}
+
 TEST(SigmaTally, RefusesToFinishWithRowsMissingAndFailsAsSigmaStats) {
   const FramePair pair = random_pair(40, 30, 5);
   const NoiseFit fit = constant_fit(4);

@@ -263,6 +263,10 @@ Result<SearchResult> sigma_search(const TryCandidate& try_candidate, double thre
 
 namespace {
 
+// The largest ratio of a miss's σ to the threshold that sigma_search tells
+// apart from larger ones (it takes its largest step above it).
+constexpr double kFarSigma = 1.9;
+
 // Multipliers of the three finest levels scaled by 2^(w / 6), never down and
 // at most 16 bits; subband 0 and zero multipliers stay.
 void apply_weights(Quantization& q, const Weights& weights, std::uint32_t levels) {
@@ -395,11 +399,24 @@ Result<FrameOutcome> compress_frame(const DecodedFrame& frame, std::span<const s
     // A trial rebuilds the candidate's picture straight from the frame's own
     // coefficients and measures its rows as they are made, never holding
     // them; only the answer is coded.
+    //
+    // The search reads a miss's σ only before its first fitting candidate,
+    // and then only to tell ratios to the threshold above kFarSigma from the
+    // rest; afterwards only whether a candidate fits. So a candidate stops
+    // being made once its top rows alone put it past what can still matter:
+    // their σ never exceeds the whole picture's, and every decision taken
+    // from it is the one the whole σ would give.
+    bool fitted = false;
+    const auto past = [&](double rms_so_far) {
+      return fitted ? !(rms_so_far <= threshold) : rms_so_far / threshold > kFarSigma;
+    };
     const TryCandidate try_sigma = [&](Candidate c) -> Result<Trial> {
-      const SigmaStats stats = MARLET_TRY(requant::measure_sigma(frame, MARLET_TRY(quantization(c)), *measure));
+      const requant::SigmaMeasure measured =
+          MARLET_TRY(requant::measure_sigma(frame, MARLET_TRY(quantization(c)), *measure, past));
       Trial trial;
-      trial.sigma = stats.rms;
-      trial.fits = stats.rms <= threshold;  // NaN does not fit
+      trial.sigma = measured.stats.rms;
+      trial.fits = !measured.stopped && measured.stats.rms <= threshold;  // NaN does not fit
+      fitted = fitted || trial.fits;
       return trial;
     };
     found = MARLET_TRY(sigma_search(remembered(try_sigma), threshold, settings.max_shift, hint));

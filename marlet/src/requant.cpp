@@ -494,7 +494,8 @@ Status picture_rows(const std::vector<std::uint16_t>& picture, const ImageHeader
 }  // namespace
 
 Status reconstruct_rows(const DecodedFrame& frame, const Quantization& q, std::size_t group,
-                        std::size_t group_start, const marlet::frame::PictureRows& picture) {
+                        std::size_t group_start, const marlet::frame::PictureRows& picture,
+                        const std::function<bool()>& enough) {
   if (!marlet::frame::builds_in_place(frame))
     return picture_rows(MARLET_TRY(marlet::frame::reconstruct(MARLET_TRY(apply(frame, q)))), frame.image, picture);
   RequantizedRows requantized = MARLET_TRY(RequantizedRows::make(frame, q));
@@ -583,6 +584,7 @@ Status reconstruct_rows(const DecodedFrame& frame, const Quantization& q, std::s
       plane.rows.clear();
     }
     if (std::none_of(planes.begin(), planes.end(), [](const PlaneRows& plane) { return plane.more; })) break;
+    if (enough && enough()) break;
   }
   const PlaneRows* first = nullptr;
   for (const PlaneRows& plane : planes)
@@ -616,17 +618,29 @@ Result<Planes> reconstruct_planes(const DecodedFrame& frame, const Quantization&
   return planes;
 }
 
-Result<SigmaStats> measure_sigma(const DecodedFrame& frame, const Quantization& q,
-                                 const quality::SigmaReference& reference) {
+Result<SigmaMeasure> measure_sigma(const DecodedFrame& frame, const Quantization& q,
+                                   const quality::SigmaReference& reference,
+                                   const std::function<bool(double rms_so_far)>& past) {
   if (reference.width() != frame.image.f_width / 2 || reference.height() != frame.image.f_height / 2)
     return fail("兩幀尺寸不同");
   quality::SigmaTally tally(reference);
   const auto add = [&](std::size_t y, const std::uint16_t* top, const std::uint16_t* bottom) {
     tally.add_row(y, top, bottom);
   };
+  SigmaMeasure out;
+  std::function<bool()> enough;
+  if (past)
+    enough = [&] {
+      const double rms = tally.rms_so_far();
+      if (!past(rms)) return false;
+      out.stats.rms = rms;
+      out.stopped = true;
+      return true;
+    };
   // Rows of one block of the region go to one job at a time.
-  MARLET_TRY(reconstruct_rows(frame, q, 8, reference.first_row(), add));
-  return tally.finish();
+  MARLET_TRY(reconstruct_rows(frame, q, 8, reference.first_row(), add, enough));
+  if (!out.stopped) out.stats = MARLET_TRY(tally.finish());
+  return out;
 }
 
 Result<std::uint64_t> encoded_length(const DecodedFrame& frame, const Quantization& q, std::uint64_t stop_past) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -95,14 +96,27 @@ Result<Planes> reconstruct_planes(const DecodedFrame& frame, const Quantization&
 // with the four planes synthesized side by side on the pool a band of rows at
 // a time. Plane rows fall into groups of `group` rows counted from
 // `group_start` (rows before it form one more group): the rows of a group are
-// handed on in order and one at a time, different groups at once.
+// handed on in order and one at a time, different groups at once. `enough`,
+// when given, is asked on the calling thread after each band; true ends the
+// picture there.
 Status reconstruct_rows(const DecodedFrame& frame, const Quantization& q, std::size_t group,
-                        std::size_t group_start, const marlet::frame::PictureRows& picture);
+                        std::size_t group_start, const marlet::frame::PictureRows& picture,
+                        const std::function<bool()>& enough = {});
 
-// The σ statistics of that picture against the tally's reference, gathered
-// while its rows are made: nothing picture-sized is held.
-Result<SigmaStats> measure_sigma(const DecodedFrame& frame, const Quantization& q,
-                                 const quality::SigmaReference& reference);
+// What measure_sigma learnt of a picture.
+struct SigmaMeasure {
+  // The statistics; when stopped, only rms is set, and it is the rms of the
+  // rows measured so far: the whole picture's is at least that.
+  SigmaStats stats;
+  bool stopped = false;
+};
+
+// The σ statistics of that picture against the reference, gathered while its
+// rows are made: nothing picture-sized is held. Once `past` holds for the
+// rms of the rows measured so far, the rest is not made.
+Result<SigmaMeasure> measure_sigma(const DecodedFrame& frame, const Quantization& q,
+                                   const quality::SigmaReference& reference,
+                                   const std::function<bool(double rms_so_far)>& past = {});
 
 // The length of encode(frame, q), counted without writing it. Counting may
 // end once the length is known to exceed `stop_past`; the count then returned

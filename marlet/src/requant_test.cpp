@@ -623,7 +623,25 @@ TEST(ReconstructRows, EveryRowOnceInGroupOrderAndTheSigmaOfThePlanes) {
     const SigmaStats expected = quality::sigma_stats(reference, reconstruct_planes(kit.decoded, q).value(), fit, c.mx,
                                                      c.my, 256.0)
                                     .value();
-    EXPECT_EQ(measure_sigma(kit.decoded, q, measured).value(), expected);
+    const SigmaMeasure whole = measure_sigma(kit.decoded, q, measured).value();
+    EXPECT_FALSE(whole.stopped);
+    EXPECT_EQ(whole.stats, expected);
+    // Stopped as soon as any error shows: the rms so far, never above the
+    // whole picture's; a rule that never holds changes nothing.
+    std::vector<double> asked;
+    const auto stopped = measure_sigma(kit.decoded, q, measured, [&](double rms) {
+                           asked.push_back(rms);
+                           return rms > 0;
+                         }).value();
+    ASSERT_GT(expected.rms, 0.0);
+    // Asked after every band but the last.
+    EXPECT_EQ(stopped.stopped, !asked.empty() && asked.back() > 0);
+    EXPECT_TRUE(std::is_sorted(asked.begin(), asked.end()));
+    if (stopped.stopped) {
+      EXPECT_EQ(stopped.stats.rms, asked.back());
+      EXPECT_LE(stopped.stats.rms, expected.rms);
+    }
+    EXPECT_EQ(measure_sigma(kit.decoded, q, measured, [](double) { return false; }).value().stats, expected);
   }
   // A reference of another size is refused, as sigma_stats refuses it.
   const KitFrame kit = kit_frame(64, 32, 2);
