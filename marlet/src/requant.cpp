@@ -424,6 +424,9 @@ class RequantizedRows {
       out.first_[p + 1] = i + 1;
     }
     out.q_ = &q;
+    // Requantizing to the frame's own steps gives every coefficient back
+    // (A = B), so the frame's picture itself skips that work.
+    out.source_ = q == Quantization::original(frame) ? &frame : nullptr;
     return out;
   }
 
@@ -433,7 +436,13 @@ class RequantizedRows {
     return [this](std::size_t p, std::size_t k, std::size_t y) -> Result<const std::int32_t*> {
       const std::size_t i = first_[p] + k;
       std::vector<std::int32_t>& row = rows_[i];
-      MARLET_TRY(requantizers_[i].row(y, row.data()));
+      if (source_) {
+        const BandHeader& band = q_->bands[p][k];
+        if (y >= band.height) return fail("子頻帶只有 {} 列，沒有第 {} 列", band.height, y);
+        std::copy_n(source_->coefficients[p][k].data() + y * row.size(), row.size(), row.data());
+      } else {
+        MARLET_TRY(requantizers_[i].row(y, row.data()));
+      }
       crx::quant::dequantize_row(row, y, q_->bands[p][k], prepared_->new_steps[crx::quant::level_of(k)]);
       return row.data();
     };
@@ -445,6 +454,7 @@ class RequantizedRows {
   std::vector<std::vector<std::int32_t>> rows_;
   std::vector<std::size_t> first_;
   const Quantization* q_ = nullptr;
+  const DecodedFrame* source_ = nullptr;  // when q is the frame's own quantization
 };
 
 }  // namespace
@@ -459,7 +469,7 @@ namespace {
 
 // Rows of the finest level made per band: enough that a band's jobs are
 // worth handing to the pool, few enough that the band's plane rows stay small.
-constexpr std::size_t kBandRows = 64;
+constexpr std::size_t kBandRows = 32;
 
 // One plane's synthesis and the rows it finished in the current band.
 struct PlaneRows {
@@ -531,9 +541,12 @@ Status reconstruct_rows(const DecodedFrame& frame, const Quantization& q, std::s
     };
     crx::idwt::RowSink keep = [&, p](std::size_t y, const std::int32_t* row) {
       PlaneRows& self = planes[p];
-      const std::size_t at = self.finished.size();
-      self.finished.resize(at + width);
-      for (std::size_t x = 0; x < width; ++x) self.finished[at + x] = static_cast<std::int16_t>(row[x]);
+      // Sized for a band up front and not cleared between bands, so rows are
+      // not zero-filled before they are written.
+      const std::size_t at = self.rows.size() * width;
+      if (self.finished.size() < at + width) self.finished.resize(at + width);
+      std::int16_t* to = self.finished.data() + at;
+      for (std::size_t x = 0; x < width; ++x) to[x] = static_cast<std::int16_t>(row[x]);
       self.rows.push_back(y);
     };
     plane.synthesis.emplace(MARLET_TRY(
@@ -544,6 +557,9 @@ Status reconstruct_rows(const DecodedFrame& frame, const Quantization& q, std::s
   // Steps of subband 0 per band: each makes about height / (its rows) rows.
   const std::size_t coarse_rows = header.planes[0].bands.size() >= 4 ? header.planes[0].bands[0].height : height;
   const std::size_t steps = std::max<std::size_t>(1, height == 0 ? 1 : kBandRows * coarse_rows / height);
+  // A band's rows, with room for the few a level holds back.
+  const std::size_t band_rows = steps * ((height + coarse_rows - 1) / std::max<std::size_t>(coarse_rows, 1)) + 16;
+  for (PlaneRows& plane : planes) plane.finished.resize(band_rows * width);
   if (group == 0) group = 1;
   const auto group_of = [&](std::size_t y) { return y < group_start ? 0 : 1 + (y - group_start) / group; };
   const ImageHeader& image = shape.image;
@@ -579,10 +595,7 @@ Status reconstruct_rows(const DecodedFrame& frame, const Quantization& q, std::s
       return {};
     };
     if (!done.empty()) MARLET_TRY(parallel_for_each(cuts.size() - 1, combine));
-    for (PlaneRows& plane : planes) {
-      plane.finished.clear();
-      plane.rows.clear();
-    }
+    for (PlaneRows& plane : planes) plane.rows.clear();
     if (std::none_of(planes.begin(), planes.end(), [](const PlaneRows& plane) { return plane.more; })) break;
     if (enough && enough()) break;
   }
