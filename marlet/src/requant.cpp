@@ -474,8 +474,9 @@ constexpr std::size_t kBandRows = 32;
 // One plane's synthesis and the rows it finished in the current band.
 struct PlaneRows {
   std::optional<crx::idwt::PlaneSynthesis> synthesis;
-  std::vector<std::int16_t> finished;  // low 16 bits, as the colour transform takes them
-  std::vector<std::size_t> rows;
+  // Two bands: one being synthesized, one being combined.
+  std::array<std::vector<std::int16_t>, 2> finished;  // low 16 bits, as the colour transform takes them
+  std::array<std::vector<std::size_t>, 2> rows;
   std::vector<std::int32_t> zeros;
   std::optional<Error> failed;
   std::size_t failed_step = 0;
@@ -525,6 +526,7 @@ Status reconstruct_rows(const DecodedFrame& frame, const Quantization& q, std::s
   // have met first (by step, then plane) is reported at the end.
   const marlet::frame::DequantizedRows source = requantized.source();
   std::array<PlaneRows, 4> planes;
+  std::size_t fill_buffer = 0;  // the band buffer the synthesis writes
   for (std::size_t p = 0; p < 4; ++p) {
     PlaneRows& plane = planes[p];
     const PlaneHeader& plane_header = header.planes[p];
@@ -541,13 +543,15 @@ Status reconstruct_rows(const DecodedFrame& frame, const Quantization& q, std::s
     };
     crx::idwt::RowSink keep = [&, p](std::size_t y, const std::int32_t* row) {
       PlaneRows& self = planes[p];
+      std::vector<std::int16_t>& finished = self.finished[fill_buffer];
+      std::vector<std::size_t>& rows = self.rows[fill_buffer];
       // Sized for a band up front and not cleared between bands, so rows are
       // not zero-filled before they are written.
-      const std::size_t at = self.rows.size() * width;
-      if (self.finished.size() < at + width) self.finished.resize(at + width);
-      std::int16_t* to = self.finished.data() + at;
+      const std::size_t at = rows.size() * width;
+      if (finished.size() < at + width) finished.resize(at + width);
+      std::int16_t* to = finished.data() + at;
       for (std::size_t x = 0; x < width; ++x) to[x] = static_cast<std::int16_t>(row[x]);
-      self.rows.push_back(y);
+      rows.push_back(y);
     };
     plane.synthesis.emplace(MARLET_TRY(
         crx::idwt::PlaneSynthesis::make(std::move(rows), band_sizes(plane_header), width, height, std::move(keep))));
@@ -559,45 +563,62 @@ Status reconstruct_rows(const DecodedFrame& frame, const Quantization& q, std::s
   const std::size_t steps = std::max<std::size_t>(1, height == 0 ? 1 : kBandRows * coarse_rows / height);
   // A band's rows, with room for the few a level holds back.
   const std::size_t band_rows = steps * ((height + coarse_rows - 1) / std::max<std::size_t>(coarse_rows, 1)) + 16;
-  for (PlaneRows& plane : planes) plane.finished.resize(band_rows * width);
+  for (PlaneRows& plane : planes)
+    for (auto& buffer : plane.finished) buffer.resize(band_rows * width);
   if (group == 0) group = 1;
   const auto group_of = [&](std::size_t y) { return y < group_start ? 0 : 1 + (y - group_start) / group; };
   const ImageHeader& image = shape.image;
-  std::vector<std::size_t> cuts;
-  for (std::size_t first_step = 0;; first_step += steps) {
-    const auto synthesize = [&](std::size_t p) -> Status {
-      PlaneRows& plane = planes[p];
-      for (std::size_t k = 0; k < steps && plane.more; ++k) {
-        plane.step = first_step + k;
-        plane.more = plane.synthesis->step();
-      }
-      return {};
-    };
-    MARLET_TRY(parallel_for_each(4, synthesize));
-    const std::vector<std::size_t>& done = planes[0].rows;
-    for (std::size_t p = 1; p < 4; ++p)
-      if (planes[p].rows != done) return fail("plane {} 完成的列與 plane 0 不同", p);
 
-    // The band's rows become picture rows in runs of one group each.
-    cuts.assign(1, 0);
-    for (std::size_t i = 1; i < done.size(); ++i)
-      if (group_of(done[i]) != group_of(done[i - 1])) cuts.push_back(i);
-    cuts.push_back(done.size());
-    const auto combine = [&](std::size_t run) -> Status {
+  // Each round synthesizes one band into one buffer while the band before
+  // it, in the other, becomes picture rows in runs of one group each.
+  std::vector<std::size_t> cuts;  // runs of the band to combine
+  std::size_t first_step = 0;
+  bool synthesizing = true;
+  for (;;) {
+    const std::size_t fill = fill_buffer;
+    const std::size_t runs = cuts.empty() ? 0 : cuts.size() - 1;
+    const std::size_t jobs = (synthesizing ? 4 : 0) + runs;
+    if (jobs == 0) break;
+    const auto job = [&](std::size_t j) -> Status {
+      if (synthesizing && j < 4) {
+        PlaneRows& plane = planes[j];
+        for (std::size_t k = 0; k < steps && plane.more; ++k) {
+          plane.step = first_step + k;
+          plane.more = plane.synthesis->step();
+        }
+        return {};
+      }
+      const std::size_t run = synthesizing ? j - 4 : j;
+      const std::size_t from = 1 - fill;
+      const std::vector<std::size_t>& done = planes[0].rows[from];
       std::vector<std::uint16_t> top(2 * width), bottom(2 * width);
       for (std::size_t i = cuts[run]; i < cuts[run + 1]; ++i) {
         const std::size_t at = i * width;
-        crx::convert::cells_to_rows(image, planes[0].finished.data() + at, planes[1].finished.data() + at,
-                                    planes[2].finished.data() + at, planes[3].finished.data() + at, top.data(),
-                                    bottom.data(), width);
+        crx::convert::cells_to_rows(image, planes[0].finished[from].data() + at,
+                                    planes[1].finished[from].data() + at, planes[2].finished[from].data() + at,
+                                    planes[3].finished[from].data() + at, top.data(), bottom.data(), width);
         picture(done[i], top.data(), bottom.data());
       }
       return {};
     };
-    if (!done.empty()) MARLET_TRY(parallel_for_each(cuts.size() - 1, combine));
-    for (PlaneRows& plane : planes) plane.rows.clear();
-    if (std::none_of(planes.begin(), planes.end(), [](const PlaneRows& plane) { return plane.more; })) break;
-    if (enough && enough()) break;
+    MARLET_TRY(parallel_for_each(jobs, job));
+    if (runs > 0 && enough && enough()) break;
+    cuts.clear();
+    if (!synthesizing) break;
+    first_step += steps;
+    synthesizing = std::any_of(planes.begin(), planes.end(), [](const PlaneRows& plane) { return plane.more; });
+
+    const std::vector<std::size_t>& done = planes[0].rows[fill];
+    for (std::size_t p = 1; p < 4; ++p)
+      if (planes[p].rows[fill] != done) return fail("plane {} 完成的列與 plane 0 不同", p);
+    if (!done.empty()) {
+      cuts.assign(1, 0);
+      for (std::size_t i = 1; i < done.size(); ++i)
+        if (group_of(done[i]) != group_of(done[i - 1])) cuts.push_back(i);
+      cuts.push_back(done.size());
+    }
+    fill_buffer = 1 - fill;
+    for (PlaneRows& plane : planes) plane.rows[fill_buffer].clear();
   }
   const PlaneRows* first = nullptr;
   for (const PlaneRows& plane : planes)
