@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "marlet/src/crx/quant.hpp"
 #include "marlet/src/frame.hpp"
 #include "testkit/src/frame_builder.hpp"
 #include "marlet/src/rate.hpp"
@@ -101,6 +102,37 @@ void BM_RequantApply(benchmark::State& state) {
   report_usage(state, start);
 }
 BENCHMARK(BM_RequantApply)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The requantizer alone: every row of every subband of a frame rounded to
+// a candidate's steps into one row buffer, as a size trial does.
+void BM_RequantizeRows(benchmark::State& state) {
+  const DecodedFrame& frame = frames().frames[0].decoded;
+  Quantization q = Quantization::original(frame);
+  q.shift = static_cast<std::int32_t>(state.range(0));
+  q.eighth_step = 4;
+  q.cap_level = q.shift + 2 + rate::qp_median(frame.qp_table);
+  const std::uint32_t levels = frame.image.levels;
+  const auto old_steps = crx::quant::make_q_steps(levels, frame.qp_table, frame.header.plane_width,
+                                                  frame.header.plane_height).value();
+  const auto wq = crx::quant::qp_columns(frame.header.plane_width);
+  const auto new_steps = crx::quant::make_q_steps(levels, q.shifted_table(frame.qp_table, wq).value(),
+                                                  frame.header.plane_width, frame.header.plane_height).value();
+  std::vector<std::int32_t> row(frame.header.plane_width);
+  const Usage start = process_usage();
+  for (auto _ : state) {
+    for (std::size_t p = 0; p < frame.coefficients.size(); ++p)
+      for (std::size_t k = 0; k < frame.coefficients[p].size(); ++k) {
+        const std::size_t level = crx::quant::level_of(k);
+        const auto& band = frame.header.planes[p].bands[k];
+        const auto r = requant::BandRequantizer::make(frame.coefficients[p][k], band, old_steps[level], q.bands[p][k],
+                                                      new_steps[level]).value();
+        for (std::size_t y = 0; y < band.height; ++y) benchmark::DoNotOptimize(r.row(y, row.data()));
+      }
+    benchmark::ClobberMemory();
+  }
+  report_usage(state, start);
+}
+BENCHMARK(BM_RequantizeRows)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One size trial: the length of a candidate counted to the end, at a fine
 // shift (most coefficients stay) and a coarse one (most become 0).
