@@ -446,16 +446,20 @@ Result<SigmaReference> SigmaReference::make(const Planes& reference, const Noise
   auto level_row = [&](std::size_t by) {
     const std::size_t y0 = region.my + by * kBlock;
     const std::size_t rows = std::min<std::size_t>(kBlock, region.height - by * kBlock);
-    for (std::size_t b = 0; b < region.across; ++b) {
-      const std::size_t x0 = region.mx + b * kBlock;
-      const std::size_t columns = std::min<std::size_t>(kBlock, region.width - b * kBlock);
-      for (int p = 0; p < 4; ++p) {
-        std::uint64_t level = 0;
-        for (std::size_t y = y0; y < y0 + rows; ++y) {
-          const std::uint16_t* ref = reference.samples[p].data() + y * stride + x0;
-          for (std::size_t x = 0; x < columns; ++x) level += ref[x];
-        }
-        out.variance_[(by * region.across + b) * 4 + p] = block_variance(level, columns * rows, noise);
+    const std::size_t whole = region.width / kBlock;  // blocks of full width
+    // A block's sum stays below 64 × 65536, so 32 bits hold it exactly.
+    std::vector<std::uint32_t> level(region.across);
+    for (int p = 0; p < 4; ++p) {
+      std::fill(level.begin(), level.end(), 0);
+      for (std::size_t y = y0; y < y0 + rows; ++y) {
+        const std::uint16_t* ref = reference.samples[p].data() + y * stride + region.mx;
+        for (std::size_t b = 0; b < whole; ++b)
+          for (std::size_t x = 0; x < kBlock; ++x) level[b] += ref[b * kBlock + x];
+        for (std::size_t x = whole * kBlock; x < region.width; ++x) level[whole] += ref[x];
+      }
+      for (std::size_t b = 0; b < region.across; ++b) {
+        const std::size_t columns = std::min<std::size_t>(kBlock, region.width - b * kBlock);
+        out.variance_[(by * region.across + b) * 4 + p] = block_variance(level[b], columns * rows, noise);
       }
     }
   };

@@ -484,6 +484,23 @@ struct PlaneRows {
   bool more = true;
 };
 
+// to[x] = the low 16 bits of from[x], as the colour transform reads a plane.
+inline void low_halves(const std::int32_t* from, std::int16_t* to, std::size_t n) {
+  std::size_t x = 0;
+#if defined(__SSE2__)
+  // Sign-extending the low halves puts them in 16-bit range, where packing
+  // keeps them as they are.
+  for (; x + 8 <= n; x += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + x));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + x + 4));
+    const __m128i low_a = _mm_srai_epi32(_mm_slli_epi32(a, 16), 16);
+    const __m128i low_b = _mm_srai_epi32(_mm_slli_epi32(b, 16), 16);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + x), _mm_packs_epi32(low_a, low_b));
+  }
+#endif
+  for (; x < n; ++x) to[x] = static_cast<std::int16_t>(from[x]);
+}
+
 std::vector<crx::idwt::Size> band_sizes(const PlaneHeader& plane) {
   std::vector<crx::idwt::Size> sizes;
   sizes.reserve(plane.bands.size());
@@ -549,8 +566,7 @@ Status reconstruct_rows(const DecodedFrame& frame, const Quantization& q, std::s
       // not zero-filled before they are written.
       const std::size_t at = rows.size() * width;
       if (finished.size() < at + width) finished.resize(at + width);
-      std::int16_t* to = finished.data() + at;
-      for (std::size_t x = 0; x < width; ++x) to[x] = static_cast<std::int16_t>(row[x]);
+      low_halves(row, finished.data() + at, width);
       rows.push_back(y);
     };
     plane.synthesis.emplace(MARLET_TRY(
