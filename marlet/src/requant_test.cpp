@@ -643,6 +643,20 @@ TEST(ReconstructRows, EveryRowOnceInGroupOrderAndTheSigmaOfThePlanes) {
     }
     EXPECT_EQ(measure_sigma(kit.decoded, q, measured, [](double) { return false; }).value().stats, expected);
   }
+  // A frame whose planes do not make its picture in place fails as the
+  // whole-frame path does.
+  {
+    KitFrame odd = kit_frame(64, 32, 2);
+    odd.decoded.image.f_width += 4;
+    const Quantization q = Quantization::original(odd.decoded);
+    const auto whole = frame::reconstruct(apply(odd.decoded, q).value());
+    std::size_t handed = 0;
+    const Status rows = reconstruct_rows(odd.decoded, q, 8, 0, [&](std::size_t, auto, auto) { ++handed; });
+    ASSERT_FALSE(whole.has_value());
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_EQ(rows.error().message(), whole.error().message());
+    EXPECT_EQ(handed, 0u);
+  }
   // A reference of another size is refused, as sigma_stats refuses it.
   const KitFrame kit = kit_frame(64, 32, 2);
   const KitFrame taller = kit_frame(64, 48, 2);
