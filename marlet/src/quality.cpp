@@ -7,8 +7,6 @@
 #include <limits>
 #include <optional>
 
-#include <tbb/parallel_sort.h>
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -193,59 +191,35 @@ struct BlockPoint {
 };
 
 // Mean and sample variance of every whole 8×8 block below the clip limit,
-// plane by plane, row of blocks by row of blocks. The rows of blocks are
-// measured on the pool and joined in that order.
+// plane by plane, row of blocks by row of blocks.
 std::vector<BlockPoint> usable_blocks(const Planes& planes, double black, double white) {
   const double limit = black + (white - black) * 0.95;
   const std::size_t across = planes.width / kBlock;
   const std::size_t down = planes.height / kBlock;
-  std::vector<std::vector<BlockPoint>> rows(planes.samples.size() * down);
-  auto measure_row = [&](std::size_t r) {
-    const std::vector<std::uint16_t>& plane = planes.samples[r / down];
-    const std::size_t by = r % down;
-    std::vector<BlockPoint>& out = rows[r];
-    out.reserve(across);
-    for (std::size_t bx = 0; bx < across; ++bx) {
-      // Integer sums are exact and stay far below 2^53, so they convert
-      // to the same doubles that summing in floating point would give.
-      std::uint64_t s = 0, q = 0;
-      for (std::size_t y = by * kBlock; y < (by + 1) * kBlock; ++y) {
-        const std::uint16_t* row = plane.data() + y * planes.width + bx * kBlock;
-        for (std::size_t x = 0; x < kBlock; ++x) {
-          s += row[x];
-          q += std::uint64_t{row[x]} * row[x];
-        }
-      }
-      const double sd = static_cast<double>(s);
-      const double qd = static_cast<double>(q);
-      const double mean = sd / 64.0;
-      if (!(mean < limit)) continue;
-      out.push_back({mean - black, std::max((qd - sd * sd / 64.0) / 63.0, 0.0)});
-    }
-  };
-  parallel_rows(rows.size(), measure_row);
   std::vector<BlockPoint> points;
   points.reserve(4 * across * down);
-  for (const auto& row : rows) points.insert(points.end(), row.begin(), row.end());
+  for (const auto& plane : planes.samples) {
+    for (std::size_t by = 0; by < down; ++by) {
+      for (std::size_t bx = 0; bx < across; ++bx) {
+        // Integer sums are exact and stay far below 2^53, so they convert
+        // to the same doubles that summing in floating point would give.
+        std::uint64_t s = 0, q = 0;
+        for (std::size_t y = by * kBlock; y < (by + 1) * kBlock; ++y) {
+          const std::uint16_t* row = plane.data() + y * planes.width + bx * kBlock;
+          for (std::size_t x = 0; x < kBlock; ++x) {
+            s += row[x];
+            q += std::uint64_t{row[x]} * row[x];
+          }
+        }
+        const double sd = static_cast<double>(s);
+        const double qd = static_cast<double>(q);
+        const double mean = sd / 64.0;
+        if (!(mean < limit)) continue;
+        points.push_back({mean - black, std::max((qd - sd * sd / 64.0) / 63.0, 0.0)});
+      }
+    }
+  }
   return points;
-}
-
-// The points in ascending signal, equal signals in their first order (what
-// a stable sort gives), sorted on the pool: with the first position as the
-// tie-break every key is distinct, so the order never depends on threads.
-void sort_by_signal(std::vector<BlockPoint>& points) {
-  struct Keyed {
-    double signal;
-    std::size_t at;
-  };
-  std::vector<Keyed> keys(points.size());
-  for (std::size_t i = 0; i < points.size(); ++i) keys[i] = {points[i].signal, i};
-  tbb::parallel_sort(keys.begin(), keys.end(), [](const Keyed& a, const Keyed& b) {
-    return a.signal < b.signal || (!(b.signal < a.signal) && a.at < b.at);
-  });
-  std::vector<BlockPoint> sorted(points.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) sorted[i] = points[keys[i].at];
-  points = std::move(sorted);
 }
 
 struct Line {
@@ -369,29 +343,27 @@ Result<NoiseFit> fit_noise(const Planes& planes, double black, double white) {
   if (n < kMinFitBlocks) return fail("畫面可用的區塊太少，無法估計雜訊");
   // Stable, so that blocks of equal level fall into bins the same way on
   // every run.
-  sort_by_signal(points);
+  std::stable_sort(points.begin(), points.end(),
+                   [](const BlockPoint& a, const BlockPoint& b) { return a.signal < b.signal; });
 
   const std::size_t bins = std::min(n / kMinFitBlocks, kMaxBins);
   const std::size_t length = n / bins;
   auto bin_begin = [&](std::size_t t) { return t * length; };
   auto bin_end = [&](std::size_t t) { return t + 1 == bins ? n : (t + 1) * length; };
 
-  std::vector<double> levels(bins), noise(bins);
+  std::vector<double> levels(bins), noise(bins), ratios;
   for (std::size_t t = 0; t < bins; ++t) levels[t] = std::max(points[bin_begin(t) + length / 2].signal, 0.0);
 
   Model model{0.0, 1.0, FitKind::Constant};
   for (int round = 0; round < kMaxFitRounds; ++round) {
-    // The bins are independent: each on the pool with its own ratios.
-    auto measure_bin = [&](std::size_t t) {
-      std::vector<double> ratios;
-      ratios.reserve(bin_end(t) - bin_begin(t));
+    for (std::size_t t = 0; t < bins; ++t) {
+      ratios.clear();
       for (std::size_t i = bin_begin(t); i < bin_end(t); ++i)
         ratios.push_back(points[i].variance / model.at(points[i].signal));
       const std::size_t count = ratios.size();
       const std::size_t k = std::min(count - 1, saturate_cast<std::size_t>(0.1 * static_cast<double>(count)));
       noise[t] = model.at(levels[t]) * select_nth(ratios, k) / kLowDecileOfBlockVariance;
-    };
-    parallel_rows(bins, measure_bin);
+    }
     const Model next = fit_bins(levels, noise);
     // Only absurd black or white levels get here (levels whose squares
     // overflow); never let them through as a model.
