@@ -652,8 +652,7 @@ Result<Planes> reconstruct_planes(const DecodedFrame& frame, const Quantization&
   planes.width = f_width / 2;
   planes.height = f_height / 2;
   const std::size_t width = planes.width;
-  // Fresh pages are costly to fault in: the four planes are sized side by side.
-  parallel_rows(4, [&](std::size_t p) { planes.samples[p].resize(width * planes.height); });
+  for (auto& plane : planes.samples) plane.resize(width * planes.height);
   const auto split = [&](std::size_t y, const std::uint16_t* top, const std::uint16_t* bottom) {
     const std::size_t at = y * width;
     for (std::size_t c = 0; c < width; ++c) {
