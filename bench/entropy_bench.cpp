@@ -3,6 +3,7 @@
 // stretches (plain mode), and a smooth low-pass subband (partial mode).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -146,8 +147,30 @@ void BM_EncodeKitFrameSubbands(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kit_coefficients());
 }
 
+// The bits of every subband counted as a size trial counts them: rows handed
+// in one at a time, no bytes written.
+void BM_CountKitFrameSubbands(benchmark::State& state) {
+  const auto& f = bench::kit_frame();
+  const auto& header = f.decoded.header;
+  for (auto _ : state) {
+    for (std::size_t p = 0; p < header.planes.size(); ++p)
+      for (std::size_t s = 0; s < header.planes[p].bands.size(); ++s) {
+        const auto& band = header.planes[p].bands[s];
+        const auto& coefs = f.decoded.coefficients[p][s];
+        const auto rows = [&](std::size_t y, std::int32_t* row) -> marlet::Status {
+          std::copy_n(coefs.data() + y * band.width, band.width, row);
+          return {};
+        };
+        benchmark::DoNotOptimize(marlet::crx::encode::count_band_rows(
+            band.width, band.height, marlet::crx::band_mode(header.planes[p].partial, s), rows));
+      }
+  }
+  state.SetItemsProcessed(state.iterations() * kit_coefficients());
+}
+
 BENCHMARK(BM_DecodeKitFrameSubbands)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeKitFrameSubbands)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountKitFrameSubbands)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodePlain1024x540);
 BENCHMARK(BM_EncodePlain1024x540);
 BENCHMARK(BM_DecodePartial256x135);

@@ -22,6 +22,7 @@
 #include "marlet/src/frame.hpp"
 #include "marlet/src/parallel.hpp"
 #include "marlet/src/quality.hpp"
+#include "marlet/src/requant_wide.hpp"
 
 namespace marlet {
 
@@ -285,6 +286,13 @@ Status BandRequantizer::row(std::size_t y, std::int32_t* out) const {
   if (width == 0) return {};
   const std::int32_t* in = coefficients_ + y * width;
   const Units units(*old_steps_, *old_band_, *new_steps_, *new_band_, width);
+  if (units.shared && wide::available()) {
+    const Units::Row steps = units.row(y);
+    if (wide::rescale_row(in, out, width, units.run, units.count, steps.old_row,
+                          {old_band_->quantizer_base, old_band_->quantizer_multiplier}, steps.new_row,
+                          {new_band_->quantizer_base, new_band_->quantizer_multiplier}))
+      return {};
+  }
   std::int32_t finer = 0;
   switch (units.run) {
     case 1: finer = rescale_row<1>(in, out, width, y, units); break;

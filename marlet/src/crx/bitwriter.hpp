@@ -22,19 +22,51 @@ class BitWriter {
   explicit BitWriter(std::size_t reserve_bytes = 0)
       : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(reserve_bytes + 8)), capacity_(reserve_bytes + 8) {}
 
+  // The writer's position as plain values, for a hot loop to hold in
+  // registers (a put through the writer itself goes through memory): take
+  // one with open(), put codes into it, hand it back with close() before
+  // using the writer again.
+  class Cursor {
+   public:
+    // As BitWriter::put, within the room asked for at open().
+    void put(std::uint64_t v, unsigned n) {
+      // Fewer than 8 bits are pending, so n_ + n <= 63; the split shift
+      // keeps n = 0 defined.
+      acc_ |= (v << (63 - n_ - n)) << 1;
+      n_ += n;
+      // Store all 8 accumulator bytes and keep the partial byte: one
+      // unaligned store instead of a loop over bytes.
+      store_be64(at_, acc_);
+      at_ += n_ >> 3;
+      acc_ <<= (n_ & ~7u);
+      n_ &= 7u;
+    }
+
+   private:
+    friend class BitWriter;
+    Cursor(std::uint8_t* at, std::uint64_t acc, unsigned n) : at_(at), acc_(acc), n_(n) {}
+    std::uint8_t* at_;
+    std::uint64_t acc_;
+    unsigned n_;
+  };
+
+  // A cursor with room for `room_bytes` more whole bytes.
+  Cursor open(std::size_t room_bytes) {
+    if (capacity_ - used_ < room_bytes + 8) grow(used_ + room_bytes + 8);
+    return Cursor(bytes_.get() + used_, acc_, n_);
+  }
+
+  void close(const Cursor& c) {
+    used_ = static_cast<std::size_t>(c.at_ - bytes_.get());
+    acc_ = c.acc_;
+    n_ = c.n_;
+  }
+
   // Appends the n low bits of v (n <= 56, v < 2^n), first bit first.
   void put(std::uint64_t v, unsigned n) {
-    // Fewer than 8 bits are pending, so n_ + n <= 63; the split shift keeps
-    // n = 0 defined.
-    acc_ |= (v << (63 - n_ - n)) << 1;
-    n_ += n;
-    // Store all 8 accumulator bytes and keep the partial byte: one unaligned
-    // store instead of a loop over bytes.
-    if (used_ + 8 > capacity_) [[unlikely]] grow();
-    store_be64(bytes_.get() + used_, acc_);
-    used_ += n_ >> 3;
-    acc_ <<= (n_ & ~7u);
-    n_ &= 7u;
+    Cursor c = open(0);
+    c.put(v, n);
+    close(c);
   }
 
   // Bits written so far, without the final padding.
@@ -49,8 +81,8 @@ class BitWriter {
   }
 
  private:
-  void grow() {
-    const std::size_t capacity = 2 * capacity_ + 8;
+  void grow(std::size_t at_least) {
+    const std::size_t capacity = std::max(2 * capacity_ + 8, at_least);
     auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
     std::copy_n(bytes_.get(), used_, bytes.get());
     bytes_ = std::move(bytes);
@@ -68,6 +100,15 @@ class BitWriter {
 // needs the length of a coding, not its bytes.
 class BitCounter {
  public:
+  // The same interface as BitWriter::Cursor; `bits` may be added to directly.
+  struct Cursor {
+    void put(std::uint64_t, unsigned n) { bits += n; }
+    void skip(std::uint64_t n) { bits += n; }
+    std::uint64_t bits;
+  };
+  Cursor open(std::size_t) const { return Cursor{bits_}; }
+  void close(const Cursor& c) { bits_ = c.bits; }
+
   void put(std::uint64_t, unsigned n) { bits_ += n; }
   void skip(std::uint64_t n) { bits_ += n; }
   std::uint64_t bit_count() const { return bits_; }

@@ -318,6 +318,13 @@ TEST(EncodeBand, RoundTripsEveryShape) {
        [](auto& rng, auto, auto) { return rng() % 50 == 0 ? static_cast<std::int32_t>(rng() % 9) - 4 : 0; }},
       {"constant rows", [](auto&, auto, auto y) { return static_cast<std::int32_t>(y * 37 % 11) - 5; }},
       {"zeros", [](auto&, auto, auto) { return 0; }},
+      // Rows mostly in runs next to busy rows: the coder takes each kind its
+      // own way and carries K and the column K across.
+      {"sparse and busy rows",
+       [](auto& rng, auto, auto y) {
+         if (y % 3 != 1) return static_cast<std::int32_t>(rng() % 9) - 4;
+         return rng() % 20 == 0 ? static_cast<std::int32_t>(rng() % 2001) - 1000 : 0;
+       }},
       {"ramp", [](auto&, auto x, auto y) { return static_cast<std::int32_t>(x * 3 + y * 5); }},
   };
   const std::size_t widths[] = {1, 2, 3, 4, 5, 16, 17, 63, 64, 257};
@@ -334,6 +341,38 @@ TEST(EncodeBand, RoundTripsEveryShape) {
           expect_round_trip(c, w, h, partial);
           if (HasFatalFailure()) return;
         }
+}
+
+TEST(EncodeBand, RoundTripsTheLargestSymbolsAfterRuns) {
+  // 2^20 has the symbol 2^21, past the escape, but after a run it is coded
+  // one less and fits (-2^20 fits anywhere); rows of them under a row with
+  // zeros at their runs, next to rows of ordinary values.
+  const std::int32_t big = 1 << 20;
+  for (const std::size_t w : {5, 9, 40, 41}) {
+    const std::size_t h = 9;
+    Coefs c(w * h);
+    for (std::size_t y = 0; y < h; ++y)
+      for (std::size_t x = 0; x < w; ++x) {
+        std::int32_t& v = c[y * w + x];
+        if (y % 3 == 0)
+          v = x % 6 == 5 ? -big : static_cast<std::int32_t>((x * 7 + y * 3) % 9) - 4;
+        else if (y % 3 == 1)
+          v = x % 5 < 2 ? 1 + static_cast<std::int32_t>(x % 3) : 0;
+        else
+          v = x % 5 == 4 ? big : 0;
+      }
+    SCOPED_TRACE(w);
+    expect_round_trip(c, w, h, false);
+  }
+}
+
+TEST(EncodeBand, RoundTripsARunFlagBeforeTheLongestCodes) {
+  // At the start K is 0 and the context is zero: a run flag (0), then the
+  // symbol one less: 39, 40 (forty zeros, the most) and 41 (the escape).
+  for (const std::int32_t first : {20, -21, 21}) {
+    SCOPED_TRACE(first);
+    expect_round_trip(Coefs{first, 0, 3, 0, 0}, 5, 1, false);
+  }
 }
 
 TEST(EncodeBand, RoundTripsLongRunsAcrossRunIndexLimits) {

@@ -1,0 +1,31 @@
+// The requantizer's row kernel for processors with AVX2 and FMA: every
+// unit's steps of a row derived eight at a time, and the rounding done with
+// a reciprocal and an exact correction instead of a division per
+// coefficient. It gives exactly what the portable kernel gives.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace marlet::requant::wide {
+
+// True when the processor runs this kernel (checked once).
+bool available();
+
+// A subband's quantizer fields as the step derivation reads them.
+struct Fields {
+  std::uint32_t base = 0;
+  std::uint32_t multiplier = 0;
+};
+
+// Rounds one subband row of `width` coefficients whose units are table
+// columns: unit u covers columns [u × run, (u + 1) × run), the last of the
+// `units` units the rest of the row, and takes its steps from old_steps[u]
+// and new_steps[u]. Returns false, having written nothing that matters,
+// when some unit's new step is finer than its old one: the caller's checked
+// path handles such a row. Call only when available().
+bool rescale_row(const std::int32_t* in, std::int32_t* out, std::size_t width, std::size_t run,
+                 std::size_t units, const std::uint32_t* old_steps, Fields old_fields,
+                 const std::uint32_t* new_steps, Fields new_fields);
+
+}  // namespace marlet::requant::wide
