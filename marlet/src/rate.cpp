@@ -264,7 +264,8 @@ Result<SearchResult> sigma_search(const TryCandidate& try_candidate, double thre
 namespace {
 
 // The largest ratio of a miss's σ to the threshold that sigma_search tells
-// apart from larger ones (it takes its largest step above it).
+// apart from larger ones (it takes its largest step above it). The σ trials
+// stop early on it: it must follow the search.
 constexpr double kFarSigma = 1.9;
 
 // Multipliers of the three finest levels scaled by 2^(w / 6), never down and

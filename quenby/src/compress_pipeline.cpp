@@ -9,8 +9,8 @@
 #include <new>
 #include <system_error>
 #include <thread>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
