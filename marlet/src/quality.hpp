@@ -1,10 +1,11 @@
 // Noise model of a frame and the size of a compression error measured in
 // units of that noise (σ). σ = 1 means the error is as large as the noise.
 //
-// Rate control calls sigma_stats once per σ-target candidate, so it is a
-// single pass over both frames with rows of blocks on the shared pool. Every
-// float sum is gathered per row and the rows are combined in row order, so the
-// results never depend on how many threads ran them.
+// sigma_stats is a single pass over both frames with rows of blocks on the
+// shared pool; rate control measures each σ-target candidate the same way
+// with a SigmaTally, fed as the candidate's rows are made. Every error sum is
+// exact in integers per block, and the float sums of the blocks are combined
+// in row order, so the results never depend on how many threads ran them.
 #pragma once
 
 #include <array>

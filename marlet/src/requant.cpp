@@ -479,7 +479,7 @@ namespace {
 // worth handing to the pool, few enough that the band's plane rows stay small.
 constexpr std::size_t kBandRows = 32;
 
-// One plane's synthesis and the rows it finished in the current band.
+// One plane's synthesis and the rows it finished, in two band buffers.
 struct PlaneRows {
   std::optional<crx::idwt::PlaneSynthesis> synthesis;
   // Two bands: one being synthesized, one being combined.
