@@ -412,8 +412,10 @@ Result<FrameOutcome> compress_frame(const DecodedFrame& frame, std::span<const s
       return fitted ? !(rms_so_far <= threshold) : rms_so_far / threshold > kFarSigma;
     };
     const TryCandidate try_sigma = [&](Candidate c) -> Result<Trial> {
-      const requant::SigmaMeasure measured =
-          MARLET_TRY(requant::measure_sigma(frame, MARLET_TRY(quantization(c)), *measure, past));
+      const Quantization q = MARLET_TRY(quantization(c));
+      requant::SigmaMeasure measured;  // no error at all when nothing changes
+      if (!requant::keeps_every_coefficient(frame, q))
+        measured = MARLET_TRY(requant::measure_sigma(frame, q, *measure, past));
       Trial trial;
       trial.sigma = measured.stats.rms;
       trial.fits = !measured.stopped && measured.stats.rms <= threshold;  // NaN does not fit

@@ -700,6 +700,15 @@ Result<SigmaMeasure> measure_sigma(const DecodedFrame& frame, const Quantization
   return out;
 }
 
+bool keeps_every_coefficient(const DecodedFrame& frame, const Quantization& q) {
+  const auto& planes = frame.header.planes;
+  if (q.bands.size() != planes.size()) return false;
+  for (std::size_t p = 0; p < planes.size(); ++p)
+    if (q.bands[p] != planes[p].bands) return false;
+  const auto table = q.shifted_table(frame.qp_table, crx::quant::qp_columns(frame.header.plane_width));
+  return table && *table == frame.qp_table;
+}
+
 Result<std::uint64_t> encoded_length(const DecodedFrame& frame, const Quantization& q, std::uint64_t stop_past) {
   const Prepared prepared = MARLET_TRY(prepare(frame, q));
   const DecodedFrame& shape = prepared.frame;

@@ -118,6 +118,11 @@ Result<SigmaMeasure> measure_sigma(const DecodedFrame& frame, const Quantization
                                    const quality::SigmaReference& reference,
                                    const std::function<bool(double rms_so_far)>& past = {});
 
+// Whether apply(frame, q) keeps every coefficient of the frame: q has the
+// frame's quantizer fields and its QP table comes out as the frame's own. Its
+// picture is then the frame's own. False too when the table cannot be made.
+bool keeps_every_coefficient(const DecodedFrame& frame, const Quantization& q);
+
 // The length of encode(frame, q), counted without writing it. Counting may
 // end once the length is known to exceed `stop_past`; the count then returned
 // lies above stop_past but below the full length.

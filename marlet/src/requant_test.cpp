@@ -667,6 +667,48 @@ TEST(ReconstructRows, EveryRowOnceInGroupOrderAndTheSigmaOfThePlanes) {
   EXPECT_EQ(refused.error().message(), "兩幀尺寸不同");
 }
 
+// A quantization that keeps every coefficient is known without making the
+// frame: it must agree with apply.
+TEST(KeepsEveryCoefficient, OnlyWhenApplyChangesNothing) {
+  const KitFrame kit = kit_frame(128, 64, 3);
+  const std::int32_t highest = *std::max_element(kit.decoded.qp_table.begin(), kit.decoded.qp_table.end());
+  const std::int32_t lowest = *std::min_element(kit.decoded.qp_table.begin(), kit.decoded.qp_table.end());
+  ASSERT_LT(lowest, highest);
+  struct Case {
+    const char* name;
+    std::int32_t shift;
+    std::uint32_t eighth_step;
+    std::optional<std::int32_t> cap;
+    bool coarser_band;  // one subband's multiplier raised
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"the frame's own", 0, 0, std::nullopt, false, true},
+      {"shift 0 under a cap", 0, 0, 40, false, true},
+      {"a shift the cap holds back everywhere", 3, 0, lowest, false, true},
+      {"a shift", 1, 0, std::nullopt, false, false},
+      {"an eighth-step", 0, 1, std::nullopt, false, false},
+      {"a shift the cap lets through below it", 2, 0, highest, false, false},
+      {"a coarser subband", 0, 0, std::nullopt, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Quantization q = Quantization::original(kit.decoded);
+    q.shift = c.shift;
+    q.eighth_step = c.eighth_step;
+    q.cap_level = c.cap;
+    if (c.coarser_band) q.bands[1][3].quantizer_multiplier += 1;
+    EXPECT_EQ(keeps_every_coefficient(kit.decoded, q), c.keeps);
+    const auto applied = apply(kit.decoded, q);
+    ASSERT_TRUE(applied) << applied.error().message();
+    if (c.keeps) EXPECT_EQ(applied->coefficients, kit.decoded.coefficients);
+  }
+  // A table that cannot be made is not kept: the real trial reports it.
+  Quantization broken = Quantization::original(kit.decoded);
+  broken.shift = std::numeric_limits<std::int32_t>::max();
+  EXPECT_FALSE(keeps_every_coefficient(kit.decoded, broken));
+}
+
 TEST(Apply, EighthStepOneRaisesOnlyEveryEighthColumn) {
   const KitFrame kit = kit_frame(256, 32, 2);
   const std::size_t wq = crx::quant::qp_columns(kit.decoded.header.plane_width);
