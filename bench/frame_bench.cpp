@@ -1,5 +1,6 @@
 // The frame layer on the kit's 4K frame, on the shared pool with all cores:
-// decode, rebuild, both together (the export and preview path), encode (the
+// decode, rebuild, both together (the export and preview path), both in one
+// pass (the decode command), encode (the
 // compress path) and the reduced decodes of thumbnails and develop frames.
 // Frames per second are the items per second.
 #include <benchmark/benchmark.h>
@@ -57,6 +58,17 @@ void BM_FrameDecodeAndReconstruct(benchmark::State& state) {
   frames(state, clock);
 }
 BENCHMARK(BM_FrameDecodeAndReconstruct)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The one pass of the decode command: rows decoded as the wavelet asks,
+// into a picture buffer made once.
+void BM_FrameDecodeInto(benchmark::State& state) {
+  const auto& f = kit_frame();
+  std::vector<std::uint16_t> picture(std::size_t{f.image.f_width} * f.image.f_height);
+  const CpuClock clock;
+  for (auto _ : state) benchmark::DoNotOptimize(marlet::frame::decode_into(f.image, f.bytes, picture));
+  frames(state, clock);
+}
+BENCHMARK(BM_FrameDecodeInto)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FrameEncode(benchmark::State& state) {
   const auto& f = kit_frame();

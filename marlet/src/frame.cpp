@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <thread>
 
 #include "marlet/src/byte_order.hpp"
 #include "marlet/src/crx/convert.hpp"
@@ -326,6 +330,243 @@ Status reconstruct_into(DecodedFrame&& frame, std::span<std::uint16_t> out) {
   if (picture.size() != out.size()) return fail("畫面有 {} 個樣本，不是 {}", picture.size(), out.size());
   std::copy(picture.begin(), picture.end(), out.begin());
   return {};
+}
+
+namespace {
+
+// One plane's subbands as rows on demand: entropy-decoded, then dequantized.
+// A subband that cannot be read gives zeros from where it fails; its error
+// is kept for the caller, which reports the first in subband order.
+//
+// The finest level's three subbands hold three quarters of the plane's
+// coefficients. A helper thread may decode them a few rows ahead into rings
+// (help()). Neither thread ever waits on one that is not running: a helper
+// only takes the work on once the plane's thread has started (start()),
+// and if no helper has by the time the plane's thread first needs one of
+// those rows, the plane's thread decodes them itself.
+class PlaneRows {
+ public:
+  PlaneRows(const Located& located, std::span<const std::uint8_t> bytes, std::size_t p,
+            const std::vector<crx::quant::QStep>& steps, bool timed)
+      : p_(p), timed_(timed) {
+    const PlaneHeader& plane = located.header.planes[p];
+    bands_.reserve(plane.bands.size());
+    for (std::size_t s = 0; s < plane.bands.size(); ++s) {
+      const BandHeader& header = plane.bands[s];
+      Band band{std::nullopt, crx::quant::RowDequantizer(header, steps[level_of(s)]),
+                std::vector<std::int32_t>(header.width), header.height, std::nullopt};
+      auto data = band_bytes(located, bytes, p, s);
+      if (!data) {
+        band.error = std::move(data).error();
+      } else {
+        auto rows = crx::entropy::BandRows::make(*data, header.width, header.height, crx::band_mode(plane.partial, s));
+        if (rows)
+          band.rows.emplace(std::move(*rows));
+        else
+          band.error = Error(fmt::format("plane {} 子頻帶 {}：{}", p, s, rows.error().message()));
+      }
+      bands_.push_back(std::move(band));
+    }
+    helped_from_ = bands_.size() >= 4 ? bands_.size() - 3 : bands_.size();
+    rings_ = std::make_unique<Ring[]>(bands_.size() - helped_from_);
+  }
+
+  const std::int32_t* row(std::size_t s, std::size_t y) {
+    if (s < helped_from_ || helper_.load(std::memory_order_relaxed) == kTakenOver) {
+      Band& band = bands_[s];
+      make_row(band, s, y, band.out.data(), local_entropy_);
+      return band.out.data();
+    }
+    Ring& ring = rings_[s - helped_from_];
+    // Row y − 1 is no longer read: the helper may write over it.
+    ring.requested.store(static_cast<std::uint32_t>(y + 1), std::memory_order_release);
+    ring.requested.notify_one();
+    if (ring.produced.load(std::memory_order_acquire) <= y) {
+      if (helper_.load(std::memory_order_acquire) == kUnclaimed && !wait_for_helper()) return row(s, y);
+      wait_until_above(ring.produced, y);
+    }
+    return ring.slots.get() + (y % kRingRows) * bands_[s].out.size();
+  }
+
+  // Called by the plane's thread before it asks for any row; without
+  // `helped`, no helper is waited for.
+  void start(bool helped) {
+    if (!helped) helper_.store(kTakenOver, std::memory_order_relaxed);
+    started_.store(true, std::memory_order_release);
+  }
+
+  // The helper's work: the finest subbands' rows in order, each ring kept
+  // at most kRingRows − 1 rows ahead of the plane's thread. Does nothing
+  // when the plane's thread took them on or has not started.
+  void help() {
+    if (!wait_a_moment([&] { return started_.load(std::memory_order_acquire); })) {
+      int unclaimed = kUnclaimed;
+      helper_.compare_exchange_strong(unclaimed, kTakenOver, std::memory_order_acq_rel);
+      return;
+    }
+    if (helper_.load(std::memory_order_acquire) != kUnclaimed) return;
+    // The rings are only made by a helper, and before it claims the work.
+    for (std::size_t s = helped_from_; s < bands_.size(); ++s)
+      rings_[s - helped_from_].slots = std::make_unique_for_overwrite<std::int32_t[]>(kRingRows * bands_[s].out.size());
+    int unclaimed = kUnclaimed;
+    if (!helper_.compare_exchange_strong(unclaimed, kHelping, std::memory_order_acq_rel)) return;
+    std::size_t rows = 0;
+    for (std::size_t s = helped_from_; s < bands_.size(); ++s) rows = std::max(rows, bands_[s].height);
+    for (std::size_t y = 0; y < rows; ++y)
+      for (std::size_t s = helped_from_; s < bands_.size(); ++s) {
+        Band& band = bands_[s];
+        if (y >= band.height) continue;
+        Ring& ring = rings_[s - helped_from_];
+        if (y + 1 >= kRingRows) wait_until_above(ring.requested, y + 1 - kRingRows);
+        make_row(band, s, y, ring.slots.get() + (y % kRingRows) * band.out.size(), helper_entropy_);
+        ring.produced.store(static_cast<std::uint32_t>(y + 1), std::memory_order_release);
+        ring.produced.notify_one();
+      }
+  }
+
+  // Of the two threads, the longer time spent entropy-decoding.
+  std::chrono::nanoseconds entropy_time() const { return std::max(local_entropy_, helper_entropy_); }
+
+  // The first failing subband's error.
+  std::optional<Error> error() && {
+    for (Band& band : bands_)
+      if (band.error) return std::move(band.error);
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::size_t kRingRows = 64;
+  static constexpr int kUnclaimed = 0, kHelping = 1, kTakenOver = 2;
+
+  struct Band {
+    std::optional<crx::entropy::BandRows> rows;
+    crx::quant::RowDequantizer dequantize;
+    std::vector<std::int32_t> out;
+    std::size_t height = 0;
+    std::optional<Error> error;
+  };
+  // Rows of one helped subband: row y in slot y % kRingRows.
+  struct Ring {
+    std::unique_ptr<std::int32_t[]> slots;
+    alignas(64) std::atomic<std::uint32_t> produced{0};   // rows written
+    alignas(64) std::atomic<std::uint32_t> requested{0};  // rows the plane's thread asked for
+  };
+
+  void make_row(Band& band, std::size_t s, std::size_t y, std::int32_t* to, std::chrono::nanoseconds& entropy) {
+    const std::size_t width = band.out.size();
+    if (!band.error) {
+      const auto start = timed_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+      auto values = band.rows->next();
+      if (timed_) entropy += std::chrono::steady_clock::now() - start;
+      if (values) return band.dequantize.apply(*values, to, y, width);
+      band.error = Error(fmt::format("plane {} 子頻帶 {}：{}", p_, s, values.error().message()));
+    }
+    std::fill_n(to, width, 0);
+  }
+
+  // Until `count` is above `floor`: a short spin, then a sleep until the
+  // other thread stores a new count.
+  static void wait_until_above(const std::atomic<std::uint32_t>& count, std::size_t floor) {
+    for (int spins = 0; spins < 64; ++spins) {
+      if (count.load(std::memory_order_acquire) > floor) return;
+      __builtin_ia32_pause();
+    }
+    for (std::uint32_t seen = count.load(std::memory_order_acquire); seen <= floor;
+         seen = count.load(std::memory_order_acquire))
+      count.wait(seen, std::memory_order_acquire);
+  }
+
+  // Whether `ready` holds within half a millisecond (thread start-up).
+  template <typename Ready>
+  static bool wait_a_moment(Ready ready) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  // Gives a helper that has not started a moment to start; false when the
+  // plane's thread took the helped subbands on instead.
+  bool wait_for_helper() {
+    wait_a_moment([&] { return helper_.load(std::memory_order_acquire) != kUnclaimed; });
+    int unclaimed = kUnclaimed;
+    return !helper_.compare_exchange_strong(unclaimed, kTakenOver, std::memory_order_acq_rel);
+  }
+
+  std::vector<Band> bands_;
+  std::size_t helped_from_ = 0;  // the first subband a helper may decode
+  std::unique_ptr<Ring[]> rings_;
+  std::atomic<int> helper_{kUnclaimed};
+  std::atomic<bool> started_{false};
+  std::size_t p_ = 0;
+  bool timed_ = false;
+  std::chrono::nanoseconds local_entropy_{}, helper_entropy_{};
+};
+
+}  // namespace
+
+Status decode_into(const ImageHeader& image, std::span<const std::uint8_t> bytes, std::span<std::uint16_t> out,
+                   SampleOrder order, std::chrono::nanoseconds* entropy_time) {
+  const bool big_endian = order == SampleOrder::BigEndian;
+  const Located located = MARLET_TRY(locate(image, bytes));
+  const FrameHeader& header = located.header;
+  const auto qp_table = MARLET_TRY(crx::quant::decode_qp_table(qp_bytes_of(image, located, bytes),
+                                                               crx::quant::qp_columns(header.plane_width),
+                                                               crx::quant::qp_rows(header.plane_height)));
+  // Anything the one pass does not take goes the long way, which gives the
+  // same picture or the same error.
+  const auto long_way = [&]() -> Status {
+    const auto start = std::chrono::steady_clock::now();
+    DecodedFrame frame = MARLET_TRY(decode_frame(image, bytes));
+    if (entropy_time) *entropy_time += std::chrono::steady_clock::now() - start;
+    MARLET_TRY(reconstruct_into(std::move(frame), out));
+    if (big_endian && std::endian::native == std::endian::little)
+      for (std::uint16_t& sample : out) sample = static_cast<std::uint16_t>(sample << 8 | sample >> 8);
+    return {};
+  };
+  const auto steps = crx::quant::make_q_steps(image.levels, qp_table, header.plane_width, header.plane_height);
+  const bool fits = steps && out.size() == std::size_t{image.f_width} * image.f_height && header.planes.size() == 4 &&
+                    header.plane_width == image.f_width / 2 && header.plane_height == image.f_height / 2 &&
+                    crx::convert::check_cells(image);
+  if (!fits) return long_way();
+  const std::size_t width = header.plane_width;
+  const std::size_t height = header.plane_height;
+  std::array<std::optional<PlaneRows>, 4> sources;
+  std::array<std::optional<crx::idwt::PlaneSynthesis>, 4> planes;
+  for (std::size_t p = 0; p < 4; ++p) {
+    const PlaneHeader& plane = header.planes[p];
+    if (plane.bands.empty() || level_of(plane.bands.size() - 1) >= image.levels) return long_way();
+    auto made = crx::idwt::PlaneSynthesis::make(
+        [source = &sources[p]](std::size_t s, std::size_t y) { return (*source)->row(s, y); },
+        sizes_of(plane, plane.bands.size()), width, height, [&out, width, p](std::size_t y, const std::int32_t* row) {
+          crx::convert::low_bits(row, out.data() + (4 * y + p) * width, width);
+        });
+    if (!made) return long_way();
+    planes[p].emplace(std::move(*made));
+  }
+  for (std::size_t p = 0; p < 4; ++p) sources[p].emplace(located, bytes, p, *steps, entropy_time != nullptr);
+  // Jobs 0..3 make the planes; with threads for them, 4..7 help them.
+  const bool helped = pool_threads() >= 8;
+  MARLET_TRY(parallel_for_each(helped ? 8 : 4, [&](std::size_t job) -> Status {
+    if (job >= 4) {
+      sources[job - 4]->help();
+      return {};
+    }
+    sources[job]->start(helped);
+    while (planes[job]->step()) {
+    }
+    return {};
+  }));
+  if (entropy_time) {
+    std::chrono::nanoseconds longest{};
+    for (const auto& source : sources) longest = std::max(longest, source->entropy_time());
+    *entropy_time += longest;
+  }
+  for (auto& source : sources)
+    if (auto error = std::move(*source).error()) return std::unexpected(std::move(*error));
+  return crx::convert::planes_to_bayer_in_place(image, out, width, height, big_endian);
 }
 
 Result<std::vector<std::uint8_t>> encode_frame(const DecodedFrame& frame) {

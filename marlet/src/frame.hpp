@@ -11,6 +11,7 @@
 // one reported.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -75,6 +76,18 @@ Result<std::vector<std::uint16_t>> reconstruct(DecodedFrame&& frame);
 // The same into a caller's buffer of f_width × f_height samples, which need
 // not be initialized: every sample is written.
 Status reconstruct_into(DecodedFrame&& frame, std::span<std::uint16_t> out);
+
+// decode_frame then reconstruct_into in one pass, with their picture and
+// errors: each plane's subband rows are entropy-decoded and dequantized as
+// the inverse wavelet asks for them, so the coefficients are never held.
+// `out` (f_width × f_height samples) need not be initialized. With
+// SampleOrder::BigEndian the samples are stored as big-endian 16-bit values
+// (as an image file holds them). With `entropy_time`, the time spent
+// entropy-decoding is added to it: the longest of the planes' (they run side
+// by side).
+enum class SampleOrder { Native, BigEndian };
+Status decode_into(const ImageHeader& image, std::span<const std::uint8_t> bytes, std::span<std::uint16_t> out,
+                   SampleOrder order = SampleOrder::Native, std::chrono::nanoseconds* entropy_time = nullptr);
 
 // Whether reconstruct_from_rows takes this frame's shape: four planes of
 // half the frame's width and height.

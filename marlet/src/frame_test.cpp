@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +20,7 @@
 #include "marlet/src/crx/idwt.hpp"
 #include "marlet/src/crx/quant.hpp"
 #include "marlet/src/crx/encode.hpp"
+#include "marlet/src/parallel.hpp"
 #include "testkit/src/frame_builder.hpp"
 #include "testkit/src/scene.hpp"
 
@@ -538,11 +542,41 @@ TEST(DecodeReduced, ZeroHeightIsAnError) {
   EXPECT_EQ(encode_frame(*decoded).value(), bytes);
 }
 
+// decode_into gives what decode_frame then reconstruct_into give: the same
+// picture, or the same first error.
+void expect_one_pass_matches(const ImageHeader& image, std::span<const std::uint8_t> bytes) {
+  const std::size_t samples = std::size_t{image.f_width} * image.f_height;
+  std::vector<std::uint16_t> expected(samples, 0x5A5A), got(samples, 0xA5A5);
+  Status long_way = [&]() -> Status {
+    return reconstruct_into(MARLET_TRY(decode_frame(image, bytes)), expected);
+  }();
+  std::chrono::nanoseconds entropy{};
+  const Status one_pass = decode_into(image, bytes, got, SampleOrder::Native, &entropy);
+  ASSERT_EQ(one_pass.has_value(), long_way.has_value()) << (one_pass ? long_way : one_pass).error().message();
+  if (long_way) {
+    EXPECT_EQ(got, expected);
+  } else {
+    EXPECT_EQ(one_pass.error().message(), long_way.error().message());
+  }
+  // Big-endian samples are the same bytes swapped, whichever way they are made.
+  std::vector<std::uint16_t> swapped(samples, 0xA5A5);
+  const Status big = decode_into(image, bytes, swapped, SampleOrder::BigEndian);
+  ASSERT_EQ(big.has_value(), long_way.has_value());
+  if (long_way) {
+    for (std::uint16_t& sample : expected) {
+      const std::array<std::uint8_t, 2> be{static_cast<std::uint8_t>(sample >> 8), static_cast<std::uint8_t>(sample)};
+      std::memcpy(&sample, be.data(), 2);
+    }
+    EXPECT_EQ(swapped, expected);
+  }
+}
+
 // Every path through a damaged frame ends in a result or a message. What
 // decodes also rebuilds, decodes reduced, and writes a frame that decodes to
 // the same coefficients.
 void exercise(const ImageHeader& image, std::span<const std::uint8_t> bytes) {
   const auto decoded = decode_frame(image, bytes);
+  expect_one_pass_matches(image, bytes);
   if (decoded) {
     const auto samples = reconstruct(*decoded);
     ASSERT_TRUE(samples) << samples.error().message();
@@ -563,6 +597,77 @@ void exercise(const ImageHeader& image, std::span<const std::uint8_t> bytes) {
     }
     if (decoded) {
       EXPECT_TRUE(reduced) << reduced.error().message();
+    }
+  }
+}
+
+TEST(DecodeInto, MatchesDecodeThenReconstructForEveryShape) {
+  for (auto [w, h] : kShapes)
+    for (std::uint32_t levels : {1u, 2u, 3u})
+      for (bool partial : {false, true})
+        for (FrameContent content : {FrameContent::scene, FrameContent::lossless}) {
+          SCOPED_TRACE(::testing::Message() << w << "x" << h << " levels " << levels << " partial " << partial
+                                            << " lossless " << (content == FrameContent::lossless));
+          const ClipSpec spec = kit_spec(w, h, levels, partial, content);
+          const Bytes bytes = kit_frame(spec, levels);
+          expect_one_pass_matches(image_of(spec), bytes);
+        }
+}
+
+TEST(DecodeInto, ReportsTheFirstFailingSubbandAndWrongBuffers) {
+  const ClipSpec spec = kit_spec(64, 32, 3);
+  const ImageHeader image = image_of(spec);
+  const Bytes good = kit_frame(spec);
+  Bytes bytes = good;
+  const FrameHeader fh = decode_frame(image, bytes).value().header;
+  // Plane 3 subband 7 is cut short, plane 1 subband 4 loses its last bytes:
+  // plane 1's is reported though plane 3's fails in its first rows.
+  const auto& late = fh.planes[3].bands[7];
+  put_be16(bytes, header_at(image, 3, 7) + 16, late.data_size - 1);
+  const auto& early = fh.planes[1].bands[4];
+  put_be16(bytes, header_at(image, 1, 4) + 16, early.data_size - (early.data_size - early.padding) / 4);
+  std::vector<std::uint16_t> out(std::size_t{image.f_width} * image.f_height);
+  const Status failed = decode_into(image, bytes, out);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("plane 1 子頻帶 4：")) << failed.error().message();
+  expect_one_pass_matches(image, bytes);
+
+  std::vector<std::uint16_t> short_buffer(out.size() - 1);
+  const Status wrong = decode_into(image, good, short_buffer);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), reconstruct_into(decode_frame(image, good).value(), short_buffer).error().message());
+}
+
+// The finest subbands may be decoded ahead on helper threads, a few rows at
+// a time: tall frames run their rows through many times over, with every
+// pool size, whole and with a subband cut short or damaged part way down.
+TEST(DecodeInto, SamePictureWithAnyNumberOfThreads) {
+  struct PoolReset {
+    ~PoolReset() { set_pool_threads(0); }
+  } reset;
+  const ClipSpec spec = kit_spec(64, 600, 3);
+  const ImageHeader image = image_of(spec);
+  const Bytes whole = kit_frame(spec);
+  const FrameHeader fh = decode_frame(image, whole).value().header;
+  Bytes cut = whole;  // plane 2's last subband loses most of its bytes
+  const auto& last = fh.planes[2].bands[9];
+  put_be16(cut, header_at(image, 2, 9) + 16, last.data_size - (last.data_size - last.padding) / 3);
+  Bytes flipped = whole;  // plane 1's next-to-last subband damaged in its middle
+  const std::size_t data = image.mdat_hdr_size + fh.qp_table_size + fh.extra_size;
+  const auto& band = fh.planes[1].bands[8];
+  const std::size_t middle = data + fh.planes[1].data_offset + band.data_offset + (band.data_size - band.padding) / 2;
+  for (std::size_t i = 0; i < 6; ++i) flipped[middle + i] ^= 0xA7;
+  ASSERT_FALSE(decode_frame(image, cut));
+  ASSERT_FALSE(decode_frame(image, flipped));  // runs out part way down
+  for (std::size_t threads : {1u, 2u, 3u, 16u}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    set_pool_threads(threads);
+    expect_one_pass_matches(image, whole);
+    expect_one_pass_matches(image, cut);
+    expect_one_pass_matches(image, flipped);
+    for (std::uint32_t levels : {1u, 2u}) {
+      const ClipSpec other = kit_spec(130, 400, levels, false);
+      expect_one_pass_matches(image_of(other), kit_frame(other));
     }
   }
 }

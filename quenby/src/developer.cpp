@@ -122,11 +122,10 @@ marlet::Status write_file_beside(const std::string& path, std::span<const std::u
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  if (S_ISREG(target.st_mode) && ::ftruncate(fd, 0) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(marlet::Error::io(err));
-  }
+  // An existing file is written over and then cut to the new length rather
+  // than emptied first: its cached pages are reused instead of freed and
+  // made again (emptying a 17 MB picture and writing it anew took twice as
+  // long), and emptying would also have the file system flush it on close.
   for (std::span<const std::uint8_t> bytes : {head, body}) {
     while (!bytes.empty()) {
       const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -138,6 +137,11 @@ marlet::Status write_file_beside(const std::string& path, std::span<const std::u
       }
       bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
+  }
+  if (S_ISREG(target.st_mode) && ::ftruncate(fd, static_cast<off_t>(head.size() + body.size())) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(marlet::Error::io(err));
   }
   if (::close(fd) != 0) return std::unexpected(marlet::Error::io(errno));
   return {};

@@ -98,6 +98,34 @@ TEST(DecodeCommand, Errors) {
   EXPECT_FALSE(fs::exists(dir.path("x.pgm")));
 }
 
+// A frame that cannot be decoded leaves an existing picture as it was: the
+// file is only written once the whole frame is made.
+TEST(DecodeCommand, ADamagedFrameLeavesTheOutputAlone) {
+  TempDir dir;
+  const std::string clip = crmkit_testonly(dir, "A001.CRM", small_clip());
+  auto opened = marlet::Container::open(clip);
+  ASSERT_TRUE(opened);
+  const marlet::Track& video = **opened->video_track();
+  const std::uint64_t at = (*video.sample_offsets())[2];
+  const std::size_t size = video.sample_sizes[2];
+  const marlet::ImageHeader image = image_of(clip);
+  // Ones over the second half of frame 2's subband data, until its decode fails.
+  Bytes bytes = read_bytes_testonly(clip);
+  bool damaged = false;
+  for (std::size_t from = size / 2; from < size && !damaged; from += size / 16) {
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at + from), bytes.begin() + static_cast<std::ptrdiff_t>(at + size), 0xFF);
+    damaged = !marlet::frame::decode_frame(image, std::span(bytes).subspan(static_cast<std::size_t>(at), size));
+  }
+  ASSERT_TRUE(damaged);
+  write_bytes_testonly(clip, bytes);
+  const std::string out = dir.path("frame.pgm");
+  write_bytes_testonly(out, Bytes(50, 3));
+  const Outcome run = quenby(dir, {"decode", clip, "--frame", "2", "--out", out});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.err.starts_with("plane ")) << run.err;
+  EXPECT_EQ(read_bytes_testonly(out), Bytes(50, 3));
+}
+
 // ---- roundtrip ----------------------------------------------------------------
 
 TEST(RoundtripCommand, EveryFrameOfAKitClipIsReproduced) {

@@ -60,14 +60,8 @@ Result<VideoClip> open_video(const std::string& path, bool check_supported) {
   return clip;
 }
 
-// The samples become the image's body in place (16-bit big-endian values);
-// the returned header goes before them.
-std::string pgm(std::span<std::uint16_t> samples, std::uint32_t width, std::uint32_t height) {
-  if constexpr (std::endian::native == std::endian::little)
-    marlet::parallel_rows((samples.size() + width - 1) / std::max<std::size_t>(width, 1), [&](std::size_t y) {
-      const std::size_t end = std::min(samples.size(), (y + 1) * width);
-      for (std::size_t i = y * width; i < end; ++i) samples[i] = __builtin_bswap16(samples[i]);
-    });
+// The image's header; its body is the samples as big-endian 16-bit values.
+std::string pgm_header(std::uint32_t width, std::uint32_t height) {
   return fmt::format("P5\n{} {}\n65535\n", width, height);
 }
 
@@ -149,17 +143,17 @@ Status decode_command(const std::string& path, const Args& options) {
   std::vector<std::uint8_t> sample = MARLET_TRY(clip.sample(n));
 
   const Clock::time_point start = Clock::now();
-  marlet::DecodedFrame frame = MARLET_TRY(marlet::frame::decode_frame(clip.image(), sample));
-  const double entropy_ms = milliseconds_since(start);
-  std::vector<std::uint8_t>().swap(sample);  // the decoded frame holds all it needs
-  // Written once by the reconstruction, so not filled beforehand.
+  // Written once by the decode, so not filled beforehand.
   const std::size_t samples = std::size_t{clip.image().f_width} * clip.image().f_height;
   const auto buffer = std::make_unique_for_overwrite<std::uint16_t[]>(samples);
   const std::span<std::uint16_t> picture(buffer.get(), samples);
-  MARLET_TRY(marlet::frame::reconstruct_into(std::move(frame), picture));
+  std::chrono::nanoseconds entropy{};
+  MARLET_TRY(marlet::frame::decode_into(clip.image(), sample, picture, marlet::frame::SampleOrder::BigEndian, &entropy));
+  const double entropy_ms = std::chrono::duration<double, std::milli>(entropy).count();
   const double total_ms = milliseconds_since(start);
+  std::vector<std::uint8_t>().swap(sample);  // not needed for the write
 
-  const std::string header = pgm(picture, clip.image().f_width, clip.image().f_height);
+  const std::string header = pgm_header(clip.image().f_width, clip.image().f_height);
   const auto bytes_of = [](const auto* data, std::size_t size) {
     return std::span(reinterpret_cast<const std::uint8_t*>(data), size * sizeof *data);
   };

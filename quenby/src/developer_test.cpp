@@ -117,6 +117,15 @@ TEST(DeveloperPieces, WritingAReportNeverReplacesTheClip) {
   write_bytes_testonly(out, Bytes(100, 7));
   ASSERT_TRUE(write_file_beside(out, Bytes{4, 5}, clip));
   EXPECT_EQ(read_bytes_testonly(out), (Bytes{4, 5}));
+  // An existing file is written over and cut to the new length, whether the
+  // new bytes are fewer or more, in one part or two.
+  const Bytes longer(300, 9);
+  ASSERT_TRUE(write_file_beside(out, Bytes{1, 2, 3}, longer, clip));
+  Bytes both{1, 2, 3};
+  both.insert(both.end(), longer.begin(), longer.end());
+  EXPECT_EQ(read_bytes_testonly(out), both);
+  ASSERT_TRUE(write_file_beside(out, Bytes{6}, Bytes{8, 8}, clip));
+  EXPECT_EQ(read_bytes_testonly(out), (Bytes{6, 8, 8}));
   const auto missing = write_file_beside(dir.path("no/such/out.pgm"), Bytes{4}, clip);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "讀寫失敗：No such file or directory (os error 2)");

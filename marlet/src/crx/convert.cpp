@@ -1,6 +1,7 @@
 #include "marlet/src/crx/convert.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,7 +24,7 @@ constexpr std::array<std::array<CellPosition, 4>, 4> kLayouts = {{
 // so that every store lands at a constant offset and the loop has no
 // branches but the clamps. No sum can overflow: with median_bits ≤ 16 every
 // term stays below 2^27.
-template <std::uint32_t Layout, typename T>
+template <std::uint32_t Layout, typename T, bool Swap = false>
 void assemble_row(const T* r0, const T* r1, const T* r2, const T* r3, std::uint16_t* top, std::uint16_t* bottom,
                   std::size_t width, std::int32_t median, std::int32_t max) {
   constexpr auto pos = kLayouts[Layout];
@@ -32,6 +33,10 @@ void assemble_row(const T* r0, const T* r1, const T* r2, const T* r3, std::uint1
   std::uint16_t* const dst1 = rows[pos[1].row] + pos[1].column;
   std::uint16_t* const dst2 = rows[pos[2].row] + pos[2].column;
   std::uint16_t* const dst3 = rows[pos[3].row] + pos[3].column;
+  const auto sample = [](std::int32_t v) {
+    const auto u = static_cast<std::uint16_t>(v);
+    return Swap ? static_cast<std::uint16_t>(u << 8 | u >> 8) : u;
+  };
   for (std::size_t x = 0; x < width; ++x) {
     const std::int32_t p0 = static_cast<std::int16_t>(r0[x]);
     const std::int32_t p1 = static_cast<std::int16_t>(r1[x]);
@@ -43,10 +48,10 @@ void assemble_row(const T* r0, const T* r1, const T* r2, const T* r3, std::uint1
     // of the definition are the same expression on |g| with g's sign.
     const std::int32_t half = (std::abs(g) + 512) >> 10;
     const std::int32_t big_g = g < 0 ? -2 * half : 2 * half;
-    dst0[2 * x] = static_cast<std::uint16_t>(std::clamp((m + 1510 * p3 + 512) >> 10, 0, max));
-    dst1[2 * x] = static_cast<std::uint16_t>(std::clamp((p2 + big_g + 1) >> 1, 0, max));
-    dst2[2 * x] = static_cast<std::uint16_t>(std::clamp((big_g - p2 + 1) >> 1, 0, max));
-    dst3[2 * x] = static_cast<std::uint16_t>(std::clamp((m + 1927 * p1 + 512) >> 10, 0, max));
+    dst0[2 * x] = sample(std::clamp((m + 1510 * p3 + 512) >> 10, 0, max));
+    dst1[2 * x] = sample(std::clamp((p2 + big_g + 1) >> 1, 0, max));
+    dst2[2 * x] = sample(std::clamp((big_g - p2 + 1) >> 1, 0, max));
+    dst3[2 * x] = sample(std::clamp((m + 1927 * p1 + 512) >> 10, 0, max));
   }
 }
 
@@ -54,8 +59,9 @@ template <typename T>
 using RowKernel = void (*)(const T*, const T*, const T*, const T*, std::uint16_t*, std::uint16_t*, std::size_t,
                            std::int32_t, std::int32_t);
 
-template <typename T>
-constexpr RowKernel<T> kKernels[4] = {assemble_row<0, T>, assemble_row<1, T>, assemble_row<2, T>, assemble_row<3, T>};
+template <typename T, bool Swap = false>
+constexpr RowKernel<T> kKernels[4] = {assemble_row<0, T, Swap>, assemble_row<1, T, Swap>, assemble_row<2, T, Swap>,
+                                      assemble_row<3, T, Swap>};
 
 template <typename T>
 Result<std::vector<std::uint16_t>> assemble(const header::ImageHeader& image, std::span<const std::vector<T>> planes,
@@ -111,7 +117,7 @@ Result<std::vector<std::uint16_t>> planes_to_bayer_sized(const header::ImageHead
 }
 
 Status planes_to_bayer_in_place(const header::ImageHeader& image, std::span<std::uint16_t> samples,
-                                std::size_t plane_width, std::size_t plane_height) {
+                                std::size_t plane_width, std::size_t plane_height, bool big_endian) {
   if (plane_width != 0 && samples.size() / 4 / plane_width < plane_height)
     return fail("plane 0 有 {} 個樣本，不是 {} × {}", samples.size() / 4, plane_width, plane_height);
   if (samples.size() != 4 * plane_width * plane_height)
@@ -122,7 +128,10 @@ Status planes_to_bayer_in_place(const header::ImageHeader& image, std::span<std:
   const std::int32_t median = std::int32_t{1} << (image.median_bits + 9);
   const std::int32_t max = (std::int32_t{1} << image.median_bits) - 1;
   const std::size_t out_width = 2 * plane_width;
-  const RowKernel<std::int16_t> kernel = kKernels<std::int16_t>[std::min(image.cfa_layout, 3u)];
+  const bool swap = big_endian && std::endian::native == std::endian::little;
+  const std::size_t layout = std::min(image.cfa_layout, 3u);
+  RowKernel<std::int16_t> kernel = kKernels<std::int16_t>[layout];
+  if (swap) kernel = kKernels<std::int16_t, true>[layout];
   // Plane row y of all four planes lies where output rows 2y and 2y + 1 go:
   // each is copied aside before its place is written.
   tbb::enumerable_thread_specific<std::vector<std::int16_t>> scratch;
@@ -138,6 +147,10 @@ Status planes_to_bayer_in_place(const header::ImageHeader& image, std::span<std:
   return {};
 }
 
+void low_bits(const std::int32_t* from, std::uint16_t* to, std::size_t n) {
+  for (std::size_t x = 0; x < n; ++x) to[x] = static_cast<std::uint16_t>(from[x]);
+}
+
 Status check_cells(const header::ImageHeader& image) {
   if (image.median_bits < 1 || image.median_bits > 16)
     return fail("median_bits 不在支援範圍（1 到 16），這個檔是 {}", image.median_bits);
@@ -146,10 +159,13 @@ Status check_cells(const header::ImageHeader& image) {
 
 void cells_to_rows(const header::ImageHeader& image, const std::int16_t* r0, const std::int16_t* r1,
                    const std::int16_t* r2, const std::int16_t* r3, std::uint16_t* top, std::uint16_t* bottom,
-                   std::size_t width) {
+                   std::size_t width, bool big_endian) {
   const std::int32_t median = std::int32_t{1} << (image.median_bits + 9);
   const std::int32_t max = (std::int32_t{1} << image.median_bits) - 1;
-  kKernels<std::int16_t>[std::min(image.cfa_layout, 3u)](r0, r1, r2, r3, top, bottom, width, median, max);
+  const std::size_t layout = std::min(image.cfa_layout, 3u);
+  RowKernel<std::int16_t> kernel = kKernels<std::int16_t>[layout];
+  if (big_endian && std::endian::native == std::endian::little) kernel = kKernels<std::int16_t, true>[layout];
+  kernel(r0, r1, r2, r3, top, bottom, width, median, max);
 }
 
 }  // namespace marlet::crx::convert

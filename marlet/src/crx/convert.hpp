@@ -45,18 +45,25 @@ Result<std::vector<std::uint16_t>> planes_to_bayer_sized(const header::ImageHead
 // The same with the four planes' low 16 bits interleaved by row in the
 // output itself (plane row y of planes 0..3 one after another where output
 // rows 2y and 2y + 1 go), so no second picture-sized buffer is needed.
-// `samples` holds 4 × plane_width × plane_height values.
+// `samples` holds 4 × plane_width × plane_height values. With `big_endian`
+// the samples are stored byte-swapped on a little-endian machine (as a file
+// of big-endian values wants them), at no extra pass.
 Status planes_to_bayer_in_place(const header::ImageHeader& image, std::span<std::uint16_t> samples,
-                                std::size_t plane_width, std::size_t plane_height);
+                                std::size_t plane_width, std::size_t plane_height, bool big_endian = false);
+
+// The low 16 bits of n plane samples, which is all the transform reads of
+// them (kept here, where the row loops are built to vectorize).
+void low_bits(const std::int32_t* from, std::uint16_t* to, std::size_t n);
 
 // What the transform needs of the image header (median_bits 1 to 16), with
 // the message the functions above give.
 Status check_cells(const header::ImageHeader& image);
 
 // One row of cells: plane rows r0..r3 (width values, low 16 bits) to output
-// rows `top` and `bottom` (2 × width samples each). check_cells must hold.
+// rows `top` and `bottom` (2 × width samples each), big-endian when asked.
+// check_cells must hold.
 void cells_to_rows(const header::ImageHeader& image, const std::int16_t* r0, const std::int16_t* r1,
                    const std::int16_t* r2, const std::int16_t* r3, std::uint16_t* top, std::uint16_t* bottom,
-                   std::size_t width);
+                   std::size_t width, bool big_endian = false);
 
 }  // namespace marlet::crx::convert

@@ -231,38 +231,66 @@ Result<std::size_t> read_run_after_first_bit(BitReader& reader, unsigned& run_in
   return n;
 }
 
-Result<std::vector<std::int32_t>> decode_band(std::span<const std::uint8_t> data, std::size_t width, std::size_t height,
-                                              BandMode mode) {
-  std::size_t count = 0;
+namespace {
+
+Status check_shape(std::size_t width, std::size_t height, std::size_t& count) {
   if (__builtin_mul_overflow(width, height, &count) || count > std::vector<std::int32_t>().max_size() ||
       width > std::numeric_limits<std::uint32_t>::max())
     return fail("子頻帶尺寸 {} × {} 過大", width, height);
+  return {};
+}
+
+}  // namespace
+
+BandRows::BandRows(std::span<const std::uint8_t> data, std::size_t width, BandMode mode)
+    : reader_(data), width_(width), mode_(mode) {}
+
+Result<BandRows> BandRows::make(std::span<const std::uint8_t> data, std::size_t width, std::size_t height,
+                                BandMode mode) {
+  std::size_t count = 0;
+  MARLET_TRY(check_shape(width, height, count));
+  BandRows rows(data, width, mode);
+  // The two row buffers share one allocation; the column K table is the
+  // third array (K fits a byte).
+  rows.rows_.assign(2 * (width + 2), 0);
+  rows.zeros_ = count == 0 || data.empty();
+  if (!rows.zeros_ && mode != BandMode::Partial) rows.colk_.assign(width + 1, 0);
+  return rows;
+}
+
+Result<const std::int32_t*> BandRows::next() {
+  const std::size_t row = row_++;
+  std::int32_t* cur = rows_.data() + cur_;
+  if (zeros_) return cur + 1;
+  std::int32_t* prev = rows_.data() + (width_ + 2 - cur_);
+  State st{k_, s_};
+  bool ok;
+  if (mode_ == BandMode::Partial)
+    ok = row == 0 ? decode_first_line_partial(reader_, st, cur, width_)
+                  : decode_line_partial(reader_, st, cur, prev, width_);
+  else
+    ok = row == 0 ? decode_first_line_plain(reader_, st, cur, colk_.data(), width_)
+                  : decode_line_plain(reader_, st, cur, prev, colk_.data(), width_);
+  if (!ok) return fail(kRunPastRowEnd);
+  if (reader_.overrun()) return fail("子頻帶資料在第 {} 列用完", row);
+  k_ = st.k;
+  s_ = st.s;
+  cur_ = width_ + 2 - cur_;  // this row is the next one's previous row
+  return cur + 1;
+}
+
+Result<std::vector<std::int32_t>> decode_band(std::span<const std::uint8_t> data, std::size_t width, std::size_t height,
+                                              BandMode mode) {
+  std::size_t count = 0;
+  MARLET_TRY(check_shape(width, height, count));
   if (count == 0 || data.empty()) return std::vector<std::int32_t>(count, 0);
   // Rows are appended as they are finished: no zero fill of the output.
   std::vector<std::int32_t> out;
   out.reserve(count);
-
-  // The two row buffers share one allocation; the column K table is the third
-  // array (K fits a byte).
-  std::vector<std::int32_t> rows(2 * (width + 2), 0);
-  std::int32_t* cur = rows.data();
-  std::int32_t* prev = rows.data() + (width + 2);
-  std::vector<std::uint8_t> colk(mode == BandMode::Partial ? 0 : width + 1, 0);
-
-  BitReader br(data);
-  State st;
+  BandRows rows = MARLET_TRY(BandRows::make(data, width, height, mode));
   for (std::size_t row = 0; row < height; ++row) {
-    bool ok;
-    if (mode == BandMode::Partial)
-      ok = row == 0 ? decode_first_line_partial(br, st, cur, width)
-                    : decode_line_partial(br, st, cur, prev, width);
-    else
-      ok = row == 0 ? decode_first_line_plain(br, st, cur, colk.data(), width)
-                    : decode_line_plain(br, st, cur, prev, colk.data(), width);
-    if (!ok) return fail(kRunPastRowEnd);
-    out.insert(out.end(), cur + 1, cur + 1 + width);
-    if (br.overrun()) return fail("子頻帶資料在第 {} 列用完", row);
-    std::swap(cur, prev);
+    const std::int32_t* values = MARLET_TRY(rows.next());
+    out.insert(out.end(), values, values + width);
   }
   return out;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "marlet/src/parallel.hpp"
+
 namespace marlet::crx::quant {
 
 namespace {
@@ -14,14 +16,14 @@ constexpr std::array<std::uint32_t, 6> kSteps = {0x28, 0x2D, 0x33, 0x39, 0x40, 0
 // 32-bit numbers in a damaged frame.
 QStep averaged(std::span<const std::int32_t> qp, std::size_t wq, std::size_t hq, std::size_t rows, std::size_t group) {
   QStep table{std::vector<std::uint32_t>(wq * rows), wq, rows};
-  for (std::size_t r = 0; r < rows; ++r) {
+  parallel_rows(rows, [&](std::size_t r) {
     std::uint32_t* out = table.values.data() + r * wq;
     for (std::size_t x = 0; x < wq; ++x) {
       std::int64_t sum = 0;
       for (std::size_t k = 0; k < group; ++k) sum += qp[std::min(group * r + k, hq - 1) * wq + x];
       out[x] = step(static_cast<std::int32_t>(sum / static_cast<std::int64_t>(group)));
     }
-  }
+  });
   return table;
 }
 
@@ -49,7 +51,13 @@ Result<std::vector<QStep>> make_q_steps(std::uint32_t levels, std::span<const st
   if (levels == 3) tables.push_back(averaged(qp_table, wq, hq, (plane_height + 7) / 8, 4));
   if (levels >= 2) tables.push_back(averaged(qp_table, wq, hq, (plane_height + 3) / 4, 2));
   QStep finest{std::vector<std::uint32_t>(qp_table.size()), wq, hq};
-  std::transform(qp_table.begin(), qp_table.end(), finest.values.begin(), step);
+  // A 4K frame's tables hold a quarter of a million steps: made row by row on
+  // the pool, they are not a serial step before the subbands start.
+  parallel_rows(hq, [&](std::size_t r) {
+    std::transform(qp_table.begin() + static_cast<std::ptrdiff_t>(r * wq),
+                   qp_table.begin() + static_cast<std::ptrdiff_t>((r + 1) * wq),
+                   finest.values.begin() + static_cast<std::ptrdiff_t>(r * wq), step);
+  });
   tables.push_back(std::move(finest));
   return tables;
 }
@@ -58,48 +66,81 @@ std::int32_t multiplier(std::uint32_t step_value, const header::BandHeader& band
   return std::clamp(raw_multiplier(step_value, band), 1, kMaxMultiplier);
 }
 
+RowDequantizer::RowDequantizer(const header::BandHeader& band, const QStep& steps) : band_(&band), steps_(&steps) {
+  const std::size_t w = band.width;
+  if (w == 0 || !steps.usable()) {
+    // No usable table: every step is 0, so m is the clamped base alone.
+    flat_ = true;
+    flat_m_ = static_cast<std::uint32_t>(multiplier(0, band));
+    return;
+  }
+  const std::uint32_t shift = band.level_shift;
+  used_ = std::min(steps.width, shift >= 32 ? std::size_t{1} : ((w - 1) >> shift) + 1);
+  m_col_.resize(used_);
+}
+
+namespace {
+
+// Values of 2^Shift columns share one multiplier: whole blocks take their
+// table column's, so no per-column multiplier row is spread out first.
+template <unsigned Shift>
+void scale_blocks(const std::int32_t* in, std::int32_t* out, const std::uint32_t* m, std::size_t blocks) {
+  constexpr std::size_t kBlock = std::size_t{1} << Shift;
+  for (std::size_t k = 0; k < blocks; ++k) {
+    const std::uint32_t mk = m[k];
+    for (std::size_t i = 0; i < kBlock; ++i)
+      out[k * kBlock + i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(in[k * kBlock + i]) * mk);
+  }
+}
+
+}  // namespace
+
+void RowDequantizer::apply(const std::int32_t* in, std::int32_t* out, std::size_t y, std::size_t n) {
+  const auto scale = [&](std::size_t from, std::size_t to, std::uint32_t m) {
+    for (std::size_t x = from; x < to; ++x) out[x] = static_cast<std::int32_t>(static_cast<std::uint32_t>(in[x]) * m);
+  };
+  if (flat_) return scale(0, n, flat_m_);
+  const std::size_t table_row = std::min(y, steps_->height - 1);
+  const std::uint32_t* m = m_col_.data();
+  if (table_row != cached_row_) {
+    const std::uint32_t* srow = steps_->values.data() + table_row * steps_->width;
+    for (std::size_t k = 0; k < used_; ++k) m_col_[k] = static_cast<std::uint32_t>(multiplier(srow[k], *band_));
+    cached_row_ = table_row;
+  }
+  // Column x takes table column x >> shift, the last used one for the rest.
+  const std::uint32_t shift = band_->level_shift;
+  const std::size_t blocks = shift >= 32 ? 0 : std::min(used_ - 1, n >> shift);
+  switch (shift) {
+    case 0: scale_blocks<0>(in, out, m, blocks); break;
+    case 1: scale_blocks<1>(in, out, m, blocks); break;
+    case 2: scale_blocks<2>(in, out, m, blocks); break;
+    case 3: scale_blocks<3>(in, out, m, blocks); break;
+    default:
+      for (std::size_t k = 0; k < blocks; ++k) scale(k << shift, (k + 1) << shift, m[k]);
+  }
+  const std::size_t done = shift >= 32 ? 0 : blocks << shift;
+  if (blocks + 1 < used_ && done < n) {
+    // A ragged last block before the last used column.
+    scale(done, n, m[blocks]);
+    return;
+  }
+  scale(done, n, m[used_ - 1]);
+}
+
 namespace {
 
 // Each value is read before its own slot is written, so `out` may be the
 // coefficients themselves.
 void dequantize_into(std::span<const std::int32_t> coefficients, std::int32_t* out, const header::BandHeader& band,
                      const QStep& steps) {
-  const std::size_t w = band.width;
   if (coefficients.empty()) return;
-  if (w == 0 || !steps.usable()) {
-    // No usable table: every step is 0, so m is the clamped base alone.
-    const std::uint32_t m = static_cast<std::uint32_t>(multiplier(0, band));
-    for (std::size_t i = 0; i < coefficients.size(); ++i)
-      out[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(coefficients[i]) * m);
-    return;
-  }
-
-  const std::uint32_t shift = band.level_shift;
-  // Table columns that this subband's row reaches.
-  const std::size_t used = std::min(steps.width, shift >= 32 ? std::size_t{1} : ((w - 1) >> shift) + 1);
-  std::vector<std::uint32_t> m_col(used);
-  std::vector<std::uint32_t> m_row(w);
-  std::size_t cached_table_row = static_cast<std::size_t>(-1);
-
-  const std::size_t rows = (coefficients.size() + w - 1) / w;
-  for (std::size_t y = 0; y < rows; ++y) {
-    const std::size_t table_row = std::min(y, steps.height - 1);
-    if (table_row != cached_table_row) {
-      // One multiplier per table column, then spread over the 2^shift
-      // subband columns it covers, so the multiply loop below is a plain
-      // element-wise product the compiler vectorizes.
-      const std::uint32_t* srow = steps.values.data() + table_row * steps.width;
-      for (std::size_t k = 0; k < used; ++k) m_col[k] = static_cast<std::uint32_t>(multiplier(srow[k], band));
-      for (std::size_t x = 0; x < w; ++x)
-        m_row[x] = m_col[std::min(used - 1, shift >= 32 ? std::size_t{0} : x >> shift)];
-      cached_table_row = table_row;
-    }
+  RowDequantizer rows(band, steps);
+  const std::size_t w = band.width;
+  if (w == 0 || !steps.usable()) return rows.apply(coefficients.data(), out, 0, coefficients.size());
+  const std::size_t count = (coefficients.size() + w - 1) / w;
+  for (std::size_t y = 0; y < count; ++y) {
     const std::size_t begin = y * w;
-    const std::size_t n = std::min(w, coefficients.size() - begin);
-    const std::int32_t* in = coefficients.data() + begin;
-    std::int32_t* o = out + begin;
-    const std::uint32_t* m = m_row.data();
-    for (std::size_t x = 0; x < n; ++x) o[x] = static_cast<std::int32_t>(static_cast<std::uint32_t>(in[x]) * m[x]);
+    rows.apply(coefficients.data() + begin, out + begin, y, std::min(w, coefficients.size() - begin));
   }
 }
 

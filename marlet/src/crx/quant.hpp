@@ -69,6 +69,25 @@ std::vector<std::int32_t> dequantize(std::span<const std::int32_t> coefficients,
 // The same, overwriting the coefficients: no second buffer is needed.
 void dequantize_in_place(std::span<std::int32_t> coefficients, const header::BandHeader& band, const QStep& steps);
 
+// A subband's rows dequantized one at a time, with dequantize's values:
+// apply(in, out, y, n) scales the first n values of row y (n ≤ band.width
+// unless the table is unusable); `out` may be `in`. The table and the
+// header must outlive it.
+class RowDequantizer {
+ public:
+  RowDequantizer(const header::BandHeader& band, const QStep& steps);
+  void apply(const std::int32_t* in, std::int32_t* out, std::size_t y, std::size_t n);
+
+ private:
+  const header::BandHeader* band_;
+  const QStep* steps_;
+  bool flat_ = false;       // no usable table: one multiplier for every value
+  std::uint32_t flat_m_ = 0;
+  std::size_t used_ = 0;    // table columns the subband's rows reach
+  std::vector<std::uint32_t> m_col_;  // multipliers of the cached table row
+  std::size_t cached_row_ = static_cast<std::size_t>(-1);
+};
+
 // Row y of a subband alone (band.width values), in place.
 void dequantize_row(std::span<std::int32_t> row, std::size_t y, const header::BandHeader& band, const QStep& steps);
 

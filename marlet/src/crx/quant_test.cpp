@@ -239,6 +239,12 @@ TEST(Dequantize, MatchesTheDefinitionOnRandomShapes) {
       EXPECT_TRUE(std::equal(row.begin(), row.end(), expected.begin() + static_cast<std::ptrdiff_t>(y * w)))
           << "row " << y << ", round " << round;
     }
+    // Row by row into another buffer, rows of one table row repeated.
+    RowDequantizer rows(b, t);
+    std::vector<std::int32_t> by_rows(c.size());
+    for (std::size_t y = 0; y * w < c.size(); ++y)
+      rows.apply(c.data() + y * w, by_rows.data() + y * w, y, std::min(w, c.size() - y * w));
+    EXPECT_EQ(by_rows, expected) << "row by row, round " << round;
     dequantize_in_place(c, b, t);
     EXPECT_EQ(c, expected) << "in place, round " << round;
   }
