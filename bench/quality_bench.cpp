@@ -80,6 +80,32 @@ void BM_SigmaStats(benchmark::State& state) {
 }
 BENCHMARK(BM_SigmaStats)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What a σ trial measures as its rows are made: the picture rows of the
+// test frame against the reference prepared once.
+void BM_SigmaTally(benchmark::State& state) {
+  const Planes reference = Planes::from_bayer(frames().reference, kWidth, kHeight).value();
+  const NoiseFit fit = quality::fit_noise(reference, kBlackLevel, 4095.0).value();
+  const auto prepared = quality::SigmaReference::make(reference, fit, 4, 4, 1024.0).value();
+  const std::uint16_t* test = frames().test.data();
+  for (auto _ : state) {
+    quality::SigmaTally tally(prepared);
+    for (std::size_t y = 0; y < kHeight / 2; ++y) tally.add_row(y, test + 2 * y * kWidth, test + (2 * y + 1) * kWidth);
+    Result<SigmaStats> stats = tally.finish();
+    benchmark::DoNotOptimize(stats);
+  }
+}
+BENCHMARK(BM_SigmaTally)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SigmaReference(benchmark::State& state) {
+  const Planes reference = Planes::from_bayer(frames().reference, kWidth, kHeight).value();
+  const NoiseFit fit = quality::fit_noise(reference, kBlackLevel, 4095.0).value();
+  for (auto _ : state) {
+    auto prepared = quality::SigmaReference::make(reference, fit, 4, 4, 1024.0);
+    benchmark::DoNotOptimize(prepared);
+  }
+}
+BENCHMARK(BM_SigmaReference)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_SigmaField(benchmark::State& state) {
   const Planes reference = Planes::from_bayer(frames().reference, kWidth, kHeight).value();
   const Planes test = Planes::from_bayer(frames().test, kWidth, kHeight).value();

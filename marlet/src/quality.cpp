@@ -7,6 +7,10 @@
 #include <limits>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "marlet/src/numeric.hpp"
 #include "marlet/src/parallel.hpp"
 
@@ -73,15 +77,37 @@ Result<Noise> make_noise(double slope, double offset, double black) {
 // Σ over planes of Σ(test − reference)² / V. The squared differences and the
 // reference level are exact integer sums, so dividing once per plane gives the
 // same value as dividing every sample up to rounding, at a fraction of the cost.
+// The predicted variance of a block whose reference samples add up to
+// `level` over `count` samples. The streamed tally keeps these per block, so
+// both forms divide by the very same doubles.
+double block_variance(std::uint64_t level, std::uint64_t count, const Noise& noise) {
+  const double mean = static_cast<double>(level) / static_cast<double>(count);
+  return noise.offset + noise.slope * std::max(mean - noise.black, 0.0);
+}
+
 double weighted_error(const std::uint64_t (&diff2)[4], const std::uint64_t (&level)[4],
                       std::uint64_t count, const Noise& noise) {
   double sum = 0.0;
-  for (int p = 0; p < 4; ++p) {
-    const double mean = static_cast<double>(level[p]) / static_cast<double>(count);
-    const double variance = noise.offset + noise.slope * std::max(mean - noise.black, 0.0);
-    sum += static_cast<double>(diff2[p]) / variance;
-  }
+  for (int p = 0; p < 4; ++p) sum += static_cast<double>(diff2[p]) / block_variance(level[p], count, noise);
   return sum;
+}
+
+// The region sigma_stats measures: min(margin, size / 4) left out at each
+// border, cut into 8 × 8 blocks from its top left corner.
+struct Region {
+  std::uint32_t mx, my, width, height;
+  std::size_t across, down;
+};
+
+Region region_of(std::uint32_t width, std::uint32_t height, std::uint64_t margin_x, std::uint64_t margin_y) {
+  Region r;
+  r.mx = static_cast<std::uint32_t>(std::min<std::uint64_t>(margin_x, width / 4));
+  r.my = static_cast<std::uint32_t>(std::min<std::uint64_t>(margin_y, height / 4));
+  r.width = width - 2 * r.mx;
+  r.height = height - 2 * r.my;
+  r.across = (std::size_t{r.width} + kBlock - 1) / kBlock;
+  r.down = (std::size_t{r.height} + kBlock - 1) / kBlock;
+  return r;
 }
 
 double sigma_of(double block_sum, std::uint64_t area) {
@@ -133,6 +159,30 @@ double block_row(const Planes& reference, const Planes& test, const Noise& noise
     row_sum += block_sum;
   }
   return row_sum;
+}
+
+// The statistics of the region's block σ values (row by row) and the sums of
+// each block row's errors, added in row order.
+SigmaStats summarize(std::vector<double> sigmas, std::span<const double> row_sums, const Region& region) {
+  const std::size_t n = sigmas.size();
+  double total = 0.0;
+  for (double row_sum : row_sums) total += row_sum;
+  const double area = static_cast<double>(region.width) * static_cast<double>(region.height);
+
+  SigmaStats stats;
+  stats.rms = std::sqrt(std::max(total / 4.0 / area, 0.0));
+  std::size_t at_least_1 = 0, at_least_2 = 0;
+  for (double sigma : sigmas) {
+    stats.max = std::max(stats.max, sigma);
+    at_least_1 += sigma >= 1.0;
+    at_least_2 += sigma >= 2.0;
+  }
+  const double count = static_cast<double>(n);
+  stats.above_1 = static_cast<double>(at_least_1) / count;
+  stats.above_2 = static_cast<double>(at_least_2) / count;
+  stats.p99 = select_nth(sigmas, std::min(n - 1, saturate_cast<std::size_t>(0.99 * count)));
+  stats.blocks = saturate_u32(n);
+  return stats;
 }
 
 struct BlockPoint {
@@ -356,14 +406,10 @@ Result<SigmaStats> sigma_stats(const Planes& reference, const Planes& test, cons
   MARLET_TRY(check_pair(reference, test));
   const Noise noise = MARLET_TRY(make_noise(fit.slope, fit.offset, black));
 
-  const std::uint32_t width = reference.width;
-  const std::uint32_t height = reference.height;
-  const auto mx = static_cast<std::uint32_t>(std::min<std::uint64_t>(margin_x, width / 4));
-  const auto my = static_cast<std::uint32_t>(std::min<std::uint64_t>(margin_y, height / 4));
-  const std::uint32_t region_width = width - 2 * mx;
-  const std::uint32_t region_height = height - 2 * my;
-  const std::size_t across = (std::size_t{region_width} + kBlock - 1) / kBlock;
-  const std::size_t down = (std::size_t{region_height} + kBlock - 1) / kBlock;
+  const Region region = region_of(reference.width, reference.height, margin_x, margin_y);
+  const std::uint32_t mx = region.mx, my = region.my;
+  const std::uint32_t region_width = region.width, region_height = region.height;
+  const std::size_t across = region.across, down = region.down;
   const std::size_t n = across * down;
   if (n == 0) return fail("沒有可統計的區塊");
 
@@ -376,25 +422,166 @@ Result<SigmaStats> sigma_stats(const Planes& reference, const Planes& test, cons
                              std::span<double>(sigmas).subspan(by * across, across));
   };
   parallel_rows(down, measure_row);
+  return summarize(std::move(sigmas), row_sums, region);
+}
 
-  double total = 0.0;
-  for (double row_sum : row_sums) total += row_sum;
-  const double area = static_cast<double>(region_width) * static_cast<double>(region_height);
 
-  SigmaStats stats;
-  stats.rms = std::sqrt(std::max(total / 4.0 / area, 0.0));
-  std::size_t at_least_1 = 0, at_least_2 = 0;
-  for (double sigma : sigmas) {
-    stats.max = std::max(stats.max, sigma);
-    at_least_1 += sigma >= 1.0;
-    at_least_2 += sigma >= 2.0;
+Result<SigmaReference> SigmaReference::make(const Planes& reference, const NoiseFit& fit, std::uint64_t margin_x,
+                                            std::uint64_t margin_y, double black) {
+  MARLET_TRY(check_planes(reference));
+  const Noise noise = MARLET_TRY(make_noise(fit.slope, fit.offset, black));
+  const Region region = region_of(reference.width, reference.height, margin_x, margin_y);
+  if (region.across * region.down == 0) return fail("沒有可統計的區塊");
+
+  SigmaReference out;
+  out.planes_ = &reference;
+  out.mx_ = region.mx;
+  out.my_ = region.my;
+  out.region_width_ = region.width;
+  out.region_height_ = region.height;
+  out.across_ = region.across;
+  out.down_ = region.down;
+  out.variance_.resize(4 * region.across * region.down);
+  const std::size_t stride = reference.width;
+  auto level_row = [&](std::size_t by) {
+    const std::size_t y0 = region.my + by * kBlock;
+    const std::size_t rows = std::min<std::size_t>(kBlock, region.height - by * kBlock);
+    const std::size_t whole = region.width / kBlock;  // blocks of full width
+    // A block's sum stays below 64 × 65536, so 32 bits hold it exactly.
+    std::vector<std::uint32_t> level(region.across);
+    for (int p = 0; p < 4; ++p) {
+      std::fill(level.begin(), level.end(), 0);
+      for (std::size_t y = y0; y < y0 + rows; ++y) {
+        const std::uint16_t* ref = reference.samples[p].data() + y * stride + region.mx;
+        for (std::size_t b = 0; b < whole; ++b)
+          for (std::size_t x = 0; x < kBlock; ++x) level[b] += ref[b * kBlock + x];
+        for (std::size_t x = whole * kBlock; x < region.width; ++x) level[whole] += ref[x];
+      }
+      for (std::size_t b = 0; b < region.across; ++b) {
+        const std::size_t columns = std::min<std::size_t>(kBlock, region.width - b * kBlock);
+        out.variance_[(by * region.across + b) * 4 + p] = block_variance(level[b], columns * rows, noise);
+      }
+    }
+  };
+  parallel_rows(region.down, level_row);
+  return out;
+}
+
+SigmaTally::SigmaTally(const SigmaReference& reference)
+    : reference_(&reference),
+      diff2_(reference.variance_.size(), 0),
+      rows_added_(reference.down_, 0),
+      sigmas_(reference.across_ * reference.down_),
+      row_sums_(reference.down_) {}
+
+namespace {
+
+// Σ (a − b)² over n samples; each square fits 32 bits unsigned.
+inline std::uint64_t squared_distance(const std::uint16_t* a, const std::uint16_t* b, std::size_t n) {
+  std::uint64_t sum = 0;
+  for (std::size_t x = 0; x < n; ++x) {
+    const std::int32_t d = std::int32_t{a[x]} - std::int32_t{b[x]};
+    const std::uint32_t m = static_cast<std::uint32_t>(d < 0 ? -d : d);
+    sum += m * m;
   }
-  const double count = static_cast<double>(n);
-  stats.above_1 = static_cast<double>(at_least_1) / count;
-  stats.above_2 = static_cast<double>(at_least_2) / count;
-  stats.p99 = select_nth(sigmas, std::min(n - 1, saturate_cast<std::size_t>(0.99 * count)));
-  stats.blocks = saturate_u32(n);
-  return stats;
+  return sum;
+}
+
+// One block's width (n ≤ 8 columns) of a picture row, whose samples alternate
+// between planes a and b, against those planes' reference rows: adds the
+// squared distances of each plane to sums[0] and sums[1].
+inline void add_block_pair(const std::uint16_t* picture, const std::uint16_t* ra, const std::uint16_t* rb,
+                           std::size_t n, std::uint64_t* sums) {
+#if defined(__SSE2__)
+  if (n == kBlock) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ra));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rb));
+    const __m128i zero = _mm_setzero_si128();
+    __m128i total = zero;  // 64-bit lanes: plane a, plane b
+    for (int half = 0; half < 2; ++half) {
+      // The reference interleaved as the picture row has it.
+      const __m128i ref = half == 0 ? _mm_unpacklo_epi16(a, b) : _mm_unpackhi_epi16(a, b);
+      const __m128i test = _mm_loadu_si128(reinterpret_cast<const __m128i*>(picture + 8 * half));
+      const __m128i d = _mm_or_si128(_mm_subs_epu16(test, ref), _mm_subs_epu16(ref, test));  // |test − ref|
+      const __m128i low = _mm_mullo_epi16(d, d);
+      const __m128i high = _mm_mulhi_epu16(d, d);
+      const __m128i first = _mm_unpacklo_epi16(low, high);  // 32-bit squares: a, b, a, b
+      const __m128i second = _mm_unpackhi_epi16(low, high);
+      total = _mm_add_epi64(total, _mm_unpacklo_epi32(first, zero));
+      total = _mm_add_epi64(total, _mm_unpackhi_epi32(first, zero));
+      total = _mm_add_epi64(total, _mm_unpacklo_epi32(second, zero));
+      total = _mm_add_epi64(total, _mm_unpackhi_epi32(second, zero));
+    }
+    alignas(16) std::uint64_t lanes[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), total);
+    sums[0] += lanes[0];
+    sums[1] += lanes[1];
+    return;
+  }
+#endif
+  std::uint16_t split[2][kBlock];
+  for (std::size_t x = 0; x < n; ++x) {
+    split[0][x] = picture[2 * x];
+    split[1][x] = picture[2 * x + 1];
+  }
+  sums[0] += squared_distance(split[0], ra, n);
+  sums[1] += squared_distance(split[1], rb, n);
+}
+
+}  // namespace
+
+void SigmaTally::add_row(std::size_t y, const std::uint16_t* top, const std::uint16_t* bottom) {
+  const SigmaReference& r = *reference_;
+  if (y < r.my_ || y >= std::size_t{r.my_} + r.region_height_) return;
+  const std::size_t by = (y - r.my_) / kBlock;
+  const std::size_t width = r.region_width_;
+  const std::size_t at = y * r.planes_->width + r.mx_;
+  const std::uint16_t* r0 = r.planes_->samples[0].data() + at;
+  const std::uint16_t* r1 = r.planes_->samples[1].data() + at;
+  const std::uint16_t* r2 = r.planes_->samples[2].data() + at;
+  const std::uint16_t* r3 = r.planes_->samples[3].data() + at;
+  const std::uint16_t* t = top + 2 * std::size_t{r.mx_};
+  const std::uint16_t* u = bottom + 2 * std::size_t{r.mx_};
+  std::uint64_t* acc = diff2_.data() + by * r.across_ * 4;
+  for (std::size_t x0 = 0; x0 < width; x0 += kBlock, acc += 4) {
+    const std::size_t n = std::min<std::size_t>(kBlock, width - x0);
+    add_block_pair(t + 2 * x0, r0 + x0, r1 + x0, n, acc);
+    add_block_pair(u + 2 * x0, r2 + x0, r3 + x0, n, acc + 2);
+  }
+  ++rows_added_[by];
+}
+
+double SigmaTally::rms_so_far() {
+  const SigmaReference& r = *reference_;
+  for (; taken_ < r.down_; ++taken_) {
+    const std::size_t by = taken_;
+    const std::uint64_t rows = std::min<std::uint64_t>(kBlock, r.region_height_ - by * kBlock);
+    if (rows_added_[by] != rows) break;
+    double row_sum = 0.0;
+    for (std::size_t b = 0; b < r.across_; ++b) {
+      const std::size_t i = by * r.across_ + b;
+      const std::uint64_t columns = std::min<std::uint64_t>(kBlock, r.region_width_ - b * kBlock);
+      // As weighted_error: the planes' quotients added in plane order.
+      double block_sum = 0.0;
+      for (int p = 0; p < 4; ++p) block_sum += static_cast<double>(diff2_[4 * i + p]) / r.variance_[4 * i + p];
+      sigmas_[i] = sigma_of(block_sum, columns * rows);
+      row_sum += block_sum;
+    }
+    row_sums_[by] = row_sum;
+    // The same sum summarize() forms, stopped early: adding terms of at
+    // least 0 never lowers a float sum, so this stays at or below the total.
+    total_ += row_sum;
+  }
+  const double area = static_cast<double>(r.region_width_) * static_cast<double>(r.region_height_);
+  return std::sqrt(std::max(total_ / 4.0 / area, 0.0));
+}
+
+Result<SigmaStats> SigmaTally::finish() {
+  const SigmaReference& r = *reference_;
+  rms_so_far();
+  if (taken_ < r.down_) return fail("σ 統計缺少第 {} 列區塊的畫面列", taken_);
+  const Region region{r.mx_, r.my_, r.region_width_, r.region_height_, r.across_, r.down_};
+  return summarize(sigmas_, row_sums_, region);
 }
 
 Result<SigmaMap> sigma_field(const Planes& reference, const Planes& test, const NoiseFit& fit,

@@ -1,13 +1,15 @@
 // Noise model of a frame and the size of a compression error measured in
 // units of that noise (σ). σ = 1 means the error is as large as the noise.
 //
-// Rate control calls sigma_stats once per σ-target candidate, so it is a
-// single pass over both frames with rows of blocks on the shared pool. Every
-// float sum is gathered per row and the rows are combined in row order, so the
-// results never depend on how many threads ran them.
+// sigma_stats is a single pass over both frames with rows of blocks on the
+// shared pool; rate control measures each σ-target candidate the same way
+// with a SigmaTally, fed as the candidate's rows are made. Every error sum is
+// exact in integers per block, and the float sums of the blocks are combined
+// in row order, so the results never depend on how many threads ran them.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -91,6 +93,64 @@ Result<double> block_sigma_squared(const Planes& reference, const Planes& test, 
 // min(margin, size / 4) samples at each border.
 Result<SigmaStats> sigma_stats(const Planes& reference, const Planes& test, const NoiseFit& fit,
                                std::uint64_t margin_x, std::uint64_t margin_y, double black);
+
+// The reference side of sigma_stats prepared once for all of a frame's
+// candidates: the measured region and every block's predicted variance per
+// plane. It points at `reference`, which must outlive it and stay unchanged.
+class SigmaReference {
+ public:
+  // Fails as sigma_stats would for this reference and any test of its size.
+  static Result<SigmaReference> make(const Planes& reference, const NoiseFit& fit, std::uint64_t margin_x,
+                                     std::uint64_t margin_y, double black);
+
+  // Plane rows first_row() .. first_row() + rows() − 1 are measured, in
+  // blocks of 8 rows from first_row().
+  std::uint32_t first_row() const { return my_; }
+  // The reference planes' size.
+  std::uint32_t width() const { return planes_->width; }
+  std::uint32_t height() const { return planes_->height; }
+  std::uint32_t rows() const { return region_height_; }
+
+ private:
+  friend class SigmaTally;
+  SigmaReference() = default;
+  const Planes* planes_ = nullptr;
+  std::uint32_t mx_ = 0, my_ = 0, region_width_ = 0, region_height_ = 0;
+  std::size_t across_ = 0, down_ = 0;
+  std::vector<double> variance_;  // [(block row × across + block) × 4 + plane]
+};
+
+// One candidate's errors against a SigmaReference, gathered from its picture
+// two rows at a time as they are made, so that its planes are never held.
+// finish() gives exactly what sigma_stats gives for the candidate's planes.
+class SigmaTally {
+ public:
+  explicit SigmaTally(const SigmaReference& reference);
+
+  // Plane row y from picture rows 2y (`top`) and 2y + 1 (`bottom`), each at
+  // least 2 × plane width samples in the positions Planes::from_bayer reads.
+  // Rows outside the region are ignored. Rows of different 8-row blocks may
+  // be added from different threads at once; each row once.
+  void add_row(std::size_t y, const std::uint16_t* top, const std::uint16_t* bottom);
+
+  // With no rows being added meanwhile: takes in every block row finished
+  // since the last call, top down, and returns the rms of the errors so far
+  // over the whole region. It never exceeds the rms finish() gives, however
+  // the rest turns out, so a candidate may be judged from the top rows.
+  double rms_so_far();
+
+  // Fails unless every row of the region was added.
+  Result<SigmaStats> finish();
+
+ private:
+  const SigmaReference* reference_;
+  std::vector<std::uint64_t> diff2_;  // laid out as the reference's variances
+  std::vector<std::uint8_t> rows_added_;  // per block row
+  std::vector<double> sigmas_;            // of the block rows taken in
+  std::vector<double> row_sums_;
+  std::size_t taken_ = 0;                 // block rows taken in
+  double total_ = 0.0;                    // their row sums added top down
+};
 
 // The σ of every 8×8 cell of the planes, plus sigma_stats with the margins.
 Result<SigmaMap> sigma_field(const Planes& reference, const Planes& test, const NoiseFit& fit,

@@ -691,6 +691,122 @@ TEST(SigmaField, EqualFramesGiveAZeroMap) {
   EXPECT_EQ(map.stats, (SigmaStats{0, 0, 0, 0, 0, 6}));
 }
 
+// ------------------------------------------------------ streamed σ statistics
+
+// Picture rows 2y and 2y + 1 of a test frame given as planes.
+struct RowPair {
+  std::vector<std::uint16_t> top, bottom;
+};
+
+RowPair row_pair(const Planes& planes, std::uint32_t y) {
+  RowPair pair{std::vector<std::uint16_t>(2 * planes.width), std::vector<std::uint16_t>(2 * planes.width)};
+  for (std::uint32_t x = 0; x < planes.width; ++x) {
+    const std::size_t i = std::size_t{y} * planes.width + x;
+    pair.top[2 * x] = planes.samples[0][i];
+    pair.top[2 * x + 1] = planes.samples[1][i];
+    pair.bottom[2 * x] = planes.samples[2][i];
+    pair.bottom[2 * x + 1] = planes.samples[3][i];
+  }
+  return pair;
+}
+
+TEST(SigmaTally, GivesExactlyWhatSigmaStatsGives) {
+  struct Case {
+    std::uint32_t width, height;
+    std::uint64_t mx, my;
+    NoiseFit fit;
+  };
+  const Case cases[] = {
+      {64, 64, 0, 0, constant_fit(30)},
+      {203, 117, 0, 0, NoiseFit{0.4, 12, 32, 1000, FitKind::Linear}},
+      {203, 117, 5, 3, NoiseFit{0.4, 12, 32, 1000, FitKind::Linear}},
+      {9, 250, 1, 40, NoiseFit{2.0, 1.0 / 12, 32, 1000, FitKind::Linear}},
+      {37, 21, 1000, 1000, NoiseFit{0.7, 5, 32, 1000, FitKind::Linear}},  // margins cut to a quarter
+      {1, 1, 0, 0, constant_fit(1)},
+      {16, 8, 4, 2, constant_fit(2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}×{} margins {}, {}", c.width, c.height, c.mx, c.my));
+    const FramePair pair = random_pair(c.width, c.height, c.width * 13 + c.my);
+    const SigmaStats expected = quality::sigma_stats(pair.reference, pair.test, c.fit, c.mx, c.my, kBlack).value();
+    const auto reference = quality::SigmaReference::make(pair.reference, c.fit, c.mx, c.my, kBlack);
+    ASSERT_TRUE(reference) << reference.error().message();
+    // In reading order, and from the bottom up with the pool adding rows of
+    // different blocks at once: the doubles must not depend on either.
+    quality::SigmaTally in_order(*reference);
+    for (std::uint32_t y = 0; y < c.height; ++y) {
+      const RowPair rows = row_pair(pair.test, y);
+      in_order.add_row(y, rows.top.data(), rows.bottom.data());
+    }
+    EXPECT_EQ(in_order.finish().value(), expected);
+    quality::SigmaTally pooled(*reference);
+    const std::uint32_t first = reference->first_row();
+    const std::size_t groups = (c.height - first + 7) / 8;
+    parallel_rows(groups + 1, [&](std::size_t g) {
+      // Group 0 holds the rows above the region, which add nothing.
+      const std::uint32_t begin = g == 0 ? 0 : first + 8 * static_cast<std::uint32_t>(g - 1);
+      const std::uint32_t end = g == 0 ? first : std::min(begin + 8, c.height);
+      for (std::uint32_t y = end; y-- > begin;) {
+        const RowPair rows = row_pair(pair.test, y);
+        pooled.add_row(y, rows.top.data(), rows.bottom.data());
+      }
+    });
+    EXPECT_EQ(pooled.finish().value(), expected);
+  }
+}
+
+TEST(SigmaTally, LargestPossibleErrorsDoNotOverflow) {
+  // Every sample 0 against 65535 and back, in whole and partial blocks.
+  const Planes zero = uniform_planes(21, 19, 0);
+  const Planes full = uniform_planes(21, 19, 65535);
+  for (const auto& [reference, test] : {std::pair{&zero, &full}, std::pair{&full, &zero}}) {
+    const NoiseFit fit = constant_fit(1.0 / 12);
+    const auto prepared = quality::SigmaReference::make(*reference, fit, 0, 0, 0).value();
+    quality::SigmaTally tally(prepared);
+    for (std::uint32_t y = 0; y < 19; ++y) {
+      const RowPair rows = row_pair(*test, y);
+      tally.add_row(y, rows.top.data(), rows.bottom.data());
+    }
+    const SigmaStats stats = tally.finish().value();
+    EXPECT_EQ(stats, quality::sigma_stats(*reference, *test, fit, 0, 0, 0).value());
+    EXPECT_DOUBLE_EQ(stats.rms, 65535 * std::sqrt(12.0));
+  }
+}
+
+TEST(SigmaTally, RefusesToFinishWithRowsMissingAndFailsAsSigmaStats) {
+  const FramePair pair = random_pair(40, 30, 5);
+  const NoiseFit fit = constant_fit(4);
+  const auto reference = quality::SigmaReference::make(pair.reference, fit, 2, 3, kBlack).value();
+  EXPECT_EQ(reference.first_row(), 3u);
+  EXPECT_EQ(reference.rows(), 24u);
+  quality::SigmaTally tally(reference);
+  for (std::uint32_t y = 0; y < 30; ++y) {
+    if (y == 17) continue;
+    const RowPair rows = row_pair(pair.test, y);
+    tally.add_row(y, rows.top.data(), rows.bottom.data());
+  }
+  const Result<SigmaStats> missing = tally.finish();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "σ 統計缺少第 1 列區塊的畫面列");
+
+  // The reference fails where sigma_stats fails.
+  Planes torn = pair.reference;
+  torn.samples[1].pop_back();
+  const Planes empty = Planes::from_bayer({}, 0, 0).value();
+  struct Case {
+    const Planes* planes;
+    NoiseFit fit;
+    double black;
+  };
+  for (const Case& c : {Case{&torn, fit, kBlack}, Case{&empty, fit, kBlack},
+                        Case{&pair.reference, NoiseFit{-1, 4, 1, 64, FitKind::Linear}, kBlack},
+                        Case{&pair.reference, fit, kNaN}}) {
+    const auto made = quality::SigmaReference::make(*c.planes, c.fit, 0, 0, c.black);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().message(), quality::sigma_stats(*c.planes, *c.planes, c.fit, 0, 0, c.black).error().message());
+  }
+}
+
 // --------------------------------------------------------- bad input at the edge
 
 TEST(Validation, MismatchedOrIncompletePlanesAreRefused) {

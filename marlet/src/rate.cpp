@@ -112,6 +112,11 @@ class Searcher {
 // largest step up, whatever its exact length.
 constexpr double kFarMiss = 1.5;
 
+// The same for σ: a ratio of a miss's σ to the threshold (or of the
+// threshold to a fit's σ) above this takes the largest step. σ trials stop
+// measuring a miss once it is past it.
+constexpr double kFarSigma = 1.9;
+
 // A hint's eighth-step as a probe inside 1..7.
 std::uint32_t probe_step(std::uint32_t hinted) { return std::clamp<std::uint32_t>(hinted, 1, 7); }
 
@@ -202,7 +207,7 @@ Result<SearchResult> sigma_search(const TryCandidate& try_candidate, double thre
       break;
     }
     const double ratio = best.sigma ? *best.sigma / threshold : std::numeric_limits<double>::infinity();
-    const std::int64_t step = ratio > 1.9 ? 6 : ratio > 1.3 ? 3 : 1;
+    const std::int64_t step = ratio > kFarSigma ? 6 : ratio > 1.3 ? 3 : 1;
     shift = std::max<std::int64_t>(shift - step, 0);
     best = MARLET_TRY(search.attempt(shift, 0));
   }
@@ -213,7 +218,7 @@ Result<SearchResult> sigma_search(const TryCandidate& try_candidate, double thre
     if (shift >= max || (lowest_miss && *lowest_miss == shift + 1)) break;
     const double b = best.sigma.value_or(0.0);
     const double ratio = threshold / b;
-    const std::int64_t step = (b <= 0.0 || ratio > 1.9) ? 6 : ratio > 1.3 ? 3 : 1;
+    const std::int64_t step = (b <= 0.0 || ratio > kFarSigma) ? 6 : ratio > 1.3 ? 3 : 1;
     std::int64_t next = std::min(shift + step, max);
     if (lowest_miss) next = std::min(next, *lowest_miss - 1);
     if (next <= shift) break;
@@ -351,13 +356,16 @@ Result<FrameOutcome> compress_frame(const DecodedFrame& frame, std::span<const s
 
   // Only a σ target needs the reference and its noise model.
   std::optional<Planes> reference;
-  NoiseFit noise;
+  std::optional<quality::SigmaReference> measure;
   if (!target.is_size()) {
     // Made row by row like every candidate's, without a second copy of the
     // frame's coefficients or a picture beside the planes.
     reference = MARLET_TRY(requant::reconstruct_planes(frame, Quantization::original(frame)));
     const double white = std::ldexp(1.0, static_cast<int>(image.median_bits)) - 1.0;
-    noise = MARLET_TRY(quality::fit_noise(*reference, settings.black_level, white));
+    const NoiseFit noise = MARLET_TRY(quality::fit_noise(*reference, settings.black_level, white));
+    // Every block's predicted variance once for all the candidates.
+    measure = MARLET_TRY(quality::SigmaReference::make(*reference, noise, settings.margin_x, settings.margin_y,
+                                                       settings.black_level));
   }
   const std::int32_t median = qp_median(frame.qp_table);
 
@@ -394,17 +402,34 @@ Result<FrameOutcome> compress_frame(const DecodedFrame& frame, std::span<const s
   } else {
     const double threshold = target.value;
     // A trial rebuilds the candidate's picture straight from the frame's own
-    // coefficients and only measures it; only the answer is coded.
+    // coefficients and measures its rows as they are made, never holding
+    // them; only the answer is coded.
+    //
+    // The search reads a miss's σ only before its first fitting candidate,
+    // and then only to tell ratios to the threshold above kFarSigma from the
+    // rest; afterwards only whether a candidate fits. So a candidate stops
+    // being made once its top rows alone put it past what can still matter:
+    // their σ never exceeds the whole picture's, and every decision taken
+    // from it is the one the whole σ would give.
+    bool fitted = false;
+    const auto past = [&](double rms_so_far) {
+      return fitted ? !(rms_so_far <= threshold) : rms_so_far / threshold > kFarSigma;
+    };
     const TryCandidate try_sigma = [&](Candidate c) -> Result<Trial> {
-      const Planes test = MARLET_TRY(requant::reconstruct_planes(frame, MARLET_TRY(quantization(c))));
-      const SigmaStats stats = MARLET_TRY(quality::sigma_stats(*reference, test, noise, settings.margin_x,
-                                                               settings.margin_y, settings.black_level));
+      const Quantization q = MARLET_TRY(quantization(c));
+      requant::SigmaMeasure measured;  // no error at all when nothing changes
+      if (!requant::keeps_every_coefficient(frame, q))
+        measured = MARLET_TRY(requant::measure_sigma(frame, q, *measure, past));
       Trial trial;
-      trial.sigma = stats.rms;
-      trial.fits = stats.rms <= threshold;  // NaN does not fit
+      trial.sigma = measured.stats.rms;
+      trial.fits = !measured.stopped && measured.stats.rms <= threshold;  // NaN does not fit
+      fitted = fitted || trial.fits;
       return trial;
     };
     found = MARLET_TRY(sigma_search(remembered(try_sigma), threshold, settings.max_shift, hint));
+    // The reference is not needed to code the answer.
+    measure.reset();
+    reference.reset();
     if (found.source) return source_outcome(source, 0.0, source_size, found.attempts);
     found.bytes = MARLET_TRY(encode_candidate(frame, MARLET_TRY(quantization(found.answer))));
     // A candidate no smaller than the stored frame saves nothing: keep the frame.

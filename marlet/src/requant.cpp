@@ -10,12 +10,15 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "marlet/src/crx/convert.hpp"
 #include "marlet/src/crx/encode.hpp"
+#include "marlet/src/crx/idwt.hpp"
 #include "marlet/src/frame.hpp"
 #include "marlet/src/parallel.hpp"
 #include "marlet/src/quality.hpp"
@@ -351,7 +354,8 @@ struct Prepared {
 };
 
 // What the frame record of a requantized frame needs of the QP table: its
-// bytes, or (for a length) only how many there are.
+// bytes, or only how many there are. Counting still meets a table that
+// cannot be coded, so every use fails alike on one.
 enum class QpBytes : std::uint8_t { Coded, LengthOnly };
 
 // `own`, when given, holds the frame's own step tables (FrameSteps).
@@ -442,7 +446,8 @@ class RequantizedRows {
  public:
   static Result<RequantizedRows> make(const DecodedFrame& frame, const Quantization& q) {
     RequantizedRows out;
-    out.prepared_ = std::make_unique<Prepared>(MARLET_TRY(prepare(frame, q)));
+    // A picture needs no QP-table bytes.
+    out.prepared_ = std::make_unique<Prepared>(MARLET_TRY(prepare(frame, q, nullptr, QpBytes::LengthOnly)));
     const Prepared& prepared = *out.prepared_;
     out.requantizers_.reserve(prepared.pairs.size());
     for (std::size_t i = 0; i < prepared.pairs.size(); ++i)
@@ -457,6 +462,9 @@ class RequantizedRows {
       out.first_[p + 1] = i + 1;
     }
     out.q_ = &q;
+    // Requantizing to the frame's own steps gives every coefficient back
+    // (A = B), so the frame's picture itself skips that work.
+    out.source_ = q == Quantization::original(frame) ? &frame : nullptr;
     return out;
   }
 
@@ -466,7 +474,13 @@ class RequantizedRows {
     return [this](std::size_t p, std::size_t k, std::size_t y) -> Result<const std::int32_t*> {
       const std::size_t i = first_[p] + k;
       std::vector<std::int32_t>& row = rows_[i];
-      MARLET_TRY(requantizers_[i].row(y, row.data()));
+      if (source_) {
+        const BandHeader& band = q_->bands[p][k];
+        if (y >= band.height) return fail("子頻帶只有 {} 列，沒有第 {} 列", band.height, y);
+        std::copy_n(source_->coefficients[p][k].data() + y * row.size(), row.size(), row.data());
+      } else {
+        MARLET_TRY(requantizers_[i].row(y, row.data()));
+      }
       crx::quant::dequantize_row(row, y, q_->bands[p][k], prepared_->new_steps[crx::quant::level_of(k)]);
       return row.data();
     };
@@ -478,6 +492,7 @@ class RequantizedRows {
   std::vector<std::vector<std::int32_t>> rows_;
   std::vector<std::size_t> first_;
   const Quantization* q_ = nullptr;
+  const DecodedFrame* source_ = nullptr;  // when q is the frame's own quantization
 };
 
 }  // namespace
@@ -488,12 +503,189 @@ Result<std::vector<std::uint16_t>> reconstruct(const DecodedFrame& frame, const 
   return marlet::frame::reconstruct_from_rows(rows.shape(), rows.source());
 }
 
+namespace {
+
+// Rows of the finest level made per band: enough that a band's jobs are
+// worth handing to the pool, few enough that the band's plane rows stay small.
+constexpr std::size_t kBandRows = 32;
+
+// One plane's synthesis and the rows it finished, in two band buffers.
+struct PlaneRows {
+  std::optional<crx::idwt::PlaneSynthesis> synthesis;
+  // Two bands: one being synthesized, one being combined.
+  std::array<std::vector<std::int16_t>, 2> finished;  // low 16 bits, as the colour transform takes them
+  std::array<std::vector<std::size_t>, 2> rows;
+  std::vector<std::int32_t> zeros;
+  std::optional<Error> failed;
+  std::size_t failed_step = 0;
+  std::size_t step = 0;
+  bool more = true;
+};
+
+// to[x] = the low 16 bits of from[x], as the colour transform reads a plane.
+inline void low_halves(const std::int32_t* from, std::int16_t* to, std::size_t n) {
+  std::size_t x = 0;
+#if defined(__SSE2__)
+  // Sign-extending the low halves puts them in 16-bit range, where packing
+  // keeps them as they are.
+  for (; x + 8 <= n; x += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + x));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + x + 4));
+    const __m128i low_a = _mm_srai_epi32(_mm_slli_epi32(a, 16), 16);
+    const __m128i low_b = _mm_srai_epi32(_mm_slli_epi32(b, 16), 16);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + x), _mm_packs_epi32(low_a, low_b));
+  }
+#endif
+  for (; x < n; ++x) to[x] = static_cast<std::int16_t>(from[x]);
+}
+
+std::vector<crx::idwt::Size> band_sizes(const PlaneHeader& plane) {
+  std::vector<crx::idwt::Size> sizes;
+  sizes.reserve(plane.bands.size());
+  for (const BandHeader& band : plane.bands) sizes.push_back({band.width, band.height});
+  return sizes;
+}
+
+// Hands on the rows of a picture already made, for shapes the row-by-row
+// synthesis does not take.
+Status picture_rows(const std::vector<std::uint16_t>& picture, const ImageHeader& image,
+                    const marlet::frame::PictureRows& rows) {
+  const std::size_t width = image.f_width;
+  const std::size_t pairs = image.f_height / 2;
+  if (picture.size() < 2 * pairs * width) return fail("畫面只有 {} 個樣本，不足 {} 列", picture.size(), 2 * pairs);
+  for (std::size_t y = 0; y < pairs; ++y) rows(y, picture.data() + 2 * y * width, picture.data() + (2 * y + 1) * width);
+  return {};
+}
+
+}  // namespace
+
+Status reconstruct_rows(const DecodedFrame& frame, const Quantization& q, std::size_t group,
+                        std::size_t group_start, const marlet::frame::PictureRows& picture,
+                        const std::function<bool()>& enough) {
+  if (!marlet::frame::builds_in_place(frame))
+    return picture_rows(MARLET_TRY(marlet::frame::reconstruct(MARLET_TRY(apply(frame, q)))), frame.image, picture);
+  RequantizedRows requantized = MARLET_TRY(RequantizedRows::make(frame, q));
+  const DecodedFrame& shape = requantized.shape();
+  const FrameHeader& header = shape.header;
+  for (std::size_t p = 0; p < header.planes.size(); ++p) {
+    const std::size_t bands = header.planes[p].bands.size();
+    if (bands == 0 || crx::quant::level_of(bands - 1) >= shape.image.levels)
+      return fail("plane {} 的 {} 個子頻帶與 {} 層小波不符", p, bands, shape.image.levels);
+  }
+  const std::size_t width = header.plane_width;
+  const std::size_t height = header.plane_height;
+
+  // Each plane asks for its own subbands' rows, whose buffers no other plane
+  // touches, so the four can run at once. A row that cannot be made stops
+  // nothing at once: zeros stand in, and the error a single thread would
+  // have met first (by step, then plane) is reported at the end.
+  const marlet::frame::DequantizedRows source = requantized.source();
+  std::array<PlaneRows, 4> planes;
+  std::size_t fill_buffer = 0;  // the band buffer the synthesis writes
+  for (std::size_t p = 0; p < 4; ++p) {
+    PlaneRows& plane = planes[p];
+    const PlaneHeader& plane_header = header.planes[p];
+    crx::idwt::BandRowSource rows = [&, p](std::size_t band, std::size_t y) -> const std::int32_t* {
+      PlaneRows& self = planes[p];
+      if (!self.failed) {
+        auto row = source(p, band, y);
+        if (row) return *row;
+        self.failed = std::move(row).error();
+        self.failed_step = self.step;
+      }
+      self.zeros.assign(header.planes[p].bands[band].width, 0);
+      return self.zeros.data();
+    };
+    crx::idwt::RowSink keep = [&, p](std::size_t y, const std::int32_t* row) {
+      PlaneRows& self = planes[p];
+      std::vector<std::int16_t>& finished = self.finished[fill_buffer];
+      std::vector<std::size_t>& rows = self.rows[fill_buffer];
+      // Sized for a band up front and not cleared between bands, so rows are
+      // not zero-filled before they are written.
+      const std::size_t at = rows.size() * width;
+      if (finished.size() < at + width) finished.resize(at + width);
+      low_halves(row, finished.data() + at, width);
+      rows.push_back(y);
+    };
+    plane.synthesis.emplace(MARLET_TRY(
+        crx::idwt::PlaneSynthesis::make(std::move(rows), band_sizes(plane_header), width, height, std::move(keep))));
+  }
+  MARLET_TRY(crx::convert::check_cells(shape.image));
+
+  // Steps of subband 0 per band: each makes about height / (its rows) rows.
+  const std::size_t coarse_rows = header.planes[0].bands.size() >= 4 ? header.planes[0].bands[0].height : height;
+  const std::size_t steps = std::max<std::size_t>(1, height == 0 ? 1 : kBandRows * coarse_rows / height);
+  // A band's rows, with room for the few a level holds back.
+  const std::size_t band_rows = steps * ((height + coarse_rows - 1) / std::max<std::size_t>(coarse_rows, 1)) + 16;
+  for (PlaneRows& plane : planes)
+    for (auto& buffer : plane.finished) buffer.resize(band_rows * width);
+  if (group == 0) group = 1;
+  const auto group_of = [&](std::size_t y) { return y < group_start ? 0 : 1 + (y - group_start) / group; };
+  const ImageHeader& image = shape.image;
+
+  // Each round synthesizes one band into one buffer while the band before
+  // it, in the other, becomes picture rows in runs of one group each.
+  std::vector<std::size_t> cuts;  // runs of the band to combine
+  std::size_t first_step = 0;
+  bool synthesizing = true;
+  for (;;) {
+    const std::size_t fill = fill_buffer;
+    const std::size_t runs = cuts.empty() ? 0 : cuts.size() - 1;
+    const std::size_t jobs = (synthesizing ? 4 : 0) + runs;
+    if (jobs == 0) break;
+    const auto job = [&](std::size_t j) -> Status {
+      if (synthesizing && j < 4) {
+        PlaneRows& plane = planes[j];
+        for (std::size_t k = 0; k < steps && plane.more; ++k) {
+          plane.step = first_step + k;
+          plane.more = plane.synthesis->step();
+        }
+        return {};
+      }
+      const std::size_t run = synthesizing ? j - 4 : j;
+      const std::size_t from = 1 - fill;
+      const std::vector<std::size_t>& done = planes[0].rows[from];
+      std::vector<std::uint16_t> top(2 * width), bottom(2 * width);
+      for (std::size_t i = cuts[run]; i < cuts[run + 1]; ++i) {
+        const std::size_t at = i * width;
+        crx::convert::cells_to_rows(image, planes[0].finished[from].data() + at,
+                                    planes[1].finished[from].data() + at, planes[2].finished[from].data() + at,
+                                    planes[3].finished[from].data() + at, top.data(), bottom.data(), width);
+        picture(done[i], top.data(), bottom.data());
+      }
+      return {};
+    };
+    MARLET_TRY(parallel_for_each(jobs, job));
+    if (runs > 0 && enough && enough()) break;
+    cuts.clear();
+    if (!synthesizing) break;
+    first_step += steps;
+    synthesizing = std::any_of(planes.begin(), planes.end(), [](const PlaneRows& plane) { return plane.more; });
+
+    const std::vector<std::size_t>& done = planes[0].rows[fill];
+    for (std::size_t p = 1; p < 4; ++p)
+      if (planes[p].rows[fill] != done) return fail("plane {} 完成的列與 plane 0 不同", p);
+    if (!done.empty()) {
+      cuts.assign(1, 0);
+      for (std::size_t i = 1; i < done.size(); ++i)
+        if (group_of(done[i]) != group_of(done[i - 1])) cuts.push_back(i);
+      cuts.push_back(done.size());
+    }
+    fill_buffer = 1 - fill;
+    for (PlaneRows& plane : planes) plane.rows[fill_buffer].clear();
+  }
+  const PlaneRows* first = nullptr;
+  for (const PlaneRows& plane : planes)
+    if (plane.failed && (!first || plane.failed_step < first->failed_step)) first = &plane;
+  if (first) return std::unexpected(*first->failed);
+  return {};
+}
+
 Result<Planes> reconstruct_planes(const DecodedFrame& frame, const Quantization& q) {
   const std::uint32_t f_width = frame.image.f_width;
   const std::uint32_t f_height = frame.image.f_height;
   if (!marlet::frame::builds_in_place(frame))
     return Planes::from_bayer(MARLET_TRY(marlet::frame::reconstruct(MARLET_TRY(apply(frame, q)))), f_width, f_height);
-  RequantizedRows rows = MARLET_TRY(RequantizedRows::make(frame, q));
   Planes planes;
   planes.width = f_width / 2;
   planes.height = f_height / 2;
@@ -508,8 +700,43 @@ Result<Planes> reconstruct_planes(const DecodedFrame& frame, const Quantization&
       planes.samples[3][at + c] = bottom[2 * c + 1];
     }
   };
-  MARLET_TRY(marlet::frame::reconstruct_rows_to(rows.shape(), rows.source(), split));
+  // Every row goes to rows of its own, so any may be split at once.
+  MARLET_TRY(reconstruct_rows(frame, q, 1, 0, split));
   return planes;
+}
+
+Result<SigmaMeasure> measure_sigma(const DecodedFrame& frame, const Quantization& q,
+                                   const quality::SigmaReference& reference,
+                                   const std::function<bool(double rms_so_far)>& past) {
+  if (reference.width() != frame.image.f_width / 2 || reference.height() != frame.image.f_height / 2)
+    return fail("兩幀尺寸不同");
+  quality::SigmaTally tally(reference);
+  const auto add = [&](std::size_t y, const std::uint16_t* top, const std::uint16_t* bottom) {
+    tally.add_row(y, top, bottom);
+  };
+  SigmaMeasure out;
+  std::function<bool()> enough;
+  if (past)
+    enough = [&] {
+      const double rms = tally.rms_so_far();
+      if (!past(rms)) return false;
+      out.stats.rms = rms;
+      out.stopped = true;
+      return true;
+    };
+  // Rows of one block of the region go to one job at a time.
+  MARLET_TRY(reconstruct_rows(frame, q, 8, reference.first_row(), add, enough));
+  if (!out.stopped) out.stats = MARLET_TRY(tally.finish());
+  return out;
+}
+
+bool keeps_every_coefficient(const DecodedFrame& frame, const Quantization& q) {
+  const auto& planes = frame.header.planes;
+  if (q.bands.size() != planes.size()) return false;
+  for (std::size_t p = 0; p < planes.size(); ++p)
+    if (q.bands[p] != planes[p].bands) return false;
+  const auto table = q.shifted_table(frame.qp_table, crx::quant::qp_columns(frame.header.plane_width));
+  return table && *table == frame.qp_table;
 }
 
 Result<std::uint64_t> encoded_length(const DecodedFrame& frame, const Quantization& q, std::uint64_t stop_past,

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -103,9 +104,40 @@ Result<std::vector<std::uint8_t>> encode(const DecodedFrame& frame, const Quanti
 Result<std::vector<std::uint16_t>> reconstruct(const DecodedFrame& frame, const Quantization& q);
 
 // That picture split into its positional planes, as Planes::from_bayer
-// gives them, made on the calling thread with nothing picture-sized held but
-// the planes.
+// gives them, with nothing picture-sized held but the planes.
 Result<Planes> reconstruct_planes(const DecodedFrame& frame, const Quantization& q);
+
+// The same picture handed on two rows at a time as
+// frame::reconstruct_rows_to does (picture(y, top, bottom) for plane row y),
+// with the four planes synthesized side by side on the pool a band of rows at
+// a time. Plane rows fall into groups of `group` rows counted from
+// `group_start` (rows before it form one more group): the rows of a group are
+// handed on in order and one at a time, different groups at once. `enough`,
+// when given, is asked on the calling thread after each band; true ends the
+// picture there.
+Status reconstruct_rows(const DecodedFrame& frame, const Quantization& q, std::size_t group,
+                        std::size_t group_start, const marlet::frame::PictureRows& picture,
+                        const std::function<bool()>& enough = {});
+
+// What measure_sigma learnt of a picture.
+struct SigmaMeasure {
+  // The statistics; when stopped, only rms is set, and it is the rms of the
+  // rows measured so far: the whole picture's is at least that.
+  SigmaStats stats;
+  bool stopped = false;
+};
+
+// The σ statistics of that picture against the reference, gathered while its
+// rows are made: nothing picture-sized is held. Once `past` holds for the
+// rms of the rows measured so far, the rest is not made.
+Result<SigmaMeasure> measure_sigma(const DecodedFrame& frame, const Quantization& q,
+                                   const quality::SigmaReference& reference,
+                                   const std::function<bool(double rms_so_far)>& past = {});
+
+// Whether apply(frame, q) keeps every coefficient of the frame: q has the
+// frame's quantizer fields and its QP table comes out as the frame's own. Its
+// picture is then the frame's own. False too when the table cannot be made.
+bool keeps_every_coefficient(const DecodedFrame& frame, const Quantization& q);
 
 // The length of encode(frame, q), counted without writing it. Counting may
 // end once the length is known to exceed `stop_past`; the count then returned

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -581,6 +582,140 @@ TEST(EncodedLength, SameAsTheCodedFrameAndStopsPastALimit) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), apply(kit.decoded, finer).error().message());
   EXPECT_EQ(reconstruct_planes(kit.decoded, finer).error().message(), apply(kit.decoded, finer).error().message());
+}
+
+// Rows made with the planes side by side on the pool: every row once, as the
+// picture has it, the rows of one group in order; and σ measured from them is
+// exactly sigma_stats on the candidate's planes.
+TEST(ReconstructRows, EveryRowOnceInGroupOrderAndTheSigmaOfThePlanes) {
+  struct Case {
+    std::uint32_t width, height, levels;
+    std::int32_t shift;
+    std::uint32_t eighth_step;
+    std::size_t group, group_start;
+    std::uint64_t mx, my;
+  };
+  const Case cases[] = {
+      {64, 32, 1, 1, 0, 8, 0, 0, 0},     {128, 100, 3, 2, 5, 8, 3, 3, 3},  {256, 270, 3, 4, 0, 8, 5, 5, 5},
+      {96, 146, 2, 0, 3, 1, 0, 2, 1},    {64, 530, 1, 6, 7, 8, 40, 0, 40}, {80, 66, 1, 3, 0, 3, 2, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}×{} levels {} shift {}+{}/8 groups of {} from {}", c.width, c.height, c.levels, c.shift,
+                             c.eighth_step, c.group, c.group_start));
+    const KitFrame kit = kit_frame(c.width, c.height, c.levels);
+    Quantization q = Quantization::original(kit.decoded);
+    q.shift = c.shift;
+    q.eighth_step = c.eighth_step;
+    const auto applied = apply(kit.decoded, q);
+    ASSERT_TRUE(applied) << applied.error().message();
+    const auto picture = frame::reconstruct(*applied).value();
+    const std::size_t width = c.width, pairs = c.height / 2;
+    std::mutex mutex;
+    std::vector<std::vector<std::size_t>> seen;  // per group, in the order handed on
+    std::vector<int> matches(pairs, 0);
+    const auto rows = [&](std::size_t y, const std::uint16_t* top, const std::uint16_t* bottom) {
+      const bool same = std::equal(top, top + width, picture.begin() + 2 * y * width) &&
+                        std::equal(bottom, bottom + width, picture.begin() + (2 * y + 1) * width);
+      const std::size_t g = y < c.group_start ? 0 : 1 + (y - c.group_start) / c.group;
+      std::lock_guard lock(mutex);
+      if (seen.size() <= g) seen.resize(g + 1);
+      seen[g].push_back(y);
+      if (y < pairs) matches[y] += same ? 1 : 100;
+    };
+    ASSERT_TRUE(reconstruct_rows(kit.decoded, q, c.group, c.group_start, rows));
+    EXPECT_EQ(matches, std::vector<int>(pairs, 1)) << "each row once, as the picture has it";
+    for (const auto& group : seen) EXPECT_TRUE(std::is_sorted(group.begin(), group.end()));
+
+    const Planes reference = reconstruct_planes(kit.decoded, Quantization::original(kit.decoded)).value();
+    const NoiseFit fit{0.3, 6, 32, 1000, FitKind::Linear};
+    const auto measured = quality::SigmaReference::make(reference, fit, c.mx, c.my, 256.0).value();
+    const SigmaStats expected = quality::sigma_stats(reference, reconstruct_planes(kit.decoded, q).value(), fit, c.mx,
+                                                     c.my, 256.0)
+                                    .value();
+    const SigmaMeasure whole = measure_sigma(kit.decoded, q, measured).value();
+    EXPECT_FALSE(whole.stopped);
+    EXPECT_EQ(whole.stats, expected);
+    // Stopped as soon as any error shows: the rms so far, never above the
+    // whole picture's; a rule that never holds changes nothing.
+    std::vector<double> asked;
+    const auto stopped = measure_sigma(kit.decoded, q, measured, [&](double rms) {
+                           asked.push_back(rms);
+                           return rms > 0;
+                         }).value();
+    ASSERT_GT(expected.rms, 0.0);
+    // Asked after every band but the last.
+    EXPECT_EQ(stopped.stopped, !asked.empty() && asked.back() > 0);
+    EXPECT_TRUE(std::is_sorted(asked.begin(), asked.end()));
+    if (stopped.stopped) {
+      EXPECT_EQ(stopped.stats.rms, asked.back());
+      EXPECT_LE(stopped.stats.rms, expected.rms);
+    }
+    EXPECT_EQ(measure_sigma(kit.decoded, q, measured, [](double) { return false; }).value().stats, expected);
+  }
+  // A frame whose planes do not make its picture in place fails as the
+  // whole-frame path does.
+  {
+    KitFrame odd = kit_frame(64, 32, 2);
+    odd.decoded.image.f_width += 4;
+    const Quantization q = Quantization::original(odd.decoded);
+    const auto whole = frame::reconstruct(apply(odd.decoded, q).value());
+    std::size_t handed = 0;
+    const Status rows = reconstruct_rows(odd.decoded, q, 8, 0, [&](std::size_t, auto, auto) { ++handed; });
+    ASSERT_FALSE(whole.has_value());
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_EQ(rows.error().message(), whole.error().message());
+    EXPECT_EQ(handed, 0u);
+  }
+  // A reference of another size is refused, as sigma_stats refuses it.
+  const KitFrame kit = kit_frame(64, 32, 2);
+  const KitFrame taller = kit_frame(64, 48, 2);
+  const Planes other = reconstruct_planes(taller.decoded, Quantization::original(taller.decoded)).value();
+  const auto measured = quality::SigmaReference::make(other, NoiseFit{}, 0, 0, 0).value();
+  const auto refused = measure_sigma(kit.decoded, Quantization::original(kit.decoded), measured);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "兩幀尺寸不同");
+}
+
+// A quantization that keeps every coefficient is known without making the
+// frame: it must agree with apply.
+TEST(KeepsEveryCoefficient, OnlyWhenApplyChangesNothing) {
+  const KitFrame kit = kit_frame(128, 64, 3);
+  const std::int32_t highest = *std::max_element(kit.decoded.qp_table.begin(), kit.decoded.qp_table.end());
+  const std::int32_t lowest = *std::min_element(kit.decoded.qp_table.begin(), kit.decoded.qp_table.end());
+  ASSERT_LT(lowest, highest);
+  struct Case {
+    const char* name;
+    std::int32_t shift;
+    std::uint32_t eighth_step;
+    std::optional<std::int32_t> cap;
+    bool coarser_band;  // one subband's multiplier raised
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"the frame's own", 0, 0, std::nullopt, false, true},
+      {"shift 0 under a cap", 0, 0, 40, false, true},
+      {"a shift the cap holds back everywhere", 3, 0, lowest, false, true},
+      {"a shift", 1, 0, std::nullopt, false, false},
+      {"an eighth-step", 0, 1, std::nullopt, false, false},
+      {"a shift the cap lets through below it", 2, 0, highest, false, false},
+      {"a coarser subband", 0, 0, std::nullopt, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Quantization q = Quantization::original(kit.decoded);
+    q.shift = c.shift;
+    q.eighth_step = c.eighth_step;
+    q.cap_level = c.cap;
+    if (c.coarser_band) q.bands[1][3].quantizer_multiplier += 1;
+    EXPECT_EQ(keeps_every_coefficient(kit.decoded, q), c.keeps);
+    const auto applied = apply(kit.decoded, q);
+    ASSERT_TRUE(applied) << applied.error().message();
+    if (c.keeps) EXPECT_EQ(applied->coefficients, kit.decoded.coefficients);
+  }
+  // A table that cannot be made is not kept: the real trial reports it.
+  Quantization broken = Quantization::original(kit.decoded);
+  broken.shift = std::numeric_limits<std::int32_t>::max();
+  EXPECT_FALSE(keeps_every_coefficient(kit.decoded, broken));
 }
 
 TEST(Apply, EighthStepOneRaisesOnlyEveryEighthColumn) {

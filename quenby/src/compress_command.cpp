@@ -101,6 +101,11 @@ std::size_t default_jobs(std::uint64_t cpus) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(cpus / 2, 1, 4));
 }
 
+std::size_t frames_in_flight(const marlet::Target& target, std::size_t jobs) {
+  if (target.is_size() || jobs < 3) return jobs;
+  return jobs - 1;
+}
+
 Result<Options> parse_options(const std::optional<std::string>& second, const Args& args, std::uint64_t cpus) {
   Options options;
   options.json = flag(args, "--json");
@@ -224,6 +229,7 @@ Status compress(const std::string& source, const std::optional<std::string>& sec
   input.sample_offsets = std::move(offsets);
   input.frames_to_encode = frames_to_encode;
   input.jobs = options.jobs;
+  input.frames_in_flight = compression::frames_in_flight(settings.target, options.jobs);
   input.json = options.json;
   input.quiet = options.quiet;
   input.start = start;

@@ -33,6 +33,11 @@ struct Options {
 
 // min(cpus / 2, 4), at least 1; `cpus` 0 when unknown.
 std::size_t default_jobs(std::uint64_t cpus);
+// How many frames a run works on at once: one per job, but one fewer for a
+// σ target from 3 jobs up. Each σ trial spreads its picture over the pool, so
+// the cores stay as busy, and each frame in flight holds its reference
+// picture beside its coefficients.
+std::size_t frames_in_flight(const marlet::Target& target, std::size_t jobs);
 // Steps 1 to 9: flags, output, the existing-output refusal, the amount,
 // --black, --max-shift, --cap-margin, --weights and --jobs.
 marlet::Result<Options> parse_options(const std::optional<std::string>& second, const Args& args,

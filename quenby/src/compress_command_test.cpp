@@ -26,6 +26,21 @@ TEST(CompressSizing, DefaultJobs) {
 
 }
 
+TEST(CompressSizing, FramesInFlight) {
+  // σ targets keep one frame fewer in flight from 3 jobs up; size targets one per job.
+  struct Case {
+    marlet::Target target;
+    std::size_t jobs, frames;
+  };
+  const Case cases[] = {
+      {marlet::Target::Sigma(0.8), 4, 3},     {marlet::Target::Sigma(1.5), 3, 2},
+      {marlet::Target::Sigma(3), 2, 2},       {marlet::Target::Sigma(3), 1, 1},
+      {marlet::Target::Percent(55), 4, 4},    {marlet::Target::Bpp(1.2), 16, 16},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(frames_in_flight(c.target, c.jobs), c.frames) << c.target.debug_text() << " jobs " << c.jobs;
+}
+
 Options with(std::function<void(Options&)> change) {
   Options options;
   options.output = "/nonexistent-folder/out.CRM";

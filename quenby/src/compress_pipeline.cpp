@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -38,24 +39,47 @@ double frames_per_second(std::size_t frames, Clock::time_point start) {
 // the run stops).
 class Exchange {
  public:
-  Exchange(std::size_t workers, std::size_t ahead, std::atomic<bool>& cancelled)
-      : live_(workers), ahead_(ahead), cancelled_(cancelled) {}
+  Exchange(std::size_t workers, std::size_t ahead, std::size_t in_flight, std::atomic<bool>& cancelled)
+      : live_(workers), ahead_(ahead), in_flight_(std::max<std::size_t>(in_flight, 1)), cancelled_(cancelled) {}
 
   // Blocks a worker holding index `i` until the writer needs a frame less
-  // than `ahead` before it. False when the run stops meanwhile. The flag is
-  // also set by the interrupt handler, which cannot notify, hence the timeout.
+  // than `ahead` before it and fewer than `in_flight` frames are being worked
+  // on; a free place goes to the lowest index waiting, the one the writer
+  // needs first. True when the frame is to be worked on (send() then ends
+  // its turn); false when the run stops meanwhile. The flag is also set by
+  // the interrupt handler, which cannot notify, hence the timeout.
   bool wait_turn(std::size_t i) {
     std::unique_lock lock(mutex_);
-    while (i >= writer_next_ + ahead_) {
-      if (stopped_ || cancelled_.load(std::memory_order_acquire)) return false;
+    queued_.push_back(i);
+    const auto first_queued = [&] { return *std::min_element(queued_.begin(), queued_.end()) == i; };
+    bool admitted = true;
+    while (i >= writer_next_ + ahead_ || working_ >= in_flight_ || !first_queued()) {
+      if (stopped_ || cancelled_.load(std::memory_order_acquire)) {
+        admitted = false;
+        break;
+      }
       changed_.wait_for(lock, std::chrono::milliseconds(20));
     }
-    return !stopped_;
+    queued_.erase(std::find(queued_.begin(), queued_.end(), i));
+    changed_.notify_all();
+    if (!admitted || stopped_) return false;
+    ++working_;
+    return true;
   }
 
-  // False when the writer is gone.
+  // Ends the turn of a frame admitted by wait_turn without a result.
+  void leave() {
+    std::lock_guard lock(mutex_);
+    --working_;
+    changed_.notify_all();
+  }
+
+  // Ends the turn of a frame admitted by wait_turn. False when the writer
+  // is gone.
   bool send(std::size_t i, Result<Done>&& result) {
     std::lock_guard lock(mutex_);
+    --working_;
+    changed_.notify_all();
     if (stopped_) return false;
     waiting_.insert_or_assign(i, std::move(result));
     changed_.notify_all();
@@ -102,6 +126,9 @@ class Exchange {
   std::size_t live_;
   std::size_t writer_next_ = 0;
   const std::size_t ahead_;
+  const std::size_t in_flight_;
+  std::size_t working_ = 0;             // frames admitted and not yet sent
+  std::vector<std::size_t> queued_;     // indices waiting in wait_turn
   bool stopped_ = false;
   std::atomic<bool>& cancelled_;
 };
@@ -159,7 +186,10 @@ void worker_body(Shared& shared) {
   std::atomic<bool>& cancelled = *shared.input.cancelled;
   for (std::size_t i = shared.next.fetch_add(1); i < n; i = shared.next.fetch_add(1)) {
     if (!shared.exchange.wait_turn(i)) break;
-    if (cancelled.load(std::memory_order_acquire)) break;
+    if (cancelled.load(std::memory_order_acquire)) {
+      shared.exchange.leave();
+      break;
+    }
     Result<Done> result = work_guarded(shared, i);
     const bool failed = !result;
     if (!shared.exchange.send(i, std::move(result)) || failed) break;
@@ -292,7 +322,9 @@ Result<Output> run(const Input& input) {
     return marlet::fail("壓縮管線的樣本表與視訊軌不符");
 
   const std::size_t workers = worker_count(std::min(input.jobs, kMaxJobs), input.frames_to_encode);
-  Shared shared{input, video.sample_sizes, {}, {}, Exchange(workers, kAheadPerWorker * workers, *input.cancelled)};
+  const std::size_t in_flight = input.frames_in_flight == 0 ? workers : std::min(input.frames_in_flight, workers);
+  Shared shared{input, video.sample_sizes, {}, {},
+                Exchange(workers, kAheadPerWorker * workers, in_flight, *input.cancelled)};
   Workers threads(shared);
   if (Status started = threads.start(workers); !started) {
     threads.finish(true);

@@ -62,6 +62,9 @@ struct Input {
   std::vector<std::uint64_t> sample_offsets;  // of the video track, one per sample
   std::size_t frames_to_encode = 0;           // N: later frames are copied
   std::size_t jobs = 1;                       // the requested worker count
+  // At most this many frames are worked on at once (0: one per worker);
+  // a worker past it waits before it reads its frame.
+  std::size_t frames_in_flight = 0;
   bool json = false;
   bool quiet = false;
   Clock::time_point start{};                  // the command's start time, for fps

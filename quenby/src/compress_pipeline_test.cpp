@@ -239,6 +239,33 @@ TEST_F(PipelineTest, WorkersStayABoundedDistanceAheadOfTheWriter) {
   EXPECT_EQ(written_samples().size(), 40u);
 }
 
+TEST_F(PipelineTest, NoMoreFramesInFlightThanAllowed) {
+  struct Case {
+    std::size_t jobs, in_flight, most;
+  };
+  for (const Case c : {Case{4, 2, 2}, Case{3, 0, 3}, Case{2, 5, 2}, Case{3, 1, 1}}) {
+    SCOPED_TRACE(fmt::format("jobs {}, frames in flight {}", c.jobs, c.in_flight));
+    fs::remove(output_path);
+    make_clip(24);
+    input.jobs = c.jobs;
+    input.frames_in_flight = c.in_flight;
+    std::atomic<std::size_t> working{0}, most{0};
+    input.work = [&](std::size_t i, std::span<const std::uint8_t>, std::optional<WarmHint>) -> Result<FrameOutcome> {
+      const std::size_t now = ++working;
+      std::size_t seen = most;
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(i % 3 == 0 ? 15 : 3));
+      --working;
+      return fake_outcome(i);
+    };
+    ASSERT_TRUE(run(input));
+    EXPECT_LE(most, c.most);  // a slow machine may start workers late, never more at once
+    EXPECT_GE(most, 1u);
+    EXPECT_EQ(written_samples().size(), 24u);
+  }
+}
+
 TEST_F(PipelineTest, HintIsTheLatestOutcomeThatTriedCandidates) {
   make_clip(6);
   input.jobs = 1;
