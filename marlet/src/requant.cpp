@@ -288,9 +288,8 @@ Status BandRequantizer::row(std::size_t y, std::int32_t* out) const {
   const Units units(*old_steps_, *old_band_, *new_steps_, *new_band_, width);
   if (units.shared && wide::available()) {
     const Units::Row steps = units.row(y);
-    if (wide::rescale_row(in, out, width, units.run, units.count, steps.old_row,
-                          {old_band_->quantizer_base, old_band_->quantizer_multiplier}, steps.new_row,
-                          {new_band_->quantizer_base, new_band_->quantizer_multiplier}))
+    if (wide::rescale_row(in, out, width, units.run, units.count, steps.old_row, *old_band_, steps.new_row,
+                          *new_band_))
       return {};
   }
   std::int32_t finer = 0;

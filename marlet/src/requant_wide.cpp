@@ -30,25 +30,20 @@ struct Steps {
   }
 };
 
-// The multiplier a subband's fields give a step-table value, wrapping at
-// 32 bits as the format does.
-inline std::int32_t raw(std::uint32_t step, Fields f) {
-  return static_cast<std::int32_t>(f.base + ((step * f.multiplier) >> 3));
-}
-
 // Every unit's steps, four at a time. False when some unit is finer.
-MARLET_WIDE_TARGET bool derive(const std::uint32_t* old_steps, Fields of, const std::uint32_t* new_steps, Fields nf,
-                               std::size_t count, Steps& s) {
+MARLET_WIDE_TARGET bool derive(const std::uint32_t* old_steps, const BandHeader& ob, const std::uint32_t* new_steps,
+                               const BandHeader& nb, std::size_t count, Steps& s) {
   constexpr std::int32_t kMax = crx::quant::kMaxMultiplier;
   s.fit(count);
   double* a = s.a.data();
   double* half = s.half.data();
   double* b = s.b.data();
   double* inverse = s.inverse.data();
-  const __m128i om = _mm_set1_epi32(static_cast<int>(of.multiplier));
-  const __m128i ob = _mm_set1_epi32(static_cast<int>(of.base));
-  const __m128i nm = _mm_set1_epi32(static_cast<int>(nf.multiplier));
-  const __m128i nb = _mm_set1_epi32(static_cast<int>(nf.base));
+  // raw_multiplier four at a time: base + (step × multiplier) >> 3, wrapping.
+  const __m128i om = _mm_set1_epi32(static_cast<int>(ob.quantizer_multiplier));
+  const __m128i obase = _mm_set1_epi32(static_cast<int>(ob.quantizer_base));
+  const __m128i nm = _mm_set1_epi32(static_cast<int>(nb.quantizer_multiplier));
+  const __m128i nbase = _mm_set1_epi32(static_cast<int>(nb.quantizer_base));
   const __m128i one = _mm_set1_epi32(1);
   const __m128i max = _mm_set1_epi32(kMax);
   const __m256d unit = _mm256_set1_pd(1.0);
@@ -57,8 +52,8 @@ MARLET_WIDE_TARGET bool derive(const std::uint32_t* old_steps, Fields of, const 
   for (; u + 4 <= count; u += 4) {
     const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i*>(old_steps + u));
     const __m128i n = _mm_loadu_si128(reinterpret_cast<const __m128i*>(new_steps + u));
-    const __m128i old_raw = _mm_add_epi32(ob, _mm_srli_epi32(_mm_mullo_epi32(o, om), 3));
-    const __m128i new_raw = _mm_add_epi32(nb, _mm_srli_epi32(_mm_mullo_epi32(n, nm), 3));
+    const __m128i old_raw = _mm_add_epi32(obase, _mm_srli_epi32(_mm_mullo_epi32(o, om), 3));
+    const __m128i new_raw = _mm_add_epi32(nbase, _mm_srli_epi32(_mm_mullo_epi32(n, nm), 3));
     const __m128i old_m = _mm_min_epi32(_mm_max_epi32(old_raw, one), max);
     const __m128i new_m = _mm_max_epi32(new_raw, one);
     finer = _mm_or_si128(finer, _mm_cmplt_epi32(new_m, old_m));
@@ -71,8 +66,8 @@ MARLET_WIDE_TARGET bool derive(const std::uint32_t* old_steps, Fields of, const 
   }
   bool any_finer = _mm_movemask_epi8(finer) != 0;
   for (; u < count; ++u) {
-    const std::int32_t old_m = std::min(std::max(raw(old_steps[u], of), 1), kMax);
-    const std::int32_t new_m = std::max(raw(new_steps[u], nf), 1);
+    const std::int32_t old_m = crx::quant::multiplier(old_steps[u], ob);
+    const std::int32_t new_m = std::max(crx::quant::raw_multiplier(new_steps[u], nb), 1);
     any_finer |= new_m < old_m;
     const std::int32_t divisor = std::min(new_m, kMax);
     a[u] = old_m;
@@ -167,13 +162,13 @@ bool available() {
 }
 
 bool rescale_row(const std::int32_t* in, std::int32_t* out, std::size_t width, std::size_t run, std::size_t units,
-                 const std::uint32_t* old_steps, Fields old_fields, const std::uint32_t* new_steps,
-                 Fields new_fields) {
+                 const std::uint32_t* old_steps, const BandHeader& old_band, const std::uint32_t* new_steps,
+                 const BandHeader& new_band) {
   if (units == 0) return false;
   // Per thread: the rows of one subband come one after another, and the
   // arrays only grow to the widest table row seen.
   thread_local Steps steps;
-  if (!derive(old_steps, old_fields, new_steps, new_fields, units, steps)) return false;
+  if (!derive(old_steps, old_band, new_steps, new_band, units, steps)) return false;
   switch (run) {
     case 1: rescale_units<1>(in, out, width, units - 1, steps); break;
     case 2: rescale_units<2>(in, out, width, units - 1, steps); break;
@@ -189,7 +184,7 @@ bool rescale_row(const std::int32_t* in, std::int32_t* out, std::size_t width, s
 bool available() { return false; }
 
 bool rescale_row(const std::int32_t*, std::int32_t*, std::size_t, std::size_t, std::size_t, const std::uint32_t*,
-                 Fields, const std::uint32_t*, Fields) {
+                 const BandHeader&, const std::uint32_t*, const BandHeader&) {
   return false;
 }
 

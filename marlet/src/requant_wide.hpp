@@ -7,16 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "marlet/src/crx/header.hpp"
+
 namespace marlet::requant::wide {
 
 // True when the processor runs this kernel (checked once).
 bool available();
-
-// A subband's quantizer fields as the step derivation reads them.
-struct Fields {
-  std::uint32_t base = 0;
-  std::uint32_t multiplier = 0;
-};
 
 // Rounds one subband row of `width` coefficients whose units are table
 // columns: unit u covers columns [u × run, (u + 1) × run), the last of the
@@ -25,7 +21,7 @@ struct Fields {
 // when some unit's new step is finer than its old one: the caller's checked
 // path handles such a row. Call only when available().
 bool rescale_row(const std::int32_t* in, std::int32_t* out, std::size_t width, std::size_t run,
-                 std::size_t units, const std::uint32_t* old_steps, Fields old_fields,
-                 const std::uint32_t* new_steps, Fields new_fields);
+                 std::size_t units, const std::uint32_t* old_steps, const BandHeader& old_band,
+                 const std::uint32_t* new_steps, const BandHeader& new_band);
 
 }  // namespace marlet::requant::wide

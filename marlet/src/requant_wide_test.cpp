@@ -16,8 +16,16 @@ namespace {
 
 constexpr std::int32_t kMax = crx::quant::kMaxMultiplier;
 
-std::int32_t multiplier(std::uint32_t step, Fields f) {
-  return static_cast<std::int32_t>(f.base + ((step * f.multiplier) >> 3));
+// A subband's quantizer fields.
+BandHeader fields(std::uint32_t base, std::uint32_t multiplier) {
+  BandHeader band;
+  band.quantizer_base = base;
+  band.quantizer_multiplier = multiplier;
+  return band;
+}
+
+std::int32_t multiplier(std::uint32_t step, const BandHeader& f) {
+  return static_cast<std::int32_t>(f.quantizer_base + ((step * f.quantizer_multiplier) >> 3));
 }
 
 // sign(v) × floor((|v| A + floor(B / 2)) / B) in integers.
@@ -41,8 +49,9 @@ TEST(WideRequantizer, MatchesTheIntegerFormula) {
     // The last unit takes whatever the row has left: up to a few columns
     // more or fewer than a whole unit.
     const std::size_t width = std::max<std::size_t>(1, (units - 1) * run + 1 + rng() % (2 * run + 3));
-    const Fields old_fields{rng() % 5, 1 + rng() % 40};
-    const Fields new_fields{old_fields.base + rng() % 5, old_fields.multiplier + rng() % 60};
+    const BandHeader old_fields = fields(rng() % 5, 1 + rng() % 40);
+    const BandHeader new_fields =
+        fields(old_fields.quantizer_base + rng() % 5, old_fields.quantizer_multiplier + rng() % 60);
     std::vector<std::uint32_t> old_steps(units), new_steps(units);
     const bool huge = round % 5 == 0;  // multipliers near and past the clamp
     for (std::size_t u = 0; u < units; ++u) {
@@ -73,12 +82,12 @@ TEST(WideRequantizer, MatchesTheIntegerFormula) {
 // coefficients: the checked path decides.
 TEST(WideRequantizer, AFinerUnitHandsTheRowBack) {
   if (!available()) GTEST_SKIP() << "no AVX2 and FMA here";
-  const Fields fields{0, 8};
+  const BandHeader band = fields(0, 8);
   for (std::size_t finer_at : {0u, 3u, 4u, 9u}) {
     std::vector<std::uint32_t> old_steps(10, 100), new_steps(10, 150);
     new_steps[finer_at] = 99;
     std::vector<std::int32_t> in(40, 0), out(40);
-    EXPECT_FALSE(rescale_row(in.data(), out.data(), 40, 4, 10, old_steps.data(), fields, new_steps.data(), fields))
+    EXPECT_FALSE(rescale_row(in.data(), out.data(), 40, 4, 10, old_steps.data(), band, new_steps.data(), band))
         << finer_at;
   }
 }
