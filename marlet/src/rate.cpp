@@ -321,8 +321,9 @@ FrameOutcome source_outcome(std::span<const std::uint8_t> source, std::optional<
   return outcome;
 }
 
-Result<std::vector<std::uint8_t>> encode_candidate(const DecodedFrame& frame, const Quantization& q) {
-  std::vector<std::uint8_t> bytes = MARLET_TRY(requant::encode(frame, q));
+Result<std::vector<std::uint8_t>> encode_candidate(const DecodedFrame& frame, const Quantization& q,
+                                                   const requant::FrameSteps* own) {
+  std::vector<std::uint8_t> bytes = MARLET_TRY(requant::encode(frame, q, own));
   if (bytes.empty()) return fail("重新編碼的幀沒有任何位元組");
   return bytes;
 }
@@ -381,15 +382,16 @@ Result<FrameOutcome> compress_frame(const DecodedFrame& frame, std::span<const s
     return q;
   };
 
+  // The frame's own step tables once for all its candidates. When they
+  // can't be made, each trial meets (and reports) that as before.
+  const Result<requant::FrameSteps> own_steps = requant::FrameSteps::make(frame);
+  const requant::FrameSteps* own = own_steps ? &*own_steps : nullptr;
+
   SearchResult found;
   if (target.is_size()) {
     // A trial only counts the candidate's length, and stops counting once
     // the length is a far miss; only the answer is coded.
     const std::uint64_t stop_past = far_miss_past(frame_budget);
-    // The frame's own step tables once for all its candidates. When they
-    // can't be made, each trial meets (and reports) that as before.
-    const Result<requant::FrameSteps> own_steps = requant::FrameSteps::make(frame);
-    const requant::FrameSteps* own = own_steps ? &*own_steps : nullptr;
     const TryCandidate try_size = [&](Candidate c) -> Result<Trial> {
       Trial trial;
       trial.length = MARLET_TRY(requant::encoded_length(frame, MARLET_TRY(quantization(c)), stop_past, own));
@@ -419,7 +421,7 @@ Result<FrameOutcome> compress_frame(const DecodedFrame& frame, std::span<const s
       const Quantization q = MARLET_TRY(quantization(c));
       requant::SigmaMeasure measured;  // no error at all when nothing changes
       if (!requant::keeps_every_coefficient(frame, q))
-        measured = MARLET_TRY(requant::measure_sigma(frame, q, *measure, past));
+        measured = MARLET_TRY(requant::measure_sigma(frame, q, *measure, past, own));
       Trial trial;
       trial.sigma = measured.stats.rms;
       trial.fits = !measured.stopped && measured.stats.rms <= threshold;  // NaN does not fit
@@ -431,7 +433,7 @@ Result<FrameOutcome> compress_frame(const DecodedFrame& frame, std::span<const s
     measure.reset();
     reference.reset();
     if (found.source) return source_outcome(source, 0.0, source_size, found.attempts);
-    found.bytes = MARLET_TRY(encode_candidate(frame, MARLET_TRY(quantization(found.answer))));
+    found.bytes = MARLET_TRY(encode_candidate(frame, MARLET_TRY(quantization(found.answer)), own));
     // A candidate no smaller than the stored frame saves nothing: keep the frame.
     if (found.bytes.size() >= source_size) return source_outcome(source, 0.0, source_size, found.attempts);
   }

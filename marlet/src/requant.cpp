@@ -443,10 +443,11 @@ namespace {
 // own coefficients as the reconstruction asks for them.
 class RequantizedRows {
  public:
-  static Result<RequantizedRows> make(const DecodedFrame& frame, const Quantization& q) {
+  static Result<RequantizedRows> make(const DecodedFrame& frame, const Quantization& q,
+                                      const FrameSteps* own = nullptr) {
     RequantizedRows out;
     // A picture needs no QP-table bytes.
-    out.prepared_ = std::make_unique<Prepared>(MARLET_TRY(prepare(frame, q, nullptr, QpBytes::LengthOnly)));
+    out.prepared_ = std::make_unique<Prepared>(MARLET_TRY(prepare(frame, q, own, QpBytes::LengthOnly)));
     const Prepared& prepared = *out.prepared_;
     out.requantizers_.reserve(prepared.pairs.size());
     for (std::size_t i = 0; i < prepared.pairs.size(); ++i)
@@ -560,10 +561,10 @@ Status picture_rows(const std::vector<std::uint16_t>& picture, const ImageHeader
 
 Status reconstruct_rows(const DecodedFrame& frame, const Quantization& q, std::size_t group,
                         std::size_t group_start, const marlet::frame::PictureRows& picture,
-                        const std::function<bool()>& enough) {
+                        const std::function<bool()>& enough, const FrameSteps* own) {
   if (!marlet::frame::builds_in_place(frame))
     return picture_rows(MARLET_TRY(marlet::frame::reconstruct(MARLET_TRY(apply(frame, q)))), frame.image, picture);
-  RequantizedRows requantized = MARLET_TRY(RequantizedRows::make(frame, q));
+  RequantizedRows requantized = MARLET_TRY(RequantizedRows::make(frame, q, own));
   const DecodedFrame& shape = requantized.shape();
   const FrameHeader& header = shape.header;
   for (std::size_t p = 0; p < header.planes.size(); ++p) {
@@ -706,7 +707,7 @@ Result<Planes> reconstruct_planes(const DecodedFrame& frame, const Quantization&
 
 Result<SigmaMeasure> measure_sigma(const DecodedFrame& frame, const Quantization& q,
                                    const quality::SigmaReference& reference,
-                                   const std::function<bool(double rms_so_far)>& past) {
+                                   const std::function<bool(double rms_so_far)>& past, const FrameSteps* own) {
   if (reference.width() != frame.image.f_width / 2 || reference.height() != frame.image.f_height / 2)
     return fail("兩幀尺寸不同");
   quality::SigmaTally tally(reference);
@@ -724,7 +725,7 @@ Result<SigmaMeasure> measure_sigma(const DecodedFrame& frame, const Quantization
       return true;
     };
   // Rows of one block of the region go to one job at a time.
-  MARLET_TRY(reconstruct_rows(frame, q, 8, reference.first_row(), add, enough));
+  MARLET_TRY(reconstruct_rows(frame, q, 8, reference.first_row(), add, enough, own));
   if (!out.stopped) out.stats = MARLET_TRY(tally.finish());
   return out;
 }

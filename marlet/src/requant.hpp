@@ -114,10 +114,10 @@ Result<Planes> reconstruct_planes(const DecodedFrame& frame, const Quantization&
 // `group_start` (rows before it form one more group): the rows of a group are
 // handed on in order and one at a time, different groups at once. `enough`,
 // when given, is asked on the calling thread after each band; true ends the
-// picture there.
+// picture there. `own` is as for encode.
 Status reconstruct_rows(const DecodedFrame& frame, const Quantization& q, std::size_t group,
                         std::size_t group_start, const marlet::frame::PictureRows& picture,
-                        const std::function<bool()>& enough = {});
+                        const std::function<bool()>& enough = {}, const FrameSteps* own = nullptr);
 
 // What measure_sigma learnt of a picture.
 struct SigmaMeasure {
@@ -129,10 +129,12 @@ struct SigmaMeasure {
 
 // The σ statistics of that picture against the reference, gathered while its
 // rows are made: nothing picture-sized is held. Once `past` holds for the
-// rms of the rows measured so far, the rest is not made.
+// rms of the rows measured so far, the rest is not made. `own` is as for
+// encode.
 Result<SigmaMeasure> measure_sigma(const DecodedFrame& frame, const Quantization& q,
                                    const quality::SigmaReference& reference,
-                                   const std::function<bool(double rms_so_far)>& past = {});
+                                   const std::function<bool(double rms_so_far)>& past = {},
+                                   const FrameSteps* own = nullptr);
 
 // Whether apply(frame, q) keeps every coefficient of the frame: q has the
 // frame's quantizer fields and its QP table comes out as the frame's own. Its

@@ -651,6 +651,9 @@ TEST(ReconstructRows, EveryRowOnceInGroupOrderAndTheSigmaOfThePlanes) {
       EXPECT_LE(stopped.stats.rms, expected.rms);
     }
     EXPECT_EQ(measure_sigma(kit.decoded, q, measured, [](double) { return false; }).value().stats, expected);
+    // The frame's own step tables made once give the same.
+    const FrameSteps own = FrameSteps::make(kit.decoded).value();
+    EXPECT_EQ(measure_sigma(kit.decoded, q, measured, {}, &own).value().stats, expected);
   }
   // A frame whose planes do not make its picture in place fails as the
   // whole-frame path does.
@@ -710,7 +713,9 @@ TEST(KeepsEveryCoefficient, OnlyWhenApplyChangesNothing) {
     EXPECT_EQ(keeps_every_coefficient(kit.decoded, q), c.keeps);
     const auto applied = apply(kit.decoded, q);
     ASSERT_TRUE(applied) << applied.error().message();
-    if (c.keeps) EXPECT_EQ(applied->coefficients, kit.decoded.coefficients);
+    if (c.keeps) {
+      EXPECT_EQ(applied->coefficients, kit.decoded.coefficients);
+    }
   }
   // A table that cannot be made is not kept: the real trial reports it.
   Quantization broken = Quantization::original(kit.decoded);
