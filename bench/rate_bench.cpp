@@ -91,12 +91,19 @@ void BM_RateBaselineEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_RateBaselineEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A candidate as the size search makes one: the frame's own fields, a
+// shift, an eighth-step and the default cap.
+Quantization candidate(const DecodedFrame& frame, std::int64_t shift, std::uint32_t eighth_step) {
+  Quantization q = Quantization::original(frame);
+  q.shift = static_cast<std::int32_t>(shift);
+  q.eighth_step = eighth_step;
+  q.cap_level = q.shift + kCapMargin + rate::qp_median(frame.qp_table);
+  return q;
+}
+
 void BM_RequantApply(benchmark::State& state) {
   const Frames& f = frames();
-  Quantization q = Quantization::original(f.frames[0].decoded);
-  q.shift = static_cast<std::int32_t>(state.range(0));
-  q.eighth_step = 3;
-  q.cap_level = q.shift + 2 + rate::qp_median(f.frames[0].decoded.qp_table);
+  const Quantization q = candidate(f.frames[0].decoded, state.range(0), 3);
   const Usage start = process_usage();
   for (auto _ : state) benchmark::DoNotOptimize(requant::apply(f.frames[0].decoded, q));
   report_usage(state, start);
@@ -107,10 +114,7 @@ BENCHMARK(BM_RequantApply)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRe
 // a candidate's steps into one row buffer, as a size trial does.
 void BM_RequantizeRows(benchmark::State& state) {
   const DecodedFrame& frame = frames().frames[0].decoded;
-  Quantization q = Quantization::original(frame);
-  q.shift = static_cast<std::int32_t>(state.range(0));
-  q.eighth_step = 4;
-  q.cap_level = q.shift + 2 + rate::qp_median(frame.qp_table);
+  const Quantization q = candidate(frame, state.range(0), 4);
   const std::uint32_t levels = frame.image.levels;
   const auto old_steps = crx::quant::make_q_steps(levels, frame.qp_table, frame.header.plane_width,
                                                   frame.header.plane_height).value();
@@ -134,16 +138,15 @@ void BM_RequantizeRows(benchmark::State& state) {
 }
 BENCHMARK(BM_RequantizeRows)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One size trial: the length of a candidate counted to the end, at a fine
-// shift (most coefficients stay) and a coarse one (most become 0).
+// One size trial as compress makes it (the frame's own step tables made
+// once beforehand): the length of a candidate counted to the end, at a fine
+// shift (most coefficients stay), a middle and a coarse one (most become 0).
 void BM_EncodedLength(benchmark::State& state) {
-  const Frames& f = frames();
-  Quantization q = Quantization::original(f.frames[0].decoded);
-  q.shift = static_cast<std::int32_t>(state.range(0));
-  q.eighth_step = 4;
-  q.cap_level = q.shift + 2 + rate::qp_median(f.frames[0].decoded.qp_table);
+  const DecodedFrame& frame = frames().frames[0].decoded;
+  const Quantization q = candidate(frame, state.range(0), 4);
+  const auto own = requant::FrameSteps::make(frame).value();
   const Usage start = process_usage();
-  for (auto _ : state) benchmark::DoNotOptimize(requant::encoded_length(f.frames[0].decoded, q));
+  for (auto _ : state) benchmark::DoNotOptimize(requant::encoded_length(frame, q, UINT64_MAX, &own));
   report_usage(state, start);
 }
 BENCHMARK(BM_EncodedLength)->Arg(1)->Arg(5)->Arg(11)->Unit(benchmark::kMillisecond)->UseRealTime();
