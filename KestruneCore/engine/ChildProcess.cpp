@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -226,6 +227,7 @@ class SigpipeGuard {
 }  // namespace
 
 ChildProcess::~ChildProcess() {
+  stopReaper();
   if (started()) {
     bool reaped;
     {
@@ -448,6 +450,44 @@ std::optional<ChildProcess::ExitStatus> ChildProcess::waitUntil(Deadline deadlin
       ::poll(nullptr, 0, timeout);
     }
   }
+}
+
+void ChildProcess::reapWhenEnded() {
+  if (!started() || reaper_.joinable()) return;
+  int pidfd = -1;
+  {
+    // Only while the child is unreaped does its id still name it.
+    std::lock_guard lock(reapMutex_);
+    if (status_) return;
+    // Without a process descriptor (an old kernel) the watcher looks now and then.
+    pidfd = int(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid_), 0));
+  }
+  const int wake = ::eventfd(0, EFD_CLOEXEC);
+  if (wake < 0) {
+    if (pidfd >= 0) ::close(pidfd);
+    return;
+  }
+  reaperWake_ = wake;
+  reaper_ = std::thread([this, wake, pidfd] {
+    for (;;) {
+      pollfd fds[2] = {{wake, POLLIN, 0}, {pidfd, POLLIN, 0}};
+      const int ready = ::poll(fds, pidfd >= 0 ? 2 : 1, pidfd >= 0 ? -1 : 200);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0 || (fds[0].revents & POLLIN)) break;
+      // Under reapMutex_: a signal sent meanwhile never reaches a recycled id.
+      if (tryWait()) break;
+    }
+    if (pidfd >= 0) ::close(pidfd);
+  });
+}
+
+void ChildProcess::stopReaper() {
+  if (!reaper_.joinable()) return;
+  const uint64_t one = 1;
+  while (::write(reaperWake_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  reaper_.join();
+  closeFd(reaperWake_);
 }
 
 ChildProcess::ExitStatus ChildProcess::wait() {

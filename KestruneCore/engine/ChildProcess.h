@@ -31,6 +31,7 @@
 #include <expected>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace kestrune {
 
@@ -116,6 +117,11 @@ class ChildProcess {
   // The same with a deadline; nothing when the child is still running then.
   std::optional<ExitStatus> waitUntil(Deadline deadline);
 
+  // Reaps the child from a watcher thread as soon as it ends, so a child
+  // that dies while nobody waits for it leaves no zombie behind. Its status
+  // is kept for tryWait() and wait(). Once, after start().
+  void reapWhenEnded();
+
   static Deadline forever() { return Deadline::max(); }
   static Deadline after(std::chrono::milliseconds timeout) { return Clock::now() + timeout; }
 
@@ -128,6 +134,7 @@ class ChildProcess {
   bool drainError();
   void appendError(const char* data, qsizetype size);
   void closeAll();
+  void stopReaper();
 
   qint64 pid_ = -1;
   int inFd_ = -1;
@@ -143,6 +150,9 @@ class ChildProcess {
   // signal never reaches a recycled process id.
   mutable std::mutex reapMutex_;
   std::optional<ExitStatus> status_;
+
+  std::thread reaper_;
+  int reaperWake_ = -1;  // an eventfd that stops the watcher thread
 };
 
 }  // namespace kestrune

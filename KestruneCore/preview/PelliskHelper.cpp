@@ -126,6 +126,8 @@ std::expected<void, EngineError> PelliskHelper::launchIfNeeded() {
                       : ChildProcess::Stream::null;
   auto process = std::make_unique<ChildProcess>();
   if (auto started = process->start(options); !started) return cannotStart(started.error());
+  // A helper that dies between requests is reaped at once, not at the next one.
+  process->reapWhenEnded();
   process_ = std::move(process);
   return {};
 }

@@ -357,6 +357,23 @@ TEST_F(FakeHelperTest, HelperKilledBetweenRequestsIsRestarted) {
   EXPECT_TRUE(processGone(first));
 }
 
+TEST_F(FakeHelperTest, KilledHelperIsReapedWithoutAnotherRequest) {
+  script(json::object());
+  auto h = helper();
+  ASSERT_TRUE(h->whiteBalance(wbRequest()));
+  const qint64 pid = h->processId();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
+  // No request follows: the id must still stop naming a zombie of ours.
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = processGone(pid);
+    if (!gone) ::usleep(10000);
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(h->processId(), -1);
+}
+
 TEST_F(FakeHelperTest, MissingProgramFailsEveryTime) {
   PelliskHelper h(tmp.filePath("no-such-helper"), {"serve"});
   for (int i = 0; i < 2; ++i) {
