@@ -86,6 +86,8 @@ bool KeyMonitor::eventFilter(QObject* watched, QEvent* event) {
     }
     return false;
   }
+  // A press has ended: its offer can no longer be confused with a later key.
+  if (type == QEvent::KeyRelease) offered_.reset();
   if (receiver->window() != window || !view_->isVisible()) return false;
   // Key events walk up the parents; take each once, at the focus object.
   QWidget* focus = window->focusWidget();
@@ -100,27 +102,31 @@ bool KeyMonitor::handleKey(QWidget* receiver, QKeyEvent* event) {
   const auto stroke = KeyStroke::from(*event);
   if (!stroke || !handler_) return false;
 
-  if (event->type() == QEvent::KeyPress && overrideMark_) {
-    const Mark mark = *overrideMark_;
-    overrideMark_.reset();
-    if (mark.key == event->key() && mark.modifiers == event->modifiers() &&
-        mark.repeat == event->isAutoRepeat() && mark.timestamp == event->timestamp()) {
-      // Already offered at its ShortcutOverride.
-      if (mark.consumed) event->accept();
-      return mark.consumed;
+  if (event->type() == QEvent::KeyPress && offered_ && offered_->matches(*event)) {
+    // Already offered at its ShortcutOverride, perhaps by a monitor since gone.
+    if (offered_->consumed) event->accept();
+    return offered_->consumed;
+  }
+  std::shared_ptr<Mark> mark;
+  if (event->type() == QEvent::ShortcutOverride) {
+    // Every monitor of the window sees the override; they share one record.
+    if (!offered_ || !offered_->matches(*event)) {
+      offered_ = std::make_shared<Mark>(Mark{event->key(), event->modifiers(),
+                                             event->isAutoRepeat(), event->timestamp(), false});
     }
+    mark = offered_;
   }
   const bool consumed = handler_(*stroke);
-  if (event->type() == QEvent::ShortcutOverride) {
-    overrideMark_ = Mark{event->key(), event->modifiers(), event->isAutoRepeat(),
-                         event->timestamp(), consumed};
-    // An accepted override keeps menu shortcuts from taking the key, and the
-    // KeyPress that follows is swallowed by the mark.
-    if (consumed) event->accept();
-    return consumed;
-  }
+  // An accepted override keeps menu shortcuts from taking the key, and the
+  // KeyPress that follows is swallowed by the mark.
+  if (mark && consumed) mark->consumed = true;
   if (consumed) event->accept();
   return consumed;
+}
+
+bool KeyMonitor::Mark::matches(const QKeyEvent& event) const {
+  return key == event.key() && modifiers == event.modifiers() &&
+         repeat == event.isAutoRepeat() && timestamp == event.timestamp();
 }
 
 }  // namespace kestrune

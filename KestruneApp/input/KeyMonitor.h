@@ -6,7 +6,9 @@
 //
 // Each key event is offered once: at its ShortcutOverride when one comes (a
 // consumed key then accepts the override, so menu shortcuts cannot steal it,
-// and its KeyPress is swallowed), else at its KeyPress. Auto-repeated
+// and its KeyPress is swallowed), else at its KeyPress. The record of that
+// offer is shared by every monitor: a view rebuilt by the key (the next clip)
+// brings a new monitor that must not take the same KeyPress again. Auto-repeated
 // releases (X11 sends release/press pairs while a key is held) are ignored.
 #pragma once
 
@@ -14,7 +16,7 @@
 #include <QPointer>
 #include <QWidget>
 #include <functional>
-#include <optional>
+#include <memory>
 
 #include "KestruneApp/input/KeyMaps.h"
 
@@ -55,6 +57,7 @@ class KeyMonitor : public QObject {
     bool repeat;
     quint64 timestamp;
     bool consumed;
+    bool matches(const QKeyEvent& event) const;
   };
   bool handleKey(QWidget* receiver, QKeyEvent* event);
   void clearInitialFocus(QWidget* window);
@@ -63,7 +66,8 @@ class KeyMonitor : public QObject {
   Handler handler_;
   bool clearsInitialFocus_ = false;
   bool focusCleared_ = false;
-  std::optional<Mark> overrideMark_;  // the answer given at the last ShortcutOverride
+  // The last ShortcutOverride offered, by any monitor, until a key is released.
+  static inline std::shared_ptr<Mark> offered_;
 };
 
 }  // namespace kestrune
