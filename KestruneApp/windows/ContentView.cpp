@@ -221,8 +221,10 @@ void ContentView::updateQueueArea() {
         };
         inputs.closeIcon = closeIcon();
         if (services_.windows) {
-          inputs.openInWindow = [windows = services_.windows, clip = previewed->source] {
-            windows->showPreview(clip);
+          // The clip shown when clicked: the player steps through clips.
+          inputs.openInWindow = [self = QPointer<ContentView>(this)] {
+            if (!self) return;
+            if (const auto shown = self->previewedItem()) self->openInWindowAction(*shown);
           };
         }
         inputs.onSwitchMode = [&queue](OutputFormat format) { (void)queue.switchFormat(format); };

@@ -12,6 +12,8 @@
 #include "KestruneApp/windows/ContentView.h"
 #include "KestruneApp/widgets/AdjustmentsPanel.h"
 #include "KestruneApp/windows/InlineDevelopPreview.h"
+#include "KestruneApp/windows/WindowRegistry.h"
+#include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
 #include "KestruneCore/queue/CompressionQueue.h"
@@ -83,6 +85,59 @@ TEST_F(MainWindowPlayerTest, NextClipKeepsTheHostAndCarriesTheView) {
   if (first) {
     EXPECT_TRUE(first->isDetached());
   }
+}
+
+// Keys as the user types them: each clip change rebuilds the player's view
+// (and its key monitor) inside the handling of the key.
+TEST_F(MainWindowPlayerTest, EachClipKeyStepsOneClipAndNewWindowOpensTheClipShown) {
+  const QueueItem c = testing::probedClip("C.CRM");
+  queue.setItems_testonly({a, b, c});
+  WindowRegistry registry;
+  registry.setPreviewFactory([](const QUrl&) -> QWidget* { return new QWidget; });
+  services.windows = &registry;
+  view = std::make_unique<ContentView>(services);
+  view->resize(1360, 800);
+  view->show();
+  view->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+  select(a);
+  ASSERT_TRUE(view->handleQueueKey(QueueKey::enter));
+  ASSERT_TRUE(view->inlinePlayer());
+  testing::settle();
+
+  const struct {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    const QueueItem* shown;
+  } steps[] = {
+      {Qt::Key_Down, Qt::NoModifier, &b},          {Qt::Key_Down, Qt::NoModifier, &c},
+      {Qt::Key_Up, Qt::NoModifier, &b},            {Qt::Key_Up, Qt::NoModifier, &a},
+      {Qt::Key_BracketRight, Qt::ControlModifier, &b},
+      {Qt::Key_BracketRight, Qt::ControlModifier, &c},
+      {Qt::Key_BracketLeft, Qt::ControlModifier, &b},
+  };
+  for (const auto& step : steps) {
+    QWidget* target = view->focusWidget() ? view->focusWidget() : view.get();
+    QTest::keyClick(target, step.key, step.modifiers);
+    testing::settle();
+    ASSERT_TRUE(view->inlinePlayer() && view->inlinePlayer()->model());
+    EXPECT_EQ(view->inlinePlayer()->model()->clip(), step.shown->source)
+        << QKeySequence(step.key | step.modifiers).toString().toStdString();
+  }
+  // On B now: New Window opens B, not A where the player started.
+  ASSERT_TRUE(view->inlinePlayer()->view()->newWindowButton());
+  view->inlinePlayer()->view()->newWindowButton()->click();
+  EXPECT_TRUE(registry.previewWindow(b.source));
+  EXPECT_FALSE(registry.previewWindow(a.source));
+  // After a click on › the button follows again.
+  view->inlinePlayer()->view()->nextButton()->click();
+  testing::settle();
+  view->inlinePlayer()->view()->newWindowButton()->click();
+  EXPECT_TRUE(registry.previewWindow(c.source));
+  engine->answerEverything();
+  view.reset();
+  registry.closeAll();
+  testing::settle();
 }
 
 TEST_F(MainWindowPlayerTest, CompressorKeySwitchesTheFormatAndClosesThePlayer) {

@@ -91,6 +91,7 @@ void PreviewWindow::rebuild() {
     if (!view_) {
       PreviewViewOptions options;
       options.embedded = false;
+      options.onSwitchMode = switchMode();
       view_ = new PreviewView(model_, viewSettings_, std::move(options), this);
       stack_->addWidget(view_);
     } else {
@@ -106,6 +107,13 @@ void PreviewWindow::rebuild() {
 }
 
 InlineDevelopPreview* PreviewWindow::player() const { return player_; }
+
+std::function<void(OutputFormat)> PreviewWindow::switchMode() const {
+  // Refused while the queue runs; the window then keeps what it shows.
+  return [queue = queue_](OutputFormat format) {
+    if (queue) (void)queue->switchFormat(format);
+  };
+}
 
 void PreviewWindow::dropPlayer() {
   if (!player_) return;
@@ -134,9 +142,7 @@ void PreviewWindow::updateContent() {
       inputs.item = *item;
       inputs.navigation = navigation();
       inputs.closeIcon = QStringLiteral("list.bullet");
-      inputs.onSwitchMode = [queue = queue_](OutputFormat format) {
-        if (queue) (void)queue->switchFormat(format);
-      };
+      inputs.onSwitchMode = switchMode();
       inputs.embedded = false;
       inputs.onApply = [self = QPointer<PreviewWindow>(this)] {
         if (self) self->close();

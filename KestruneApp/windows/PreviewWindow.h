@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "KestruneApp/widgets/PreviewBar.h"
+#include "KestruneCore/settings/DevelopSetting.h"
 
 class QStackedLayout;
 
@@ -78,6 +79,8 @@ class PreviewWindow : public QWidget {
   // of the compression preview.
   void updateContent();
   void dropPlayer();
+  // Both previews' switch between the compressor and the player.
+  std::function<void(OutputFormat)> switchMode() const;
 
   QUrl clip_;
   QPointer<CompressionQueue> queue_;

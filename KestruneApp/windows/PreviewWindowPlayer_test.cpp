@@ -10,7 +10,9 @@
 #include "KestruneApp/testing/FakeCompressionEngine_testonly.h"
 #include "KestruneApp/widgets/AdjustmentsPanel.h"
 #include "KestruneApp/windows/InlineDevelopPreview.h"
+#include "KestruneApp/windows/PreviewView.h"
 #include "KestruneApp/windows/PreviewWindow.h"
+#include <QToolButton>
 #include "KestruneCore/queue/CompressionQueue.h"
 
 namespace kestrune {
@@ -57,6 +59,86 @@ TEST(PreviewWindowPlayer, ShowsThePlayerWhileTheOutputIsHevcAndApplyClosesTheWin
   EXPECT_TRUE(!window || !window->isVisible());
   engine->answerEverything();
   delete window.data();
+  testing::settle();
+}
+
+// Each clip key steps one clip although the player's view is rebuilt for
+// every clip inside the key's handling.
+TEST(PreviewWindowPlayer, EachClipKeyStepsOneClip) {
+  auto engine = std::make_shared<testing::DevelopTestEngine>();
+  CompressionQueue queue{std::make_shared<testing::FakeCompressionEngine>()};
+  const QueueItem a = testing::probedClip("A.CRM");
+  const QueueItem b = testing::probedClip("B.CRM");
+  const QueueItem c = testing::probedClip("C.CRM");
+  queue.setItems_testonly({a, b, c});
+  ASSERT_TRUE(queue.switchFormat(OutputFormat::hevc));
+  auto window = std::make_unique<PreviewWindow>(a.source, &queue, engine, nullptr);
+  window->show();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  ASSERT_TRUE(window->player());
+  testing::settle();
+  const struct {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    const QueueItem* shown;
+  } steps[] = {
+      {Qt::Key_Down, Qt::NoModifier, &b},
+      {Qt::Key_Down, Qt::NoModifier, &c},
+      {Qt::Key_Up, Qt::NoModifier, &b},
+      {Qt::Key_BracketLeft, Qt::ControlModifier, &a},
+      {Qt::Key_BracketRight, Qt::ControlModifier, &b},
+  };
+  for (const auto& step : steps) {
+    QWidget* target = window->focusWidget() ? window->focusWidget() : window.get();
+    QTest::keyClick(target, step.key, step.modifiers);
+    testing::settle();
+    ASSERT_TRUE(window->player() && window->player()->model());
+    EXPECT_EQ(window->player()->model()->clip(), step.shown->source)
+        << QKeySequence(step.key | step.modifiers).toString().toStdString();
+    EXPECT_EQ(window->clip(), step.shown->source);
+  }
+  engine->answerEverything();
+  window.reset();
+  testing::settle();
+}
+
+// The window's compression preview switches to the player and back, by the
+// Player button and by the P and C keys.
+TEST(PreviewWindowPlayer, CompressionPreviewSwitchesToThePlayerAndBack) {
+  auto engine = std::make_shared<testing::DevelopTestEngine>();
+  CompressionQueue queue{std::make_shared<testing::FakeCompressionEngine>()};
+  const QueueItem a = testing::probedClip("A.CRM");
+  queue.setItems_testonly({a});
+  ASSERT_EQ(queue.format(), OutputFormat::raw);
+  auto window = std::make_unique<PreviewWindow>(a.source, &queue, engine, nullptr);
+  window->show();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  ASSERT_TRUE(window->view());
+  ASSERT_TRUE(window->view()->playerButton());
+  EXPECT_EQ(window->player(), nullptr);
+
+  window->view()->playerButton()->click();
+  EXPECT_EQ(queue.format(), OutputFormat::hevc);
+  ASSERT_TRUE(window->player());
+  testing::settle();
+  auto key = [&](Qt::Key k) {
+    QWidget* target = window->focusWidget() ? window->focusWidget() : window.get();
+    QTest::keyClick(target, k);
+    testing::settle();
+  };
+  key(Qt::Key_C);
+  EXPECT_EQ(queue.format(), OutputFormat::raw);
+  EXPECT_EQ(window->player(), nullptr);
+  key(Qt::Key_P);
+  EXPECT_EQ(queue.format(), OutputFormat::hevc);
+  EXPECT_TRUE(window->player());
+  key(Qt::Key_C);
+  EXPECT_EQ(queue.format(), OutputFormat::raw);
+  EXPECT_TRUE(window->view()->isVisible());
+  engine->answerEverything();
+  window.reset();
   testing::settle();
 }
 
