@@ -178,6 +178,40 @@ TEST(KeyMonitor, HoldingSpaceGivesOneDownAndOneUp) {
                                                {PreviewKey::stepForward, true}}));
 }
 
+// A view that its own key replaces (the player rebuilt for the next clip):
+// the new view's monitor must not take the same key press again.
+TEST(KeyMonitor, AViewRebuiltByAKeyDoesNotTakeThatKeyAgain) {
+  for (const bool consume : {true, false}) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    int offers = 0;
+    std::function<void()> build = [&] {
+      auto* view = new QWidget;
+      layout->addWidget(view);
+      KeyMonitor::installPreviewKeys(view, [&, view](const PreviewKeyEvent&) {
+        ++offers;
+        view->hide();
+        view->deleteLater();
+        build();
+        return consume;
+      });
+      view->show();
+    };
+    build();
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    for (const Qt::Key key : {Qt::Key_Down, Qt::Key_Up}) {
+      offers = 0;
+      QTest::keyClick(&window, key);
+      EXPECT_EQ(offers, 1) << "consume " << consume;
+    }
+    offers = 0;
+    QTest::keyClick(&window, Qt::Key_BracketRight, Qt::ControlModifier);
+    EXPECT_EQ(offers, 1) << "consume " << consume;
+  }
+}
+
 TEST(KeyMonitor, QueueKeysClearTheInitialFocus) {
   QueueWindow w(true);
   ASSERT_TRUE(QTest::qWaitFor([&] { return w.window.focusWidget() == nullptr; }, 3000));

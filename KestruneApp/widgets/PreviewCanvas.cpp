@@ -47,6 +47,8 @@ void paintPlate(QPainter& painter, const QRectF& rect, const QString& text, cons
 
 }  // namespace
 
+QColor underPageColor(const QPalette& palette) { return palette.color(QPalette::Window).darker(112); }
+
 // --- Canvas ---------------------------------------------------------------------
 
 PreviewCanvas::PreviewCanvas(PreviewModel* model, bool embedded, QWidget* parent)
@@ -186,7 +188,7 @@ const QImage& PreviewCanvas::drawable(const QImage& image) {
 
 void PreviewCanvas::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  painter.fillRect(rect(), palette().color(QPalette::Window).darker(112));
+  painter.fillRect(rect(), underPageColor(palette()));
   const Shown s = shown();
   if (s.content == Shown::Content::picture) {
     paintPicture(painter, s);

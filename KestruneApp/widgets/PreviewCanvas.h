@@ -28,6 +28,10 @@ class QTimer;
 
 namespace kestrune {
 
+// The colour behind a preview's picture and its panels: a shade under the
+// window's own, so the palette's texts stay readable on it.
+QColor underPageColor(const QPalette& palette);
+
 class UnavailableView;
 
 class PreviewCanvas : public QWidget {

@@ -15,12 +15,14 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "KestruneApp/input/HeldKey.h"
 #include "KestruneApp/input/KeyMonitor.h"
 #include "KestruneApp/models/ViewSettings.h"
 #include "KestruneApp/platform/PlainText.h"
 #include "KestruneApp/preview/DevelopPreviewModel.h"
 #include "KestruneApp/resources/Symbols.h"
 #include "KestruneApp/widgets/AdjustmentsPanel.h"
+#include "KestruneApp/widgets/PreviewCanvas.h"
 #include "KestruneApp/widgets/TransportControls.h"
 #include "KestruneApp/widgets/UnavailableView.h"
 #include "KestruneCore/text/Localization.h"
@@ -85,9 +87,6 @@ DevelopCanvas::DevelopCanvas(DevelopPreviewModel* model, AdjustmentsBinding* adj
   failure_ = new UnavailableView(symbol("exclamationmark.triangle"),
                                  kestrune::tr("preview.cannot_preview"), {}, this);
   failure_->setAttribute(Qt::WA_TransparentForMouseEvents);
-  QPalette light = failure_->palette();
-  light.setColor(QPalette::WindowText, QColor(220, 220, 220));
-  failure_->setPalette(light);
   sync();
 }
 
@@ -149,7 +148,7 @@ std::optional<QPointF> DevelopCanvas::framePoint(QPointF p) const {
 
 void DevelopCanvas::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  painter.fillRect(rect(), QColor(30, 30, 30));
+  painter.fillRect(rect(), underPageColor(palette()));
   if (!model_ || model_->errorMessage() || model_->image().isNull()) return;
   // Drawn without smoothing: pixels stay pixels when enlarged.
   painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
@@ -328,6 +327,7 @@ DevelopPreviewView::DevelopPreviewView(DevelopPreviewModel* model, AdjustmentsBi
   bottom->addWidget(panel_);
   outer->addLayout(bottom, 1);
 
+  spaceHold_ = new HeldKey(this);
   keys_ = KeyMonitor::installPreviewKeys(
       this, [this](const PreviewKeyEvent& event) { return handleKey(event.key); });
 
@@ -439,14 +439,17 @@ bool DevelopPreviewView::handleKey(PreviewKey key) {
     case PreviewKey::playBackward: model_->play(-1); return true;
     case PreviewKey::pause: model_->pause(); return true;
     case PreviewKey::playForward: model_->play(1); return true;
-    case PreviewKey::togglePlay:
     case PreviewKey::spaceDown:
+      // The press of an X11 repeat pair is no new press.
+      if (!spaceHold_->press()) return true;
+      [[fallthrough]];
+    case PreviewKey::togglePlay:
       if (model_->playbackRate() != 0)
         model_->pause();
       else
         model_->setPlaybackRate(1);
       return true;
-    case PreviewKey::spaceUp: return true;
+    case PreviewKey::spaceUp: spaceHold_->release(); return true;
     case PreviewKey::showPlayer: return false;
     case PreviewKey::showCompressor:
       if (!actions_.onSwitchMode) return false;

@@ -26,6 +26,7 @@ namespace kestrune {
 class AdjustmentsBinding;
 class AdjustmentsPanel;
 class DevelopPreviewModel;
+class HeldKey;
 class KeyMonitor;
 class TransportControls;
 class UnavailableView;
@@ -116,6 +117,7 @@ class DevelopPreviewView : public QWidget {
   QCheckBox* viewAssistToggle() const { return viewAssist_; }
   QComboBox* zoomPicker() const { return zoom_; }
   QLabel* clipName() const { return clipName_; }
+  HeldKey* spaceHold() const { return spaceHold_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -151,6 +153,7 @@ class DevelopPreviewView : public QWidget {
   DevelopCanvas* canvas_ = nullptr;
   AdjustmentsPanel* panel_ = nullptr;
   KeyMonitor* keys_ = nullptr;
+  HeldKey* spaceHold_ = nullptr;
 };
 
 }  // namespace kestrune

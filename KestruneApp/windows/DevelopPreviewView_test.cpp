@@ -1,5 +1,7 @@
 #include "KestruneApp/windows/DevelopPreviewView.h"
 
+#include "KestruneApp/input/HeldKey.h"
+
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -12,6 +14,9 @@
 #include "KestruneApp/preview/DevelopTestEngine_testonly.h"
 #include "KestruneApp/testing/AppTestSupport_testonly.h"
 #include "KestruneApp/widgets/AdjustmentsPanel.h"
+#include "KestruneApp/widgets/PreviewCanvas.h"
+#include "KestruneApp/widgets/UnavailableView.h"
+#include <cmath>
 
 namespace kestrune {
 namespace {
@@ -100,6 +105,11 @@ TEST_F(PlayerViewTest, PlaybackKeys) {
   EXPECT_EQ(model->playbackRate(), 0);
   view->handleKey(PreviewKey::spaceUp);
   EXPECT_EQ(model->playbackRate(), 0);
+  // Within the grace period a press continues the hold (an X11 repeat pair).
+  view->handleKey(PreviewKey::spaceDown);
+  EXPECT_EQ(model->playbackRate(), 0);
+  view->handleKey(PreviewKey::spaceUp);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !view->spaceHold()->isDown(); }));
   view->handleKey(PreviewKey::spaceDown);
   EXPECT_EQ(model->playbackRate(), 1);
   const qint64 frame = model->frame();
@@ -211,6 +221,77 @@ TEST_F(PlayerViewTest, TimecodeToggle) {
   EXPECT_EQ(view->frameLabel()->text(), QString::fromUtf8("49／96"));
   view->handleKey(PreviewKey::toggleTimecode);
   EXPECT_EQ(view->frameLabel()->text(), "01:00:02:00");
+}
+
+// WCAG contrast of two opaque colours.
+double contrast(const QColor& x, const QColor& y) {
+  auto luminance = [](const QColor& c) {
+    auto channel = [](double v) {
+      return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
+           0.0722 * channel(c.blueF());
+  };
+  const double a = luminance(x);
+  const double b = luminance(y);
+  return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+// A colour with alpha drawn over an opaque one.
+QColor over(const QColor& top, const QColor& bottom) {
+  const double a = top.alphaF();
+  return QColor::fromRgbF(float(top.redF() * a + bottom.redF() * (1 - a)),
+                          float(top.greenF() * a + bottom.greenF() * (1 - a)),
+                          float(top.blueF() * a + bottom.blueF() * (1 - a)));
+}
+
+TEST_F(PlayerViewTest, CannotPreviewPanelIsDrawnInThePalettesColours) {
+  const QPalette original = QApplication::palette();
+  QPalette dark = original;
+  dark.setColor(QPalette::Window, QColor(45, 45, 45));
+  dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
+  dark.setColor(QPalette::PlaceholderText, QColor(230, 230, 230, 128));
+  for (const QPalette& palette : {original, dark}) {
+    QApplication::setPalette(palette);
+    engine = std::make_shared<DevelopTestEngine>();
+    open();
+    ASSERT_TRUE(engine->answerDevelop(
+        std::unexpected(EngineError::failed(QStringLiteral("Frame 48 is damaged")))));
+    ASSERT_TRUE(waitUntil([&] { return model->errorMessage().has_value(); }));
+    settle();
+    UnavailableView* panel = view->canvas()->failure();
+    ASSERT_TRUE(panel->isVisible());
+    EXPECT_EQ(panel->detail(), QStringLiteral("Frame 48 is damaged"));
+
+    // The under-page colour, as behind the compression preview's picture.
+    const QImage shot = view->canvas()->grab().toImage();
+    const QColor background = shot.pixelColor(2, shot.height() - 3);
+    EXPECT_EQ(background.rgb(), underPageColor(palette).rgb());
+    // Title and detail in the palette's own colours, readable on it.
+    const QPalette used = panel->palette();
+    EXPECT_EQ(used.color(QPalette::WindowText), palette.color(QPalette::WindowText));
+    EXPECT_GE(contrast(used.color(QPalette::WindowText), background), 4.5);
+    EXPECT_GE(contrast(over(used.color(QPalette::PlaceholderText), background), background), 3.0);
+    // The icon is drawn in the text colour too: its darkest (or lightest)
+    // pixel stands out from the background as much as the title does.
+    QLabel* icon = nullptr;
+    for (QLabel* label : panel->findChildren<QLabel*>())
+      if (!label->pixmap().isNull()) icon = label;
+    ASSERT_TRUE(icon);
+    const QRect iconArea(icon->mapTo(view->canvas(), QPoint(0, 0)), icon->size());
+    double best = 1;
+    for (int y = iconArea.top(); y <= iconArea.bottom(); ++y)
+      for (int x = iconArea.left(); x <= iconArea.right(); ++x)
+        best = std::max(best, contrast(shot.pixelColor(x, y), background));
+    EXPECT_GE(best, 4.5);
+
+    model->detach();
+    engine->answerEverything();
+    view.reset();
+    model.reset();
+    settle();
+  }
+  QApplication::setPalette(original);
 }
 
 }  // namespace

@@ -187,6 +187,11 @@ PreviewView::PreviewView(PreviewModel* model, ViewSettings* viewSettings,
   footer_->setApplyAmount(options_.applyAmount);
   root->addWidget(footer_);
 
+  // The original stays while Space is down, whatever X11's repeat pairs say.
+  spaceHold_ = new HeldKey(this, options_.clock);
+  connect(spaceHold_, &HeldKey::ended, this, [this] {
+    if (model_) model_->setShowsOriginal(false);
+  });
   keys_ = KeyMonitor::installPreviewKeys(this,
                                          [this](const PreviewKeyEvent& key) { return handleKey(key); });
   if (viewSettings_) {
@@ -252,10 +257,20 @@ void PreviewView::showEvent(QShowEvent* event) {
   if (model_) model_->refresh();
 }
 
+void PreviewView::releaseSpace() {
+  // A release may be half of a repeat pair: the hold decides when it stands.
+  if (spaceHold_->isDown()) {
+    spaceHold_->release();
+  } else if (model_) {
+    model_->setShowsOriginal(false);
+  }
+}
+
 void PreviewView::keyPressEvent(QKeyEvent* event) {
   // The monitor takes the first press of Space; its auto-repeats come here,
   // and must not reach anything else.
   if (event->key() == Qt::Key_Space && event->modifiers() == Qt::NoModifier) {
+    spaceHold_->press();
     if (model_) model_->setShowsOriginal(true);
     event->accept();
     return;
@@ -265,7 +280,7 @@ void PreviewView::keyPressEvent(QKeyEvent* event) {
 
 void PreviewView::keyReleaseEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_Space && event->modifiers() == Qt::NoModifier) {
-    if (!event->isAutoRepeat() && model_) model_->setShowsOriginal(false);
+    if (!event->isAutoRepeat()) releaseSpace();
     event->accept();
     return;
   }
@@ -312,10 +327,11 @@ bool PreviewView::handleKey(const PreviewKeyEvent& event) {
       toggleTimecode();
       return true;
     case PreviewKey::spaceDown:
+      spaceHold_->press();
       if (model_) model_->setShowsOriginal(true);
       return true;
     case PreviewKey::spaceUp:
-      if (model_) model_->setShowsOriginal(false);
+      releaseSpace();
       return true;
   }
   return false;

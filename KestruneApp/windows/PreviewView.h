@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 
+#include "KestruneApp/input/HeldKey.h"
 #include "KestruneApp/input/KeyMaps.h"
 #include "KestruneApp/preview/PreviewModel.h"
 #include "KestruneApp/widgets/PreviewBar.h"
@@ -59,6 +60,7 @@ struct PreviewViewOptions {
   QString closeIcon = QStringLiteral("list.bullet");
   std::function<void()> openInWindow;              // absent: no New Window button
   std::function<void(OutputFormat)> onSwitchMode;  // absent: no Player button, P passes
+  HeldKey::Clock clock;  // the held Space's grace period; tests drive their own
 };
 
 class PreviewView : public QWidget {
@@ -98,6 +100,7 @@ class PreviewView : public QWidget {
   QToolButton* playerButton() const { return player_; }
   QToolButton* newWindowButton() const { return newWindow_; }
   HoldLabel* originalLabel() const { return original_; }
+  HeldKey* spaceHold() const { return spaceHold_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -111,6 +114,7 @@ class PreviewView : public QWidget {
   void syncZoom();
   void syncFrame();
   void toggleTimecode();
+  void releaseSpace();
   void later(const std::function<void()>& action);
 
   QPointer<PreviewModel> model_;
@@ -134,6 +138,7 @@ class PreviewView : public QWidget {
   PreviewCanvas* canvas_ = nullptr;
   PreviewFooter* footer_ = nullptr;
   KeyMonitor* keys_ = nullptr;
+  HeldKey* spaceHold_ = nullptr;
 };
 
 }  // namespace kestrune

@@ -194,7 +194,10 @@ TEST_F(PreviewViewTest, FrameSliderCoversTheClip) {
 
 TEST_F(PreviewViewTest, SpaceAndTheOriginalLabelEachReleaseTheOriginal) {
   auto model = makeModel();
-  PreviewView view(model.get(), &settings, {});
+  std::chrono::steady_clock::time_point now{};
+  PreviewViewOptions options;
+  options.clock = [&] { return now; };
+  PreviewView view(model.get(), &settings, options);
   view.handleKey({PreviewKey::spaceDown, false});
   QTest::mousePress(view.originalLabel(), Qt::LeftButton);
   EXPECT_TRUE(model->showsOriginal());
@@ -204,13 +207,18 @@ TEST_F(PreviewViewTest, SpaceAndTheOriginalLabelEachReleaseTheOriginal) {
   QTest::mousePress(view.originalLabel(), Qt::LeftButton);
   view.handleKey({PreviewKey::spaceDown, false});
   view.handleKey({PreviewKey::spaceUp, false});
+  now += HeldKey::kGrace;
+  view.spaceHold()->settle();
   EXPECT_FALSE(model->showsOriginal());
   QTest::mouseRelease(view.originalLabel(), Qt::LeftButton);
 }
 
 TEST_F(PreviewViewTest, HeldSpaceRepeatsKeepTheOriginalWithoutFlicker) {
   auto model = makeModel();
-  PreviewView view(model.get(), &settings, {});
+  std::chrono::steady_clock::time_point now{};
+  PreviewViewOptions options;
+  options.clock = [&] { return now; };
+  PreviewView view(model.get(), &settings, options);
   view.show();
   QApplication::setActiveWindow(&view);
   view.setFocus();
@@ -224,7 +232,24 @@ TEST_F(PreviewViewTest, HeldSpaceRepeatsKeepTheOriginalWithoutFlicker) {
     QApplication::sendEvent(&view, &press);
     EXPECT_TRUE(model->showsOriginal());
   }
+  // Under load a pair is not recognised as a repeat, and its press comes
+  // late: 1 and 30 ms after the release the original stays.
+  for (const auto apart : {std::chrono::milliseconds(1), std::chrono::milliseconds(30)}) {
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, " ", false);
+    QApplication::sendEvent(&view, &release);
+    now += apart;
+    view.spaceHold()->settle();
+    EXPECT_TRUE(model->showsOriginal()) << apart.count() << " ms";
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ", false);
+    QApplication::sendEvent(&view, &press);
+    EXPECT_TRUE(model->showsOriginal()) << apart.count() << " ms";
+  }
+  EXPECT_EQ(flips.count(), 1);
+  // A release that stands 200 ms ends the hold.
   QTest::keyRelease(&view, Qt::Key_Space);
+  EXPECT_TRUE(model->showsOriginal());
+  now += std::chrono::milliseconds(200);
+  view.spaceHold()->settle();
   EXPECT_FALSE(model->showsOriginal());
   EXPECT_EQ(flips.count(), 2);
 }
