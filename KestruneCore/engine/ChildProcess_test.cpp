@@ -300,6 +300,30 @@ TEST(ChildProcess, RequestAndReplyWithQuenbyServe) {
   EXPECT_EQ(process.wait(), ChildProcess::ExitStatus::exited(0));
 }
 
+TEST(ChildProcess, ReapsAChildThatEndsWhileNobodyWaits) {
+  // Killed from outside, and a child that exits by itself.
+  for (const char* script : {"exec sleep 30", "exit 3"}) {
+    ChildProcess process;
+    ASSERT_TRUE(process.start(shell(QString::fromLatin1(script))));
+    process.reapWhenEnded();
+    const pid_t pid = static_cast<pid_t>(process.pid());
+    if (QByteArray(script).startsWith("exec")) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    // A zombie still answers kill(0); a reaped child does not.
+    bool reaped = false;
+    for (int i = 0; i < 1000 && !reaped; ++i) {
+      reaped = ::kill(pid, 0) != 0 && errno == ESRCH;
+      if (!reaped) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(reaped) << script;
+    // The status was kept for the owner.
+    const auto expected = QByteArray(script).startsWith("exec")
+                              ? ChildProcess::ExitStatus::signaled(SIGKILL)
+                              : ChildProcess::ExitStatus::exited(3);
+    EXPECT_EQ(process.tryWait(), expected) << script;
+    EXPECT_EQ(process.wait(), expected) << script;
+  }
+}
+
 TEST(ChildProcess, DestructorKillsAndReapsARunningChild) {
   qint64 pid = 0;
   {
