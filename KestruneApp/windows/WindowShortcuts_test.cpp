@@ -39,7 +39,8 @@ bool activate(QWidget* window)
 // No main window exists in these cases: each window answers the keys itself.
 TEST(WindowShortcuts, EveryWindowAnswersCloseQuitAndSettings)
 {
-  for (const QString id : {"watch", "about", "feedback", "preview"}) {
+  const QStringList ids{"watch", "about", "feedback", "preview"};
+  for (const QString& id : ids) {
     ShortcutFixture f;
     QWidget* window = id == "preview" ? f.registry.showPreview(QUrl::fromLocalFile("/clips/A001.CRM"))
                                       : f.registry.show(id);
