@@ -212,6 +212,10 @@ void KestruneApp::buildWatchContext() {
 void KestruneApp::registerWindows() {
   registry_ = std::make_unique<WindowRegistry>();
   services_.windows = registry_.get();
+  registry_->setWindowCommands({.quit = [this] { requestQuit(); },
+                                .settings = [this] {
+                                  if (registry_ && !quitting_) registry_->show(QStringLiteral("settings"));
+                                }});
   registry_->registerFactory(QStringLiteral("main"), [this]() -> QWidget* {
     return new MainWindow(services_, contentFactory_,
                           MainWindow::Commands{.quit = [this] { requestQuit(); }});

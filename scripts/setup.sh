@@ -11,6 +11,7 @@ packages=(
   qt6-base-dev qt6-svg-dev libqt6svg6
   ffmpeg
   xvfb xdotool imagemagick fonts-wqy-microhei
+  desktop-file-utils
 )
 
 missing=()

@@ -35,7 +35,13 @@ AppInfo AppInfo::current()
 #ifdef KESTRUNE_APP_BUILD
   info.buildNumber = QStringLiteral(KESTRUNE_APP_BUILD);
 #endif
-  if (EngineLocator::runsInstalled())
+  // An installed copy keeps its documents in ../share/kestrune, whether or
+  // not its engine is there; a build tree (the engine beside the program)
+  // has no bundle.
+  const QStringList dirs = EngineLocator::searchDirectories();
+  const bool buildTree =
+      !dirs.isEmpty() && EngineLocator::locate(ProductConfig::current().compressExecutable, {dirs.first()});
+  if (!buildTree)
     info.resourcesDir =
         QFileInfo(QCoreApplication::applicationDirPath() + QStringLiteral("/../share/kestrune")).absoluteFilePath();
   return info;

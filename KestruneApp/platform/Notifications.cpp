@@ -6,6 +6,7 @@
 #include <QVariantMap>
 
 #include "KestruneApp/platform/PlainText.h"
+#include "KestruneCore/text/Localization.h"
 
 namespace kestrune {
 
@@ -34,8 +35,11 @@ void DBusNotificationCenter::post(const QString& title, const QString& body)
   hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("app.kestrune.vantoc"));
   hints.insert(QStringLiteral("sound-name"), QStringLiteral("dialog-warning"));
   hints.insert(QStringLiteral("urgency"), QVariant::fromValue<uchar>(1));
+  // The action's label names what a click does (servers that show actions
+  // as buttons print it).
+  const QString open = kestrune::tr(QStringLiteral("watch.menu_open_watch"));
   call << QStringLiteral("Vantoc") << uint(0) << QStringLiteral("app.kestrune.vantoc") << title
-       << PlainText::notificationBody(body) << QStringList{QStringLiteral("default"), title} << hints
+       << PlainText::notificationBody(body) << QStringList{QStringLiteral("default"), open} << hints
        << int(-1);
   auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {

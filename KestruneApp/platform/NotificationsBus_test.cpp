@@ -64,6 +64,7 @@ TEST(NotificationsOverBus, BodiesAreEscapedAndOnlyOurClicksCount) {
   EXPECT_EQ(server.posted.first().summary, QStringLiteral("Watch folder: conversion failed"));
   EXPECT_EQ(server.posted.first().body, QStringLiteral("&lt;b&gt;A001&lt;/b&gt;.CRM: 100% &amp; more"));
   EXPECT_EQ(server.posted.first().actions.value(0), QStringLiteral("default"));
+  EXPECT_EQ(server.posted.first().actions.value(1), QStringLiteral("Open Watch Folders"));
 
   invokeAction(session, 7);  // another program's notification
   testing::spinEventLoop(200);

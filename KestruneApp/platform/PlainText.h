@@ -25,6 +25,10 @@ QString windowTitle(const QString& text);
 // subset): '&', '<', '>' and quotes escaped.
 QString notificationBody(const QString& text);
 
+// For one-line places (rows, labels that must not grow): every line break
+// shown as the return symbol, so a name with a newline stays on its line.
+QString oneLine(const QString& text);
+
 // Makes `label` show `text` literally (Qt::PlainText) and returns it.
 QLabel* setLabel(QLabel* label, const QString& text);
 

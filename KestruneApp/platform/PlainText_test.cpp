@@ -86,3 +86,24 @@ TEST(PlainText, EmptyToolTipStaysEmpty) {
 
 }  // namespace
 }  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+TEST(PlainText, OneLineShowsEveryLineBreakAsASymbol) {
+  const QString mark(QChar(0x23CE));
+  const struct {
+    QString in;
+    QString out;
+  } cases[] = {
+      {"A001.CRM", "A001.CRM"},
+      {"card\nA", "card" + mark + "A"},
+      {"card\r\nA", "card" + mark + "A"},
+      {"a\rb\u2028c\u2029d\u0085e", "a" + mark + "b" + mark + "c" + mark + "d" + mark + "e"},
+      {"\n\n", mark + mark},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PlainText::oneLine(c.in), c.out) << c.in.toStdString();
+}
+
+}  // namespace
+}  // namespace kestrune

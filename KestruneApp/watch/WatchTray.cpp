@@ -1,7 +1,9 @@
 #include "KestruneApp/watch/WatchTray.h"
 
 #include <QAction>
+#include <algorithm>
 #include <QFont>
+#include <QFontMetrics>
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
@@ -82,24 +84,42 @@ QIcon WatchTray::icon() const
   QIcon base = symbol(iconSymbol());
   const qint64 pending = manager_.pendingCount();
   if (pending <= 0) return base;
-  // The count is drawn into the icon; no digit grouping (1234, not 1,234).
   const int side = 64;
   QPixmap pixmap = base.pixmap(side, side);
+  const CountBadge count = countBadge(pending, side);
   QPainter painter(&pixmap);
   painter.setRenderHint(QPainter::Antialiasing);
-  const QString count = QString::number(pending);
-  QFont font = painter.font();
-  font.setPixelSize(count.size() > 2 ? 20 : 28);
-  font.setBold(true);
-  painter.setFont(font);
-  const QRect badge(side / 3, side / 2, side - side / 3, side / 2);
   painter.setPen(Qt::NoPen);
   painter.setBrush(QColor(0xD0, 0x30, 0x30));
-  painter.drawRoundedRect(badge, 10, 10);
+  const qreal radius = count.badge.height() / 2.0;
+  painter.drawRoundedRect(count.badge, radius, radius);
+  painter.setFont(count.font);
   painter.setPen(Qt::white);
-  painter.drawText(badge, Qt::AlignCenter, count);
+  painter.drawText(count.badge, Qt::AlignCenter, count.text);
   painter.end();
   return QIcon(pixmap);
+}
+
+WatchTray::CountBadge WatchTray::countBadge(qint64 count, int side)
+{
+  // No digit grouping (1234, not 1,234); the exact number is in the tool tip.
+  CountBadge result;
+  result.text = QString::number(count);
+  const int height = side / 2;
+  const int padding = std::max(2, side / 16);
+  result.font.setBold(true);
+  // The largest font, from a full-height one down, whose digits fit the icon's width.
+  int pixels = height - 2 * padding;
+  for (; pixels > 6; --pixels) {
+    result.font.setPixelSize(pixels);
+    if (QFontMetrics(result.font).horizontalAdvance(result.text) + 2 * padding <= side) break;
+  }
+  result.font.setPixelSize(pixels);
+  const int textWidth = QFontMetrics(result.font).horizontalAdvance(result.text);
+  // At least half the icon wide, anchored at the bottom right corner.
+  const int width = std::clamp(textWidth + 2 * padding, side / 2, side);
+  result.badge = QRect(side - width, side - height, width, height);
+  return result;
 }
 
 bool WatchTray::shouldShow() const { return manager_.hasFolders(); }

@@ -3,8 +3,10 @@
 // to reach the windows, pause or resume every folder, and quit.
 #pragma once
 
+#include <QFont>
 #include <QIcon>
 #include <QObject>
+#include <QRect>
 #include <QPointer>
 #include <functional>
 #include <memory>
@@ -35,6 +37,14 @@ class WatchTray : public QObject {
   QString toolTip() const;
   // The symbol with the pending count drawn into its corner.
   QIcon icon() const;
+  // Where and how the count is drawn on an icon `side` pixels square: the
+  // badge widens and the font shrinks as digits grow, so every digit shows.
+  struct CountBadge {
+    QRect badge;
+    QFont font;
+    QString text;
+  };
+  static CountBadge countBadge(qint64 count, int side);
   bool shouldShow() const;
 
   QMenu* menu() const { return menu_.get(); }

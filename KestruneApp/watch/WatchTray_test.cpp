@@ -109,3 +109,30 @@ TEST(WatchTray, FollowsTheLanguage)
 
 }  // namespace
 }  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+TEST(WatchTray, EveryDigitOfTheCountFitsTheIcon)
+{
+  const int side = 64;
+  const QRect icon(0, 0, side, side);
+  int lastWidth = 0;
+  int lastPixels = 1000;
+  for (const qint64 count : {1, 99, 999, 1234, 12345}) {
+    const WatchTray::CountBadge drawn = WatchTray::countBadge(count, side);
+    EXPECT_EQ(drawn.text, QString::number(count)) << "no digit grouping";
+    EXPECT_TRUE(icon.contains(drawn.badge)) << count;
+    const int textWidth = QFontMetrics(drawn.font).horizontalAdvance(drawn.text);
+    EXPECT_LE(textWidth, drawn.badge.width()) << count;
+    EXPECT_LE(QFontMetrics(drawn.font).height(), drawn.badge.height()) << count;
+    EXPECT_GE(drawn.font.pixelSize(), 12) << count << ": still legible";
+    EXPECT_GE(drawn.badge.width(), lastWidth) << count;
+    EXPECT_LE(drawn.font.pixelSize(), lastPixels) << count;
+    lastWidth = drawn.badge.width();
+    lastPixels = drawn.font.pixelSize();
+  }
+}
+
+}  // namespace
+}  // namespace kestrune

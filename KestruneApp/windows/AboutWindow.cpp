@@ -128,8 +128,17 @@ QString AboutWindow::versionLine() const { return info_.versionText(); }
 
 QString AboutWindow::engineLine() const
 {
-  // A placeholder until the background fetch has answered.
-  const QString version = engineVersion_ && engineVersion_->text() ? *engineVersion_->text() : QStringLiteral("…");
+  // A placeholder while the background fetch runs; without an engine, or
+  // when it gave no answer, the line says so instead of waiting for ever.
+  QString version;
+  if (!engineVersion_)
+    version = kestrune::tr(QStringLiteral("about.engine_missing"));
+  else if (engineVersion_->text())
+    version = *engineVersion_->text();
+  else if (engineVersion_->isPending())
+    version = QStringLiteral("…");
+  else
+    version = kestrune::tr(QStringLiteral("about.engine_unknown"));
   return kestrune::tr(QStringLiteral("about.crx_codec"), version);
 }
 

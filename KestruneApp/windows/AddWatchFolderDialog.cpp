@@ -96,14 +96,14 @@ AddWatchFolderDialog::AddWatchFolderDialog(WatchDraft& draft, CompressionQueue& 
   curveRow_ = curve_;
   form->addRow(kestrune::tr(QStringLiteral("watch.output_curve")), curve_);
 
-  auto stepperRow = [&](QSpinBox*& box, QLabel*& value, int low, int high, int step, const QString& labelKey,
+  auto stepperRow = [&](CommitSpinBox*& box, QLabel*& value, int low, int high, int step, const QString& labelKey,
                         const QString& helpKey) {
     auto* row = new QWidget;
     auto* rowLayout = new QHBoxLayout(row);
     rowLayout->setContentsMargins(0, 0, 0, 0);
     value = new QLabel;
     value->setTextFormat(Qt::PlainText);
-    box = new QSpinBox;
+    box = new CommitSpinBox;
     box->setRange(low, high);
     box->setSingleStep(step);
     box->setButtonSymbols(QAbstractSpinBox::UpDownArrows);
@@ -232,8 +232,8 @@ void AddWatchFolderDialog::refresh()
   curve_->setVisible(hevc);
   if (QWidget* label = form_->labelForField(curve_)) label->setVisible(hevc);
   curve_->setCurrentIndex(draft_.developOutput ? curve_->findData(rawValue(*draft_.developOutput)) : 0);
-  quiet_->setValue(int(draft_.quietSeconds));
-  scan_->setValue(int(draft_.scanSeconds));
+  quiet_->showValue(int(draft_.quietSeconds));
+  scan_->showValue(int(draft_.scanSeconds));
   quietValue_->setText(kestrune::tr(QStringLiteral("prefs.seconds"), draft_.quietSeconds));
   scanValue_->setText(kestrune::tr(QStringLiteral("prefs.seconds"), std::min(draft_.scanSeconds, draft_.quietSeconds)));
   addButton_->setEnabled(draft_.folder && draft_.outputFolder);

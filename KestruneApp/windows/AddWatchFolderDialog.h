@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 
+#include "KestruneApp/widgets/CommitSpinBox.h"
 #include "KestruneCore/settings/DevelopSetting.h"
 #include "KestruneCore/watch/WatchFolder.h"
 
@@ -74,9 +75,9 @@ class AddWatchFolderDialog : public QDialog {
   QLabel* summary_ = nullptr;
   QWidget* curveRow_ = nullptr;
   QComboBox* curve_ = nullptr;
-  QSpinBox* quiet_ = nullptr;
+  CommitSpinBox* quiet_ = nullptr;
   QLabel* quietValue_ = nullptr;
-  QSpinBox* scan_ = nullptr;
+  CommitSpinBox* scan_ = nullptr;
   QLabel* scanValue_ = nullptr;
   QPushButton* addButton_ = nullptr;
   QPointer<QFileDialog> picker_;

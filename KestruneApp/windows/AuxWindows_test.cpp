@@ -10,6 +10,7 @@
 #include "KestruneApp/testing/AppTestSupport_testonly.h"
 #include "KestruneApp/windows/AboutWindow.h"
 #include "KestruneApp/windows/FeedbackWindow.h"
+#include "KestruneCore/settings/KeyValueStore.h"
 
 namespace kestrune {
 namespace {
@@ -211,6 +212,50 @@ TEST(FeedbackWindow, ClosedDuringASendIsNeverTouched)
   f.window.reset();
   f.service->answer({});  // would crash (or be caught by ASan) if the window were used
   SUCCEED();
+}
+
+}  // namespace
+}  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+TEST(AboutWindow, TheEngineLineSaysWhenThereIsNoAnswer)
+{
+  AboutWindow noEngine(AppInfo{"1.2", "45", {}}, nullptr, {}, {});
+  EXPECT_TRUE(noEngine.engineLine().contains(QStringLiteral("quenby (engine not found)")))
+      << noEngine.engineLine().toStdString();
+  EngineVersion failing([]() -> EngineResult<QString> { return std::unexpected(EngineError::failed(QStringLiteral("no answer"))); });
+  AboutWindow broken(AppInfo{"1.2", "45", {}}, &failing, {}, {});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !failing.isPending(); }));
+  EXPECT_TRUE(broken.engineLine().contains(QStringLiteral("quenby (version unavailable)")))
+      << broken.engineLine().toStdString();
+}
+
+TEST(FeedbackWindow, SendingKeepsTheButtonItsSizeAndANewMessageBringsTheCounterBack)
+{
+  FeedbackFixture f;
+  f.window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(f.window.get()));
+  f.type(QStringLiteral("hello"));
+  f.window->send();
+  QCoreApplication::processEvents();
+  const int sendingWidth = f.window->sendButton()->width();
+  EXPECT_LE(sendingWidth, f.window->sendButton()->sizeHint().width() + 2) << "does not stretch over the row";
+  f.service->answer({});
+  EXPECT_EQ(f.window->statusLabel()->text(), QStringLiteral("Sent. Thank you!"));
+  f.window->editor()->setPlainText(QStringLiteral("more"));
+  EXPECT_EQ(f.window->statusLabel()->text(), QStringLiteral("4 / 4000"));
+  EXPECT_TRUE(f.window->sendButton()->isEnabled());
+}
+
+TEST(FeedbackWindow, WithoutAnEndpointTheMessageSaysWhereToSetIt)
+{
+  FeedbackWindow window(nullptr, AppInfo{}, QString());
+  window.editor()->setPlainText(QStringLiteral("hello"));
+  window.send();
+  EXPECT_TRUE(window.status().message.contains(QStringLiteral("\"feedback.baseURL\""))) << window.status().message.toStdString();
+  EXPECT_TRUE(window.status().message.contains(JsonFileStore::defaultPath()));
 }
 
 }  // namespace

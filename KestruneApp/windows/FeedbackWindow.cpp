@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "KestruneApp/platform/PlainText.h"
+#include "KestruneCore/settings/KeyValueStore.h"
 #include "KestruneCore/settings/ProductConfig.h"
 #include "KestruneCore/text/Localization.h"
 
@@ -66,7 +67,11 @@ FeedbackWindow::FeedbackWindow(std::shared_ptr<const FeedbackService> service, A
   row->addWidget(sendButton_);
   layout->addLayout(row);
 
-  connect(editor_, &QPlainTextEdit::textChanged, this, &FeedbackWindow::refresh);
+  connect(editor_, &QPlainTextEdit::textChanged, this, [this] {
+    // Typing a new message after a successful send brings the counter back.
+    if (status_.kind == Status::Kind::sent && !editor_->toPlainText().isEmpty()) status_ = {Status::Kind::idle, {}};
+    refresh();
+  });
   connect(email_, &QLineEdit::returnPressed, this, &FeedbackWindow::send);
   connect(sendButton_, &QPushButton::clicked, this, &FeedbackWindow::send);
   setFixedWidth(480);
@@ -92,7 +97,8 @@ void FeedbackWindow::send()
   if (!sending.isSendable() || status_.kind == Status::Kind::sending) return;
   if (!service_) {
     setStatus({Status::Kind::failed,
-               kestrune::tr(QStringLiteral("feedback.failed"), kestrune::tr(QStringLiteral("feedback.no_endpoint")))});
+               kestrune::tr(QStringLiteral("feedback.failed"),
+                            kestrune::tr(QStringLiteral("feedback.no_endpoint"), JsonFileStore::defaultPath()))});
     return;
   }
   setStatus({Status::Kind::sending, {}});
@@ -122,8 +128,9 @@ void FeedbackWindow::refresh()
   email_->setEnabled(!sending);
   sendButton_->setText(kestrune::tr(sending ? QStringLiteral("feedback.sending") : QStringLiteral("feedback.send")));
   sendButton_->setEnabled(canSend());
+  // The status label keeps its place (empty while sending), so the button
+  // keeps its size instead of taking the row.
   spinner_->setVisible(sending);
-  statusLabel_->setVisible(!sending);
   QPalette palette = statusLabel_->palette();
   switch (status_.kind) {
     case Status::Kind::idle: {
@@ -133,6 +140,7 @@ void FeedbackWindow::refresh()
       break;
     }
     case Status::Kind::sending:
+      statusLabel_->clear();
       break;
     case Status::Kind::sent:
       statusLabel_->setText(kestrune::tr(QStringLiteral("feedback.sent")));

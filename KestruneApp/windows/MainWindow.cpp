@@ -88,9 +88,9 @@ void MainWindow::buildMenus() {
                                   });
   quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   quit->setMenuRole(QAction::QuitRole);
-  // Ctrl+W and Ctrl+Q work from every window of the application.
-  close->setShortcutContext(Qt::ApplicationShortcut);
-  quit->setShortcutContext(Qt::ApplicationShortcut);
+  // The other windows bind Ctrl+W, Ctrl+Q and Ctrl+, themselves (the
+  // registry installs them), so these stay in this window: an application-wide
+  // binding would make the keys ambiguous there.
 
   QMenu* edit = bar->addMenu(kestrune::tr(QStringLiteral("menu.edit")));
   QAction* settings = edit->addAction(kestrune::tr(QStringLiteral("menu.settings")), this, [registry] {
@@ -121,13 +121,14 @@ void MainWindow::buildMenus() {
     if (QWidget* active = QApplication::activeWindow()) active->showMinimized();
   });
   minimize->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_M));
-  if (registry && registry->hasFactory(QStringLiteral("watch"))) {
+  // Present without an engine too, disabled: there is no watch manager then.
+  if (registry) {
     window->addSeparator();
     QAction* watch = window->addAction(kestrune::tr(QStringLiteral("watch.window_menu")), this,
                                        [registry] { registry->show(QStringLiteral("watch")); });
     watch->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_W));
     watch->setShortcutContext(Qt::ApplicationShortcut);
-    watch->setEnabled(services_.watch != nullptr);
+    watch->setEnabled(services_.watch != nullptr && registry->hasFactory(QStringLiteral("watch")));
   }
 
   QMenu* help = bar->addMenu(kestrune::tr(QStringLiteral("menu.help")));

@@ -181,5 +181,14 @@ TEST(MainWindow, OptionalCommandsAppearWithTheirWindows) {
   EXPECT_FALSE(watch->isEnabled());
 }
 
+TEST(MainWindow, WatchFoldersIsThereDisabledWithoutAnEngine) {
+  Fixture f;  // no watch window can be made: no engine, no watch manager
+  auto window = f.make();
+  QAction* watch = findAction(*window, QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_W));
+  ASSERT_NE(watch, nullptr);
+  EXPECT_EQ(watch->text(), QStringLiteral("Watch Folders…"));
+  EXPECT_FALSE(watch->isEnabled());
+}
+
 }  // namespace
 }  // namespace kestrune

@@ -5,6 +5,8 @@
 #include <QComboBox>
 #include <QFormLayout>
 #include <QGroupBox>
+#include <QHBoxLayout>
+#include <QMouseEvent>
 #include <QLabel>
 #include <QRadioButton>
 #include <QSignalBlocker>
@@ -45,6 +47,44 @@ void setSecondsSuffix(QSpinBox* box)
   const qsizetype at = format.indexOf(u'\x01');
   box->setPrefix(format.left(at));
   box->setSuffix(format.mid(at + 1));
+}
+
+// A check box's text as a wrapped label beside it: a check box cuts a long
+// text at the window's fixed width. A click on the text toggles the box.
+class ToggleText : public QLabel {
+ public:
+  ToggleText(const QString& text, QCheckBox* box) : box_(box)
+  {
+    setTextFormat(Qt::PlainText);
+    setWordWrap(true);
+    setText(text);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  }
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override
+  {
+    QLabel::mouseReleaseEvent(event);
+    if (box_ && box_->isEnabled() && rect().contains(event->position().toPoint())) box_->click();
+  }
+
+ private:
+  QCheckBox* box_;
+};
+
+// The check box carries the text as its accessible name only.
+QWidget* toggleRow(QCheckBox* box, const QString& text)
+{
+  auto* row = new QWidget;
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(6);
+  box->setAccessibleName(text);
+  auto* label = new ToggleText(text, box);
+  label->setObjectName(QStringLiteral("toggleText"));
+  layout->addWidget(box, 0, Qt::AlignTop);
+  layout->addWidget(label, 1);
+  return row;
 }
 
 }  // namespace
@@ -135,23 +175,27 @@ QWidget* SettingsWindow::watchTab()
 
   auto* defaults = new QGroupBox(kestrune::tr(QStringLiteral("prefs.watch_defaults")));
   auto* defaultsForm = new QFormLayout(defaults);
-  quiet_ = new QSpinBox;
+  quiet_ = new CommitSpinBox;
   quiet_->setRange(AppPreferences::quietRange.lower, AppPreferences::quietRange.upper);
   quiet_->setSingleStep(AppPreferences::quietStep);
   quiet_->setToolTip(PlainText::toolTip(kestrune::tr(QStringLiteral("prefs.quiet_seconds_help"))));
   setSecondsSuffix(quiet_);
+  // Taken when the edit ends, then rounded once; the box shows what was
+  // stored even when rounding left the stored value as it was.
   connect(quiet_, &QSpinBox::valueChanged, this, [this](int value) {
-    if (!refreshing_) preferences_.setDefaultQuietSeconds(value);
+    if (refreshing_) return;
+    preferences_.setDefaultQuietSeconds(value);
+    refresh();
   });
-  // A typed value lands on the stored (rounded, clamped) one.
-  connect(quiet_, &QSpinBox::editingFinished, this, &SettingsWindow::refresh);
   defaultsForm->addRow(kestrune::tr(QStringLiteral("prefs.quiet_seconds")), quiet_);
-  scan_ = new QSpinBox;
+  scan_ = new CommitSpinBox;
   scan_->setRange(AppPreferences::scanRange.lower, AppPreferences::scanRange.upper);
   scan_->setToolTip(PlainText::toolTip(kestrune::tr(QStringLiteral("prefs.scan_seconds_help"))));
   setSecondsSuffix(scan_);
   connect(scan_, &QSpinBox::valueChanged, this, [this](int value) {
-    if (!refreshing_) preferences_.setDefaultScanSeconds(value);
+    if (refreshing_) return;
+    preferences_.setDefaultScanSeconds(value);
+    refresh();
   });
   defaultsForm->addRow(kestrune::tr(QStringLiteral("prefs.scan_seconds")), scan_);
   defaultsForm->addRow(helpText(kestrune::tr(QStringLiteral("prefs.watch_defaults_help"))));
@@ -159,29 +203,39 @@ QWidget* SettingsWindow::watchTab()
 
   auto* background = new QGroupBox(kestrune::tr(QStringLiteral("prefs.background")));
   auto* backgroundLayout = new QVBoxLayout(background);
-  launchAtLogin_ = new QCheckBox(PlainText::actionText(kestrune::tr(QStringLiteral("prefs.launch_at_login"))));
+  launchAtLogin_ = new QCheckBox;
   connect(launchAtLogin_, &QCheckBox::toggled, this, [this](bool on) {
     if (refreshing_) return;
     preferences_.setLaunchAtLogin(on);
     if (syncLoginItem_) syncLoginItem_(on && watch_ && watch_->isActive());
   });
-  backgroundStart_ =
-      new QCheckBox(PlainText::actionText(kestrune::tr(QStringLiteral("prefs.hide_dock_at_login"))));
+  backgroundStart_ = new QCheckBox;
   connect(backgroundStart_, &QCheckBox::toggled, this, [this](bool on) {
     if (!refreshing_) preferences_.setHideDockAtLogin(on);
   });
-  if (!trayAvailable_)
-    backgroundStart_->setToolTip(PlainText::toolTip(kestrune::tr(QStringLiteral("prefs.hide_dock_no_tray"))));
-  notify_ = new QCheckBox(PlainText::actionText(kestrune::tr(QStringLiteral("prefs.notify_failures"))));
+  notify_ = new QCheckBox;
   connect(notify_, &QCheckBox::toggled, this, [this](bool on) {
     if (!refreshing_) preferences_.setNotifyFailures(on);
   });
-  backgroundLayout->addWidget(launchAtLogin_);
-  backgroundLayout->addWidget(backgroundStart_);
-  backgroundLayout->addWidget(notify_);
+  backgroundLayout->addWidget(toggleRow(launchAtLogin_, kestrune::tr(QStringLiteral("prefs.launch_at_login"))));
+  backgroundStartRow_ = toggleRow(backgroundStart_, kestrune::tr(QStringLiteral("prefs.hide_dock_at_login")));
+  if (!trayAvailable_) {
+    const QString why = PlainText::toolTip(kestrune::tr(QStringLiteral("prefs.hide_dock_no_tray")));
+    backgroundStartRow_->setToolTip(why);
+    backgroundStart_->setToolTip(why);
+    toggleText(backgroundStart_)->setToolTip(why);
+  }
+  backgroundLayout->addWidget(backgroundStartRow_);
+  backgroundLayout->addWidget(toggleRow(notify_, kestrune::tr(QStringLiteral("prefs.notify_failures"))));
   layout->addWidget(background);
   layout->addStretch();
   return page;
+}
+
+QLabel* SettingsWindow::toggleText(QCheckBox* toggle) const
+{
+  QWidget* row = toggle ? toggle->parentWidget() : nullptr;
+  return row ? row->findChild<QLabel*>(QStringLiteral("toggleText")) : nullptr;
 }
 
 void SettingsWindow::refresh()
@@ -191,12 +245,12 @@ void SettingsWindow::refresh()
   (preferences_.fullSpeed() ? fullSpeed_ : responsive_)->setChecked(true);
   layout_->setCurrentIndex(layout_->findData(int(viewSettings_.layout())));
   timecode_->setChecked(viewSettings_.showsTimecode());
-  quiet_->setValue(preferences_.defaultQuietSeconds());
-  scan_->setValue(preferences_.defaultScanSeconds());
+  quiet_->showValue(preferences_.defaultQuietSeconds());
+  scan_->showValue(preferences_.defaultScanSeconds());
   launchAtLogin_->setChecked(preferences_.launchAtLogin());
   backgroundStart_->setChecked(preferences_.hideDockAtLogin());
   // Off with launch at login, and where no tray could hold the application.
-  backgroundStart_->setEnabled(preferences_.launchAtLogin() && trayAvailable_);
+  backgroundStartRow_->setEnabled(preferences_.launchAtLogin() && trayAvailable_);
   notify_->setChecked(preferences_.notifyFailures());
   refreshing_ = false;
 }

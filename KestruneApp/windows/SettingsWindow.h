@@ -7,8 +7,11 @@
 #include <QWidget>
 #include <functional>
 
+#include "KestruneApp/widgets/CommitSpinBox.h"
+
 class QCheckBox;
 class QComboBox;
+class QLabel;
 class QRadioButton;
 class QSpinBox;
 class QTabWidget;
@@ -42,6 +45,8 @@ class SettingsWindow : public QWidget {
   QCheckBox* launchAtLoginToggle() const { return launchAtLogin_; }
   QCheckBox* backgroundStartToggle() const { return backgroundStart_; }
   QCheckBox* notifyToggle() const { return notify_; }
+  // The text beside a background switch (wrapped, so it is never cut).
+  QLabel* toggleText(QCheckBox* toggle) const;
 
  private:
   QWidget* generalTab();
@@ -61,10 +66,11 @@ class SettingsWindow : public QWidget {
   QRadioButton* fullSpeed_ = nullptr;
   QComboBox* layout_ = nullptr;
   QCheckBox* timecode_ = nullptr;
-  QSpinBox* quiet_ = nullptr;
-  QSpinBox* scan_ = nullptr;
+  CommitSpinBox* quiet_ = nullptr;
+  CommitSpinBox* scan_ = nullptr;
   QCheckBox* launchAtLogin_ = nullptr;
   QCheckBox* backgroundStart_ = nullptr;
+  QWidget* backgroundStartRow_ = nullptr;
   QCheckBox* notify_ = nullptr;
   bool refreshing_ = false;
 };

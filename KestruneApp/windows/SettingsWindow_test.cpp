@@ -2,6 +2,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
+#include <QTest>
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTabWidget>
@@ -79,6 +81,61 @@ TEST(SettingsWindow, SteppersStopAtTheirLimitsAndShowSeconds)
   quiet->setValue(5);
   scan->setValue(40);
   EXPECT_EQ(f.preferences.defaultScanSeconds(), 40);
+}
+
+TEST(SettingsWindow, TypedDefaultsAreStoredWhenTheEditEnds)
+{
+  struct Case {
+    bool quiet;
+    const char* typed;
+    Qt::Key ending;
+    int stored;
+  };
+  const Case cases[] = {
+      {true, "120", Qt::Key_Return, 120}, {true, "60", Qt::Key_Tab, 60},   {true, "7", Qt::Key_Return, 5},
+      {true, "33", Qt::Key_Tab, 35},      {false, "25", Qt::Key_Tab, 25},  {false, "30", Qt::Key_Return, 30},
+  };
+  for (const Case& c : cases) {
+    SettingsFixture f;
+    auto window = f.window();
+    window->tabs()->setCurrentIndex(1);
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QSpinBox* box = c.quiet ? window->quietStepper() : window->scanStepper();
+    box->setFocus();
+    QTest::keyClick(box, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(box, QString::fromLatin1(c.typed));
+    // Nothing is stored, nor written back into the box, while typing.
+    EXPECT_EQ(c.quiet ? f.preferences.defaultQuietSeconds() : f.preferences.defaultScanSeconds(), c.quiet ? 30 : 5);
+    EXPECT_EQ(box->cleanText(), QString::fromLatin1(c.typed));
+    QTest::keyClick(box, c.ending);
+    EXPECT_EQ(c.quiet ? f.preferences.defaultQuietSeconds() : f.preferences.defaultScanSeconds(), c.stored)
+        << c.typed;
+    EXPECT_EQ(box->value(), c.stored) << c.typed;
+  }
+}
+
+TEST(SettingsWindow, LongSwitchTextsWrapInsteadOfBeingCut)
+{
+  SettingsFixture f;
+  auto window = f.window();
+  window->tabs()->setCurrentIndex(1);
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  for (QCheckBox* toggle : {window->launchAtLoginToggle(), window->backgroundStartToggle(), window->notifyToggle()}) {
+    QLabel* text = window->toggleText(toggle);
+    ASSERT_NE(text, nullptr);
+    EXPECT_TRUE(text->wordWrap());
+    EXPECT_FALSE(text->text().isEmpty());
+    EXPECT_LE(text->mapTo(window.get(), QPoint(text->width(), 0)).x(), window->width());
+  }
+  QLabel* background = window->toggleText(window->backgroundStartToggle());
+  EXPECT_EQ(background->text(), QStringLiteral("When launched at login, show only the system tray icon and open no window"));
+  // A click on the text toggles its switch.
+  const bool before = window->notifyToggle()->isChecked();
+  QTest::mouseClick(window->toggleText(window->notifyToggle()), Qt::LeftButton);
+  EXPECT_NE(window->notifyToggle()->isChecked(), before);
 }
 
 TEST(SettingsWindow, LaunchAtLoginSyncsOnlyOnAChangeWithTheActiveRule)

@@ -35,11 +35,14 @@ QLabel* textLabel(qreal scale = 0.92, bool secondary = false)
   return label;
 }
 
-// A path on one line, shortened in its middle; the whole path as tool tip.
-void setElided(QLabel* label, const QString& text, int width = 380)
+ElidedLabel* lineLabel(qreal scale = 0.92, bool secondary = false)
 {
-  label->setText(label->fontMetrics().elidedText(text, Qt::ElideMiddle, width));
-  label->setToolTip(PlainText::toolTip(text));
+  auto* label = new ElidedLabel;
+  QFont font = label->font();
+  font.setPointSizeF(font.pointSizeF() * scale);
+  label->setFont(font);
+  if (secondary) label->setForegroundRole(QPalette::PlaceholderText);
+  return label;
 }
 
 std::optional<WatchFolder> folderOf(const WatchManager& watch, const QUuid& id)
@@ -95,11 +98,12 @@ WatchFoldersWindow::WatchFoldersWindow(WatchManager& watch, CompressionQueue& qu
   stack_->addWidget(scroll);
   layout->addWidget(stack_, 1);
 
-  connect(&watch_, &WatchManager::foldersChanged, this, &WatchFoldersWindow::rebuildRows);
+  connect(&watch_, &WatchManager::foldersChanged, this, &WatchFoldersWindow::syncRows);
   connect(&watch_, &WatchManager::statesChanged, this, &WatchFoldersWindow::refreshRows);
   connect(&watch_, &WatchManager::recentChanged, this, &WatchFoldersWindow::refreshRows);
   connect(&watch_, &WatchManager::failedChanged, this, &WatchFoldersWindow::refreshRows);
-  rebuildRows();
+  connect(&preferences_, &AppPreferences::launchAtLoginChanged, this, &WatchFoldersWindow::refreshRows);
+  syncRows();
 }
 
 WatchFoldersWindow::~WatchFoldersWindow() = default;
@@ -121,7 +125,10 @@ QString WatchFoldersWindow::stateText(const WatchState& state, const WatchFolder
 
 QString WatchFoldersWindow::headerText() const
 {
-  return kestrune::tr(watch_.isActive() ? QStringLiteral("watch.login_on") : QStringLiteral("watch.login_off"));
+  // "On" only while the login item is really kept: a folder enabled and the
+  // launch-at-login preference on (the same condition that writes it).
+  const bool kept = watch_.isActive() && preferences_.launchAtLogin();
+  return kestrune::tr(kept ? QStringLiteral("watch.login_on") : QStringLiteral("watch.login_off"));
 }
 
 AddWatchFolderDialog* WatchFoldersWindow::openAddDialog()
@@ -143,27 +150,57 @@ AddWatchFolderDialog* WatchFoldersWindow::openAddDialog()
   return dialog;
 }
 
-QList<WatchFolderRow*> WatchFoldersWindow::rows() const { return list_->findChildren<WatchFolderRow*>(); }
+QList<WatchFolderRow*> WatchFoldersWindow::rows() const
+{
+  QList<WatchFolderRow*> result;
+  for (const QUuid& id : order_) result.append(entries_.value(id).row);
+  return result;
+}
 
 bool WatchFoldersWindow::showsEmptyView() const { return stack_->currentIndex() == 0; }
 
-void WatchFoldersWindow::rebuildRows()
+void WatchFoldersWindow::syncRows()
 {
-  // Rows are rebuilt from the manager's order whenever the list changes.
-  while (listLayout_->count() > 1) {
-    QLayoutItem* item = listLayout_->takeAt(0);
-    if (QWidget* widget = item->widget()) widget->deleteLater();
-    delete item;
+  QList<QUuid> order;
+  for (const WatchFolder& folder : watch_.folders()) order.append(folder.id);
+
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (order.contains(it.key())) {
+      ++it;
+      continue;
+    }
+    listLayout_->removeWidget(it->row);
+    listLayout_->removeWidget(it->divider);
+    it->row->hide();
+    it->divider->hide();
+    it->row->deleteLater();
+    it->divider->deleteLater();
+    it = entries_.erase(it);
   }
-  int at = 0;
-  for (const WatchFolder& folder : watch_.folders()) {
-    listLayout_->insertWidget(at++, new WatchFolderRow(watch_, folder.id));
+  for (const QUuid& id : order) {
+    if (entries_.contains(id)) {
+      entries_[id].row->refresh();
+      continue;
+    }
     auto* divider = new QFrame;
     divider->setFrameShape(QFrame::HLine);
     divider->setFrameShadow(QFrame::Sunken);
-    listLayout_->insertWidget(at++, divider);
+    entries_.insert(id, Entry{new WatchFolderRow(watch_, id), divider});
   }
-  stack_->setCurrentIndex(watch_.folders().isEmpty() ? 0 : 1);
+  // Only a changed order moves rows; moving keeps the widgets (and focus).
+  if (order != order_) {
+    for (const QUuid& id : order) {
+      listLayout_->removeWidget(entries_[id].row);
+      listLayout_->removeWidget(entries_[id].divider);
+    }
+    int at = 0;
+    for (const QUuid& id : order) {
+      listLayout_->insertWidget(at++, entries_[id].row);
+      listLayout_->insertWidget(at++, entries_[id].divider);
+    }
+    order_ = order;
+  }
+  stack_->setCurrentIndex(order.isEmpty() ? 0 : 1);
   header_->setText(headerText());
 }
 
@@ -189,12 +226,14 @@ WatchFolderRow::WatchFolderRow(WatchManager& watch, const QUuid& id, QWidget* pa
 
   auto* details = new QVBoxLayout;
   details->setSpacing(4);
-  name_ = textLabel(1.0);
+  // The details take the width left by the switch, the state box and the
+  // trash button; long names are shortened, never pushing those out.
+  name_ = lineLabel(1.0);
   QFont bold = name_->font();
   bold.setBold(true);
   name_->setFont(bold);
-  path_ = textLabel(0.92, true);
-  output_ = textLabel(0.92, true);
+  path_ = lineLabel(0.92, true);
+  output_ = lineLabel(0.92, true);
   details->addWidget(name_);
   details->addWidget(path_);
   details->addWidget(output_);
@@ -217,9 +256,9 @@ WatchFolderRow::WatchFolderRow(WatchManager& watch, const QUuid& id, QWidget* pa
 
   auto* steppers = new QHBoxLayout;
   steppers->setSpacing(16);
-  auto stepper = [&](QSpinBox*& box, QLabel*& label, int low, int high, int step, const QString& helpKey) {
+  auto stepper = [&](CommitSpinBox*& box, QLabel*& label, int low, int high, int step, const QString& helpKey) {
     label = textLabel();
-    box = new QSpinBox;
+    box = new CommitSpinBox;
     box->setRange(low, high);
     box->setSingleStep(step);
     box->setToolTip(PlainText::toolTip(kestrune::tr(helpKey)));
@@ -231,23 +270,32 @@ WatchFolderRow::WatchFolderRow(WatchManager& watch, const QUuid& id, QWidget* pa
   stepper(scan_, scanLabel_, AppPreferences::scanRange.lower, AppPreferences::scanRange.upper, 1,
           QStringLiteral("prefs.scan_seconds_help"));
   steppers->addStretch();
-  // The manager clamps and stores; the row shows what it stored.
+  // A committed value goes to the manager, which clamps and stores it; the
+  // row then shows what it stored (7 becomes 5 even when nothing changed).
   connect(quiet_, &QSpinBox::valueChanged, this, [this](int value) {
-    if (!refreshing_) watch_.setQuietSeconds(value, id_);
+    if (refreshing_) return;
+    watch_.setQuietSeconds(value, id_);
+    refresh();
   });
   connect(scan_, &QSpinBox::valueChanged, this, [this](int value) {
-    if (!refreshing_) watch_.setScanSeconds(value, id_);
+    if (refreshing_) return;
+    watch_.setScanSeconds(value, id_);
+    refresh();
   });
   details->addLayout(steppers);
 
-  recent_ = textLabel(0.92, true);
+  recent_ = lineLabel(0.92, true);
   failed_ = textLabel();
   QPalette red = failed_->palette();
   red.setColor(QPalette::WindowText, QColor(0xD0, 0x30, 0x30));
   failed_->setPalette(red);
   details->addWidget(recent_);
   details->addWidget(failed_);
-  layout->addLayout(details, 1);
+  auto* detailsBox = new QWidget;
+  detailsBox->setLayout(details);
+  details->setContentsMargins(0, 0, 0, 0);
+  detailsBox->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  layout->addWidget(detailsBox, 1);
 
   state_ = textLabel();
   state_->setFixedWidth(150);
@@ -270,20 +318,20 @@ void WatchFolderRow::refresh()
   const WatchFolder& folder = *found;
   refreshing_ = true;
   enabled_->setChecked(folder.enabled);
-  name_->setText(folder.folder.fileName().isEmpty() ? folder.folder.toLocalFile() : folder.folder.fileName());
-  setElided(path_, folder.folder.toLocalFile());
-  setElided(output_, kestrune::tr(QStringLiteral("watch.output_to"), folder.outputFolder.toLocalFile()));
+  name_->setFullText(folder.folder.fileName().isEmpty() ? folder.folder.toLocalFile() : folder.folder.fileName());
+  path_->setFullText(folder.folder.toLocalFile());
+  output_->setFullText(kestrune::tr(QStringLiteral("watch.output_to"), folder.outputFolder.toLocalFile()));
   summary_->setText(folder.summary());
   curve_->setVisible(folder.format == OutputFormat::hevc);
   curve_->setCurrentIndex(folder.developOutput ? curve_->findData(rawValue(*folder.developOutput)) : 0);
-  quiet_->setValue(int(folder.quietSeconds));
-  scan_->setValue(int(folder.scanSeconds));
+  quiet_->showValue(int(folder.quietSeconds));
+  scan_->showValue(int(folder.scanSeconds));
   quietLabel_->setText(kestrune::tr(QStringLiteral("watch.quiet_label"), folder.quietSeconds));
   scanLabel_->setText(kestrune::tr(QStringLiteral("watch.scan_label"), folder.effectiveScanSeconds()));
 
   const QUrl recent = watch_.recent().value(id_);
   recent_->setVisible(!recent.isEmpty());
-  if (!recent.isEmpty()) setElided(recent_, kestrune::tr(QStringLiteral("watch.recent"), recent.fileName()));
+  recent_->setFullText(recent.isEmpty() ? QString() : kestrune::tr(QStringLiteral("watch.recent"), recent.fileName()));
   const qsizetype failedCount = watch_.failed().value(id_).size();
   failed_->setVisible(failedCount > 0);
   failed_->setText(kestrune::tr(QStringLiteral("watch.failed_count"), failedCount));

@@ -3,15 +3,20 @@
 // manager; the window keeps no copy of the folders.
 #pragma once
 
+#include <QHash>
 #include <QPointer>
+#include <QUuid>
 #include <QWidget>
 #include <functional>
 
+#include "KestruneApp/widgets/CommitSpinBox.h"
+#include "KestruneApp/widgets/ElidedLabel.h"
 #include "KestruneApp/windows/AddWatchFolderDialog.h"
 #include "KestruneCore/watch/WatchManager.h"
 
 class QCheckBox;
 class QComboBox;
+class QFrame;
 class QLabel;
 class QPushButton;
 class QSpinBox;
@@ -45,7 +50,10 @@ class WatchFoldersWindow : public QWidget {
   QPushButton* addButton() const { return addButton_; }
 
  private:
-  void rebuildRows();
+  // Rows follow the manager's list by folder id: kept rows are updated in
+  // place (a box being edited keeps its focus and text), new ones are made,
+  // rows of removed folders go.
+  void syncRows();
   void refreshRows();
 
   WatchManager& watch_;
@@ -58,6 +66,12 @@ class WatchFoldersWindow : public QWidget {
   QStackedWidget* stack_ = nullptr;
   QWidget* list_ = nullptr;
   QVBoxLayout* listLayout_ = nullptr;
+  struct Entry {
+    WatchFolderRow* row = nullptr;
+    QFrame* divider = nullptr;
+  };
+  QHash<QUuid, Entry> entries_;
+  QList<QUuid> order_;
 };
 
 // One folder's row. Its controls pass new values to the manager and show
@@ -77,6 +91,8 @@ class WatchFolderRow : public QWidget {
   QLabel* quietLabel() const { return quietLabel_; }
   QLabel* scanLabel() const { return scanLabel_; }
   QLabel* stateLabel() const { return state_; }
+  ElidedLabel* nameLabel() const { return name_; }
+  ElidedLabel* pathLabel() const { return path_; }
   QLabel* recentLabel() const { return recent_; }
   QLabel* failedLabel() const { return failed_; }
   QPushButton* removeButton() const { return remove_; }
@@ -85,16 +101,16 @@ class WatchFolderRow : public QWidget {
   WatchManager& watch_;
   QUuid id_;
   QCheckBox* enabled_ = nullptr;
-  QLabel* name_ = nullptr;
-  QLabel* path_ = nullptr;
-  QLabel* output_ = nullptr;
+  ElidedLabel* name_ = nullptr;
+  ElidedLabel* path_ = nullptr;
+  ElidedLabel* output_ = nullptr;
   QLabel* summary_ = nullptr;
   QComboBox* curve_ = nullptr;
-  QSpinBox* quiet_ = nullptr;
+  CommitSpinBox* quiet_ = nullptr;
   QLabel* quietLabel_ = nullptr;
-  QSpinBox* scan_ = nullptr;
+  CommitSpinBox* scan_ = nullptr;
   QLabel* scanLabel_ = nullptr;
-  QLabel* recent_ = nullptr;
+  ElidedLabel* recent_ = nullptr;
   QLabel* failed_ = nullptr;
   QLabel* state_ = nullptr;
   QPushButton* remove_ = nullptr;

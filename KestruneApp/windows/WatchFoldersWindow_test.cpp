@@ -6,8 +6,11 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include "KestruneApp/testing/AppTestSupport_testonly.h"
 #include "KestruneApp/testing/FakeCompressionEngine_testonly.h"
@@ -28,11 +31,12 @@ struct WatchWindowFixture {
   QTemporaryDir dir;
   std::unique_ptr<WatchFoldersWindow> window = std::make_unique<WatchFoldersWindow>(watch, queue, preferences);
 
-  QUuid add(bool enabled, OutputFormat format = OutputFormat::raw, qint64 quiet = 30, qint64 scan = 5)
+  QUuid add(bool enabled, OutputFormat format = OutputFormat::raw, qint64 quiet = 30, qint64 scan = 5,
+            const QString& name = QStringLiteral("cards"))
   {
     WatchFolder folder;
     folder.id = QUuid::createUuid();
-    folder.folder = QUrl::fromLocalFile(dir.path() + QStringLiteral("/cards"));
+    folder.folder = QUrl::fromLocalFile(dir.path() + u'/' + name);
     folder.outputFolder = QUrl::fromLocalFile(dir.path() + QStringLiteral("/out"));
     folder.enabled = enabled;
     folder.format = format;
@@ -47,6 +51,23 @@ struct WatchWindowFixture {
     return rows.isEmpty() ? nullptr : rows.first();
   }
 };
+
+// Shown and active, so focus and Tab behave as on screen.
+void showActive(QWidget* window)
+{
+  window->show();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+}
+
+// Selects the box's text, types `text` and ends the edit with `ending`.
+void typeInto(QSpinBox* box, const QString& text, Qt::Key ending)
+{
+  box->setFocus();
+  QTest::keyClick(box, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClicks(box, text);
+  QTest::keyClick(box, ending);
+}
 
 TEST(WatchFoldersWindow, StateTexts)
 {
@@ -72,6 +93,114 @@ TEST(WatchFoldersWindow, EmptyViewThenRowsAndTheLoginLine)
   EXPECT_FALSE(f.watch.folders().first().enabled);
   EXPECT_EQ(f.window->headerText(), QStringLiteral("Launch at login: off"));
   EXPECT_EQ(f.watch.states().value(id), WatchState::paused());
+}
+
+TEST(WatchFoldersWindow, TheLoginLineSaysOnOnlyWhileTheLoginItemIsKept)
+{
+  WatchWindowFixture f;
+  f.add(true);
+  f.preferences.setLaunchAtLogin(false);
+  EXPECT_EQ(f.window->headerText(), QStringLiteral("Launch at login: off"));
+  f.preferences.setLaunchAtLogin(true);
+  EXPECT_EQ(f.window->headerText(), QStringLiteral("Launch at login: on (while a watch folder is enabled)"));
+}
+
+TEST(WatchFoldersWindow, RowsAreUpdatedInPlaceAndKeepTheBoxBeingEdited)
+{
+  WatchWindowFixture f;
+  const QUuid first = f.add(true);
+  showActive(f.window.get());
+  WatchFolderRow* row = f.row();
+  ASSERT_NE(row, nullptr);
+  QSpinBox* scan = row->scanStepper();
+  scan->setFocus();
+  QTest::keyClick(scan, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClicks(scan, QStringLiteral("2"));
+  EXPECT_EQ(f.watch.folders().first().scanSeconds, 5) << "nothing is stored while typing";
+
+  // The list changes meanwhile (another folder, a state, a stored value).
+  f.add(true, OutputFormat::raw, 30, 5, QStringLiteral("other"));
+  f.watch.setQuietSeconds(40, first);
+  ASSERT_EQ(f.window->rows().size(), 2);
+  EXPECT_EQ(f.window->rows().first(), row) << "the row is the same widget";
+  EXPECT_TRUE(scan->hasFocus());
+  EXPECT_EQ(scan->text(), QStringLiteral("2"));
+  EXPECT_EQ(row->quietStepper()->value(), 40);
+
+  QTest::keyClicks(scan, QStringLiteral("5"));
+  QTest::keyClick(scan, Qt::Key_Return);
+  EXPECT_EQ(f.watch.folders().first().scanSeconds, 25);
+  EXPECT_TRUE(scan->hasFocus());
+
+  // Steps of the arrows go through one by one, the focus staying put.
+  typeInto(scan, QStringLiteral("2"), Qt::Key_Return);
+  for (int i = 0; i < 3; ++i) QTest::keyClick(scan, Qt::Key_Up);
+  EXPECT_EQ(f.watch.folders().first().scanSeconds, 5);
+  EXPECT_TRUE(scan->hasFocus());
+
+  // A removed folder's row goes; the others stay.
+  f.watch.remove(f.watch.folders().last().id);
+  ASSERT_EQ(f.window->rows().size(), 1);
+  EXPECT_EQ(f.window->rows().first(), row);
+}
+
+TEST(WatchFoldersWindow, TypedValuesAreStoredWhenTheEditEnds)
+{
+  struct Case {
+    bool quiet;
+    const char* typed;
+    Qt::Key ending;
+    qint64 stored;
+  };
+  const Case cases[] = {
+      {false, "25", Qt::Key_Tab, 25},   {false, "30", Qt::Key_Return, 30}, {false, "7", Qt::Key_Tab, 7},
+      {true, "120", Qt::Key_Return, 120}, {true, "120", Qt::Key_Tab, 120}, {true, "60", Qt::Key_Tab, 60},
+      {true, "7", Qt::Key_Return, 5},   {true, "33", Qt::Key_Tab, 35},     {true, "8", Qt::Key_Return, 10},
+  };
+  for (const Case& c : cases) {
+    WatchWindowFixture f;
+    f.add(true, OutputFormat::raw, 30, 5);
+    showActive(f.window.get());
+    QSpinBox* box = c.quiet ? f.row()->quietStepper() : f.row()->scanStepper();
+    typeInto(box, QString::fromLatin1(c.typed), c.ending);
+    const WatchFolder& stored = f.watch.folders().first();
+    EXPECT_EQ(c.quiet ? stored.quietSeconds : stored.scanSeconds, c.stored) << c.typed << " quiet " << c.quiet;
+    EXPECT_EQ(box->value(), c.stored) << c.typed << ": the box shows what was stored";
+  }
+}
+
+TEST(WatchFoldersWindow, LongNamesAreShortenedAndKeepTheStateAndTrashInView)
+{
+  const QString longName = QString(226, u'n');
+  for (const QString& name : {longName, QStringLiteral("card\nA")}) {
+    for (const QSize size : {QSize(760, 420), QSize(640, 320), QSize(1560, 420)}) {
+      WatchWindowFixture f;
+      f.add(true, OutputFormat::raw, 30, 5, name);
+      f.window->resize(size);
+      showActive(f.window.get());
+      QTest::qWait(1);
+      WatchFolderRow* row = f.row();
+      ASSERT_NE(row, nullptr);
+      const auto* scroll = f.window->findChild<QScrollArea*>();
+      ASSERT_NE(scroll, nullptr);
+      EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible()) << size.width();
+      const int visible = scroll->viewport()->width();
+      EXPECT_LE(row->stateLabel()->geometry().right(), visible) << size.width();
+      EXPECT_LE(row->removeButton()->geometry().right(), visible) << size.width();
+      EXPECT_TRUE(row->stateLabel()->isVisible());
+      EXPECT_EQ(row->stateLabel()->text(), QStringLiteral("Watching"));
+      const QString shown = row->nameLabel()->text();
+      EXPECT_FALSE(shown.contains(u'\n'));
+      EXPECT_LT(row->nameLabel()->height(), 2 * row->nameLabel()->fontMetrics().height()) << "one line";
+      if (name == longName) {
+        EXPECT_TRUE(shown.contains(QChar(0x2026))) << "shortened in its middle";
+        EXPECT_TRUE(row->pathLabel()->text().contains(QChar(0x2026)));
+      } else {
+        EXPECT_EQ(shown, QStringLiteral("card") + QChar(0x23CE) + u'A');
+      }
+      EXPECT_EQ(row->nameLabel()->fullText(), name);
+    }
+  }
 }
 
 TEST(WatchFoldersWindow, CheckLabelShowsTheEffectiveInterval)
@@ -161,6 +290,26 @@ TEST(AddWatchFolderDialog, SteppersAndTheEffectiveCheckValue)
   EXPECT_EQ(f.window->draft().quietSeconds, 5);
   dialog->quietStepper()->setValue(601);
   EXPECT_EQ(f.window->draft().quietSeconds, 600);
+}
+
+TEST(AddWatchFolderDialog, TypedTimesAreStoredWhenTheEditEnds)
+{
+  struct Case {
+    bool quiet;
+    const char* typed;
+    qint64 stored;
+  };
+  for (const Case c : {Case{true, "120", 120}, Case{true, "60", 60}, Case{true, "7", 5}, Case{false, "25", 25}}) {
+    WatchWindowFixture f;
+    showActive(f.window.get());
+    AddWatchFolderDialog* dialog = f.window->openAddDialog();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    QSpinBox* box = c.quiet ? dialog->quietStepper() : dialog->scanStepper();
+    typeInto(box, QString::fromLatin1(c.typed), Qt::Key_Tab);
+    EXPECT_EQ(c.quiet ? f.window->draft().quietSeconds : f.window->draft().scanSeconds, c.stored) << c.typed;
+    EXPECT_EQ(box->value(), c.stored) << c.typed;
+    dialog->reject();
+  }
 }
 
 TEST(AddWatchFolderDialog, PickersOfferNewFolderOnlyForTheOutput)

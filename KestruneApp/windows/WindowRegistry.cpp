@@ -30,6 +30,7 @@ void WindowRegistry::present(QWidget* window) {
 
 void WindowRegistry::adopt(QWidget* window) {
   window->setAttribute(Qt::WA_DeleteOnClose);
+  installWindowShortcuts(window, commands_);
   connect(window, &QObject::destroyed, this, &WindowRegistry::windowGone);
 }
 

@@ -13,6 +13,8 @@
 #include <QWidget>
 #include <functional>
 
+#include "KestruneApp/windows/WindowShortcuts.h"
+
 namespace kestrune {
 
 class WindowRegistry : public QObject {
@@ -27,6 +29,9 @@ class WindowRegistry : public QObject {
   void registerFactory(const QString& id, Factory factory);
   void setPreviewFactory(PreviewFactory factory);
   bool hasFactory(const QString& id) const { return factories_.contains(id); }
+  // What Ctrl+Q and Ctrl+, do in the windows made from now on; every window
+  // gets Ctrl+W, Ctrl+Q and Ctrl+, unless its own actions bind them.
+  void setWindowCommands(WindowCommands commands) { commands_ = std::move(commands); }
 
   // Makes the window (when it is not open) and shows, raises and activates
   // it. Returns it, or null for an unknown identifier or a factory that made
@@ -64,6 +69,7 @@ class WindowRegistry : public QObject {
 
   QHash<QString, Factory> factories_;
   PreviewFactory previewFactory_;
+  WindowCommands commands_;
   QHash<QString, QPointer<QWidget>> windows_;
   QList<QPointer<QWidget>> previews_;
   bool closingAll_ = false;

@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include "KestruneCore/text/Localization.h"
+#include "KestruneCore/settings/KeyValueStore.h"
 #include "KestruneCore/settings/ProductConfig.h"
 
 namespace kestrune {
@@ -145,7 +146,8 @@ QUrl HTTPFeedbackService::requestURL() const {
 void HTTPFeedbackService::send(const FeedbackReport& report, Completion done) const {
   if (!isAllowedEndpoint(baseURL_)) {
     later(std::move(done),
-          std::unexpected(FeedbackError::network(tr(QStringLiteral("feedback.no_endpoint")))));
+          std::unexpected(FeedbackError::network(
+              tr(QStringLiteral("feedback.no_endpoint"), JsonFileStore::defaultPath()))));
     return;
   }
 

@@ -260,7 +260,10 @@ TEST_F(FeedbackTest, DisallowedEndpointSendsNothing) {
   for (const char* url : {"http://feedback.example.com", ""}) {
     const FeedbackOutcome got = sendAndWait(HTTPFeedbackService(QUrl(url)));
     ASSERT_FALSE(got) << url;
-    EXPECT_EQ(got.error().message(), "Could not send: No HTTPS address is set for feedback");
+    // The message says where the address goes.
+    EXPECT_EQ(got.error().message(), "Could not send: No HTTPS address is set for feedback: add the key "
+                                     "\"feedback.baseURL\" to the settings file " +
+                                         JsonFileStore::defaultPath());
   }
 }
 

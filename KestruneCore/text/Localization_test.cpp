@@ -87,7 +87,7 @@ const char* const kKeys[] = {
     "about.engine", "about.crates", "about.ffmpeg", "about.r3dsdk", "about.trademarks",
     "about.description_vantoc", "about.crx_codec", "about.crates_vantoc",
     "about.trademarks_vantoc", "about.show_licenses", "about.show_licenses_help", "about.eula",
-    "about.eula_help", "watch.window_title", "watch.window_menu", "watch.add", "watch.add_help",
+    "about.eula_help", "about.engine_missing", "about.engine_unknown", "watch.window_title", "watch.window_menu", "watch.add", "watch.add_help",
     "watch.choose_folder", "watch.choose_output", "watch.watch_button", "watch.output_button",
     "watch.empty", "watch.empty_hint", "watch.output_to", "watch.output_default",
     "watch.output_curve", "watch.output_curve_help", "watch.enabled_help", "watch.remove_help",

@@ -1,5 +1,7 @@
 #include "KestruneCore/watch/WatchManager.h"
 
+#include <algorithm>
+
 #include <QFileSystemWatcher>
 #include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
@@ -243,7 +245,19 @@ void WatchManager::scanFrom(qsizetype index) {
     const auto last = lastScan_.constFind(folder.id);
     const bool due = run_.force || last == lastScan_.constEnd() ||
                      secondsBetween(*last, run_.now) >= double(folder.effectiveScanSeconds());
-    if (!due) continue;
+    if (!due) {
+      // Between scans the waiting line still counts: the quiet time since
+      // the last change seen (with quiet time and interval equal, a scan
+      // alone would only ever show 0).
+      const auto state = states_.constFind(folder.id);
+      const auto since = quietSince_.constFind(folder.id);
+      if (state != states_.constEnd() && state->kind == WatchState::Kind::waitingQuiet &&
+          since != quietSince_.constEnd()) {
+        const auto elapsed = static_cast<qint64>(secondsBetween(*since, run_.now));
+        setState(folder.id, WatchState::waitingQuiet(std::clamp<qint64>(elapsed, 0, folder.quietSeconds)));
+      }
+      continue;
+    }
 
     lastScan_.insert(folder.id, run_.now);
     scanWatcher_ = new QFutureWatcher<FolderScanner::Snapshot>(this);

@@ -367,6 +367,29 @@ TEST_F(WatchManagerTest, QueuesOnceTheFolderHasBeenQuiet) {
   EXPECT_EQ(queue->items().size(), 1) << "a clip in the queue is not queued again";
 }
 
+TEST_F(WatchManagerTest, TheWaitingLineCountsBetweenScans) {
+  // Quiet time equal to the check interval: each scan alone would read 0.
+  WatchFolder a = folder("a");
+  a.quietSeconds = 5;
+  a.scanSeconds = 5;
+  makeManager({a});
+  engine->gate.close();
+  scanner.set(a.folder, snapshotOf({clip(a, "A001.CRM")}));
+
+  tick();
+  EXPECT_EQ(state(a), WatchState::waitingQuiet(0));
+  for (int second = 1; second < 5; ++second) {
+    advance(1);
+    tick();
+    EXPECT_EQ(state(a), WatchState::waitingQuiet(second));
+  }
+  EXPECT_EQ(scanner.count(), 1) << "counting needs no scan";
+  advance(1);
+  tick();
+  EXPECT_EQ(queue->items().size(), 1);
+  EXPECT_EQ(state(a), WatchState::converting(1));
+}
+
 TEST_F(WatchManagerTest, ClipsWithOutputsOrBusyOrFailedAreSkipped) {
   WatchFolder a = folder("a");
   a.quietSeconds = 5;
