@@ -47,7 +47,9 @@ QString StatusCell::changeText(quint64 inputBytes, quint64 outputBytes) {
 }
 
 QString StatusCell::resultText(const TranscodeResult& result, bool originalTrashed) {
-  QString text = Format::byteCount(result.outputBytes) + u'\uFF08' +
+  // A size past what the formatter takes is shown as its largest.
+  const quint64 size = qMin<quint64>(result.outputBytes, quint64(std::numeric_limits<qint64>::max()));
+  QString text = Format::byteCount(size) + u'\uFF08' +
                  changeText(result.inputBytes, result.outputBytes) + u'\uFF09';
   if (originalTrashed) text += kestrune::tr("queue.original_moved_trash");
   return text;

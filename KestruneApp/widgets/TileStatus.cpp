@@ -3,10 +3,9 @@
 #include <QFontMetrics>
 #include <QPainter>
 #include <QWidget>
-#include <limits>
 
 #include "KestruneApp/resources/Symbols.h"
-#include "KestruneApp/text/Format.h"
+#include "KestruneApp/widgets/StatusCell.h"
 #include "KestruneApp/widgets/TileBanner.h"
 #include "KestruneCore/text/Localization.h"
 
@@ -28,21 +27,16 @@ QSize retrySize(const QWidget* widget) {
 
 }  // namespace
 
+// The grid's texts are the list's status texts, unpadded and without the Trash note.
 QString TileStatus::progressText(const TranscodeProgress& progress) {
-  return QString::asprintf("%.0f%% · %.0f fps", progress.fraction * 100, progress.framesPerSecond);
+  return StatusCell::compactProgressText(progress);
 }
 
 QString TileStatus::changeText(quint64 inputBytes, quint64 outputBytes) {
-  if (inputBytes == 0) return QStringLiteral("\u2014");
-  const double change = (double(outputBytes) / double(inputBytes) - 1) * 100;
-  return QString::asprintf("%+.1f%%", change).replace(QLatin1Char('-'), QChar(0x2212));
+  return StatusCell::changeText(inputBytes, outputBytes);
 }
 
-QString TileStatus::resultText(const TranscodeResult& result) {
-  const quint64 size = qMin<quint64>(result.outputBytes, quint64(std::numeric_limits<qint64>::max()));
-  return Format::byteCount(size) + QChar(0xff08) + changeText(result.inputBytes, result.outputBytes) +
-         QChar(0xff09);
-}
+QString TileStatus::resultText(const TranscodeResult& result) { return StatusCell::resultText(result, false); }
 
 std::optional<ProgressRing> TileStatus::ring(const QueueItem& item) {
   if (const auto progress = item.state.progress()) return ProgressRing{progress->fraction, false};
