@@ -120,16 +120,18 @@ bool KeyMonitor::eventFilter(QObject* watched, QEvent* event) {
   if (receiver->window() != window || !view_->isVisible()) return false;
   auto* key = static_cast<QKeyEvent*>(event);
   if (activating_) {
-    // A key can come before the deferred settling: settle first. A key on its
-    // way to a control that only got the focus from the activation is the
-    // queue's, never that control's.
-    const QPointer<QWidget> handed = window->focusWidget();
+    // A key can come before the deferred settling: settle first.
+    QWidget* handed = window->focusWidget();
     settleActivation();
-    if (handed && receiver == handed && window->focusWidget() != handed) {
-      handleKey(window, key);
-      event->accept();
-      return true;
-    }
+    if (handed && receiver == handed && window->focusWidget() != handed) strayTarget_ = handed;
+  }
+  if (strayTarget_ && receiver == strayTarget_ && window->focusWidget() != receiver) {
+    // A key already on its way to a control that only had the focus from the
+    // activation is the queue's, never that control's.
+    if (type == QEvent::KeyRelease) strayTarget_.clear();
+    handleKey(window, key);
+    event->accept();
+    return true;
   }
   if (endsInField(receiver, key)) {
     event->accept();

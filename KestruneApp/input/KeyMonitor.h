@@ -69,6 +69,7 @@ class KeyMonitor : public QObject {
   // Between a window activation and the focus settling after it.
   bool activating_ = false;
   QPointer<QWidget> focusBeforeActivation_;
+  QPointer<QWidget> strayTarget_;  // lost that focus while a key was on its way
   // A key event that first went to a text field: where it goes next (the
   // field ignored it, e.g. the Return that ends the edit) is not the queue's.
   struct FieldKey {

@@ -159,7 +159,7 @@ TEST_F(BottomBarTest, AddOpensAFilesAndFoldersDialogWhereTheLastOneWas) {
     }
     if (round == 0) {
       dialog->setDirectory(folder);
-      dialog->accept();
+      QMetaObject::invokeMethod(dialog, &QDialog::accept);
     } else {
       EXPECT_EQ(dialog->directory().absolutePath(), QDir(folder).absolutePath());
       dialog->reject();
