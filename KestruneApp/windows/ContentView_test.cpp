@@ -17,8 +17,10 @@
 #include "KestruneApp/widgets/BottomBar.h"
 #include "KestruneApp/widgets/DevelopSettingsRow.h"
 #include "KestruneApp/widgets/QueueList.h"
+#include "KestruneApp/widgets/SegmentedControl.h"
 #include "KestruneApp/widgets/SettingsBar.h"
 #include "KestruneCore/queue/CompressionQueue.h"
+#include "KestruneCore/text/AppLanguage.h"
 
 namespace kestrune {
 namespace {
@@ -225,6 +227,39 @@ TEST_F(ContentViewTest, ReturnInASettingsBarFieldOnlyCommitsTheField) {
       EXPECT_EQ(queue.nameFormat().templateText(), QStringLiteral("%o_x"));
     }
   }
+}
+
+// The settings bar gets the content width less 32, less 86 while the layout
+// picker shows, whatever the picker measures: one row from the Part's widths.
+TEST_F(ContentViewTest, TheBarsOneRowRuleReadsTheWidthTheWindowGivesIt) {
+  struct Case {
+    const char* name;
+    bool english;
+    OutputFormat format;
+    int window;
+    bool oneRow;
+  } cases[] = {
+      {"English RAW at 1268", true, OutputFormat::raw, 1268, true},
+      {"English RAW at 1267", true, OutputFormat::raw, 1267, false},
+      {"Chinese H.265 at 1290", false, OutputFormat::hevc, 1290, true},
+      {"Chinese H.265 at 1288", false, OutputFormat::hevc, 1288, true},
+      {"Chinese H.265 at 1287", false, OutputFormat::hevc, 1287, false},
+  };
+  drop({clip("A001.CRM")});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return allReady(); }));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppLanguage::shared().setChoice(c.english ? AppLanguage::Choice::english : AppLanguage::Choice::chinese);
+    queue.setFormat(c.format);
+    ContentView content(services);  // built in the language, as the window rebuilds it
+    content.resize(c.window, 700);
+    content.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&content));
+    ASSERT_TRUE(content.layoutPicker()->isVisible());
+    EXPECT_EQ(content.settingsBar()->oneRowWidth() + 86 + 32 <= c.window, c.oneRow);
+    EXPECT_EQ(content.settingsBar()->isOneRow(), c.oneRow);
+  }
+  AppLanguage::shared().setChoice(AppLanguage::Choice::english);
 }
 
 }  // namespace
