@@ -144,7 +144,7 @@ TEST_F(ContentViewTest, KeysSelectAndReturnStartsOnlyWithoutASingleSelection) {
 // What a user meets after switching to another window and back: Qt hands
 // the focus to the first control that takes Tab. Space and Return must still
 // be the queue's, and never arm Delete Originals or open the bit-rate menu.
-TEST_F(ContentViewTest, SpaceAndReturnAfterComingBackAreTheQueues) {
+TEST_F(ContentViewTest, SpaceAfterComingBackNeverArmsDeleteOriginalsOrOpensAPopUp) {
   drop({clip("A001.CRM"), clip("A002.CRM")});
   ASSERT_TRUE(QTest::qWaitFor([&] { return queue.items().size() == 2 && allReady(); }));
   QWidget other;
