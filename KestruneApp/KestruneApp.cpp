@@ -13,6 +13,7 @@
 #include "KestruneApp/models/AppInfo.h"
 #include "KestruneApp/models/BatchSettingsSaver.h"
 #include "KestruneApp/models/EngineVersion.h"
+#include "KestruneApp/platform/MemoryTrim.h"
 #include "KestruneApp/platform/Notifications.h"
 #include "KestruneApp/watch/LaunchDecision.h"
 #include "KestruneApp/watch/WatchContext.h"
@@ -161,6 +162,8 @@ void KestruneApp::buildServices() {
     services_.queue = queue_.get();
     // After the restore, so loading is not saved back.
     saver_ = std::make_unique<BatchSettingsSaver>(*queue_, *settingsStore_);
+    // A large batch cleared gives its memory back.
+    MemoryTrim::followQueue(*queue_);
   }
   // 6. The thumbnails' own preview engine, with its own helper process.
   thumbnailEngine_ = options_.thumbnailEngine;

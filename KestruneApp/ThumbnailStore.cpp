@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "KestruneApp/platform/MemoryTrim.h"
 #include "KestruneCore/engine/BackgroundTask.h"
 #include "KestruneCore/queue/CompressionQueue.h"
 
@@ -19,6 +20,10 @@ ThumbnailStore::Look thumbnailLook(const CompressionQueue& queue, const QueueIte
 ThumbnailStore::ThumbnailStore(std::shared_ptr<PreviewEngine> engine, QObject* parent)
     : QObject(parent), engine_(std::move(engine)), clock_([] { return std::chrono::steady_clock::now(); }) {}
 
+namespace {
+constexpr qint64 kReleaseAfterBytes = qint64(16) * 1024 * 1024;
+}  // namespace
+
 ThumbnailStore::~ThumbnailStore() = default;
 
 std::optional<qint64> ThumbnailStore::frame(const QUrl& clip) const {
@@ -28,8 +33,10 @@ std::optional<qint64> ThumbnailStore::frame(const QUrl& clip) const {
 
 void ThumbnailStore::request(const QueueItem& item, const Look& look) {
   if (!item.info) return;
-  const QUrl& url = item.source;
+  const QUrl url = item.source;
+  const qint64 frame = qint64(item.info->frames / 2);
   lastRequested_[url] = ++requestCounter_;
+  bool retrying = false;
   if (const auto it = wanted_.constFind(url); it != wanted_.cend() && *it == look) {
     // A failed render may be tried again once its pause is over.
     const auto failed = failedAt_.constFind(url);
@@ -39,15 +46,17 @@ void ThumbnailStore::request(const QueueItem& item, const Look& look) {
     }
     failedAt_.remove(url);
     rendered_.remove(url);
+    retrying = true;
+  } else {
+    retrying = failedAt_.remove(url) > 0;
   }
   wanted_[url] = look;
-  frames_[url] = qint64(item.info->frames / 2);
-  if (inFlight_ == url || pending_.contains(url)) {
-    pump();
-    return;
-  }
-  pending_.append(url);
+  frames_[url] = frame;
+  if (!(inFlight_ == url) && !pending_.contains(url)) pending_.append(url);
   pump();
+  // Views wait for the picture again (after the work above: they may ask
+  // again from their handlers).
+  if (retrying) Q_EMIT imageChanged(url);
 }
 
 void ThumbnailStore::pump() {
@@ -114,6 +123,8 @@ void ThumbnailStore::finish(const Render& render, const std::optional<ThumbnailI
   }
   if (failed) {
     failedAt_[url] = clock_();
+    // Views stop waiting and show the placeholder.
+    Q_EMIT imageChanged(url);
   } else {
     failedAt_.remove(url);
   }
@@ -200,12 +211,15 @@ void ThumbnailStore::retain(const QSet<QUrl>& queued) {
   QSet<QUrl> known;
   for (auto it = wanted_.cbegin(); it != wanted_.cend(); ++it) known.insert(it.key());
   for (auto it = images_.cbegin(); it != images_.cend(); ++it) known.insert(it.key());
+  const qint64 bytesBefore = imageBytes_;
   for (const QUrl& url : std::as_const(known)) {
     if (queued.contains(url)) continue;
     forget(url);
     pending_.removeAll(url);
     if (inFlight_ == url) inFlightDropped_ = true;
   }
+  // Pictures are large: hand their pages back once many have gone.
+  if (bytesBefore - imageBytes_ >= kReleaseAfterBytes) MemoryTrim::releaseSoon();
 }
 
 void ThumbnailStore::follow(const CompressionQueue& queue) {

@@ -67,6 +67,8 @@ class ThumbnailStore : public QObject {
   QImage image(const QUrl& clip) const { return images_.value(clip); }
   bool hasImage(const QUrl& clip) const { return images_.contains(clip); }
   qsizetype imageCount() const { return images_.size(); }
+  // Whether the clip's last render failed and no retry is on its way.
+  bool hasFailed(const QUrl& clip) const { return failedAt_.contains(clip); }
   qint64 imageBytes() const { return imageBytes_; }
 
   // Drops everything about clips not in `queued`; called when the queue's
@@ -88,7 +90,8 @@ class ThumbnailStore : public QObject {
   static QImage picture(const ThumbnailImage& reply);
 
  Q_SIGNALS:
-  // A clip's picture was set, replaced or removed.
+  // A clip's picture was set, replaced or removed, or its render failed or
+  // is tried again.
   void imageChanged(const QUrl& clip);
 
  private:

@@ -304,19 +304,27 @@ TEST(ThumbnailStore, FailedRenderIsRetriedAtMostOncePerInterval) {
   f.store->setClock([&] { return now; });
   f.engine->setThumbnailResult(std::unexpected(EngineError{.message = QStringLiteral("timed out")}));
   const QueueItem a = probedItem(QStringLiteral("a.CRM"));
+  QSignalSpy failed(f.store.get(), &ThumbnailStore::imageChanged);
   f.store->request(a, Look::asShot());
   ASSERT_TRUE(f.settle());
+  EXPECT_EQ(failed.count(), 1);
+  // The views hear of the failure (they stop waiting) and of the retry.
+  EXPECT_TRUE(f.store->hasFailed(a.source));
+  QSignalSpy changed(f.store.get(), &ThumbnailStore::imageChanged);
   now += std::chrono::seconds(29);
   f.store->request(a, Look::asShot());
   ASSERT_TRUE(f.settle());
   EXPECT_EQ(f.engine->calls().size(), 1);
+  EXPECT_EQ(changed.count(), 0);
   now += std::chrono::seconds(1);
   f.engine->setThumbnailResult(testing::GatedPreviewEngine::picture(16, 9));
   f.store->request(a, Look::asShot());
   f.store->request(a, Look::asShot());
+  EXPECT_FALSE(f.store->hasFailed(a.source));
   ASSERT_TRUE(f.settle());
   EXPECT_EQ(f.engine->calls().size(), 2);
   EXPECT_TRUE(f.store->hasImage(a.source));
+  EXPECT_GE(changed.count(), 2);  // on its way again, then the picture
   // A success is not rendered again, however long ago it was.
   now += std::chrono::minutes(5);
   f.store->request(a, Look::asShot());

@@ -15,7 +15,7 @@ KeyMonitor::KeyMonitor(QWidget* view, Handler handler, bool clearsInitialFocus)
   qApp->installEventFilter(this);
   if (clearsInitialFocus_) {
     // Once the view sits in its window (a rebuilt view arrives in a window
-    // that is already active), then again at the window's first activation.
+    // that is already active), then again at every activation.
     QTimer::singleShot(0, this, [this] {
       if (view_) {
         if (QWidget* focus = view_->window()->focusWidget()) focus->clearFocus();
@@ -62,37 +62,87 @@ bool KeyMonitor::editsText(const QWidget* focus) {
   return false;
 }
 
-void KeyMonitor::clearInitialFocus(QWidget* window) {
-  if (focusCleared_) return;
-  focusCleared_ = true;
-  if (QWidget* focus = window->focusWidget()) focus->clearFocus();
+void KeyMonitor::settleActivation() {
+  if (!activating_) return;
+  activating_ = false;
+  const QPointer<QWidget> before = focusBeforeActivation_;
+  focusBeforeActivation_.clear();
+  if (!view_) return;
+  QWidget* focus = view_->window()->focusWidget();
+  if (!focus) return;
+  // Only a field the user was typing in before the window was left keeps the
+  // focus; whatever Qt handed the first tab widget goes back to the queue.
+  if (focus != before || !editsText(focus)) focus->clearFocus();
+}
+
+bool KeyMonitor::endsInField(QWidget* receiver, QKeyEvent* event) {
+  const QEvent::Type type = event->type();
+  if (fieldKey_ && fieldKey_->event == event && fieldKey_->type == type &&
+      fieldKey_->key == event->key() && fieldKey_->timestamp == event->timestamp()) {
+    // The same event passed on by the field (or after the field let go of the
+    // focus): it stops here, so a Return that commits a field is not Start.
+    return type != QEvent::ShortcutOverride;
+  }
+  fieldKey_.reset();
+  if (editsText(receiver) && receiver == QApplication::focusWidget()) {
+    fieldKey_ = FieldKey{event, type, event->key(), event->timestamp()};
+  }
+  return false;
 }
 
 bool KeyMonitor::eventFilter(QObject* watched, QEvent* event) {
   const QEvent::Type type = event->type();
   const bool isKey = type == QEvent::KeyPress || type == QEvent::KeyRelease ||
                      type == QEvent::ShortcutOverride;
-  if (!isKey && type != QEvent::WindowActivate) return false;
+  if (!isKey && type != QEvent::WindowActivate && type != QEvent::FocusIn) return false;
   if (!view_ || !watched->isWidgetType()) return false;
   auto* receiver = static_cast<QWidget*>(watched);
   QWidget* window = view_->window();
 
   if (type == QEvent::WindowActivate) {
-    if (clearsInitialFocus_ && !focusCleared_ && receiver == window) {
-      // After the activation has settled the focus chain.
-      QTimer::singleShot(0, this, [this] {
-        if (view_) clearInitialFocus(view_->window());
-      });
+    if (clearsInitialFocus_ && receiver == window) {
+      // Qt sets the focus after this event: remember what the user had.
+      activating_ = true;
+      focusBeforeActivation_ = window->focusWidget();
+      QTimer::singleShot(0, this, [this] { settleActivation(); });
+    }
+    return false;
+  }
+  if (type == QEvent::FocusIn) {
+    // A click or Tab right after the activation is the user's choice.
+    if (activating_ && receiver->window() == window &&
+        static_cast<QFocusEvent*>(event)->reason() != Qt::ActiveWindowFocusReason) {
+      activating_ = false;
+      focusBeforeActivation_.clear();
     }
     return false;
   }
   // A press has ended: its offer can no longer be confused with a later key.
   if (type == QEvent::KeyRelease) offered_.reset();
   if (receiver->window() != window || !view_->isVisible()) return false;
+  auto* key = static_cast<QKeyEvent*>(event);
+  if (activating_) {
+    // A key can come before the deferred settling: settle first.
+    QWidget* handed = window->focusWidget();
+    settleActivation();
+    if (handed && receiver == handed && window->focusWidget() != handed) strayTarget_ = handed;
+  }
+  if (strayTarget_ && receiver == strayTarget_ && window->focusWidget() != receiver) {
+    // A key already on its way to a control that only had the focus from the
+    // activation is the queue's, never that control's.
+    if (type == QEvent::KeyRelease) strayTarget_.clear();
+    handleKey(window, key);
+    event->accept();
+    return true;
+  }
+  if (endsInField(receiver, key)) {
+    event->accept();
+    return true;
+  }
   // Key events walk up the parents; take each once, at the focus object.
   QWidget* focus = window->focusWidget();
   if (receiver != (focus ? focus : window)) return false;
-  return handleKey(receiver, static_cast<QKeyEvent*>(event));
+  return handleKey(receiver, key);
 }
 
 bool KeyMonitor::handleKey(QWidget* receiver, QKeyEvent* event) {

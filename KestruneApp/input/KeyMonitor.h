@@ -12,11 +12,13 @@
 // releases (X11 sends release/press pairs while a key is held) are ignored.
 #pragma once
 
+#include <QEvent>
 #include <QObject>
 #include <QPointer>
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "KestruneApp/input/KeyMaps.h"
 
@@ -32,7 +34,9 @@ class KeyMonitor : public QObject {
   // A monitor for the window of `view` (looked up at each event, so the view
   // may be put into its window later). It is a child of `view` and ends with
   // it; it only acts while `view` is visible. With `clearsInitialFocus` the
-  // window starts with no focused control once, at its first activation.
+  // window holds no focused control after each activation: the focus Qt hands
+  // to the first tab widget is taken back, and only a text field the user was
+  // editing before the window was left keeps it.
   KeyMonitor(QWidget* view, Handler handler, bool clearsInitialFocus);
   ~KeyMonitor() override;
 
@@ -60,12 +64,25 @@ class KeyMonitor : public QObject {
     bool matches(const QKeyEvent& event) const;
   };
   bool handleKey(QWidget* receiver, QKeyEvent* event);
-  void clearInitialFocus(QWidget* window);
+  void settleActivation();
+  bool endsInField(QWidget* receiver, QKeyEvent* event);
 
   QPointer<QWidget> view_;
   Handler handler_;
   bool clearsInitialFocus_ = false;
-  bool focusCleared_ = false;
+  // Between a window activation and the focus settling after it.
+  bool activating_ = false;
+  QPointer<QWidget> focusBeforeActivation_;
+  QPointer<QWidget> strayTarget_;  // lost that focus while a key was on its way
+  // A key event that first went to a text field: where it goes next (the
+  // field ignored it, e.g. the Return that ends the edit) is not the queue's.
+  struct FieldKey {
+    const QEvent* event;
+    QEvent::Type type;
+    int key;
+    quint64 timestamp;
+  };
+  std::optional<FieldKey> fieldKey_;
   // The last ShortcutOverride offered, by any monitor, until a key is released.
   static inline std::shared_ptr<Mark> offered_;
 };

@@ -1,6 +1,7 @@
 #include "KestruneApp/input/KeyMonitor.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -218,10 +219,118 @@ TEST(KeyMonitor, QueueKeysClearTheInitialFocus) {
   // With no focused control the keys still arrive, once.
   QTest::keyClick(&w.window, Qt::Key_Down);
   EXPECT_EQ(w.received, QList<QueueKey>{QueueKey::down});
-  // Later focus changes are the user's: the clearing happens once.
+  // Focus the user gives while the window stays active is the user's.
   w.button->setFocus();
   QTest::qWait(20);
   EXPECT_EQ(w.window.focusWidget(), w.button);
+}
+
+// A window left and activated again, as Qt does it: with nothing focused it
+// hands the focus to the first control that takes Tab (here a check box).
+// Space and Return are the queue's after every activation; only a text field
+// the user was typing in before keeps its keys.
+TEST(KeyMonitor, EveryActivationGivesSpaceAndReturnToTheQueue) {
+  struct Case {
+    const char* name;
+    int focusBefore;  // 0 none, 1 the check box, 2 the text field
+    bool keyBeforeSettling;  // the key comes in the same turn as the activation
+    bool fieldKeepsFocus;
+  } cases[] = {
+      {"nothing focused", 0, false, false},
+      {"nothing focused, key at once", 0, true, false},
+      {"check box focused by the user", 1, false, false},
+      {"check box focused, key at once", 1, true, false},
+      {"text field being edited", 2, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* box = new QCheckBox(QStringLiteral("Delete Originals"));
+    box->setFocusPolicy(Qt::TabFocus);
+    auto* edit = new QLineEdit;
+    auto* view = new QWidget;
+    layout->addWidget(box);
+    layout->addWidget(edit);
+    layout->addWidget(view);
+    QList<QueueKey> received;
+    KeyMonitor::installQueueKeys(view, [&](QueueKey key) { return received.append(key), true; });
+    QWidget other;
+    window.show();
+    other.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QTest::qWait(10);
+    if (c.focusBefore == 1) box->setFocus(Qt::MouseFocusReason);
+    if (c.focusBefore == 2) edit->setFocus(Qt::MouseFocusReason);
+    QTest::qWait(10);
+
+    for (int round = 0; round < 3; ++round) {
+      received.clear();
+      other.activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+      if (c.keyBeforeSettling) {
+        QApplication::setActiveWindow(&window);  // no event processing after it
+      } else {
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        QTest::qWait(10);
+      }
+      QWidget* focus = QApplication::focusWidget();
+      if (c.fieldKeepsFocus) {
+        EXPECT_EQ(focus, edit);
+        QTest::keyClick(edit, Qt::Key_Space);
+        EXPECT_EQ(edit->text().size(), round + 1);
+        EXPECT_TRUE(received.isEmpty());
+        continue;
+      }
+      // The key goes where Qt would send it: to the focus widget, if any.
+      QTest::keyClick(focus ? focus : &window, Qt::Key_Space);
+      QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window,
+                      Qt::Key_Return);
+      EXPECT_FALSE(box->isChecked());
+      EXPECT_EQ(received, QList<QueueKey>{QueueKey::enter});
+      EXPECT_EQ(QApplication::focusWidget(), nullptr);
+      EXPECT_TRUE(edit->text().isEmpty());
+    }
+  }
+}
+
+// Return or Enter that ends an edit is consumed by the field: the same event,
+// passed on by the field to its parents, never reaches the queue's handler.
+TEST(KeyMonitor, AKeyThatEndsAFieldEditGoesNoFurther) {
+  QueueWindow w(true);
+  bool windowGotReturn = false;
+  struct WindowKeys : QObject {
+    bool* seen;
+    explicit WindowKeys(bool* s) : seen(s) {}
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::KeyPress) *seen = true;
+      return false;
+    }
+  } windowKeys(&windowGotReturn);
+  w.window.installEventFilter(&windowKeys);
+  // Fields that let go of the focus when the edit ends, as the bar's do.
+  QObject::connect(w.edit, &QLineEdit::returnPressed, w.edit, &QWidget::clearFocus);
+  QObject::connect(w.spin, &QSpinBox::editingFinished, w.spin, &QWidget::clearFocus);
+  for (QWidget* field : {static_cast<QWidget*>(w.edit), static_cast<QWidget*>(w.spin),
+                         static_cast<QWidget*>(w.editableCombo)}) {
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+      SCOPED_TRACE(field->metaObject()->className());
+      w.received.clear();
+      windowGotReturn = false;
+      field->setFocus(Qt::MouseFocusReason);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() != nullptr; }));
+      QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("4"));
+      QTest::keyClick(QApplication::focusWidget(), key);
+      EXPECT_TRUE(w.received.isEmpty());
+      EXPECT_FALSE(windowGotReturn);
+      // The next Return, with no field in the way, is the queue's.
+      if (QApplication::focusWidget()) QApplication::focusWidget()->clearFocus();
+      QTest::keyClick(&w.window, Qt::Key_Return);
+      EXPECT_EQ(w.received, QList<QueueKey>{QueueKey::enter});
+    }
+  }
 }
 
 TEST(KeyMonitor, ARebuiltViewClearsTheFocusInAnActiveWindow) {

@@ -21,9 +21,10 @@ bool& useBus() {
   return use;
 }
 
-void openContainingFolder(const QUrl& item) {
+void openContainingFolder(const QUrl& item, const std::function<void()>& failed) {
   const QUrl folder = containingFolder(item);
-  if (folder.isValid()) opener()(folder);
+  if (folder.isValid() && opener()(folder)) return;
+  if (failed) failed();
 }
 
 }  // namespace
@@ -40,10 +41,10 @@ void setFolderOpener(Opener newOpener) { opener() = std::move(newOpener); }
 
 void setUseSessionBus(bool use) { useBus() = use; }
 
-void showItem(const QUrl& item) {
+void showItem(const QUrl& item, std::function<void()> failed) {
   if (!item.isLocalFile()) return;
   QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!useBus() || !bus.isConnected()) return openContainingFolder(item);
+  if (!useBus() || !bus.isConnected()) return openContainingFolder(item, failed);
   QDBusMessage call = QDBusMessage::createMethodCall(
       QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
       QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
@@ -52,8 +53,8 @@ void showItem(const QUrl& item) {
        << QString();
   auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), QCoreApplication::instance());
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-                   [item](QDBusPendingCallWatcher* w) {
-                     if (w->isError()) openContainingFolder(item);
+                   [item, failed = std::move(failed)](QDBusPendingCallWatcher* w) {
+                     if (w->isError()) openContainingFolder(item, failed);
                      w->deleteLater();
                    });
 }

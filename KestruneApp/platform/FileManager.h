@@ -22,7 +22,8 @@ void setFolderOpener(Opener opener);
 void setUseSessionBus(bool use);
 
 // Shows a local file or folder. Returns at once; the bus call is asynchronous
-// and its failure falls back to opening the containing folder.
-void showItem(const QUrl& item);
+// and its failure falls back to opening the containing folder. `failed` runs
+// when neither could be done (no file manager at all), so the user is told.
+void showItem(const QUrl& item, std::function<void()> failed = {});
 
 }  // namespace kestrune::FileManager

@@ -55,5 +55,16 @@ TEST(FileManager, BusFailureFallsBackToTheFolder) {
   EXPECT_EQ(opened, QList<QUrl>{QUrl::fromLocalFile("/clips")});
 }
 
+TEST(FileManager, WithNothingToShowTheItemTheCallerIsTold) {
+  FileManager::setUseSessionBus(false);
+  for (const bool opens : {true, false}) {
+    FileManager::setFolderOpener([opens](const QUrl&) { return opens; });
+    int failures = 0;
+    FileManager::showItem(QUrl::fromLocalFile("/clips/A.CRM"), [&] { ++failures; });
+    EXPECT_EQ(failures, opens ? 0 : 1) << opens;
+  }
+  FileManager::setUseSessionBus(true);
+}
+
 }  // namespace
 }  // namespace kestrune

@@ -3,9 +3,14 @@
 // main window's content over a queue on the real engine, adds them all at
 // once, waits until every clip is probed, then (with --run) compresses them
 // all. It reports the longest gap between two turns of the event loop in
-// each phase, the times, and the peak memory of the process.
+// each phase, the times, and the peak memory of the process. With --clear it
+// then clears the queue (Clear Finished after a run, else Remove of every
+// item) and reports the resident size with the queue empty; --thumbnails
+// renders every clip's thumbnail on the real helper first; --no-trim leaves
+// the freed memory with the allocator, as before the application gave it back.
 //
 //   vantoc-queuebench [--count N] [--run] [--beside] [--keep DIR]
+//                     [--thumbnails] [--clear] [--no-trim]
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -16,8 +21,12 @@
 #include <chrono>
 #include <ctime>
 #include <cstdio>
+#include <memory>
 
 #include "KestruneApp/AppServices.h"
+#include "KestruneApp/EngineLocator.h"
+#include "KestruneApp/ThumbnailStore.h"
+#include "KestruneApp/platform/MemoryTrim.h"
 #include "KestruneApp/windows/ContentView.h"
 #include "KestruneCore/engine/TolvaneCLIEngine.h"
 #include "KestruneCore/queue/CompressionQueue.h"
@@ -106,12 +115,18 @@ int main(int argc, char** argv) {
   int count = 1000;
   bool run = false;
   bool beside = false;  // outputs beside the originals: the list shows planned names
+  bool thumbnails = false;
+  bool clear = false;
+  bool trim = true;
   QString keep;
   for (int i = 0; i < args.size(); ++i) {
     if (args[i] == "--count" && i + 1 < args.size()) count = args[++i].toInt();
     else if (args[i] == "--run") run = true;
     else if (args[i] == "--keep" && i + 1 < args.size()) keep = args[++i];
     else if (args[i] == "--beside") beside = true;
+    else if (args[i] == "--thumbnails") thumbnails = true;
+    else if (args[i] == "--clear") clear = true;
+    else if (args[i] == "--no-trim") trim = false;
   }
   ProductConfig::override(ProductKind::vantoc);
   const QString bin = QCoreApplication::applicationDirPath();
@@ -135,6 +150,17 @@ int main(int argc, char** argv) {
   if (beside) queue.setLocation(OutputLocation::sameFolder());
   AppServices services;
   services.queue = &queue;
+  std::unique_ptr<ThumbnailStore> store;
+  if (thumbnails) {
+    auto previewEngine = EngineLocator::previewEngine({bin});
+    if (!previewEngine) return std::fprintf(stderr, "no preview engine beside %s\n", qPrintable(bin)), 1;
+    store = std::make_unique<ThumbnailStore>(previewEngine);
+    store->follow(queue);
+    services.thumbnails = store.get();
+  }
+  // As the application does it.
+  MemoryTrim::setEnabled(trim);
+  MemoryTrim::followQueue(queue);
   ContentView view(services);
   view.resize(1360, 760);
   view.show();
@@ -172,6 +198,28 @@ int main(int argc, char** argv) {
                 runSeconds, runSeconds * 1000 / count, static_cast<long long>(done), finished ? "" : " (TIMED OUT)",
                 probe.longest(), probe.longestCpu(), probe.longestAt(), probe.stalls(), probe.busyStalls());
   }
+  if (thumbnails) {
+    // Every clip's picture asked for, as a user scrolling the grid would.
+    for (const QueueItem& item : queue.items()) store->request(item, thumbnailLook(queue, item));
+    clock.restart();
+    const bool rendered = waitUntil([&] { return !store->inFlight() && store->pending().isEmpty(); }, 3600);
+    std::printf("thumbnails: %lld kept, %.1f MB, %.1f s%s\n", static_cast<long long>(store->imageCount()),
+                store->imageBytes() / 1048576.0, clock.elapsed() / 1000.0, rendered ? "" : " (TIMED OUT)");
+  }
   std::printf("peak memory: %.1f MB (%.1f MB before adding)\n", peakKiB() / 1024.0, before / 1024.0);
+  if (clear) {
+    const long full = MemoryTrim::residentKiB();
+    if (run) {
+      queue.clearFinished();
+    } else {
+      QSet<QUuid> all;
+      for (const QueueItem& item : queue.items()) all.insert(item.id);
+      queue.remove(all);
+    }
+    waitUntil([] { return false; }, 2);  // let the views and the store follow
+    std::printf("resident: %.1f MB with the queue full, %.1f MB after clearing it (%lld items left, %s)\n",
+                full / 1024.0, MemoryTrim::residentKiB() / 1024.0, static_cast<long long>(queue.items().size()),
+                trim ? "memory given back" : "no trim");
+  }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
+#include <QTimer>
 #include <algorithm>
 
 #include "KestruneApp/platform/PlainText.h"
@@ -19,6 +20,12 @@
 namespace kestrune {
 namespace {
 
+// The folder the Add dialog showed last, for the next one.
+QString& lastAddFolder() {
+  static QString folder = QDir::homePath();
+  return folder;
+}
+
 // Qt's dialogs pick either files or folders; this one returns whatever is
 // selected, files and folders alike (the queue's scanner sorts out clips).
 class FilesAndFoldersDialog : public QFileDialog {
@@ -27,18 +34,27 @@ class FilesAndFoldersDialog : public QFileDialog {
     setOption(QFileDialog::DontUseNativeDialog);
     setFileMode(QFileDialog::Directory);
     setFilter(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::AllDirs);
+    // Folder mode would call itself "Find Directory" and offer only
+    // "Directories" as the type, though clips are taken as well.
+    setWindowTitle(PlainText::windowTitle(kestrune::tr("queue.add_button")));
     setLabelText(QFileDialog::Accept, kestrune::tr("queue.add_button"));
-    setDirectory(QDir::homePath());
+    for (const char* name : {"fileTypeCombo", "fileTypeLabel"}) {
+      if (auto* w = findChild<QWidget*>(QLatin1String(name))) w->hide();
+    }
+    setDirectory(QDir(lastAddFolder()).exists() ? lastAddFolder() : QDir::homePath());
     for (QAbstractItemView* view : findChildren<QAbstractItemView*>())
       view->setSelectionMode(QAbstractItemView::ExtendedSelection);
   }
-  void accept() override { QDialog::accept(); }
+  void accept() override {
+    lastAddFolder() = directory().absolutePath();
+    QDialog::accept();
+  }
 };
 
 }  // namespace
 
 BottomBar::BottomBar(CompressionQueue& queue, std::function<void(const QString&)> showWindow, QWidget* parent)
-    : QWidget(parent), queue_(queue), status_(new QLabel(this)), bar_(new QProgressBar(this)),
+    : QWidget(parent), queue_(queue), noticeTimer_(new QTimer(this)), status_(new QLabel(this)), bar_(new QProgressBar(this)),
       actions_(new QWidget(this)), feedback_(new QPushButton(actions_)), watch_(new QPushButton(actions_)),
       add_(new QPushButton(actions_)), clear_(new QPushButton(actions_)),
       run_(new QPushButton(actions_)) {
@@ -100,6 +116,15 @@ BottomBar::BottomBar(CompressionQueue& queue, std::function<void(const QString&)
                       &CompressionQueue::noticeChanged, &CompressionQueue::runChanged,
                       &CompressionQueue::formatChanged})
     connect(&queue_, signal, this, &BottomBar::refresh);
+  noticeTimer_->setSingleShot(true);
+  noticeTimer_->setInterval(kNoticeMs);
+  auto dropNotice = [this] {
+    notice_.reset();
+    refresh();
+  };
+  connect(noticeTimer_, &QTimer::timeout, this, dropNotice);
+  for (auto signal : {&CompressionQueue::isRunningChanged, &CompressionQueue::noticeChanged})
+    connect(&queue_, signal, this, dropNotice);
   refresh();
 }
 
@@ -128,6 +153,12 @@ QString BottomBar::summary(const CompressionQueue& queue) {
 
 QString BottomBar::statusText() const { return status_->text(); }
 
+void BottomBar::showNotice(const QString& notice) {
+  notice_ = notice;
+  noticeTimer_->start();
+  refresh();
+}
+
 bool BottomBar::startEnabled() const {
   if (queue_.isRunning()) return false;
   return std::any_of(queue_.items().begin(), queue_.items().end(),
@@ -144,7 +175,7 @@ void BottomBar::refresh() {
   const auto progress = queue_.batchProgress();
   bar_->setVisible(progress.has_value());
   if (progress) bar_->setValue(static_cast<int>(std::clamp(progress->fraction, 0.0, 1.0) * 1000));
-  const QString text = progress ? describe(*progress) : summary(queue_);
+  const QString text = progress ? describe(*progress) : notice_.value_or(summary(queue_));
   status_->setText(text);
   status_->setToolTip(text.isEmpty() ? QString() : PlainText::toolTip(text));
 

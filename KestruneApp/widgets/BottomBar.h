@@ -5,12 +5,14 @@
 
 #include <QWidget>
 #include <functional>
+#include <optional>
 
 #include "KestruneCore/queue/BatchProgress.h"
 
 class QLabel;
 class QProgressBar;
 class QPushButton;
+class QTimer;
 
 namespace kestrune {
 
@@ -33,6 +35,10 @@ class BottomBar : public QWidget {
   static QString summary(const CompressionQueue& queue);
   // The status line as shown now.
   QString statusText() const;
+  // A short notice of the window's own (a failed reveal) in the status line,
+  // until the queue has something new to say or `kNoticeMs` have passed.
+  void showNotice(const QString& notice);
+  static constexpr int kNoticeMs = 8000;
 
   // Start is the window's default action: Return starts the run when no key
   // handler takes it. False when there is nothing to start.
@@ -50,6 +56,8 @@ class BottomBar : public QWidget {
   void addFiles();
 
   CompressionQueue& queue_;
+  std::optional<QString> notice_;
+  QTimer* noticeTimer_;
   QLabel* status_;
   QProgressBar* bar_;
   QWidget* actions_;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFileDialog>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "KestruneApp/testing/AppTestSupport_testonly.h"
@@ -122,6 +125,47 @@ TEST_F(BottomBarTest, FeedbackAndWatchButtonsOpenTheirWindows) {
   BottomBar withoutWindows(queue);
   EXPECT_TRUE(withoutWindows.feedbackButton()->isHidden());
   EXPECT_TRUE(withoutWindows.watchButton()->isHidden());
+}
+
+TEST_F(BottomBarTest, AWindowNoticeShowsUntilTheQueueHasNews) {
+  BottomBar bar(queue);
+  bar.show();
+  bar.showNotice(QStringLiteral("No file manager is available to show this item"));
+  EXPECT_EQ(bar.statusText(), QStringLiteral("No file manager is available to show this item"));
+  QFile(dir.filePath("notes.txt")).open(QIODevice::WriteOnly);
+  queue.add({QUrl::fromLocalFile(dir.filePath("notes.txt"))});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return queue.notice().has_value(); }));
+  EXPECT_EQ(bar.statusText(), *queue.notice());
+}
+
+// Add… opens a dialog for files and folders alike, named for what it does,
+// in the folder used last time.
+TEST_F(BottomBarTest, AddOpensAFilesAndFoldersDialogWhereTheLastOneWas) {
+  BottomBar bar(queue);
+  bar.show();
+  QDir(dir.path()).mkdir(QStringLiteral("clips"));
+  const QString folder = dir.filePath(QStringLiteral("clips"));
+  for (int round = 0; round < 2; ++round) {
+    bar.addButton()->click();
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+      dialog = bar.window()->findChild<QFileDialog*>();
+      return dialog && dialog->isVisible();
+    }));
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Add"));
+    EXPECT_NE(dialog->windowTitle(), QStringLiteral("Find Directory"));
+    for (const char* hidden : {"fileTypeCombo", "fileTypeLabel"}) {
+      if (auto* w = dialog->findChild<QWidget*>(QLatin1String(hidden))) EXPECT_FALSE(w->isVisible()) << hidden;
+    }
+    if (round == 0) {
+      dialog->setDirectory(folder);
+      QMetaObject::invokeMethod(dialog, &QDialog::accept);
+    } else {
+      EXPECT_EQ(dialog->directory().absolutePath(), QDir(folder).absolutePath());
+      dialog->reject();
+    }
+    QTest::qWait(10);
+  }
 }
 
 }  // namespace

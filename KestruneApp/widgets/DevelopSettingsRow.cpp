@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QSignalBlocker>
 #include <QSpinBox>
+#include <algorithm>
 
 #include "KestruneCore/queue/CompressionQueue.h"
 #include "KestruneCore/text/Localization.h"
@@ -15,6 +16,34 @@ namespace kestrune {
 
 namespace {
 const QString kUnit = QStringLiteral("Mb/s");
+
+// A rate field that lets any whole number be typed and clamps it when the
+// edit ends: 900 becomes 800 and 5 becomes 8, instead of the third digit
+// being refused (which left 90) or every out-of-range entry becoming 8.
+class RateField : public QSpinBox {
+ public:
+  using QSpinBox::QSpinBox;
+
+ protected:
+  QValidator::State validate(QString& input, int& pos) const override {
+    const QValidator::State state = QSpinBox::validate(input, pos);
+    if (state != QValidator::Invalid) return state;
+    const QString digits = input.trimmed();
+    if (digits.size() > 9) return state;
+    for (const QChar c : digits) {
+      if (!c.isDigit()) return state;
+    }
+    return QValidator::Intermediate;
+  }
+
+  void fixup(QString& input) const override {
+    bool ok = false;
+    const qint64 typed = input.trimmed().toLongLong(&ok);
+    // An emptied field keeps its rate.
+    const qint64 rate = ok ? std::clamp<qint64>(typed, minimum(), maximum()) : value();
+    input = QString::number(rate);
+  }
+};
 }  // namespace
 
 DevelopSettingsRow::BitrateMode DevelopSettingsRow::bitrateMode(const HEVCBitrate& bitrate) {
@@ -80,8 +109,9 @@ DevelopSettingsRow::DevelopSettingsRow(CompressionQueue& queue, QWidget* parent)
   picker_->setAccessibleName(kestrune::tr(QStringLiteral("queue.bitrate")));
   picker_->setToolTip(kestrune::tr(QStringLiteral("queue.bitrate_help")));
   picker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-  // A click must not leave the keyboard with the picker: keys go to the queue.
-  picker_->setFocusPolicy(Qt::TabFocus);
+  // Pop-ups and switches never take the keyboard: Space and Return belong to
+  // the queue, so a stray key cannot change the rate.
+  picker_->setFocusPolicy(Qt::NoFocus);
   layout->addWidget(picker_);
 
   example_ = new QLabel(this);
@@ -95,12 +125,14 @@ DevelopSettingsRow::DevelopSettingsRow(CompressionQueue& queue, QWidget* parent)
   auto* customLayout = new QHBoxLayout(customGroup_);
   customLayout->setContentsMargins(0, 0, 0, 0);
   customLayout->setSpacing(4);
-  customField_ = new QSpinBox(customGroup_);
+  customField_ = new RateField(customGroup_);
   customField_->setRange(static_cast<int>(HEVCBitrate::customMinimumMbps),
                          static_cast<int>(HEVCBitrate::customMaximumMbps));
   // Out-of-range entries become the nearest rate, not the previous one:
   // typing 5 gives 8, which is what an export would use.
   customField_->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
+  // The rate is written once, when the edit ends, not at every digit.
+  customField_->setKeyboardTracking(false);
   customField_->setAlignment(Qt::AlignTrailing | Qt::AlignVCenter);
   customField_->setAccessibleName(kUnit);
   customField_->setToolTip(kestrune::tr(QStringLiteral("queue.custom_bitrate_help")));
@@ -112,7 +144,7 @@ DevelopSettingsRow::DevelopSettingsRow(CompressionQueue& queue, QWidget* parent)
 
   cbr_ = new QCheckBox(kestrune::tr(QStringLiteral("queue.cbr")), this);
   cbr_->setToolTip(kestrune::tr(QStringLiteral("queue.cbr_help")));
-  cbr_->setFocusPolicy(Qt::TabFocus);
+  cbr_->setFocusPolicy(Qt::NoFocus);
   layout->addWidget(cbr_);
 
   connect(picker_, &QComboBox::activated, this, [this](int index) {

@@ -98,8 +98,10 @@ TEST_F(DevelopSettingsRowTest, TheFieldShowsWhatIsExportedAndSaved) {
     const char* typed;
     int shown;
   };
+  // Any whole number may be typed; it is clamped once, when the edit ends.
   for (const Case& c : {Case{"120", 120}, Case{"5", 8}, Case{"0", 8}, Case{"800", 800},
-                        Case{"8", 8}, Case{"64", 64}}) {
+                        Case{"8", 8}, Case{"64", 64}, Case{"900", 800}, Case{"40", 40},
+                        Case{"801", 800}, Case{"12345", 800}, Case{"0900", 800}}) {
     type(QString::fromLatin1(c.typed));
     EXPECT_EQ(row.customField()->value(), c.shown) << c.typed;
     EXPECT_EQ(queue.develop().bitrate, HEVCBitrate::custom(qint64(c.shown) * 1000)) << c.typed;
@@ -132,6 +134,38 @@ TEST_F(DevelopSettingsRowTest, ReturnHandsTheKeysBackToTheWindow) {
   QTest::keyClick(field, Qt::Key_Return);
   EXPECT_EQ(queue.develop().bitrate, HEVCBitrate::custom(42000));
   EXPECT_FALSE(field->hasFocus());
+}
+
+TEST_F(DevelopSettingsRowTest, TheRateIsWrittenWhenTheEditEndsNotPerDigit) {
+  choose(Mode::custom);
+  row.show();
+  row.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&row));
+  type(QStringLiteral("40"));
+  const HEVCBitrate before = queue.develop().bitrate;
+  QSpinBox* field = row.customField();
+  field->setFocus();
+  field->selectAll();
+  QTest::keyClicks(field, QStringLiteral("900"));
+  EXPECT_EQ(field->text(), QStringLiteral("900"));  // the third digit is taken
+  EXPECT_EQ(queue.develop().bitrate, before);       // nothing written yet
+  // Leaving the field ends the edit as Return does.
+  field->clearFocus();
+  EXPECT_EQ(field->value(), 800);
+  EXPECT_EQ(field->text(), QStringLiteral("800"));
+  EXPECT_EQ(queue.develop().bitrate, HEVCBitrate::custom(800000));
+  // An emptied field keeps its rate.
+  field->setFocus();
+  field->selectAll();
+  QTest::keyClick(field, Qt::Key_Backspace);
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_EQ(field->value(), 800);
+  EXPECT_EQ(queue.develop().bitrate, HEVCBitrate::custom(800000));
+}
+
+TEST_F(DevelopSettingsRowTest, ThePopUpAndTheSwitchNeverTakeTheKeyboard) {
+  EXPECT_EQ(row.bitratePicker()->focusPolicy(), Qt::NoFocus);
+  EXPECT_EQ(row.constantBitrateSwitch()->focusPolicy(), Qt::NoFocus);
 }
 
 TEST_F(DevelopSettingsRowTest, ConstantBitRateAndTheChoiceAreIndependent) {

@@ -125,7 +125,10 @@ GridTile QueueGrid::buildCell(int index) const {
   t.isFirst = index == 0;
   t.thumbnail.hasInfo = it.info.has_value();
   t.thumbnail.hasStore = thumbnails_ != nullptr;
-  if (thumbnails_) t.thumbnail.image = thumbnails_->image(it.source);
+  if (thumbnails_) {
+    t.thumbnail.image = thumbnails_->image(it.source);
+    t.thumbnail.renderFailed = thumbnails_->hasFailed(it.source);
+  }
   t.thumbnail.adjusted = queue_.format() == OutputFormat::hevc && !it.adjustments.isAsShot();
   t.thumbnail.badgeSize = GridTile::kBadgeSize;
   t.thumbnail.wanted = thumbnailLook(queue_, it);

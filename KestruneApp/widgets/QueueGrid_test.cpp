@@ -9,6 +9,8 @@
 #include "KestruneApp/ThumbnailStore.h"
 #include "KestruneApp/models/QueueListModel.h"
 #include "KestruneApp/models/QueueSelection.h"
+#include "KestruneApp/widgets/QueueList.h"
+#include "KestruneApp/widgets/ThumbnailView.h"
 #include "KestruneApp/testing/AppTestSupport_testonly.h"
 #include "KestruneApp/testing/FakeCompressionEngine_testonly.h"
 #include "KestruneApp/testing/GatedPreviewEngine_testonly.h"
@@ -243,6 +245,32 @@ TEST_F(QueueGridTest, VisibleTilesAskForTheirPicturesAndShowThem) {
   queue.setItems_testonly(items);
   EXPECT_EQ(grid->tiles().last().detail, QStringLiteral(" "));
   EXPECT_FALSE(grid->tiles().last().thumbnail.hasInfo);
+}
+
+TEST_F(QueueGridTest, AFailedRenderShowsThePlaceholderInTheListAndTheGrid) {
+  ASSERT_TRUE(QTest::qWaitFor([&] { return store.imageCount() == 7; }));
+  QueueList list(queue, model, selection);
+  list.setThumbnails(&store);
+  list.resize(1360, 600);
+  list.show();
+  thumbEngine->setThumbnailResult(std::unexpected(EngineError{.message = QStringLiteral("damaged frame")}));
+  QList<QueueItem> items = queue.items();
+  QueueItem h = QueueItem::manual(QUrl::fromLocalFile(QStringLiteral("/clips/H.CRM")));
+  h.info = testing::FakeCompressionEngine::defaultClip();
+  h.state = QueueItem::State::ready();
+  items.append(h);
+  queue.setItems_testonly(items);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return store.hasFailed(h.source); }));
+  const auto shows = [&] {
+    return std::pair{ThumbnailView::content(grid->tiles().last().thumbnail),
+                     ThumbnailView::content(list.rows().last().thumbnail)};
+  };
+  const auto placeholder = std::pair{ThumbnailView::Content::placeholder, ThumbnailView::Content::placeholder};
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shows() == placeholder; }));
+  // Also once the item itself has failed.
+  items.last().state = QueueItem::State::failed(QStringLiteral("damaged frame"));
+  queue.setItems_testonly(items);
+  EXPECT_EQ(shows(), placeholder);
 }
 
 }  // namespace

@@ -136,7 +136,9 @@ double QueueList::dodge(int index, int from, int target, double translation) {
   return 0;
 }
 
-bool QueueList::compact() const { return viewport()->width() < QueueRow::kCompactBelow; }
+// The list's own width, its scroll bar included: a scroll bar coming or going
+// must not switch the columns.
+bool QueueList::compact() const { return contentsRect().width() < QueueRow::kCompactBelow; }
 
 QRect QueueList::rowRect(int row) const {
   return QRect(kInset, kTopInset + row * kPitch - verticalScrollBar()->value(),
@@ -163,7 +165,10 @@ QueueRow QueueList::buildCell(int index) const {
   r.compact = compact();
   r.thumbnail.hasInfo = it.info.has_value();
   r.thumbnail.hasStore = thumbnails_ != nullptr;
-  if (thumbnails_) r.thumbnail.image = thumbnails_->image(it.source);
+  if (thumbnails_) {
+    r.thumbnail.image = thumbnails_->image(it.source);
+    r.thumbnail.renderFailed = thumbnails_->hasFailed(it.source);
+  }
   r.thumbnail.wanted = thumbnailLook(queue_, it);
   r.thumbnail.adjusted = queue_.format() == OutputFormat::hevc && !it.adjustments.isAsShot();
   r.thumbnail.badgeSize = 9;
@@ -297,6 +302,9 @@ void QueueList::resizeEvent(QResizeEvent* event) {
   QAbstractScrollArea::resizeEvent(event);
   const QRect contents = contentsRect();
   header_->setGeometry(contents.left(), contents.top(), contents.width(), header_->heightFor());
+  // Also when only the viewport changed (a scroll bar came or went): the
+  // titles follow the rows' columns.
+  header_->update();
   updateScrollRange();
   refreshAll();
 }

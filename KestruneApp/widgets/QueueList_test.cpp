@@ -235,6 +235,56 @@ TEST_F(QueueListTest, CompactBelow1150) {
   EXPECT_TRUE(list.rows().first().compact);
   list.resize(1150 + list.width() - list.viewport()->width(), 400);
   EXPECT_FALSE(list.compact());
+  list.resize(1150, 400);
+  EXPECT_FALSE(list.compact());
+}
+
+// The list's own width decides, its scroll bar included, so a scroll bar
+// appearing never switches the columns; and the titles, drawn for the
+// viewport's width, are drawn again when the scroll bar takes its share.
+TEST_F(QueueListTest, AScrollBarNeitherSwitchesColumnsNorLeavesTitlesBehind) {
+  QList<QueueItem> items;
+  for (int i = 0; i < 200; ++i) {
+    QueueItem it = QueueItem::manual(QUrl::fromLocalFile(QStringLiteral("/clips/C%1.CRM").arg(i)));
+    it.info = testing::FakeCompressionEngine::defaultClip();
+    it.state = QueueItem::State::ready();
+    items.append(it);
+  }
+  QWidget* header = nullptr;
+  for (QWidget* child : list.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+    if (child != list.viewport() && child->geometry().top() == list.contentsRect().top() &&
+        child->height() < 60 && child->width() > 600)
+      header = child;
+  }
+  ASSERT_NE(header, nullptr);
+  struct Paints : QObject {
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Paint) ++count;
+      return false;
+    }
+  } paints;
+  header->installEventFilter(&paints);
+  struct Case {
+    int width;
+    bool compact;
+  } cases[] = {{1150, false}, {1163, false}, {1149, true}, {900, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    queue.setItems_testonly(items.mid(0, 5));
+    list.resize(c.width, 600);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !list.verticalScrollBar()->isVisible(); }));
+    EXPECT_EQ(list.compact(), c.compact);
+    QTest::qWait(20);
+    paints.count = 0;
+    const int before = list.viewport()->width();
+    queue.setItems_testonly(items);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list.verticalScrollBar()->isVisible(); }));
+    ASSERT_LT(list.viewport()->width(), before);
+    EXPECT_EQ(list.compact(), c.compact);
+    EXPECT_EQ(list.rows().first().compact, c.compact);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return paints.count > 0; }));
+  }
 }
 
 }  // namespace

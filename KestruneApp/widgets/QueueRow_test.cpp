@@ -186,8 +186,10 @@ TEST(ThumbnailView, ContentByState) {
   EXPECT_EQ(ThumbnailView::content(look), Content::placeholder);  // no store: never a spinner
   look.hasStore = true;
   EXPECT_EQ(ThumbnailView::content(look), Content::spinner);
+  look.renderFailed = true;  // nothing more is on its way: no endless spinner
+  EXPECT_EQ(ThumbnailView::content(look), Content::placeholder);
   look.image = QImage(4, 3, QImage::Format_RGB32);
-  EXPECT_EQ(ThumbnailView::content(look), Content::picture);
+  EXPECT_EQ(ThumbnailView::content(look), Content::picture);  // an older picture stays
   EXPECT_EQ(ThumbnailView::frame(QRectF(0, 0, 64, 48)), QRectF(0, 6, 64, 36));
 }
 

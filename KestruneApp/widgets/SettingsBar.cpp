@@ -314,7 +314,8 @@ void SettingsBar::buildOutputGroup() {
 
   deleteOriginals_ = new QCheckBox(kestrune::tr(QStringLiteral("queue.delete_originals")), outputGroup_);
   deleteOriginals_->setToolTip(kestrune::tr(QStringLiteral("queue.trash_help")));
-  deleteOriginals_->setFocusPolicy(Qt::TabFocus);
+  // Never the keyboard's: only a click aimed at it may arm the trash.
+  deleteOriginals_->setFocusPolicy(Qt::NoFocus);
   connect(deleteOriginals_, &QCheckBox::toggled, this,
           [this](bool on) { queue_.setTrashOriginals(on); });
   layout->addWidget(deleteOriginals_);
@@ -477,8 +478,14 @@ double SettingsBar::oneRowNeed() const {
   return std::max(oneRowWidth(), static_cast<double>(controls));
 }
 
+void SettingsBar::setAvailableWidth(std::optional<double> width) {
+  if (width == availableWidth_) return;
+  availableWidth_ = width;
+  refreshRows();
+}
+
 void SettingsBar::refreshRows() {
-  const bool oneRow = width() >= oneRowNeed();
+  const bool oneRow = availableWidth_.value_or(width()) >= oneRowNeed();
   if (oneRow == oneRow_) return;
   oneRow_ = oneRow;
   auto* first = static_cast<QHBoxLayout*>(row1_->layout());

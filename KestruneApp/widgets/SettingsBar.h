@@ -84,7 +84,11 @@ class SettingsBar : public QWidget {
   void setSelection(const QSet<QUuid>& selection);
   const QSet<QUuid>& selection() const { return selection_; }
 
-  // One row from oneRowWidth() on, else two; decided from the bar's width.
+  // The width the window gives the bar (its top row less the layout picker's
+  // allowance), which the one-row rule reads; unset: the bar's own width.
+  void setAvailableWidth(std::optional<double> width);
+
+  // One row from oneRowWidth() on, else two; decided from the available width.
   // Where the controls in the current font need more than that width, the
   // bar wraps from oneRowNeed() instead, so nothing is cut off.
   bool isOneRow() const { return oneRow_; }
@@ -137,6 +141,7 @@ class SettingsBar : public QWidget {
   ProductConfig edition_;
   QSet<QUuid> selection_;
   bool oneRow_ = true;
+  std::optional<double> availableWidth_;
   bool itemsRefreshPending_ = false;
   FolderChooser chooser_;
 

@@ -27,7 +27,7 @@ void ThumbnailView::setLook(const ThumbnailLook& look) {
 
 ThumbnailView::Content ThumbnailView::content(const ThumbnailLook& look) {
   if (!look.image.isNull()) return Content::picture;
-  if (look.hasInfo && look.hasStore) return Content::spinner;
+  if (look.hasInfo && look.hasStore && !look.renderFailed) return Content::spinner;
   return Content::placeholder;
 }
 

@@ -4,6 +4,7 @@
 #include <QDropEvent>
 #include <QFrame>
 #include <QMimeData>
+#include <QPointer>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -131,6 +132,8 @@ ContentView::ContentView(const AppServices& services, QWidget* parent)
 
 ContentView::~ContentView() = default;
 
+SettingsBar* ContentView::settingsBar() const { return static_cast<SettingsBar*>(settingsBar_); }
+
 bool ContentView::showsDropHint() const { return queueArea_ && queueArea_->currentWidget() == hint_; }
 
 QueueLayout ContentView::layout() const {
@@ -245,6 +248,7 @@ void ContentView::updateQueueArea() {
   bottomBar_->setShowsActions(!previewed.has_value());
   // The picker shows while there is a queue to lay out and no clip in its place.
   picker_->setVisible(model_->rowCount() > 0 && !previewed.has_value());
+  updateBarWidth();
   picker_->setSelectedIndex(layout() == QueueLayout::grid ? 1 : 0);
 }
 
@@ -303,7 +307,12 @@ void ContentView::closePreview() {
 }
 
 void ContentView::reveal(const QList<QUrl>& files) {
-  for (const QUrl& file : files) FileManager::showItem(file);
+  QPointer<BottomBar> bar = bottomBar_;
+  for (const QUrl& file : files) {
+    FileManager::showItem(file, [bar] {
+      if (bar) bar->showNotice(kestrune::tr("error.no_file_manager"));
+    });
+  }
 }
 
 QList<QUrl> ContentView::droppedFiles(const QMimeData& data) {
@@ -311,6 +320,20 @@ QList<QUrl> ContentView::droppedFiles(const QMimeData& data) {
   for (const QUrl& url : data.urls())
     if (url.isLocalFile() && !url.toLocalFile().isEmpty()) files.append(url);
   return files;
+}
+
+void ContentView::updateBarWidth() {
+  SettingsBar* bar = settingsBar();
+  if (!bar || !picker_) return;
+  // The content width less 16 on each side, less a fixed allowance for the
+  // layout picker while it shows; not what the picker happens to measure.
+  const double topRowWidth = width() - 32;
+  bar->setAvailableWidth(picker_->isVisibleTo(this) ? topRowWidth - 86 : topRowWidth);
+}
+
+void ContentView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  updateBarWidth();
 }
 
 void ContentView::dragEnterEvent(QDragEnterEvent* event) {

@@ -25,6 +25,7 @@ struct PreviewNavigation;
 class QueueGrid;
 class QueueList;
 class SegmentedControl;
+class SettingsBar;
 class QueueListModel;
 class QueueSelection;
 class UnavailableView;
@@ -48,6 +49,7 @@ class ContentView : public QWidget {
   SegmentedControl* layoutPicker() const { return picker_; }
   int gridColumns() const { return gridColumns_; }
   BottomBar* bottomBar() const { return bottomBar_; }
+  SettingsBar* settingsBar() const;
   bool showsDropHint() const;
   // The inline preview while a clip is shown in place of the queue, else null.
   InlinePreview* inlinePreview() const;
@@ -59,6 +61,7 @@ class ContentView : public QWidget {
   InlineDevelopPreview* inlinePlayer() const;
 
  protected:
+  void resizeEvent(QResizeEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dragMoveEvent(QDragMoveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
@@ -78,6 +81,7 @@ class ContentView : public QWidget {
   QString closeIcon() const;
   void reveal(const QList<QUrl>& files);
   void updateQueueArea();
+  void updateBarWidth();
   QueueLayout layout() const;
 
   AppServices services_;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDropEvent>
+#include <QLineEdit>
 #include <QMimeData>
+#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -11,8 +15,12 @@
 #include "KestruneApp/testing/AppTestSupport_testonly.h"
 #include "KestruneApp/testing/FakeCompressionEngine_testonly.h"
 #include "KestruneApp/widgets/BottomBar.h"
+#include "KestruneApp/widgets/DevelopSettingsRow.h"
 #include "KestruneApp/widgets/QueueList.h"
+#include "KestruneApp/widgets/SegmentedControl.h"
+#include "KestruneApp/widgets/SettingsBar.h"
 #include "KestruneCore/queue/CompressionQueue.h"
+#include "KestruneCore/text/AppLanguage.h"
 
 namespace kestrune {
 namespace {
@@ -131,6 +139,127 @@ TEST_F(ContentViewTest, KeysSelectAndReturnStartsOnlyWithoutASingleSelection) {
   QTest::keyClick(window, Qt::Key_Period, Qt::ControlModifier);
   ASSERT_TRUE(QTest::qWaitFor([&] { return !queue.isRunning(); }));
   EXPECT_TRUE(allReady());
+}
+
+// What a user meets after switching to another window and back: Qt hands
+// the focus to the first control that takes Tab. Space and Return must still
+// be the queue's, and never arm Delete Originals or open the bit-rate menu.
+TEST_F(ContentViewTest, SpaceAfterComingBackNeverArmsDeleteOriginalsOrOpensAPopUp) {
+  drop({clip("A001.CRM"), clip("A002.CRM")});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return queue.items().size() == 2 && allReady(); }));
+  QWidget other;
+  other.resize(200, 100);
+  for (const OutputFormat format : {OutputFormat::raw, OutputFormat::hevc}) {
+    SCOPED_TRACE(format == OutputFormat::raw ? "RAW" : "H.265");
+    queue.setFormat(format);
+    for (int round = 0; round < 2; ++round) {
+      other.show();
+      other.activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+      view->activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+      QTest::qWait(10);
+      QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : view.get();
+      EXPECT_EQ(QApplication::focusWidget(), nullptr);
+      QTest::keyClick(target, Qt::Key_Space);
+      EXPECT_FALSE(queue.trashOriginals());
+      EXPECT_FALSE(view->settingsBar()->deleteOriginalsSwitch()->isChecked());
+      EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+    }
+  }
+  // The switch still answers a click aimed at it.
+  QCheckBox* trash = view->settingsBar()->deleteOriginalsSwitch();
+  QTest::mouseClick(trash, Qt::LeftButton, {}, QPoint(8, trash->height() / 2));
+  EXPECT_TRUE(queue.trashOriginals());
+  EXPECT_EQ(QApplication::focusWidget(), nullptr);
+}
+
+// Return ends the edit of a settings-bar field and goes no further: not Start
+// with nothing selected, not the preview with one clip selected.
+TEST_F(ContentViewTest, ReturnInASettingsBarFieldOnlyCommitsTheField) {
+  drop({clip("A001.CRM"), clip("A002.CRM")});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return queue.items().size() == 2 && allReady(); }));
+  struct Case {
+    const char* name;
+    bool rateField;  // else the name field, beside the original
+    bool selectOne;
+    Qt::Key key;
+  } cases[] = {
+      {"rate, none selected", true, false, Qt::Key_Return},
+      {"rate, one selected", true, true, Qt::Key_Return},
+      {"rate, keypad Enter", true, false, Qt::Key_Enter},
+      {"name, none selected", false, false, Qt::Key_Return},
+      {"name, one selected", false, true, Qt::Key_Return},
+  };
+  SettingsBar* bar = view->settingsBar();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.selectOne) {
+      view->selection().set({queue.items().first().id}, queue.items().first().id, queue.items().first().id);
+    } else {
+      view->selection().set({}, std::nullopt, std::nullopt);
+    }
+    QWidget* field = nullptr;
+    if (c.rateField) {
+      queue.setFormat(OutputFormat::hevc);
+      DevelopSettingsRow::setBitrateMode(queue, DevelopSettingsRow::BitrateMode::custom);
+      field = bar->developRow()->customField();
+    } else {
+      queue.setFormat(OutputFormat::raw);
+      queue.setLocation(OutputLocation::sameFolder());
+      field = bar->nameField();
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return field->isVisible(); }));
+    QTest::mouseClick(field, Qt::LeftButton, {}, QPoint(field->width() / 2, field->height() / 2));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() != nullptr; }));
+    QWidget* typing = QApplication::focusWidget();
+    QTest::keyClick(typing, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(typing, c.rateField ? QStringLiteral("40") : QStringLiteral("%o_x"));
+    QTest::keyClick(typing, c.key);
+    QTest::qWait(20);
+    EXPECT_FALSE(queue.isRunning());
+    EXPECT_EQ(engine->startedJobs(), 0);
+    EXPECT_FALSE(view->previewedItem().has_value());
+    EXPECT_EQ(QApplication::focusWidget(), nullptr);  // the keys are the queue's again
+    if (c.rateField) {
+      EXPECT_EQ(queue.develop().bitrate.customKbps, 40000);
+    } else {
+      EXPECT_EQ(queue.nameFormat().templateText(), QStringLiteral("%o_x"));
+    }
+  }
+}
+
+// The settings bar gets the content width less 32, less 86 while the layout
+// picker shows, whatever the picker measures: one row from the Part's widths.
+TEST_F(ContentViewTest, TheBarsOneRowRuleReadsTheWidthTheWindowGivesIt) {
+  struct Case {
+    const char* name;
+    bool english;
+    OutputFormat format;
+    int window;
+    bool oneRow;
+  } cases[] = {
+      {"English RAW at 1268", true, OutputFormat::raw, 1268, true},
+      {"English RAW at 1267", true, OutputFormat::raw, 1267, false},
+      {"Chinese H.265 at 1290", false, OutputFormat::hevc, 1290, true},
+      {"Chinese H.265 at 1288", false, OutputFormat::hevc, 1288, true},
+      {"Chinese H.265 at 1287", false, OutputFormat::hevc, 1287, false},
+  };
+  drop({clip("A001.CRM")});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return allReady(); }));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppLanguage::shared().setChoice(c.english ? AppLanguage::Choice::english : AppLanguage::Choice::chinese);
+    queue.setFormat(c.format);
+    ContentView content(services);  // built in the language, as the window rebuilds it
+    content.resize(c.window, 700);
+    content.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&content));
+    ASSERT_TRUE(content.layoutPicker()->isVisible());
+    EXPECT_EQ(content.settingsBar()->oneRowWidth() + 86 + 32 <= c.window, c.oneRow);
+    EXPECT_EQ(content.settingsBar()->isOneRow(), c.oneRow);
+  }
+  AppLanguage::shared().setChoice(AppLanguage::Choice::english);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "KestruneCore/engine/BackgroundTask.h"
 #include "KestruneCore/queue/CompressionQueue.h"
@@ -79,6 +80,14 @@ std::expected<void, QString> moveToTrash(const QString& path) {
   QDir().rmdir(infoDir);  // only when empty
   QDir().rmdir(filesDir.path());
   return std::unexpected(kestrune::tr(QStringLiteral("error.no_trash_folder")));
+}
+
+// Removes the folders (deepest first) that are empty; a folder that holds
+// anything, another item's output included, stays.
+void removeEmptyFolders(const std::vector<std::filesystem::path>& folders) {
+  for (const std::filesystem::path& folder : folders) {
+    if (!QDir().rmdir(QString::fromStdString(folder.string()))) break;
+  }
 }
 
 }  // namespace
@@ -186,8 +195,17 @@ void CompressionQueue::run(const QueueItem& item, const QUrl& output, const Work
   std::error_code error;
   const std::filesystem::path folder(
       pathKey(filepath::deletingLastPathComponent(output)).toStdString());
+  // The folders this item makes, deepest first: a failed item takes back
+  // the ones it left empty (a full disk must not leave "Compressed Light").
+  std::vector<std::filesystem::path> created;
+  for (std::filesystem::path p = folder; !p.empty() && !std::filesystem::exists(p, error);
+       p = p.parent_path()) {
+    created.push_back(p);
+    if (p == p.parent_path()) break;
+  }
   std::filesystem::create_directories(folder, error);
   if (error) {
+    removeEmptyFolders(created);
     const QString reason = QString::fromLocal8Bit(error.message());
     updateItem(item.id, [&](QueueItem& current) {
       current.state = QueueItem::State::failed(
@@ -239,8 +257,10 @@ void CompressionQueue::run(const QueueItem& item, const QUrl& output, const Work
 
   runInBackground(
       engineJobPool(), this, std::move(job),
-      [this, item, output, trashOriginal, runState](const EngineResult<TranscodeResult>& outcome) {
+      [this, item, output, trashOriginal, runState,
+       created = std::move(created)](const EngineResult<TranscodeResult>& outcome) {
         finishItem(item, output, trashOriginal, outcome);
+        if (!outcome) removeEmptyFolders(created);
         // A job stopped from elsewhere (the engine said so without
         // a Stop) ends the run too; otherwise its item, ready
         // again, would be picked at once and run over and over.

@@ -567,6 +567,47 @@ TEST_F(QueueTest, FailedJobsCleanUpOnlyWhatTheyStarted) {
   }
 }
 
+// A run that fails (a full disk) takes back the output folders it made and
+// left empty; folders that were there before, or that hold an output, stay.
+TEST_F(QueueTest, FailedItemsLeaveNoEmptyFolderTheRunMade) {
+  struct Case {
+    const char* name;
+    const char* fixedFolder;  // "" for the subfolder beside the clips
+    const char* existingBefore;  // made before the run; "" for none
+    bool firstSucceeds;
+    QStringList gone;
+    QStringList kept;
+  };
+  const Case cases[] = {
+      {"subfolder made by the run", "", "", false, {"clips/Compressed Light"}, {"clips"}},
+      {"subfolder there before", "", "clips/Compressed Light", false, {}, {"clips/Compressed Light"}},
+      {"nested chosen folder", "out/new/deeper", "out", false,
+       {"out/new/deeper/Compressed Light", "out/new/deeper", "out/new"}, {"out"}},
+      {"an earlier output in it", "", "", true, {}, {"clips/Compressed Light"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDir(at("clips")).removeRecursively();
+    QDir(at("out")).removeRecursively();
+    if (*c.existingBefore) QDir().mkpath(at(c.existingBefore));
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    const bool firstSucceeds = c.firstSucceeds;
+    engine().job = [calls, firstSucceeds](const QUrl& s, const QUrl& o, CancellationToken&,
+                                          const ProgressHandler&) -> EngineResult<TranscodeResult> {
+      if (firstSucceeds && (*calls)++ == 0) return writeOutput(s, o);
+      return std::unexpected(EngineError::failed("No space left on device"));
+    };
+    queue_->setItems_testonly({readyItem("clips/a.CRM"), readyItem("clips/b.CRM")});
+    queue_->setLocation(*c.fixedFolder
+                            ? OutputLocation::fixedFolder(QUrl::fromLocalFile(at(c.fixedFolder)))
+                            : OutputLocation::subfolder());
+    runAll();
+    EXPECT_TRUE(item(1).state.is(Kind::failed));
+    for (const QString& gone : c.gone) EXPECT_FALSE(QFileInfo::exists(at(gone))) << gone.toStdString();
+    for (const QString& kept : c.kept) EXPECT_TRUE(QFileInfo::exists(at(kept))) << kept.toStdString();
+  }
+}
+
 TEST_F(QueueTest, OutputFolderThatCannotBeMadeFailsTheItemOnly) {
   testing::writeFile(at("blocked"));  // a file where the folder must go
   QList<QueueItem> list{readyItem("a.CRM"), readyItem("b.CRM")};

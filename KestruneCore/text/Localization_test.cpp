@@ -108,7 +108,7 @@ const char* const kKeys[] = {
     "feedback.intro", "feedback.email", "feedback.send", "feedback.sending", "feedback.sent",
     "feedback.failed", "feedback.too_many", "feedback.help",
     "feedback.no_endpoint", "feedback.timed_out", "error.preview_helper_timed_out",
-    "error.work_folder_not_private",
+    "error.work_folder_not_private", "error.no_file_manager",
 };
 // clang-format on
 

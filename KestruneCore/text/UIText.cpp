@@ -675,6 +675,8 @@ constexpr UITextRow kRows[] = {
      "The preview helper did not answer within %@ seconds and was stopped"},
     {"error.work_folder_not_private", "暫存資料夾不是本使用者專用的：%@",
      "The work folder is not private to this user: %@"},
+    {"error.no_file_manager", "沒有可顯示此項目的檔案管理員",
+     "No file manager is available to show this item"},
 };
 // clang-format on
 

@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Stray keys in a real X server: with a clip queued, give another window the
+# focus, come back to the main window, press Space, then Return. Space must
+# not arm Delete Originals (Qt hands the focus to the first control that
+# takes Tab when a window is activated with nothing focused); Return starts
+# the run. When the run is over the original is still in place and nothing
+# is in the Trash.
+#
+#   xvfb_stray_keys.sh BIN_DIR
+# Exit status 77 (skipped) when Xvfb or xdotool is missing.
+set -uo pipefail
+
+bin=$(cd "${1:?usage: $0 BIN_DIR}" && pwd)
+for tool in Xvfb xdotool; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "skipped: $tool is not installed"
+    exit 77
+  fi
+done
+
+work=$(mktemp -d)
+xvfb_pid=""
+app_pid=""
+source_pid=""
+cleanup() {
+  for pid in $source_pid $app_pid $xvfb_pid; do
+    kill "$pid" 2>/dev/null
+  done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAILED: $*" >&2
+  if [ -n "${DISPLAY:-}" ] && command -v import >/dev/null; then
+    import -window root "$work/failure.png" 2>/dev/null && cp "$work/failure.png" "${TMPDIR:-/tmp}/vantoc-keys-failure.png"
+    echo "screenshot: ${TMPDIR:-/tmp}/vantoc-keys-failure.png" >&2
+  fi
+  [ -f "$work/app.log" ] && sed 's/^/vantoc: /' "$work/app.log" >&2
+  exit 1
+}
+
+wait_for() {
+  local seconds=$1
+  shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    [ $SECONDS -ge $deadline ] && return 1
+    sleep 0.2
+  done
+}
+
+mkfifo "$work/displayfd"
+Xvfb -displayfd 3 -screen 0 2000x1200x24 -nolisten tcp 3>"$work/displayfd" >/dev/null 2>&1 &
+xvfb_pid=$!
+read -r -t 20 display <"$work/displayfd" || fail "Xvfb did not start"
+export DISPLAY=":$display"
+export QT_QPA_PLATFORM=xcb
+export XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_HOME="$work/data"
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME" "$work/clips"
+chmod 700 "$XDG_RUNTIME_DIR"
+unset DBUS_SESSION_BUS_ADDRESS
+
+clip="$work/clips/A001_C001.CRM"
+"$bin/crmkit" "$clip" --width 1920 --height 1080 --frames 3 --no-audio >/dev/null || fail "crmkit"
+
+"$bin/vantoc" >"$work/app.log" 2>&1 &
+app_pid=$!
+app_window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Vantoc$' | head -1) || fail "no Vantoc window"
+xdotool windowmove "$app_window" 0 0
+
+# The drag source is also the other window the focus goes to.
+"$bin/vantoc-dragsource" "$clip" >"$work/source.log" 2>&1 &
+source_pid=$!
+source_window=$(timeout 20 xdotool search --sync --onlyvisible --name '^vantoc-dragsource$' | head -1) ||
+  fail "no drag source window"
+xdotool windowmove "$source_window" 1600 900
+sleep 0.5
+xdotool mousemove 1700 1000 mousedown 1
+for step in $(seq 1 20); do
+  xdotool mousemove $((1700 - step * 55)) $((1000 - step * 30))
+  sleep 0.05
+done
+xdotool mousemove 600 420
+sleep 0.3
+xdotool mouseup 1
+wait_for 10 grep -q "drop: accepted" "$work/source.log" || fail "the drop was not accepted"
+
+# Away and back, Space, Return: until Return has started the run (the clip
+# must be probed first), every round begins with a fresh activation.
+output_dir="$work/clips/Compressed Light"
+round() {
+  xdotool windowfocus "$source_window" 2>/dev/null
+  sleep 0.3
+  xdotool windowfocus "$app_window" 2>/dev/null
+  sleep 0.3
+  xdotool key space
+  sleep 0.2
+  xdotool key Return
+  sleep 0.3
+  ls "$output_dir"/*.CRM >/dev/null 2>&1
+}
+wait_for 120 round || fail "Return did not start the run"
+# The output is complete once no partial file is left; the trash step (were
+# it armed) comes right after it.
+no_partials() { ! find "$work/clips" -name '*.partial' -o -name '*.tolvane.tmp' | grep -q .; }
+wait_for 60 no_partials || fail "the run did not end"
+sleep 2
+
+[ -f "$clip" ] || fail "the original was moved away"
+if [ -d "$XDG_DATA_HOME/Trash/files" ] && [ -n "$(ls -A "$XDG_DATA_HOME/Trash/files")" ]; then
+  fail "something went to the Trash: $(ls -A "$XDG_DATA_HOME/Trash/files")"
+fi
+
+xdotool windowfocus "$app_window" 2>/dev/null
+xdotool key ctrl+q
+wait_for 20 sh -c "! kill -0 $app_pid 2>/dev/null" || fail "vantoc still running 20 s after Ctrl+Q"
+app_pid=""
+echo "ok: away and back, Space, Return: compressed, the original stayed and nothing went to the Trash"
