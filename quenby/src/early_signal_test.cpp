@@ -72,7 +72,9 @@ TEST(EarlySignals, EndCompressAndExportWithStatus3) {
   testkit::ClipSpec spec;
   spec.width = 512;
   spec.height = 256;
-  spec.frames = 12;
+  // Long enough that no run can finish before its signal, however loaded
+  // the machine; each stops at its first frame.
+  spec.frames = 60;
   spec.mdat_align = 0;
   const std::string clip = dir / "clip.CRM";
   const auto written = testkit::write_clip(clip, spec);
