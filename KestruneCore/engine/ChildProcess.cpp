@@ -99,8 +99,18 @@ struct ChildStreams {
   ChildProcess::Stream mode[3];
 };
 
+// The signal mask the child starts with: empty, or the cancel signals held
+// until a child that catches them has installed its handler.
+sigset_t startMask(bool blockCancelSignals) {
+  sigset_t mask;
+  sigemptyset(&mask);
+  if (blockCancelSignals)
+    for (const int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&mask, signo);
+  return mask;
+}
+
 std::expected<pid_t, int> spawnChild(const char* program, char** argv, char** envp,
-                                     const ChildStreams& streams) {
+                                     const ChildStreams& streams, const sigset_t& mask) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int target = 0; target < 3; ++target) {
@@ -120,11 +130,9 @@ std::expected<pid_t, int> spawnChild(const char* program, char** argv, char** en
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  sigset_t emptyMask;
-  sigemptyset(&emptyMask);
   sigset_t allSignals;
   sigfillset(&allSignals);
-  posix_spawnattr_setsigmask(&attributes, &emptyMask);
+  posix_spawnattr_setsigmask(&attributes, &mask);
   posix_spawnattr_setsigdefault(&attributes, &allSignals);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
@@ -140,7 +148,7 @@ std::expected<pid_t, int> spawnChild(const char* program, char** argv, char** en
 // low-priority child is forked. Between fork and exec only async-signal-safe
 // calls are made; everything they need is prepared before the fork.
 std::expected<pid_t, int> forkLowPriorityChild(const char* program, char** argv, char** envp,
-                                               const ChildStreams& streams) {
+                                               const ChildStreams& streams, const sigset_t& mask) {
   int reportRead = -1;
   int reportWrite = -1;
   if (!makePipe(reportRead, reportWrite)) return std::unexpected(errno);
@@ -153,9 +161,7 @@ std::expected<pid_t, int> forkLowPriorityChild(const char* program, char** argv,
     return std::unexpected(error);
   }
   if (pid == 0) {
-    sigset_t emptyMask;
-    sigemptyset(&emptyMask);
-    ::sigprocmask(SIG_SETMASK, &emptyMask, nullptr);
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
     struct sigaction defaultAction;
     std::memset(&defaultAction, 0, sizeof defaultAction);
     defaultAction.sa_handler = SIG_DFL;
@@ -277,10 +283,11 @@ std::expected<void, QString> ChildProcess::start(const Options& options) {
   if (options.error == Stream::pipe && !makePipe(errFd_, childEnds[2])) return fail(errno);
   for (int i = 0; i < 3; ++i) streams.fd[i] = childEnds[i];
 
+  const sigset_t mask = startMask(options.blockCancelSignals);
   const auto pid =
       options.lowPriority
-          ? forkLowPriorityChild(program.constData(), argv.data(), envp.data(), streams)
-          : spawnChild(program.constData(), argv.data(), envp.data(), streams);
+          ? forkLowPriorityChild(program.constData(), argv.data(), envp.data(), streams, mask)
+          : spawnChild(program.constData(), argv.data(), envp.data(), streams, mask);
   for (int& fd : childEnds) closeFd(fd);
   if (!pid) return fail(pid.error());
 

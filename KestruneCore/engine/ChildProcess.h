@@ -53,6 +53,10 @@ class ChildProcess {
     Stream output = Stream::pipe;
     Stream error = Stream::pipe;
     bool lowPriority = false;  // nice 10 instead of the parent's priority
+    // SIGINT, SIGTERM and SIGHUP start blocked, for a child that unblocks
+    // them once its handler is in place: one sent in its first milliseconds
+    // then waits for the handler instead of killing it.
+    bool blockCancelSignals = false;
     // A standard-output line longer than this is reported as tooLong and
     // skipped up to its line feed, so a runaway child cannot fill memory.
     qsizetype maxLineBytes = 1 << 20;

@@ -251,6 +251,25 @@ TEST(ChildProcess, LowPriorityChildRunsNiceFromTheStart) {
   }
 }
 
+// For a child that unblocks them once it catches them, the cancel signals
+// can start blocked, whichever way the child is started.
+TEST(ChildProcess, CancelSignalsCanStartBlocked) {
+  for (bool lowPriority : {false, true})
+    for (bool block : {false, true}) {
+      SCOPED_TRACE(std::to_string(lowPriority) + std::to_string(block));
+      ChildProcess::Options options = shell(QStringLiteral("grep SigBlk /proc/$$/status | cut -f2"));
+      options.lowPriority = lowPriority;
+      options.blockCancelSignals = block;
+      ChildProcess process;
+      ASSERT_TRUE(process.start(options));
+      const auto lines = readAllLines(process);
+      ASSERT_EQ(lines.size(), 1);
+      // SIGHUP, SIGINT and SIGTERM are bits 0, 1 and 14.
+      EXPECT_EQ(lines[0], block ? QByteArray("0000000000004003") : QByteArray("0000000000000000"));
+      EXPECT_EQ(process.wait(), ChildProcess::ExitStatus::exited(0));
+    }
+}
+
 TEST(ChildProcess, ChildSeesOnlyItsStandardDescriptors) {
   QTemporaryDir dir;
   QFile leaked(dir.filePath(QStringLiteral("open-in-parent")));

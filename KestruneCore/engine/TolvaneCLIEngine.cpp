@@ -94,6 +94,9 @@ ChildProcess::Options TolvaneCLIEngine::makeProcess(const QUrl& program,
   options.environment =
       environment(ChildProcess::currentEnvironment(), QThread::idealThreadCount());
   options.input = ChildProcess::Stream::null;
+  // The engine unblocks them once its handler is in place: a stop in its
+  // first milliseconds is then a cancel (status 3), not a kill.
+  options.blockCancelSignals = true;
   return options;
 }
 

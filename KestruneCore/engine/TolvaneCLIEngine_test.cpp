@@ -216,6 +216,17 @@ TEST_F(ScriptedEngine, ProbeSendsThePath) {
             QStringLiteral("probe|--json|/a dir/clip 1.CRM"));
 }
 
+TEST_F(ScriptedEngine, EngineStartsWithTheCancelSignalsBlocked) {
+  const QString script = testing::writeScript(
+      QDir(dir_.path()), QStringLiteral("mask"),
+      QStringLiteral("printf '{\"event\":\"error\",\"error\":\"%s\"}\\n' "
+                     "\"$(grep SigBlk /proc/$$/status | cut -f2)\"\n"));
+  const TolvaneCLIEngine reporting(fileUrl(script), std::nullopt);
+  // SIGHUP, SIGINT and SIGTERM: bits 0, 1 and 14.
+  EXPECT_EQ(reporting.probe(fileUrl(QStringLiteral("/x.CRM"))).error().message,
+            QStringLiteral("0000000000004003"));
+}
+
 TEST_F(ScriptedEngine, MissingExecutableCannotStart) {
   const TolvaneCLIEngine missing(fileUrl(dir_.filePath(QStringLiteral("no-engine"))), std::nullopt);
   const auto version = missing.version();

@@ -8,7 +8,12 @@ Result<VideoHeader> video_header(const Container& clip, HeaderCheck check) {
   VideoHeader found;
   found.track = MARLET_TRY(clip.video_track());
   found.image = MARLET_TRY(ImageHeader::parse(*found.track->cmp1));
-  if (check == HeaderCheck::Supported) MARLET_TRY(found.image.check_supported());
+  // Even the developer commands, which take headers the codec does not
+  // support, size their buffers from these fields.
+  if (check == HeaderCheck::Supported)
+    MARLET_TRY(found.image.check_supported());
+  else
+    MARLET_TRY(found.image.check_size());
   return found;
 }
 

@@ -397,9 +397,18 @@ class PlaneRows {
     started_.store(true, std::memory_order_release);
   }
 
+  // Called by the plane's thread once it asks for no more rows, however it
+  // ended: a helper still making rows stops instead of waiting for requests
+  // that will never come.
+  void finish() {
+    ended_.store(true, std::memory_order_release);
+    wake();
+  }
+
   // The helper's work: the finest subbands' rows in order, each ring kept
   // at most kRingRows − 1 rows ahead of the plane's thread. Does nothing
-  // when the plane's thread took them on or has not started.
+  // when the plane's thread took them on or has not started, and stops when
+  // the plane's thread has finished.
   void help() {
     if (!wait_a_moment([&] { return started_.load(std::memory_order_acquire); })) {
       int unclaimed = kUnclaimed;
@@ -419,7 +428,8 @@ class PlaneRows {
         Band& band = bands_[s];
         if (y >= band.height) continue;
         Ring& ring = rings_[s - helped_from_];
-        if (y + 1 >= kRingRows) wait_until_above(ring.requested, y + 1 - kRingRows);
+        if (ended_.load(std::memory_order_acquire)) return;
+        if (y + 1 >= kRingRows && !wait_until_above(ring.requested, y + 1 - kRingRows, &ended_)) return;
         make_row(band, s, y, ring.slots.get() + (y % kRingRows) * band.out.size(), helper_entropy_);
         ring.produced.store(static_cast<std::uint32_t>(y + 1), std::memory_order_release);
         wake();
@@ -466,19 +476,27 @@ class PlaneRows {
     std::fill_n(to, width, 0);
   }
 
-  // Until `count` is above `floor`: a short spin, then a sleep until the
-  // other thread stores a new count. (Not std::atomic::wait: GCC 12's can
-  // miss a notification when another atomic shares its wait slot, and a
-  // decode then sleeps for minutes.)
-  void wait_until_above(const std::atomic<std::uint32_t>& count, std::size_t floor) {
-    for (int spins = 0; spins < 64; ++spins) {
-      if (count.load(std::memory_order_acquire) > floor) return;
+  // Until `count` is above `floor` (true) or `ended` is set (false): a
+  // short spin, then a sleep until the other thread stores a new count or
+  // ends. (Not std::atomic::wait: GCC 12's can miss a notification when
+  // another atomic shares its wait slot, and a decode then sleeps for
+  // minutes.)
+  bool wait_until_above(const std::atomic<std::uint32_t>& count, std::size_t floor,
+                        const std::atomic<bool>* ended = nullptr) {
+    const auto done = [&] {
+      return count.load(std::memory_order_acquire) > floor ||
+             (ended != nullptr && ended->load(std::memory_order_acquire));
+    };
+    for (int spins = 0; spins < 64 && !done(); ++spins) {
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
     }
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return count.load(std::memory_order_acquire) > floor; });
+    if (!done()) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, done);
+    }
+    return count.load(std::memory_order_acquire) > floor;
   }
 
   // After storing a count: the lock orders the store before a waiter's
@@ -519,6 +537,7 @@ class PlaneRows {
   std::unique_ptr<Ring[]> rings_;
   std::atomic<int> helper_{kUnclaimed};
   std::atomic<bool> started_{false};
+  std::atomic<bool> ended_{false};
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t p_ = 0;
@@ -575,7 +594,13 @@ Status decode_into(const ImageHeader& image, std::span<const std::uint8_t> bytes
       sources[job - 4]->help();
       return {};
     }
-    sources[job]->start(helped);
+    PlaneRows& source = *sources[job];
+    source.start(helped);
+    // However the plane ends, its helper must not go on waiting for it.
+    const struct Finish {
+      PlaneRows& source;
+      ~Finish() { source.finish(); }
+    } finish{source};
     while (planes[job]->step()) {
     }
     return {};

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <filesystem>
 #include <random>
@@ -524,22 +525,24 @@ TEST(DecodeReduced, TopRowsOnly) {
   }
 }
 
+// A frame of no rows is a damaged header: refused by every decode, the
+// reduced one included, before anything is sized from it.
 TEST(DecodeReduced, ZeroHeightIsAnError) {
   testkit::ImageParams params;
   params.f_width = 16;
   params.f_height = 0;
   params.levels = 2;
   const ImageHeader image = ImageHeader::parse(testkit::cmp1_payload(params)).value();
-  ASSERT_TRUE(image.check_supported());
+  const std::string damaged = "幀尺寸是 16 × 0，檔頭已損壞";
+  ASSERT_FALSE(image.check_supported());
+  EXPECT_EQ(image.check_supported().error().message(), damaged);
   const Bytes bytes = testkit::assemble_frame(params, testkit::blank_frame(params)).value();
   const auto reduced = decode_reduced(image, bytes, 1, 1.0);
   ASSERT_FALSE(reduced);
-  EXPECT_EQ(reduced.error().message(), "縮小解碼的影像高度是 0，沒有可解的列");
-  // The full decode of such a frame is an empty picture.
+  EXPECT_EQ(reduced.error().message(), damaged);
   const auto decoded = decode_frame(image, bytes);
-  ASSERT_TRUE(decoded) << decoded.error().message();
-  EXPECT_TRUE(reconstruct(*decoded).value().empty());
-  EXPECT_EQ(encode_frame(*decoded).value(), bytes);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().message(), damaged);
 }
 
 // decode_into gives what decode_frame then reconstruct_into give: the same
@@ -669,6 +672,34 @@ TEST(DecodeInto, SamePictureWithAnyNumberOfThreads) {
       const ClipSpec other = kit_spec(130, 400, levels, false);
       expect_one_pass_matches(image_of(other), kit_frame(other));
     }
+  }
+}
+
+// A header whose frame is 0 columns wide once gave planes that ended
+// without asking for a row while their helpers, decoding ahead, waited for
+// them for ever. Such a frame is refused before any decoding, whatever the
+// pool's size, and within a time limit.
+TEST(DecodeInto, FramesWithoutColumnsAreRefusedWithAnyNumberOfThreads) {
+  struct PoolReset {
+    ~PoolReset() { set_pool_threads(0); }
+  } reset;
+  const ClipSpec spec = kit_spec(64, 600, 3);
+  const Bytes bytes = kit_frame(spec);
+  for (std::size_t threads : {4u, 16u}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    set_pool_threads(threads);
+    ImageHeader image = image_of(spec);
+    image.f_width = image.tile_width = 0;
+    std::vector<std::uint16_t> out;
+    auto decoding = std::async(std::launch::async, [&] { return decode_into(image, bytes, out); });
+    if (decoding.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "decode_into still waiting after 60 s";
+      std::fflush(nullptr);
+      std::_Exit(1);  // its threads wait for ever: the run cannot end otherwise
+    }
+    const Status decoded = decoding.get();
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().message(), "幀尺寸是 0 × 600，檔頭已損壞");
   }
 }
 

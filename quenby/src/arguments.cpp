@@ -21,6 +21,16 @@ bool is_flag(std::string_view element) {
   return std::find(std::begin(kFlags), std::end(kFlags), element) != std::end(kFlags);
 }
 
+// "--name=value": an option with its value in the same word, the way to give
+// a value that itself starts with "--".
+bool has_inline_value(std::string_view element) {
+  return element.starts_with("--") && element.find('=', 2) != std::string_view::npos;
+}
+
+std::string_view name_of(std::string_view element) {
+  return has_inline_value(element) ? element.substr(0, element.find('=', 2)) : element;
+}
+
 struct Known {
   std::string_view command;
   std::initializer_list<std::string_view> names;  // flags and options alike
@@ -59,9 +69,14 @@ bool flag(const Args& args, const std::string& name) {
 }
 
 std::optional<std::string> option(const Args& args, const std::string& name) {
-  const auto found = std::find(args.begin(), args.end(), name);
-  if (found == args.end() || found + 1 == args.end()) return std::nullopt;
-  return *(found + 1);
+  for (auto a = args.begin(); a != args.end(); ++a) {
+    if (*a == name) {
+      if (a + 1 == args.end()) return std::nullopt;
+      return *(a + 1);
+    }
+    if (has_inline_value(*a) && name_of(*a) == name) return a->substr(name.size() + 1);
+  }
+  return std::nullopt;
 }
 
 Args positionals(const Args& options) {
@@ -73,7 +88,7 @@ Args positionals(const Args& options) {
       continue;
     }
     if (a.starts_with("--")) {
-      skip = !is_flag(a);
+      skip = !is_flag(a) && !has_inline_value(a);
       continue;
     }
     kept.push_back(a);
@@ -91,8 +106,21 @@ std::optional<std::string> unknown_option(std::string_view command, const Args& 
       continue;
     }
     if (!a.starts_with("--")) continue;
-    skip = !is_flag(a);
-    if (std::find(known->names.begin(), known->names.end(), a) == known->names.end()) return a;
+    skip = !is_flag(a) && !has_inline_value(a);
+    // A flag takes no value, not even one in its own word.
+    if (has_inline_value(a) && is_flag(name_of(a))) return a;
+    if (std::find(known->names.begin(), known->names.end(), name_of(a)) == known->names.end()) return a;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> missing_value(std::string_view command, const Args& options) {
+  const auto known = std::find_if(std::begin(kKnown), std::end(kKnown), [&](const Known& k) { return k.command == command; });
+  if (known == std::end(kKnown)) return std::nullopt;
+  for (auto a = options.begin(); a != options.end(); ++a) {
+    if (!a->starts_with("--") || is_flag(*a) || has_inline_value(*a)) continue;
+    if (a + 1 == options.end() || (a + 1)->starts_with("--")) return *a;
+    ++a;  // its value, whatever it looks like
   }
   return std::nullopt;
 }

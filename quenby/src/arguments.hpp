@@ -15,15 +15,22 @@ using Args = std::vector<std::string>;
 
 // True when any element equals `name` exactly.
 bool flag(const Args& args, const std::string& name);
-// The element after the first one equal to `name`; none when absent or last.
+// The element after the first one equal to `name`, or the text after
+// "name=" of the first element that starts so; none when absent or last.
 std::optional<std::string> option(const Args& args, const std::string& name);
-// The option list with flags and options (and their values) taken out.
+// The option list with flags and options (and their values) taken out. An
+// option written "--name=value" takes no further element.
 Args positionals(const Args& options);
 
 // The first flag or option of `options` (split as `positionals` splits them)
 // that `command` does not know; none when all are known or the command is not
 // one that checks (version ignores what follows it).
 std::optional<std::string> unknown_option(std::string_view command, const Args& options);
+
+// The first option of `options` that takes a value and has none: it is the
+// last element or the next one starts with "--" (such a value is given as
+// "--name=--value"). None for commands that do not check their options.
+std::optional<std::string> missing_value(std::string_view command, const Args& options);
 
 // The most workers --jobs may ask for: each holds frames in memory, and more
 // than this only costs memory.

@@ -95,5 +95,49 @@ TEST(Arguments, UnknownOptionsPerCommand) {
   }
 }
 
+// An option whose value is missing (the line ends, or the next word is an
+// option) is named rather than dropped or fed the next option.
+TEST(Arguments, OptionsMissingTheirValue) {
+  struct Case {
+    const char* command;
+    Args options;
+    std::optional<std::string> missing;
+  };
+  const Case cases[] = {
+      {"export", {"a", "--output", "o.mp4", "--kbps"}, "--kbps"},
+      {"compress", {"a", "--preset", "medium", "--output", "--json"}, "--output"},
+      {"compress", {"a", "b", "--preset", "--lossless"}, "--preset"},
+      {"probe", {"a", "--frame", "--qp"}, "--frame"},
+      {"decode", {"a", "--out", "x.pgm", "--frame"}, "--frame"},
+      {"roundtrip", {"a", "--frames", "--show-qp"}, "--frames"},
+      {"rewrite", {"a", "b", "--coarsen-fine"}, "--coarsen-fine"},
+      {"compare", {"a", "b", "--every", "--json"}, "--every"},
+      {"export", {"a", "--output", "o.mp4", "--params", "--width", "10"}, "--params"},
+      // A value may look like anything but an option; one that must start
+      // with "--" is given in the option's own word.
+      {"compress", {"a", "--output=--json", "--sigma", "-1", "--weights", ""}, {}},
+      {"export", {"a", "--output", "o", "--width", "--", "--kbps", "1"}, "--width"},
+      {"export", {"a", "--output", "o", "--cbr", "--json"}, {}},
+      {"version", {"--frame"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.options));
+    EXPECT_EQ(missing_value(c.command, c.options), c.missing) << c.command;
+  }
+}
+
+TEST(Arguments, ValuesInTheOptionsOwnWord) {
+  const Args args{"a", "--output=--json", "b", "--frame=", "--frame", "3", "--kbps=5=6"};
+  EXPECT_EQ(option(args, "--output"), "--json");
+  EXPECT_EQ(option(args, "--frame"), "");  // the first one counts
+  EXPECT_EQ(option(args, "--kbps"), "5=6");
+  EXPECT_EQ(option(args, "--out"), std::nullopt);
+  EXPECT_FALSE(flag(args, "--json"));
+  EXPECT_EQ(positionals(args), (Args{"a", "b"}));
+  EXPECT_EQ(unknown_option("compress", {"a", "--output=x", "--preset=light"}), std::nullopt);
+  EXPECT_EQ(unknown_option("compress", {"a", "--outptu=x"}), "--outptu=x");
+  EXPECT_EQ(unknown_option("compress", {"a", "--json=1"}), "--json=1");
+}
+
 }  // namespace
 }  // namespace quenby

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -60,13 +61,33 @@ int finish(const Status& result, bool json) {
   return message == kCancelledText ? 3 : 1;
 }
 
-int unknown_option_error(std::string_view command, const std::string& name, bool json) {
-  const std::string message = fmt::format("{} 不認得選項 {}", command, lossy_utf8(name));
+int option_error(const std::string& message, bool json) {
   if (json)
     emit(error_event(message));
   else
     print_stderr(message);
   return 2;
+}
+
+int unknown_option_error(std::string_view command, const std::string& name, bool json) {
+  return option_error(fmt::format("{} 不認得選項 {}", command, lossy_utf8(name)), json);
+}
+
+int missing_value_error(std::string_view command, const std::string& name, bool json) {
+  return option_error(fmt::format("{} 的選項 {} 少了值（以 -- 開頭的值寫成 {}=值）", command, lossy_utf8(name),
+                                  lossy_utf8(name)),
+                      json);
+}
+
+// A command's work with an allocation that fails (a size no check foresaw)
+// turned into its failure rather than an abort.
+template <typename Work>
+auto guarded(Work&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(marlet::Error("記憶體不足"));
+  }
 }
 
 }  // namespace
@@ -110,10 +131,11 @@ int run(int argc, char** argv) {
 
   // Too few positionals are a usage error first; then a mistyped option must
   // not let the command run as if it had not been given.
-  std::optional<std::string> unknown;
+  std::optional<std::string> unknown, missing;
   auto needs = [&](std::size_t count) {
     if (pos.size() < count) return false;
     unknown = unknown_option(command, options);
+    missing = missing_value(command, options);
     return true;
   };
 
@@ -128,7 +150,8 @@ int run(int argc, char** argv) {
   auto command_with = [&](std::size_t count, auto&& run_command) {
     if (!needs(count)) return usage_error(json);
     if (unknown) return unknown_option_error(command, *unknown, json);
-    return finish(run_command(), json);
+    if (missing) return missing_value_error(command, *missing, json);
+    return finish(guarded(run_command), json);
   };
   if (command == "serve") return command_with(0, [&] { return serve(); });
   if (command == "probe") return command_with(1, [&] { return probe(pos[0], options); });
@@ -147,7 +170,14 @@ int run(int argc, char** argv) {
   if (command == "export") {
     if (!needs(1)) return usage_error(json);
     if (unknown) return unknown_option_error(command, *unknown, json);
-    auto result = export_command(pos[0], options);
+    if (missing) return missing_value_error(command, *missing, json);
+    auto result = [&]() -> std::expected<void, ExportFailure> {
+      try {
+        return export_command(pos[0], options);
+      } catch (const std::bad_alloc&) {
+        return std::unexpected(ExportFailure{"記憶體不足", 1, true});
+      }
+    }();
     if (result) return 0;
     const ExportFailure& failure = result.error();
     if (!failure.during_export) return finish(marlet::fail(failure.message), json);

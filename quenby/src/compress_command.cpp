@@ -64,6 +64,9 @@ Result<std::optional<marlet::Target>> parse_target(const Args& args) {
     if (!text) continue;
     const auto value = parse_number(*text);
     if (!value) return marlet::fail("{} 要是數字", numeric.name);
+    // No size and no share of the source is 0 or less: said here rather
+    // than as a rate control that cannot reach it.
+    if (numeric.target != marlet::Target::Sigma && *value <= 0.0) return marlet::fail("{} 要大於 0", numeric.name);
     return numeric.target(*value);
   }
   return marlet::fail("要給 --lossless、--preset、--sigma、--bpp 或 --percent");

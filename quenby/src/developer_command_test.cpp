@@ -81,7 +81,6 @@ TEST(DecodeCommand, Errors) {
   const Case cases[] = {
       // Options are read before the clip is opened.
       {"no --out", {"decode", missing}, "缺 --out"},
-      {"--out last", {"decode", missing, "--out"}, "缺 --out"},
       {"bad frame before out", {"decode", missing, "--frame", "x"}, "--frame 要是整數"},
       {"frame equal to the count", {"decode", clip, "--frame", "12", "--out", dir.path("x.pgm")}, "只有 12 幀"},
       {"never over the clip", {"decode", clip, "--out", clip}, clip + " 就是來源檔，不覆寫"},
@@ -94,6 +93,10 @@ TEST(DecodeCommand, Errors) {
     EXPECT_EQ(run.err, c.message + "\n");
     EXPECT_EQ(run.out, "");
   }
+  // --out with nothing after it is named as an option missing its value.
+  const Outcome last = quenby(dir, {"decode", missing, "--out"});
+  EXPECT_EQ(last.status, 2);
+  EXPECT_EQ(last.err, "decode 的選項 --out 少了值（以 -- 開頭的值寫成 --out=值）\n");
   EXPECT_EQ(read_bytes_testonly(clip), before);
   EXPECT_FALSE(fs::exists(dir.path("x.pgm")));
 }
@@ -238,7 +241,7 @@ TEST(RoundtripCommand, PaddingOfTheQpTableAndOfSubbands) {
 TEST(CompareCommand, AClipWithItself) {
   TempDir dir;
   const std::string clip = crmkit_testonly(dir, "A001.CRM", small_clip());
-  const Outcome run = quenby(dir, {"compare", clip, clip, "--every"});
+  const Outcome run = quenby(dir, {"compare", clip, clip});
   ASSERT_EQ(run.status, 0) << run.err;
   const auto lines = lines_testonly(run.out);
   const std::uint64_t size = fs::file_size(clip);

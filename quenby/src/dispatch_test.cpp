@@ -131,6 +131,47 @@ TEST(Dispatch, UnknownOptionsAreRefusedAndNamed) {
   EXPECT_TRUE(nlohmann::json::parse(app.out)["error"].get<std::string>().starts_with("打不開 ")) << app.out;
 }
 
+TEST(Dispatch, OptionsMissingTheirValueAreRefusedAndNamed) {
+  TempDir_testonly dir;
+  const std::string clip = dir.path("A001.CRM");
+  struct Case {
+    std::vector<std::string> args;
+    std::string name;
+  };
+  const Case cases[] = {
+      {{"export", clip, "--output", dir.path("o.mp4"), "--kbps"}, "--kbps"},
+      {{"compress", clip, "--preset", "medium", "--output", "--json"}, "--output"},
+      {{"compress", clip, dir.path("B.CRM"), "--sigma", "--quiet"}, "--sigma"},
+      {{"probe", clip, "--frame"}, "--frame"},
+      {{"decode", clip, "--out", "--frame", "0"}, "--out"},
+      {{"export", clip, "--output"}, "--output"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const std::string command = c.args.front();
+    const std::string message = command + " 的選項 " + c.name + " 少了值（以 -- 開頭的值寫成 " + c.name + "=值）";
+    const auto plain = quenby_testonly(dir, c.args);
+    EXPECT_EQ(plain.status, 2);
+    // Any "--json" of the line still means JSON mode for the message.
+    if (std::find(c.args.begin(), c.args.end(), "--json") != c.args.end()) {
+      EXPECT_EQ(plain.out, nlohmann::json({{"error", message}, {"event", "error"}}).dump() + "\n");
+      EXPECT_EQ(plain.err, "");
+    } else {
+      EXPECT_EQ(plain.out, "");
+      EXPECT_EQ(plain.err, message + "\n");
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path("o.mp4")));
+  EXPECT_FALSE(std::filesystem::exists(dir.path("B.CRM")));
+
+  // A value that starts with "--" in the option's own word: the run gets as
+  // far as the clip, and "--json" is the output's name, not JSON mode.
+  const auto named = quenby_testonly(dir, {"compress", clip, "--preset", "medium", "--output=--json"});
+  EXPECT_EQ(named.status, 1);
+  EXPECT_EQ(named.out, "");
+  EXPECT_TRUE(named.err.starts_with("打不開 ")) << named.err;
+}
+
 TEST(Dispatch, TerminateEndsServeButAnInterruptDoesNot) {
   TempDir_testonly dir;
   int input[2];

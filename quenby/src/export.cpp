@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <random>
 
 #include "marlet/src/clip.hpp"
 #include "quenby/src/export_audio.hpp"
+#include "quenby/src/export_check.hpp"
 #include "quenby/src/export_develop.hpp"
 #include "quenby/src/export_ffmpeg.hpp"
 #include "quenby/src/export_pipeline.hpp"
@@ -179,6 +181,19 @@ void remove_leftovers(const std::string& output_path, int clip_fd) {
   ::closedir(dir);
 }
 
+// ffmpeg's file, read through the temporary's own name: it must still be the
+// file this run made, and a complete MP4 of all the frames.
+Status check_written(const LockedTemp& temp, std::uint64_t frames) {
+  const int fd = ::open(temp.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail("編碼失敗：讀不到 ffmpeg 寫的暫存檔：{}", marlet::system_error_text(errno));
+  struct stat opened {}, ours {};
+  const bool same = ::fstat(fd, &opened) == 0 && ::fstat(temp.fd(), &ours) == 0 && same_file(opened, ours);
+  const Status checked = same ? check_mp4(fd, frames) : fail("暫存檔被換掉了");
+  ::close(fd);
+  if (!checked) return fail("編碼失敗：ffmpeg 寫出的不是完整的 MP4（{}）", checked.error().message());
+  return {};
+}
+
 Status write_all_to(const LockedTemp& temp, const std::vector<std::uint8_t>& bytes) {
   const std::atomic<bool> never{false};
   if (const int err = write_all(temp.fd(), bytes.data(), bytes.size(), never); err != 0)
@@ -187,12 +202,19 @@ Status write_all_to(const LockedTemp& temp, const std::vector<std::uint8_t>& byt
 }
 
 // The output must be a file we can put beside its temporary: caught here,
-// before any frame is developed, rather than after the encoding.
+// before any frame is developed, rather than after the encoding. What is
+// there already must be a regular file: the rename would put the video in
+// the place of a device or a FIFO (run by root, of /dev/null itself).
 Status check_output(const std::string& given, const std::string& output_path) {
   if (given.empty()) return fail("輸出路徑是空的");
   struct stat info {};
-  if (given.ends_with('/') || (::stat(output_path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)))
+  const bool exists = ::stat(output_path.c_str(), &info) == 0;
+  if (given.ends_with('/') || (exists && S_ISDIR(info.st_mode)))
     return fail("輸出路徑是資料夾，不是檔案：{}", lossy_utf8(given));
+  if (exists && !S_ISREG(info.st_mode)) return fail("輸出路徑不是一般檔案，不取代它：{}", lossy_utf8(given));
+  struct stat link {};
+  if (!exists && ::lstat(output_path.c_str(), &link) == 0 && !S_ISLNK(link.st_mode))
+    return fail("輸出路徑不是一般檔案，不取代它：{}", lossy_utf8(given));
   return {};
 }
 
@@ -265,8 +287,18 @@ Status export_(const std::string& input, const Options& options, const std::atom
   const std::uint32_t audio_channels = audio ? audio->channels : 0;
 
   const std::optional<marlet::Timecode> timecode = MARLET_TRY(clip.start_timecode());
-  const std::optional<std::string> timecode_text =
+  std::optional<std::string> timecode_text =
       timecode ? std::optional<std::string>(timecode->to_string()) : std::nullopt;
+  // The MP4 timecode description keeps the frames per second in one byte:
+  // ffmpeg, asked for more, leaves the description empty and the file
+  // unreadable. Such a clip is exported without its timecode.
+  if (timecode_text && std::floor(fps + 0.5) > kMaxTimecodeFps) {
+    const std::string notice =
+        fmt::format("{:.6g} fps 超過 MP4 時間碼能記的 {} fps，輸出檔不帶時間碼\n", fps, kMaxTimecodeFps);
+    std::fwrite(notice.data(), 1, notice.size(), stderr);
+    std::fflush(stderr);
+    timecode_text.reset();
+  }
 
   EncodeSettings settings;
   settings.ffmpeg = ffmpeg;
@@ -351,9 +383,15 @@ Status export_(const std::string& input, const Options& options, const std::atom
   const std::string reason = collected();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return fail("編碼失敗：{}", reason.empty() ? std::string("ffmpeg 異常結束") : reason);
+  // It runs with only its errors shown, and some (a full disk while it
+  // wrote the index) still end in status 0.
+  if (!reason.empty()) return fail("編碼失敗：{}", reason);
 
-  // The finished file is on disk before it takes the output's name.
+  // The finished file is on disk, and is a whole MP4, before it takes the
+  // output's name.
   if (::fsync(video_temp.fd()) != 0) return fail("無法把暫存檔寫入磁碟：{}", marlet::system_error_text(errno));
+  MARLET_TRY(check_written(video_temp, frames));
+  MARLET_TRY(check_output(options.output, output_path));
   if (::rename(video_temp.path().c_str(), output_path.c_str()) != 0)
     return fail("無法把暫存檔改名為輸出檔：{}", marlet::system_error_text(errno));
   cleanup.take_out(video_temp.path());

@@ -32,10 +32,16 @@ std::uint64_t default_jobs();
 // Reads the export options; the first problem is the message.
 marlet::Result<Options> parse_options(const Args& options);
 
+// The highest --kbps: ffmpeg refuses 2^31 and more only after the encoding
+// has begun.
+inline constexpr std::uint64_t kMaxKbps = 2147483647;
+
 // Frame rates outside this range are refused: one damaged word in a
 // time-to-sample table must not make an export of days.
 inline constexpr double kMinFps = 1.0;
 inline constexpr double kMaxFps = 1000.0;
+// The fastest rate an MP4 timecode track can describe (rounded, one byte).
+inline constexpr int kMaxTimecodeFps = 255;
 
 // Runs the whole export; on success the done event has been written. Stops
 // with kCancelledText when `cancel` is set. The exit status is the caller's

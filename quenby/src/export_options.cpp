@@ -45,12 +45,18 @@ Result<Options> parse_options(const Args& args) {
   }
   options.width = MARLET_TRY(integer_option(args, "--width", 3840));
   options.kbps = MARLET_TRY(integer_option(args, "--kbps", 0));
+  // ffmpeg's bit rate is an int of bits per second, and its kbit/s a 32-bit
+  // int too: found here, not once the encoding has begun.
+  if (options.kbps > kMaxKbps) return fail("--kbps 最多 {}", kMaxKbps);
   options.cbr = flag(args, "--cbr");
   options.jobs = MARLET_TRY(integer_option(args, "--jobs", default_jobs()));
   // The frame window is a multiple of the workers: bounded as compress bounds them.
   if (options.jobs > kMaxJobs) return fail("--jobs 最多 {}", kMaxJobs);
   options.ffmpeg = option(args, "--ffmpeg");
-  if (option(args, "--limit")) options.limit = MARLET_TRY(integer_option(args, "--limit", 0));
+  if (option(args, "--limit")) {
+    options.limit = MARLET_TRY(integer_option(args, "--limit", 0));
+    if (*options.limit == 0) return fail("--limit 要至少 1");
+  }
   return options;
 }
 

@@ -72,15 +72,20 @@ TEST(ExportOptions, ProblemsInOrder) {
       {{"--output", "o", "--jobs", "++2"}, "--jobs 要是整數"},
       {{"--output", "o", "--limit", "-0"}, "--limit 要是整數"},
       {{"--output", "o", "--kbps", "x", "--width", "y"}, "--width 要是整數"},
+      // ffmpeg takes no more than 2^31 - 1; found before any frame.
+      {{"--output", "o", "--kbps", "2147483648"}, "--kbps 最多 2147483647"},
+      {{"--output", "o", "--kbps", "18446744073709551615"}, "--kbps 最多 2147483647"},
+      {{"--output", "o", "--limit", "0"}, "--limit 要至少 1"},
   };
   for (const Case& c : cases) {
     const auto parsed = parse_options(c.args);
     ASSERT_FALSE(parsed) << c.message;
     EXPECT_EQ(parsed.error().message(), c.message);
   }
-  const auto big = parse_options({"--output", "o", "--kbps", "18446744073709551615"});
+  const auto big = parse_options({"--output", "o", "--kbps", "2147483647", "--limit", "1"});
   ASSERT_TRUE(big);
-  EXPECT_EQ(big->kbps, UINT64_MAX);
+  EXPECT_EQ(big->kbps, 2147483647u);
+  EXPECT_EQ(big->limit, 1u);
 }
 
 TEST(ExportOptions, ParamsMustBeJson) {

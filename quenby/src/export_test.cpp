@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 
 #include <regex>
 #include <thread>
@@ -23,19 +26,22 @@ using namespace export_testonly;
 std::string quenby_path() { return program_testonly("QUENBY", "quenby"); }
 
 // Records its arguments, the bytes it read and its pid, keeps a copy of the
-// audio file, and writes a small file where the output should go.
-constexpr const char* kRecorder = R"(echo $$ > "$FAKE_DIR/pid"
+// audio file, and writes a small MP4 of as many frames as it read where the
+// output should go (the fixture's FAKE_DIR/mp4.N).
+constexpr const char* kRecorder = R"sh(echo $$ > "$FAKE_DIR/pid"
 printf '%s\n' "$@" > "$FAKE_DIR/args"
 prev=
 for a; do
   if [ "$prev" = "-i" ] && [ "$a" != "-" ]; then cp "${a#file:}" "$FAKE_DIR/audio.copy"; fi
+  if [ "$prev" = "-s" ]; then size=$a; fi
   prev=$a
   last=$a
 done
 cat > "$FAKE_DIR/frames"
-wc -c < "$FAKE_DIR/frames" | tr -d ' ' > "$FAKE_DIR/bytes"
-printf 'fake mp4' > "${last#file:}"
-)";
+bytes=$(wc -c < "$FAKE_DIR/frames" | tr -d ' ')
+echo "$bytes" > "$FAKE_DIR/bytes"
+cat "$FAKE_DIR/mp4.$((bytes / (${size%x*} * ${size#*x} * 6)))" > "${last#file:}"
+)sh";
 
 constexpr const char* kFailing = R"(echo $$ > "$FAKE_DIR/pid"
 cat > /dev/null
@@ -63,6 +69,9 @@ struct ClipOptions {
   std::optional<std::string> timecode = "01:02:03:04";
 };
 
+// The most frames a stand-in that writes an MP4 is given.
+constexpr std::uint32_t kMaxFakeFrames = 16;
+
 class ExportCommand : public ::testing::Test {
  protected:
   std::string make_clip(const std::string& name, const ClipOptions& o = {}) {
@@ -86,6 +95,9 @@ class ExportCommand : public ::testing::Test {
     std::vector<std::string> argv{quenby_path(), "export", clip, "--output", output};
     argv.insert(argv.end(), more.begin(), more.end());
     options.env["FAKE_DIR"] = dir.root().string();
+    for (std::uint32_t frames = 1; frames <= kMaxFakeFrames; ++frames)
+      if (!std::filesystem::exists(dir / ("mp4." + std::to_string(frames))))
+        write_text_testonly(dir / ("mp4." + std::to_string(frames)), good_mp4(frames));
     return run(argv, options);
   }
 
@@ -226,7 +238,7 @@ TEST_F(ExportCommand, FakeFfmpegGetsTheFramesAudioAndArguments) {
   EXPECT_EQ(done["kbps"], 5000);
   EXPECT_EQ(done["input"], clip);
   EXPECT_EQ(done["output"], output);
-  EXPECT_EQ(done["output_bytes"], 8);
+  EXPECT_EQ(done["output_bytes"], good_mp4(6).size());
   EXPECT_EQ(done["renderer"], "marlet");
   EXPECT_EQ(done["timecode"], "01:02:03:04");
   EXPECT_TRUE(done["seconds"].is_number_float());
@@ -249,7 +261,7 @@ TEST_F(ExportCommand, FakeFfmpegGetsTheFramesAudioAndArguments) {
       << args.back();
   EXPECT_EQ(read_text_testonly(dir / "bytes"), std::to_string(6 * 128 * 64 * 6) + "\n");
   EXPECT_EQ(read_text_testonly(dir / "audio.copy").size(), 6u * 2002 * 3 * 4);  // 2002 PCM frames per video frame
-  EXPECT_EQ(read_text_testonly(output), "fake mp4");
+  EXPECT_EQ(read_text_testonly(output), good_mp4(6));
   expect_no_temporaries();
   expect_fake_gone();
 }
@@ -313,9 +325,11 @@ TEST_F(ExportCommand, LimitCutsTheFrames) {
   EXPECT_EQ(last_event(two)["frames"], 2);
   EXPECT_EQ(read_text_testonly(dir / "bytes"), std::to_string(2 * 128 * 64 * 6) + "\n");
 
+  // A limit of 0 is no frames at all: the option is wrong, not the clip.
   const Outcome none = export_clip(clip, dir / "out.mp4", {"--ffmpeg", recorder, "--limit", "0"});
   EXPECT_EQ(none.status, 1);
-  EXPECT_EQ(last_event(none)["error"], "片段沒有視訊幀");
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "--limit 要至少 1\n");
 }
 
 TEST_F(ExportCommand, FfmpegFailureKeepsTheOldOutput) {
@@ -329,6 +343,74 @@ TEST_F(ExportCommand, FfmpegFailureKeepsTheOldOutput) {
   EXPECT_EQ(read_text_testonly(output), "old");
   expect_no_temporaries();
   expect_fake_gone();
+}
+
+// ffmpeg can exit 0 and leave a file no player opens: with nothing, with
+// garbage, with its index cut off, or with an error it printed (a full disk
+// while it wrote the trailer). None of it may take the place of the output.
+TEST_F(ExportCommand, FfmpegThatExitsZeroWithoutACompleteFileKeepsTheOldOutput) {
+  const std::string clip = make_clip("clip.CRM");
+  const std::string reader = R"(echo $$ > "$FAKE_DIR/pid"
+for a; do last=$a; done
+out=${last#file:}
+cat > /dev/null
+)";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"nothing", "exit 0\n", "編碼失敗：ffmpeg 寫出的不是完整的 MP4（輸出檔是空的）"},
+      {"garbage", "printf 'fake mp4' > \"$out\"\n", "編碼失敗：ffmpeg 寫出的不是完整的 MP4（ mp4 大小"},
+      {"index cut off", "head -c 100 \"$FAKE_DIR/mp4.6\" > \"$out\"\n", "編碼失敗：ffmpeg 寫出的不是完整的 MP4（"},
+      {"fewer frames", "cat \"$FAKE_DIR/mp4.5\" > \"$out\"\n",
+       "編碼失敗：ffmpeg 寫出的不是完整的 MP4（視訊軌有 5 幀，應為 6）"},
+      {"an error line",
+       "cat \"$FAKE_DIR/mp4.6\" > \"$out\"\n"
+       "echo '[out#0/mp4] Error writing trailer: No space left on device' >&2\n",
+       "編碼失敗：[out#0/mp4] Error writing trailer: No space left on device"},
+  };
+  const std::string output = dir / "out.mp4";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text_testonly(output, "old");
+    const Outcome outcome = export_clip(clip, output, {"--ffmpeg", fake("ffmpeg", (reader + c.body).c_str())});
+    EXPECT_EQ(outcome.status, 1) << outcome.out;
+    const std::string error = last_event(outcome).value("error", "");
+    EXPECT_TRUE(error.starts_with(c.message_start)) << error;
+    EXPECT_EQ(read_text_testonly(output), "old");
+    expect_no_temporaries();
+  }
+}
+
+// Only a regular file (or nothing) at the output path is replaced: never a
+// FIFO, a device, or what a link leads to when that is one.
+TEST_F(ExportCommand, OutputsThatAreNotRegularFilesAreRefused) {
+  const std::string clip = make_clip("clip.CRM");
+  const std::string recorder = fake("ffmpeg", kRecorder);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/null", dir / "null-link");
+  std::vector<std::string> outputs{dir / "fifo", dir / "null-link"};
+  // A device of our own where we may make one (root): the null device's numbers.
+  if (::mknod((dir / "device").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) outputs.push_back(dir / "device");
+  for (const std::string& output : outputs) {
+    SCOPED_TRACE(output);
+    struct stat before {};
+    ASSERT_EQ(::lstat(output.c_str(), &before), 0);
+    const Outcome outcome = export_clip(clip, output, {"--ffmpeg", recorder});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(last_event(outcome)["error"], "輸出路徑不是一般檔案，不取代它：" + output);
+    struct stat after {};
+    ASSERT_EQ(::lstat(output.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_FALSE(std::filesystem::exists(dir / "pid"));  // refused before ffmpeg started
+  }
+  struct stat null_device {};
+  ASSERT_EQ(::stat("/dev/null", &null_device), 0);
+  EXPECT_TRUE(S_ISCHR(null_device.st_mode));
+  expect_no_temporaries();
 }
 
 TEST_F(ExportCommand, FfmpegThatStopsReading) {
@@ -490,7 +572,7 @@ TEST_F(ExportCommand, TwoExportsToOneOutputNeverShareTemporaryFiles) {
 echo "${last#file:}" >> "$FAKE_DIR/temps"
 sleep 0.5
 cat > /dev/null
-printf 'mp4 %s' "$$" > "${last#file:}"
+{ cat "$FAKE_DIR/mp4.6"; printf '\000\000\000\020free%08d' "$$"; } > "${last#file:}"
 )");
   const std::string output = dir / "out.mp4";
   // A leftover of a killed run goes; one that a running export holds stays.
@@ -509,7 +591,9 @@ printf 'mp4 %s' "$$" > "${last#file:}"
   const auto temps = lines_testonly(read_text_testonly(dir / "temps"));
   ASSERT_EQ(temps.size(), 2u);
   EXPECT_NE(temps[0], temps[1]);
-  EXPECT_TRUE(read_text_testonly(output).starts_with("mp4 "));
+  const std::string written = read_text_testonly(output);
+  EXPECT_TRUE(written.starts_with(good_mp4(6)));
+  EXPECT_EQ(written.size(), good_mp4(6).size() + 16);
   EXPECT_FALSE(std::filesystem::exists(output + ".abc123.audio.tmp"));
   EXPECT_EQ(read_text_testonly(held), "in use");
   ::close(held_fd);
@@ -581,6 +665,107 @@ TEST_F(RealFfmpeg, Main10WithAudioAndTimecode) {
     EXPECT_EQ((*audio)["channels"], 2);
     EXPECT_EQ((*audio)["sample_rate"], "48000");
     expect_no_temporaries();
+  }
+}
+
+// The MP4 timecode description has one byte for the frames per second:
+// above 255 the clip goes out without its timecode, and says so.
+TEST_F(RealFfmpeg, TimecodeAtRatesAbove255) {
+  struct Case {
+    std::uint32_t fps;
+    bool timecode;
+  };
+  for (const Case c : {Case{255, true}, Case{256, false}, Case{1000, false}}) {
+    SCOPED_TRACE(c.fps);
+    testkit::ClipSpec spec;
+    spec.width = 128;
+    spec.height = 64;
+    spec.frames = 4;
+    spec.mdat_align = 0;
+    spec.audio.clear();
+    spec.fps.timescale = c.fps;
+    spec.fps.delta = 1;
+    const std::string clip = dir / "fast.CRM";
+    const auto written = testkit::write_clip(clip, spec);
+    ASSERT_TRUE(written) << written.error().message();
+    const std::string output = dir / "fast.mp4";
+    const Outcome outcome = export_clip(clip, output, {}, {.limit = std::chrono::minutes(2)});
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    const Json done = last_event(outcome);
+    const Json probed = probe(output);
+    const Json* video = stream_of(probed, "video");
+    ASSERT_NE(video, nullptr) << probed.dump();
+    EXPECT_EQ((*video)["nb_read_frames"], "4");
+    if (c.timecode) {
+      EXPECT_EQ(done["timecode"], "01:02:03:04");
+      // ffprobe writes the frames with as many digits as the rate needs.
+      EXPECT_EQ((*video)["tags"]["timecode"], c.fps > 99 ? "01:02:03:004" : "01:02:03:04");
+      EXPECT_EQ(outcome.err, "");
+    } else {
+      EXPECT_TRUE(done["timecode"].is_null());
+      EXPECT_FALSE((*video).contains("tags") && (*video)["tags"].contains("timecode")) << probed.dump();
+      EXPECT_EQ(outcome.err, std::to_string(c.fps) + " fps 超過 MP4 時間碼能記的 255 fps，輸出檔不帶時間碼\n");
+    }
+    std::filesystem::remove(output);
+  }
+}
+
+// ffmpeg on a disk that fills up while it writes says so, and when only its
+// index no longer fits it still exits 0. With room for the whole file the
+// export succeeds; with a page or more too little it fails, the earlier
+// output stays, and nothing of the run is left.
+TEST_F(RealFfmpeg, FullDiskKeepsTheOldOutput) {
+  const std::string mount_point = dir / "small";
+  std::filesystem::create_directory(mount_point);
+  if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=5m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "): needs root";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mount_point};
+
+  const std::string clip = make_clip("clip.CRM", {.width = 512, .height = 256, .frames = 16, .audio = {}});
+  const std::vector<std::string> options{"--kbps", "200000", "--width", "0"};
+  // The size of the whole file, made where there is room.
+  ASSERT_EQ(export_clip(clip, dir / "reference.mp4", options).status, 0);
+  const std::uint64_t whole = std::filesystem::file_size(dir / "reference.mp4");
+  ASSERT_LT(whole, 4u << 20);
+
+  const std::string output = mount_point + "/out.mp4";
+  const std::string filler = mount_point + "/filler";
+  constexpr std::uint64_t kPage = 4096;
+  for (std::uint64_t short_pages = 0; short_pages < 4; ++short_pages) {
+    SCOPED_TRACE(::testing::Message() << short_pages << " pages short");
+    write_text_testonly(output, "old");
+    std::filesystem::remove(filler);
+    // Room for the file rounded up to a page, less `short_pages` pages.
+    const std::uint64_t room = (whole + kPage - 1) / kPage * kPage - short_pages * kPage;
+    struct statvfs space {};
+    ASSERT_EQ(::statvfs(mount_point.c_str(), &space), 0);
+    const std::uint64_t free_bytes = std::uint64_t{space.f_bavail} * space.f_frsize;
+    ASSERT_GT(free_bytes, room);
+    write_text_testonly(filler, std::string(free_bytes - room, 'x'));
+
+    const Outcome outcome = export_clip(clip, output, options);
+    if (short_pages == 0) {
+      EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    } else {
+      EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+      EXPECT_TRUE(last_event(outcome).value("error", "").starts_with("編碼失敗：")) << outcome.out;
+    }
+    if (outcome.status == 0) {
+      const Json probed = probe(output);
+      const Json* video = stream_of(probed, "video");
+      ASSERT_NE(video, nullptr) << probed.dump();
+      EXPECT_EQ((*video)["nb_read_frames"], "16");
+    } else {
+      EXPECT_EQ(read_text_testonly(output), "old");
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(mount_point))
+      names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"filler", "out.mp4"}));
   }
 }
 

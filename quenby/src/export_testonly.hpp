@@ -47,6 +47,7 @@ using testkit::program_testonly;
 
 struct Outcome {
   int status = -1;  // exit status, or 128 + signal
+  bool timed_out = false;  // killed at the run's time limit
   std::string out;
   std::string err;
   pid_t pid = -1;
@@ -57,6 +58,9 @@ struct RunOptions {
   // Called with standard output read so far; returning true sends `signal` once.
   std::function<bool(const std::string&)> interrupt_when;
   int signal = SIGINT;
+  // A run still going after this is killed and fails the test: a hang must
+  // not hold up the whole suite.
+  std::chrono::milliseconds limit{std::chrono::minutes(2)};
 };
 
 // Runs argv (argv[0] a path) to its end, collecting both outputs.
@@ -103,8 +107,16 @@ inline Outcome run(const std::vector<std::string>& argv, const RunOptions& optio
   bool interrupted = false;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open_count = 2;
+  const auto deadline = std::chrono::steady_clock::now() + options.limit;
   while (open_count > 0) {
-    if (::poll(fds, 2, 1000) < 0) break;
+    if (!outcome.timed_out && std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << " still running after "
+                    << options.limit.count() << " ms: killed";
+      ::kill(outcome.pid, SIGKILL);
+      outcome.timed_out = true;
+    }
+    if (outcome.timed_out && std::chrono::steady_clock::now() >= deadline + std::chrono::seconds(5)) break;
+    if (::poll(fds, 2, 100) < 0) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buffer[65536];
@@ -122,10 +134,52 @@ inline Outcome run(const std::vector<std::string>& argv, const RunOptions& optio
       interrupted = true;
     }
   }
+  for (const pollfd& fd : fds)
+    if (fd.fd >= 0) ::close(fd.fd);
   int status = 0;
   ::waitpid(outcome.pid, &status, 0);
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return outcome;
+}
+
+// ---------------------------------------------------------------------------
+// Small MP4 files for the check of ffmpeg's output and for stand-ins that
+// must write one.
+
+inline std::string be32_text(std::uint64_t value) {
+  std::string text(4, '\0');
+  for (int i = 0; i < 4; ++i) text[i] = static_cast<char>(value >> (24 - 8 * i));
+  return text;
+}
+
+// A box of `type` around `payload`.
+inline std::string mp4_box(const std::string& type, const std::string& payload) {
+  return be32_text(8 + payload.size()) + type + payload;
+}
+
+// One track: its handler and its sample count, with one sample description
+// whose size field says `entry_size` (16 is its true size; 0 is what ffmpeg
+// leaves when it cannot write the description).
+inline std::string mp4_track(const std::string& handler, std::uint32_t samples, std::uint32_t entry_size = 16,
+                             const std::string& format = "hvc1") {
+  const std::string hdlr = mp4_box("hdlr", std::string(4, '\0') + std::string(4, '\0') + handler +
+                                               std::string(12, '\0') + std::string(1, '\0'));
+  const std::string entry = be32_text(entry_size) + format + std::string(8, '\0');
+  const std::string stsd = mp4_box("stsd", std::string(4, '\0') + be32_text(1) + entry);
+  const std::string stsz = mp4_box("stsz", std::string(4, '\0') + be32_text(1) + be32_text(samples));
+  const std::string stbl = mp4_box("stbl", stsd + stsz);
+  return mp4_box("trak", mp4_box("mdia", hdlr + mp4_box("minf", stbl)));
+}
+
+// ftyp, an empty mdat, and a moov around `tracks`.
+inline std::string mp4_file(const std::string& tracks) {
+  return mp4_box("ftyp", "isom" + be32_text(0x200) + "isom") + mp4_box("mdat", "") +
+         mp4_box("moov", mp4_box("mvhd", std::string(100, '\0')) + tracks);
+}
+
+// A complete MP4 of `frames` video frames with a timecode track.
+inline std::string good_mp4(std::uint32_t frames) {
+  return mp4_file(mp4_track("vide", frames) + mp4_track("tmcd", 1, 16, "tmcd"));
 }
 
 // True when process `pid` has ended: gone, or a zombie nobody reaped yet.

@@ -369,13 +369,14 @@ TEST(ProbeFailures, MessagesAndWhatWasPrintedBefore) {
   cases.push_back({"no CRAW track, JSON", {"--json"}, no_craw, "", ""});
   cases.push_back({"no CRAW track, text", {}, no_craw, "找不到 CRAW 視訊軌", "    樣本大小 min 4 / max 4 / 平均 4 / 合計 4"});
   cases.push_back({"sample tables disagree", {}, stsc_short, "樣本表不一致：stsz 有 3 個樣本，chunk 只排得出 2 個", cmp1_line_start});
-  cases.push_back({"QP table of no values", {"--qp"},
+  // A frame without columns has no QP table either: refused as damage.
+  cases.push_back({"frame of no columns", {"--qp"},
                    [](Bytes& b, const testkit::ClipMap& map) {
                      const std::uint64_t cmp1 = map.box("moov/trak/mdia/minf/stbl/stsd/CRAW/CMP1")->payload();
                      put_be32(b, cmp1 + 8, 0);   // frame width
                      put_be32(b, cmp1 + 16, 0);  // tile width
                    },
-                   "QP 表沒有任何值（0 × 12）", "  第 0 幀："});
+                   "幀尺寸是 0 × 48，檔頭已損壞", "    樣本大小 min "});
   cases.push_back({"frame header damaged", {},
                    [](Bytes& b, const testkit::ClipMap& map) { b.at(map.video_samples[0].offset) = 0; }, "", cmp1_line_start});
 

@@ -67,8 +67,16 @@ Status ImageHeader::check_supported() const {
   if (n_bits > 14 || cfa_layout > 3) return fail("位元深度或 CFA 排列不在支援範圍");
   // The white level is 2^median_bits − 1 and must fit a 16-bit sample.
   if (median_bits < 1 || median_bits > 16) return fail("median_bits 不在支援範圍（1 到 16），這個檔是 {}", median_bits);
+  return check_size();
+}
+
+Status ImageHeader::check_size() const {
+  if (f_width == 0 || f_height == 0) return fail("幀尺寸是 {} × {}，檔頭已損壞", f_width, f_height);
   if (f_width > kMaxFrameSide || f_height > kMaxFrameSide)
     return fail("幀尺寸超過 {} × {}，這個檔是 {} × {}", kMaxFrameSide, kMaxFrameSide, f_width, f_height);
+  if (tile_width == 0 || tile_height == 0) return fail("tile 尺寸是 {} × {}，檔頭已損壞", tile_width, tile_height);
+  if (tile_width > kMaxFrameSide || tile_height > kMaxFrameSide)
+    return fail("tile 尺寸超過 {} × {}，這個檔是 {} × {}", kMaxFrameSide, kMaxFrameSide, tile_width, tile_height);
   return {};
 }
 

@@ -45,6 +45,11 @@ struct ImageHeader {
   // most 14 bits, CFA layout 0..3, median_bits 1..16, at most 16384 × 16384.
   Status check_supported() const;
 
+  // Frame and tile sizes every command can work with: neither side 0 (a
+  // damaged header, whose planes would have no rows or no columns), none
+  // above kMaxFrameSide (buffers are sized from them).
+  Status check_size() const;
+
   // "ImageHeader { version: 512, f_width: 4096, ..., median_bits: 12 }"
   std::string debug_text() const;
 

@@ -223,12 +223,43 @@ TEST(ImageHeaderCheckSupported, ChecksInOrder) {
        "幀尺寸超過 16384 × 16384，這個檔是 4096 × 4294967294"},
       {"median before size", [](ImageHeader& h) { h.f_width = h.tile_width = 16386, h.median_bits = 40; },
        "median_bits 不在支援範圍（1 到 16），這個檔是 40"},
-      {"zero size", [](ImageHeader& h) { h.f_width = h.tile_width = h.f_height = h.tile_height = 0; }, "ok"},
+      {"zero size", [](ImageHeader& h) { h.f_width = h.tile_width = h.f_height = h.tile_height = 0; },
+       "幀尺寸是 0 × 0，檔頭已損壞"},
+      {"zero width", [](ImageHeader& h) { h.f_width = h.tile_width = 0; }, "幀尺寸是 0 × 2160，檔頭已損壞"},
+      {"zero height", [](ImageHeader& h) { h.f_height = h.tile_height = 0; }, "幀尺寸是 4096 × 0，檔頭已損壞"},
   };
   for (const auto& c : cases) {
     ImageHeader h = supported_header();
     c.change(h);
     const auto r = h.check_supported();
+    EXPECT_EQ(r ? std::string("ok") : r.error().message(), c.expected) << c.name;
+  }
+}
+
+// What even the developer commands require of a header they do not check
+// otherwise: no empty side, nothing a buffer could not be sized from.
+TEST(ImageHeaderCheckSize, RefusesEmptyAndHugeFramesAndTiles) {
+  struct Case {
+    const char* name;
+    std::function<void(ImageHeader&)> change;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"valid", [](ImageHeader&) {}, "ok"},
+      {"odd and unsupported pass", [](ImageHeader& h) { h.f_width = h.tile_width = 4095, h.version = 0x100; }, "ok"},
+      {"frame width 0", [](ImageHeader& h) { h.f_width = 0; }, "幀尺寸是 0 × 2160，檔頭已損壞"},
+      {"frame height 0", [](ImageHeader& h) { h.f_height = 0; }, "幀尺寸是 4096 × 0，檔頭已損壞"},
+      {"frame height 2^32 - 1", [](ImageHeader& h) { h.f_height = 0xFFFFFFFF; },
+       "幀尺寸超過 16384 × 16384，這個檔是 4096 × 4294967295"},
+      {"tile width 0", [](ImageHeader& h) { h.tile_width = 0; }, "tile 尺寸是 0 × 2160，檔頭已損壞"},
+      {"tile height 0", [](ImageHeader& h) { h.tile_height = 0; }, "tile 尺寸是 4096 × 0，檔頭已損壞"},
+      {"huge tile", [](ImageHeader& h) { h.tile_width = 0x80000000; },
+       "tile 尺寸超過 16384 × 16384，這個檔是 2147483648 × 2160"},
+  };
+  for (const auto& c : cases) {
+    ImageHeader h = supported_header();
+    c.change(h);
+    const auto r = h.check_size();
     EXPECT_EQ(r ? std::string("ok") : r.error().message(), c.expected) << c.name;
   }
 }
