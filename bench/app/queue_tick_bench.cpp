@@ -3,7 +3,8 @@
 // window with its list, settings and bottom bars, thumbnails, watch manager)
 // plus one preview window. The engine is a fake whose job only hands back its
 // progress callback; each iteration reports once and lets the event loop
-// deliver it, repaint included. Run offscreen:
+// deliver it. With argument 1 the windows are shown and repaint; with 0 they
+// are hidden, which leaves the listeners' own work. Run offscreen:
 //
 //   QT_QPA_PLATFORM=offscreen vantoc-queue-tick-bench
 #include <benchmark/benchmark.h>
@@ -124,6 +125,8 @@ struct Scene {
     }
     report = engine->handler();
     spinUntil([] { return false; }, 300);  // lets start-up settle
+    for (QWidget* window : QApplication::topLevelWidgets())
+      window->setProperty("bench.window", window->isVisible());
   }
 
   ~Scene() {
@@ -137,6 +140,12 @@ std::unique_ptr<Scene> scene;
 
 void BM_ProgressTick(benchmark::State& state) {
   if (!scene) scene = std::make_unique<Scene>();
+  const bool painted = state.range(0) != 0;
+  // Only the windows that start-up showed (the main and the preview window).
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (window->property("bench.window").toBool()) window->setVisible(painted);
+  }
+  spinUntil([] { return false; }, 200);
   const CompressionQueue& queue = *scene->shell->services().queue;
   qint64 frame = 0;
   const auto fraction = [&] { return static_cast<double>(frame % 1000) / 1000.0; };
@@ -150,7 +159,7 @@ void BM_ProgressTick(benchmark::State& state) {
   const auto progress = queue.items().first().state.progress();
   if (!progress || progress->fraction != fraction()) state.SkipWithError("a report did not arrive");
 }
-BENCHMARK(BM_ProgressTick)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProgressTick)->ArgName("painted")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kestrune
