@@ -224,7 +224,8 @@ void ThumbnailStore::retain(const QSet<QUrl>& queued) {
 
 void ThumbnailStore::follow(const CompressionQueue& queue) {
   disconnect(following_);
-  following_ = connect(&queue, &CompressionQueue::itemsChanged, this, [this, &queue] {
+  // Only a removal can leave a thumbnail without its clip.
+  following_ = connect(&queue, &CompressionQueue::itemsRemoved, this, [this, &queue] {
     QSet<QUrl> queued;
     queued.reserve(queue.items().size());
     for (const QueueItem& item : queue.items()) queued.insert(item.source);

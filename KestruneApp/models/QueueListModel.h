@@ -1,7 +1,7 @@
-// The queue's items as a list model. The queue reports only "the items
-// changed"; this model works out which rows were removed, moved, inserted or
-// changed by comparing the new list with the last one by item id, so a view
-// repaints only the rows whose values differ (a progress report touches one).
+// The queue's items as a list model. The queue tells each row it inserts,
+// removes, moves or changes, and the model passes it on as the same row
+// signal, so a view repaints only the rows whose values differ (a progress
+// report touches one).
 #pragma once
 
 #include <QAbstractListModel>
@@ -33,10 +33,12 @@ class QueueListModel : public QAbstractListModel {
   // The row of an id, or −1.
   int rowOf(const QUuid& id) const;
 
-  // Brings the rows in line with the queue; called on every itemsChanged().
-  void sync();
 
  private:
+  void insertRowsFromQueue(qsizetype first, qsizetype last);
+  void removeRowsLikeQueue(qsizetype first, qsizetype last);
+  void moveRowLikeQueue(qsizetype from, qsizetype to);
+  void changeRowFromQueue(const QUuid& id, qsizetype row);
   void rebuildIndex();
 
   QPointer<CompressionQueue> queue_;

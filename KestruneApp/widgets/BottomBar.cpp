@@ -112,7 +112,7 @@ BottomBar::BottomBar(CompressionQueue& queue, std::function<void(const QString&)
     if (queue_.isRunning()) queue_.stop();
   });
 
-  for (auto signal : {&CompressionQueue::itemsChanged, &CompressionQueue::isRunningChanged,
+  for (auto signal : {&CompressionQueue::batchProgressChanged, &CompressionQueue::isRunningChanged,
                       &CompressionQueue::noticeChanged, &CompressionQueue::runChanged,
                       &CompressionQueue::formatChanged})
     connect(&queue_, signal, this, &BottomBar::refresh);

@@ -170,7 +170,14 @@ DevelopSettingsRow::DevelopSettingsRow(CompressionQueue& queue, QWidget* parent)
 
   connect(&queue_, &CompressionQueue::developChanged, this, &DevelopSettingsRow::refresh);
   connect(&queue_, &CompressionQueue::settingChanged, this, &DevelopSettingsRow::refresh);
-  connect(&queue_, &CompressionQueue::itemsChanged, this, &DevelopSettingsRow::refresh);
+  // The example rate follows the first probed clip.
+  connect(&queue_, &CompressionQueue::itemsInserted, this, &DevelopSettingsRow::refresh);
+  connect(&queue_, &CompressionQueue::itemsRemoved, this, &DevelopSettingsRow::refresh);
+  connect(&queue_, &CompressionQueue::itemMoved, this, &DevelopSettingsRow::refresh);
+  connect(&queue_, &CompressionQueue::itemChanged, this,
+          [this](const QUuid&, qsizetype, CompressionQueue::ItemChanges changes) {
+            if (changes.testFlag(CompressionQueue::ItemChange::info)) refresh();
+          });
   refresh();
 }
 

@@ -99,10 +99,18 @@ QueueList::QueueList(CompressionQueue& queue, QueueListModel& model, QueueSelect
   outputsTimer_->setSingleShot(true);
   outputsTimer_->setInterval(200);
   connect(outputsTimer_, &QTimer::timeout, this, &QueueList::planOutputs);
-  connect(&queue_, &CompressionQueue::itemsChanged, this, [this] {
+  auto replan = [this] {
     if (queue_.location().kind == OutputLocation::Kind::sameFolder && !outputsTimer_->isActive())
       outputsTimer_->start();
-  });
+  };
+  connect(&queue_, &CompressionQueue::itemsInserted, this, replan);
+  connect(&queue_, &CompressionQueue::itemsRemoved, this, replan);
+  connect(&queue_, &CompressionQueue::itemMoved, this, replan);
+  // Progress changes no planned name.
+  connect(&queue_, &CompressionQueue::itemChanged, this,
+          [replan](const QUuid&, qsizetype, CompressionQueue::ItemChanges changes) {
+            if (changes != CompressionQueue::ItemChange::progress) replan();
+          });
   auto settings = [this] {
     planOutputs();
     header_->update();

@@ -115,7 +115,13 @@ ContentView::ContentView(const AppServices& services, QWidget* parent)
   }
   // A clip probed or gone changes whether the inline preview can show it;
   // the output format decides which preview shows it.
-  connect(&queue, &CompressionQueue::itemsChanged, this, &ContentView::updateQueueArea);
+  connect(&queue, &CompressionQueue::itemsInserted, this, &ContentView::updateQueueArea);
+  connect(&queue, &CompressionQueue::itemsRemoved, this, &ContentView::updateQueueArea);
+  connect(&queue, &CompressionQueue::itemMoved, this, &ContentView::updateQueueArea);
+  connect(&queue, &CompressionQueue::itemChanged, this,
+          [this](const QUuid&, qsizetype, CompressionQueue::ItemChanges changes) {
+            if (changes != CompressionQueue::ItemChange::progress) updateQueueArea();
+          });
   connect(&queue, &CompressionQueue::formatChanged, this, &ContentView::updateQueueArea);
   if (services_.viewSettings)
     connect(services_.viewSettings, &ViewSettings::layoutChanged, this, [this] {

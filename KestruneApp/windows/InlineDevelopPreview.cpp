@@ -14,8 +14,15 @@ QueueItemAdjustments::QueueItemAdjustments(CompressionQueue* queue, QueueItem it
     : AdjustmentsBinding(parent), queue_(queue), item_(std::move(item)) {
   shownValue_ = get();
   shownCaption_ = readOnlyCaption();
-  if (queue_)
-    connect(queue_, &CompressionQueue::itemsChanged, this, &QueueItemAdjustments::queueChanged);
+  if (queue_) {
+    // Its own item's adjustments and state, or its leaving the queue.
+    connect(queue_, &CompressionQueue::itemChanged, this,
+            [this](const QUuid& id, qsizetype, CompressionQueue::ItemChanges changes) {
+              if (id == item_.id && changes != CompressionQueue::ItemChange::progress) queueChanged();
+            });
+    connect(queue_, &CompressionQueue::itemsRemoved, this, &QueueItemAdjustments::queueChanged);
+    connect(queue_, &CompressionQueue::itemsInserted, this, &QueueItemAdjustments::queueChanged);
+  }
 }
 
 void QueueItemAdjustments::setItem(QueueItem item) {

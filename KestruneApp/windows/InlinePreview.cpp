@@ -39,7 +39,14 @@ InlinePreview::InlinePreview(CompressionQueue* queue, std::shared_ptr<PreviewEng
   layout->setContentsMargins(0, 0, 0, 0);
   if (queue_) {
     connect(queue_, &CompressionQueue::settingChanged, this, &InlinePreview::followSetting);
-    connect(queue_, &CompressionQueue::itemsChanged, this, &InlinePreview::updateNavigation);
+    // The neighbours are the probed clips in queue order.
+    connect(queue_, &CompressionQueue::itemsInserted, this, &InlinePreview::updateNavigation);
+    connect(queue_, &CompressionQueue::itemsRemoved, this, &InlinePreview::updateNavigation);
+    connect(queue_, &CompressionQueue::itemMoved, this, &InlinePreview::updateNavigation);
+    connect(queue_, &CompressionQueue::itemChanged, this,
+            [this](const QUuid&, qsizetype, CompressionQueue::ItemChanges changes) {
+              if (changes.testFlag(CompressionQueue::ItemChange::info)) updateNavigation();
+            });
   }
   if (viewSettings_) {
     connect(viewSettings_, &ViewSettings::layoutChanged, this, [this] {

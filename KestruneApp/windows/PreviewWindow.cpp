@@ -37,7 +37,20 @@ PreviewWindow::PreviewWindow(const QUrl& clip, CompressionQueue* queue,
     unavailable_ = new UnavailableView(symbol("questionmark.square.dashed"),
                                        kestrune::tr("preview.clip_no_longer_queue"), {}, this);
     stack_->addWidget(unavailable_);
-    connect(queue_, &CompressionQueue::itemsChanged, this, &PreviewWindow::updateNavigation);
+    // The neighbours are the probed clips in queue order; the content is this
+    // clip's own item.
+    connect(queue_, &CompressionQueue::itemsInserted, this, &PreviewWindow::updateNavigation);
+    connect(queue_, &CompressionQueue::itemsRemoved, this, &PreviewWindow::updateNavigation);
+    connect(queue_, &CompressionQueue::itemMoved, this, &PreviewWindow::updateNavigation);
+    connect(queue_, &CompressionQueue::itemChanged, this,
+            [this](const QUuid&, qsizetype row, CompressionQueue::ItemChanges changes) {
+              if (changes.testFlag(CompressionQueue::ItemChange::info)) {
+                updateNavigation();
+              } else if (changes != CompressionQueue::ItemChange::progress &&
+                         queue_->items().at(row).source == clip_) {
+                updateContent();
+              }
+            });
     connect(queue_, &CompressionQueue::isRunningChanged, this, &PreviewWindow::updateApply);
     connect(queue_, &CompressionQueue::formatChanged, this, &PreviewWindow::updateContent);
   }

@@ -29,6 +29,32 @@ bool isFinished(const QueueItem& item) {
   return item.state.is(K::done) || item.state.is(K::failed);
 }
 
+// Changes that batchProgress(), completedBytes() or the ready count can see.
+bool touchesBatch(CompressionQueue::ItemChanges changes) {
+  using C = CompressionQueue::ItemChange;
+  return changes.testAnyFlags(C::state | C::progress | C::info | C::other);
+}
+
+// Marks the members of one longest strictly increasing subsequence.
+QList<bool> longestIncreasing(const QList<qsizetype>& values) {
+  const qsizetype n = values.size();
+  QList<qsizetype> tails;  // index of the smallest tail of each length
+  QList<qsizetype> previous(n, -1);
+  for (qsizetype i = 0; i < n; ++i) {
+    auto it = std::lower_bound(tails.begin(), tails.end(), values.at(i),
+                               [&](qsizetype t, qsizetype v) { return values.at(t) < v; });
+    const auto length = it - tails.begin();
+    if (length > 0) previous[i] = tails.at(length - 1);
+    if (it == tails.end())
+      tails.append(i);
+    else
+      *it = i;
+  }
+  QList<bool> member(n, false);
+  for (qsizetype i = tails.isEmpty() ? -1 : tails.last(); i >= 0; i = previous.at(i)) member[i] = true;
+  return member;
+}
+
 // What the background scan of `add` brings back.
 struct ScanOutcome {
   QList<QUrl> clips;
@@ -57,10 +83,115 @@ void CompressionQueue::setClock(Clock clock) {
 
 // --- Fields ----------------------------------------------------------------
 
-void CompressionQueue::setItems(QList<QueueItem> items) {
-  if (items == items_) return;
-  items_ = std::move(items);
+CompressionQueue::ItemChanges CompressionQueue::changes(const QueueItem& before,
+                                                       const QueueItem& after) {
+  using K = QueueItem::State::Kind;
+  ItemChanges out;
+  if (!(before.state == after.state)) {
+    const bool progressOnly = before.state.is(K::running) && after.state.is(K::running);
+    out |= progressOnly ? ItemChange::progress : ItemChange::state;
+  }
+  if (before.output != after.output || before.originalTrashed != after.originalTrashed)
+    out |= ItemChange::state;
+  if (before.info != after.info) out |= ItemChange::info;
+  if (!(before.adjustments == after.adjustments)) out |= ItemChange::adjustments;
+  if (before.id != after.id || before.source != after.source || before.watch != after.watch)
+    out |= ItemChange::other;
+  return out;
+}
+
+void CompressionQueue::insertItems(qsizetype at, const QList<QueueItem>& items) {
+  if (items.isEmpty()) return;
+  items_ = items_.first(at) + items + items_.sliced(at);
+  Q_EMIT itemsInserted(at, at + items.size() - 1);
+}
+
+void CompressionQueue::removeItemsWhere(const std::function<bool(const QueueItem&)>& drop) {
+  // From the end, so the rows before keep their numbers; neighbours go together.
+  for (qsizetype row = items_.size() - 1; row >= 0;) {
+    if (!drop(items_.at(row))) {
+      --row;
+      continue;
+    }
+    qsizetype first = row;
+    while (first > 0 && drop(items_.at(first - 1))) --first;
+    items_.remove(first, row - first + 1);
+    Q_EMIT itemsRemoved(first, row);
+    row = first - 1;
+  }
+}
+
+void CompressionQueue::moveItem(qsizetype from, qsizetype to) {
+  items_.move(from, to);
+  Q_EMIT itemMoved(from, to);
+}
+
+CompressionQueue::ItemChanges CompressionQueue::replaceItem(qsizetype i, QueueItem item) {
+  const ItemChanges changed = changes(items_.at(i), item);
+  if (!changed) return changed;
+  items_[i] = std::move(item);
+  Q_EMIT itemChanged(items_.at(i).id, i, changed);
+  return changed;
+}
+
+void CompressionQueue::itemsDone(bool batch) {
+  if (batch) Q_EMIT batchProgressChanged();
   Q_EMIT itemsChanged();
+}
+
+void CompressionQueue::setItems(QList<QueueItem> next) {
+  if (next == items_) return;
+  bool batch = false;
+
+  // 1. Removals.
+  QSet<QUuid> nextIds;
+  nextIds.reserve(next.size());
+  for (const QueueItem& item : next) nextIds.insert(item.id);
+  const qsizetype before = items_.size();
+  removeItemsWhere([&](const QueueItem& item) { return !nextIds.contains(item.id); });
+  batch = items_.size() != before;
+
+  // 2. Moves. The longest run of survivors already in the new order stays
+  //    put; every other one moves once, to just after its predecessor in the
+  //    new order.
+  QHash<QUuid, qsizetype> had;
+  had.reserve(items_.size());
+  for (qsizetype i = 0; i < items_.size(); ++i) had.insert(items_.at(i).id, i);
+  QList<QUuid> kept;
+  QList<qsizetype> positions;
+  for (const QueueItem& item : next) {
+    if (const auto it = had.constFind(item.id); it != had.cend()) {
+      kept.append(item.id);
+      positions.append(*it);
+    }
+  }
+  const QList<bool> stays = longestIncreasing(positions);
+  for (qsizetype k = 0; k < kept.size(); ++k) {
+    if (stays.at(k)) continue;
+    const qsizetype from = indexOf(kept.at(k));
+    const qsizetype at = k == 0 ? 0 : indexOf(kept.at(k - 1)) + 1;  // counted before it leaves
+    if (at == from || at == from + 1) continue;
+    moveItem(from, at > from ? at - 1 : at);
+  }
+
+  // 3. Insertions at their final rows, neighbours together.
+  for (qsizetype row = 0; row < next.size();) {
+    if (had.contains(next.at(row).id)) {
+      ++row;
+      continue;
+    }
+    qsizetype last = row;
+    while (last + 1 < next.size() && !had.contains(next.at(last + 1).id)) ++last;
+    insertItems(row, next.mid(row, last - row + 1));
+    batch = true;
+    row = last + 1;
+  }
+
+  // 4. Changed values, row by row.
+  for (qsizetype row = 0; row < next.size(); ++row) {
+    if (touchesBatch(replaceItem(row, next.at(row)))) batch = true;
+  }
+  itemsDone(batch);
 }
 
 void CompressionQueue::setNotice(std::optional<QString> notice) {
@@ -127,9 +258,9 @@ qsizetype CompressionQueue::indexOf(const QUuid& id) const {
 bool CompressionQueue::updateItem(const QUuid& id, const std::function<void(QueueItem&)>& change) {
   const qsizetype i = indexOf(id);
   if (i < 0) return false;
-  QList<QueueItem> items = items_;
-  change(items[i]);
-  setItems(std::move(items));
+  QueueItem item = items_.at(i);
+  change(item);
+  if (const ItemChanges changed = replaceItem(i, std::move(item))) itemsDone(touchesBatch(changed));
   return true;
 }
 
@@ -205,9 +336,13 @@ void CompressionQueue::applyAdjustmentsToAll(const QUuid& from) {
   if (source < 0) return;
   const ClipCodec sourceCodec = codec(items_[source]);
   const ClipAdjustments adjustments = items_[source].adjustments;
-  QList<QueueItem> items = items_;
-  for (QueueItem& item : items) item.adjustments = adjustments.adapted(sourceCodec, codec(item));
-  setItems(std::move(items));
+  bool changed = false;
+  for (qsizetype i = 0; i < items_.size(); ++i) {
+    QueueItem item = items_.at(i);
+    item.adjustments = adjustments.adapted(sourceCodec, codec(item));
+    if (replaceItem(i, std::move(item))) changed = true;
+  }
+  if (changed) itemsDone(false);
 }
 
 void CompressionQueue::copyAdjustments(const QUuid& from) {
@@ -223,12 +358,14 @@ void CompressionQueue::copyAdjustments(const QUuid& from) {
 
 void CompressionQueue::pasteAdjustments(const QSet<QUuid>& to) {
   if (!copiedAdjustments_) return;
-  QList<QueueItem> items = items_;
-  for (QueueItem& item : items) {
-    if (to.contains(item.id))
-      item.adjustments = copiedAdjustments_->adapted(copiedCodec_, codec(item));
+  bool changed = false;
+  for (qsizetype i = 0; i < items_.size(); ++i) {
+    if (!to.contains(items_.at(i).id)) continue;
+    QueueItem item = items_.at(i);
+    item.adjustments = copiedAdjustments_->adapted(copiedCodec_, codec(item));
+    if (replaceItem(i, std::move(item))) changed = true;
   }
-  setItems(std::move(items));
+  if (changed) itemsDone(false);
 }
 
 // --- Targets for the amount slider ------------------------------------------
@@ -321,7 +458,15 @@ QList<QueueItem> CompressionQueue::admit(const QList<QUrl>& urls,
     known.insert(key);
     fresh.append(std::move(item));
   }
-  setItems(std::move(items));
+  if (fresh.isEmpty()) return fresh;  // nothing made way either
+  // The new items come in first, then the finished ones they replace leave,
+  // so a clip added again is never missing from the queue in between.
+  QSet<QUuid> staying;
+  staying.reserve(items.size());
+  for (const QueueItem& item : items) staying.insert(item.id);
+  insertItems(items_.size(), fresh);
+  removeItemsWhere([&](const QueueItem& item) { return !staying.contains(item.id); });
+  itemsDone(true);
   return fresh;
 }
 
@@ -391,11 +536,11 @@ void CompressionQueue::retry(const QUuid& id) {
 }
 
 void CompressionQueue::remove(const QSet<QUuid>& ids) {
-  QList<QueueItem> items = items_;
-  items.removeIf([&](const QueueItem& item) {
+  const qsizetype before = items_.size();
+  removeItemsWhere([&](const QueueItem& item) {
     return ids.contains(item.id) && !item.state.is(QueueItem::State::Kind::running);
   });
-  setItems(std::move(items));
+  if (items_.size() != before) itemsDone(true);
 }
 
 void CompressionQueue::move(const QList<qsizetype>& fromOffsets, qsizetype toOffset) {
@@ -407,25 +552,36 @@ void CompressionQueue::move(const QList<qsizetype>& fromOffsets, qsizetype toOff
   std::sort(offsets.begin(), offsets.end());
   const qsizetype destination = std::clamp<qsizetype>(toOffset, 0, count);
 
-  QList<QueueItem> taken;
-  QList<QueueItem> rest;
-  qsizetype insertAt = 0;
+  // Each taken item goes, in order, just after the one before it in the new
+  // order: the last item before the destination that stays, then each taken
+  // one. The others never move.
+  QList<QUuid> taken;
+  std::optional<QUuid> anchor;
   for (qsizetype i = 0; i < count; ++i) {
     if (offsets.contains(i)) {
-      taken.append(items_[i]);
-    } else {
-      if (i < destination) ++insertAt;
-      rest.append(items_[i]);
+      taken.append(items_[i].id);
+    } else if (i < destination) {
+      anchor = items_[i].id;
     }
   }
-  for (qsizetype i = 0; i < taken.size(); ++i) rest.insert(insertAt + i, taken[i]);
-  setItems(std::move(rest));
+  bool moved = false;
+  for (const QUuid& id : taken) {
+    const qsizetype from = indexOf(id);
+    const qsizetype at = anchor ? indexOf(*anchor) + 1 : 0;  // counted before it leaves
+    const qsizetype to = from < at ? at - 1 : at;
+    if (to != from) {
+      moveItem(from, to);
+      moved = true;
+    }
+    anchor = id;
+  }
+  if (moved) itemsDone(false);
 }
 
 void CompressionQueue::clearFinished() {
-  QList<QueueItem> items = items_;
-  items.removeIf(isFinished);
-  setItems(std::move(items));
+  const qsizetype before = items_.size();
+  removeItemsWhere(isFinished);
+  if (items_.size() != before) itemsDone(true);
 }
 
 }  // namespace kestrune

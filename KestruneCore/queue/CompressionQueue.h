@@ -7,6 +7,11 @@
 // that fires only when the value really changes (onItemFinished always).
 // Operations neither throw nor return errors: failures become item states or
 // the one notice line.
+//
+// Item changes are told row by row as each is made (items() already shows
+// it): inserted, removed, moved, or one item changed with what changed. After
+// the rows, one operation ends with batchProgressChanged() when counts,
+// states, progress or clip facts changed, and always with itemsChanged().
 #pragma once
 
 #include <QDateTime>
@@ -39,6 +44,18 @@ class CompressionQueue : public QObject {
 
  public:
   using ItemFinished = std::function<void(const QueueItem&)>;
+
+  // What changed in one item.
+  enum class ItemChange {
+    state = 1 << 0,        // its kind, result or message, its output
+    progress = 1 << 1,     // the progress of its running state, nothing else
+    info = 1 << 2,         // its clip facts
+    adjustments = 1 << 3,
+    other = 1 << 4,        // its source or watch folder (only a wholesale replacement)
+  };
+  Q_DECLARE_FLAGS(ItemChanges, ItemChange)
+  // What one item's change touched; none when equal.
+  static ItemChanges changes(const QueueItem& before, const QueueItem& after);
 
   // The clocks the queue reads: the monotonic one throttles progress, the
   // wall clock stamps a run's start. Tests replace both.
@@ -146,10 +163,20 @@ class CompressionQueue : public QObject {
   // --- Tests -------------------------------------------------------------
   void setClock(Clock clock);
   // Replaces the item list as it stands, for tests that need items in a
-  // given state.
+  // given state; told as the fewest removals, moves, insertions and changes.
   void setItems_testonly(QList<QueueItem> items) { setItems(std::move(items)); }
 
  Q_SIGNALS:
+  // Rows first … last (inclusive) were inserted, or removed.
+  void itemsInserted(qsizetype first, qsizetype last);
+  void itemsRemoved(qsizetype first, qsizetype last);
+  // One item moved as QList::move(from, to) moves it.
+  void itemMoved(qsizetype from, qsizetype to);
+  void itemChanged(const QUuid& id, qsizetype row, CompressionQueue::ItemChanges changes);
+  // What batchProgress(), completedBytes() or the count of ready items read
+  // may have changed: rows inserted or removed, a state, progress or facts.
+  void batchProgressChanged();
+  // Anything about the items changed; once per operation, after the rows.
   void itemsChanged();
   void formatChanged();
   void settingChanged();
@@ -174,6 +201,15 @@ class CompressionQueue : public QObject {
   struct RunState;
 
   void setItems(QList<QueueItem> items);
+  // The row-level steps; each changes items_ and tells it.
+  void insertItems(qsizetype at, const QList<QueueItem>& items);
+  void removeItemsWhere(const std::function<bool(const QueueItem&)>& drop);
+  void moveItem(qsizetype from, qsizetype to);
+  // Replaces row `i` when it differs; the changes made.
+  ItemChanges replaceItem(qsizetype i, QueueItem item);
+  // Ends an operation that changed the items (`batch`: counts, states,
+  // progress or facts among them).
+  void itemsDone(bool batch);
   void setNotice(std::optional<QString> notice);
   qsizetype indexOf(const QUuid& id) const;
   // Applies `change` to the first item with `id`; false when there is none.
@@ -225,5 +261,7 @@ class CompressionQueue : public QObject {
   QHash<QUrl, QDateTime> sourceDates_;
   std::optional<std::pair<QByteArray, QHash<QUuid, QUrl>>> plannedCache_;
 };
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(CompressionQueue::ItemChanges)
 
 }  // namespace kestrune

@@ -406,6 +406,135 @@ TEST_F(QueueTest, RemoveMoveAndClear) {
   EXPECT_EQ(names(), QStringLiteral("BD"));
 }
 
+// Follows the queue by its row signals alone, as a list model does, and notes
+// what it heard.
+struct RowMirror {
+  QList<QueueItem> rows;
+  QStringList heard;
+  int batch = 0;
+  int ended = 0;
+  QObject context;  // the connections end with the mirror
+
+  explicit RowMirror(CompressionQueue& queue) : rows(queue.items()) {
+    using C = CompressionQueue::ItemChange;
+    CompressionQueue* q = &queue;
+    QObject::connect(q, &CompressionQueue::itemsInserted, &context, [this, q](qsizetype first, qsizetype last) {
+      rows = rows.first(first) + q->items().mid(first, last - first + 1) + rows.sliced(first);
+      heard << QStringLiteral("inserted %1-%2").arg(first).arg(last);
+    });
+    QObject::connect(q, &CompressionQueue::itemsRemoved, &context, [this](qsizetype first, qsizetype last) {
+      rows.remove(first, last - first + 1);
+      heard << QStringLiteral("removed %1-%2").arg(first).arg(last);
+    });
+    QObject::connect(q, &CompressionQueue::itemMoved, &context, [this](qsizetype from, qsizetype to) {
+      rows.move(from, to);
+      heard << QStringLiteral("moved %1>%2").arg(from).arg(to);
+    });
+    QObject::connect(q, &CompressionQueue::itemChanged,
+                     &context, [this, q](const QUuid& id, qsizetype row, CompressionQueue::ItemChanges changes) {
+                       EXPECT_EQ(q->items().at(row).id, id);
+                       rows[row] = q->items().at(row);
+                       QStringList what;
+                       for (auto [flag, text] : {std::pair{C::state, "state"}, {C::progress, "progress"},
+                                                 {C::info, "info"}, {C::adjustments, "adjustments"},
+                                                 {C::other, "other"}}) {
+                         if (changes.testFlag(flag)) what << text;
+                       }
+                       heard << QStringLiteral("changed %1 %2").arg(row).arg(what.join('|'));
+                     });
+    QObject::connect(q, &CompressionQueue::batchProgressChanged, &context, [this] { ++batch; });
+    QObject::connect(q, &CompressionQueue::itemsChanged, &context, [this] { ++ended; });
+  }
+};
+
+// Every operation is told as the rows it touched: replaying them gives the
+// queue's list, progress and adjustments never claim to change the batch's
+// counts, and an operation that changes nothing says nothing.
+TEST_F(QueueTest, RowSignalsRetellEveryOperation) {
+  ClipAdjustments bright;
+  bright.exposure = 2;
+  bright = bright.adapted(ClipCodec::crm, ClipCodec::crm);  // as a CRM item holds it
+  struct Case {
+    const char* name;
+    std::function<void(QList<QueueItem>&)> prepare;  // the list before
+    std::function<void(const QList<QueueItem>&)> operation;
+    const char* heard;
+    int batch;
+  };
+  const auto none = [](QList<QueueItem>&) {};
+  const auto finished = [](QList<QueueItem>& l) {
+    l[0].state = QueueItem::State::done({});
+    l[2].state = QueueItem::State::failed("x");
+  };
+  const Case cases[] = {
+      {"move to the end", none, [&](auto&) { queue_->move({0}, 4); }, "moved 0>3", 0},
+      {"move two apart", none, [&](auto&) { queue_->move({0, 2}, 4); }, "moved 0>3;moved 1>3", 0},
+      {"move to the front", none, [&](auto&) { queue_->move({2, 3}, 0); }, "moved 2>0;moved 3>1", 0},
+      {"move in place", none, [&](auto&) { queue_->move({1}, 1); }, "", 0},
+      {"remove neighbours", none, [&](auto& l) { queue_->remove({l[1].id, l[2].id}); }, "removed 1-2", 1},
+      {"remove apart", none, [&](auto& l) { queue_->remove({l[0].id, l[2].id}); },
+       "removed 2-2;removed 0-0", 1},
+      {"remove nothing", none, [&](auto&) { queue_->remove({QUuid::createUuid()}); }, "", 0},
+      {"clear finished", finished, [&](auto&) { queue_->clearFinished(); }, "removed 2-2;removed 0-0", 1},
+      {"adjust one", none, [&](auto& l) { queue_->setAdjustments(bright, l[1].id); },
+       "changed 1 adjustments", 0},
+      {"apply to all", [&](auto& l) { l[1].adjustments = bright; },
+       [&](auto& l) { queue_->applyAdjustmentsToAll(l[1].id); },
+       "changed 0 adjustments;changed 2 adjustments;changed 3 adjustments", 0},
+      {"paste", [&](auto& l) { l[3].adjustments = bright; },
+       [&](auto& l) {
+         queue_->copyAdjustments(l[3].id);
+         queue_->pasteAdjustments({l[0].id, l[3].id});
+       },
+       "changed 0 adjustments", 0},
+      {"progress", [](auto& l) { l[1].state = QueueItem::State::running({0.1, 5}); },
+       [&](auto& l) {
+         QList<QueueItem> next = l;
+         next[1].state = QueueItem::State::running({0.2, 5});
+         queue_->setItems_testonly(next);
+       },
+       "changed 1 progress", 1},
+      {"replace wholesale", none,
+       [&](auto& l) {
+         QList<QueueItem> next{l[3], readyItem("E.CRM"), l[1], l[0]};
+         next[0].state = QueueItem::State::failed("gone");
+         next[2].info = clipInfo(7);
+         queue_->setItems_testonly(next);
+       },
+       "removed 2-2;moved 2>0;moved 2>1;inserted 1-1;changed 0 state;changed 2 info", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QList<QueueItem> list{readyItem("A.CRM"), readyItem("B.CRM"), readyItem("C.CRM"),
+                          readyItem("D.CRM")};
+    c.prepare(list);
+    queue_->setItems_testonly(list);
+    RowMirror mirror(*queue_);
+    c.operation(list);
+    EXPECT_EQ(mirror.heard.join(';').toStdString(), c.heard);
+    EXPECT_EQ(mirror.rows, items());
+    EXPECT_EQ(mirror.batch, c.batch);
+    EXPECT_EQ(mirror.ended, mirror.heard.isEmpty() ? 0 : 1);
+  }
+}
+
+// A finished clip added again: the new item comes in before the old one
+// leaves, so the clip is never missing from the queue in between.
+TEST_F(QueueTest, AddingAgainInsertsBeforeRemoving) {
+  const QUrl a = clip("a.CRM");
+  QList<QueueItem> list{readyItem("a.CRM"), readyItem("b.CRM")};
+  list[0].state = QueueItem::State::done({});
+  queue_->setItems_testonly(list);
+  RowMirror mirror(*queue_);
+  QObject::connect(queue_.get(), &CompressionQueue::itemsRemoved, &mirror.context, [&] {
+    EXPECT_TRUE(std::any_of(items().cbegin(), items().cend(),
+                            [&](const QueueItem& i) { return i.source == a; }));
+  });
+  addAndProbe({a}, 2);
+  EXPECT_EQ(mirror.heard.join(';').toStdString(), "inserted 2-2;removed 0-0;changed 1 state|info");
+  EXPECT_EQ(mirror.rows, items());
+}
+
 // --- Runs ----------------------------------------------------------------------
 
 TEST_F(QueueTest, StartWithNothingReadyEndsAtOnce) {
