@@ -6,6 +6,7 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +17,11 @@
 #include "marlet/src/crx/qp_table.hpp"
 #include "testkit/src/frame_builder.hpp"
 #include "testkit/src/scene.hpp"
+
+namespace marlet::cpu {
+// Test names and messages say which kernel ran.
+void PrintTo(Kernel kernel, std::ostream* os) { *os << (kernel == Kernel::wide ? "wide" : "portable"); }
+}  // namespace marlet::cpu
 
 namespace marlet::requant {
 namespace {
