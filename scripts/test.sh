@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, then runs every test: the full build, and the engine again under
 # AddressSanitizer + UndefinedBehaviorSanitizer from build-asan/ (and the
-# preview's and the player's lifetime tests from build-asan-app/).
+# preview's and the player's lifetime tests from build-asan-app/) and under
+# ThreadSanitizer from build-tsan/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -26,7 +27,21 @@ cmake -S . -B build-asan-app -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITI
 cmake --build build-asan-app -j"$jobs" --target KestruneApp_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan-app --output-on-failure -j"$jobs" --timeout 900 \
-  -R '^(PreviewModelTest|PreviewPictures|PreviewHostTest|DevelopModelTest|InlinePlayerTest|MainWindowPlayerTest)\.' || status=1
+  -R '^((PreviewModelTest|PreviewPictures|PreviewHostTest|DevelopModelTest|InlinePlayerTest|MainWindowPlayerTest)\.|FeedbackWindow\.ClosedDuringASendIsNeverTouched$)' \
+  || status=1
+
+# The engine once more under ThreadSanitizer, for the decoder's helper
+# threads and the pool: portable kernels only (the wide kernels' run-time
+# selectors crash it at start-up), and no reports from inside the pool
+# library, which is not instrumented (scripts/tsan.supp).
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE_THREAD=ON \
+  -DKESTRUNE_ENGINE_ONLY=ON -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" >/dev/null
+cmake --build build-tsan -j"$jobs"
+# Suppressed reports still cost their making; the checks for repeats scan
+# every earlier report and turned the pool's thousands quadratic (tests past
+# 900 s), so they are off.
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppress_equal_addresses=0:suppress_equal_stacks=0:suppressions=$PWD/scripts/tsan.supp" \
+  ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 900 || status=1
 
 if [ $status -ne 0 ]; then
   echo "test.sh: FAILED" >&2

@@ -2,6 +2,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 
@@ -204,14 +205,34 @@ TEST(FeedbackWindow, WithoutAnEndpointTheSendFailsClearly)
   EXPECT_TRUE(window.status().message.startsWith(QStringLiteral("Could not send: ")));
 }
 
+// A window closed while its send is in flight: the answer, whichever it
+// is, reaches no window, not even another open one on the same service
+// (which gets only its own answer). The sanitizer build runs this too,
+// where a touch of the freed window would show.
 TEST(FeedbackWindow, ClosedDuringASendIsNeverTouched)
 {
-  FeedbackFixture f;
-  f.type(QStringLiteral("hello"));
-  f.window->send();
-  f.window.reset();
-  f.service->answer({});  // would crash (or be caught by ASan) if the window were used
-  SUCCEED();
+  const FeedbackOutcome outcomes[] = {FeedbackOutcome{}, std::unexpected(FeedbackError::rejected(500))};
+  for (const FeedbackOutcome& outcome : outcomes) {
+    FeedbackFixture f;
+    f.type(QStringLiteral("hello"));
+    f.window->send();
+    FeedbackWindow other(f.service, AppInfo{"1.2", "45", {}}, QStringLiteral("device-id"));
+    other.editor()->setPlainText(QStringLiteral("second"));
+    other.send();
+    ASSERT_EQ(f.service->pending.size(), 2u);
+
+    QPointer<FeedbackWindow> closed(f.window.get());
+    f.window.reset();
+    EXPECT_TRUE(closed.isNull());
+    ASSERT_EQ(f.service->pending.size(), 2u);  // the answers still come
+
+    f.service->answer(outcome);  // the closed window's
+    EXPECT_EQ(other.status().kind, FeedbackWindow::Status::Kind::sending);
+    EXPECT_EQ(other.editor()->toPlainText(), QStringLiteral("second"));
+    f.service->answer({});  // the open window's own
+    EXPECT_EQ(other.status().kind, FeedbackWindow::Status::Kind::sent);
+    EXPECT_TRUE(f.service->pending.empty());
+  }
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include "KestruneCore/text/Localization.h"
 
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QRegularExpression>
 #include <QSet>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "KestruneCore/text/AppLanguage.h"
 #include "KestruneCore/settings/KeyValueStore.h"
@@ -12,105 +17,69 @@
 namespace kestrune {
 namespace {
 
-// Every key of the table, in table order.
-// clang-format off
-const char* const kKeys[] = {
-    "preview.zoom", "preview.zoom_help", "preview.fit", "preview.back", "preview.show_player",
-    "preview.show_player_help", "preview.show_compare", "preview.show_compare_help",
-    "preview.back_help", "preview.previous_clip", "preview.next_clip", "preview.clip",
-    "preview.compression", "preview.view", "preview.split", "preview.compressed",
-    "preview.difference", "preview.original", "preview.hold_original_help", "preview.new_window",
-    "preview.new_window_help", "preview.open_in_new_window", "preview.frame",
-    "preview.frame_label_help", "preview.frame_label_help_no_timecode", "preview.cannot_preview",
-    "preview.original_badge", "preview.compressed_difference", "preview.use_compression",
-    "preview.apply_amount_disabled_help", "preview.apply_amount_help", "preview.preview",
-    "preview.clip_no_longer_queue", "preview.sigma_legend_help", "preview.engine_missing",
-    "preview.engine_missing_detail", "preview.cannot_create_image", "preview.cancelled",
-    "develop.view_assist", "develop.view709_help", "develop.view_assist_badge",
-    "develop.play_backward_help", "develop.pause_help", "develop.play_help",
-    "develop.play_forward_help", "develop.rate_help", "develop.output",
-    "develop.estimate_note_crm", "develop.output_help_nraw", "develop.output_help_r3d",
-    "develop.white_balance_exposure", "develop.white_balance_picker_help",
-    "develop.iso_as_shot_help", "develop.temperature", "develop.tint", "develop.exposure",
-    "develop.colour_noise", "develop.saturation", "develop.chroma_noise_reduction",
-    "develop.chroma_nr_help", "develop.lens_distortion_correction", "develop.choose_cube",
-    "develop.replace", "develop.remove_lut", "develop.lut_help", "develop.reset_camera",
-    "develop.reset_to_camera_help", "develop.apply", "develop.apply_help", "develop.choose",
-    "develop.reset_item_help", "develop.locked_running", "develop.locked_done", "queue.layout", "queue.list", "queue.thumbnails",
-    "queue.drop_clips_here", "queue.drop_hint_crm", "queue.drop_hint", "queue.output_format",
-    "queue.resolution", "queue.original", "queue.resolution_help", "queue.output_location",
-    "queue.subfolder", "queue.beside_original", "queue.chosen_folder", "queue.file_name_format",
-    "queue.name_format_codes", "queue.name_format_help", "queue.folder_help",
-    "queue.delete_originals", "queue.trash_help", "queue.format_help_raw",
-    "queue.format_help_keys", "queue.format_help_hevc_crm", "queue.layout_help",
-    "queue.stop_help", "queue.start_help", "queue.format_help_hevc", "queue.lossless_help",
-    "queue.preset_help", "queue.preset_help_mixed", "queue.manual_help", "queue.subfolder_named",
-    "queue.location_help_subfolder", "queue.location_help_same", "queue.location_help_fixed",
-    "queue.append_code", "queue.result", "queue.duplicate_name_note", "queue.bitrate",
-    "queue.standard", "queue.high", "queue.custom", "queue.bitrate_help",
-    "queue.custom_bitrate_help", "queue.example_bitrate_help", "queue.cbr", "queue.cbr_help",
-    "queue.slider_help", "queue.manual_bpp", "queue.manual_sigma", "queue.slider_help_sigma",
-    "queue.preset_help_sigma", "queue.manual_help_sigma", "queue.lossless_help_sigma",
-    "queue.format_help_crm", "queue.not_set", "queue.open_preview_new_window",
-    "queue.copy_adjustments", "queue.paste_adjustments", "queue.paste_adjustments_clips",
-    "queue.apply_to_all", "queue.apply_to_all_help", "queue.show_finder", "queue.remove",
-    "queue.remove_button_help", "queue.name", "queue.output_name", "queue.format", "queue.size",
-    "queue.frames_column", "queue.file_size", "queue.target", "queue.status",
-    "queue.preview_button", "queue.adjusted_help", "queue.retry", "queue.reading",
-    "queue.pending", "queue.original_moved_trash", "queue.clip_detail", "queue.add",
-    "queue.clear_finished", "queue.stop", "queue.start_converting", "queue.start_compressing",
-    "queue.add_button", "queue.finished_summary", "queue.pending_count",
-    "queue.progress_position", "queue.about_left", "queue.duration_hours",
-    "queue.duration_minutes", "queue.duration_seconds", "queue.language",
-    "menu.file", "menu.edit", "menu.window", "menu.help", "menu.close_window", "menu.quit",
-    "prefs.title", "menu.settings", "menu.add_folder", "menu.minimize",
-    "size.zero", "size.byte", "size.bytes",
-    "format.original_name_without_extension", "format.original_name_extension",
-    "format.output_extension_dot", "format.curve_code", "format.resolution_code",
-    "format.bitrate_code", "format.counter_code", "format.year_4_digits",
-    "format.year_last_2_digits", "format.month_2_digits", "format.day_2_digits",
-    "format.percent_code", "format.none", "error.no_clips_found", "error.skipped_non_clips",
-    "error.cannot_create_output_folder", "error.trash_failed", "error.unsupported_format",
-    "error.unknown", "error.engine_no_version", "error.engine_no_clip_info",
-    "error.engine_clip_info_incomplete", "error.engine_no_result", "error.cannot_start_engine",
-    "error.engine_exit_code", "error.app_has_no_glimmerd", "error.develop_no_result",
-    "error.engine_no_hevc", "error.engine_signal", "error.output_not_verified",
-    "error.no_trash_folder",
-    "error.cannot_create_thumbnail", "error.helper_incomplete_thumbnail",
-    "error.cannot_read_as_shot", "error.helper_incomplete_as_shot",
-    "error.cannot_render_developed_frame", "error.helper_incomplete_frame",
-    "error.cannot_measure_white_balance", "error.helper_incomplete_white_balance",
-    "error.preview_helper_quit_unexpectedly", "error.helper_send_failed",
-    "error.cannot_start_preview_helper", "error.preview_failed", "error.helper_incomplete_image",
-    "error.difference_data_incomplete", "error.engine_no_hevc_preview", "about.title",
-    "about.version", "about.version_build", "about.description", "about.third_party",
-    "about.engine", "about.crates", "about.ffmpeg", "about.r3dsdk", "about.trademarks",
-    "about.description_vantoc", "about.crx_codec", "about.crates_vantoc",
-    "about.trademarks_vantoc", "about.show_licenses", "about.show_licenses_help", "about.eula",
-    "about.eula_help", "about.engine_missing", "about.engine_unknown", "watch.window_title", "watch.window_menu", "watch.add", "watch.add_help",
-    "watch.choose_folder", "watch.choose_output", "watch.watch_button", "watch.output_button",
-    "watch.empty", "watch.empty_hint", "watch.output_to", "watch.output_default",
-    "watch.output_curve", "watch.output_curve_help", "watch.enabled_help", "watch.remove_help",
-    "watch.state_paused", "watch.state_watching", "watch.state_waiting", "watch.state_converting",
-    "watch.recent", "watch.failed_count", "watch.login_on", "watch.login_off",
-    "watch.menu_open_main", "watch.menu_open_watch", "watch.menu_pause_all",
-    "watch.menu_resume_all", "watch.menu_quit", "watch.menu_idle", "watch.menu_converting",
-    "watch.badge_help", "watch.output_exists", "watch.notification_title",
-    "watch.notification_body", "watch.quiet_label", "watch.add_title", "watch.bottom_help",
-    "watch.field_folder", "watch.field_folder_help", "watch.field_output",
-    "watch.field_output_help", "watch.field_setting", "watch.not_chosen", "watch.choose",
-    "watch.cancel", "watch.add_confirm", "watch.scan_label", "prefs.general", "prefs.priority",
-    "prefs.priority_responsive", "prefs.priority_full_speed", "prefs.priority_help",
-    "prefs.show_timecode", "prefs.watch_defaults", "prefs.watch_defaults_help",
-    "prefs.quiet_seconds", "prefs.quiet_seconds_help", "prefs.scan_seconds",
-    "prefs.scan_seconds_help", "prefs.seconds", "prefs.background", "prefs.launch_at_login",
-    "prefs.hide_dock_at_login", "prefs.hide_dock_no_tray", "prefs.notify_failures", "feedback.menu", "feedback.title",
-    "feedback.intro", "feedback.email", "feedback.send", "feedback.sending", "feedback.sent",
-    "feedback.failed", "feedback.too_many", "feedback.help",
-    "feedback.no_endpoint", "feedback.timed_out", "error.preview_helper_timed_out",
-    "error.work_folder_not_private", "error.no_file_manager",
-};
-// clang-format on
+// The text lookups written in the program's sources: for each tr( call,
+// the string literals of its first argument (both sides of a choice such
+// as `tr(busy ? QStringLiteral("a.b") : QStringLiteral("a.c"))`).
+QStringList lookedUpLiterals(const QString& source) {
+  QStringList literals;
+  static const QRegularExpression call(QStringLiteral("(?<![A-Za-z0-9_])tr\\("));
+  for (auto it = call.globalMatch(source); it.hasNext();) {
+    qsizetype i = it.next().capturedEnd();
+    int depth = 1;
+    QString literal;
+    bool inLiteral = false;
+    for (; i < source.size() && depth > 0; ++i) {
+      const QChar c = source.at(i);
+      if (inLiteral) {
+        if (c == u'\\' && i + 1 < source.size()) {
+          literal += source.at(++i);
+        } else if (c == u'"') {
+          inLiteral = false;
+          literals << literal;
+        } else {
+          literal += c;
+        }
+      } else if (c == u'"') {
+        inLiteral = true;
+        literal.clear();
+      } else if (c == u'(') {
+        ++depth;
+      } else if (c == u')') {
+        --depth;
+      } else if (c == u',' && depth == 1) {
+        break;  // the arguments after the key are filled in, not looked up
+      }
+    }
+  }
+  return literals;
+}
+
+// A table key: lower-case words joined by dots ("queue.retry").
+bool isKey(const QString& text) {
+  static const QRegularExpression pattern(QStringLiteral("^[a-z0-9_]+(\\.[a-z0-9_]+)+$"));
+  return pattern.match(text).hasMatch();
+}
+
+// file -> literals looked up, over the application's sources (tests aside).
+std::map<QString, QStringList> sourceLookups() {
+  std::map<QString, QStringList> lookups;
+  for (const char* folder : {"/KestruneApp", "/KestruneCore"}) {
+    QDirIterator it(QString::fromUtf8(KESTRUNE_SOURCE_DIR) + QString::fromUtf8(folder),
+                    {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      const QString path = it.next();
+      if (path.contains(QStringLiteral("_test"))) continue;
+      QFile file(path);
+      if (!file.open(QIODevice::ReadOnly)) {
+        ADD_FAILURE() << "cannot read " << path.toStdString();
+        continue;
+      }
+      const QStringList literals = lookedUpLiterals(QString::fromUtf8(file.readAll()));
+      if (!literals.isEmpty()) lookups[path] = literals;
+    }
+  }
+  return lookups;
+}
 
 // The texts shown through the plain lookup alone, which may hold a bare "%"
 // (the percent code's meaning is one of them: the code list reads it plainly).
@@ -146,16 +115,57 @@ class Texts : public ::testing::Test {
   void chinese() { AppLanguage::shared().setChoice(AppLanguage::Choice::chinese); }
 };
 
-TEST_F(Texts, TableHoldsEveryKeyInBothLanguages) {
+TEST(TextLookupScan, FindsTheKeysOfEachCall) {
+  struct Case {
+    const char* source;
+    QStringList literals;
+  };
+  const Case cases[] = {
+      {R"(label(kestrune::tr("queue.add"));)", {"queue.add"}},
+      {R"(tr(QStringLiteral("a.b"), tr(QStringLiteral("c.d"))))", {"a.b", "c.d"}},
+      {R"(kestrune::tr(busy ? QStringLiteral("x.sending")
+                               : QStringLiteral("x.send")))",
+       {"x.sending", "x.send"}},
+      {R"(tr("develop.badge", name, QStringLiteral("not.a_key")))", {"develop.badge"}},
+      {R"(tr(QStringLiteral("a \"q\" (b")))", {R"(a "q" (b)"}},
+      {R"(str("no.lookup"); QObject::tr(key); ptr("x.y");)", {}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(lookedUpLiterals(QString::fromUtf8(c.source)), c.literals) << c.source;
+}
+
+TEST_F(Texts, TableRowsHaveBothLanguagesOnce) {
   const auto rows = uiTextRows();
-  ASSERT_EQ(rows.size(), std::size(kKeys));
-  ASSERT_EQ(uiStrings().size(), static_cast<qsizetype>(std::size(kKeys)));
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_STREQ(rows[i].key, kKeys[i]);
-    const UIText text = uiStrings().value(QString::fromUtf8(kKeys[i]));
-    EXPECT_FALSE(text.zh.trimmed().isEmpty()) << kKeys[i];
-    EXPECT_FALSE(text.en.trimmed().isEmpty()) << kKeys[i];
+  ASSERT_EQ(uiStrings().size(), static_cast<qsizetype>(rows.size()));
+  for (const UITextRow& row : rows) {
+    EXPECT_TRUE(isKey(QString::fromUtf8(row.key))) << row.key;
+    EXPECT_FALSE(QString::fromUtf8(row.zh).trimmed().isEmpty()) << row.key;
+    EXPECT_FALSE(QString::fromUtf8(row.en).trimmed().isEmpty()) << row.key;
   }
+}
+
+// Every key the sources look up has a row with both languages; a missing
+// one would show the raw key to the user.
+TEST_F(Texts, EveryKeyTheSourcesLookUpIsInTheTable) {
+  const auto lookups = sourceLookups();
+  QSet<QString> keys;
+  for (const auto& [path, literals] : lookups) {
+    for (const QString& literal : literals) {
+      EXPECT_TRUE(isKey(literal)) << path.toStdString() << ": tr of a text that is not a key: "
+                                  << literal.toStdString();
+      if (!isKey(literal)) continue;
+      keys.insert(literal);
+      const auto row = uiStrings().constFind(literal);
+      if (row == uiStrings().constEnd()) {
+        ADD_FAILURE() << path.toStdString() << ": no text for " << literal.toStdString();
+        continue;
+      }
+      EXPECT_FALSE(row->zh.trimmed().isEmpty()) << literal.toStdString();
+      EXPECT_FALSE(row->en.trimmed().isEmpty()) << literal.toStdString();
+    }
+  }
+  // The scan found the program's lookups, not an empty or moved tree.
+  EXPECT_GT(keys.size(), 250);
 }
 
 TEST_F(Texts, PlaceholdersAgreeBetweenLanguages) {

@@ -16,6 +16,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "marlet/src/cpu.hpp"
 #include "marlet/src/crx/convert.hpp"
 #include "marlet/src/crx/encode.hpp"
 #include "marlet/src/crx/idwt.hpp"
@@ -286,7 +287,7 @@ Status BandRequantizer::row(std::size_t y, std::int32_t* out) const {
   if (width == 0) return {};
   const std::int32_t* in = coefficients_ + y * width;
   const Units units(*old_steps_, *old_band_, *new_steps_, *new_band_, width);
-  if (units.shared && wide::available()) {
+  if (units.shared && cpu::requantizer() == cpu::Kernel::wide) {
     const Units::Row steps = units.row(y);
     if (wide::rescale_row(in, out, width, units.run, units.count, steps.old_row, *old_band_, steps.new_row,
                           *new_band_))

@@ -6,14 +6,22 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "marlet/src/cpu.hpp"
 #include "marlet/src/crx/qp_table.hpp"
 #include "testkit/src/frame_builder.hpp"
 #include "testkit/src/scene.hpp"
+
+namespace marlet::cpu {
+// Test names and messages say which kernel ran.
+void PrintTo(Kernel kernel, std::ostream* os) { *os << (kernel == Kernel::wide ? "wide" : "portable"); }
+}  // namespace marlet::cpu
 
 namespace marlet::requant {
 namespace {
@@ -22,6 +30,30 @@ using crx::quant::QStep;
 
 constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+
+// The requantizer's tests run once with each row kernel: the wide one is
+// otherwise always taken where the processor has it, and the portable one
+// then sees only the rows handed back.
+class OnEachKernel : public ::testing::TestWithParam<cpu::Kernel> {
+ protected:
+  void SetUp() override {
+    if (!cpu::choose_requantizer(GetParam())) GTEST_SKIP() << "no wide kernel here";
+  }
+  void TearDown() override { cpu::choose_requantizer(cpu::best()); }
+};
+
+std::string kernel_name(const ::testing::TestParamInfo<cpu::Kernel>& info) {
+  return info.param == cpu::Kernel::wide ? "wide" : "portable";
+}
+
+class Requantize : public OnEachKernel {};
+class BandRequantizerRows : public OnEachKernel {};
+class Apply : public OnEachKernel {};
+class Encode : public OnEachKernel {};
+class EncodedLength : public OnEachKernel {};
+class ReconstructRows : public OnEachKernel {};
+class KeepsEveryCoefficient : public OnEachKernel {};
+class Coarsen : public OnEachKernel {};
 
 // --- The shifted QP table ---
 
@@ -143,7 +175,7 @@ Result<std::vector<std::int32_t>> reference(std::span<const std::int32_t> coeffi
   return out;
 }
 
-TEST(Requantize, RoundsHalvesUpwardKeepingTheSign) {
+TEST_P(Requantize, RoundsHalvesUpwardKeepingTheSign) {
   // Multiplier 0: the step is the base alone.
   const QStep any = table(1, 1, {40});
   struct Case {
@@ -171,7 +203,7 @@ TEST(Requantize, RoundsHalvesUpwardKeepingTheSign) {
   }
 }
 
-TEST(Requantize, StepsFromTablesAndClamps) {
+TEST_P(Requantize, StepsFromTablesAndClamps) {
   // Step = base + (table × multiplier) >> 3, clamped 1..0x168000 for the old
   // one; the new one is checked against the old before its upper clamp.
   struct Case {
@@ -203,7 +235,7 @@ TEST(Requantize, StepsFromTablesAndClamps) {
   }
 }
 
-TEST(Requantize, FinerStepIsAnErrorOnlyWhereACoefficientIsNotZero) {
+TEST_P(Requantize, FinerStepIsAnErrorOnlyWhereACoefficientIsNotZero) {
   // Column 1 of the new table is finer than the old one.
   const QStep old_steps = table(2, 1, {20, 20});
   const QStep new_steps = table(2, 1, {40, 10});
@@ -228,7 +260,7 @@ TEST(Requantize, FinerStepIsAnErrorOnlyWhereACoefficientIsNotZero) {
   }
 }
 
-TEST(Requantize, FinerStepOnTheLargestCoefficientsIsRefused) {
+TEST_P(Requantize, FinerStepOnTheLargestCoefficientsIsRefused) {
   // Old step at the clamp, new step 1: |v| × A / B would be far outside 32
   // bits, and the answer is the error, not a wrapped or saturated value.
   const QStep any = table(1, 1, {40});
@@ -247,7 +279,7 @@ TEST(Requantize, FinerStepOnTheLargestCoefficientsIsRefused) {
   EXPECT_FALSE(requantize(row, shifted, old_steps, shifted, new_steps).has_value());
 }
 
-TEST(Requantize, ShapeErrors) {
+TEST_P(Requantize, ShapeErrors) {
   const QStep t = table(1, 1, {40});
   const std::vector<std::int32_t> four(4, 1);
   EXPECT_EQ(requantize(four, band(2, 2, 1, 0), t, band(2, 1, 1, 0), t).error().message(), "新舊子頻帶尺寸不同");
@@ -262,7 +294,7 @@ TEST(Requantize, ShapeErrors) {
   EXPECT_TRUE(requantize({}, band(0, 5, 1, 0), QStep{}, band(0, 5, 1, 0), QStep{})->empty());
 }
 
-TEST(Requantize, MatchesThePlainFormOnRandomBands) {
+TEST_P(Requantize, MatchesThePlainFormOnRandomBands) {
   std::mt19937 rng(7);
   for (int round = 0; round < 90; ++round) {
     const std::size_t width = 1 + rng() % 70;
@@ -303,7 +335,7 @@ TEST(Requantize, MatchesThePlainFormOnRandomBands) {
 // Zero blocks are skipped without dividing: rows with long zero stretches,
 // lone coefficients at block and unit edges, and the extreme values, on
 // narrow and odd widths and every unit size.
-TEST(Requantize, MatchesThePlainFormOnSparseBands) {
+TEST_P(Requantize, MatchesThePlainFormOnSparseBands) {
   struct Shape {
     std::size_t width, height;
     std::uint32_t level_shift;
@@ -348,7 +380,7 @@ TEST(Requantize, MatchesThePlainFormOnSparseBands) {
   }
 }
 
-TEST(BandRequantizer, RowsMatchTheWholeSubbandAndStopAtItsEnd) {
+TEST_P(BandRequantizerRows, RowsMatchTheWholeSubbandAndStopAtItsEnd) {
   const QStep t = table(2, 1, {40, 90});
   const BandHeader old_band = band(5, 3, 0, 8, 2);
   BandHeader new_band = old_band;
@@ -367,7 +399,7 @@ TEST(BandRequantizer, RowsMatchTheWholeSubbandAndStopAtItsEnd) {
 
 // Quotients on and next to an integer, for steps from the smallest to the
 // clamp: the rounding is exact wherever N / B lands, up to |v| = 2^31.
-TEST(Requantize, ExactAtQuotientsNextToAnInteger) {
+TEST_P(Requantize, ExactAtQuotientsNextToAnInteger) {
   struct Steps {
     std::int32_t a, b;
   };
@@ -425,7 +457,7 @@ std::size_t nonzero(const DecodedFrame& frame) {
   return n;
 }
 
-TEST(Apply, OriginalChangesNothing) {
+TEST_P(Apply, OriginalChangesNothing) {
   for (std::uint32_t levels : {1u, 2u, 3u}) {
     const KitFrame kit = kit_frame(64, 32, levels);
     ASSERT_GT(nonzero(kit.decoded), 100u) << "the scene must give real content";
@@ -436,7 +468,7 @@ TEST(Apply, OriginalChangesNothing) {
   }
 }
 
-TEST(Apply, ShiftedFrameDecodesToWhatApplyMade) {
+TEST_P(Apply, ShiftedFrameDecodesToWhatApplyMade) {
   const KitFrame kit = kit_frame(64, 32, 3);
   const std::size_t wq = crx::quant::qp_columns(kit.decoded.header.plane_width);
   const std::size_t hq = crx::quant::qp_rows(kit.decoded.header.plane_height);
@@ -474,7 +506,7 @@ TEST(Apply, ShiftedFrameDecodesToWhatApplyMade) {
 
 // The size search codes candidates without the requantized frame; its
 // bytes must be those of coding apply's frame, errors included.
-TEST(Encode, SameBytesAsCodingTheAppliedFrame) {
+TEST_P(Encode, SameBytesAsCodingTheAppliedFrame) {
   struct Case {
     std::uint32_t width, height, levels;
     std::int32_t shift;
@@ -520,7 +552,7 @@ TEST(Encode, SameBytesAsCodingTheAppliedFrame) {
 
 // A size trial counts instead of coding: the same length as encode's bytes,
 // and a count stopped past a limit lies above it and below the length.
-TEST(EncodedLength, SameAsTheCodedFrameAndStopsPastALimit) {
+TEST_P(EncodedLength, SameAsTheCodedFrameAndStopsPastALimit) {
   struct Case {
     std::uint32_t width, height, levels;
     std::int32_t shift;
@@ -587,7 +619,7 @@ TEST(EncodedLength, SameAsTheCodedFrameAndStopsPastALimit) {
 // Rows made with the planes side by side on the pool: every row once, as the
 // picture has it, the rows of one group in order; and σ measured from them is
 // exactly sigma_stats on the candidate's planes.
-TEST(ReconstructRows, EveryRowOnceInGroupOrderAndTheSigmaOfThePlanes) {
+TEST_P(ReconstructRows, EveryRowOnceInGroupOrderAndTheSigmaOfThePlanes) {
   struct Case {
     std::uint32_t width, height, levels;
     std::int32_t shift;
@@ -681,7 +713,7 @@ TEST(ReconstructRows, EveryRowOnceInGroupOrderAndTheSigmaOfThePlanes) {
 
 // A quantization that keeps every coefficient is known without making the
 // frame: it must agree with apply.
-TEST(KeepsEveryCoefficient, OnlyWhenApplyChangesNothing) {
+TEST_P(KeepsEveryCoefficient, OnlyWhenApplyChangesNothing) {
   const KitFrame kit = kit_frame(128, 64, 3);
   const std::int32_t highest = *std::max_element(kit.decoded.qp_table.begin(), kit.decoded.qp_table.end());
   const std::int32_t lowest = *std::min_element(kit.decoded.qp_table.begin(), kit.decoded.qp_table.end());
@@ -723,7 +755,7 @@ TEST(KeepsEveryCoefficient, OnlyWhenApplyChangesNothing) {
   EXPECT_FALSE(keeps_every_coefficient(kit.decoded, broken));
 }
 
-TEST(Apply, EighthStepOneRaisesOnlyEveryEighthColumn) {
+TEST_P(Apply, EighthStepOneRaisesOnlyEveryEighthColumn) {
   const KitFrame kit = kit_frame(256, 32, 2);
   const std::size_t wq = crx::quant::qp_columns(kit.decoded.header.plane_width);
   ASSERT_EQ(wq, 16u);
@@ -735,7 +767,7 @@ TEST(Apply, EighthStepOneRaisesOnlyEveryEighthColumn) {
     EXPECT_EQ(out->qp_table[i], kit.decoded.qp_table[i] + (i % wq % 8 == 0 ? 1 : 0)) << i;
 }
 
-TEST(Apply, Errors) {
+TEST_P(Apply, Errors) {
   const KitFrame kit = kit_frame(64, 32, 2);
   const std::int32_t lowest = *std::min_element(kit.decoded.qp_table.begin(), kit.decoded.qp_table.end());
   Quantization below = Quantization::original(kit.decoded);
@@ -772,7 +804,7 @@ TEST(Apply, Errors) {
   EXPECT_EQ(apply(damaged, Quantization::original(damaged)).error().message(), "係數個數與子頻帶尺寸不符");
 }
 
-TEST(Coarsen, FactorsAndCounts) {
+TEST_P(Coarsen, FactorsAndCounts) {
   const KitFrame kit = kit_frame(64, 32, 3);
   for (std::int32_t factor : {0, 1}) {
     const auto same = coarsen(kit.decoded, std::vector<std::uint32_t>{1, 2, 3}, factor);
@@ -823,7 +855,7 @@ TEST(Coarsen, FactorsAndCounts) {
   EXPECT_EQ(static_cast<std::int32_t>(negative->first.header.planes[1].bands[0].quantizer_base), 4);
 }
 
-TEST(Coarsen, Errors) {
+TEST_P(Coarsen, Errors) {
   KitFrame kit = kit_frame(64, 32, 3);
   DecodedFrame wide = kit.decoded;
   wide.header.planes[2].bands[5].quantizer_multiplier = 40000;
@@ -844,6 +876,15 @@ TEST(Coarsen, Errors) {
   }
   EXPECT_FALSE(coarsen(one.decoded, std::vector<std::uint32_t>{0xFFFFFFFF}, 3).has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, Requantize, ::testing::Values(cpu::Kernel::portable, cpu::Kernel::wide), kernel_name);
+INSTANTIATE_TEST_SUITE_P(Kernels, BandRequantizerRows, ::testing::Values(cpu::Kernel::portable, cpu::Kernel::wide), kernel_name);
+INSTANTIATE_TEST_SUITE_P(Kernels, Apply, ::testing::Values(cpu::Kernel::portable, cpu::Kernel::wide), kernel_name);
+INSTANTIATE_TEST_SUITE_P(Kernels, Encode, ::testing::Values(cpu::Kernel::portable, cpu::Kernel::wide), kernel_name);
+INSTANTIATE_TEST_SUITE_P(Kernels, EncodedLength, ::testing::Values(cpu::Kernel::portable, cpu::Kernel::wide), kernel_name);
+INSTANTIATE_TEST_SUITE_P(Kernels, ReconstructRows, ::testing::Values(cpu::Kernel::portable, cpu::Kernel::wide), kernel_name);
+INSTANTIATE_TEST_SUITE_P(Kernels, KeepsEveryCoefficient, ::testing::Values(cpu::Kernel::portable, cpu::Kernel::wide), kernel_name);
+INSTANTIATE_TEST_SUITE_P(Kernels, Coarsen, ::testing::Values(cpu::Kernel::portable, cpu::Kernel::wide), kernel_name);
 
 }  // namespace
 }  // namespace marlet::requant

@@ -3,17 +3,17 @@
 #include <cmath>
 #include <vector>
 
+#include "marlet/src/cpu.hpp"
 #include "marlet/src/crx/quant.hpp"
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(MARLET_WIDE_KERNELS)
 #include <immintrin.h>
-#define MARLET_WIDE 1
 #define MARLET_WIDE_TARGET [[gnu::target("avx2,fma")]]
 #endif
 
 namespace marlet::requant::wide {
 
-#if defined(MARLET_WIDE)
+#if defined(MARLET_WIDE_KERNELS)
 
 namespace {
 
@@ -156,11 +156,6 @@ MARLET_WIDE_TARGET void rescale_units(const std::int32_t* in, std::int32_t* out,
 
 }  // namespace
 
-bool available() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes;
-}
-
 bool rescale_row(const std::int32_t* in, std::int32_t* out, std::size_t width, std::size_t run, std::size_t units,
                  const std::uint32_t* old_steps, const BandHeader& old_band, const std::uint32_t* new_steps,
                  const BandHeader& new_band) {
@@ -180,8 +175,6 @@ bool rescale_row(const std::int32_t* in, std::int32_t* out, std::size_t width, s
 }
 
 #else
-
-bool available() { return false; }
 
 bool rescale_row(const std::int32_t*, std::int32_t*, std::size_t, std::size_t, std::size_t, const std::uint32_t*,
                  const BandHeader&, const std::uint32_t*, const BandHeader&) {

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "marlet/src/cpu.hpp"
 #include "marlet/src/crx/quant.hpp"
 
 namespace marlet::requant::wide {
@@ -39,7 +40,7 @@ std::int32_t plain(std::int32_t v, std::int64_t a, std::int64_t b) {
 // coefficients up to the 32-bit extremes, zero stretches and a last unit
 // wider or narrower than the others, against the integer formula.
 TEST(WideRequantizer, MatchesTheIntegerFormula) {
-  if (!available()) GTEST_SKIP() << "no AVX2 and FMA here";
+  if (cpu::best() != cpu::Kernel::wide) GTEST_SKIP() << "no wide kernel here";
   std::mt19937 rng(5);
   const std::int32_t extremes[] = {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(),
                                    -1, 1, 0};
@@ -81,7 +82,7 @@ TEST(WideRequantizer, MatchesTheIntegerFormula) {
 // A finer unit anywhere in the row hands the row back, whatever its
 // coefficients: the checked path decides.
 TEST(WideRequantizer, AFinerUnitHandsTheRowBack) {
-  if (!available()) GTEST_SKIP() << "no AVX2 and FMA here";
+  if (cpu::best() != cpu::Kernel::wide) GTEST_SKIP() << "no wide kernel here";
   const BandHeader band = fields(0, 8);
   for (std::size_t finer_at : {0u, 3u, 4u, 9u}) {
     std::vector<std::uint32_t> old_steps(10, 100), new_steps(10, 150);

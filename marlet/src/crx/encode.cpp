@@ -10,6 +10,7 @@
 #endif
 #include <type_traits>
 
+#include "marlet/src/cpu.hpp"
 #include "marlet/src/crx/coding.hpp"
 
 namespace marlet::crx::encode {
@@ -461,7 +462,7 @@ template <class Sink>
 // The plain-mode row procedures, each built twice and picked when the
 // program starts: for processors with AVX2 and BMI2 (wider preparation,
 // shifts without the count register), and for any x86-64.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if defined(MARLET_WIDE_KERNELS) && !defined(__clang__)
 #define MARLET_ROW_KERNEL [[gnu::target_clones("arch=x86-64-v3", "default")]] [[gnu::noinline]]
 #else
 #define MARLET_ROW_KERNEL [[gnu::noinline]]
