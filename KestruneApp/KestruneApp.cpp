@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <QTimer>
 
-#include "KestruneApp/EngineLocator.h"
-#include "KestruneApp/ThumbnailStore.h"
+#include "KestruneApp/platform/EngineLocator.h"
+#include "KestruneApp/preview/ThumbnailStore.h"
 #include "KestruneApp/models/AppInfo.h"
 #include "KestruneApp/models/BatchSettingsSaver.h"
 #include "KestruneApp/models/EngineVersion.h"

@@ -1,6 +1,6 @@
 #include "KestruneApp/models/AppInfo.h"
 
-#include "KestruneApp/EngineLocator.h"
+#include "KestruneApp/platform/EngineLocator.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

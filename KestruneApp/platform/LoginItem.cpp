@@ -1,6 +1,6 @@
 #include "KestruneApp/platform/LoginItem.h"
 
-#include "KestruneApp/EngineLocator.h"
+#include "KestruneApp/platform/EngineLocator.h"
 
 #include <QCoreApplication>
 #include <QDir>

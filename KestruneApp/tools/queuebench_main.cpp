@@ -24,8 +24,8 @@
 #include <memory>
 
 #include "KestruneApp/AppServices.h"
-#include "KestruneApp/EngineLocator.h"
-#include "KestruneApp/ThumbnailStore.h"
+#include "KestruneApp/platform/EngineLocator.h"
+#include "KestruneApp/preview/ThumbnailStore.h"
 #include "KestruneApp/platform/MemoryTrim.h"
 #include "KestruneApp/windows/ContentView.h"
 #include "KestruneCore/engine/TolvaneCLIEngine.h"

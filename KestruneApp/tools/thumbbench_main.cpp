@@ -23,8 +23,8 @@
 #include <ctime>
 
 #include "KestruneApp/AppServices.h"
-#include "KestruneApp/EngineLocator.h"
-#include "KestruneApp/ThumbnailStore.h"
+#include "KestruneApp/platform/EngineLocator.h"
+#include "KestruneApp/preview/ThumbnailStore.h"
 #include "KestruneApp/models/ViewSettings.h"
 #include "KestruneApp/widgets/QueueGrid.h"
 #include "KestruneApp/windows/ContentView.h"

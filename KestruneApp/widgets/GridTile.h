@@ -9,7 +9,7 @@
 #include <QString>
 #include <optional>
 
-#include "KestruneApp/ThumbnailStore.h"
+#include "KestruneApp/preview/ThumbnailStore.h"
 #include "KestruneApp/widgets/ThumbnailView.h"
 #include "KestruneCore/queue/QueueItem.h"
 

@@ -11,7 +11,7 @@
 #include <QToolTip>
 #include <cmath>
 
-#include "KestruneApp/ThumbnailStore.h"
+#include "KestruneApp/preview/ThumbnailStore.h"
 #include "KestruneApp/models/QueueListModel.h"
 #include "KestruneApp/models/QueueSelection.h"
 #include "KestruneApp/widgets/QueueContextMenu.h"

@@ -6,7 +6,7 @@
 #include <QTest>
 #include <QThreadPool>
 
-#include "KestruneApp/ThumbnailStore.h"
+#include "KestruneApp/preview/ThumbnailStore.h"
 #include "KestruneApp/models/QueueListModel.h"
 #include "KestruneApp/models/QueueSelection.h"
 #include "KestruneApp/widgets/QueueList.h"

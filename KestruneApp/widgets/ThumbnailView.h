@@ -9,7 +9,7 @@
 #include <QWidget>
 #include <functional>
 
-#include "KestruneApp/ThumbnailStore.h"
+#include "KestruneApp/preview/ThumbnailStore.h"
 #include "KestruneCore/queue/QueueItem.h"
 
 class QPainter;

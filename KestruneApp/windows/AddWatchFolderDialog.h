@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 
+#include "KestruneApp/models/WatchDraft.h"
 #include "KestruneApp/widgets/CommitSpinBox.h"
 #include "KestruneCore/settings/DevelopSetting.h"
 #include "KestruneCore/watch/WatchFolder.h"
@@ -24,15 +25,6 @@ class QSpinBox;
 namespace kestrune {
 
 class CompressionQueue;
-
-struct WatchDraft {
-  std::optional<QUrl> folder;
-  std::optional<QUrl> outputFolder;
-  qint64 quietSeconds = WatchFolder::defaultQuietSeconds;
-  qint64 scanSeconds = WatchFolder::defaultScanSeconds;
-  std::optional<DevelopOutput> developOutput;
-  friend bool operator==(const WatchDraft&, const WatchDraft&) = default;
-};
 
 class AddWatchFolderDialog : public QDialog {
   Q_OBJECT

@@ -4,7 +4,7 @@
 #include <QThreadPool>
 #include <QToolButton>
 
-#include "KestruneApp/ThumbnailStore.h"
+#include "KestruneApp/preview/ThumbnailStore.h"
 #include "KestruneApp/models/QueueSelection.h"
 #include "KestruneApp/models/ViewSettings.h"
 #include "KestruneApp/testing/AppTestSupport_testonly.h"

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "KestruneApp/models/QueueItemAdjustments.h"
 #include "KestruneApp/preview/DevelopPreviewModel.h"
 #include "KestruneApp/windows/DevelopPreviewView.h"
 #include "KestruneCore/queue/QueueItem.h"
@@ -22,37 +23,6 @@ namespace kestrune {
 
 class CompressionQueue;
 class ViewSettings;
-
-// The adjustments of one queue item, found again by id on every read.
-class QueueItemAdjustments final : public AdjustmentsBinding {
-  Q_OBJECT
- public:
-  QueueItemAdjustments(CompressionQueue* queue, QueueItem item, QObject* parent = nullptr);
-
-  void setItem(QueueItem item);
-  const QueueItem& item() const { return item_; }
-
-  // The queue's item with this id, else the item as it was given.
-  ClipAdjustments get() const override;
-  void set(const ClipAdjustments& adjustments) override;
-  // Bound to the item's id and source now; at reply time it applies to that
-  // item as it is then, and drops the change when the item is gone, now
-  // holds another clip, or is converting or done.
-  Writer pickTarget() override;
-  std::optional<QString> readOnlyCaption() const override;
-
-  // The caption for an item's state: running and done items are read-only.
-  static std::optional<QString> captionFor(const QueueItem::State& state);
-
- private:
-  const QueueItem* current() const;
-  void queueChanged();
-
-  QPointer<CompressionQueue> queue_;
-  QueueItem item_;
-  ClipAdjustments shownValue_;
-  std::optional<QString> shownCaption_;
-};
 
 class InlineDevelopPreview : public QWidget {
   Q_OBJECT

@@ -18,6 +18,7 @@
 #include "KestruneApp/input/HeldKey.h"
 #include "KestruneApp/input/KeyMaps.h"
 #include "KestruneApp/preview/PreviewModel.h"
+#include "KestruneApp/widgets/HoldLabel.h"
 #include "KestruneApp/widgets/PreviewBar.h"
 #include "KestruneApp/widgets/PreviewCanvas.h"
 #include "KestruneCore/settings/DevelopSetting.h"
@@ -30,26 +31,6 @@ namespace kestrune {
 class KeyMonitor;
 class SegmentedControl;
 class ViewSettings;
-
-// Pressing it shows the original; releasing it (or moving 10 pt away) goes
-// back.
-class HoldLabel : public QLabel {
-  Q_OBJECT
- public:
-  explicit HoldLabel(const QString& text, QWidget* parent = nullptr);
- Q_SIGNALS:
-  void held(bool down);
-
- protected:
-  void mousePressEvent(QMouseEvent* event) override;
-  void mouseMoveEvent(QMouseEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
-  void paintEvent(QPaintEvent* event) override;
-
- private:
-  bool down_ = false;
-  QPointF pressedAt_;
-};
 
 struct PreviewViewOptions {
   bool embedded = false;

@@ -15,44 +15,13 @@
 #include "KestruneApp/platform/PlainText.h"
 #include "KestruneApp/resources/Symbols.h"
 #include "KestruneApp/widgets/UnavailableView.h"
+#include "KestruneApp/widgets/WatchFolderRow.h"
 #include "KestruneCore/queue/CompressionQueue.h"
 #include "KestruneCore/settings/AppPreferences.h"
 #include "KestruneCore/settings/RawEnum.h"
 #include "KestruneCore/text/Localization.h"
 
 namespace kestrune {
-
-namespace {
-
-QLabel* textLabel(qreal scale = 0.92, bool secondary = false)
-{
-  auto* label = new QLabel;
-  label->setTextFormat(Qt::PlainText);
-  QFont font = label->font();
-  font.setPointSizeF(font.pointSizeF() * scale);
-  label->setFont(font);
-  if (secondary) label->setForegroundRole(QPalette::PlaceholderText);
-  return label;
-}
-
-ElidedLabel* lineLabel(qreal scale = 0.92, bool secondary = false)
-{
-  auto* label = new ElidedLabel;
-  QFont font = label->font();
-  font.setPointSizeF(font.pointSizeF() * scale);
-  label->setFont(font);
-  if (secondary) label->setForegroundRole(QPalette::PlaceholderText);
-  return label;
-}
-
-std::optional<WatchFolder> folderOf(const WatchManager& watch, const QUuid& id)
-{
-  for (const WatchFolder& folder : watch.folders())
-    if (folder.id == id) return folder;
-  return std::nullopt;
-}
-
-}  // namespace
 
 WatchFoldersWindow::WatchFoldersWindow(WatchManager& watch, CompressionQueue& queue, AppPreferences& preferences,
                                        QWidget* parent)
@@ -69,7 +38,7 @@ WatchFoldersWindow::WatchFoldersWindow(WatchManager& watch, CompressionQueue& qu
   auto* headerLayout = new QHBoxLayout(header);
   headerLayout->setContentsMargins(16, 16, 16, 16);
   headerLayout->setSpacing(8);
-  header_ = textLabel(0.92, true);
+  header_ = WatchFolderRow::textLabel(0.92, true);
   addButton_ = new QPushButton(PlainText::actionText(kestrune::tr(QStringLiteral("watch.add"))));
   addButton_->setToolTip(PlainText::toolTip(kestrune::tr(QStringLiteral("watch.add_help"))));
   connect(addButton_, &QPushButton::clicked, this, [this] { openAddDialog(); });
@@ -110,17 +79,7 @@ WatchFoldersWindow::~WatchFoldersWindow() = default;
 
 QString WatchFoldersWindow::stateText(const WatchState& state, const WatchFolder& folder)
 {
-  switch (state.kind) {
-    case WatchState::Kind::waitingQuiet:
-      return kestrune::tr(QStringLiteral("watch.state_waiting"), state.value, folder.quietSeconds);
-    case WatchState::Kind::converting:
-      return kestrune::tr(QStringLiteral("watch.state_converting"), state.value);
-    case WatchState::Kind::paused:
-      return kestrune::tr(QStringLiteral("watch.state_paused"));
-    case WatchState::Kind::watching:
-      break;
-  }
-  return kestrune::tr(QStringLiteral("watch.state_watching"));
+  return WatchFolderRow::stateText(state, folder);
 }
 
 QString WatchFoldersWindow::headerText() const
@@ -208,138 +167,6 @@ void WatchFoldersWindow::refreshRows()
 {
   header_->setText(headerText());
   for (WatchFolderRow* row : rows()) row->refresh();
-}
-
-WatchFolderRow::WatchFolderRow(WatchManager& watch, const QUuid& id, QWidget* parent)
-    : QWidget(parent), watch_(watch), id_(id)
-{
-  auto* layout = new QHBoxLayout(this);
-  layout->setContentsMargins(16, 16, 16, 16);
-  layout->setSpacing(16);
-
-  enabled_ = new QCheckBox;
-  enabled_->setToolTip(PlainText::toolTip(kestrune::tr(QStringLiteral("watch.enabled_help"))));
-  connect(enabled_, &QCheckBox::toggled, this, [this](bool on) {
-    if (!refreshing_) watch_.setEnabled(on, id_);
-  });
-  layout->addWidget(enabled_, 0, Qt::AlignTop);
-
-  auto* details = new QVBoxLayout;
-  details->setSpacing(4);
-  // The details take the width left by the switch, the state box and the
-  // trash button; long names are shortened, never pushing those out.
-  name_ = lineLabel(1.0);
-  QFont bold = name_->font();
-  bold.setBold(true);
-  name_->setFont(bold);
-  path_ = lineLabel(0.92, true);
-  output_ = lineLabel(0.92, true);
-  details->addWidget(name_);
-  details->addWidget(path_);
-  details->addWidget(output_);
-
-  auto* settingRow = new QHBoxLayout;
-  settingRow->setSpacing(8);
-  summary_ = textLabel();
-  curve_ = new QComboBox;
-  curve_->addItem(kestrune::tr(QStringLiteral("watch.output_default")), QString());
-  for (DevelopOutput output : EnumCases<DevelopOutput>::values) curve_->addItem(displayName(output), rawValue(output));
-  curve_->setToolTip(PlainText::toolTip(kestrune::tr(QStringLiteral("watch.output_curve_help"))));
-  connect(curve_, &QComboBox::activated, this, [this](int index) {
-    watch_.setDevelopOutput(
-        index == 0 ? std::nullopt : std::optional(EnumCases<DevelopOutput>::values[std::size_t(index - 1)]), id_);
-  });
-  settingRow->addWidget(summary_);
-  settingRow->addWidget(curve_);
-  settingRow->addStretch();
-  details->addLayout(settingRow);
-
-  auto* steppers = new QHBoxLayout;
-  steppers->setSpacing(16);
-  auto stepper = [&](CommitSpinBox*& box, QLabel*& label, int low, int high, int step, const QString& helpKey) {
-    label = textLabel();
-    box = new CommitSpinBox;
-    box->setRange(low, high);
-    box->setSingleStep(step);
-    box->setToolTip(PlainText::toolTip(kestrune::tr(helpKey)));
-    steppers->addWidget(label);
-    steppers->addWidget(box);
-  };
-  stepper(quiet_, quietLabel_, AppPreferences::quietRange.lower, AppPreferences::quietRange.upper,
-          AppPreferences::quietStep, QStringLiteral("prefs.quiet_seconds_help"));
-  stepper(scan_, scanLabel_, AppPreferences::scanRange.lower, AppPreferences::scanRange.upper, 1,
-          QStringLiteral("prefs.scan_seconds_help"));
-  steppers->addStretch();
-  // A committed value goes to the manager, which clamps and stores it; the
-  // row then shows what it stored (7 becomes 5 even when nothing changed).
-  connect(quiet_, &QSpinBox::valueChanged, this, [this](int value) {
-    if (refreshing_) return;
-    watch_.setQuietSeconds(value, id_);
-    refresh();
-  });
-  connect(scan_, &QSpinBox::valueChanged, this, [this](int value) {
-    if (refreshing_) return;
-    watch_.setScanSeconds(value, id_);
-    refresh();
-  });
-  details->addLayout(steppers);
-
-  recent_ = lineLabel(0.92, true);
-  failed_ = textLabel();
-  QPalette red = failed_->palette();
-  red.setColor(QPalette::WindowText, QColor(0xD0, 0x30, 0x30));
-  failed_->setPalette(red);
-  details->addWidget(recent_);
-  details->addWidget(failed_);
-  auto* detailsBox = new QWidget;
-  detailsBox->setLayout(details);
-  details->setContentsMargins(0, 0, 0, 0);
-  detailsBox->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-  layout->addWidget(detailsBox, 1);
-
-  state_ = textLabel();
-  state_->setFixedWidth(150);
-  state_->setAlignment(Qt::AlignRight | Qt::AlignTop);
-  layout->addWidget(state_, 0, Qt::AlignTop);
-
-  remove_ = new QPushButton;
-  remove_->setIcon(symbol(QStringLiteral("trash")));
-  remove_->setFlat(true);
-  remove_->setToolTip(PlainText::toolTip(kestrune::tr(QStringLiteral("watch.remove_help"))));
-  connect(remove_, &QPushButton::clicked, this, [this] { watch_.remove(id_); });
-  layout->addWidget(remove_, 0, Qt::AlignTop);
-  refresh();
-}
-
-void WatchFolderRow::refresh()
-{
-  const std::optional<WatchFolder> found = folderOf(watch_, id_);
-  if (!found) return;
-  const WatchFolder& folder = *found;
-  refreshing_ = true;
-  enabled_->setChecked(folder.enabled);
-  name_->setFullText(folder.folder.fileName().isEmpty() ? folder.folder.toLocalFile() : folder.folder.fileName());
-  path_->setFullText(folder.folder.toLocalFile());
-  output_->setFullText(kestrune::tr(QStringLiteral("watch.output_to"), folder.outputFolder.toLocalFile()));
-  summary_->setText(folder.summary());
-  curve_->setVisible(folder.format == OutputFormat::hevc);
-  curve_->setCurrentIndex(folder.developOutput ? curve_->findData(rawValue(*folder.developOutput)) : 0);
-  quiet_->showValue(int(folder.quietSeconds));
-  scan_->showValue(int(folder.scanSeconds));
-  quietLabel_->setText(kestrune::tr(QStringLiteral("watch.quiet_label"), folder.quietSeconds));
-  scanLabel_->setText(kestrune::tr(QStringLiteral("watch.scan_label"), folder.effectiveScanSeconds()));
-
-  const QUrl recent = watch_.recent().value(id_);
-  recent_->setVisible(!recent.isEmpty());
-  recent_->setFullText(recent.isEmpty() ? QString() : kestrune::tr(QStringLiteral("watch.recent"), recent.fileName()));
-  const qsizetype failedCount = watch_.failed().value(id_).size();
-  failed_->setVisible(failedCount > 0);
-  failed_->setText(kestrune::tr(QStringLiteral("watch.failed_count"), failedCount));
-
-  const WatchState state = watch_.states().value(id_, WatchState::watching());
-  state_->setText(WatchFoldersWindow::stateText(state, folder));
-  state_->setForegroundRole(folder.enabled ? QPalette::WindowText : QPalette::PlaceholderText);
-  refreshing_ = false;
 }
 
 }  // namespace kestrune

@@ -1,4 +1,4 @@
-#include "KestruneApp/ThumbnailStore.h"
+#include "KestruneApp/preview/ThumbnailStore.h"
 
 #include <QColorSpace>
 #include <QSignalSpy>

@@ -1,4 +1,4 @@
-#include "KestruneApp/EngineLocator.h"
+#include "KestruneApp/platform/EngineLocator.h"
 
 #include <QCoreApplication>
 #include <QDir>
