@@ -103,6 +103,20 @@ QWidget* AdjustmentsPanel::group(QWidget* parent, const QString& title, QWidget*
 }
 
 void AdjustmentsPanel::build() {
+  QVBoxLayout* body = buildFrame();
+  buildOutputGroup(body);
+  buildWhiteBalanceGroup(body);
+  buildRec709Group(body);
+  buildColourGroup(body);
+  bindSliderRows();
+  buildLUTGroup(body);
+  buildFooter(body);
+  setWidget(content_);
+}
+
+// The loading line and spinner above the body, and the body's captions;
+// returns the body's column.
+QVBoxLayout* AdjustmentsPanel::buildFrame() {
   content_ = new QWidget(this);
   auto* column = new QVBoxLayout(content_);
   column->setContentsMargins(16, 16, 16, 16);
@@ -124,8 +138,10 @@ void AdjustmentsPanel::build() {
   body->addWidget(readOnlyCaption_);
   estimateNote_ = captionLabel(body_, kestrune::tr("develop.estimate_note_crm"));
   body->addWidget(estimateNote_);
+  return body;
+}
 
-  // Output curve.
+void AdjustmentsPanel::buildOutputGroup(QVBoxLayout* body) {
   outputPicker_ = new SegmentedControl;
   outputGroup_ = group(body_, kestrune::tr("develop.output"), nullptr, nullptr);
   outputPicker_->setParent(outputGroup_);
@@ -137,8 +153,24 @@ void AdjustmentsPanel::build() {
     if (index < 0 || index >= offered.size()) return;
     edit([&](ClipAdjustments& a) { a.output = offered[index]; });
   });
+}
 
-  // White balance and exposure, with the eyedropper.
+// White balance and exposure, with the eyedropper.
+void AdjustmentsPanel::buildWhiteBalanceGroup(QVBoxLayout* body) {
+  QWidget* trailing = buildEyedropper();
+  whiteBalanceGroup_ = group(body_, kestrune::tr("develop.white_balance_exposure"), trailing, nullptr);
+  auto* wb = static_cast<QVBoxLayout*>(whiteBalanceGroup_->layout());
+  connect(eyedropper_, &QToolButton::toggled, this, [this](bool on) {
+    if (!syncing_ && model_) model_->setPickingWhiteBalance(on);
+  });
+  buildWarningLine(wb);
+  buildIsoRow(wb);
+  buildWhiteBalanceRows(wb);
+  body->addWidget(whiteBalanceGroup_);
+}
+
+// The measuring spinner and the eyedropper, for the group's header.
+QWidget* AdjustmentsPanel::buildEyedropper() {
   auto* trailing = new QWidget;
   auto* th = new QHBoxLayout(trailing);
   th->setContentsMargins(0, 0, 0, 0);
@@ -150,12 +182,10 @@ void AdjustmentsPanel::build() {
   measuringSpinner_ = spinner(trailing, 10);
   th->addWidget(measuringSpinner_);
   th->addWidget(eyedropper_);
-  whiteBalanceGroup_ = group(body_, kestrune::tr("develop.white_balance_exposure"), trailing, nullptr);
-  auto* wb = static_cast<QVBoxLayout*>(whiteBalanceGroup_->layout());
-  connect(eyedropper_, &QToolButton::toggled, this, [this](bool on) {
-    if (!syncing_ && model_) model_->setPickingWhiteBalance(on);
-  });
+  return trailing;
+}
 
+void AdjustmentsPanel::buildWarningLine(QVBoxLayout* wb) {
   warningLine_ = new QWidget(whiteBalanceGroup_);
   auto* wl = new QHBoxLayout(warningLine_);
   wl->setContentsMargins(0, 0, 0, 0);
@@ -169,7 +199,9 @@ void AdjustmentsPanel::build() {
   wl->addWidget(warnIcon, 0, Qt::AlignTop);
   wl->addWidget(warningText_, 1);
   wb->addWidget(warningLine_);
+}
 
+void AdjustmentsPanel::buildIsoRow(QVBoxLayout* wb) {
   isoPicker_ = new QComboBox;
   isoRow_ = labeledRow(whiteBalanceGroup_, QStringLiteral("ISO"), isoPicker_);
   wb->addWidget(isoRow_);
@@ -177,7 +209,9 @@ void AdjustmentsPanel::build() {
     if (index >= 0 && index < isoValues_.size())
       edit([&](ClipAdjustments& a) { a.iso = isoValues_[index]; });
   });
+}
 
+void AdjustmentsPanel::buildWhiteBalanceRows(QVBoxLayout* wb) {
   temperature_ = new AdjustmentRow(kestrune::tr("develop.temperature"), ClipAdjustments::kelvinRange, 50,
                                    "%.0f", "K", whiteBalanceGroup_);
   tint_ = new AdjustmentRow(kestrune::tr("develop.tint"), ClipAdjustments::tintRange, 1, "%.0f", "",
@@ -187,9 +221,9 @@ void AdjustmentsPanel::build() {
   wb->addWidget(temperature_);
   wb->addWidget(tint_);
   wb->addWidget(exposure_);
-  body->addWidget(whiteBalanceGroup_);
+}
 
-  // Rec.709 look.
+void AdjustmentsPanel::buildRec709Group(QVBoxLayout* body) {
   rec709Group_ = group(body_, QStringLiteral("Rec.709"), nullptr, nullptr);
   toneMap_ = new QComboBox;
   for (ToneMap t : EnumCases<ToneMap>::values) toneMap_->addItem(displayName(t));
@@ -206,8 +240,10 @@ void AdjustmentsPanel::build() {
     if (index >= 0 && index < int(EnumCases<RollOff>::values.size()))
       edit([&](ClipAdjustments& a) { a.rollOff = EnumCases<RollOff>::values[index]; });
   });
+}
 
-  // Colour and noise.
+// Colour and noise.
+void AdjustmentsPanel::buildColourGroup(QVBoxLayout* body) {
   colourGroup_ = group(body_, kestrune::tr("develop.colour_noise"), nullptr, nullptr);
   saturation_ = new AdjustmentRow(kestrune::tr("develop.saturation"), ClipAdjustments::saturationRange, 0.01,
                                   "%.2f", "", colourGroup_);
@@ -224,8 +260,10 @@ void AdjustmentsPanel::build() {
           [this](bool on) { edit([&](ClipAdjustments& a) { a.chromaNR = on; }); });
   connect(lens_, &QCheckBox::clicked, this,
           [this](bool on) { edit([&](ClipAdjustments& a) { a.lensCorrection = on; }); });
+}
 
-  // The four slider rows: an edit sets the field, a reset makes it absent.
+// The four slider rows: an edit sets the field, a reset makes it absent.
+void AdjustmentsPanel::bindSliderRows() {
   const auto bindRow = [this](AdjustmentRow* row, std::optional<double> ClipAdjustments::*field) {
     connect(row, &AdjustmentRow::edited, this,
             [this, field](double v) { edit([&](ClipAdjustments& a) { a.*field = v; }); });
@@ -236,8 +274,9 @@ void AdjustmentsPanel::build() {
   bindRow(tint_, &ClipAdjustments::tint);
   bindRow(exposure_, &ClipAdjustments::exposure);
   bindRow(saturation_, &ClipAdjustments::saturation);
+}
 
-  // LUT.
+void AdjustmentsPanel::buildLUTGroup(QVBoxLayout* body) {
   lutGroup_ = group(body_, QStringLiteral("LUT"), nullptr, nullptr);
   auto* lutRow = new QWidget(lutGroup_);
   auto* lh = new QHBoxLayout(lutRow);
@@ -262,7 +301,10 @@ void AdjustmentsPanel::build() {
   connect(lutButton_, &QPushButton::clicked, this, &AdjustmentsPanel::chooseLUT);
   connect(lutRemove_, &QToolButton::clicked, this,
           [this] { edit([](ClipAdjustments& a) { a.lut.reset(); }); });
+}
 
+// The divider, then Reset to Camera and (with an apply action) Apply.
+void AdjustmentsPanel::buildFooter(QVBoxLayout* body) {
   divider_ = new QFrame(body_);
   divider_->setFrameShape(QFrame::HLine);
   divider_->setFrameShadow(QFrame::Sunken);
@@ -279,24 +321,25 @@ void AdjustmentsPanel::build() {
   fh->addStretch(1);
   connect(reset_, &QPushButton::clicked, this,
           [this] { edit([](ClipAdjustments& a) { a = ClipAdjustments::asShot(); }); });
-  if (onApply_) {
-    apply_ = new QPushButton(PlainText::actionText(kestrune::tr("develop.apply")), footer);
-    apply_->setDefault(true);
-    apply_->setFocusPolicy(Qt::NoFocus);
-    apply_->setToolTip(PlainText::toolTip(kestrune::tr("develop.apply_help")));
-    fh->addWidget(apply_);
-    connect(apply_, &QPushButton::clicked, this, [this] {
-      if (onApply_) onApply_();
-    });
-    // Return presses Apply, as a default button does in a dialog.
-    for (int key : {int(Qt::Key_Return), int(Qt::Key_Enter)}) {
-      auto* shortcut = new QShortcut(QKeySequence(key), this);
-      shortcut->setContext(Qt::WindowShortcut);
-      connect(shortcut, &QShortcut::activated, apply_, &QPushButton::click);
-    }
-  }
+  if (onApply_) buildApplyButton(footer, fh);
   body->addWidget(footer);
-  setWidget(content_);
+}
+
+void AdjustmentsPanel::buildApplyButton(QWidget* footer, QHBoxLayout* fh) {
+  apply_ = new QPushButton(PlainText::actionText(kestrune::tr("develop.apply")), footer);
+  apply_->setDefault(true);
+  apply_->setFocusPolicy(Qt::NoFocus);
+  apply_->setToolTip(PlainText::toolTip(kestrune::tr("develop.apply_help")));
+  fh->addWidget(apply_);
+  connect(apply_, &QPushButton::clicked, this, [this] {
+    if (onApply_) onApply_();
+  });
+  // Return presses Apply, as a default button does in a dialog.
+  for (int key : {int(Qt::Key_Return), int(Qt::Key_Enter)}) {
+    auto* shortcut = new QShortcut(QKeySequence(key), this);
+    shortcut->setContext(Qt::WindowShortcut);
+    connect(shortcut, &QShortcut::activated, apply_, &QPushButton::click);
+  }
 }
 
 void AdjustmentsPanel::edit(const std::function<void(ClipAdjustments&)>& change) {

@@ -14,10 +14,12 @@
 class QCheckBox;
 class QComboBox;
 class QFrame;
+class QHBoxLayout;
 class QLabel;
 class QProgressBar;
 class QPushButton;
 class QToolButton;
+class QVBoxLayout;
 
 namespace kestrune {
 
@@ -71,6 +73,19 @@ class AdjustmentsPanel : public QScrollArea {
 
  private:
   void build();
+  QVBoxLayout* buildFrame();
+  void buildOutputGroup(QVBoxLayout* body);
+  void buildWhiteBalanceGroup(QVBoxLayout* body);
+  QWidget* buildEyedropper();
+  void buildWarningLine(QVBoxLayout* wb);
+  void buildIsoRow(QVBoxLayout* wb);
+  void buildWhiteBalanceRows(QVBoxLayout* wb);
+  void buildRec709Group(QVBoxLayout* body);
+  void buildColourGroup(QVBoxLayout* body);
+  void bindSliderRows();
+  void buildLUTGroup(QVBoxLayout* body);
+  void buildFooter(QVBoxLayout* body);
+  void buildApplyButton(QWidget* footer, QHBoxLayout* fh);
   QWidget* group(QWidget* parent, const QString& title, QWidget* trailing, QWidget** header);
   void edit(const std::function<void(class ClipAdjustments&)>& change);
   void chooseLUT();

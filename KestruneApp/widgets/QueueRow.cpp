@@ -174,124 +174,180 @@ QString QueueRow::toolTip(const QPoint& point, const QRect& row, const QWidget* 
   return {};
 }
 
+namespace {
+
+// The steps of painting one row, with what they all share.
+class QueueRowPainter {
+ public:
+  QueueRowPainter(const QueueRow& row, QPainter& painter, const QRect& rect, const QWidget* widget,
+                  std::optional<QueueRow::Part> hovered, double toolsShown)
+      : row_(row),
+        painter_(painter),
+        rect_(rect),
+        widget_(widget),
+        hovered_(hovered),
+        toolsShown_(toolsShown),
+        palette_(widget ? widget->palette() : QApplication::palette()),
+        primary_(palette_.color(QPalette::Text)),
+        dpr_(painter.device()->devicePixelRatioF()),
+        fm_(painter.fontMetrics()) {}
+
+  void paintLifted();
+  void paintBackground();
+  void paintCell(const QueueRow::Cell& cell);
+
+ private:
+  using Part = QueueRow::Part;
+
+  void text(const QRect& r, const QString& s, const QColor& color, Qt::TextElideMode elide = Qt::ElideRight);
+  void fact(Column column, const QString& s);
+  void paintHandle(const QRect& r);
+  void paintName(const QRect& r);
+  void paintOutputName(const QRect& r);
+  void paintActions();
+
+  const QueueRow& row_;
+  QPainter& painter_;
+  const QRect rect_;
+  const QWidget* widget_;
+  const std::optional<Part> hovered_;
+  const double toolsShown_;
+  const QPalette palette_;
+  const QColor primary_;
+  const qreal dpr_;
+  const QFontMetrics fm_;
+};
+
+// Lifted while dragged: slightly larger, with a soft shadow below.
+void QueueRowPainter::paintLifted() {
+  const QPointF c = QRectF(rect_).center();
+  painter_.translate(c);
+  painter_.scale(1.02, 1.02);
+  painter_.translate(-c);
+  for (int i = 10; i > 0; i -= 2) {
+    painter_.setPen(Qt::NoPen);
+    painter_.setBrush(QColor(0, 0, 0, static_cast<int>(0.35 * 255 / 5 * (11 - i) / 10.0)));
+    painter_.drawRoundedRect(QRectF(rect_).translated(0, 4).adjusted(-i / 2.0, -i / 2.0, i / 2.0, i / 2.0),
+                             6 + i / 2.0, 6 + i / 2.0);
+  }
+}
+
+// The selection, the opaque card while dragged, else the separator below.
+void QueueRowPainter::paintBackground() {
+  painter_.setPen(Qt::NoPen);
+  if (row_.selected) {
+    painter_.setBrush(QueueStyle::selection(palette_));
+    painter_.drawRoundedRect(QRectF(rect_), 6, 6);
+  }
+  if (row_.isDragging) {
+    painter_.setBrush(palette_.color(QPalette::Base));
+    painter_.drawRoundedRect(QRectF(rect_), 6, 6);
+    if (row_.selected) {
+      painter_.setBrush(QueueStyle::selection(palette_));
+      painter_.drawRoundedRect(QRectF(rect_), 6, 6);
+    }
+  } else {
+    painter_.setPen(QPen(QueueStyle::quaternary(palette_), 1));
+    painter_.drawLine(QPointF(rect_.left() + QueueRow::kPadding, rect_.bottom() + 0.5),
+                      QPointF(rect_.right() - QueueRow::kPadding, rect_.bottom() + 0.5));
+  }
+}
+
+void QueueRowPainter::text(const QRect& r, const QString& s, const QColor& color, Qt::TextElideMode elide) {
+  painter_.setPen(color);
+  painter_.drawText(r, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, fm_.elidedText(s, elide, r.width()));
+}
+
+// A fact, or the em dash in the tertiary style while it is missing.
+void QueueRowPainter::fact(Column column, const QString& s) {
+  const QRect r = row_.cellRect(column, rect_);
+  if (r.isEmpty()) return;
+  text(r, s, s == kDash ? QueueStyle::tertiary(palette_) : primary_);
+}
+
+void QueueRowPainter::paintCell(const QueueRow::Cell& cell) {
+  const QRect r(rect_.left() + cell.x, rect_.top(), cell.width, rect_.height());
+  const QueueItem& item = row_.item;
+  switch (cell.column) {
+    case Column::handle: paintHandle(r); break;
+    case Column::thumbnail:
+      ThumbnailView::paint(painter_, QRectF(r.left(), r.center().y() - 18, 64, 36), row_.thumbnail, palette_);
+      break;
+    case Column::name: paintName(r); break;
+    case Column::outputName: paintOutputName(r); break;
+    case Column::format: text(r, QueueRow::formatText(item), primary_); break;
+    case Column::size: fact(Column::size, QueueRow::sizeText(item)); break;
+    case Column::frames: fact(Column::frames, QueueRow::framesText(item)); break;
+    case Column::fileSize: fact(Column::fileSize, QueueRow::fileSizeText(item)); break;
+    case Column::bpp: fact(Column::bpp, QueueRow::bppText(item)); break;
+    case Column::target: fact(Column::target, row_.targetText.value_or(kDash)); break;
+    case Column::status: StatusCell::paint(painter_, r, item, widget_, hovered_ == Part::retry); break;
+    case Column::actions: paintActions(); break;
+  }
+}
+
+// The drag handle, brightening as the hover tools fade in.
+void QueueRowPainter::paintHandle(const QRect& r) {
+  const QRect icon(r.left() + 2, r.center().y() - 8, 16, 16);
+  painter_.drawPixmap(icon, QueueStyle::symbolPixmap("line.3.horizontal", QueueStyle::quaternary(palette_),
+                                                     icon.size(), dpr_));
+  if (toolsShown_ > 0) {
+    painter_.setOpacity(toolsShown_);
+    painter_.drawPixmap(icon, QueueStyle::symbolPixmap("line.3.horizontal", QueueStyle::secondary(palette_),
+                                                       icon.size(), dpr_));
+    painter_.setOpacity(1);
+  }
+}
+
+// The source's name, after the watch badge for items a watch folder added.
+void QueueRowPainter::paintName(const QRect& r) {
+  QRect area = r;
+  if (row_.item.watch) {
+    const QRect icon(area.left(), area.center().y() - 7, 14, 14);
+    painter_.drawPixmap(icon, QueueStyle::symbolPixmap("folder.badge.gearshape", QueueStyle::secondary(palette_),
+                                                       icon.size(), dpr_));
+    area.setLeft(icon.right() + 1 + 4);
+  }
+  text(area, QueueRow::nameText(row_.item), primary_, Qt::ElideMiddle);
+}
+
+void QueueRowPainter::paintOutputName(const QRect& r) {
+  const QString s = QueueRow::outputNameText(row_.output);
+  text(r, s, s == kDash ? QueueStyle::tertiary(palette_) : primary_, Qt::ElideMiddle);
+}
+
+// Eye, folder and trash, faded in with the hover tools.
+void QueueRowPainter::paintActions() {
+  if (toolsShown_ <= 0) return;
+  painter_.setOpacity(toolsShown_);
+  for (auto [part, symbol] :
+       {std::pair{Part::eye, "eye"}, std::pair{Part::folder, "folder"}, std::pair{Part::trash, "trash"}}) {
+    const QRect b = row_.buttonRect(part, rect_);
+    const bool on = row_.enabled(part);
+    if (on && hovered_ == part) {
+      painter_.setPen(Qt::NoPen);
+      painter_.setBrush(QueueStyle::quaternary(palette_));
+      painter_.drawRoundedRect(QRectF(b).adjusted(2, 2, -2, -2), 5, 5);
+    }
+    QRect icon(0, 0, kSymbol + 2, kSymbol + 2);
+    icon.moveCenter(b.center());
+    const QColor color = on ? primary_ : QueueStyle::tertiary(palette_);
+    painter_.drawPixmap(icon, QueueStyle::symbolPixmap(QString::fromLatin1(symbol), color, icon.size(), dpr_));
+  }
+  painter_.setOpacity(1);
+}
+
+}  // namespace
+
 void QueueRow::paint(QPainter& painter, const QRect& row, const QWidget* widget,
                      std::optional<Part> hovered, std::optional<double> tools) const {
   const double toolsShown = std::clamp(tools.value_or(showsTools ? 1.0 : 0.0), 0.0, 1.0);
-  const QPalette palette = widget ? widget->palette() : QApplication::palette();
-  const QColor primary = palette.color(QPalette::Text);
-  const qreal dpr = painter.device()->devicePixelRatioF();
+  QueueRowPainter steps(*this, painter, row, widget, hovered, toolsShown);
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
-
-  if (isDragging) {
-    // Lifted: slightly larger, with a soft shadow below.
-    const QPointF c = QRectF(row).center();
-    painter.translate(c);
-    painter.scale(1.02, 1.02);
-    painter.translate(-c);
-    for (int i = 10; i > 0; i -= 2) {
-      painter.setPen(Qt::NoPen);
-      painter.setBrush(QColor(0, 0, 0, static_cast<int>(0.35 * 255 / 5 * (11 - i) / 10.0)));
-      painter.drawRoundedRect(QRectF(row).translated(0, 4).adjusted(-i / 2.0, -i / 2.0, i / 2.0, i / 2.0),
-                              6 + i / 2.0, 6 + i / 2.0);
-    }
-  }
-  painter.setPen(Qt::NoPen);
-  if (selected) {
-    painter.setBrush(QueueStyle::selection(palette));
-    painter.drawRoundedRect(QRectF(row), 6, 6);
-  }
-  if (isDragging) {
-    painter.setBrush(palette.color(QPalette::Base));
-    painter.drawRoundedRect(QRectF(row), 6, 6);
-    if (selected) {
-      painter.setBrush(QueueStyle::selection(palette));
-      painter.drawRoundedRect(QRectF(row), 6, 6);
-    }
-  } else {
-    painter.setPen(QPen(QueueStyle::quaternary(palette), 1));
-    painter.drawLine(QPointF(row.left() + kPadding, row.bottom() + 0.5),
-                     QPointF(row.right() - kPadding, row.bottom() + 0.5));
-  }
-
-  const QFontMetrics fm = painter.fontMetrics();
-  auto text = [&](const QRect& r, const QString& s, const QColor& color,
-                  Qt::TextElideMode elide = Qt::ElideRight) {
-    painter.setPen(color);
-    painter.drawText(r, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                     fm.elidedText(s, elide, r.width()));
-  };
-  // A fact, or the em dash in the tertiary style while it is missing.
-  auto fact = [&](Column column, const QString& s) {
-    const QRect r = cellRect(column, row);
-    if (r.isEmpty()) return;
-    text(r, s, s == kDash ? QueueStyle::tertiary(palette) : primary);
-  };
-
-  for (const Cell& cell : cells(row.width(), renames, compact)) {
-    const QRect r(row.left() + cell.x, row.top(), cell.width, row.height());
-    switch (cell.column) {
-      case Column::handle: {
-        const QRect icon(r.left() + 2, r.center().y() - 8, 16, 16);
-        painter.drawPixmap(icon, QueueStyle::symbolPixmap("line.3.horizontal", QueueStyle::quaternary(palette),
-                                                          icon.size(), dpr));
-        if (toolsShown > 0) {
-          painter.setOpacity(toolsShown);
-          painter.drawPixmap(icon, QueueStyle::symbolPixmap("line.3.horizontal", QueueStyle::secondary(palette),
-                                                            icon.size(), dpr));
-          painter.setOpacity(1);
-        }
-        break;
-      }
-      case Column::thumbnail:
-        ThumbnailView::paint(painter, QRectF(r.left(), r.center().y() - 18, 64, 36), thumbnail, palette);
-        break;
-      case Column::name: {
-        QRect area = r;
-        if (item.watch) {
-          const QRect icon(area.left(), area.center().y() - 7, 14, 14);
-          painter.drawPixmap(icon, QueueStyle::symbolPixmap("folder.badge.gearshape",
-                                                            QueueStyle::secondary(palette), icon.size(), dpr));
-          area.setLeft(icon.right() + 1 + 4);
-        }
-        text(area, nameText(item), primary, Qt::ElideMiddle);
-        break;
-      }
-      case Column::outputName: {
-        const QString s = outputNameText(output);
-        text(r, s, s == kDash ? QueueStyle::tertiary(palette) : primary, Qt::ElideMiddle);
-        break;
-      }
-      case Column::format: text(r, formatText(item), primary); break;
-      case Column::size: fact(Column::size, sizeText(item)); break;
-      case Column::frames: fact(Column::frames, framesText(item)); break;
-      case Column::fileSize: fact(Column::fileSize, fileSizeText(item)); break;
-      case Column::bpp: fact(Column::bpp, bppText(item)); break;
-      case Column::target: fact(Column::target, targetText.value_or(kDash)); break;
-      case Column::status:
-        StatusCell::paint(painter, r, item, widget, hovered == Part::retry);
-        break;
-      case Column::actions:
-        if (toolsShown <= 0) break;
-        painter.setOpacity(toolsShown);
-        for (auto [part, symbol] : {std::pair{Part::eye, "eye"}, std::pair{Part::folder, "folder"},
-                                    std::pair{Part::trash, "trash"}}) {
-          const QRect b = buttonRect(part, row);
-          const bool on = enabled(part);
-          if (on && hovered == part) {
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(QueueStyle::quaternary(palette));
-            painter.drawRoundedRect(QRectF(b).adjusted(2, 2, -2, -2), 5, 5);
-          }
-          QRect icon(0, 0, kSymbol + 2, kSymbol + 2);
-          icon.moveCenter(b.center());
-          const QColor color = on ? primary : QueueStyle::tertiary(palette);
-          painter.drawPixmap(icon, QueueStyle::symbolPixmap(QString::fromLatin1(symbol), color, icon.size(), dpr));
-        }
-        painter.setOpacity(1);
-        break;
-    }
-  }
+  if (isDragging) steps.paintLifted();
+  steps.paintBackground();
+  for (const Cell& cell : cells(row.width(), renames, compact)) steps.paintCell(cell);
   painter.restore();
 }
 

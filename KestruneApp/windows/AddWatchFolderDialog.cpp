@@ -39,6 +39,18 @@ void setPath(QLabel* label, const std::optional<QUrl>& url)
   label->setForegroundRole(url ? QPalette::WindowText : QPalette::PlaceholderText);
 }
 
+QLabel* watchDialogTitle()
+{
+  auto* title = new QLabel;
+  title->setTextFormat(Qt::PlainText);
+  title->setText(kestrune::tr(QStringLiteral("watch.add_title")));
+  QFont titleFont = title->font();
+  titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
+  titleFont.setBold(true);
+  title->setFont(titleFont);
+  return title;
+}
+
 }  // namespace
 
 AddWatchFolderDialog::AddWatchFolderDialog(WatchDraft& draft, CompressionQueue& queue, OnAdd onAdd,
@@ -50,41 +62,55 @@ AddWatchFolderDialog::AddWatchFolderDialog(WatchDraft& draft, CompressionQueue& 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(24, 24, 24, 24);
   layout->setSpacing(16);
-
-  auto* title = new QLabel;
-  title->setTextFormat(Qt::PlainText);
-  title->setText(kestrune::tr(QStringLiteral("watch.add_title")));
-  QFont titleFont = title->font();
-  titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
-  titleFont.setBold(true);
-  title->setFont(titleFont);
-  layout->addWidget(title);
+  layout->addWidget(watchDialogTitle());
 
   form_ = new QFormLayout;
-  QFormLayout* form = form_;
-  auto folderRow = [&](const QString& labelKey, const QString& helpKey, QLabel*& path, bool forOutput) {
-    auto* row = new QWidget;
-    auto* rowLayout = new QHBoxLayout(row);
-    rowLayout->setContentsMargins(0, 0, 0, 0);
-    path = pathLabel();
-    auto* choose = new QPushButton(PlainText::actionText(kestrune::tr(QStringLiteral("watch.choose"))));
-    choose->setAutoDefault(false);
-    connect(choose, &QPushButton::clicked, this, [this, forOutput] { chooseFolder(forOutput); });
-    rowLayout->addWidget(path, 1);
-    rowLayout->addWidget(choose);
-    auto* label = new QLabel(kestrune::tr(labelKey));
-    label->setToolTip(PlainText::toolTip(kestrune::tr(helpKey)));
-    row->setToolTip(PlainText::toolTip(kestrune::tr(helpKey)));
-    form->addRow(label, row);
-  };
-  folderRow(QStringLiteral("watch.field_folder"), QStringLiteral("watch.field_folder_help"), folderPath_, false);
-  folderRow(QStringLiteral("watch.field_output"), QStringLiteral("watch.field_output_help"), outputPath_, true);
+  addFolderRow(QStringLiteral("watch.field_folder"), QStringLiteral("watch.field_folder_help"), folderPath_, false);
+  addFolderRow(QStringLiteral("watch.field_output"), QStringLiteral("watch.field_output_help"), outputPath_, true);
+  addSummaryRow();
+  addCurveRow();
+  addStepperRows();
+  layout->addLayout(form_);
+  layout->addLayout(makeButtonRow());
+  setFixedWidth(560);
 
+  // The setting line and the curve row follow the main window while open.
+  connect(&queue_, &CompressionQueue::formatChanged, this, &AddWatchFolderDialog::refresh);
+  connect(&queue_, &CompressionQueue::settingChanged, this, &AddWatchFolderDialog::refresh);
+  connect(&queue_, &CompressionQueue::developChanged, this, &AddWatchFolderDialog::refresh);
+  refresh();
+}
+
+// The path of one of the two folders, with its Choose button.
+void AddWatchFolderDialog::addFolderRow(const QString& labelKey, const QString& helpKey, QLabel*& path,
+                                        bool forOutput)
+{
+  auto* row = new QWidget;
+  auto* rowLayout = new QHBoxLayout(row);
+  rowLayout->setContentsMargins(0, 0, 0, 0);
+  path = pathLabel();
+  auto* choose = new QPushButton(PlainText::actionText(kestrune::tr(QStringLiteral("watch.choose"))));
+  choose->setAutoDefault(false);
+  connect(choose, &QPushButton::clicked, this, [this, forOutput] { chooseFolder(forOutput); });
+  rowLayout->addWidget(path, 1);
+  rowLayout->addWidget(choose);
+  auto* label = new QLabel(kestrune::tr(labelKey));
+  label->setToolTip(PlainText::toolTip(kestrune::tr(helpKey)));
+  row->setToolTip(PlainText::toolTip(kestrune::tr(helpKey)));
+  form_->addRow(label, row);
+}
+
+// The queue's settings the new folder copies.
+void AddWatchFolderDialog::addSummaryRow()
+{
   summary_ = new QLabel;
   summary_->setTextFormat(Qt::PlainText);
   summary_->setForegroundRole(QPalette::PlaceholderText);
-  form->addRow(kestrune::tr(QStringLiteral("watch.field_setting")), summary_);
+  form_->addRow(kestrune::tr(QStringLiteral("watch.field_setting")), summary_);
+}
 
+void AddWatchFolderDialog::addCurveRow()
+{
   curve_ = new QComboBox;
   curve_->addItem(kestrune::tr(QStringLiteral("watch.output_default")), QString());
   for (DevelopOutput output : EnumCases<DevelopOutput>::values) curve_->addItem(displayName(output), rawValue(output));
@@ -94,28 +120,17 @@ AddWatchFolderDialog::AddWatchFolderDialog(WatchDraft& draft, CompressionQueue& 
                                       : std::optional(EnumCases<DevelopOutput>::values[std::size_t(index - 1)]);
   });
   curveRow_ = curve_;
-  form->addRow(kestrune::tr(QStringLiteral("watch.output_curve")), curve_);
+  form_->addRow(kestrune::tr(QStringLiteral("watch.output_curve")), curve_);
+}
 
-  auto stepperRow = [&](CommitSpinBox*& box, QLabel*& value, int low, int high, int step, const QString& labelKey,
-                        const QString& helpKey) {
-    auto* row = new QWidget;
-    auto* rowLayout = new QHBoxLayout(row);
-    rowLayout->setContentsMargins(0, 0, 0, 0);
-    value = new QLabel;
-    value->setTextFormat(Qt::PlainText);
-    box = new CommitSpinBox;
-    box->setRange(low, high);
-    box->setSingleStep(step);
-    box->setButtonSymbols(QAbstractSpinBox::UpDownArrows);
-    box->setToolTip(PlainText::toolTip(kestrune::tr(helpKey)));
-    rowLayout->addWidget(value, 1);
-    rowLayout->addWidget(box);
-    form->addRow(kestrune::tr(labelKey), row);
-  };
-  stepperRow(quiet_, quietValue_, AppPreferences::quietRange.lower, AppPreferences::quietRange.upper,
-             AppPreferences::quietStep, QStringLiteral("prefs.quiet_seconds"), QStringLiteral("prefs.quiet_seconds_help"));
-  stepperRow(scan_, scanValue_, AppPreferences::scanRange.lower, AppPreferences::scanRange.upper, 1,
-             QStringLiteral("prefs.scan_seconds"), QStringLiteral("prefs.scan_seconds_help"));
+// The quiet time and the check interval, each a value line and a stepper.
+void AddWatchFolderDialog::addStepperRows()
+{
+  addStepperRow(quiet_, quietValue_, AppPreferences::quietRange.lower, AppPreferences::quietRange.upper,
+                AppPreferences::quietStep, QStringLiteral("prefs.quiet_seconds"),
+                QStringLiteral("prefs.quiet_seconds_help"));
+  addStepperRow(scan_, scanValue_, AppPreferences::scanRange.lower, AppPreferences::scanRange.upper, 1,
+                QStringLiteral("prefs.scan_seconds"), QStringLiteral("prefs.scan_seconds_help"));
   connect(quiet_, &QSpinBox::valueChanged, this, [this](int value) {
     if (refreshing_) return;
     draft_.quietSeconds = AppPreferences::clampQuiet(value);
@@ -126,8 +141,29 @@ AddWatchFolderDialog::AddWatchFolderDialog(WatchDraft& draft, CompressionQueue& 
     draft_.scanSeconds = AppPreferences::clampScan(value);
     refresh();
   });
-  layout->addLayout(form);
+}
 
+void AddWatchFolderDialog::addStepperRow(CommitSpinBox*& box, QLabel*& value, int low, int high, int step,
+                                         const QString& labelKey, const QString& helpKey)
+{
+  auto* row = new QWidget;
+  auto* rowLayout = new QHBoxLayout(row);
+  rowLayout->setContentsMargins(0, 0, 0, 0);
+  value = new QLabel;
+  value->setTextFormat(Qt::PlainText);
+  box = new CommitSpinBox;
+  box->setRange(low, high);
+  box->setSingleStep(step);
+  box->setButtonSymbols(QAbstractSpinBox::UpDownArrows);
+  box->setToolTip(PlainText::toolTip(kestrune::tr(helpKey)));
+  rowLayout->addWidget(value, 1);
+  rowLayout->addWidget(box);
+  form_->addRow(kestrune::tr(labelKey), row);
+}
+
+// Cancel and Add, at the right.
+QLayout* AddWatchFolderDialog::makeButtonRow()
+{
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
   auto* cancel = new QPushButton(PlainText::actionText(kestrune::tr(QStringLiteral("watch.cancel"))));
@@ -138,14 +174,7 @@ AddWatchFolderDialog::AddWatchFolderDialog(WatchDraft& draft, CompressionQueue& 
   connect(addButton_, &QPushButton::clicked, this, &AddWatchFolderDialog::add);
   buttons->addWidget(cancel);
   buttons->addWidget(addButton_);
-  layout->addLayout(buttons);
-  setFixedWidth(560);
-
-  // The setting line and the curve row follow the main window while open.
-  connect(&queue_, &CompressionQueue::formatChanged, this, &AddWatchFolderDialog::refresh);
-  connect(&queue_, &CompressionQueue::settingChanged, this, &AddWatchFolderDialog::refresh);
-  connect(&queue_, &CompressionQueue::developChanged, this, &AddWatchFolderDialog::refresh);
-  refresh();
+  return buttons;
 }
 
 QString AddWatchFolderDialog::summary() const

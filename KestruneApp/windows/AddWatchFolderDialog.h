@@ -56,6 +56,13 @@ class AddWatchFolderDialog : public QDialog {
   QWidget* curveRow() const { return curveRow_; }
 
  private:
+  void addFolderRow(const QString& labelKey, const QString& helpKey, QLabel*& path, bool forOutput);
+  void addSummaryRow();
+  void addCurveRow();
+  void addStepperRows();
+  void addStepperRow(CommitSpinBox*& box, QLabel*& value, int low, int high, int step, const QString& labelKey,
+                     const QString& helpKey);
+  QLayout* makeButtonRow();
   void refresh();
 
   WatchDraft& draft_;
