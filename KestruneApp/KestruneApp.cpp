@@ -108,14 +108,11 @@ KestruneApp::Start KestruneApp::start() {
   registerWindows();
   if (options_.showMainWindow) {
     const LaunchDecision::Facts facts{watchContext_->launchedAtLogin(), watch_ != nullptr,
-                                      watch_ && watch_->isActive(), AppPreferences::shared().hideDockAtLogin(),
-                                      trayAvailable()};
+                                      watch_ && watch_->isActive(),
+                                      AppPreferences::shared().hideDockAtLogin(), trayAvailable()};
     switch (LaunchDecision::start(facts)) {
-      case LaunchDecision::Start::regular:
-        registry_->show(QStringLiteral("main"));
-        break;
-      case LaunchDecision::Start::background:
-        break;  // the tray item is the way in
+      case LaunchDecision::Start::regular: registry_->show(QStringLiteral("main")); break;
+      case LaunchDecision::Start::background: break;  // the tray item is the way in
       case LaunchDecision::Start::minimized:
         if (QWidget* main = registry_->show(QStringLiteral("main"))) main->showMinimized();
         break;
@@ -143,7 +140,8 @@ void KestruneApp::buildServices() {
   if (!engine && options_.locateEngines) {
     if (const auto executable = EngineLocator::locate(config.compressExecutable, directories)) {
       std::optional<QUrl> develop;
-      if (config.developExecutable) develop = EngineLocator::locate(*config.developExecutable, directories);
+      if (config.developExecutable)
+        develop = EngineLocator::locate(*config.developExecutable, directories);
       engine = std::make_shared<TolvaneCLIEngine>(*executable, develop);
     }
   }
@@ -200,9 +198,10 @@ void KestruneApp::buildWatchContext() {
   services_.watchContext = watchContext_.get();
   if (!watch_) return;
   WatchContext* context = watchContext_.get();
-  watch_->setOnFailure([context](const WatchFolder& folder, const QUrl& clip, const QString& message) {
-    context->notifyFailure(folder, clip, message);
-  });
+  watch_->setOnFailure(
+      [context](const WatchFolder& folder, const QUrl& clip, const QString& message) {
+        context->notifyFailure(folder, clip, message);
+      });
   // The login item exists only while the preference is on and a folder is enabled.
   watch_->setOnActiveChanged([context, &preferences](bool active) {
     (void)context->syncLoginItem(active && preferences.launchAtLogin());
@@ -216,9 +215,11 @@ void KestruneApp::registerWindows() {
   registry_ = std::make_unique<WindowRegistry>();
   services_.windows = registry_.get();
   registry_->setWindowCommands({.quit = [this] { requestQuit(); },
-                                .settings = [this] {
-                                  if (registry_ && !quitting_) registry_->show(QStringLiteral("settings"));
-                                }});
+                                .settings =
+                                    [this] {
+                                      if (registry_ && !quitting_)
+                                        registry_->show(QStringLiteral("settings"));
+                                    }});
   registry_->registerFactory(QStringLiteral("main"), [this]() -> QWidget* {
     return new MainWindow(services_, contentFactory_,
                           MainWindow::Commands{.quit = [this] { requestQuit(); }});
@@ -230,8 +231,9 @@ void KestruneApp::registerWindows() {
   });
   registry_->registerFactory(QStringLiteral("settings"), [this]() -> QWidget* {
     WatchContext* context = watchContext_.get();
-    return new SettingsWindow(AppPreferences::shared(), AppLanguage::shared(), *viewSettings_, watch_.get(),
-                              [context](bool active) { (void)context->syncLoginItem(active); }, trayAvailable());
+    return new SettingsWindow(
+        AppPreferences::shared(), AppLanguage::shared(), *viewSettings_, watch_.get(),
+        [context](bool active) { (void)context->syncLoginItem(active); }, trayAvailable());
   });
   if (queue_ && watch_) {
     registry_->registerFactory(QStringLiteral("watch"), [this]() -> QWidget* {
@@ -239,7 +241,8 @@ void KestruneApp::registerWindows() {
     });
   }
   engineVersion_ = std::make_unique<EngineVersion>(
-      engine_ ? EngineVersion::Fetch([engine = engine_] { return engine->version(); }) : EngineVersion::Fetch());
+      engine_ ? EngineVersion::Fetch([engine = engine_] { return engine->version(); })
+              : EngineVersion::Fetch());
   registry_->registerFactory(QStringLiteral("about"), [this]() -> QWidget* {
     return new AboutWindow(
         AppInfo::current(), engine_ ? engineVersion_.get() : nullptr,
@@ -250,7 +253,8 @@ void KestruneApp::registerWindows() {
     std::shared_ptr<const FeedbackService> service;
     if (const auto url = HTTPFeedbackService::configuredBaseURL(*store_))
       service = std::make_shared<HTTPFeedbackService>(*url);
-    return new FeedbackWindow(service, AppInfo::current(), FeedbackReport::currentDeviceIdentifier());
+    return new FeedbackWindow(service, AppInfo::current(),
+                              FeedbackReport::currentDeviceIdentifier());
   });
   // Other windows follow the language by being built again; the main window
   // rebuilds its own content.
@@ -259,14 +263,13 @@ void KestruneApp::registerWindows() {
         this,
         [this] {
           if (registry_ && !quitting_)
-            registry_->rebuild({QStringLiteral("settings"), QStringLiteral("watch"), QStringLiteral("about"),
-                                QStringLiteral("feedback")});
+            registry_->rebuild({QStringLiteral("settings"), QStringLiteral("watch"),
+                                QStringLiteral("about"), QStringLiteral("feedback")});
           if (tray_) tray_->retranslate();
         },
         Qt::QueuedConnection);
   });
-  connect(registry_.get(), &WindowRegistry::lastWindowClosed, this,
-          &KestruneApp::lastWindowClosed);
+  connect(registry_.get(), &WindowRegistry::lastWindowClosed, this, &KestruneApp::lastWindowClosed);
 }
 
 void KestruneApp::activate() {

@@ -42,10 +42,10 @@ class KestruneApp : public QObject {
     std::shared_ptr<CompressionEngine> engine;
     std::shared_ptr<PreviewEngine> previewEngine;
     std::shared_ptr<PreviewEngine> thumbnailEngine;
-    bool locateEngines = true;      // false: use only what is handed in
-    bool singleInstance = true;     // claim the session's instance
-    bool handleSignals = true;      // SIGTERM, SIGINT, SIGHUP quit
-    bool watchFolders = true;       // build the watch manager
+    bool locateEngines = true;   // false: use only what is handed in
+    bool singleInstance = true;  // claim the session's instance
+    bool handleSignals = true;   // SIGTERM, SIGINT, SIGHUP quit
+    bool watchFolders = true;    // build the watch manager
     bool showMainWindow = true;
     // The program's arguments ("--autostart" marks a launch at login);
     // default: the application's own.

@@ -71,8 +71,9 @@ struct Shell {
     const QString clip = dir.filePath(QStringLiteral("A001_C001.CRM"));
     ASSERT_TRUE(testing::writeFile(clip, "clip"));
     queue().add({QUrl::fromLocalFile(clip)});
-    ASSERT_TRUE(testing::waitFor(
-        [&] { return !queue().items().isEmpty() && queue().items().first().state.is(State::ready); }));
+    ASSERT_TRUE(testing::waitFor([&] {
+      return !queue().items().isEmpty() && queue().items().first().state.is(State::ready);
+    }));
     queue().start();
     ASSERT_TRUE(engine->waitForBlockedJobs(1));
     partial = OutputPlanner::partialURL(engine->transcodeJobs().first().output).toLocalFile();
@@ -134,7 +135,8 @@ QList<int> childEngines() {
     const qsizetype close = line.lastIndexOf(')');
     const QByteArray name = line.mid(line.indexOf('(') + 1, close - line.indexOf('(') - 1);
     const QList<QByteArray> fields = line.mid(close + 2).split(' ');
-    if (fields.size() > 1 && fields[1].toInt() == QCoreApplication::applicationPid() && name == "quenby") {
+    if (fields.size() > 1 && fields[1].toInt() == QCoreApplication::applicationPid() &&
+        name == "quenby") {
       pids.append(pid);
     }
   }
@@ -168,11 +170,13 @@ TEST(QuitPath, RealEngineLeavesNoProcessAndNoTemporaryFile) {
   ASSERT_NE(queue, nullptr);
   queue->add({QUrl::fromLocalFile(clip)});
   ASSERT_TRUE(testing::waitFor(
-      [&] { return !queue->items().isEmpty() && queue->items().first().state.is(State::ready); }, 30000));
+      [&] { return !queue->items().isEmpty() && queue->items().first().state.is(State::ready); },
+      30000));
   queue->start();
   // The thumbnails' helper is a child too: wait for the job itself.
   ASSERT_TRUE(testing::waitFor(
-      [&] { return queue->items().first().state.is(State::running) && !childEngines().isEmpty(); }, 30000));
+      [&] { return queue->items().first().state.is(State::running) && !childEngines().isEmpty(); },
+      30000));
   testing::spinEventLoop(200);  // the engine is writing its partial file
 
   shell.requestQuit();

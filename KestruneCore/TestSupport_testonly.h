@@ -18,15 +18,9 @@
 #include "KestruneCore/settings/KeyValueStore.h"
 
 // Readable strings in test failures.
-inline void PrintTo(const QString& s, std::ostream* os) {
-  *os << '"' << s.toStdString() << '"';
-}
-inline void PrintTo(const QByteArray& s, std::ostream* os) {
-  *os << '"' << s.toStdString() << '"';
-}
-inline void PrintTo(const QUrl& u, std::ostream* os) {
-  *os << u.toString().toStdString();
-}
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QByteArray& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QUrl& u, std::ostream* os) { *os << u.toString().toStdString(); }
 
 namespace kestrune::testing {
 
@@ -88,9 +82,7 @@ inline bool waitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
 }
 
 // Lets queued main-thread work run for a moment.
-inline void spinEventLoop(int ms = 50) {
-  QTest::qWait(ms);
-}
+inline void spinEventLoop(int ms = 50) { QTest::qWait(ms); }
 
 // The engine and kit programs of this build.
 inline QString binaryPath(const char* name) {

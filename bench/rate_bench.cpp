@@ -116,11 +116,12 @@ void BM_RequantizeRows(benchmark::State& state) {
   const DecodedFrame& frame = frames().frames[0].decoded;
   const Quantization q = candidate(frame, state.range(0), 4);
   const std::uint32_t levels = frame.image.levels;
-  const auto old_steps = crx::quant::make_q_steps(levels, frame.qp_table, frame.header.plane_width,
-                                                  frame.header.plane_height).value();
+  const auto old_steps =
+      crx::quant::make_q_steps(levels, frame.qp_table, frame.header.plane_width, frame.header.plane_height).value();
   const auto wq = crx::quant::qp_columns(frame.header.plane_width);
   const auto new_steps = crx::quant::make_q_steps(levels, q.shifted_table(frame.qp_table, wq).value(),
-                                                  frame.header.plane_width, frame.header.plane_height).value();
+                                                  frame.header.plane_width, frame.header.plane_height)
+                             .value();
   std::vector<std::int32_t> row(frame.header.plane_width);
   const Usage start = process_usage();
   for (auto _ : state) {
@@ -129,7 +130,8 @@ void BM_RequantizeRows(benchmark::State& state) {
         const std::size_t level = crx::quant::level_of(k);
         const auto& band = frame.header.planes[p].bands[k];
         const auto r = requant::BandRequantizer::make(frame.coefficients[p][k], band, old_steps[level], q.bands[p][k],
-                                                      new_steps[level]).value();
+                                                      new_steps[level])
+                           .value();
         for (std::size_t y = 0; y < band.height; ++y) benchmark::DoNotOptimize(r.row(y, row.data()));
       }
     benchmark::ClobberMemory();
@@ -194,9 +196,6 @@ void BM_CompressFrame(benchmark::State& state) {
   state.counters["ratio"] = static_cast<double>(last.frame_bytes.size()) / k.bytes.size();
   if (last.measured_sigma) state.counters["sigma"] = *last.measured_sigma;
 }
-BENCHMARK(BM_CompressFrame)
-    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_CompressFrame)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

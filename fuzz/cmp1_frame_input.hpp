@@ -19,7 +19,7 @@ struct Cmp1AndFrame {
 
 // None for an input shorter than its length field.
 inline std::optional<Cmp1AndFrame> split_cmp1_and_frame(const std::uint8_t* data, std::size_t size,
-                                                         std::size_t max_frame_bytes) {
+                                                        std::size_t max_frame_bytes) {
   if (size < 2) return std::nullopt;
   const std::span<const std::uint8_t> input(data, size);
   const std::size_t length = std::min<std::size_t>(std::size_t{data[0]} << 8 | data[1], size - 2);

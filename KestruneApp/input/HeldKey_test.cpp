@@ -15,7 +15,9 @@ struct Fixture {
   std::chrono::steady_clock::time_point t{};
   HeldKey key{nullptr, [this] { return t; }};
   int ended = 0;
-  Fixture() { QObject::connect(&key, &HeldKey::ended, [this] { ++ended; }); }
+  Fixture() {
+    QObject::connect(&key, &HeldKey::ended, [this] { ++ended; });
+  }
 };
 
 // What X11 sends for a held key, with the pair's press arriving late.

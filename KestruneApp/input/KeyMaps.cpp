@@ -29,14 +29,9 @@ std::optional<KeyStroke> KeyStroke::from(const QKeyEvent& event) {
   KeyStroke stroke;
   switch (event.type()) {
     case QEvent::KeyPress:
-    case QEvent::ShortcutOverride:
-      stroke.type = Type::down;
-      break;
-    case QEvent::KeyRelease:
-      stroke.type = Type::up;
-      break;
-    default:
-      return std::nullopt;
+    case QEvent::ShortcutOverride: stroke.type = Type::down; break;
+    case QEvent::KeyRelease: stroke.type = Type::up; break;
+    default: return std::nullopt;
   }
   stroke.key = event.key();
   stroke.modifiers = event.modifiers();
@@ -122,17 +117,19 @@ std::optional<PreviewKey> previewKeyFrom(const KeyStroke& stroke) {
 }
 
 const char* name(QueueKey key) {
-  static constexpr const char* names[] = {
-      "up", "down", "left", "right", "delete", "enter", "layoutList", "layoutGrid",
-      "formatHEVC", "formatRAW", "extendUp", "extendDown", "extendLeft", "extendRight", "player"};
+  static constexpr const char* names[] = {"up",         "down",        "left",       "right",
+                                          "delete",     "enter",       "layoutList", "layoutGrid",
+                                          "formatHEVC", "formatRAW",   "extendUp",   "extendDown",
+                                          "extendLeft", "extendRight", "player"};
   return names[static_cast<int>(key)];
 }
 
 const char* name(PreviewKey key) {
   static constexpr const char* names[] = {
-      "zoomIn", "zoomOut", "fit", "previousClip", "nextClip", "playBackward", "pause",
-      "playForward", "togglePlay", "showPlayer", "showCompressor", "stepBackward",
-      "stepForward", "toggleTimecode", "spaceDown", "spaceUp"};
+      "zoomIn",         "zoomOut",      "fit",         "previousClip",   "nextClip",
+      "playBackward",   "pause",        "playForward", "togglePlay",     "showPlayer",
+      "showCompressor", "stepBackward", "stepForward", "toggleTimecode", "spaceDown",
+      "spaceUp"};
   return names[static_cast<int>(key)];
 }
 

@@ -15,13 +15,40 @@ class QKeyEvent;
 namespace kestrune {
 
 enum class QueueKey {
-  up, down, left, right, delete_, enter, layoutList, layoutGrid, formatHEVC, formatRAW,
-  extendUp, extendDown, extendLeft, extendRight, player,
+  up,
+  down,
+  left,
+  right,
+  delete_,
+  enter,
+  layoutList,
+  layoutGrid,
+  formatHEVC,
+  formatRAW,
+  extendUp,
+  extendDown,
+  extendLeft,
+  extendRight,
+  player,
 };
 
 enum class PreviewKey {
-  zoomIn, zoomOut, fit, previousClip, nextClip, playBackward, pause, playForward, togglePlay,
-  showPlayer, showCompressor, stepBackward, stepForward, toggleTimecode, spaceDown, spaceUp,
+  zoomIn,
+  zoomOut,
+  fit,
+  previousClip,
+  nextClip,
+  playBackward,
+  pause,
+  playForward,
+  togglePlay,
+  showPlayer,
+  showCompressor,
+  stepBackward,
+  stepForward,
+  toggleTimecode,
+  spaceDown,
+  spaceUp,
 };
 
 struct PreviewKeyEvent {
@@ -34,7 +61,7 @@ struct PreviewKeyEvent {
 struct KeyStroke {
   enum class Type { down, up };
   Type type = Type::down;
-  int key = 0;                          // Qt::Key
+  int key = 0;                           // Qt::Key
   Qt::KeyboardModifiers modifiers = {};  // as delivered; masked by the translations
   QString text;                          // the event's text; a fallback for letters
   bool isRepeat = false;

@@ -10,7 +10,9 @@
 namespace kestrune {
 
 KeyMonitor::KeyMonitor(QWidget* view, Handler handler, bool clearsInitialFocus)
-    : QObject(view), view_(view), handler_(std::move(handler)),
+    : QObject(view),
+      view_(view),
+      handler_(std::move(handler)),
       clearsInitialFocus_(clearsInitialFocus) {
   qApp->installEventFilter(this);
   if (clearsInitialFocus_) {
@@ -38,8 +40,8 @@ KeyMonitor* KeyMonitor::installQueueKeys(QWidget* view, std::function<bool(Queue
       true);
 }
 
-KeyMonitor* KeyMonitor::installPreviewKeys(
-    QWidget* view, std::function<bool(const PreviewKeyEvent&)> handler) {
+KeyMonitor* KeyMonitor::installPreviewKeys(QWidget* view,
+                                           std::function<bool(const PreviewKeyEvent&)> handler) {
   return new KeyMonitor(
       view,
       [handler = std::move(handler)](const KeyStroke& stroke) {
@@ -92,8 +94,8 @@ bool KeyMonitor::endsInField(QWidget* receiver, QKeyEvent* event) {
 
 bool KeyMonitor::eventFilter(QObject* watched, QEvent* event) {
   const QEvent::Type type = event->type();
-  const bool isKey = type == QEvent::KeyPress || type == QEvent::KeyRelease ||
-                     type == QEvent::ShortcutOverride;
+  const bool isKey =
+      type == QEvent::KeyPress || type == QEvent::KeyRelease || type == QEvent::ShortcutOverride;
   if (!isKey && type != QEvent::WindowActivate && type != QEvent::FocusIn) return false;
   if (!view_ || !watched->isWidgetType()) return false;
   auto* receiver = static_cast<QWidget*>(watched);
@@ -161,8 +163,8 @@ bool KeyMonitor::handleKey(QWidget* receiver, QKeyEvent* event) {
   if (event->type() == QEvent::ShortcutOverride) {
     // Every monitor of the window sees the override; they share one record.
     if (!offered_ || !offered_->matches(*event)) {
-      offered_ = std::make_shared<Mark>(Mark{event->key(), event->modifiers(),
-                                             event->isAutoRepeat(), event->timestamp(), false});
+      offered_ = std::make_shared<Mark>(
+          Mark{event->key(), event->modifiers(), event->isAutoRepeat(), event->timestamp(), false});
     }
     mark = offered_;
   }
@@ -175,8 +177,8 @@ bool KeyMonitor::handleKey(QWidget* receiver, QKeyEvent* event) {
 }
 
 bool KeyMonitor::Mark::matches(const QKeyEvent& event) const {
-  return key == event.key() && modifiers == event.modifiers() &&
-         repeat == event.isAutoRepeat() && timestamp == event.timestamp();
+  return key == event.key() && modifiers == event.modifiers() && repeat == event.isAutoRepeat() &&
+         timestamp == event.timestamp();
 }
 
 }  // namespace kestrune

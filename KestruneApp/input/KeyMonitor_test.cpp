@@ -32,9 +32,9 @@ struct QueueWindow {
     auto* layout = new QVBoxLayout(&window);
     auto* viewLayout = new QVBoxLayout(view);
     viewLayout->addWidget(button);
-    for (QWidget* w : {static_cast<QWidget*>(view), static_cast<QWidget*>(edit),
-                       static_cast<QWidget*>(spin), static_cast<QWidget*>(editableCombo),
-                       static_cast<QWidget*>(plainCombo)}) {
+    for (QWidget* w :
+         {static_cast<QWidget*>(view), static_cast<QWidget*>(edit), static_cast<QWidget*>(spin),
+          static_cast<QWidget*>(editableCombo), static_cast<QWidget*>(plainCombo)}) {
       layout->addWidget(w);
     }
     editableCombo->setEditable(true);
@@ -165,8 +165,8 @@ TEST(KeyMonitor, HoldingSpaceGivesOneDownAndOneUp) {
     QKeyEvent event(e.type, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "), e.repeat);
     QApplication::sendEvent(&window, &event);
   }
-  EXPECT_EQ(received, (QList<PreviewKeyEvent>{{PreviewKey::spaceDown, false},
-                                               {PreviewKey::spaceUp, false}}));
+  EXPECT_EQ(received,
+            (QList<PreviewKeyEvent>{{PreviewKey::spaceDown, false}, {PreviewKey::spaceUp, false}}));
 
   // Held arrows repeat, marked as repeats.
   received.clear();
@@ -175,8 +175,8 @@ TEST(KeyMonitor, HoldingSpaceGivesOneDownAndOneUp) {
     QApplication::sendEvent(&window, &event);
   }
   EXPECT_EQ(received, (QList<PreviewKeyEvent>{{PreviewKey::stepForward, false},
-                                               {PreviewKey::stepForward, true},
-                                               {PreviewKey::stepForward, true}}));
+                                              {PreviewKey::stepForward, true},
+                                              {PreviewKey::stepForward, true}}));
 }
 
 // A view that its own key replaces (the player rebuilt for the next clip):
@@ -232,7 +232,7 @@ TEST(KeyMonitor, QueueKeysClearTheInitialFocus) {
 TEST(KeyMonitor, EveryActivationGivesSpaceAndReturnToTheQueue) {
   struct Case {
     const char* name;
-    int focusBefore;  // 0 none, 1 the check box, 2 the text field
+    int focusBefore;         // 0 none, 1 the check box, 2 the text field
     bool keyBeforeSettling;  // the key comes in the same turn as the activation
     bool fieldKeepsFocus;
   } cases[] = {

@@ -31,7 +31,11 @@ double Accumulator::add(double delta, bool shift, bool gestureBegins) {
 
 ScrollWheelAdjust::ScrollWheelAdjust(QWidget* slider, Getter get, Setter set, ClosedRange range,
                                      double step)
-    : QObject(slider), slider_(slider), get_(std::move(get)), set_(std::move(set)), range_(range),
+    : QObject(slider),
+      slider_(slider),
+      get_(std::move(get)),
+      set_(std::move(set)),
+      range_(range),
       step_(step) {
   slider->installEventFilter(this);
 }
@@ -66,11 +70,11 @@ bool ScrollWheelAdjust::eventFilter(QObject* watched, QEvent* event) {
   if (watched != slider_ || event->type() != QEvent::Wheel) return false;
   auto* wheel = static_cast<QWheelEvent*>(event);
   const Qt::ScrollPhase phase = wheel->phase();
-  const bool begins = phase == Qt::ScrollBegin ||
-                      (phase == Qt::ScrollMomentum && lastPhase_ != Qt::ScrollMomentum);
+  const bool begins =
+      phase == Qt::ScrollBegin || (phase == Qt::ScrollMomentum && lastPhase_ != Qt::ScrollMomentum);
   lastPhase_ = phase;
-  const double steps = accumulator_.add(stepsOf(*wheel), wheel->modifiers() & Qt::ShiftModifier,
-                                        begins);
+  const double steps =
+      accumulator_.add(stepsOf(*wheel), wheel->modifiers() & Qt::ShiftModifier, begins);
   if (steps != 0 && enabled_ && get_ && set_)
     set_(ScrollWheelAdjustMath::applied(get_(), steps, range_, step_));
   wheel->accept();

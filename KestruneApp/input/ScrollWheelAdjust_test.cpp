@@ -23,16 +23,13 @@ TEST(ScrollWheelAdjust, StepArithmetic) {
     double value, steps, lower, upper, step, result;
   };
   const Row rows[] = {
-      {1.0, -1, -8, 8, 0.1, 0.9},
-      {1.0, -10, -8, 8, 0.1, 0.0},   // Shift: ten steps
+      {1.0, -1, -8, 8, 0.1, 0.9},       {1.0, -10, -8, 8, 0.1, 0.0},  // Shift: ten steps
       {1.0, -10, 0.5, 8, 0.1, 0.5},  // … or the lower bound when that is higher
       {0.26, 1, -8, 8, 0.1, 0.4},    // off the grid: 0.36 / 0.1 rounds to 4
       {7.95, 1, -8, 8, 0.1, 8.0},    // clamped
       {8.0, 1, -8, 8, 0.1, 8.0},     // further at the bound writes the bound again
-      {-8.0, -10, -8, 8, 0.1, -8.0},
-      {5600, 1, 2000, 10000, 50, 5650},
-      {5537, 0, 2000, 10000, 50, 5550},
-      {1.0, -3, 0, 2, 0.01, 0.97},
+      {-8.0, -10, -8, 8, 0.1, -8.0},    {5600, 1, 2000, 10000, 50, 5650},
+      {5537, 0, 2000, 10000, 50, 5550}, {1.0, -3, 0, 2, 0.01, 0.97},
   };
   for (const Row& r : rows)
     EXPECT_EQ(applied(r.value, r.steps, {r.lower, r.upper}, r.step), r.result)

@@ -10,24 +10,22 @@
 
 namespace kestrune {
 
-std::optional<QString> AppInfo::licensesFolder() const
-{
+std::optional<QString> AppInfo::licensesFolder() const {
   if (resourcesDir.isEmpty()) return std::nullopt;
-  const QString name = ProductConfig::current().kind == ProductKind::vantoc ? QStringLiteral("marlet-licenses")
-                                                                            : QStringLiteral("engine-licenses");
+  const QString name = ProductConfig::current().kind == ProductKind::vantoc
+                           ? QStringLiteral("marlet-licenses")
+                           : QStringLiteral("engine-licenses");
   const QString path = resourcesDir + u'/' + name;
   if (!QFileInfo::exists(path)) return std::nullopt;
   return path;
 }
 
-QString AppInfo::versionText() const
-{
+QString AppInfo::versionText() const {
   if (buildNumber) return tr(QStringLiteral("about.version_build"), version(), *buildNumber);
   return tr(QStringLiteral("about.version"), version());
 }
 
-AppInfo AppInfo::current()
-{
+AppInfo AppInfo::current() {
   AppInfo info;
 #ifdef KESTRUNE_APP_VERSION
   info.shortVersion = QStringLiteral(KESTRUNE_APP_VERSION);
@@ -40,10 +38,12 @@ AppInfo AppInfo::current()
   // has no bundle.
   const QStringList dirs = EngineLocator::searchDirectories();
   const bool buildTree =
-      !dirs.isEmpty() && EngineLocator::locate(ProductConfig::current().compressExecutable, {dirs.first()});
+      !dirs.isEmpty() &&
+      EngineLocator::locate(ProductConfig::current().compressExecutable, {dirs.first()});
   if (!buildTree)
     info.resourcesDir =
-        QFileInfo(QCoreApplication::applicationDirPath() + QStringLiteral("/../share/kestrune")).absoluteFilePath();
+        QFileInfo(QCoreApplication::applicationDirPath() + QStringLiteral("/../share/kestrune"))
+            .absoluteFilePath();
   return info;
 }
 

@@ -120,7 +120,10 @@ TEST_F(BatchSettingsSaverTest, EachOfTheFiveSettingsTriggersASaveOfAllFive) {
        [&] {
          queue.setSetting({CompressionAmount::preset(Preset::strong), OutputResolution::uhd4K});
        }},
-      {"develop", [&] { queue.setDevelop({HEVCBitrate::high(), true}); }},
+      {"develop",
+       [&] {
+         queue.setDevelop({HEVCBitrate::high(), true});
+       }},
       {"location",
        [&] { queue.setLocation(OutputLocation::fixedFolder(QUrl::fromLocalFile(folder.path()))); }},
       {"name format", [&] { queue.setNameFormat(FileNameFormat(QStringLiteral("%O %Y"))); }},
@@ -132,9 +135,9 @@ TEST_F(BatchSettingsSaverTest, EachOfTheFiveSettingsTriggersASaveOfAllFive) {
     ++expected;
     ASSERT_TRUE(waitForWrites(expected)) << what;
     // All five as the queue holds them now.
-    EXPECT_EQ(store.load(), (SettingsStore::Loaded{queue.setting(), queue.location(),
-                                                   queue.nameFormat(), queue.format(),
-                                                   queue.develop()}))
+    EXPECT_EQ(store.load(),
+              (SettingsStore::Loaded{queue.setting(), queue.location(), queue.nameFormat(),
+                                     queue.format(), queue.develop()}))
         << what;
   }
 }
@@ -143,8 +146,8 @@ TEST_F(BatchSettingsSaverTest, ChangesOfOneTurnAreOneWriteOfTheLastValues) {
   BatchSettingsSaver saver(queue, store);
   // A slider drag: many amounts in a row, with other settings in between.
   for (int tenths = 5; tenths <= 60; ++tenths) {
-    queue.setSetting({CompressionAmount::manual(BppTarget::fromTenths(tenths)),
-                      OutputResolution::original});
+    queue.setSetting(
+        {CompressionAmount::manual(BppTarget::fromTenths(tenths)), OutputResolution::original});
     queue.setNameFormat(FileNameFormat(QStringLiteral("%o_%C_") + QString::number(tenths)));
   }
   queue.setFormat(OutputFormat::hevc);

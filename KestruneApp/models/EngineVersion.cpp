@@ -4,10 +4,10 @@
 
 namespace kestrune {
 
-EngineVersion::EngineVersion(Fetch fetch, QObject* parent) : QObject(parent), fetch_(std::move(fetch)) {}
+EngineVersion::EngineVersion(Fetch fetch, QObject* parent)
+    : QObject(parent), fetch_(std::move(fetch)) {}
 
-void EngineVersion::request()
-{
+void EngineVersion::request() {
   if (started_ || !fetch_) return;
   started_ = true;
   runInBackground(this, fetch_, [this](const EngineResult<QString>& result) {

@@ -5,8 +5,7 @@
 
 namespace kestrune {
 
-QueueItemAdjustments::QueueItemAdjustments(CompressionQueue* queue, QueueItem item,
-                                           QObject* parent)
+QueueItemAdjustments::QueueItemAdjustments(CompressionQueue* queue, QueueItem item, QObject* parent)
     : AdjustmentsBinding(parent), queue_(queue), item_(std::move(item)) {
   shownValue_ = get();
   shownCaption_ = readOnlyCaption();
@@ -14,7 +13,8 @@ QueueItemAdjustments::QueueItemAdjustments(CompressionQueue* queue, QueueItem it
     // Its own item's adjustments and state, or its leaving the queue.
     connect(queue_, &CompressionQueue::itemChanged, this,
             [this](const QUuid& id, qsizetype, CompressionQueue::ItemChanges changes) {
-              if (id == item_.id && changes != CompressionQueue::ItemChange::progress) queueChanged();
+              if (id == item_.id && changes != CompressionQueue::ItemChange::progress)
+                queueChanged();
             });
     connect(queue_, &CompressionQueue::itemsRemoved, this, &QueueItemAdjustments::queueChanged);
     connect(queue_, &CompressionQueue::itemsInserted, this, &QueueItemAdjustments::queueChanged);
@@ -46,8 +46,8 @@ void QueueItemAdjustments::set(const ClipAdjustments& adjustments) {
 }
 
 AdjustmentsBinding::Writer QueueItemAdjustments::pickTarget() {
-  return [queue = queue_, id = item_.id, source = item_.source](
-             const std::function<void(ClipAdjustments&)>& change) {
+  return [queue = queue_, id = item_.id,
+          source = item_.source](const std::function<void(ClipAdjustments&)>& change) {
     if (!queue) return;
     for (const QueueItem& i : queue->items()) {
       if (i.id != id) continue;

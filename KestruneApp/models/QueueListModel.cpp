@@ -22,16 +22,11 @@ QVariant QueueListModel::data(const QModelIndex& index, int role) const {
     return {};
   const QueueItem& it = items_.at(index.row());
   switch (role) {
-    case Qt::DisplayRole:
-      return filepath::lastPathComponent(it.source);
-    case Qt::ToolTipRole:
-      return filepath::path(it.source);
-    case IdRole:
-      return it.id;
-    case StateRole:
-      return static_cast<int>(it.state.kind());
-    default:
-      return {};
+    case Qt::DisplayRole: return filepath::lastPathComponent(it.source);
+    case Qt::ToolTipRole: return filepath::path(it.source);
+    case IdRole: return it.id;
+    case StateRole: return static_cast<int>(it.state.kind());
+    default: return {};
   }
 }
 
@@ -42,9 +37,7 @@ QHash<int, QByteArray> QueueListModel::roleNames() const {
   return names;
 }
 
-int QueueListModel::rowOf(const QUuid& id) const {
-  return rows_.value(id, -1);
-}
+int QueueListModel::rowOf(const QUuid& id) const { return rows_.value(id, -1); }
 
 void QueueListModel::rebuildIndex() {
   rows_.clear();
@@ -58,7 +51,8 @@ void QueueListModel::rebuildIndex() {
 void QueueListModel::insertRowsFromQueue(qsizetype first, qsizetype last) {
   if (!queue_) return;
   beginInsertRows({}, static_cast<int>(first), static_cast<int>(last));
-  items_ = items_.first(first) + queue_->items().mid(first, last - first + 1) + items_.sliced(first);
+  items_ =
+      items_.first(first) + queue_->items().mid(first, last - first + 1) + items_.sliced(first);
   rebuildIndex();
   endInsertRows();
 }

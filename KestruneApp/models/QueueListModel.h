@@ -33,7 +33,6 @@ class QueueListModel : public QAbstractListModel {
   // The row of an id, or −1.
   int rowOf(const QUuid& id) const;
 
-
  private:
   void insertRowsFromQueue(qsizetype first, qsizetype last);
   void removeRowsLikeQueue(qsizetype first, qsizetype last);

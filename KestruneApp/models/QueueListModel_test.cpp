@@ -34,7 +34,8 @@ class Letters {
     for (const QString& word : letters.split(' ', Qt::SkipEmptyParts)) {
       const QChar letter = word.at(0);
       if (!items_.contains(letter)) {
-        QueueItem it = QueueItem::manual(QUrl::fromLocalFile(QStringLiteral("/clips/%1.CRM").arg(letter)));
+        QueueItem it =
+            QueueItem::manual(QUrl::fromLocalFile(QStringLiteral("/clips/%1.CRM").arg(letter)));
         it.state = QueueItem::State::ready();
         items_.insert(letter, it);
       }
@@ -137,7 +138,8 @@ TEST(QueueListModel, RandomEditsKeepTheRowsEqualToTheQueue) {
   for (int round = 0; round < 300; ++round) {
     QStringList words;
     for (QChar c : alphabet)
-      if (random.bounded(3) == 0) words.append(random.bounded(4) == 0 ? QString(c) + '*' : QString(c));
+      if (random.bounded(3) == 0)
+        words.append(random.bounded(4) == 0 ? QString(c) + '*' : QString(c));
     std::shuffle(words.begin(), words.end(), random);
     queue.setItems_testonly(letters.list(words.join(' ')));
     ASSERT_EQ(model.items(), queue.items()) << words.join(' ').toStdString();

@@ -22,7 +22,8 @@ class QueueSelection : public QObject {
 
   // Each notifies once, and only on a change.
   void set(const QSet<QUuid>& ids, const std::optional<QUuid>& anchor);
-  void set(const QSet<QUuid>& ids, const std::optional<QUuid>& anchor, const std::optional<QUuid>& cursor);
+  void set(const QSet<QUuid>& ids, const std::optional<QUuid>& anchor,
+           const std::optional<QUuid>& cursor);
   void subtract(const QSet<QUuid>& ids);
 
  Q_SIGNALS:

@@ -28,17 +28,16 @@ TEST(EngineLocator, SearchesBesideTheProgramThenLibexec) {
     bool inBin, binExecutable, inLibexec;
     const char* expected;  // "bin", "libexec" or ""
   } cases[] = {
-      {true, true, true, "bin"},
-      {false, false, true, "libexec"},
+      {true, true, true, "bin"},      {false, false, true, "libexec"},
       {true, false, true, "libexec"},  // not executable: not used
-      {true, false, false, ""},
-      {false, false, false, ""},
+      {true, false, false, ""},       {false, false, false, ""},
   };
   for (const auto& c : cases) {
     Prefix prefix;
     if (c.inBin) prefix.put(prefix.bin(), c.binExecutable);
     if (c.inLibexec) prefix.put(prefix.libexec());
-    const auto found = EngineLocator::locate(QStringLiteral("quenby"), {prefix.bin(), prefix.libexec()});
+    const auto found =
+        EngineLocator::locate(QStringLiteral("quenby"), {prefix.bin(), prefix.libexec()});
     const QString expected = QString::fromLatin1(c.expected);
     if (expected.isEmpty()) {
       EXPECT_FALSE(found.has_value());
@@ -66,7 +65,8 @@ TEST(EngineLocator, DefaultFoldersAreTheProgramsAndLibexec) {
   const QStringList dirs = EngineLocator::searchDirectories();
   ASSERT_EQ(dirs.size(), 2);
   EXPECT_EQ(dirs[0], QCoreApplication::applicationDirPath());
-  EXPECT_EQ(dirs[1], QDir::cleanPath(QCoreApplication::applicationDirPath() + "/../libexec/kestrune"));
+  EXPECT_EQ(dirs[1],
+            QDir::cleanPath(QCoreApplication::applicationDirPath() + "/../libexec/kestrune"));
 }
 
 TEST(EngineLocator, OnePreviewHelperWhenDevelopIsTheSameProgram) {

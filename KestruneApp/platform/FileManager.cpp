@@ -46,10 +46,11 @@ void showItem(const QUrl& item, std::function<void()> failed) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!useBus() || !bus.isConnected()) return openContainingFolder(item, failed);
   QDBusMessage call = QDBusMessage::createMethodCall(
-      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+      QStringLiteral("org.freedesktop.FileManager1"),
+      QStringLiteral("/org/freedesktop/FileManager1"),
       QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
-  call << QStringList{QUrl::fromLocalFile(QFileInfo(item.toLocalFile()).absoluteFilePath()).toString(
-              QUrl::FullyEncoded)}
+  call << QStringList{QUrl::fromLocalFile(QFileInfo(item.toLocalFile()).absoluteFilePath())
+                          .toString(QUrl::FullyEncoded)}
        << QString();
   auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), QCoreApplication::instance());
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,

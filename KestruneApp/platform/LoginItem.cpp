@@ -14,8 +14,7 @@ namespace kestrune {
 namespace {
 
 // Characters that force an argument into quotes.
-bool needsQuotes(const QString& arg)
-{
+bool needsQuotes(const QString& arg) {
   static const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
   if (arg.isEmpty()) return true;
   for (QChar c : arg)
@@ -24,8 +23,7 @@ bool needsQuotes(const QString& arg)
 }
 
 // Inside quotes, these four take a backslash.
-QString quoteArgument(const QString& arg)
-{
+QString quoteArgument(const QString& arg) {
   if (!needsQuotes(arg)) return arg;
   QString out = QStringLiteral("\"");
   for (QChar c : arg) {
@@ -37,8 +35,7 @@ QString quoteArgument(const QString& arg)
 }
 
 // The file format's string escapes, applied over the quoted command line.
-QString escapeString(const QString& text)
-{
+QString escapeString(const QString& text) {
   QString out;
   for (QChar c : text) {
     switch (c.unicode()) {
@@ -52,8 +49,7 @@ QString escapeString(const QString& text)
   return out;
 }
 
-std::optional<QString> unescapeString(const QString& text)
-{
+std::optional<QString> unescapeString(const QString& text) {
   QString out;
   for (qsizetype i = 0; i < text.size(); ++i) {
     if (text[i] != u'\\') {
@@ -76,22 +72,19 @@ std::optional<QString> unescapeString(const QString& text)
 }  // namespace
 
 LoginItem::LoginItem(QString autostartDir, QString executable)
-    : autostartDir_(std::move(autostartDir)), executable_(std::move(executable))
-{
-}
+    : autostartDir_(std::move(autostartDir)), executable_(std::move(executable)) {}
 
-LoginItem LoginItem::standard()
-{
+LoginItem LoginItem::standard() {
   const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
   // A build tree must never register itself to start at login.
-  return LoginItem(config + QStringLiteral("/autostart"),
-                   EngineLocator::runsInstalled() ? QCoreApplication::applicationFilePath() : QString());
+  return LoginItem(
+      config + QStringLiteral("/autostart"),
+      EngineLocator::runsInstalled() ? QCoreApplication::applicationFilePath() : QString());
 }
 
 QString LoginItem::filePath() const { return autostartDir_ + u'/' + kFileName; }
 
-LoginItem::Status LoginItem::status() const
-{
+LoginItem::Status LoginItem::status() const {
   QFile file(filePath());
   if (!file.exists()) return Status::notRegistered;
   if (!file.open(QIODevice::ReadOnly)) return Status::foreign;
@@ -100,16 +93,14 @@ LoginItem::Status LoginItem::status() const
   return lines.contains(kMarker) ? Status::enabled : Status::foreign;
 }
 
-QString LoginItem::execValue(const QStringList& argv)
-{
+QString LoginItem::execValue(const QStringList& argv) {
   QStringList quoted;
   for (const QString& arg : argv) quoted << quoteArgument(arg);
   // A literal percent would read as a field code.
   return escapeString(quoted.join(u' ')).replace(u'%', QStringLiteral("%%"));
 }
 
-std::optional<QStringList> LoginItem::parseExecValue(const QString& value)
-{
+std::optional<QStringList> LoginItem::parseExecValue(const QString& value) {
   auto unescaped = unescapeString(value);
   if (!unescaped) return std::nullopt;
   const QString line = unescaped->replace(QStringLiteral("%%"), QStringLiteral("%"));
@@ -141,8 +132,7 @@ std::optional<QStringList> LoginItem::parseExecValue(const QString& value)
   return args;
 }
 
-QString LoginItem::entryText() const
-{
+QString LoginItem::entryText() const {
   return QStringLiteral(
              "[Desktop Entry]\n"
              "Type=Application\n"
@@ -154,8 +144,7 @@ QString LoginItem::entryText() const
       .arg(execValue({executable_, kAutostartArgument}), kMarker);
 }
 
-std::optional<QString> LoginItem::write() const
-{
+std::optional<QString> LoginItem::write() const {
   if (!QDir().mkpath(autostartDir_)) return QStringLiteral("cannot create %1").arg(autostartDir_);
   QSaveFile file(filePath());
   if (!file.open(QIODevice::WriteOnly)) return file.errorString();
@@ -164,15 +153,13 @@ std::optional<QString> LoginItem::write() const
   return std::nullopt;
 }
 
-std::optional<QString> LoginItem::remove() const
-{
+std::optional<QString> LoginItem::remove() const {
   QFile file(filePath());
   if (!file.remove()) return file.errorString();
   return std::nullopt;
 }
 
-std::optional<QString> LoginItem::sync(bool active) const
-{
+std::optional<QString> LoginItem::sync(bool active) const {
   if (executable_.isEmpty()) return std::nullopt;
   const Status current = status();
   if (current == Status::foreign) return std::nullopt;  // someone else's file: leave it

@@ -9,33 +9,25 @@
 namespace kestrune {
 namespace {
 
-QString readAll(const QString& path)
-{
+QString readAll(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return {};
   return QString::fromUtf8(file.readAll());
 }
 
-QString execLine(const QString& entry)
-{
+QString execLine(const QString& entry) {
   for (const QString& line : entry.split(u'\n'))
     if (line.startsWith(QStringLiteral("Exec="))) return line.mid(5);
   return {};
 }
 
-TEST(LoginItem, ExecValueReadsBackToTheSameArguments)
-{
+TEST(LoginItem, ExecValueReadsBackToTheSameArguments) {
   const QStringList paths = {
-      QStringLiteral("/usr/bin/vantoc"),
-      QStringLiteral("/opt/My Apps/vantoc"),
-      QStringLiteral("/opt/a\"b/vantoc"),
-      QStringLiteral("/opt/a`b/vantoc"),
-      QStringLiteral("/opt/$HOME/vantoc"),
-      QStringLiteral("/opt/back\\slash/vantoc"),
-      QStringLiteral("/opt/100%/vantoc"),
-      QStringLiteral("/opt/semi;colon&amp/vantoc"),
-      QStringLiteral("/opt/tab\there/vantoc"),
-      QStringLiteral("/opt/新資料夾/vantoc"),
+      QStringLiteral("/usr/bin/vantoc"),       QStringLiteral("/opt/My Apps/vantoc"),
+      QStringLiteral("/opt/a\"b/vantoc"),      QStringLiteral("/opt/a`b/vantoc"),
+      QStringLiteral("/opt/$HOME/vantoc"),     QStringLiteral("/opt/back\\slash/vantoc"),
+      QStringLiteral("/opt/100%/vantoc"),      QStringLiteral("/opt/semi;colon&amp/vantoc"),
+      QStringLiteral("/opt/tab\there/vantoc"), QStringLiteral("/opt/新資料夾/vantoc"),
   };
   for (const QString& path : paths) {
     const QStringList argv = {path, QStringLiteral("--autostart")};
@@ -45,8 +37,7 @@ TEST(LoginItem, ExecValueReadsBackToTheSameArguments)
   }
 }
 
-TEST(LoginItem, QuotesExactlyWhatTheRulesReserve)
-{
+TEST(LoginItem, QuotesExactlyWhatTheRulesReserve) {
   struct Case {
     QString arg;
     QString value;
@@ -61,11 +52,11 @@ TEST(LoginItem, QuotesExactlyWhatTheRulesReserve)
       {QStringLiteral("/a\\b"), QStringLiteral("\"/a\\\\\\\\b\"")},
       {QStringLiteral("/a%b"), QStringLiteral("/a%%b")},
   };
-  for (const Case& c : cases) EXPECT_EQ(LoginItem::execValue({c.arg}), c.value) << c.arg.toStdString();
+  for (const Case& c : cases)
+    EXPECT_EQ(LoginItem::execValue({c.arg}), c.value) << c.arg.toStdString();
 }
 
-TEST(LoginItem, RegistersOnceAndUnregistersOnlyItsOwnEntry)
-{
+TEST(LoginItem, RegistersOnceAndUnregistersOnlyItsOwnEntry) {
   QTemporaryDir dir;
   const QString autostart = dir.path() + QStringLiteral("/autostart");
   LoginItem item(autostart, QStringLiteral("/opt/Kestrune Apps/bin/vantoc"));
@@ -79,7 +70,8 @@ TEST(LoginItem, RegistersOnceAndUnregistersOnlyItsOwnEntry)
   const QString entry = readAll(item.filePath());
   EXPECT_TRUE(entry.contains(LoginItem::kMarker));
   EXPECT_EQ(LoginItem::parseExecValue(execLine(entry)),
-            QStringList({QStringLiteral("/opt/Kestrune Apps/bin/vantoc"), QStringLiteral("--autostart")}));
+            QStringList(
+                {QStringLiteral("/opt/Kestrune Apps/bin/vantoc"), QStringLiteral("--autostart")}));
 
   // Already enabled: the file is not written again (a line added by hand stays).
   {
@@ -95,8 +87,7 @@ TEST(LoginItem, RegistersOnceAndUnregistersOnlyItsOwnEntry)
   EXPECT_FALSE(QFile::exists(item.filePath()));
 }
 
-TEST(LoginItem, LeavesAForeignFileAlone)
-{
+TEST(LoginItem, LeavesAForeignFileAlone) {
   QTemporaryDir dir;
   LoginItem item(dir.path(), QStringLiteral("/usr/bin/vantoc"));
   const QByteArray foreign = "[Desktop Entry]\nType=Application\nExec=/usr/bin/something-else\n";
@@ -111,16 +102,14 @@ TEST(LoginItem, LeavesAForeignFileAlone)
   EXPECT_EQ(readAll(item.filePath()).toUtf8(), foreign);
 }
 
-TEST(LoginItem, WritesNothingWhenNotRunningInstalled)
-{
+TEST(LoginItem, WritesNothingWhenNotRunningInstalled) {
   QTemporaryDir dir;
   LoginItem item(dir.path() + QStringLiteral("/autostart"), QString());
   EXPECT_EQ(item.sync(true), std::nullopt);
   EXPECT_FALSE(QFileInfo::exists(dir.path() + QStringLiteral("/autostart")));
 }
 
-TEST(LoginItem, ReportsAFolderItCannotCreate)
-{
+TEST(LoginItem, ReportsAFolderItCannotCreate) {
   QTemporaryDir dir;
   QFile blocker(dir.path() + QStringLiteral("/autostart"));
   ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));  // a file where the folder should be

@@ -16,8 +16,7 @@ const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
 }  // namespace
 
-DBusNotificationCenter::DBusNotificationCenter(QObject* parent) : NotificationCenter(parent)
-{
+DBusNotificationCenter::DBusNotificationCenter(QObject* parent) : NotificationCenter(parent) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return;
   bus.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this,
@@ -26,11 +25,11 @@ DBusNotificationCenter::DBusNotificationCenter(QObject* parent) : NotificationCe
               SLOT(onClosed(uint, uint)));
 }
 
-void DBusNotificationCenter::post(const QString& title, const QString& body)
-{
+void DBusNotificationCenter::post(const QString& title, const QString& body) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return;
-  QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
+  QDBusMessage call =
+      QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
   QVariantMap hints;
   hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("app.kestrune.vantoc"));
   hints.insert(QStringLiteral("sound-name"), QStringLiteral("dialog-warning"));
@@ -49,8 +48,7 @@ void DBusNotificationCenter::post(const QString& title, const QString& body)
   });
 }
 
-void DBusNotificationCenter::onActionInvoked(uint id, const QString& action)
-{
+void DBusNotificationCenter::onActionInvoked(uint id, const QString& action) {
   // Every program's clicks arrive on this signal; only ours open a window.
   if (!ours_.contains(id)) return;
   Q_EMIT activated();

@@ -25,7 +25,8 @@ class StandInNotificationServer : public QObject {
   uint nextId = 41;
  public Q_SLOTS:
   uint Notify(const QString& appName, uint replacesId, const QString& icon, const QString& summary,
-              const QString& body, const QStringList& actions, const QVariantMap& hints, int timeout) {
+              const QString& body, const QStringList& actions, const QVariantMap& hints,
+              int timeout) {
     Q_UNUSED(appName);
     Q_UNUSED(replacesId);
     Q_UNUSED(icon);
@@ -58,11 +59,13 @@ TEST(NotificationsOverBus, BodiesAreEscapedAndOnlyOurClicksCount) {
 
   DBusNotificationCenter center;
   QSignalSpy activated(&center, &NotificationCenter::activated);
-  center.post(QStringLiteral("Watch folder: conversion failed"), QStringLiteral("<b>A001</b>.CRM: 100% & more"));
+  center.post(QStringLiteral("Watch folder: conversion failed"),
+              QStringLiteral("<b>A001</b>.CRM: 100% & more"));
   ASSERT_TRUE(testing::waitFor([&] { return center.ours().contains(41); }, 10000));
   ASSERT_EQ(server.posted.size(), 1);
   EXPECT_EQ(server.posted.first().summary, QStringLiteral("Watch folder: conversion failed"));
-  EXPECT_EQ(server.posted.first().body, QStringLiteral("&lt;b&gt;A001&lt;/b&gt;.CRM: 100% &amp; more"));
+  EXPECT_EQ(server.posted.first().body,
+            QStringLiteral("&lt;b&gt;A001&lt;/b&gt;.CRM: 100% &amp; more"));
   EXPECT_EQ(server.posted.first().actions.value(0), QStringLiteral("default"));
   EXPECT_EQ(server.posted.first().actions.value(1), QStringLiteral("Open Watch Folders"));
 

@@ -37,7 +37,8 @@ QString oneLine(const QString& text) {
   out.reserve(text.size());
   for (qsizetype i = 0; i < text.size(); ++i) {
     const QChar c = text.at(i);
-    if (c == u'\r' && i + 1 < text.size() && text.at(i + 1) == u'\n') continue;  // CR LF is one break
+    if (c == u'\r' && i + 1 < text.size() && text.at(i + 1) == u'\n')
+      continue;  // CR LF is one break
     const bool lineBreak = c == u'\n' || c == u'\r' || c == QChar(0x0B) || c == QChar(0x0C) ||
                            c == QChar(0x85) || c == QChar(0x2028) || c == QChar(0x2029);
     out += lineBreak ? QChar(0x23CE) : c;

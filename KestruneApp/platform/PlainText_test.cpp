@@ -80,9 +80,7 @@ TEST(PlainText, UnescapedTextWouldHaveBeenReadAsMarkup) {
   EXPECT_EQ(fromHtml(QStringLiteral("<b>x</b>.CRM")), QStringLiteral("x.CRM"));
 }
 
-TEST(PlainText, EmptyToolTipStaysEmpty) {
-  EXPECT_TRUE(PlainText::toolTip(QString()).isEmpty());
-}
+TEST(PlainText, EmptyToolTipStaysEmpty) { EXPECT_TRUE(PlainText::toolTip(QString()).isEmpty()); }
 
 }  // namespace
 }  // namespace kestrune

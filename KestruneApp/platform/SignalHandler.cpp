@@ -23,8 +23,7 @@ extern "C" void writeSignalToPipe(int signalNumber) {
 
 }  // namespace
 
-SignalHandler::SignalHandler(QObject* parent)
-    : SignalHandler({SIGTERM, SIGINT, SIGHUP}, parent) {}
+SignalHandler::SignalHandler(QObject* parent) : SignalHandler({SIGTERM, SIGINT, SIGHUP}, parent) {}
 
 SignalHandler::SignalHandler(std::initializer_list<int> signals, QObject* parent)
     : QObject(parent), signals_(signals) {

@@ -34,7 +34,10 @@ class ActivationAdaptor : public QObject {
 }  // namespace
 
 SingleInstance::SingleInstance(QString name, Channel channel, QString runtimeDir, QObject* parent)
-    : QObject(parent), name_(std::move(name)), channel_(channel), runtimeDir_(std::move(runtimeDir)) {
+    : QObject(parent),
+      name_(std::move(name)),
+      channel_(channel),
+      runtimeDir_(std::move(runtimeDir)) {
   if (runtimeDir_.isEmpty()) runtimeDir_ = qEnvironmentVariable("XDG_RUNTIME_DIR");
   if (runtimeDir_.isEmpty()) {
     runtimeDir_ = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
@@ -74,16 +77,18 @@ SingleInstance::Outcome SingleInstance::claimOnBus() {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected() || !bus.interface()) return Outcome::failed;
   used_ = Channel::sessionBus;
-  const auto reply = bus.interface()->registerService(
-      name_, QDBusConnectionInterface::DontQueueService, QDBusConnectionInterface::DontAllowReplacement);
+  const auto reply =
+      bus.interface()->registerService(name_, QDBusConnectionInterface::DontQueueService,
+                                       QDBusConnectionInterface::DontAllowReplacement);
   if (reply.isValid() && reply.value() == QDBusConnectionInterface::ServiceRegistered) {
     ownsBusName_ = true;
     busObject_ = new ActivationAdaptor(this);
     bus.registerObject(objectPath(), busObject_, QDBusConnection::ExportAllSlots);
     return Outcome::primary;
   }
-  QDBusMessage call = QDBusMessage::createMethodCall(
-      name_, objectPath(), QStringLiteral("org.freedesktop.Application"), QStringLiteral("Activate"));
+  QDBusMessage call = QDBusMessage::createMethodCall(name_, objectPath(),
+                                                     QStringLiteral("org.freedesktop.Application"),
+                                                     QStringLiteral("Activate"));
   call << QVariantMap();
   const QDBusMessage answer = bus.call(call, QDBus::Block, kHandOverTimeoutMs);
   if (answer.type() == QDBusMessage::ReplyMessage) return Outcome::handedOver;

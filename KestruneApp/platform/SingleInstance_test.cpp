@@ -48,10 +48,9 @@ TEST(SingleInstance, ALockLeftByADeadInstanceIsTakenOver) {
   dead.waitForFinished();
   QFile lock(probe.lockPath());
   ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
-  lock.write(QByteArray::number(deadPid) + "\n" +
-             QCoreApplication::applicationName().toUtf8() + "\n" +
-             QSysInfo::machineHostName().toUtf8() + "\n" + QSysInfo::machineUniqueId() + "\n" +
-             QSysInfo::bootUniqueId() + "\n");
+  lock.write(QByteArray::number(deadPid) + "\n" + QCoreApplication::applicationName().toUtf8() +
+             "\n" + QSysInfo::machineHostName().toUtf8() + "\n" + QSysInfo::machineUniqueId() +
+             "\n" + QSysInfo::bootUniqueId() + "\n");
   lock.close();
   QFile(probe.socketPath()).open(QIODevice::WriteOnly);
   EXPECT_EQ(probe.claim(), SingleInstance::Outcome::primary);
@@ -80,7 +79,8 @@ TEST_P(SecondLaunch, ActivatesTheFirstAndExitsZero) {
   const bool useBus = GetParam();
   QTemporaryDir home;
   QDir(home.path()).mkpath("runtime");
-  QFile::setPermissions(home.filePath("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  QFile::setPermissions(home.filePath("runtime"),
+                        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
   std::optional<testing::PrivateSessionBus> daemon;
   QString busAddress;
@@ -99,9 +99,9 @@ TEST_P(SecondLaunch, ActivatesTheFirstAndExitsZero) {
   // Wait until the first has claimed the instance.
   if (useBus) {
     QDBusConnection bus = QDBusConnection::connectToBus(busAddress, "single-instance-test");
-    ASSERT_TRUE(testing::waitFor([&] {
-      return bus.interface()->isServiceRegistered("app.kestrune.vantoc").value();
-    }, 15000));
+    ASSERT_TRUE(testing::waitFor(
+        [&] { return bus.interface()->isServiceRegistered("app.kestrune.vantoc").value(); },
+        15000));
     QDBusConnection::disconnectFromBus("single-instance-test");
   } else {
     ASSERT_TRUE(testing::waitFor(
@@ -123,7 +123,9 @@ TEST_P(SecondLaunch, ActivatesTheFirstAndExitsZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, SecondLaunch, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "SessionBus" : "LocalSocket"; });
+                         [](const auto& info) {
+                           return info.param ? "SessionBus" : "LocalSocket";
+                         });
 
 }  // namespace
 }  // namespace kestrune

@@ -16,8 +16,8 @@ int ToolTipDelay::fromStore(const KeyValueStore& store) {
 ToolTipDelayStyle::ToolTipDelayStyle(int delayMs, QStyle* base)
     : QProxyStyle(base), delayMs_(delayMs) {}
 
-int ToolTipDelayStyle::styleHint(StyleHint hint, const QStyleOption* option,
-                                 const QWidget* widget, QStyleHintReturn* data) const {
+int ToolTipDelayStyle::styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                                 QStyleHintReturn* data) const {
   if (hint == SH_ToolTip_WakeUpDelay) return delayMs_;
   return QProxyStyle::styleHint(hint, option, widget, data);
 }

@@ -249,9 +249,9 @@ void DevelopPreviewModel::zoomOut() { setZoom(zoom_.zoomedOut(viewport().percent
 
 void DevelopPreviewModel::pan(double dragPixelsX, double dragPixelsY) {
   const PreviewViewport vp = viewport();
-  const auto c = PreviewViewport::pannedCenter(vp.centerX, vp.centerY, dragPixelsX, dragPixelsY,
-                                               qint64(info_.width / 2), qint64(info_.height / 2),
-                                               zoom_);
+  const auto c =
+      PreviewViewport::pannedCenter(vp.centerX, vp.centerY, dragPixelsX, dragPixelsY,
+                                    qint64(info_.width / 2), qint64(info_.height / 2), zoom_);
   if (c.x == centerX_ && c.y == centerY_) return;
   centerX_ = c.x;
   centerY_ = c.y;

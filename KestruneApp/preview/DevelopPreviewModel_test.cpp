@@ -51,7 +51,8 @@ class DevelopModelTest : public ::testing::Test {
     m->refresh();
   }
   // Answers the develop in flight and waits until the model has taken it.
-  void answer(DevelopPreviewModel* m, EngineResult<ThumbnailImage> reply = DevelopTestEngine::image(32, 18)) {
+  void answer(DevelopPreviewModel* m,
+              EngineResult<ThumbnailImage> reply = DevelopTestEngine::image(32, 18)) {
     ASSERT_TRUE(waitUntil([&] { return engine->pendingDevelops() == 1; }));
     const DevelopPreviewRequest pending = engine->developRequest(engine->developCount() - 1);
     ASSERT_TRUE(engine->answerDevelop(std::move(reply)));
@@ -216,8 +217,12 @@ TEST(DevelopedPicture, BytesMustMakeTheWholePicture) {
     bool ok;
   };
   const Row rows[] = {
-      {4, 2, 32, true},          {4, 2, 31, false}, {4, 2, 33, false}, {0, 2, 0, false},
-      {-4, -2, 32, false},       {16385, 1, 16385 * 4, false},
+      {4, 2, 32, true},
+      {4, 2, 31, false},
+      {4, 2, 33, false},
+      {0, 2, 0, false},
+      {-4, -2, 32, false},
+      {16385, 1, 16385 * 4, false},
       {qint64(1) << 31, qint64(1) << 31, 32, false},  // product overflows 32 bits
   };
   for (const Row& r : rows) {
@@ -477,7 +482,8 @@ TEST_F(DevelopModelTest, ModelDestroyedWithRepliesOutstanding) {
   m->setPlaybackRate(1);
   publish(m);
   m->pickWhiteBalance(0.5, 0.5, {}, [](const WhiteBalanceResult&) { FAIL(); });
-  ASSERT_TRUE(waitUntil([&] { return engine->pendingDevelops() == 1 && engine->whiteBalanceCount() == 1; }));
+  ASSERT_TRUE(waitUntil(
+      [&] { return engine->pendingDevelops() == 1 && engine->whiteBalanceCount() == 1; }));
   m->detach();
   models.clear();
   engine->answerDevelop();

@@ -43,7 +43,8 @@ EngineResult<ThumbnailImage> DevelopTestEngine::developFrame(const DevelopPrevie
   return *call->reply;
 }
 
-EngineResult<WhiteBalanceResult> DevelopTestEngine::whiteBalance(const WhiteBalanceRequest& request) {
+EngineResult<WhiteBalanceResult> DevelopTestEngine::whiteBalance(
+    const WhiteBalanceRequest& request) {
   std::unique_lock lock(mutex_);
   auto call = std::make_shared<Balance>(Balance{request, std::nullopt});
   if (open_) call->reply = std::unexpected(EngineError::failed("closed"));

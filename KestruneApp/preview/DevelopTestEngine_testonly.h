@@ -15,7 +15,6 @@
 
 #include "KestruneCore/preview/PreviewEngine.h"
 
-
 namespace kestrune::testing {
 
 class DevelopTestEngine final : public PreviewEngine {

@@ -10,8 +10,8 @@ TEST(PlaybackTiming, PlayDirectionTable) {
     int before, forward, backward;
   };
   const Row rows[] = {
-      {0, 1, -1},  {1, 2, -1},  {2, 4, -1},  {4, 8, -1},  {8, 1, -1},  {-1, 1, -2},
-      {-2, 1, -4}, {-4, 1, -8}, {-8, 1, -1}, {3, 1, -1},  {-5, 1, -1}, {16, 1, -1},
+      {0, 1, -1},  {1, 2, -1},  {2, 4, -1},  {4, 8, -1}, {8, 1, -1},  {-1, 1, -2},
+      {-2, 1, -4}, {-4, 1, -8}, {-8, 1, -1}, {3, 1, -1}, {-5, 1, -1}, {16, 1, -1},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(PlaybackTiming::nextRate(r.before, +1), r.forward) << r.before;
@@ -40,10 +40,10 @@ TEST(PlaybackTiming, StrideEdgeCases) {
     double newRemainder;
   };
   const Row rows[] = {
-      {25, 0.1, 8, 0, 16, 1.0},         // 20 frames owed: 16, and only one carried
-      {25, 0.1, -8, 0, 16, 1.0},        // backward alike
-      {25, 0.02, 1, 0, 1, 0.0},         // faster than real time: every frame
-      {25, std::nullopt, 4, 0, 4, 0.0}, // no measurement yet: the speed itself
+      {25, 0.1, 8, 0, 16, 1.0},          // 20 frames owed: 16, and only one carried
+      {25, 0.1, -8, 0, 16, 1.0},         // backward alike
+      {25, 0.02, 1, 0, 1, 0.0},          // faster than real time: every frame
+      {25, std::nullopt, 4, 0, 4, 0.0},  // no measurement yet: the speed itself
       {25, std::nullopt, 1, 0.5, 1, 0.5},
       {0, std::nullopt, 2, 0, 2, 0.0},  // unknown rate counts as 1 fps
       {0.5, 0.5, 1, 0, 1, 0.0},         // 1 fps floor: 0.5 owed → 1, nothing carried

@@ -62,8 +62,8 @@ TEST_F(PreviewModelTest, StartsOnTheMiddleFrameAndStepsInsideTheClip) {
     qint64 afterForward;
     qint64 afterBack;
   };
-  for (const Case& c : {Case{0, 0, 0, 0}, Case{1, 0, 0, 0}, Case{2, 1, 1, 0},
-                        Case{101, 50, 51, 49}}) {
+  for (const Case& c :
+       {Case{0, 0, 0, 0}, Case{1, 0, 0, 0}, Case{2, 1, 1, 0}, Case{101, 50, 51, 49}}) {
     SCOPED_TRACE(c.frames);
     auto model = makeModel(c.frames);
     EXPECT_EQ(model->frame(), c.start);
@@ -112,9 +112,9 @@ TEST_F(PreviewModelTest, SplitPositionIsClamped) {
     double written;
     double stored;
   };
-  for (const Case& c : {Case{0, 0.05}, Case{1, 0.95}, Case{0.3, 0.3}, Case{-5, 0.05},
-                        Case{std::numeric_limits<double>::infinity(), 0.95},
-                        Case{std::nan(""), 0.5}}) {
+  for (const Case& c :
+       {Case{0, 0.05}, Case{1, 0.95}, Case{0.3, 0.3}, Case{-5, 0.05},
+        Case{std::numeric_limits<double>::infinity(), 0.95}, Case{std::nan(""), 0.5}}) {
     SCOPED_TRACE(c.written);
     model->setSplitPosition(c.written);
     EXPECT_DOUBLE_EQ(model->splitPosition(), c.stored);
@@ -219,8 +219,7 @@ TEST_F(PreviewModelTest, TwoRefreshesStartOneRender) {
 TEST_F(PreviewModelTest, FrameChangesDuringARenderGiveOneMoreForTheLast) {
   auto model = makeModel();
   model->setViewPixelSize(800, 600);
-  QObject::connect(model.get(), &PreviewModel::requestChanged, model.get(),
-                   &PreviewModel::refresh);
+  QObject::connect(model.get(), &PreviewModel::requestChanged, model.get(), &PreviewModel::refresh);
   model->refresh();
   ASSERT_TRUE(waitForRenders(1));
   model->step(1);
@@ -343,8 +342,7 @@ TEST_F(PreviewModelTest, WithoutSigmaTheReasonIsKept) {
 TEST_F(PreviewModelTest, FrameCountFollowsTheEngineOnlyWhenItKnowsOne) {
   auto model = makeModel(101);
   model->setViewPixelSize(800, 600);
-  QObject::connect(model.get(), &PreviewModel::requestChanged, model.get(),
-                   &PreviewModel::refresh);
+  QObject::connect(model.get(), &PreviewModel::requestChanged, model.get(), &PreviewModel::refresh);
   model->refresh();
   ASSERT_TRUE(waitForRenders(1));
   auto zero = resultOf(40, 20);
@@ -489,10 +487,10 @@ TEST(PreviewPictures, RejectSizesThatDoNotAddUp) {
     qint64 height;
     bool made;
   };
-  for (const Case& c : {Case{16, 2, 2, true}, Case{15, 2, 2, false}, Case{17, 2, 2, false},
-                        Case{0, 0, 0, false}, Case{16, -2, -2, false},
-                        Case{16, std::numeric_limits<qint64>::max() / 2, 2, false},
-                        Case{16, 4, 1, true}}) {
+  for (const Case& c :
+       {Case{16, 2, 2, true}, Case{15, 2, 2, false}, Case{17, 2, 2, false}, Case{0, 0, 0, false},
+        Case{16, -2, -2, false}, Case{16, std::numeric_limits<qint64>::max() / 2, 2, false},
+        Case{16, 4, 1, true}}) {
     SCOPED_TRACE(::testing::Message() << c.bytes << " " << c.width << "x" << c.height);
     const QByteArray data(c.bytes, '\x10');
     EXPECT_EQ(!PreviewPictures::opaque(data, c.width, c.height).isNull(), c.made);

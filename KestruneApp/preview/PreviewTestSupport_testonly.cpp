@@ -49,10 +49,7 @@ void replyWith(GatedPreviewEngine& engine, EngineResult<PreviewResult> result) {
 
 bool waitForRenders(const GatedPreviewEngine& engine, int count, int timeoutMs) {
   return QTest::qWaitFor(
-      [&] {
-        return engine.renderRequests().size() >= count && engine.waiting() >= 1;
-      },
-      timeoutMs);
+      [&] { return engine.renderRequests().size() >= count && engine.waiting() >= 1; }, timeoutMs);
 }
 
 }  // namespace kestrune::testing

@@ -18,7 +18,9 @@ ThumbnailStore::Look thumbnailLook(const CompressionQueue& queue, const QueueIte
 }
 
 ThumbnailStore::ThumbnailStore(std::shared_ptr<PreviewEngine> engine, QObject* parent)
-    : QObject(parent), engine_(std::move(engine)), clock_([] { return std::chrono::steady_clock::now(); }) {}
+    : QObject(parent),
+      engine_(std::move(engine)),
+      clock_([] { return std::chrono::steady_clock::now(); }) {}
 
 namespace {
 constexpr qint64 kReleaseAfterBytes = qint64(16) * 1024 * 1024;
@@ -129,7 +131,8 @@ void ThumbnailStore::finish(const Render& render, const std::optional<ThumbnailI
     failedAt_.remove(url);
   }
   rendered_[url] = render.look;
-  if (const auto wanted = wanted_.constFind(url); wanted != wanted_.cend() && !(*wanted == render.look)) {
+  if (const auto wanted = wanted_.constFind(url);
+      wanted != wanted_.cend() && !(*wanted == render.look)) {
     pending_.append(url);
   }
   pump();

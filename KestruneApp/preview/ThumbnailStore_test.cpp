@@ -34,7 +34,8 @@ Look developedLook(double exposure = 0) {
 // at the gate is let through before the store goes, so no thread waits for
 // ever.
 struct StoreFixture {
-  std::shared_ptr<testing::GatedPreviewEngine> engine = std::make_shared<testing::GatedPreviewEngine>();
+  std::shared_ptr<testing::GatedPreviewEngine> engine =
+      std::make_shared<testing::GatedPreviewEngine>();
   std::unique_ptr<ThumbnailStore> store = std::make_unique<ThumbnailStore>(engine);
 
   StoreFixture() {
@@ -53,9 +54,8 @@ struct StoreFixture {
     const int before = engine->calls().size();
     const auto flying = store->inFlight();
     engine->releaseOne();
-    return QTest::qWaitFor([&] {
-      return store->inFlight() != flying || engine->calls().size() > before;
-    });
+    return QTest::qWaitFor(
+        [&] { return store->inFlight() != flying || engine->calls().size() > before; });
   }
   bool settle() {
     engine->setOpen(true);
@@ -181,7 +181,8 @@ TEST(ThumbnailStore, FailureKeepsThePictureAndTheQueueGoesOn) {
   f.store->request(a, Look::asShot());
   ASSERT_TRUE(f.settle());
   const qint64 before = f.store->image(a.source).cacheKey();
-  f.engine->setDevelopFrameResult(std::unexpected(EngineError{.message = QStringLiteral("helper died")}));
+  f.engine->setDevelopFrameResult(
+      std::unexpected(EngineError{.message = QStringLiteral("helper died")}));
   f.store->request(a, developedLook());
   f.store->request(b, Look::asShot());
   ASSERT_TRUE(f.settle());
@@ -215,8 +216,13 @@ TEST(ThumbnailStore, PictureOwnsItsBytesAndChecksItsSize) {
     bool ok;
   };
   const Case cases[] = {
-      {2, 1, 8, true},     {2, 1, 7, false},  {2, 1, 9, false},       {0, 0, 0, false},
-      {-2, -1, 8, false},  {1, -4, 0, false}, {qint64(1) << 40, qint64(1) << 40, 0, false},
+      {2, 1, 8, true},
+      {2, 1, 7, false},
+      {2, 1, 9, false},
+      {0, 0, 0, false},
+      {-2, -1, 8, false},
+      {1, -4, 0, false},
+      {qint64(1) << 40, qint64(1) << 40, 0, false},
       {qint64(1) << 62, 4, 0, false},
   };
   for (const Case& c : cases) {
@@ -224,7 +230,9 @@ TEST(ThumbnailStore, PictureOwnsItsBytesAndChecksItsSize) {
     QImage image = ThumbnailStore::picture(ThumbnailImage{c.width, c.height, bytes});
     EXPECT_EQ(!image.isNull(), c.ok) << c.width << "x" << c.height << " " << c.bytes;
   }
-  QByteArray bytes = QByteArray::fromHex("ff000000" "00ff0080");
+  QByteArray bytes = QByteArray::fromHex(
+      "ff000000"
+      "00ff0080");
   const QImage image = ThumbnailStore::picture(ThumbnailImage{2, 1, bytes});
   bytes.fill('\0');  // the reply's buffer going away leaves the picture intact
   EXPECT_EQ(image.pixel(0, 0), qRgb(255, 0, 0));
@@ -302,7 +310,8 @@ TEST(ThumbnailStore, FailedRenderIsRetriedAtMostOncePerInterval) {
   f.engine->setOpen(true);
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   f.store->setClock([&] { return now; });
-  f.engine->setThumbnailResult(std::unexpected(EngineError{.message = QStringLiteral("timed out")}));
+  f.engine->setThumbnailResult(
+      std::unexpected(EngineError{.message = QStringLiteral("timed out")}));
   const QueueItem a = probedItem(QStringLiteral("a.CRM"));
   QSignalSpy failed(f.store.get(), &ThumbnailStore::imageChanged);
   f.store->request(a, Look::asShot());

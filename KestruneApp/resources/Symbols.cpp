@@ -57,9 +57,9 @@ class TintedSvgEngine final : public QIconEngine {
     // Keep the symbol's aspect, centred.
     QSizeF box = renderer.defaultSize();
     box.scale(size, Qt::KeepAspectRatio);
-    renderer.render(&p, QRectF(QPointF((size.width() - box.width()) / 2,
-                                       (size.height() - box.height()) / 2),
-                               box));
+    renderer.render(
+        &p,
+        QRectF(QPointF((size.width() - box.width()) / 2, (size.height() - box.height()) / 2), box));
     QColor color = color_;
     if (!color.isValid()) {
       color = QGuiApplication::palette().color(

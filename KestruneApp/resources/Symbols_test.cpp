@@ -60,9 +60,7 @@ TEST(Symbols, EverySymbolTheCodeNamesResolves) {
   }
 }
 
-TEST(Symbols, ApplicationIconIsBundled) {
-  EXPECT_TRUE(hasInk(Symbols::applicationIcon()));
-}
+TEST(Symbols, ApplicationIconIsBundled) { EXPECT_TRUE(hasInk(Symbols::applicationIcon())); }
 
 TEST(Symbols, UnknownNamesGiveNullIcons) {
   EXPECT_TRUE(symbol(QStringLiteral("no.such.symbol")).isNull());
@@ -71,8 +69,9 @@ TEST(Symbols, UnknownNamesGiveNullIcons) {
 }
 
 TEST(Symbols, TintColoursTheMarkAndKeepsInnerDetailsClear) {
-  const QImage image =
-      tintedSymbol(QStringLiteral("checkmark.circle.fill"), QColor(0, 160, 0)).pixmap(48, 48).toImage();
+  const QImage image = tintedSymbol(QStringLiteral("checkmark.circle.fill"), QColor(0, 160, 0))
+                           .pixmap(48, 48)
+                           .toImage();
   // The disc's edge is green; its centre line (the white check) is see-through.
   const QColor edge = image.pixelColor(24, 4);
   EXPECT_GT(edge.alpha(), 200);

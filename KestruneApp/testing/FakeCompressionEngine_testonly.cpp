@@ -17,7 +17,8 @@ namespace {
 void writeBytes(const QString& path, quint64 bytes) {
   QDir().mkpath(QFileInfo(path).absolutePath());
   QFile file(path);
-  if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write(QByteArray(qint64(bytes), 'x'));
+  if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    file.write(QByteArray(qint64(bytes), 'x'));
 }
 
 }  // namespace
@@ -77,7 +78,8 @@ void FakeCompressionEngine::reportProgress(const TranscodeProgress& progress) {
 bool FakeCompressionEngine::waitForBlockedJobs(int count, int timeoutMs) const {
   // On the main thread the event loop keeps running: the queue starts its
   // jobs from main-thread tasks.
-  if (QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread()) {
+  if (QCoreApplication::instance() &&
+      QThread::currentThread() == QCoreApplication::instance()->thread()) {
     return QTest::qWaitFor(
         [&] {
           std::lock_guard lock(mutex_);
@@ -129,7 +131,8 @@ EngineResult<ClipInfo> FakeCompressionEngine::probe(const QUrl& clip) const {
 }
 
 EngineResult<TranscodeResult> FakeCompressionEngine::transcode(
-    const TranscodeJob& job, CancellationToken& cancellation, const ProgressHandler& progress) const {
+    const TranscodeJob& job, CancellationToken& cancellation,
+    const ProgressHandler& progress) const {
   {
     std::lock_guard lock(mutex_);
     transcodeJobs_.append(job);
@@ -146,8 +149,7 @@ EngineResult<TranscodeResult> FakeCompressionEngine::develop(
   return runJob(job.output, OutputPlanner::developPartialURL(job.output), cancellation, progress);
 }
 
-EngineResult<TranscodeResult> FakeCompressionEngine::runJob(const QUrl& output,
-                                                            const QUrl& partial,
+EngineResult<TranscodeResult> FakeCompressionEngine::runJob(const QUrl& output, const QUrl& partial,
                                                             CancellationToken& cancellation,
                                                             const ProgressHandler& progress) const {
   const QString partialPath = partial.toLocalFile();

@@ -35,7 +35,8 @@ class FakeCompressionEngine final : public CompressionEngine {
   // --- Control of running jobs --------------------------------------------
   // Ends the oldest blocked job. A successful result writes the output file
   // with `outputBytes` bytes and removes the partial file, as an engine would.
-  void release(EngineResult<TranscodeResult> result = TranscodeResult{1000, 750, 10, 1, 10, "fake"});
+  void release(EngineResult<TranscodeResult> result = TranscodeResult{1000, 750, 10, 1, 10,
+                                                                      "fake"});
   // Reports progress of the oldest blocked job.
   void reportProgress(const TranscodeProgress& progress);
   // Blocks until `count` jobs are blocked (or `timeoutMs` passes).

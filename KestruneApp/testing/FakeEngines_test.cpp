@@ -25,9 +25,8 @@ struct QueueWithFake {
     const QString path = dir.filePath(name);
     EXPECT_TRUE(testing::writeFile(path, "clip"));
     queue.add({QUrl::fromLocalFile(path)});
-    EXPECT_TRUE(testing::waitFor([&] {
-      return !queue.items().isEmpty() && queue.items().last().state.is(State::ready);
-    }));
+    EXPECT_TRUE(testing::waitFor(
+        [&] { return !queue.items().isEmpty() && queue.items().last().state.is(State::ready); }));
     return queue.items().last();
   }
   QString partialOf(const QueueItem& item) const {

@@ -39,7 +39,8 @@ int GatedPreviewEngine::waiting() const {
 bool GatedPreviewEngine::waitForWaiting(int count, int timeoutMs) const {
   // On the main thread the event loop keeps running: the queue starts its
   // jobs from main-thread tasks.
-  if (QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread()) {
+  if (QCoreApplication::instance() &&
+      QThread::currentThread() == QCoreApplication::instance()->thread()) {
     return QTest::qWaitFor(
         [&] {
           std::lock_guard lock(mutex_);

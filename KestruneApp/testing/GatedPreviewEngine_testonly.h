@@ -42,7 +42,8 @@ class GatedPreviewEngine final : public PreviewEngine {
 
   // --- PreviewEngine -------------------------------------------------------
   EngineResult<PreviewResult> render(const PreviewRequest& request) override;
-  EngineResult<ThumbnailImage> thumbnail(const QUrl& clip, qint64 frame, qint64 pixelWidth) override;
+  EngineResult<ThumbnailImage> thumbnail(const QUrl& clip, qint64 frame,
+                                         qint64 pixelWidth) override;
   EngineResult<DevelopInfo> developInfo(const QUrl& clip) override;
   EngineResult<ThumbnailImage> developFrame(const DevelopPreviewRequest& request) override;
   EngineResult<WhiteBalanceResult> whiteBalance(const WhiteBalanceRequest& request) override;

@@ -46,10 +46,17 @@ TEST(Format, DurationRoundsAndDropsSeconds) {
     double seconds;
     const char* text;
   } cases[] = {
-      {0, "0 s"},         {0.4, "0 s"},           {42.4, "42 s"},
-      {59.4, "59 s"},     {59.5, "1 min 0 s"},    {252, "4 min 12 s"},
-      {3599.4, "59 min 59 s"}, {3599.5, "1 h 0 min"}, {3725, "1 h 2 min"},
-      {90000, "25 h 0 min"},   {-5, "0 s"},
+      {0, "0 s"},
+      {0.4, "0 s"},
+      {42.4, "42 s"},
+      {59.4, "59 s"},
+      {59.5, "1 min 0 s"},
+      {252, "4 min 12 s"},
+      {3599.4, "59 min 59 s"},
+      {3599.5, "1 h 0 min"},
+      {3725, "1 h 2 min"},
+      {90000, "25 h 0 min"},
+      {-5, "0 s"},
       {std::numeric_limits<double>::quiet_NaN(), "0 s"},
       {std::numeric_limits<double>::infinity(), "0 s"},
   };

@@ -36,7 +36,9 @@ class DragSource : public QWidget {
   }
   void mouseMoveEvent(QMouseEvent* event) override {
     if (!pressedAt_ || !(event->buttons() & Qt::LeftButton)) return;
-    if ((event->position().toPoint() - *pressedAt_).manhattanLength() < QApplication::startDragDistance()) return;
+    if ((event->position().toPoint() - *pressedAt_).manhattanLength() <
+        QApplication::startDragDistance())
+      return;
     pressedAt_.reset();
     auto* drag = new QDrag(this);
     auto* data = new QMimeData;
@@ -58,7 +60,8 @@ class DragSource : public QWidget {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QList<QUrl> urls;
-  for (const QString& arg : app.arguments().mid(1)) urls.append(QUrl::fromLocalFile(QFileInfo(arg).absoluteFilePath()));
+  for (const QString& arg : app.arguments().mid(1))
+    urls.append(QUrl::fromLocalFile(QFileInfo(arg).absoluteFilePath()));
   if (urls.isEmpty()) {
     std::fprintf(stderr, "usage: vantoc-dragsource PATH…\n");
     return 2;

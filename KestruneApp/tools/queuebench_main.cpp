@@ -120,13 +120,20 @@ int main(int argc, char** argv) {
   bool trim = true;
   QString keep;
   for (int i = 0; i < args.size(); ++i) {
-    if (args[i] == "--count" && i + 1 < args.size()) count = args[++i].toInt();
-    else if (args[i] == "--run") run = true;
-    else if (args[i] == "--keep" && i + 1 < args.size()) keep = args[++i];
-    else if (args[i] == "--beside") beside = true;
-    else if (args[i] == "--thumbnails") thumbnails = true;
-    else if (args[i] == "--clear") clear = true;
-    else if (args[i] == "--no-trim") trim = false;
+    if (args[i] == "--count" && i + 1 < args.size())
+      count = args[++i].toInt();
+    else if (args[i] == "--run")
+      run = true;
+    else if (args[i] == "--keep" && i + 1 < args.size())
+      keep = args[++i];
+    else if (args[i] == "--beside")
+      beside = true;
+    else if (args[i] == "--thumbnails")
+      thumbnails = true;
+    else if (args[i] == "--clear")
+      clear = true;
+    else if (args[i] == "--no-trim")
+      trim = false;
   }
   ProductConfig::override(ProductKind::vantoc);
   const QString bin = QCoreApplication::applicationDirPath();
@@ -136,8 +143,9 @@ int main(int argc, char** argv) {
   QDir().mkpath(dir);
   const QString first = dir + "/B0000.CRM";
   if (!QFile::exists(first)) {
-    const int made = QProcess::execute(bin + "/crmkit", {first, "--width", "320", "--height", "180", "--frames",
-                                                         "2", "--no-audio", "--mdat-align", "0"});
+    const int made =
+        QProcess::execute(bin + "/crmkit", {first, "--width", "320", "--height", "180", "--frames",
+                                            "2", "--no-audio", "--mdat-align", "0"});
     if (made != 0) return std::fprintf(stderr, "crmkit failed\n"), 1;
   }
   for (int i = 1; i < count; ++i) {
@@ -145,7 +153,8 @@ int main(int argc, char** argv) {
     if (!QFile::exists(name)) QFile::copy(first, name);
   }
 
-  auto engine = std::make_shared<TolvaneCLIEngine>(QUrl::fromLocalFile(bin + "/quenby"), std::nullopt);
+  auto engine =
+      std::make_shared<TolvaneCLIEngine>(QUrl::fromLocalFile(bin + "/quenby"), std::nullopt);
   CompressionQueue queue(engine);
   if (beside) queue.setLocation(OutputLocation::sameFolder());
   AppServices services;
@@ -153,7 +162,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<ThumbnailStore> store;
   if (thumbnails) {
     auto previewEngine = EngineLocator::previewEngine({bin});
-    if (!previewEngine) return std::fprintf(stderr, "no preview engine beside %s\n", qPrintable(bin)), 1;
+    if (!previewEngine)
+      return std::fprintf(stderr, "no preview engine beside %s\n", qPrintable(bin)), 1;
     store = std::make_unique<ThumbnailStore>(previewEngine);
     store->follow(queue);
     services.thumbnails = store.get();
@@ -175,16 +185,19 @@ int main(int argc, char** argv) {
       [&] {
         // Outputs of an earlier run beside the originals are clips too.
         return queue.items().size() >= count &&
-               std::none_of(queue.items().begin(), queue.items().end(),
-                            [](const QueueItem& it) { return it.state.is(QueueItem::State::Kind::probing); });
+               std::none_of(queue.items().begin(), queue.items().end(), [](const QueueItem& it) {
+                 return it.state.is(QueueItem::State::Kind::probing);
+               });
       },
       600);
   const double probeSeconds = clock.elapsed() / 1000.0;
   std::printf("clips: %lld (%s)\n", static_cast<long long>(queue.items().size()),
               probed ? "all probed" : "TIMED OUT");
-  std::printf("add + probe: %.2f s (%.2f ms per clip); longest event-loop gap %.1f ms (%.1f ms of it on the CPU, at %.2f s), %d gaps over 50 ms, %d with over 50 ms on the CPU\n",
-              probeSeconds, probeSeconds * 1000 / count, probe.longest(), probe.longestCpu(), probe.longestAt(),
-              probe.stalls(), probe.busyStalls());
+  std::printf(
+      "add + probe: %.2f s (%.2f ms per clip); longest event-loop gap %.1f ms (%.1f ms of it on "
+      "the CPU, at %.2f s), %d gaps over 50 ms, %d with over 50 ms on the CPU\n",
+      probeSeconds, probeSeconds * 1000 / count, probe.longest(), probe.longestCpu(),
+      probe.longestAt(), probe.stalls(), probe.busyStalls());
 
   if (run) {
     probe.restart();
@@ -192,21 +205,28 @@ int main(int argc, char** argv) {
     queue.start();
     const bool finished = waitUntil([&] { return !queue.isRunning(); }, 3600);
     const double runSeconds = clock.elapsed() / 1000.0;
-    const auto done = std::count_if(queue.items().begin(), queue.items().end(),
-                                    [](const QueueItem& it) { return it.state.is(QueueItem::State::Kind::done); });
-    std::printf("run: %.2f s (%.1f ms per clip), %lld done%s; longest event-loop gap %.1f ms (%.1f ms of it on the CPU, at %.2f s), %d gaps over 50 ms, %d with over 50 ms on the CPU\n",
-                runSeconds, runSeconds * 1000 / count, static_cast<long long>(done), finished ? "" : " (TIMED OUT)",
-                probe.longest(), probe.longestCpu(), probe.longestAt(), probe.stalls(), probe.busyStalls());
+    const auto done = std::count_if(
+        queue.items().begin(), queue.items().end(),
+        [](const QueueItem& it) { return it.state.is(QueueItem::State::Kind::done); });
+    std::printf(
+        "run: %.2f s (%.1f ms per clip), %lld done%s; longest event-loop gap %.1f ms (%.1f ms of "
+        "it on the CPU, at %.2f s), %d gaps over 50 ms, %d with over 50 ms on the CPU\n",
+        runSeconds, runSeconds * 1000 / count, static_cast<long long>(done),
+        finished ? "" : " (TIMED OUT)", probe.longest(), probe.longestCpu(), probe.longestAt(),
+        probe.stalls(), probe.busyStalls());
   }
   if (thumbnails) {
     // Every clip's picture asked for, as a user scrolling the grid would.
     for (const QueueItem& item : queue.items()) store->request(item, thumbnailLook(queue, item));
     clock.restart();
-    const bool rendered = waitUntil([&] { return !store->inFlight() && store->pending().isEmpty(); }, 3600);
-    std::printf("thumbnails: %lld kept, %.1f MB, %.1f s%s\n", static_cast<long long>(store->imageCount()),
-                store->imageBytes() / 1048576.0, clock.elapsed() / 1000.0, rendered ? "" : " (TIMED OUT)");
+    const bool rendered =
+        waitUntil([&] { return !store->inFlight() && store->pending().isEmpty(); }, 3600);
+    std::printf("thumbnails: %lld kept, %.1f MB, %.1f s%s\n",
+                static_cast<long long>(store->imageCount()), store->imageBytes() / 1048576.0,
+                clock.elapsed() / 1000.0, rendered ? "" : " (TIMED OUT)");
   }
-  std::printf("peak memory: %.1f MB (%.1f MB before adding)\n", peakKiB() / 1024.0, before / 1024.0);
+  std::printf("peak memory: %.1f MB (%.1f MB before adding)\n", peakKiB() / 1024.0,
+              before / 1024.0);
   if (clear) {
     const long full = MemoryTrim::residentKiB();
     if (run) {
@@ -217,9 +237,10 @@ int main(int argc, char** argv) {
       queue.remove(all);
     }
     waitUntil([] { return false; }, 2);  // let the views and the store follow
-    std::printf("resident: %.1f MB with the queue full, %.1f MB after clearing it (%lld items left, %s)\n",
-                full / 1024.0, MemoryTrim::residentKiB() / 1024.0, static_cast<long long>(queue.items().size()),
-                trim ? "memory given back" : "no trim");
+    std::printf(
+        "resident: %.1f MB with the queue full, %.1f MB after clearing it (%lld items left, %s)\n",
+        full / 1024.0, MemoryTrim::residentKiB() / 1024.0,
+        static_cast<long long>(queue.items().size()), trim ? "memory given back" : "no trim");
   }
   return 0;
 }

@@ -111,8 +111,10 @@ int main(int argc, char** argv) {
   int count = 50;
   int tiles = 500;
   for (int i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "--count") count = args[++i].toInt();
-    else if (args[i] == "--tiles") tiles = args[++i].toInt();
+    if (args[i] == "--count")
+      count = args[++i].toInt();
+    else if (args[i] == "--tiles")
+      tiles = args[++i].toInt();
   }
   ProductConfig::override(ProductKind::vantoc);
   KeyValueStore::setStandard(std::make_shared<MemoryStore>());
@@ -122,8 +124,8 @@ int main(int argc, char** argv) {
   const QString dir = temp.filePath("clips");
   QDir().mkpath(dir);
   const QString first = dir + "/K0000.CRM";
-  if (QProcess::execute(bin + "/crmkit", {first, "--width", "4096", "--height", "2160", "--frames", "3",
-                                          "--no-audio"}) != 0) {
+  if (QProcess::execute(bin + "/crmkit", {first, "--width", "4096", "--height", "2160", "--frames",
+                                          "3", "--no-audio"}) != 0) {
     return std::fprintf(stderr, "crmkit failed\n"), 1;
   }
   QList<QUrl> clips{QUrl::fromLocalFile(first)};
@@ -144,19 +146,23 @@ int main(int argc, char** argv) {
         const auto start = Clock::now();
         const auto reply = engine->thumbnail(clips.at(i), 1, ThumbnailStore::pixelWidth);
         times.push_back(msSince(start));
-        if (!reply) std::fprintf(stderr, "thumbnail failed: %s\n", qPrintable(reply.error().message));
+        if (!reply)
+          std::fprintf(stderr, "thumbnail failed: %s\n", qPrintable(reply.error().message));
       }
     }).waitForFinished();
     double sum = 0;
     for (double t : times) sum += t;
-    std::printf("engine thumbnail (4096x2160 → 640 px): %.2f ms mean over %d clips\n", sum / count, count);
+    std::printf("engine thumbnail (4096x2160 → 640 px): %.2f ms mean over %d clips\n", sum / count,
+                count);
   }
 
   // 2. The application: add, probe, render, show.
-  auto engine = std::make_shared<TolvaneCLIEngine>(QUrl::fromLocalFile(bin + "/quenby"), std::nullopt);
+  auto engine =
+      std::make_shared<TolvaneCLIEngine>(QUrl::fromLocalFile(bin + "/quenby"), std::nullopt);
   CompressionQueue queue(engine);
   auto previews = EngineLocator::previewEngine(directories);
-  (void)previews->thumbnail(clips.last(), 1, ThumbnailStore::pixelWidth);  // a running helper, as at start-up
+  (void)previews->thumbnail(clips.last(), 1,
+                            ThumbnailStore::pixelWidth);  // a running helper, as at start-up
   ThumbnailStore store(previews);
   store.follow(queue);
   auto settingsStore = std::make_shared<MemoryStore>();
@@ -180,8 +186,9 @@ int main(int argc, char** argv) {
   queue.add(clips.first(count));
   auto shown = [&] {
     const QList<GridTile>& t = view.grid()->tiles();
-    return t.size() == count &&
-           std::all_of(t.begin(), t.end(), [](const GridTile& g) { return !g.thumbnail.image.isNull(); });
+    return t.size() == count && std::all_of(t.begin(), t.end(), [](const GridTile& g) {
+             return !g.thumbnail.image.isNull();
+           });
   };
   // Every tile in view at once (nine rows of six), so each asks when it is probed.
   QEventLoop loop;
@@ -193,11 +200,16 @@ int main(int argc, char** argv) {
   const bool ok = shown();
   const double total = msSince(start);
   const double cpu = threadCpuMs() - cpuBefore;
-  const double fromFirst = firstRequest ? std::chrono::duration<double, std::milli>(Clock::now() - *firstRequest).count() : total;
-  std::printf("add %d clips → last thumbnail shown: %.0f ms%s (%.1f ms per thumbnail; %.0f ms from the first render)\n",
-              count, total, ok ? "" : " (TIMED OUT)", total / count, fromFirst);
-  std::printf("main thread CPU meanwhile: %.0f ms (%.2f ms per clip: probe handling, pictures, painting)\n", cpu,
-              cpu / count);
+  const double fromFirst =
+      firstRequest ? std::chrono::duration<double, std::milli>(Clock::now() - *firstRequest).count()
+                   : total;
+  std::printf(
+      "add %d clips → last thumbnail shown: %.0f ms%s (%.1f ms per thumbnail; %.0f ms from the "
+      "first render)\n",
+      count, total, ok ? "" : " (TIMED OUT)", total / count, fromFirst);
+  std::printf(
+      "main thread CPU meanwhile: %.0f ms (%.2f ms per clip: probe handling, pictures, painting)\n",
+      cpu, cpu / count);
 
   // The picture made from a reply, measured apart.
   {
@@ -242,9 +254,12 @@ int main(int argc, char** argv) {
   waitUntil([&] { return passes >= 2; }, 600);
   scroller.stop();
   probe.stop();
-  std::printf("scrolling %d tiles (2 passes down and up, 40 px every 16 ms, %.1f s): longest event-loop gap %.1f ms (%.1f ms of it on the main thread's CPU), %d gaps over 50 ms; most main-thread CPU between two turns %.1f ms, %d turns over 50 ms; %lld pictures held, %.1f MB\n",
-              tiles, msSince(scrollStart) / 1000, probe.longest(), probe.longestCpu(), probe.stalls(),
-              probe.busiest(), probe.busyStalls(),
-              static_cast<long long>(store.imageCount()), store.imageBytes() / 1e6);
+  std::printf(
+      "scrolling %d tiles (2 passes down and up, 40 px every 16 ms, %.1f s): longest event-loop "
+      "gap %.1f ms (%.1f ms of it on the main thread's CPU), %d gaps over 50 ms; most main-thread "
+      "CPU between two turns %.1f ms, %d turns over 50 ms; %lld pictures held, %.1f MB\n",
+      tiles, msSince(scrollStart) / 1000, probe.longest(), probe.longestCpu(), probe.stalls(),
+      probe.busiest(), probe.busyStalls(), static_cast<long long>(store.imageCount()),
+      store.imageBytes() / 1e6);
   return 0;
 }

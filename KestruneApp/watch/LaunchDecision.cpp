@@ -2,16 +2,14 @@
 
 namespace kestrune::LaunchDecision {
 
-Start start(const Facts& facts)
-{
+Start start(const Facts& facts) {
   if (!facts.launchedAtLogin || !facts.hasWatchManager || !facts.watching || !facts.backgroundStart)
     return Start::regular;
   // Hiding every window without a tray would leave the user no way back in.
   return facts.trayAvailable ? Start::background : Start::minimized;
 }
 
-bool quitAfterLastWindowClosed(bool hasWatchManager, bool watching)
-{
+bool quitAfterLastWindowClosed(bool hasWatchManager, bool watching) {
   return !hasWatchManager || !watching;
 }
 

@@ -13,7 +13,7 @@ enum class Start {
 struct Facts {
   bool launchedAtLogin = false;
   bool hasWatchManager = false;
-  bool watching = false;  // any watch folder enabled
+  bool watching = false;         // any watch folder enabled
   bool backgroundStart = false;  // the preference
   bool trayAvailable = false;
 };

@@ -30,24 +30,22 @@ struct Fixture {
   RecordingCenter center;
   QTemporaryDir dir;
 
-  std::unique_ptr<WatchContext> context(bool installed, bool atLogin = false)
-  {
+  std::unique_ptr<WatchContext> context(bool installed, bool atLogin = false) {
     return std::make_unique<WatchContext>(preferences, &center,
                                           LoginItem(dir.path(), QStringLiteral("/usr/bin/vantoc")),
                                           installed, atLogin);
   }
 };
 
-TEST(WatchContext, LaunchedAtLoginOnlyWithTheAutostartArgument)
-{
+TEST(WatchContext, LaunchedAtLoginOnlyWithTheAutostartArgument) {
   EXPECT_TRUE(WatchContext::launchedAtLogin({"vantoc", "--autostart"}));
   EXPECT_FALSE(WatchContext::launchedAtLogin({"vantoc"}));
-  EXPECT_FALSE(WatchContext::launchedAtLogin({"--autostart"}));  // the program's own name is not an argument
+  EXPECT_FALSE(
+      WatchContext::launchedAtLogin({"--autostart"}));  // the program's own name is not an argument
   EXPECT_FALSE(WatchContext::launchedAtLogin({"vantoc", "--autostart-x"}));
 }
 
-TEST(WatchContext, ShowGoesThroughTheLastOpener)
-{
+TEST(WatchContext, ShowGoesThroughTheLastOpener) {
   Fixture f;
   auto context = f.context(true);
   context->show(QStringLiteral("watch"));  // no opener yet: nothing happens
@@ -59,14 +57,14 @@ TEST(WatchContext, ShowGoesThroughTheLastOpener)
   EXPECT_EQ(second, QStringList{QStringLiteral("feedback")});
 }
 
-TEST(WatchContext, NotificationsOnlyWhenInstalledAndWanted)
-{
+TEST(WatchContext, NotificationsOnlyWhenInstalledAndWanted) {
   struct Case {
     bool installed;
     bool wanted;
     size_t posted;
   };
-  for (const Case c : {Case{true, true, 1}, Case{true, false, 0}, Case{false, true, 0}, Case{false, false, 0}}) {
+  for (const Case c :
+       {Case{true, true, 1}, Case{true, false, 0}, Case{false, true, 0}, Case{false, false, 0}}) {
     Fixture f;
     f.preferences.setNotifyFailures(c.wanted);
     auto context = f.context(c.installed);
@@ -76,21 +74,21 @@ TEST(WatchContext, NotificationsOnlyWhenInstalledAndWanted)
   }
 }
 
-TEST(WatchContext, NotificationTextKeepsTheMessageAsItIs)
-{
+TEST(WatchContext, NotificationTextKeepsTheMessageAsItIs) {
   Fixture f;
   f.preferences.setNotifyFailures(true);
   auto context = f.context(true);
   const QString message = QStringLiteral("100% of <b>frames</b> & more");
-  context->notifyFailure(WatchFolder{}, QUrl::fromLocalFile(QStringLiteral("/cards/A%1.CRM")), message);
-  context->notifyFailure(WatchFolder{}, QUrl::fromLocalFile(QStringLiteral("/cards/A%1.CRM")), message);
+  context->notifyFailure(WatchFolder{}, QUrl::fromLocalFile(QStringLiteral("/cards/A%1.CRM")),
+                         message);
+  context->notifyFailure(WatchFolder{}, QUrl::fromLocalFile(QStringLiteral("/cards/A%1.CRM")),
+                         message);
   ASSERT_EQ(f.center.posted.size(), 2u);
   EXPECT_EQ(f.center.posted[0].title, QStringLiteral("Watch folder: conversion failed"));
   EXPECT_EQ(f.center.posted[0].body, QStringLiteral("A%1.CRM: ") + message);
 }
 
-TEST(WatchContext, AClickOnOurNotificationOpensTheWatchWindow)
-{
+TEST(WatchContext, AClickOnOurNotificationOpensTheWatchWindow) {
   Fixture f;
   auto context = f.context(true);
   QStringList opened;
@@ -99,21 +97,22 @@ TEST(WatchContext, AClickOnOurNotificationOpensTheWatchWindow)
   EXPECT_EQ(opened, QStringList{QStringLiteral("watch")});
 }
 
-TEST(WatchContext, LoginItemFollowsOnlyWhenInstalled)
-{
+TEST(WatchContext, LoginItemFollowsOnlyWhenInstalled) {
   Fixture f;
   auto notInstalled = f.context(false);
   EXPECT_EQ(notInstalled->syncLoginItem(true), std::nullopt);
-  EXPECT_EQ(LoginItem(f.dir.path(), QStringLiteral("/usr/bin/vantoc")).status(), LoginItem::Status::notRegistered);
+  EXPECT_EQ(LoginItem(f.dir.path(), QStringLiteral("/usr/bin/vantoc")).status(),
+            LoginItem::Status::notRegistered);
   auto installed = f.context(true);
   EXPECT_EQ(installed->syncLoginItem(true), std::nullopt);
-  EXPECT_EQ(LoginItem(f.dir.path(), QStringLiteral("/usr/bin/vantoc")).status(), LoginItem::Status::enabled);
+  EXPECT_EQ(LoginItem(f.dir.path(), QStringLiteral("/usr/bin/vantoc")).status(),
+            LoginItem::Status::enabled);
   EXPECT_EQ(installed->syncLoginItem(false), std::nullopt);
-  EXPECT_EQ(LoginItem(f.dir.path(), QStringLiteral("/usr/bin/vantoc")).status(), LoginItem::Status::notRegistered);
+  EXPECT_EQ(LoginItem(f.dir.path(), QStringLiteral("/usr/bin/vantoc")).status(),
+            LoginItem::Status::notRegistered);
 }
 
-TEST(LaunchDecision, StartTable)
-{
+TEST(LaunchDecision, StartTable) {
   using LaunchDecision::Start;
   struct Case {
     LaunchDecision::Facts facts;
@@ -132,8 +131,7 @@ TEST(LaunchDecision, StartTable)
   for (const Case& c : cases) EXPECT_EQ(LaunchDecision::start(c.facts), c.start);
 }
 
-TEST(LaunchDecision, LastWindowTable)
-{
+TEST(LaunchDecision, LastWindowTable) {
   EXPECT_TRUE(LaunchDecision::quitAfterLastWindowClosed(false, false));
   EXPECT_TRUE(LaunchDecision::quitAfterLastWindowClosed(false, true));
   EXPECT_TRUE(LaunchDecision::quitAfterLastWindowClosed(true, false));

@@ -20,14 +20,17 @@ namespace kestrune {
 
 WatchTray::WatchTray(WatchManager& manager, WatchContext& context, std::function<void()> quit,
                      QObject* parent)
-    : QObject(parent), manager_(manager), context_(context), quit_(std::move(quit)),
-      menu_(std::make_unique<QMenu>())
-{
+    : QObject(parent),
+      manager_(manager),
+      context_(context),
+      quit_(std::move(quit)),
+      menu_(std::make_unique<QMenu>()) {
   status_ = menu_->addAction(QString());
   status_->setEnabled(false);
   menu_->addSeparator();
   openMain_ = menu_->addAction(QString(), this, [this] { context_.show(QStringLiteral("main")); });
-  openWatch_ = menu_->addAction(QString(), this, [this] { context_.show(QStringLiteral("watch")); });
+  openWatch_ =
+      menu_->addAction(QString(), this, [this] { context_.show(QStringLiteral("watch")); });
   menu_->addSeparator();
   pauseResume_ = menu_->addAction(QString(), this, &WatchTray::togglePauseResume);
   menu_->addSeparator();
@@ -38,9 +41,10 @@ WatchTray::WatchTray(WatchManager& manager, WatchContext& context, std::function
   tray_ = new QSystemTrayIcon(this);
   tray_->setContextMenu(menu_.get());
   // A left click opens the watch window, as the menu's own item would.
-  connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::Trigger) context_.show(QStringLiteral("watch"));
-  });
+  connect(tray_, &QSystemTrayIcon::activated, this,
+          [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger) context_.show(QStringLiteral("watch"));
+          });
 
   connect(&manager_, &WatchManager::foldersChanged, this, &WatchTray::refresh);
   connect(&manager_, &WatchManager::statesChanged, this, &WatchTray::refresh);
@@ -49,38 +53,33 @@ WatchTray::WatchTray(WatchManager& manager, WatchContext& context, std::function
 
 WatchTray::~WatchTray() = default;
 
-QString WatchTray::statusText() const
-{
+QString WatchTray::statusText() const {
   const qint64 pending = manager_.pendingCount();
   return pending < 1 ? kestrune::tr(QStringLiteral("watch.menu_idle"))
                      : kestrune::tr(QStringLiteral("watch.menu_converting"), pending);
 }
 
-QString WatchTray::pauseResumeText() const
-{
+QString WatchTray::pauseResumeText() const {
   return kestrune::tr(manager_.isActive() ? QStringLiteral("watch.menu_pause_all")
                                           : QStringLiteral("watch.menu_resume_all"));
 }
 
-QString WatchTray::quitText() const
-{
+QString WatchTray::quitText() const {
   return kestrune::tr(QStringLiteral("watch.menu_quit"), ProductConfig::current().name);
 }
 
-QString WatchTray::iconSymbol() const
-{
-  return manager_.isActive() ? QStringLiteral("folder.badge.gearshape") : QStringLiteral("folder.badge.minus");
+QString WatchTray::iconSymbol() const {
+  return manager_.isActive() ? QStringLiteral("folder.badge.gearshape")
+                             : QStringLiteral("folder.badge.minus");
 }
 
-QString WatchTray::toolTip() const
-{
+QString WatchTray::toolTip() const {
   const qint64 pending = manager_.pendingCount();
   const QString name = ProductConfig::current().name;
   return pending > 0 ? name + QStringLiteral(" — ") + statusText() : name;
 }
 
-QIcon WatchTray::icon() const
-{
+QIcon WatchTray::icon() const {
   QIcon base = symbol(iconSymbol());
   const qint64 pending = manager_.pendingCount();
   if (pending <= 0) return base;
@@ -100,8 +99,7 @@ QIcon WatchTray::icon() const
   return QIcon(pixmap);
 }
 
-WatchTray::CountBadge WatchTray::countBadge(qint64 count, int side)
-{
+WatchTray::CountBadge WatchTray::countBadge(qint64 count, int side) {
   // No digit grouping (1234, not 1,234); the exact number is in the tool tip.
   CountBadge result;
   result.text = QString::number(count);
@@ -124,8 +122,7 @@ WatchTray::CountBadge WatchTray::countBadge(qint64 count, int side)
 
 bool WatchTray::shouldShow() const { return manager_.hasFolders(); }
 
-void WatchTray::retranslate()
-{
+void WatchTray::retranslate() {
   openMain_->setText(PlainText::actionText(kestrune::tr(QStringLiteral("watch.menu_open_main"))));
   openWatch_->setText(PlainText::actionText(kestrune::tr(QStringLiteral("watch.menu_open_watch"))));
   quitAction_->setText(PlainText::actionText(quitText()));
@@ -134,8 +131,7 @@ void WatchTray::retranslate()
 
 void WatchTray::togglePauseResume() { manager_.setAllEnabled(!manager_.isActive()); }
 
-void WatchTray::refresh()
-{
+void WatchTray::refresh() {
   status_->setText(PlainText::actionText(statusText()));
   pauseResume_->setText(PlainText::actionText(pauseResumeText()));
   tray_->setIcon(icon());

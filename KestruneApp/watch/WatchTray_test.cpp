@@ -19,7 +19,8 @@ const bool app = testing::installWidgetApplication();
 
 struct Fixture {
   std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
-  std::shared_ptr<testing::FakeCompressionEngine> engine = std::make_shared<testing::FakeCompressionEngine>();
+  std::shared_ptr<testing::FakeCompressionEngine> engine =
+      std::make_shared<testing::FakeCompressionEngine>();
   CompressionQueue queue{engine};
   WatchManager manager{queue, WatchFolderStore(store), false};
   AppPreferences preferences{store};
@@ -28,8 +29,7 @@ struct Fixture {
   int quits = 0;
   WatchTray tray{manager, context, [this] { ++quits; }};
 
-  WatchFolder folder(bool enabled)
-  {
+  WatchFolder folder(bool enabled) {
     WatchFolder f;
     f.id = QUuid::createUuid();
     f.folder = QUrl::fromLocalFile(dir.path());
@@ -37,8 +37,7 @@ struct Fixture {
     f.enabled = enabled;
     return f;
   }
-  QStringList menuTexts() const
-  {
+  QStringList menuTexts() const {
     QStringList texts;
     for (QAction* action : tray.menu()->actions())
       if (!action->isSeparator()) texts << action->text();
@@ -46,27 +45,24 @@ struct Fixture {
   }
 };
 
-TEST(WatchTray, ShownOnlyWhileFoldersExist)
-{
+TEST(WatchTray, ShownOnlyWhileFoldersExist) {
   Fixture f;
   EXPECT_FALSE(f.tray.shouldShow());
   f.manager.add(f.folder(false));
   EXPECT_TRUE(f.tray.shouldShow());
 }
 
-TEST(WatchTray, MenuReadsAsTheTableSays)
-{
+TEST(WatchTray, MenuReadsAsTheTableSays) {
   Fixture f;
   f.manager.add(f.folder(true));
-  EXPECT_EQ(f.menuTexts(), (QStringList{"Idle", "Open Main Window", "Open Watch Folders", "Pause All Watching",
-                                       "Quit Vantoc"}));
+  EXPECT_EQ(f.menuTexts(), (QStringList{"Idle", "Open Main Window", "Open Watch Folders",
+                                        "Pause All Watching", "Quit Vantoc"}));
   EXPECT_FALSE(f.tray.menu()->actions().first()->isEnabled());
   EXPECT_EQ(f.tray.iconSymbol(), QStringLiteral("folder.badge.gearshape"));
   EXPECT_EQ(f.tray.toolTip(), QStringLiteral("Vantoc"));
 }
 
-TEST(WatchTray, PauseAllThenResumeAll)
-{
+TEST(WatchTray, PauseAllThenResumeAll) {
   Fixture f;
   f.manager.add(f.folder(true));
   f.manager.add(f.folder(false));
@@ -80,15 +76,15 @@ TEST(WatchTray, PauseAllThenResumeAll)
   EXPECT_EQ(f.tray.pauseResumeText(), QStringLiteral("Pause All Watching"));
 }
 
-TEST(WatchTray, MenuItemsReachTheirWindowsAndTheQuitPath)
-{
+TEST(WatchTray, MenuItemsReachTheirWindowsAndTheQuitPath) {
   Fixture f;
   f.manager.add(f.folder(true));
   QStringList opened;
   f.context.setOpenWindow([&](const QString& id) { opened << id; });
   const QList<QAction*> actions = f.tray.menu()->actions();
   for (QAction* action : actions) {
-    if (action->text() == QStringLiteral("Open Main Window") || action->text() == QStringLiteral("Open Watch Folders") ||
+    if (action->text() == QStringLiteral("Open Main Window") ||
+        action->text() == QStringLiteral("Open Watch Folders") ||
         action->text() == QStringLiteral("Quit Vantoc"))
       action->trigger();
   }
@@ -96,8 +92,7 @@ TEST(WatchTray, MenuItemsReachTheirWindowsAndTheQuitPath)
   EXPECT_EQ(f.quits, 1);
 }
 
-TEST(WatchTray, FollowsTheLanguage)
-{
+TEST(WatchTray, FollowsTheLanguage) {
   Fixture f;
   f.manager.add(f.folder(true));
   testing::useLanguage(AppLanguage::Choice::chinese);
@@ -113,8 +108,7 @@ TEST(WatchTray, FollowsTheLanguage)
 namespace kestrune {
 namespace {
 
-TEST(WatchTray, EveryDigitOfTheCountFitsTheIcon)
-{
+TEST(WatchTray, EveryDigitOfTheCountFitsTheIcon) {
   const int side = 64;
   const QRect icon(0, 0, side, side);
   int lastWidth = 0;

@@ -36,7 +36,10 @@ QString AdjustmentRow::valueText(double value, const QString& format, const QStr
 
 AdjustmentRow::AdjustmentRow(QString title, ClosedRange range, double step, QString format,
                              QString unit, QWidget* parent)
-    : QWidget(parent), range_(range), step_(step), format_(std::move(format)),
+    : QWidget(parent),
+      range_(range),
+      step_(step),
+      format_(std::move(format)),
       unit_(std::move(unit)) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);

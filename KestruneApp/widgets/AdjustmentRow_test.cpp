@@ -20,10 +20,11 @@ TEST(AdjustmentRow, SteppingTable) {
     double position, step, stored;
   };
   const Row rows[] = {
-      {5537, 50, 5550}, {5525, 50, 5550}, {5524, 50, 5500}, {0.25, 0.1, 0.3},
-      {-0.25, 0.1, -0.3}, {1.234, 0.01, 1.23}, {-12.4, 1, -12}, {0.3, 0.1, 0.3},
+      {5537, 50, 5550},   {5525, 50, 5550},    {5524, 50, 5500}, {0.25, 0.1, 0.3},
+      {-0.25, 0.1, -0.3}, {1.234, 0.01, 1.23}, {-12.4, 1, -12},  {0.3, 0.1, 0.3},
   };
-  for (const Row& r : rows) EXPECT_EQ(AdjustmentRow::stepped(r.position, r.step), r.stored) << r.position;
+  for (const Row& r : rows)
+    EXPECT_EQ(AdjustmentRow::stepped(r.position, r.step), r.stored) << r.position;
 }
 
 TEST(AdjustmentRow, ValueTexts) {

@@ -158,7 +158,8 @@ void AdjustmentsPanel::buildOutputGroup(QVBoxLayout* body) {
 // White balance and exposure, with the eyedropper.
 void AdjustmentsPanel::buildWhiteBalanceGroup(QVBoxLayout* body) {
   QWidget* trailing = buildEyedropper();
-  whiteBalanceGroup_ = group(body_, kestrune::tr("develop.white_balance_exposure"), trailing, nullptr);
+  whiteBalanceGroup_ =
+      group(body_, kestrune::tr("develop.white_balance_exposure"), trailing, nullptr);
   auto* wb = static_cast<QVBoxLayout*>(whiteBalanceGroup_->layout());
   connect(eyedropper_, &QToolButton::toggled, this, [this](bool on) {
     if (!syncing_ && model_) model_->setPickingWhiteBalance(on);
@@ -212,12 +213,13 @@ void AdjustmentsPanel::buildIsoRow(QVBoxLayout* wb) {
 }
 
 void AdjustmentsPanel::buildWhiteBalanceRows(QVBoxLayout* wb) {
-  temperature_ = new AdjustmentRow(kestrune::tr("develop.temperature"), ClipAdjustments::kelvinRange, 50,
-                                   "%.0f", "K", whiteBalanceGroup_);
+  temperature_ =
+      new AdjustmentRow(kestrune::tr("develop.temperature"), ClipAdjustments::kelvinRange, 50,
+                        "%.0f", "K", whiteBalanceGroup_);
   tint_ = new AdjustmentRow(kestrune::tr("develop.tint"), ClipAdjustments::tintRange, 1, "%.0f", "",
                             whiteBalanceGroup_);
-  exposure_ = new AdjustmentRow(kestrune::tr("develop.exposure"), ClipAdjustments::exposureRange, 0.1,
-                                "%+.1f", "EV", whiteBalanceGroup_);
+  exposure_ = new AdjustmentRow(kestrune::tr("develop.exposure"), ClipAdjustments::exposureRange,
+                                0.1, "%+.1f", "EV", whiteBalanceGroup_);
   wb->addWidget(temperature_);
   wb->addWidget(tint_);
   wb->addWidget(exposure_);
@@ -245,12 +247,14 @@ void AdjustmentsPanel::buildRec709Group(QVBoxLayout* body) {
 // Colour and noise.
 void AdjustmentsPanel::buildColourGroup(QVBoxLayout* body) {
   colourGroup_ = group(body_, kestrune::tr("develop.colour_noise"), nullptr, nullptr);
-  saturation_ = new AdjustmentRow(kestrune::tr("develop.saturation"), ClipAdjustments::saturationRange, 0.01,
-                                  "%.2f", "", colourGroup_);
-  chromaNR_ = new QCheckBox(PlainText::actionText(kestrune::tr("develop.chroma_noise_reduction")), colourGroup_);
+  saturation_ = new AdjustmentRow(kestrune::tr("develop.saturation"),
+                                  ClipAdjustments::saturationRange, 0.01, "%.2f", "", colourGroup_);
+  chromaNR_ = new QCheckBox(PlainText::actionText(kestrune::tr("develop.chroma_noise_reduction")),
+                            colourGroup_);
   chromaNR_->setToolTip(PlainText::toolTip(kestrune::tr("develop.chroma_nr_help")));
   chromaNR_->setFocusPolicy(Qt::NoFocus);
-  lens_ = new QCheckBox(PlainText::actionText(kestrune::tr("develop.lens_distortion_correction")), colourGroup_);
+  lens_ = new QCheckBox(PlainText::actionText(kestrune::tr("develop.lens_distortion_correction")),
+                        colourGroup_);
   lens_->setFocusPolicy(Qt::NoFocus);
   colourGroup_->layout()->addWidget(saturation_);
   colourGroup_->layout()->addWidget(chromaNR_);
@@ -396,8 +400,8 @@ void AdjustmentsPanel::sync() {
     if (outputPicker_->count() == 0)
       for (DevelopOutput o : offered) outputPicker_->addSegment(displayName(o));
     outputPicker_->setSelectedIndex(int(offered.indexOf(output)));
-    outputPicker_->setToolTip(PlainText::toolTip(
-        kestrune::tr(codec == ClipCodec::nraw ? "develop.output_help_nraw" : "develop.output_help_r3d")));
+    outputPicker_->setToolTip(PlainText::toolTip(kestrune::tr(
+        codec == ClipCodec::nraw ? "develop.output_help_nraw" : "develop.output_help_r3d")));
     for (int i = 0; i < outputPicker_->count(); ++i) outputPicker_->setSegmentEnabled(i, editable);
   }
 
@@ -411,9 +415,9 @@ void AdjustmentsPanel::sync() {
   isoRow_->setVisible(codec != ClipCodec::crm);
   if (codec != ClipCodec::crm) {
     QList<qint64> values;
-    const bool listed = std::find(ClipAdjustments::isoChoices.begin(),
-                                  ClipAdjustments::isoChoices.end(),
-                                  shot->iso) != ClipAdjustments::isoChoices.end();
+    const bool listed =
+        std::find(ClipAdjustments::isoChoices.begin(), ClipAdjustments::isoChoices.end(),
+                  shot->iso) != ClipAdjustments::isoChoices.end();
     if (!listed) values << shot->iso;
     for (int iso : ClipAdjustments::isoChoices) values << iso;
     if (values != isoValues_) {
@@ -430,7 +434,8 @@ void AdjustmentsPanel::sync() {
   tint_->setValue(a.tint.value_or(shot->tint), !a.tint);
   exposure_->setValue(a.exposure.value_or(shot->exposure), !a.exposure);
   saturation_->setValue(a.saturation.value_or(1.0), !a.saturation);
-  for (AdjustmentRow* row : {temperature_, tint_, exposure_, saturation_}) row->setEditable(editable);
+  for (AdjustmentRow* row : {temperature_, tint_, exposure_, saturation_})
+    row->setEditable(editable);
 
   rec709Group_->setVisible(codec != ClipCodec::crm && a.output == DevelopOutput::rec709);
   toneMap_->setCurrentIndex(int(a.toneMap.value_or(ToneMap::medium)));
@@ -446,7 +451,8 @@ void AdjustmentsPanel::sync() {
   lens_->setEnabled(editable);
 
   lutGroup_->setVisible(codec != ClipCodec::crm);
-  lutButton_->setText(PlainText::actionText(kestrune::tr(a.lut ? "develop.replace" : "develop.choose_cube")));
+  lutButton_->setText(
+      PlainText::actionText(kestrune::tr(a.lut ? "develop.replace" : "develop.choose_cube")));
   lutButton_->setEnabled(editable);
   lutName_->setVisible(a.lut.has_value());
   lutRemove_->setVisible(a.lut.has_value());

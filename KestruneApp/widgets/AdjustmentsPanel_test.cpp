@@ -40,9 +40,9 @@ class PanelTest : public ::testing::Test {
     info.fps = 24;
     info.codec = codec;
     model = std::make_unique<DevelopPreviewModel>(QUrl::fromLocalFile("/c/A.CRM"), info, engine);
-    panel = std::make_unique<AdjustmentsPanel>(model.get(), &binding,
-                                               withApply ? std::function<void()>([this] { ++applied; })
-                                                         : std::function<void()>());
+    panel = std::make_unique<AdjustmentsPanel>(
+        model.get(), &binding,
+        withApply ? std::function<void()>([this] { ++applied; }) : std::function<void()>());
     panel->resize(272, 900);
     panel->show();
     ASSERT_TRUE(waitUntil([&] { return model->asShot().has_value(); }));

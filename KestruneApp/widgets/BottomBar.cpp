@@ -53,10 +53,18 @@ class FilesAndFoldersDialog : public QFileDialog {
 
 }  // namespace
 
-BottomBar::BottomBar(CompressionQueue& queue, std::function<void(const QString&)> showWindow, QWidget* parent)
-    : QWidget(parent), queue_(queue), noticeTimer_(new QTimer(this)), status_(new QLabel(this)), bar_(new QProgressBar(this)),
-      actions_(new QWidget(this)), feedback_(new QPushButton(actions_)), watch_(new QPushButton(actions_)),
-      add_(new QPushButton(actions_)), clear_(new QPushButton(actions_)),
+BottomBar::BottomBar(CompressionQueue& queue, std::function<void(const QString&)> showWindow,
+                     QWidget* parent)
+    : QWidget(parent),
+      queue_(queue),
+      noticeTimer_(new QTimer(this)),
+      status_(new QLabel(this)),
+      bar_(new QProgressBar(this)),
+      actions_(new QWidget(this)),
+      feedback_(new QPushButton(actions_)),
+      watch_(new QPushButton(actions_)),
+      add_(new QPushButton(actions_)),
+      clear_(new QPushButton(actions_)),
       run_(new QPushButton(actions_)) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(16, 8, 16, 8);
@@ -93,8 +101,10 @@ BottomBar::BottomBar(CompressionQueue& queue, std::function<void(const QString&)
   feedback_->setVisible(bool(showWindow));
   watch_->setVisible(bool(showWindow));
   if (showWindow) {
-    connect(feedback_, &QPushButton::clicked, this, [showWindow] { showWindow(QStringLiteral("feedback")); });
-    connect(watch_, &QPushButton::clicked, this, [showWindow] { showWindow(QStringLiteral("watch")); });
+    connect(feedback_, &QPushButton::clicked, this,
+            [showWindow] { showWindow(QStringLiteral("feedback")); });
+    connect(watch_, &QPushButton::clicked, this,
+            [showWindow] { showWindow(QStringLiteral("watch")); });
   }
   add_->setText(PlainText::actionText(kestrune::tr("queue.add")));
   clear_->setText(PlainText::actionText(kestrune::tr("queue.clear_finished")));
@@ -133,7 +143,8 @@ void BottomBar::setShowsActions(bool shows) { actions_->setVisible(shows); }
 QString BottomBar::describe(const BatchProgress& p) {
   QStringList parts{kestrune::tr("queue.progress_position", p.currentIndex, p.totalCount),
                     QString::asprintf("%.0f%%", p.fraction * 100.0)};
-  if (p.remainingSeconds) parts.append(kestrune::tr("queue.about_left", Format::duration(*p.remainingSeconds)));
+  if (p.remainingSeconds)
+    parts.append(kestrune::tr("queue.about_left", Format::duration(*p.remainingSeconds)));
   return parts.join(QStringLiteral(" · "));
 }
 
@@ -142,12 +153,13 @@ QString BottomBar::summary(const CompressionQueue& queue) {
   const auto [input, output] = queue.completedBytes();
   if (input != 0) {
     const quint64 saved = output > input ? 0 : input - output;
-    return kestrune::tr("queue.finished_summary", Format::byteCount(input), Format::byteCount(output),
-                        Format::byteCount(saved));
+    return kestrune::tr("queue.finished_summary", Format::byteCount(input),
+                        Format::byteCount(output), Format::byteCount(saved));
   }
   if (queue.items().isEmpty()) return {};
-  const auto ready = std::count_if(queue.items().begin(), queue.items().end(),
-                                   [](const QueueItem& it) { return it.state.is(QueueItem::State::Kind::ready); });
+  const auto ready =
+      std::count_if(queue.items().begin(), queue.items().end(),
+                    [](const QueueItem& it) { return it.state.is(QueueItem::State::Kind::ready); });
   return kestrune::tr("queue.pending_count", static_cast<qint64>(ready));
 }
 
@@ -161,8 +173,9 @@ void BottomBar::showNotice(const QString& notice) {
 
 bool BottomBar::startEnabled() const {
   if (queue_.isRunning()) return false;
-  return std::any_of(queue_.items().begin(), queue_.items().end(),
-                     [](const QueueItem& it) { return it.state.is(QueueItem::State::Kind::ready); });
+  return std::any_of(queue_.items().begin(), queue_.items().end(), [](const QueueItem& it) {
+    return it.state.is(QueueItem::State::Kind::ready);
+  });
 }
 
 bool BottomBar::startIfEnabled() {
@@ -180,9 +193,11 @@ void BottomBar::refresh() {
   status_->setToolTip(text.isEmpty() ? QString() : PlainText::toolTip(text));
 
   const bool running = queue_.isRunning();
-  const bool finished = std::any_of(queue_.items().begin(), queue_.items().end(), [](const QueueItem& it) {
-    return it.state.is(QueueItem::State::Kind::done) || it.state.is(QueueItem::State::Kind::failed);
-  });
+  const bool finished =
+      std::any_of(queue_.items().begin(), queue_.items().end(), [](const QueueItem& it) {
+        return it.state.is(QueueItem::State::Kind::done) ||
+               it.state.is(QueueItem::State::Kind::failed);
+      });
   clear_->setEnabled(!running && finished);
   if (running) {
     run_->setText(PlainText::actionText(kestrune::tr("queue.stop")));

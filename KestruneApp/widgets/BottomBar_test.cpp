@@ -25,8 +25,10 @@ QueueItem item(State state, quint64 in = 0, quint64 out = 0) {
 }
 
 TEST(BottomBarTexts, Describe) {
-  EXPECT_EQ(BottomBar::describe({0.12, 1, 3, 20}), QStringLiteral("1 of 3 · 12% · about 20 s left"));
-  EXPECT_EQ(BottomBar::describe({0.37, 3, 10, 252}), QStringLiteral("3 of 10 · 37% · about 4 min 12 s left"));
+  EXPECT_EQ(BottomBar::describe({0.12, 1, 3, 20}),
+            QStringLiteral("1 of 3 · 12% · about 20 s left"));
+  EXPECT_EQ(BottomBar::describe({0.37, 3, 10, 252}),
+            QStringLiteral("3 of 10 · 37% · about 4 min 12 s left"));
   EXPECT_EQ(BottomBar::describe({0, 1, 2, std::nullopt}), QStringLiteral("1 of 2 · 0%"));
   testing::useLanguage(AppLanguage::Choice::chinese);
   EXPECT_EQ(BottomBar::describe({0.5, 2, 4, std::nullopt}), QString::fromUtf8("第 2／4 個 · 50%"));
@@ -42,12 +44,20 @@ TEST(BottomBarTexts, Summary) {
     const char* want;
   } cases[] = {
       {"empty", {}, ""},
-      {"three pending", {item(State::ready()), item(State::ready()), item(State::ready())}, "3 clips pending"},
-      {"probing ones do not count", {item(State::ready()), item(State::probing())}, "1 clips pending"},
+      {"three pending",
+       {item(State::ready()), item(State::ready()), item(State::ready())},
+       "3 clips pending"},
+      {"probing ones do not count",
+       {item(State::ready()), item(State::probing())},
+       "1 clips pending"},
       {"all failed", {item(State::failed("x")), item(State::failed("y"))}, "0 clips pending"},
-      {"finished", {item(State::done({}), 6'000'000'000, 4'500'000'000), item(State::done({}), 4'000'000'000, 3'000'000'000)},
+      {"finished",
+       {item(State::done({}), 6'000'000'000, 4'500'000'000),
+        item(State::done({}), 4'000'000'000, 3'000'000'000)},
        "Finished 10 GB → 7.5 GB, saved 2.5 GB"},
-      {"grew", {item(State::done({}), 1'000'000, 1'200'000)}, "Finished 1 MB → 1.2 MB, saved Zero KB"},
+      {"grew",
+       {item(State::done({}), 1'000'000, 1'200'000)},
+       "Finished 1 MB → 1.2 MB, saved Zero KB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -58,7 +68,8 @@ TEST(BottomBarTexts, Summary) {
 
 class BottomBarTest : public ::testing::Test {
  protected:
-  std::shared_ptr<testing::FakeCompressionEngine> engine = std::make_shared<testing::FakeCompressionEngine>();
+  std::shared_ptr<testing::FakeCompressionEngine> engine =
+      std::make_shared<testing::FakeCompressionEngine>();
   CompressionQueue queue{engine};
   QTemporaryDir dir;
 };
@@ -91,7 +102,8 @@ TEST_F(BottomBarTest, StartRunsAndCtrlPeriodStops) {
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
   ASSERT_TRUE(bar->startIfEnabled());
-  ASSERT_TRUE(engine->waitForBlockedJobs(1) || QTest::qWaitFor([&] { return engine->blockedJobs() == 1; }));
+  ASSERT_TRUE(engine->waitForBlockedJobs(1) ||
+              QTest::qWaitFor([&] { return engine->blockedJobs() == 1; }));
   EXPECT_EQ(bar->runButton()->text(), QStringLiteral("Stop"));
   EXPECT_FALSE(bar->clearButton()->isEnabled());  // even with a finished item
   EXPECT_FALSE(bar->startIfEnabled());
@@ -155,7 +167,8 @@ TEST_F(BottomBarTest, AddOpensAFilesAndFoldersDialogWhereTheLastOneWas) {
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Add"));
     EXPECT_NE(dialog->windowTitle(), QStringLiteral("Find Directory"));
     for (const char* hidden : {"fileTypeCombo", "fileTypeLabel"}) {
-      if (auto* w = dialog->findChild<QWidget*>(QLatin1String(hidden))) EXPECT_FALSE(w->isVisible()) << hidden;
+      if (auto* w = dialog->findChild<QWidget*>(QLatin1String(hidden)))
+        EXPECT_FALSE(w->isVisible()) << hidden;
     }
     if (round == 0) {
       dialog->setDirectory(folder);

@@ -22,8 +22,7 @@ constexpr double kTrackHeight = 4;
 // increase and decrease actions.
 class AccessibleBppSlider : public QAccessibleWidget {
  public:
-  explicit AccessibleBppSlider(BppSlider* slider)
-      : QAccessibleWidget(slider, QAccessible::Slider) {
+  explicit AccessibleBppSlider(BppSlider* slider) : QAccessibleWidget(slider, QAccessible::Slider) {
     addControllingSignal(QStringLiteral("valueChosen(double)"));
   }
 
@@ -31,9 +30,7 @@ class AccessibleBppSlider : public QAccessibleWidget {
     if (t == QAccessible::Value) return slider()->valueText();
     return QAccessibleWidget::text(t);
   }
-  QStringList actionNames() const override {
-    return {increaseAction(), decreaseAction()};
-  }
+  QStringList actionNames() const override { return {increaseAction(), decreaseAction()}; }
   void doAction(const QString& name) override {
     if (name == increaseAction()) slider()->increment();
     if (name == decreaseAction()) slider()->decrement();
@@ -114,8 +111,8 @@ BppSliderGeometry BppSlider::geometry() const {
 QString BppSlider::helpText() const {
   const BppSliderGeometry g = geometry();
   return kestrune::tr(unit_ == AmountUnit::sigma ? QStringLiteral("queue.slider_help_sigma")
-                                       : QStringLiteral("queue.slider_help"),
-            fixedText(g.lower, 1), fixedText(g.upper, 1));
+                                                 : QStringLiteral("queue.slider_help"),
+                      fixedText(g.lower, 1), fixedText(g.upper, 1));
 }
 
 QString BppSlider::valueText() const {
@@ -131,7 +128,7 @@ QSize BppSlider::minimumSizeHint() const { return {80, kHeight}; }
 void BppSlider::refreshTexts() {
   setToolTip(helpText());
   setAccessibleName(kestrune::tr(unit_ == AmountUnit::sigma ? QStringLiteral("queue.manual_sigma")
-                                                  : QStringLiteral("queue.manual_bpp")));
+                                                            : QStringLiteral("queue.manual_bpp")));
   setAccessibleDescription(valueText());
 }
 

@@ -18,17 +18,14 @@ TEST(BppSliderGeometry, PointerPositionsPickRoundedValues) {
     double width, lower, maximum, x, expected;
   };
   const Case cases[] = {
-      {216, 0.5, 3.0, 108, 1.8},   // t = 0.5: 1.75 rounds up
-      {216, 0.5, 3.0, 8, 0.5},     // the first half knob is L
-      {216, 0.5, 3.0, -20, 0.5},
-      {216, 0.5, 3.0, 208, 3.0},   // the last half knob is U
-      {216, 0.5, 3.0, 500, 3.0},
-      {116, 0.5, 1.5, 33, 0.8},    // 0.75: halves away from zero
-      {116, 0.5, 1.5, 32, 0.7},    // 0.74
-      {216, 0.5, 0.2, 60, 0.5},    // maximum below L + 0.1: the range is 0.5…0.6
-      {216, 0.5, 0.2, 160, 0.6},
-      {216, 0.3, 2.0, 108, 1.2},   // σ: 0.3 + 0.5 × 1.7 = 1.15
-      {10, 0.5, 3.0, 8.5, 1.8},    // T = 1: half a unit in is half way
+      {216, 0.5, 3.0, 108, 1.8},                             // t = 0.5: 1.75 rounds up
+      {216, 0.5, 3.0, 8, 0.5},                               // the first half knob is L
+      {216, 0.5, 3.0, -20, 0.5}, {216, 0.5, 3.0, 208, 3.0},  // the last half knob is U
+      {216, 0.5, 3.0, 500, 3.0}, {116, 0.5, 1.5, 33, 0.8},   // 0.75: halves away from zero
+      {116, 0.5, 1.5, 32, 0.7},                              // 0.74
+      {216, 0.5, 0.2, 60, 0.5},  // maximum below L + 0.1: the range is 0.5…0.6
+      {216, 0.5, 0.2, 160, 0.6}, {216, 0.3, 2.0, 108, 1.2},  // σ: 0.3 + 0.5 × 1.7 = 1.15
+      {10, 0.5, 3.0, 8.5, 1.8},                              // T = 1: half a unit in is half way
       {10, 0.5, 3.0, 0, 0.5},
   };
   for (const Case& c : cases) {
@@ -132,11 +129,13 @@ TEST(BppSlider, SigmaUnitTexts) {
   BppSlider slider(AmountUnit::sigma);
   slider.setMaximum(2.0);
   EXPECT_EQ(slider.accessibleName(), QStringLiteral("Manual σ"));
-  EXPECT_TRUE(slider.toolTip().contains(QStringLiteral("0.3 to 2.0"))) << slider.toolTip().toStdString();
+  EXPECT_TRUE(slider.toolTip().contains(QStringLiteral("0.3 to 2.0")))
+      << slider.toolTip().toStdString();
   AppLanguage::shared().setChoice(AppLanguage::Choice::chinese);
   BppSlider chinese(AmountUnit::bitsPerPixel);
   chinese.setMaximum(3.0);
-  EXPECT_EQ(chinese.toolTip(), QStringLiteral("拉動就改用手動 bpp（0.5 至 3.0）；點左邊的強度回到自動"));
+  EXPECT_EQ(chinese.toolTip(),
+            QStringLiteral("拉動就改用手動 bpp（0.5 至 3.0）；點左邊的強度回到自動"));
   AppLanguage::shared().setChoice(AppLanguage::Choice::english);
 }
 

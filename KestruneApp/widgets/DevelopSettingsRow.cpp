@@ -136,7 +136,8 @@ DevelopSettingsRow::DevelopSettingsRow(CompressionQueue& queue, QWidget* parent)
   customField_->setAlignment(Qt::AlignTrailing | Qt::AlignVCenter);
   customField_->setAccessibleName(kUnit);
   customField_->setToolTip(kestrune::tr(QStringLiteral("queue.custom_bitrate_help")));
-  customField_->setMinimumWidth(customField_->fontMetrics().horizontalAdvance(QStringLiteral("8888")) + 28);
+  customField_->setMinimumWidth(
+      customField_->fontMetrics().horizontalAdvance(QStringLiteral("8888")) + 28);
   customLayout->addWidget(customField_);
   auto* unit = new QLabel(kUnit, customGroup_);
   customLayout->addWidget(unit);

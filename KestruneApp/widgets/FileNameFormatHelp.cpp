@@ -67,7 +67,8 @@ FileNameFormatHelp::FileNameFormatHelp(QWidget* parent) : QWidget(parent) {
 
   auto* resultRow = new QHBoxLayout;
   resultRow->setSpacing(8);
-  auto* resultTitle = PlainText::setLabel(new QLabel(this), kestrune::tr(QStringLiteral("queue.result")));
+  auto* resultTitle =
+      PlainText::setLabel(new QLabel(this), kestrune::tr(QStringLiteral("queue.result")));
   makeSecondary(resultTitle);
   result_ = PlainText::setLabel(new QLabel(this), QString());
   result_->setFont(monospaced());
@@ -77,7 +78,8 @@ FileNameFormatHelp::FileNameFormatHelp(QWidget* parent) : QWidget(parent) {
   resultRow->addStretch(1);
   column->addLayout(resultRow);
 
-  auto* note = PlainText::setLabel(new QLabel(this), kestrune::tr(QStringLiteral("queue.duplicate_name_note")));
+  auto* note = PlainText::setLabel(new QLabel(this),
+                                   kestrune::tr(QStringLiteral("queue.duplicate_name_note")));
   QFont callout = note->font();
   callout.setPointSizeF(callout.pointSizeF() * 0.9);
   note->setFont(callout);

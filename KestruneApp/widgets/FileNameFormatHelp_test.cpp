@@ -67,7 +67,8 @@ TEST_F(FileNameFormatHelpTest, ClickingACodeAppendsIt) {
   codeButton(QStringLiteral("%o"))->click();
   EXPECT_EQ(help.format().templateText(), QStringLiteral("%o%o"));
   codeButton(QStringLiteral("%C"))->click();
-  EXPECT_EQ(edits, (QStringList{QStringLiteral("%o"), QStringLiteral("%o%o"), QStringLiteral("%o%o%C")}));
+  EXPECT_EQ(edits,
+            (QStringList{QStringLiteral("%o"), QStringLiteral("%o%o"), QStringLiteral("%o%o%C")}));
   // The result row is the whole format at counter 1, with no collision suffix.
   EXPECT_EQ(help.resultLabel()->text(), QStringLiteral("A001_C001A001_C001001.CRM"));
   // The example cells do not follow the template.
@@ -76,7 +77,8 @@ TEST_F(FileNameFormatHelpTest, ClickingACodeAppendsIt) {
 
 TEST_F(FileNameFormatHelpTest, ResultFollowsTheProfileAndSource) {
   help.setFormat(FileNameFormat(QStringLiteral("%o_%L%F")));
-  help.setProfile(OutputProfile::raw({CompressionAmount::preset(Preset::strong), OutputResolution::original}));
+  help.setProfile(
+      OutputProfile::raw({CompressionAmount::preset(Preset::strong), OutputResolution::original}));
   EXPECT_EQ(help.resultLabel()->text(), QStringLiteral("A001_C001_Strong.CRM"));
   help.setExample(QUrl::fromLocalFile(QStringLiteral("/x/<b>B.CRM")), date);
   EXPECT_EQ(help.resultLabel()->textFormat(), Qt::PlainText);

@@ -44,7 +44,8 @@ double GridTile::height(double width, const QWidget* widget) {
 
 QString GridTile::detailText(const CompressionQueue& queue, const QueueItem& item) {
   if (!item.info) return QStringLiteral(" ");
-  const quint64 bytes = qMin<quint64>(item.info->fileBytes, quint64(std::numeric_limits<qint64>::max()));
+  const quint64 bytes =
+      qMin<quint64>(item.info->fileBytes, quint64(std::numeric_limits<qint64>::max()));
   return kestrune::tr(QStringLiteral("queue.clip_detail"), displayName(item.info->codec),
                       QString::number(item.info->frames), Format::byteCount(bytes),
                       targetText(queue, item).value_or(QString()));
@@ -79,12 +80,14 @@ bool GridTile::enabled(Part part) const {
   }
 }
 
-GridTile::Part GridTile::hitTest(const QPointF& point, const QRectF& tile, const QWidget* widget) const {
+GridTile::Part GridTile::hitTest(const QPointF& point, const QRectF& tile,
+                                 const QWidget* widget) const {
   if (showsTools) {
     for (Part part : {Part::eye, Part::folder, Part::trash})
       if (buttonRect(part, tile).contains(point)) return part;
   }
-  if (TileStatus::retryRect(thumbnailRect(tile).toAlignedRect(), item, widget).contains(point.toPoint())) {
+  if (TileStatus::retryRect(thumbnailRect(tile).toAlignedRect(), item, widget)
+          .contains(point.toPoint())) {
     return Part::retry;
   }
   return Part::tile;
@@ -99,7 +102,8 @@ QString GridTile::toolTip(const QPointF& point, const QRectF& tile, const QWidge
     case Part::tile: break;
   }
   const QRectF picture = thumbnailRect(tile);
-  const QString status = TileStatus::toolTip(point.toPoint(), picture.toAlignedRect(), item, widget);
+  const QString status =
+      TileStatus::toolTip(point.toPoint(), picture.toAlignedRect(), item, widget);
   if (!status.isEmpty()) return PlainText::toolTip(status);
   if (picture.contains(point)) {
     return thumbnail.adjusted ? PlainText::toolTip(kestrune::tr("queue.adjusted_help")) : QString();
@@ -134,8 +138,9 @@ void GridTile::paint(QPainter& painter, const QRectF& slot, const QWidget* widge
     painter.setPen(Qt::NoPen);
     for (int i = 12; i > 0; i -= 3) {
       painter.setBrush(QColor(0, 0, 0, int(raised * 0.4 * 255 / 4 * (13 - i) / 12.0)));
-      painter.drawRoundedRect(tile.translated(0, 6 * raised).adjusted(-i / 2.0, -i / 2.0, i / 2.0, i / 2.0),
-                              10 + i / 2.0, 10 + i / 2.0);
+      painter.drawRoundedRect(
+          tile.translated(0, 6 * raised).adjusted(-i / 2.0, -i / 2.0, i / 2.0, i / 2.0),
+          10 + i / 2.0, 10 + i / 2.0);
     }
   }
   painter.setPen(Qt::NoPen);
@@ -167,7 +172,8 @@ void GridTile::paint(QPainter& painter, const QRectF& slot, const QWidget* widge
   if (showsTools) {
     const QRectF first = buttonRect(Part::eye, tile);
     const QRectF last = buttonRect(Part::trash, tile);
-    const QRectF bar = QRectF(first.topLeft(), last.bottomRight()).adjusted(-kToolPad, -kToolPad, kToolPad, kToolPad);
+    const QRectF bar = QRectF(first.topLeft(), last.bottomRight())
+                           .adjusted(-kToolPad, -kToolPad, kToolPad, kToolPad);
     painter.setPen(Qt::NoPen);
     painter.setBrush(QColor(0, 0, 0, int(255 * 0.55)));
     painter.drawRoundedRect(bar, 6, 6);
@@ -182,7 +188,8 @@ void GridTile::paint(QPainter& painter, const QRectF& slot, const QWidget* widge
       QRect icon(0, 0, int(kToolSymbol), int(kToolSymbol));
       icon.moveCenter(b.center().toPoint());
       const QColor color = on ? QColor(Qt::white) : QColor(255, 255, 255, 90);
-      painter.drawPixmap(icon, QueueStyle::symbolPixmap(QString::fromLatin1(name), color, icon.size(), dpr));
+      painter.drawPixmap(
+          icon, QueueStyle::symbolPixmap(QString::fromLatin1(name), color, icon.size(), dpr));
     }
   }
 
@@ -191,8 +198,9 @@ void GridTile::paint(QPainter& painter, const QRectF& slot, const QWidget* widge
   QRectF name(picture.left(), picture.bottom() + kSpacing, picture.width(), nameMetrics.height());
   if (item.watch) {
     const QRect icon(int(name.left()), int(name.center().y() - 7), 14, 14);
-    painter.drawPixmap(icon, QueueStyle::symbolPixmap("folder.badge.gearshape", QueueStyle::secondary(palette),
-                                                      icon.size(), dpr));
+    painter.drawPixmap(
+        icon, QueueStyle::symbolPixmap("folder.badge.gearshape", QueueStyle::secondary(palette),
+                                       icon.size(), dpr));
     name.setLeft(icon.right() + 1 + kSpacing);
   }
   painter.setFont(base);
@@ -201,7 +209,8 @@ void GridTile::paint(QPainter& painter, const QRectF& slot, const QWidget* widge
                    nameMetrics.elidedText(QueueRow::nameText(item), Qt::ElideMiddle, name.width()));
   const QFont caption = captionFont(base);
   const QFontMetricsF detailMetrics(caption);
-  const QRectF detailRect(picture.left(), name.bottom() + kSpacing, picture.width(), detailMetrics.height());
+  const QRectF detailRect(picture.left(), name.bottom() + kSpacing, picture.width(),
+                          detailMetrics.height());
   painter.setFont(caption);
   painter.setPen(QueueStyle::secondary(palette));
   painter.drawText(detailRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,

@@ -55,7 +55,8 @@ struct GridTile {
   // `lift` is how far the tile is raised (0…1: scale and shadow); by default
   // all the way while isDragging, else not at all.
   void paint(QPainter& painter, const QRectF& tile, const QWidget* widget,
-             std::optional<Part> hovered = std::nullopt, std::optional<double> lift = std::nullopt) const;
+             std::optional<Part> hovered = std::nullopt,
+             std::optional<double> lift = std::nullopt) const;
 };
 
 }  // namespace kestrune

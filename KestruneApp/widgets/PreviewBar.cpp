@@ -172,7 +172,7 @@ void FrameLabel::setState(qint64 frame, qint64 count, const std::optional<Timeco
 }
 
 QString FrameLabel::textFor(qint64 frame, qint64 count, const std::optional<Timecode>& timecode,
-                         bool showsTimecode) {
+                            bool showsTimecode) {
   if (showsTimecode && timecode) return timecode->text();
   return QString::number(frame + 1) + kSolidus + QString::number(count);
 }

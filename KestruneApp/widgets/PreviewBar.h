@@ -99,7 +99,7 @@ class FrameLabel : public QLabel {
                 bool showsTimecode);
 
   static QString textFor(qint64 frame, qint64 count, const std::optional<Timecode>& timecode,
-                      bool showsTimecode);
+                         bool showsTimecode);
   static QString toolTipFor(const std::optional<Timecode>& timecode);
 };
 

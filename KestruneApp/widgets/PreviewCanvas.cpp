@@ -37,7 +37,8 @@ QRectF plateRect(const QFontMetricsF& metrics, const QString& text, QPointF topL
   return {topLeft, QSizeF(metrics.horizontalAdvance(text) + 16 + extra, metrics.height() + 8)};
 }
 
-void paintPlate(QPainter& painter, const QRectF& rect, const QString& text, const QPalette& palette) {
+void paintPlate(QPainter& painter, const QRectF& rect, const QString& text,
+                const QPalette& palette) {
   QPainterPath path;
   path.addRoundedRect(rect, 6, 6);
   painter.fillPath(path, materialColor(palette));
@@ -47,15 +48,17 @@ void paintPlate(QPainter& painter, const QRectF& rect, const QString& text, cons
 
 }  // namespace
 
-QColor underPageColor(const QPalette& palette) { return palette.color(QPalette::Window).darker(112); }
+QColor underPageColor(const QPalette& palette) {
+  return palette.color(QPalette::Window).darker(112);
+}
 
 // --- Canvas ---------------------------------------------------------------------
 
 PreviewCanvas::PreviewCanvas(PreviewModel* model, bool embedded, QWidget* parent)
     : QWidget(parent),
       embedded_(embedded),
-      error_(new UnavailableView(symbol("exclamationmark.triangle"), kestrune::tr("preview.cannot_preview"),
-                                 {}, this)),
+      error_(new UnavailableView(symbol("exclamationmark.triangle"),
+                                 kestrune::tr("preview.cannot_preview"), {}, this)),
       spinnerTimer_(new QTimer(this)) {
   setAttribute(Qt::WA_OpaquePaintEvent);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
@@ -181,8 +184,8 @@ const QImage& PreviewCanvas::drawable(const QImage& image) {
   auto it = drawables_.find(image.cacheKey());
   if (it != drawables_.end()) return *it;
   if (drawables_.size() > 8) drawables_.clear();
-  const QImage::Format format = image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
-                                                        : QImage::Format_RGB32;
+  const QImage::Format format =
+      image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
   return *drawables_.insert(image.cacheKey(), image.convertToFormat(format));
 }
 
@@ -334,7 +337,7 @@ void PreviewCanvas::mouseMoveEvent(QMouseEvent* event) {
     lastDrag_ = at;
     if (!delta.isNull()) model_->pan(delta.x(), delta.y());
   } else {
-    setCursor(onDivider(at) ? Qt::SplitHCursor
+    setCursor(onDivider(at)            ? Qt::SplitHCursor
               : model_->zoom().isFit() ? Qt::ArrowCursor
                                        : Qt::OpenHandCursor);
   }
@@ -368,8 +371,9 @@ QString SigmaLegend::highText() const {
 
 QSize SigmaLegend::sizeHint() const {
   const QFontMetrics metrics(font());
-  return {metrics.horizontalAdvance(lowText()) + 4 + 120 + 4 + metrics.horizontalAdvance(highText()),
-          std::max(metrics.height(), 10)};
+  return {
+      metrics.horizontalAdvance(lowText()) + 4 + 120 + 4 + metrics.horizontalAdvance(highText()),
+      std::max(metrics.height(), 10)};
 }
 
 void SigmaLegend::paintEvent(QPaintEvent*) {

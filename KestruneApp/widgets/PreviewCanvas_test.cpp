@@ -56,8 +56,8 @@ TEST_F(PreviewCanvasTest, DecidesWhatToShowInOrder) {
   PreviewCanvas canvas(model.get(), false);
   const QString split = "Split", difference = "Compressed + σ difference", original = "Original";
 
-  EXPECT_EQ(canvas.shown(), (Shown{Shown::Content::spinner, Shown::Picture::none, false, false,
-                                   difference, false}))
+  EXPECT_EQ(canvas.shown(),
+            (Shown{Shown::Content::spinner, Shown::Picture::none, false, false, difference, false}))
       << "before the first picture: a spinner";
 
   // Split mode, the original picture missing: the compressed one alone.
@@ -76,13 +76,21 @@ TEST_F(PreviewCanvasTest, DecidesWhatToShowInOrder) {
     Shown shown;
   };
   const Case cases[] = {
-      {"split", PreviewModel::Mode::split, false,
+      {"split",
+       PreviewModel::Mode::split,
+       false,
        {Shown::Content::picture, Shown::Picture::after, true, false, split, false}},
-      {"difference", PreviewModel::Mode::sigma, false,
+      {"difference",
+       PreviewModel::Mode::sigma,
+       false,
        {Shown::Content::picture, Shown::Picture::afterGray, false, true, difference, false}},
-      {"holding in difference", PreviewModel::Mode::sigma, true,
+      {"holding in difference",
+       PreviewModel::Mode::sigma,
+       true,
        {Shown::Content::picture, Shown::Picture::before, false, false, original, false}},
-      {"holding in split", PreviewModel::Mode::split, true,
+      {"holding in split",
+       PreviewModel::Mode::split,
+       true,
        {Shown::Content::picture, Shown::Picture::before, false, false, original, false}},
   };
   for (const Case& c : cases) {

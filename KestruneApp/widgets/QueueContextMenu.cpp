@@ -12,9 +12,10 @@ namespace kestrune {
 
 namespace QueueContextMenu {
 
-void popup(QWidget* parent, const QPoint& globalPos, const QueueItem& clicked, const QList<QueueItem>& queued,
-           QueueSelection& selection, CompressionQueue& queue,
-           std::function<void(const QueueItem&)> openInWindow, std::function<void(const QList<QUrl>&)> reveal) {
+void popup(QWidget* parent, const QPoint& globalPos, const QueueItem& clicked,
+           const QList<QueueItem>& queued, QueueSelection& selection, CompressionQueue& queue,
+           std::function<void(const QueueItem&)> openInWindow,
+           std::function<void(const QList<QUrl>&)> reveal) {
   QList<QueueItem> items;
   if (selection.contains(clicked.id)) {
     for (const QueueItem& it : queued)
@@ -39,7 +40,8 @@ QList<QUrl> revealedFiles(const QList<QueueItem>& items) {
   return urls;
 }
 
-void fill(QMenu& menu, const QList<QueueItem>& items, CompressionQueue& queue, const Actions& actions) {
+void fill(QMenu& menu, const QList<QueueItem>& items, CompressionQueue& queue,
+          const Actions& actions) {
   if (items.isEmpty()) return;
   const qsizetype n = items.size();
   const bool hevc = queue.format() == OutputFormat::hevc;
@@ -56,9 +58,10 @@ void fill(QMenu& menu, const QList<QueueItem>& items, CompressionQueue& queue, c
   if (hevc) {
     if (n == 1) {
       const QUuid id = items.first().id;
-      QObject::connect(add(kestrune::tr("queue.copy_adjustments")), &QAction::triggered, &menu, [q, id] {
-        if (q) q->copyAdjustments(id);
-      });
+      QObject::connect(add(kestrune::tr("queue.copy_adjustments")), &QAction::triggered, &menu,
+                       [q, id] {
+                         if (q) q->copyAdjustments(id);
+                       });
     }
     QAction* paste = add(n == 1 ? kestrune::tr("queue.paste_adjustments")
                                 : kestrune::tr("queue.paste_adjustments_clips", n));
@@ -99,7 +102,8 @@ std::optional<QString> targetText(const CompressionQueue& queue, const QueueItem
   if (format == OutputFormat::hevc) {
     const DevelopOutput curve = item.adjustments.outputFor(CompressionQueue::codec(item));
     const double mbps = static_cast<double>(queue.kbps(item.info)) / 1000.0;
-    return displayName(curve) + u' ' + QString::number(std::llround(mbps)) + QStringLiteral(" Mb/s");
+    return displayName(curve) + u' ' + QString::number(std::llround(mbps)) +
+           QStringLiteral(" Mb/s");
   }
   const AmountUnit unit = ProductConfig::current().amountUnit;
   const ResolvedTarget target = setting.amount.resolve(item.info->bitsPerPixel(), unit);

@@ -22,19 +22,21 @@ namespace QueueContextMenu {
 
 struct Actions {
   std::function<void(const QueueItem&)> openInWindow;  // absent: no such entry
-  std::function<void(const QList<QUrl>&)> reveal;       // shows the files in the file manager
-  std::function<void()> afterRemove;                    // the caller updates its selection
+  std::function<void(const QList<QUrl>&)> reveal;      // shows the files in the file manager
+  std::function<void()> afterRemove;                   // the caller updates its selection
 };
 
 // Fills `menu` with the entries for `items` (non-empty, in queue order).
-void fill(QMenu& menu, const QList<QueueItem>& items, CompressionQueue& queue, const Actions& actions);
+void fill(QMenu& menu, const QList<QueueItem>& items, CompressionQueue& queue,
+          const Actions& actions);
 
 // Opens the menu at `globalPos` for a right-click on `clicked`: the whole
 // selection (in queue order) when the clicked item is selected, else that
 // item alone. Removing takes the removed ids out of `selection`.
-void popup(QWidget* parent, const QPoint& globalPos, const QueueItem& clicked, const QList<QueueItem>& queued,
-           QueueSelection& selection, CompressionQueue& queue,
-           std::function<void(const QueueItem&)> openInWindow, std::function<void(const QList<QUrl>&)> reveal);
+void popup(QWidget* parent, const QPoint& globalPos, const QueueItem& clicked,
+           const QList<QueueItem>& queued, QueueSelection& selection, CompressionQueue& queue,
+           std::function<void(const QueueItem&)> openInWindow,
+           std::function<void(const QList<QUrl>&)> reveal);
 
 // The files "Show in File Manager" reveals: each item's output when it has
 // one, else its source.

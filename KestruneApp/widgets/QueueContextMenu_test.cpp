@@ -16,7 +16,8 @@ ClipInfo clip(quint32 w, quint32 h, double bpp, double fps = 25, ClipCodec codec
   return ClipInfo{w, h, 1, fps, 1000, 1000, static_cast<quint64>(bpp * w * h / 8), codec, 0};
 }
 
-QueueItem item(const QString& name, std::optional<ClipInfo> info, QueueItem::State state = QueueItem::State::ready()) {
+QueueItem item(const QString& name, std::optional<ClipInfo> info,
+               QueueItem::State state = QueueItem::State::ready()) {
   QueueItem it = QueueItem::manual(QUrl::fromLocalFile("/clips/" + name));
   it.info = info;
   it.state = std::move(state);
@@ -39,7 +40,8 @@ class QueueMenuTest : public ::testing::Test {
  protected:
   void SetUp() override { ProductConfig::override(ProductKind::vantoc); }
   void TearDown() override { ProductConfig::override(std::nullopt); }
-  std::shared_ptr<testing::FakeCompressionEngine> engine = std::make_shared<testing::FakeCompressionEngine>();
+  std::shared_ptr<testing::FakeCompressionEngine> engine =
+      std::make_shared<testing::FakeCompressionEngine>();
   CompressionQueue queue{engine};
 };
 
@@ -58,13 +60,30 @@ TEST_F(QueueMenuTest, EntriesByFormatCountAndState) {
     QStringList want;
   } cases[] = {
       {"raw, one", OutputFormat::raw, {a}, false, false, {"Show in File Manager", "--", "Remove"}},
-      {"raw, one, host opens windows", OutputFormat::raw, {a}, false, true,
+      {"raw, one, host opens windows",
+       OutputFormat::raw,
+       {a},
+       false,
+       true,
        {"Open Preview in New Window", "Show in File Manager", "--", "Remove"}},
-      {"raw, two", OutputFormat::raw, {a, b}, false, true, {"Show in File Manager", "--", "Remove"}},
-      {"hevc, one, nothing copied", OutputFormat::hevc, {a}, false, false,
-       {"Copy Adjustments", "[Paste Adjustments]", "Apply Adjustments to All 2 Clips", "--", "Show in File Manager",
-        "--", "Remove"}},
-      {"hevc, two, copied", OutputFormat::hevc, {a, b}, true, false,
+      {"raw, two",
+       OutputFormat::raw,
+       {a, b},
+       false,
+       true,
+       {"Show in File Manager", "--", "Remove"}},
+      {"hevc, one, nothing copied",
+       OutputFormat::hevc,
+       {a},
+       false,
+       false,
+       {"Copy Adjustments", "[Paste Adjustments]", "Apply Adjustments to All 2 Clips", "--",
+        "Show in File Manager", "--", "Remove"}},
+      {"hevc, two, copied",
+       OutputFormat::hevc,
+       {a, b},
+       true,
+       false,
        {"Paste Adjustments to 2 Clips", "--", "Show in File Manager", "--", "Remove"}},
   };
   for (const Case& c : cases) {
@@ -72,7 +91,8 @@ TEST_F(QueueMenuTest, EntriesByFormatCountAndState) {
     queue.setFormat(c.format);
     if (c.copied) queue.copyAdjustments(a.id);
     QMenu menu;
-    QueueContextMenu::fill(menu, c.items, queue, c.openInWindow ? withWindow : QueueContextMenu::Actions{});
+    QueueContextMenu::fill(menu, c.items, queue,
+                           c.openInWindow ? withWindow : QueueContextMenu::Actions{});
     EXPECT_EQ(entries(menu), c.want);
   }
 }
@@ -84,8 +104,8 @@ TEST_F(QueueMenuTest, NoWindowEntryWithoutClipInfoAndApplyNeedsTwoClips) {
   QMenu menu;
   QueueContextMenu::fill(menu, {failed}, queue, {[](const QueueItem&) {}, {}, {}});
   EXPECT_EQ(entries(menu), (QStringList{"Copy Adjustments", "[Paste Adjustments]",
-                                        "[Apply Adjustments to All 1 Clips]", "--", "Show in File Manager", "--",
-                                        "Remove"}));
+                                        "[Apply Adjustments to All 1 Clips]", "--",
+                                        "Show in File Manager", "--", "Remove"}));
 }
 
 TEST_F(QueueMenuTest, RevealAndRemoveActOnTheMenuItems) {
@@ -97,8 +117,9 @@ TEST_F(QueueMenuTest, RevealAndRemoveActOnTheMenuItems) {
   QList<QUrl> revealed;
   int afterRemove = 0;
   QMenu menu;
-  QueueContextMenu::fill(menu, {done, pending}, queue,
-                         {{}, [&](const QList<QUrl>& urls) { revealed = urls; }, [&] { ++afterRemove; }});
+  QueueContextMenu::fill(
+      menu, {done, pending}, queue,
+      {{}, [&](const QList<QUrl>& urls) { revealed = urls; }, [&] { ++afterRemove; }});
   for (QAction* a : menu.actions())
     if (!a->isSeparator()) a->trigger();
   EXPECT_EQ(revealed, (QList<QUrl>{*done.output, pending.source}));
@@ -113,7 +134,8 @@ TEST_F(QueueMenuTest, AmpersandsInTextsAreNotMnemonics) {
   queue.setItems_testonly({a});
   QMenu menu;
   QueueContextMenu::fill(menu, {a}, queue, {});
-  for (QAction* action : menu.actions()) EXPECT_FALSE(action->text().contains(QRegularExpression("&[^&]")));
+  for (QAction* action : menu.actions())
+    EXPECT_FALSE(action->text().contains(QRegularExpression("&[^&]")));
 }
 
 TEST_F(QueueMenuTest, TargetTexts) {
@@ -125,24 +147,62 @@ TEST_F(QueueMenuTest, TargetTexts) {
     std::optional<DevelopOutput> curve;
     std::optional<QString> want;
   } cases[] = {
-      {"no clip info", OutputFormat::raw, CompressionAmount::preset(Preset::light), std::nullopt, {}, std::nullopt},
-      {"light of 4.0 bpp", OutputFormat::raw, CompressionAmount::preset(Preset::light), clip(100, 10, 4), {},
+      {"no clip info",
+       OutputFormat::raw,
+       CompressionAmount::preset(Preset::light),
+       std::nullopt,
+       {},
+       std::nullopt},
+      {"light of 4.0 bpp",
+       OutputFormat::raw,
+       CompressionAmount::preset(Preset::light),
+       clip(100, 10, 4),
+       {},
        "3.0 bpp"},
-      {"lossless preset", OutputFormat::raw, CompressionAmount::preset(Preset::lossless), clip(100, 10, 4), {},
+      {"lossless preset",
+       OutputFormat::raw,
+       CompressionAmount::preset(Preset::lossless),
+       clip(100, 10, 4),
+       {},
        "Lossless"},
-      {"manual 3.2", OutputFormat::raw, CompressionAmount::manual(BppTarget::fromTenths(32)), clip(100, 10, 4), {},
+      {"manual 3.2",
+       OutputFormat::raw,
+       CompressionAmount::manual(BppTarget::fromTenths(32)),
+       clip(100, 10, 4),
+       {},
        "3.2 bpp"},
-      {"manual above the source", OutputFormat::raw, CompressionAmount::manual(BppTarget::fromTenths(50)),
-       clip(100, 10, 4), {}, "Lossless"},
-      {"empty clip", OutputFormat::raw, CompressionAmount::preset(Preset::light), clip(0, 0, 0), {}, "Lossless"},
-      {"hevc 4K 25p crm", OutputFormat::hevc, CompressionAmount::preset(Preset::light), clip(3840, 2160, 4), {},
+      {"manual above the source",
+       OutputFormat::raw,
+       CompressionAmount::manual(BppTarget::fromTenths(50)),
+       clip(100, 10, 4),
+       {},
+       "Lossless"},
+      {"empty clip",
+       OutputFormat::raw,
+       CompressionAmount::preset(Preset::light),
+       clip(0, 0, 0),
+       {},
+       "Lossless"},
+      {"hevc 4K 25p crm",
+       OutputFormat::hevc,
+       CompressionAmount::preset(Preset::light),
+       clip(3840, 2160, 4),
+       {},
        "Rec.709 100 Mb/s"},
-      {"hevc HD 25p", OutputFormat::hevc, CompressionAmount::preset(Preset::light), clip(1920, 1080, 4), {},
+      {"hevc HD 25p",
+       OutputFormat::hevc,
+       CompressionAmount::preset(Preset::light),
+       clip(1920, 1080, 4),
+       {},
        "Rec.709 25 Mb/s"},
-      {"hevc n-raw default curve", OutputFormat::hevc, CompressionAmount::preset(Preset::light),
-       clip(3840, 2160, 4, 25, ClipCodec::nraw), {}, "N-Log 100 Mb/s"},
-      {"hevc set curve", OutputFormat::hevc, CompressionAmount::preset(Preset::light), clip(3840, 2160, 4),
-       DevelopOutput::log3g10, "Log3G10 100 Mb/s"},
+      {"hevc n-raw default curve",
+       OutputFormat::hevc,
+       CompressionAmount::preset(Preset::light),
+       clip(3840, 2160, 4, 25, ClipCodec::nraw),
+       {},
+       "N-Log 100 Mb/s"},
+      {"hevc set curve", OutputFormat::hevc, CompressionAmount::preset(Preset::light),
+       clip(3840, 2160, 4), DevelopOutput::log3g10, "Log3G10 100 Mb/s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -29,8 +29,8 @@ QueueGrid::Geometry QueueGrid::geometry(double width) {
   return g;
 }
 
-int QueueGrid::target(int from, QPointF translation, int columns, double tileWidth, double tileHeight,
-                      int count) {
+int QueueGrid::target(int from, QPointF translation, int columns, double tileWidth,
+                      double tileHeight, int count) {
   const long dc = std::lround(translation.x() / (tileWidth + kGap));
   const long dr = std::lround(translation.y() / (tileHeight + kGap));
   long t = from + long(columns) * dr + dc;
@@ -49,7 +49,8 @@ QPointF QueueGrid::dodge(int index, int from, int target, QPointF translation, i
   if (target <= index && index < from) step = 1;
   if (from < index && index <= target) step = -1;
   if (step == 0) return {};
-  return position(index + step, columns, tileWidth, tileHeight) - position(index, columns, tileWidth, tileHeight);
+  return position(index + step, columns, tileWidth, tileHeight) -
+         position(index, columns, tileWidth, tileHeight);
 }
 
 QueueGrid::QueueGrid(CompressionQueue& queue, QueueListModel& model, QueueSelection& selection,
@@ -71,7 +72,8 @@ QueueGrid::QueueGrid(CompressionQueue& queue, QueueListModel& model, QueueSelect
       const QRectF slot = slotRect(i);
       if (slot.bottom() < 0 || slot.top() > viewport()->height()) continue;
       if (ThumbnailView::content(cells_.at(i).thumbnail) == ThumbnailView::Content::spinner)
-        viewport()->update(GridTile::thumbnailRect(slot.translated(shownOffset(cells_.at(i)))).toAlignedRect());
+        viewport()->update(
+            GridTile::thumbnailRect(slot.translated(shownOffset(cells_.at(i)))).toAlignedRect());
     }
   });
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -89,7 +91,8 @@ QueueGrid::QueueGrid(CompressionQueue& queue, QueueListModel& model, QueueSelect
 
 QRectF QueueGrid::slotRect(int index) const {
   const QPointF at = position(index, geometry_.columns, geometry_.tile, tileHeight_);
-  return QRectF(kGap + at.x(), kGap + at.y() - verticalScrollBar()->value(), geometry_.tile, tileHeight_);
+  return QRectF(kGap + at.x(), kGap + at.y() - verticalScrollBar()->value(), geometry_.tile,
+                tileHeight_);
 }
 
 double QueueGrid::liftOf(const GridTile& tile) const {
@@ -110,7 +113,8 @@ QRect QueueGrid::repaintRect(const GridTile& tile, int index) const {
 }
 
 int QueueGrid::dropIndex(int from, QPointF translation) const {
-  return target(from, translation, geometry_.columns, geometry_.tile, tileHeight_, model_.rowCount());
+  return target(from, translation, geometry_.columns, geometry_.tile, tileHeight_,
+                model_.rowCount());
 }
 
 QPointF QueueGrid::slotDistance(int from, int to) const {
@@ -140,8 +144,8 @@ GridTile QueueGrid::buildCell(int index) const {
   if (drag_) {
     const int from = model_.rowOf(drag_->id);
     if (from >= 0) {
-      t.dodge = dodge(index, from, currentTarget(), drag_->translation, geometry_.columns, geometry_.tile,
-                      tileHeight_);
+      t.dodge = dodge(index, from, currentTarget(), drag_->translation, geometry_.columns,
+                      geometry_.tile, tileHeight_);
     }
   }
   return t;
@@ -205,7 +209,8 @@ int QueueGrid::indexAt(const QPointF& p) const {
   const int column = int(x / pitchX);
   const int row = int(y / pitchY);
   // The gaps between tiles belong to no tile.
-  if (column >= geometry_.columns || x - column * pitchX > geometry_.tile || y - row * pitchY > tileHeight_) {
+  if (column >= geometry_.columns || x - column * pitchX > geometry_.tile ||
+      y - row * pitchY > tileHeight_) {
     return -1;
   }
   const int index = row * geometry_.columns + column;
@@ -244,21 +249,25 @@ void QueueGrid::paintEvent(QPaintEvent* event) {
     drawn.dodge = shownOffset(tile);
     if (!tile.thumbnail.image.isNull()) {
       const QRectF frame = ThumbnailView::frame(GridTile::thumbnailRect(slotRect(i)));
-      drawn.thumbnail.image = scaledPicture(tile.thumbnail.image, frame.size(), viewport()->devicePixelRatioF());
+      drawn.thumbnail.image =
+          scaledPicture(tile.thumbnail.image, frame.size(), viewport()->devicePixelRatioF());
     }
     drawn.paint(painter, slotRect(i), this, hot ? hoveredPart_ : std::nullopt, liftOf(tile));
-    if (ThumbnailView::content(tile.thumbnail) == ThumbnailView::Content::spinner && !spinner_->isActive()) {
+    if (ThumbnailView::content(tile.thumbnail) == ThumbnailView::Content::spinner &&
+        !spinner_->isActive()) {
       spinner_->start();
     }
   }
   if (lifted < 0 && drag_) lifted = model_.rowOf(drag_->id);
   if (lifted >= 0 && lifted < cells_.size()) {
-    cells_.at(lifted).paint(painter, slotRect(lifted), this, std::nullopt, liftOf(cells_.at(lifted)));
+    cells_.at(lifted).paint(painter, slotRect(lifted), this, std::nullopt,
+                            liftOf(cells_.at(lifted)));
   }
 }
 
 QImage QueueGrid::scaledPicture(const QImage& image, const QSizeF& frame, qreal dpr) {
-  const QSize target = (QSizeF(image.size()).scaled(frame, Qt::KeepAspectRatioByExpanding) * dpr).toSize();
+  const QSize target =
+      (QSizeF(image.size()).scaled(frame, Qt::KeepAspectRatioByExpanding) * dpr).toSize();
   if (target != scaledFor_ || scaled_.size() > 512) {
     scaled_.clear();
     scaledFor_ = target;
@@ -308,7 +317,8 @@ void QueueGrid::changeEvent(QEvent* event) {
     relayout();
     refreshAll();
   }
-  if (event->type() == QEvent::FontChange || event->type() == QEvent::PaletteChange) viewport()->update();
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::PaletteChange)
+    viewport()->update();
 }
 
 }  // namespace kestrune

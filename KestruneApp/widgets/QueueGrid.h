@@ -23,7 +23,7 @@ class QueueGrid : public QueueItemView<GridTile> {
   Q_OBJECT
 
  public:
-  static constexpr double kGap = 16;        // between tiles and rows, and around them
+  static constexpr double kGap = 16;  // between tiles and rows, and around them
   static constexpr double kMinTile = 200;
   static constexpr double kMaxTile = 320;
 

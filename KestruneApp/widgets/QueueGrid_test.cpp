@@ -27,9 +27,16 @@ TEST(QueueGridRules, GeometryByWidth) {
     int columns;
     double tile;
   } cases[] = {
-      {0, 200, 1, 200},     {200, 200, 1, 200},   {400, 368, 1, 320},  {447, 415, 1, 320},
-      {448, 416, 2, 200},   {700, 668, 3, 212},   {1000, 968, 4, 230}, {1400, 1368, 6, 1288.0 / 6},
-      {2000, 1968, 9, 1840.0 / 9}, {10000, 9968, 46, 9248.0 / 46},
+      {0, 200, 1, 200},
+      {200, 200, 1, 200},
+      {400, 368, 1, 320},
+      {447, 415, 1, 320},
+      {448, 416, 2, 200},
+      {700, 668, 3, 212},
+      {1000, 968, 4, 230},
+      {1400, 1368, 6, 1288.0 / 6},
+      {2000, 1968, 9, 1840.0 / 9},
+      {10000, 9968, 46, 9248.0 / 46},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.width);
@@ -50,15 +57,12 @@ TEST(QueueGridRules, DropTargetsCarryAcrossRowsAndClamp) {
     int count;
     int want;
   } cases[] = {
-      {5, 250, -220, 20, 2},   // the worked example: one right, one up
-      {5, 122, 0, 20, 5},      // under half a slot
-      {5, 123, 0, 20, 6},      // half a slot rounds away from zero
-      {5, -123, 0, 20, 4},
-      {3, 246, 0, 20, 4},      // past the row's end into the next row
-      {4, -246, 0, 20, 3},     // and back
-      {1, -1000, -1000, 20, 0},
-      {18, 1000, 1000, 20, 19},
-      {0, 0, 108, 20, 4},      // half a row down
+      {5, 250, -220, 20, 2},                         // the worked example: one right, one up
+      {5, 122, 0, 20, 5},                            // under half a slot
+      {5, 123, 0, 20, 6},                            // half a slot rounds away from zero
+      {5, -123, 0, 20, 4},      {3, 246, 0, 20, 4},  // past the row's end into the next row
+      {4, -246, 0, 20, 3},                           // and back
+      {1, -1000, -1000, 20, 0}, {18, 1000, 1000, 20, 19}, {0, 0, 108, 20, 4},  // half a row down
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.from << " " << c.dx << "," << c.dy);
@@ -91,7 +95,8 @@ class QueueGridTest : public ::testing::Test {
     thumbEngine->setOpen(true);
     QList<QueueItem> items;
     for (const char* name : {"A", "B", "C", "D", "E", "F", "G"}) {
-      QueueItem it = QueueItem::manual(QUrl::fromLocalFile(QStringLiteral("/clips/%1.CRM").arg(name)));
+      QueueItem it =
+          QueueItem::manual(QUrl::fromLocalFile(QStringLiteral("/clips/%1.CRM").arg(name)));
       it.info = testing::FakeCompressionEngine::defaultClip();
       it.state = QueueItem::State::ready();
       items.append(it);
@@ -120,8 +125,10 @@ class QueueGridTest : public ::testing::Test {
   QUuid id(int index) const { return queue.items().at(index).id; }
   QPoint centre(int index) const { return grid->slotRect(index).center().toPoint(); }
 
-  std::shared_ptr<testing::FakeCompressionEngine> engine = std::make_shared<testing::FakeCompressionEngine>();
-  std::shared_ptr<testing::GatedPreviewEngine> thumbEngine = std::make_shared<testing::GatedPreviewEngine>();
+  std::shared_ptr<testing::FakeCompressionEngine> engine =
+      std::make_shared<testing::FakeCompressionEngine>();
+  std::shared_ptr<testing::GatedPreviewEngine> thumbEngine =
+      std::make_shared<testing::GatedPreviewEngine>();
   CompressionQueue queue{engine};
   QueueListModel model{queue};
   QueueSelection selection;
@@ -156,12 +163,15 @@ TEST_F(QueueGridTest, ClicksSelectWithCtrlAndShift) {
 TEST_F(QueueGridTest, PointerDragMovesATileToAnotherRow) {
   // A (slot 0) down one row and one column right: slot 5.
   const QPoint start = centre(0);
-  const QPoint end = start + QPoint(int(grid->currentGeometry().tile + 16), int(grid->tileHeight() + 16));
+  const QPoint end =
+      start + QPoint(int(grid->currentGeometry().tile + 16), int(grid->tileHeight() + 16));
   QTest::mousePress(grid->viewport(), Qt::LeftButton, {}, start);
-  for (int step = 1; step <= 8; ++step) QTest::mouseMove(grid->viewport(), start + (end - start) * step / 8);
+  for (int step = 1; step <= 8; ++step)
+    QTest::mouseMove(grid->viewport(), start + (end - start) * step / 8);
   ASSERT_TRUE(grid->drag());
   EXPECT_TRUE(grid->tiles().at(0).isDragging);
-  EXPECT_EQ(grid->tiles().at(4).dodge, QPointF((grid->currentGeometry().tile + 16) * 3, -(grid->tileHeight() + 16)));
+  EXPECT_EQ(grid->tiles().at(4).dodge,
+            QPointF((grid->currentGeometry().tile + 16) * 3, -(grid->tileHeight() + 16)));
   QTest::mouseRelease(grid->viewport(), Qt::LeftButton, {}, end);
   EXPECT_EQ(order(), QStringLiteral("BCDEFAG"));
   EXPECT_FALSE(grid->drag());
@@ -170,7 +180,7 @@ TEST_F(QueueGridTest, PointerDragMovesATileToAnotherRow) {
 TEST_F(QueueGridTest, DragCommitsByTheItemFoundAtTheDrop) {
   const QUuid f = id(5);
   grid->dragChanged(f, {0, -(grid->tileHeight() + 16)});  // F up a row: before B
-  queue.remove({id(0)});                                   // A leaves meanwhile
+  queue.remove({id(0)});                                  // A leaves meanwhile
   grid->endDrag();
   // F moves one row up from where it stands at the drop, not from where it began.
   EXPECT_EQ(order(), QStringLiteral("FBCDEG"));
@@ -188,8 +198,9 @@ TEST_F(QueueGridTest, TilesEaseAsideAndTheDroppedTileSettles) {
   grid->dragChanged(a, {pitch * 0.6, 0});  // target 1: B makes way backwards
   EXPECT_TRUE(grid->isAnimating());
   EXPECT_EQ(grid->tiles().at(1).dodge, QPointF(-pitch, 0));
-  EXPECT_EQ(grid->shownOffset(grid->tiles().at(0)), QPointF(pitch * 0.6, 0));  // follows the pointer at once
-  EXPECT_NE(grid->shownOffset(grid->tiles().at(1)), QPointF(-pitch, 0));      // still on its way
+  EXPECT_EQ(grid->shownOffset(grid->tiles().at(0)),
+            QPointF(pitch * 0.6, 0));  // follows the pointer at once
+  EXPECT_NE(grid->shownOffset(grid->tiles().at(1)), QPointF(-pitch, 0));  // still on its way
   grid->endDrag();
   ASSERT_EQ(order(), QStringLiteral("BACDEFG"));
   // Let go 0.4 of a slot short of its new slot, it starts there and ends in the slot.
@@ -225,7 +236,8 @@ TEST_F(QueueGridTest, HoverToolsAndTrash) {
   EXPECT_EQ(grid->hovered(), id(1));
   EXPECT_TRUE(grid->tiles().at(1).showsTools);
   EXPECT_FALSE(grid->tiles().at(2).showsTools);
-  const QPoint trash = grid->tiles().at(1).buttonRect(GridTile::Part::trash, grid->slotRect(1)).center().toPoint();
+  const QPoint trash =
+      grid->tiles().at(1).buttonRect(GridTile::Part::trash, grid->slotRect(1)).center().toPoint();
   QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, trash);
   EXPECT_EQ(order(), QStringLiteral("ACDEFG"));
   EXPECT_EQ(selection.ids(), QSet<QUuid>{queue.items().at(1).id});
@@ -253,7 +265,8 @@ TEST_F(QueueGridTest, AFailedRenderShowsThePlaceholderInTheListAndTheGrid) {
   list.setThumbnails(&store);
   list.resize(1360, 600);
   list.show();
-  thumbEngine->setThumbnailResult(std::unexpected(EngineError{.message = QStringLiteral("damaged frame")}));
+  thumbEngine->setThumbnailResult(
+      std::unexpected(EngineError{.message = QStringLiteral("damaged frame")}));
   QList<QueueItem> items = queue.items();
   QueueItem h = QueueItem::manual(QUrl::fromLocalFile(QStringLiteral("/clips/H.CRM")));
   h.info = testing::FakeCompressionEngine::defaultClip();
@@ -265,7 +278,8 @@ TEST_F(QueueGridTest, AFailedRenderShowsThePlaceholderInTheListAndTheGrid) {
     return std::pair{ThumbnailView::content(grid->tiles().last().thumbnail),
                      ThumbnailView::content(list.rows().last().thumbnail)};
   };
-  const auto placeholder = std::pair{ThumbnailView::Content::placeholder, ThumbnailView::Content::placeholder};
+  const auto placeholder =
+      std::pair{ThumbnailView::Content::placeholder, ThumbnailView::Content::placeholder};
   ASSERT_TRUE(QTest::qWaitFor([&] { return shows() == placeholder; }));
   // Also once the item itself has failed.
   items.last().state = QueueItem::State::failed(QStringLiteral("damaged frame"));

@@ -20,8 +20,9 @@ bool isZeroOffset(double offset) { return offset == 0; }
 bool isZeroOffset(const QPointF& offset) { return offset.isNull(); }
 }  // namespace
 
-QueueClick QueueClick::resolve(const QUuid& clicked, Qt::KeyboardModifiers modifiers, const QList<QUuid>& items,
-                               const QSet<QUuid>& selection, const std::optional<QUuid>& anchor) {
+QueueClick QueueClick::resolve(const QUuid& clicked, Qt::KeyboardModifiers modifiers,
+                               const QList<QUuid>& items, const QSet<QUuid>& selection,
+                               const std::optional<QUuid>& anchor) {
   if (modifiers & Qt::ShiftModifier) {
     const qsizetype a = anchor ? items.indexOf(*anchor) : -1;
     const qsizetype c = items.indexOf(clicked);
@@ -40,8 +41,9 @@ QueueClick QueueClick::resolve(const QUuid& clicked, Qt::KeyboardModifiers modif
 }
 
 template <class Cell>
-QueueItemView<Cell>::QueueItemView(CompressionQueue& queue, QueueListModel& model, QueueSelection& selection,
-                                   ThumbnailStore* thumbnails, QWidget* parent)
+QueueItemView<Cell>::QueueItemView(CompressionQueue& queue, QueueListModel& model,
+                                   QueueSelection& selection, ThumbnailStore* thumbnails,
+                                   QWidget* parent)
     : QAbstractScrollArea(parent),
       queue_(queue),
       model_(model),
@@ -70,7 +72,9 @@ QueueItemView<Cell>::QueueItemView(CompressionQueue& queue, QueueListModel& mode
   connect(&model_, &QAbstractItemModel::rowsMoved, this, structural);
   connect(&model_, &QAbstractItemModel::modelReset, this, structural);
   connect(&model_, &QAbstractItemModel::dataChanged, this,
-          [this](const QModelIndex& first, const QModelIndex& last) { refresh(first.row(), last.row()); });
+          [this](const QModelIndex& first, const QModelIndex& last) {
+            refresh(first.row(), last.row());
+          });
   setThumbnailStore(thumbnails);
 }
 
@@ -126,9 +130,10 @@ void QueueItemView<Cell>::animateFrom(QHash<QUuid, Offset> start, int millisecon
   motionStart_ = std::move(start);
   motion_->stop();
   motion_->setDuration(milliseconds);
-  const bool moves = !motionStart_.isEmpty() || std::any_of(cells_.begin(), cells_.end(), [](const Cell& c) {
-                       return !isZeroOffset(c.dodge) && !c.isDragging;
-                     });
+  const bool moves =
+      !motionStart_.isEmpty() || std::any_of(cells_.begin(), cells_.end(), [](const Cell& c) {
+        return !isZeroOffset(c.dodge) && !c.isDragging;
+      });
   if (moves) motion_->start();
   viewport()->update();
 }
@@ -244,7 +249,8 @@ void QueueItemView<Cell>::mouseDoubleClickEvent(QMouseEvent* event) {
   const int index = indexAt(event->position());
   if (index < 0) return;
   // A quick second click on a button counts as another click on it.
-  if (partAt(index, event->position()) != QueueCellTraits<Cell>::body) return mousePressEvent(event);
+  if (partAt(index, event->position()) != QueueCellTraits<Cell>::body)
+    return mousePressEvent(event);
   const Cell& cell = cells_.at(index);
   if (cell.canPreview && actions_.preview) actions_.preview(cell.item);
 }
@@ -319,16 +325,14 @@ template <class Cell>
 void QueueItemView<Cell>::contextMenuEvent(QContextMenuEvent* event) {
   const int index = indexAt(event->pos());
   if (index < 0) return;
-  QueueContextMenu::popup(this, event->globalPos(), cells_.at(index).item, model_.items(), selection_, queue_,
-                          actions_.openInWindow, actions_.reveal);
+  QueueContextMenu::popup(this, event->globalPos(), cells_.at(index).item, model_.items(),
+                          selection_, queue_, actions_.openInWindow, actions_.reveal);
 }
 
 template <class Cell>
 bool QueueItemView<Cell>::viewportEvent(QEvent* event) {
   switch (event->type()) {
-    case QEvent::Leave:
-      setHovered(std::nullopt, std::nullopt);
-      break;
+    case QEvent::Leave: setHovered(std::nullopt, std::nullopt); break;
     case QEvent::ToolTip: {
       auto* help = static_cast<QHelpEvent*>(event);
       const int index = indexAt(help->pos());
@@ -339,8 +343,7 @@ bool QueueItemView<Cell>::viewportEvent(QEvent* event) {
         QToolTip::showText(help->globalPos(), tip, viewport(), slotOf(index).toAlignedRect());
       return true;
     }
-    default:
-      break;
+    default: break;
   }
   return QAbstractScrollArea::viewportEvent(event);
 }

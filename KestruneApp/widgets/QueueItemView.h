@@ -49,8 +49,9 @@ struct QueueClick {
   QSet<QUuid> selection;
   std::optional<QUuid> anchor;
 
-  static QueueClick resolve(const QUuid& clicked, Qt::KeyboardModifiers modifiers, const QList<QUuid>& items,
-                            const QSet<QUuid>& selection, const std::optional<QUuid>& anchor);
+  static QueueClick resolve(const QUuid& clicked, Qt::KeyboardModifiers modifiers,
+                            const QList<QUuid>& items, const QSet<QUuid>& selection,
+                            const std::optional<QUuid>& anchor);
 };
 
 // How far a cell is drawn from its slot, and the part of a cell that is the
@@ -81,8 +82,9 @@ class QueueItemView : public QAbstractScrollArea {
     Offset translation{};  // the pointer's distance from where the drag began
   };
 
-  static Click click(const QUuid& clicked, Qt::KeyboardModifiers modifiers, const QList<QUuid>& items,
-                     const QSet<QUuid>& selection, const std::optional<QUuid>& anchor) {
+  static Click click(const QUuid& clicked, Qt::KeyboardModifiers modifiers,
+                     const QList<QUuid>& items, const QSet<QUuid>& selection,
+                     const std::optional<QUuid>& anchor) {
     return QueueClick::resolve(clicked, modifiers, items, selection, anchor);
   }
 

@@ -57,7 +57,8 @@ class QueueViews : public ::testing::Test {
   }
   QUuid id(int index) const { return queue.items().at(index).id; }
 
-  std::shared_ptr<testing::FakeCompressionEngine> engine = std::make_shared<testing::FakeCompressionEngine>();
+  std::shared_ptr<testing::FakeCompressionEngine> engine =
+      std::make_shared<testing::FakeCompressionEngine>();
   CompressionQueue queue{engine};
   QueueListModel model{queue};
   QueueSelection selection;
@@ -69,7 +70,8 @@ using Views = ::testing::Types<QueueList, QueueGrid>;
 TYPED_TEST_SUITE(QueueViews, Views);
 
 TYPED_TEST(QueueViews, PointerClicksSelect) {
-  const Qt::KeyboardModifiers shift = Qt::ShiftModifier, ctrl = Qt::ControlModifier, none = Qt::NoModifier;
+  const Qt::KeyboardModifiers shift = Qt::ShiftModifier, ctrl = Qt::ControlModifier,
+                              none = Qt::NoModifier;
   struct Click {
     int index;
     Qt::KeyboardModifiers modifiers;
@@ -84,13 +86,17 @@ TYPED_TEST(QueueViews, PointerClicksSelect) {
       {"ctrl adds and moves the anchor", {{1, none}, {3, ctrl}}, {1, 3}, 3},
       {"ctrl on the only selected empties", {{2, none}, {2, ctrl}}, {}, 2},
       {"shift ranges from the anchor", {{3, none}, {0, shift}}, {0, 1, 2, 3}, 3},
-      {"shift after ctrl ranges from the ctrl click", {{0, none}, {4, ctrl}, {2, shift}}, {2, 3, 4}, 4},
+      {"shift after ctrl ranges from the ctrl click",
+       {{0, none}, {4, ctrl}, {2, shift}},
+       {2, 3, 4},
+       4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     this->selection.set({}, std::nullopt);
     for (const Click& click : c.clicks)
-      QTest::mouseClick(this->view->viewport(), Qt::LeftButton, click.modifiers, this->centre(click.index));
+      QTest::mouseClick(this->view->viewport(), Qt::LeftButton, click.modifiers,
+                        this->centre(click.index));
     QSet<QUuid> want;
     for (int i : c.want) want.insert(this->id(i));
     EXPECT_EQ(this->selection.ids(), want);
@@ -101,12 +107,16 @@ TYPED_TEST(QueueViews, PointerClicksSelect) {
 TYPED_TEST(QueueViews, PointerDragsReorderTheItemFoundAtTheDrop) {
   struct Case {
     int from;
-    int to;          // the slot the pointer is let go over
+    int to;       // the slot the pointer is let go over
     int removed;  // an item that leaves the queue during the drag, or -1
     const char* want;
   } cases[] = {
-      {0, 1, -1, "BACDE"}, {0, 4, -1, "BCDEA"}, {4, 0, -1, "EABCD"}, {2, 2, -1, "ABCDE"},
-      {3, 1, 0, "DBCE"},  // A leaves: D still lands one slot up from where it stands at the drop
+      {0, 1, -1, "BACDE"},
+      {0, 4, -1, "BCDEA"},
+      {4, 0, -1, "EABCD"},
+      {2, 2, -1, "ABCDE"},
+      {3, 1, 0, "DBCE"},  // A leaves: D still lands one slot up from where it
+                          // stands at the drop
       {3, 1, 3, "ABCE"},  // the dragged item itself leaves: nothing moves
   };
   for (const Case& c : cases) {

@@ -30,9 +30,7 @@ class QueueList::Header : public QWidget {
  public:
   explicit Header(QueueList* list) : QWidget(list), list_(list) {}
 
-  int heightFor() const {
-    return QFontMetrics(titleFont()).height() + 8 + 1;
-  }
+  int heightFor() const { return QFontMetrics(titleFont()).height() + 8 + 1; }
   QFont titleFont() const {
     QFont f = font();
     f.setWeight(QFont::DemiBold);
@@ -128,7 +126,7 @@ QueueList::QueueList(CompressionQueue& queue, QueueListModel& model, QueueSelect
 void QueueList::planOutputs() {
   outputsTimer_->stop();
   outputs_ = queue_.location().kind == OutputLocation::Kind::sameFolder ? queue_.plannedOutputs()
-                                                                          : QHash<QUuid, QUrl>();
+                                                                        : QHash<QUuid, QUrl>();
   refreshAll();
 }
 
@@ -192,7 +190,8 @@ QueueRow QueueList::buildCell(int index) const {
   if (drag_) {
     const int from = model_.rowOf(drag_->id);
     if (from >= 0)
-      r.dodge = dodge(index, from, dragTarget(from, drag_->translation, model_.rowCount()), drag_->translation);
+      r.dodge = dodge(index, from, dragTarget(from, drag_->translation, model_.rowCount()),
+                      drag_->translation);
   }
   return r;
 }
@@ -278,8 +277,8 @@ void QueueList::paintEvent(QPaintEvent* event) {
   painter.fillRect(event->rect(), palette().color(QPalette::Base));
   const int scroll = verticalScrollBar()->value();
   const int first = std::max(0, (scroll - kTopInset) / kPitch - 1);
-  const int last = std::min(static_cast<int>(cells_.size()) - 1,
-                            (scroll + viewport()->height()) / kPitch + 1);
+  const int last =
+      std::min(static_cast<int>(cells_.size()) - 1, (scroll + viewport()->height()) / kPitch + 1);
   const QueueRow* lifted = nullptr;
   for (int i = first; i <= last; ++i) {
     const QueueRow& row = cells_.at(i);
@@ -301,7 +300,8 @@ void QueueList::paintEvent(QPaintEvent* event) {
       if (!spinner_->isActive()) spinner_->start();
     }
   }
-  if (lifted) lifted->paint(painter, rowRect(lifted->index).translated(0, std::lround(lifted->dodge)), this);
+  if (lifted)
+    lifted->paint(painter, rowRect(lifted->index).translated(0, std::lround(lifted->dodge)), this);
   // Rows still easing into place are drawn where they are now; nothing else
   // needs to repaint for it.
 }
@@ -318,7 +318,8 @@ void QueueList::resizeEvent(QResizeEvent* event) {
 }
 
 double QueueList::toolsShown(const QueueRow& row) const {
-  if (row.isDragging || hoverFade_->state() != QAbstractAnimation::Running) return row.showsTools ? 1.0 : 0.0;
+  if (row.isDragging || hoverFade_->state() != QAbstractAnimation::Running)
+    return row.showsTools ? 1.0 : 0.0;
   const double p = hoverFade_->currentValue().toDouble();
   if (hovered_ && *hovered_ == row.item.id) return p;
   if (hoverLeaving_ && *hoverLeaving_ == row.item.id) return 1.0 - p;

@@ -17,7 +17,8 @@ const bool kInstalled = testing::installWidgetApplication();
 constexpr int kNone = -1;
 
 TEST(QueueListRules, ClickSelection) {
-  const Qt::KeyboardModifiers shift = Qt::ShiftModifier, ctrl = Qt::ControlModifier, none = Qt::NoModifier;
+  const Qt::KeyboardModifiers shift = Qt::ShiftModifier, ctrl = Qt::ControlModifier,
+                              none = Qt::NoModifier;
   struct Case {
     const char* name;
     int clicked;
@@ -47,8 +48,9 @@ TEST(QueueListRules, ClickSelection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto result = QueueList::click(ids.at(c.clicked), c.modifiers, items, set(c.selection),
-                                         c.anchor == kNone ? std::nullopt : std::optional(ids.at(c.anchor)));
+    const auto result =
+        QueueList::click(ids.at(c.clicked), c.modifiers, items, set(c.selection),
+                         c.anchor == kNone ? std::nullopt : std::optional(ids.at(c.anchor)));
     EXPECT_EQ(result.selection, set(c.want));
     EXPECT_EQ(result.anchor, std::optional(ids.at(c.wantAnchor)));
   }
@@ -77,7 +79,8 @@ class QueueListTest : public ::testing::Test {
     ProductConfig::override(ProductKind::vantoc);
     QList<QueueItem> items;
     for (const char* name : {"A", "B", "C", "D", "E"}) {
-      QueueItem it = QueueItem::manual(QUrl::fromLocalFile(QStringLiteral("/clips/%1.CRM").arg(name)));
+      QueueItem it =
+          QueueItem::manual(QUrl::fromLocalFile(QStringLiteral("/clips/%1.CRM").arg(name)));
       it.info = testing::FakeCompressionEngine::defaultClip();
       it.state = QueueItem::State::ready();
       items.append(it);
@@ -97,7 +100,8 @@ class QueueListTest : public ::testing::Test {
   QUuid id(int row) const { return queue.items().at(row).id; }
   QPoint centre(int row) const { return list.rowRect(row).center(); }
 
-  std::shared_ptr<testing::FakeCompressionEngine> engine = std::make_shared<testing::FakeCompressionEngine>();
+  std::shared_ptr<testing::FakeCompressionEngine> engine =
+      std::make_shared<testing::FakeCompressionEngine>();
   CompressionQueue queue{engine};
   QueueListModel model{queue};
   QueueSelection selection;
@@ -110,7 +114,8 @@ TEST_F(QueueListTest, DragsCommitByRowsPassed) {
     double translation;
     const char* want;
   } cases[] = {
-      {1, 23, "ABCDE"}, {1, 24, "ACBDE"}, {0, 500, "BCDEA"}, {4, 500, "ABCDE"}, {3, -96, "ADBCE"}, {2, 0, "ABCDE"},
+      {1, 23, "ABCDE"},  {1, 24, "ACBDE"},  {0, 500, "BCDEA"},
+      {4, 500, "ABCDE"}, {3, -96, "ADBCE"}, {2, 0, "ABCDE"},
   };
   const QList<QueueItem> start = queue.items();
   for (const Case& c : cases) {
@@ -145,7 +150,8 @@ TEST_F(QueueListTest, RowsEaseAsideAndTheDroppedRowSettles) {
   list.dragChanged(a, 60);  // target 1: B makes way upwards
   EXPECT_TRUE(list.isAnimating());
   EXPECT_EQ(list.rows().at(1).dodge, -48);
-  EXPECT_EQ(list.shownOffset(list.rows().at(0)), 60);  // the dragged row follows the pointer at once
+  EXPECT_EQ(list.shownOffset(list.rows().at(0)),
+            60);            // the dragged row follows the pointer at once
   list.dragChanged(a, 62);  // same target: nothing new to ease
   list.endDrag();
   ASSERT_EQ(order(), QStringLiteral("BACDE"));
@@ -170,7 +176,8 @@ TEST_F(QueueListTest, RowsBelowARemovalSlideUp) {
 
 TEST_F(QueueListTest, PointerDragReordersAndClicksSelect) {
   QTest::mousePress(list.viewport(), Qt::LeftButton, {}, centre(0));
-  for (int dy = 4; dy <= 100; dy += 16) QTest::mouseMove(list.viewport(), centre(0) + QPoint(0, dy));
+  for (int dy = 4; dy <= 100; dy += 16)
+    QTest::mouseMove(list.viewport(), centre(0) + QPoint(0, dy));
   QTest::mouseMove(list.viewport(), centre(0) + QPoint(0, 100));
   EXPECT_TRUE(list.drag());
   QTest::mouseRelease(list.viewport(), Qt::LeftButton, {}, centre(0) + QPoint(0, 100));
@@ -203,7 +210,8 @@ TEST_F(QueueListTest, HoverShowsToolsAndTrashRemovesFromQueueAndSelection) {
   EXPECT_EQ(list.hovered(), id(1));
   EXPECT_TRUE(list.rows().at(1).showsTools);
   EXPECT_FALSE(list.rows().at(2).showsTools);
-  const QPoint trash = list.rows().at(1).buttonRect(QueueRow::Part::trash, list.rowRect(1)).center();
+  const QPoint trash =
+      list.rows().at(1).buttonRect(QueueRow::Part::trash, list.rowRect(1)).center();
   QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, trash);
   EXPECT_EQ(order(), QStringLiteral("ACDE"));
   EXPECT_EQ(selection.ids().size(), 1);

@@ -96,7 +96,9 @@ QRect QueueRow::cellRect(Column column, const QRect& row) const {
   return {};
 }
 
-QString QueueRow::nameText(const QueueItem& item) { return filepath::lastPathComponent(item.source); }
+QString QueueRow::nameText(const QueueItem& item) {
+  return filepath::lastPathComponent(item.source);
+}
 
 QString QueueRow::outputNameText(const std::optional<QUrl>& output) {
   return output ? filepath::lastPathComponent(*output) : kDash;
@@ -128,8 +130,8 @@ QRect QueueRow::buttonRect(Part part, const QRect& row) const {
   const int slot = part == Part::eye ? 0 : part == Part::folder ? 1 : part == Part::trash ? 2 : -1;
   if (slot < 0 || actions.isEmpty()) return {};
   // Right-aligned: three 28-point buttons fill the 84-point column.
-  return QRect(actions.right() + 1 - (3 - slot) * kButton, actions.center().y() - kButton / 2, kButton,
-               kButton);
+  return QRect(actions.right() + 1 - (3 - slot) * kButton, actions.center().y() - kButton / 2,
+               kButton, kButton);
 }
 
 bool QueueRow::enabled(Part part) const {
@@ -140,7 +142,8 @@ bool QueueRow::enabled(Part part) const {
   }
 }
 
-QueueRow::Part QueueRow::hitTest(const QPoint& point, const QRect& row, const QWidget* widget) const {
+QueueRow::Part QueueRow::hitTest(const QPoint& point, const QRect& row,
+                                 const QWidget* widget) const {
   if (showsTools) {
     for (Part p : {Part::eye, Part::folder, Part::trash})
       if (buttonRect(p, row).contains(point)) return p;
@@ -199,7 +202,8 @@ class QueueRowPainter {
  private:
   using Part = QueueRow::Part;
 
-  void text(const QRect& r, const QString& s, const QColor& color, Qt::TextElideMode elide = Qt::ElideRight);
+  void text(const QRect& r, const QString& s, const QColor& color,
+            Qt::TextElideMode elide = Qt::ElideRight);
   void fact(Column column, const QString& s);
   void paintHandle(const QRect& r);
   void paintName(const QRect& r);
@@ -227,8 +231,9 @@ void QueueRowPainter::paintLifted() {
   for (int i = 10; i > 0; i -= 2) {
     painter_.setPen(Qt::NoPen);
     painter_.setBrush(QColor(0, 0, 0, static_cast<int>(0.35 * 255 / 5 * (11 - i) / 10.0)));
-    painter_.drawRoundedRect(QRectF(rect_).translated(0, 4).adjusted(-i / 2.0, -i / 2.0, i / 2.0, i / 2.0),
-                             6 + i / 2.0, 6 + i / 2.0);
+    painter_.drawRoundedRect(
+        QRectF(rect_).translated(0, 4).adjusted(-i / 2.0, -i / 2.0, i / 2.0, i / 2.0), 6 + i / 2.0,
+        6 + i / 2.0);
   }
 }
 
@@ -253,9 +258,11 @@ void QueueRowPainter::paintBackground() {
   }
 }
 
-void QueueRowPainter::text(const QRect& r, const QString& s, const QColor& color, Qt::TextElideMode elide) {
+void QueueRowPainter::text(const QRect& r, const QString& s, const QColor& color,
+                           Qt::TextElideMode elide) {
   painter_.setPen(color);
-  painter_.drawText(r, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, fm_.elidedText(s, elide, r.width()));
+  painter_.drawText(r, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                    fm_.elidedText(s, elide, r.width()));
 }
 
 // A fact, or the em dash in the tertiary style while it is missing.
@@ -271,7 +278,8 @@ void QueueRowPainter::paintCell(const QueueRow::Cell& cell) {
   switch (cell.column) {
     case Column::handle: paintHandle(r); break;
     case Column::thumbnail:
-      ThumbnailView::paint(painter_, QRectF(r.left(), r.center().y() - 18, 64, 36), row_.thumbnail, palette_);
+      ThumbnailView::paint(painter_, QRectF(r.left(), r.center().y() - 18, 64, 36), row_.thumbnail,
+                           palette_);
       break;
     case Column::name: paintName(r); break;
     case Column::outputName: paintOutputName(r); break;
@@ -281,7 +289,9 @@ void QueueRowPainter::paintCell(const QueueRow::Cell& cell) {
     case Column::fileSize: fact(Column::fileSize, QueueRow::fileSizeText(item)); break;
     case Column::bpp: fact(Column::bpp, QueueRow::bppText(item)); break;
     case Column::target: fact(Column::target, row_.targetText.value_or(kDash)); break;
-    case Column::status: StatusCell::paint(painter_, r, item, widget_, hovered_ == Part::retry); break;
+    case Column::status:
+      StatusCell::paint(painter_, r, item, widget_, hovered_ == Part::retry);
+      break;
     case Column::actions: paintActions(); break;
   }
 }
@@ -289,12 +299,14 @@ void QueueRowPainter::paintCell(const QueueRow::Cell& cell) {
 // The drag handle, brightening as the hover tools fade in.
 void QueueRowPainter::paintHandle(const QRect& r) {
   const QRect icon(r.left() + 2, r.center().y() - 8, 16, 16);
-  painter_.drawPixmap(icon, QueueStyle::symbolPixmap("line.3.horizontal", QueueStyle::quaternary(palette_),
-                                                     icon.size(), dpr_));
+  painter_.drawPixmap(
+      icon, QueueStyle::symbolPixmap("line.3.horizontal", QueueStyle::quaternary(palette_),
+                                     icon.size(), dpr_));
   if (toolsShown_ > 0) {
     painter_.setOpacity(toolsShown_);
-    painter_.drawPixmap(icon, QueueStyle::symbolPixmap("line.3.horizontal", QueueStyle::secondary(palette_),
-                                                       icon.size(), dpr_));
+    painter_.drawPixmap(
+        icon, QueueStyle::symbolPixmap("line.3.horizontal", QueueStyle::secondary(palette_),
+                                       icon.size(), dpr_));
     painter_.setOpacity(1);
   }
 }
@@ -304,8 +316,9 @@ void QueueRowPainter::paintName(const QRect& r) {
   QRect area = r;
   if (row_.item.watch) {
     const QRect icon(area.left(), area.center().y() - 7, 14, 14);
-    painter_.drawPixmap(icon, QueueStyle::symbolPixmap("folder.badge.gearshape", QueueStyle::secondary(palette_),
-                                                       icon.size(), dpr_));
+    painter_.drawPixmap(
+        icon, QueueStyle::symbolPixmap("folder.badge.gearshape", QueueStyle::secondary(palette_),
+                                       icon.size(), dpr_));
     area.setLeft(icon.right() + 1 + 4);
   }
   text(area, QueueRow::nameText(row_.item), primary_, Qt::ElideMiddle);
@@ -320,8 +333,8 @@ void QueueRowPainter::paintOutputName(const QRect& r) {
 void QueueRowPainter::paintActions() {
   if (toolsShown_ <= 0) return;
   painter_.setOpacity(toolsShown_);
-  for (auto [part, symbol] :
-       {std::pair{Part::eye, "eye"}, std::pair{Part::folder, "folder"}, std::pair{Part::trash, "trash"}}) {
+  for (auto [part, symbol] : {std::pair{Part::eye, "eye"}, std::pair{Part::folder, "folder"},
+                              std::pair{Part::trash, "trash"}}) {
     const QRect b = row_.buttonRect(part, rect_);
     const bool on = row_.enabled(part);
     if (on && hovered_ == part) {
@@ -332,7 +345,8 @@ void QueueRowPainter::paintActions() {
     QRect icon(0, 0, kSymbol + 2, kSymbol + 2);
     icon.moveCenter(b.center());
     const QColor color = on ? primary_ : QueueStyle::tertiary(palette_);
-    painter_.drawPixmap(icon, QueueStyle::symbolPixmap(QString::fromLatin1(symbol), color, icon.size(), dpr_));
+    painter_.drawPixmap(
+        icon, QueueStyle::symbolPixmap(QString::fromLatin1(symbol), color, icon.size(), dpr_));
   }
   painter_.setOpacity(1);
 }

@@ -35,7 +35,18 @@ QPixmap symbolPixmap(const QString& name, const QColor& color, const QSize& size
 
 struct QueueRow {
   enum class Column {
-    handle, thumbnail, name, outputName, format, size, frames, fileSize, bpp, target, status, actions,
+    handle,
+    thumbnail,
+    name,
+    outputName,
+    format,
+    size,
+    frames,
+    fileSize,
+    bpp,
+    target,
+    status,
+    actions,
   };
   struct Cell {
     Column column;
@@ -88,7 +99,8 @@ struct QueueRow {
   // `tools` is how far the hover tools have faded in (0…1); by default all
   // the way while showsTools, else not at all.
   void paint(QPainter& painter, const QRect& row, const QWidget* widget,
-             std::optional<Part> hovered = std::nullopt, std::optional<double> tools = std::nullopt) const;
+             std::optional<Part> hovered = std::nullopt,
+             std::optional<double> tools = std::nullopt) const;
 };
 
 }  // namespace kestrune

@@ -29,10 +29,8 @@ TEST(StatusCell, ProgressTexts) {
     const char* list;
     const char* grid;
   } cases[] = {
-      {0.07, 24, "  7% · 24 fps", "7% · 24 fps"},
-      {0.004, 23.6, "  0% · 24 fps", "0% · 24 fps"},
-      {0.12, 24.4, " 12% · 24 fps", "12% · 24 fps"},
-      {1.0, 100, "100% · 100 fps", "100% · 100 fps"},
+      {0.07, 24, "  7% · 24 fps", "7% · 24 fps"},    {0.004, 23.6, "  0% · 24 fps", "0% · 24 fps"},
+      {0.12, 24.4, " 12% · 24 fps", "12% · 24 fps"}, {1.0, 100, "100% · 100 fps", "100% · 100 fps"},
       {1.25, 0, "125% · 0 fps", "125% · 0 fps"},  // unclamped in the text
   };
   for (const Case& c : cases) {
@@ -46,13 +44,11 @@ TEST(StatusCell, ResultAndChangeTexts) {
     quint64 in, out;
     const char* change;
   } cases[] = {
-      {1000, 750, "\u221225.0%"},
-      {1000, 1032, "+3.2%"},
-      {1000, 1000, "+0.0%"},
-      {0, 10, "\u2014"},
-      {3, 1, "\u221266.7%"},
+      {1000, 750, "\u221225.0%"}, {1000, 1032, "+3.2%"}, {1000, 1000, "+0.0%"},
+      {0, 10, "\u2014"},          {3, 1, "\u221266.7%"},
   };
-  for (const Case& c : cases) EXPECT_EQ(StatusCell::changeText(c.in, c.out), QString::fromUtf8(c.change));
+  for (const Case& c : cases)
+    EXPECT_EQ(StatusCell::changeText(c.in, c.out), QString::fromUtf8(c.change));
 
   const TranscodeResult r{3'066'667, 2'300'000, 10, 1, 10, "x"};
   EXPECT_EQ(StatusCell::resultText(r, false), QString::fromUtf8("2.3 MB（\u221225.0%）"));
@@ -69,7 +65,8 @@ TEST(StatusCell, TextsAndHelpByState) {
   QueueItem failed = itemIn(State::failed(QStringLiteral("bad header\nat 0x10")));
   EXPECT_EQ(StatusCell::toolTip(failed), QStringLiteral("bad header\nat 0x10"));
   EXPECT_FALSE(StatusCell::retryRect(QRect(0, 0, 300, 48), failed, nullptr).isEmpty());
-  EXPECT_TRUE(StatusCell::retryRect(QRect(0, 0, 300, 48), itemIn(State::ready()), nullptr).isEmpty());
+  EXPECT_TRUE(
+      StatusCell::retryRect(QRect(0, 0, 300, 48), itemIn(State::ready()), nullptr).isEmpty());
   QueueItem done = itemIn(State::done({100, 75, 1, 1, 1, "x"}));
   EXPECT_EQ(StatusCell::toolTip(done), QString());
   done.output = QUrl::fromLocalFile(QStringLiteral("/clips/Compressed Light/A001_C001.CRM"));
@@ -84,7 +81,8 @@ TEST(QueueRow, ColumnsFollowWidthAndRenames) {
   for (const Case& c : cases) {
     const auto cells = QueueRow::cells(1340, c.renames, c.compact);
     EXPECT_EQ(cells.size(), c.columns);
-    const bool hasSize = std::any_of(cells.begin(), cells.end(), [](auto& x) { return x.column == Column::size; });
+    const bool hasSize =
+        std::any_of(cells.begin(), cells.end(), [](auto& x) { return x.column == Column::size; });
     EXPECT_EQ(hasSize, !c.compact);
     // The columns fill the row between its paddings.
     EXPECT_EQ(cells.last().x + cells.last().width, 1340 - QueueRow::kPadding);
@@ -93,8 +91,9 @@ TEST(QueueRow, ColumnsFollowWidthAndRenames) {
 
 TEST(QueueRow, FactsAndDashes) {
   QueueItem probing = itemIn(QueueItem::State::probing());
-  for (const QString& s : {QueueRow::formatText(probing), QueueRow::sizeText(probing), QueueRow::framesText(probing),
-                           QueueRow::fileSizeText(probing), QueueRow::bppText(probing)})
+  for (const QString& s :
+       {QueueRow::formatText(probing), QueueRow::sizeText(probing), QueueRow::framesText(probing),
+        QueueRow::fileSizeText(probing), QueueRow::bppText(probing)})
     EXPECT_EQ(s, QStringLiteral("\u2014"));
 
   const ClipInfo info{1920, 1080, 48, 24, 2'300'000, 2'000'000, 1'990'656, ClipCodec::crm, 0};

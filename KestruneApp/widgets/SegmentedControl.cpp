@@ -32,7 +32,7 @@ int SegmentedControl::addSegment(const QString& text, const QIcon& icon, const Q
   button->setAutoRaise(false);
   // Space and Return belong to the queue, not to a focused segment.
   button->setFocusPolicy(Qt::NoFocus);
-  button->setToolButtonStyle(icon.isNull() ? Qt::ToolButtonTextOnly
+  button->setToolButtonStyle(icon.isNull()    ? Qt::ToolButtonTextOnly
                              : text.isEmpty() ? Qt::ToolButtonIconOnly
                                               : Qt::ToolButtonTextBesideIcon);
   const int index = count();

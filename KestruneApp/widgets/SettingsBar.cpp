@@ -79,11 +79,11 @@ QString exampleName(const CompressionQueue& queue, const ExampleSource& source) 
 
 QString formatExplanation(OutputFormat format, ProductKind edition) {
   const bool crm = edition == ProductKind::vantoc;
-  const QString sentence =
-      format == OutputFormat::raw
-          ? tr(crm ? QStringLiteral("queue.format_help_crm") : QStringLiteral("queue.format_help_raw"))
-          : tr(crm ? QStringLiteral("queue.format_help_hevc_crm")
-                   : QStringLiteral("queue.format_help_hevc"));
+  const QString sentence = format == OutputFormat::raw
+                               ? tr(crm ? QStringLiteral("queue.format_help_crm")
+                                        : QStringLiteral("queue.format_help_raw"))
+                               : tr(crm ? QStringLiteral("queue.format_help_hevc_crm")
+                                        : QStringLiteral("queue.format_help_hevc"));
   return sentence + tr(QStringLiteral("queue.format_help_keys"));
 }
 
@@ -102,7 +102,8 @@ QString presetExplanation(const CompressionQueue& queue, AmountUnit unit) {
   if (sigmaUnit) {
     return tr(QStringLiteral("queue.preset_help_sigma"), fixedText(sigma(*preset).value_or(0), 1));
   }
-  QString text = tr(QStringLiteral("queue.preset_help"), fixedText(fraction(*preset).value_or(0), 2));
+  QString text =
+      tr(QStringLiteral("queue.preset_help"), fixedText(fraction(*preset).value_or(0), 2));
   const bool anyProbed = std::any_of(queue.items().cbegin(), queue.items().cend(),
                                      [](const QueueItem& item) { return item.info.has_value(); });
   if (anyProbed && !queue.commonTarget()) text += tr(QStringLiteral("queue.preset_help_mixed"));
@@ -110,7 +111,8 @@ QString presetExplanation(const CompressionQueue& queue, AmountUnit unit) {
 }
 
 QString outputExplanation(const CompressionQueue& queue, const QString& exampleName) {
-  const QString named = tr(QStringLiteral("queue.subfolder_named"), queue.outputProfile().folderName);
+  const QString named =
+      tr(QStringLiteral("queue.subfolder_named"), queue.outputProfile().folderName);
   const OutputLocation& location = queue.location();
   switch (location.kind) {
     case OutputLocation::Kind::subfolder:
@@ -118,7 +120,8 @@ QString outputExplanation(const CompressionQueue& queue, const QString& exampleN
     case OutputLocation::Kind::sameFolder:
       return tr(QStringLiteral("queue.location_help_same"), exampleName);
     case OutputLocation::Kind::fixedFolder:
-      return tr(QStringLiteral("queue.location_help_fixed"), filepath::path(location.folder), named);
+      return tr(QStringLiteral("queue.location_help_fixed"), filepath::path(location.folder),
+                named);
   }
   return {};
 }
@@ -154,21 +157,25 @@ void runFolderDialog(QWidget* parent, const QUrl& start,
   dialog->setWindowTitle(choose);
   dialog->setLabelText(QFileDialog::Accept, choose);
   if (start.isValid()) dialog->setDirectoryUrl(start);
-  QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done = std::move(done)](int result) {
-    const QList<QUrl> urls = dialog->selectedUrls();
-    if (result == QDialog::Accepted && !urls.isEmpty() && urls.first().isLocalFile()) {
-      done(urls.first());
-    } else {
-      done(std::nullopt);
-    }
-  });
+  QObject::connect(
+      dialog, &QFileDialog::finished, dialog, [dialog, done = std::move(done)](int result) {
+        const QList<QUrl> urls = dialog->selectedUrls();
+        if (result == QDialog::Accepted && !urls.isEmpty() && urls.first().isLocalFile()) {
+          done(urls.first());
+        } else {
+          done(std::nullopt);
+        }
+      });
   dialog->open();
 }
 
 }  // namespace
 
 SettingsBar::SettingsBar(CompressionQueue& queue, const AppServices& services, QWidget* parent)
-    : QWidget(parent), queue_(queue), edition_(ProductConfig::current()), chooser_(runFolderDialog) {
+    : QWidget(parent),
+      queue_(queue),
+      edition_(ProductConfig::current()),
+      chooser_(runFolderDialog) {
   Q_UNUSED(services);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 
@@ -254,8 +261,8 @@ void SettingsBar::buildFormatGroup() {
 
   amountText_ = new QLabel(formatGroup_);
   amountText_->setTextFormat(Qt::PlainText);
-  amountText_->setFixedWidth(std::max(64, amountText_->fontMetrics().horizontalAdvance(
-                                              QStringLiteral("≈8.0 bpp")) + 4));
+  amountText_->setFixedWidth(
+      std::max(64, amountText_->fontMetrics().horizontalAdvance(QStringLiteral("≈8.0 bpp")) + 4));
   amountText_->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
   layout->addWidget(amountText_);
 
@@ -321,7 +328,8 @@ void SettingsBar::buildOutputGroup() {
 
   layout->addWidget(cluster);
 
-  deleteOriginals_ = new QCheckBox(kestrune::tr(QStringLiteral("queue.delete_originals")), outputGroup_);
+  deleteOriginals_ =
+      new QCheckBox(kestrune::tr(QStringLiteral("queue.delete_originals")), outputGroup_);
   deleteOriginals_->setToolTip(kestrune::tr(QStringLiteral("queue.trash_help")));
   // Never the keyboard's: only a click aimed at it may arm the trash.
   deleteOriginals_->setFocusPolicy(Qt::NoFocus);
@@ -426,11 +434,13 @@ void SettingsBar::refresh() {
   amountText_->setVisible(raw);
   developRow_->setVisible(!raw);
   resolutionPicker_->setVisible(!raw);
-  resolutionPicker_->setSelectedIndex(queue_.setting().resolution == OutputResolution::uhd4K ? 1 : 0);
+  resolutionPicker_->setSelectedIndex(queue_.setting().resolution == OutputResolution::uhd4K ? 1
+                                                                                             : 0);
   refreshAmount();
 
   locationPicker_->setSelectedIndex(static_cast<int>(mode));
-  locationPicker_->setToolTip(PlainText::toolTip(SettingsBarRules::outputExplanation(queue_, example)));
+  locationPicker_->setToolTip(
+      PlainText::toolTip(SettingsBarRules::outputExplanation(queue_, example)));
 
   nameField_->setVisible(mode == OutputMode::sameFolder);
   codesButton_->setVisible(mode == OutputMode::sameFolder);
@@ -438,16 +448,18 @@ void SettingsBar::refresh() {
   if (nameField_->text() != queue_.nameFormat().templateText()) {
     nameField_->setText(queue_.nameFormat().templateText());
   }
-  nameField_->setToolTip(PlainText::toolTip(kestrune::tr(QStringLiteral("queue.name_format_help"), example)));
+  nameField_->setToolTip(
+      PlainText::toolTip(kestrune::tr(QStringLiteral("queue.name_format_help"), example)));
 
   folderButton_->setVisible(mode == OutputMode::fixedFolder);
   if (mode == OutputMode::fixedFolder) {
     const QUrl& folder = queue_.location().folder;
     const QString name = filepath::lastPathComponent(folder);
-    const QString shown = folderButton_->fontMetrics().elidedText(name, Qt::ElideMiddle, kFolderNameWidth);
+    const QString shown =
+        folderButton_->fontMetrics().elidedText(name, Qt::ElideMiddle, kFolderNameWidth);
     folderButton_->setText(PlainText::actionText(shown));
-    folderButton_->setToolTip(
-        PlainText::toolTip(kestrune::tr(QStringLiteral("queue.folder_help"), filepath::path(folder))));
+    folderButton_->setToolTip(PlainText::toolTip(
+        kestrune::tr(QStringLiteral("queue.folder_help"), filepath::path(folder))));
   }
 
   {
@@ -512,8 +524,8 @@ void SettingsBar::refreshRows() {
 
 QSize SettingsBar::sizeHint() const {
   const int height = oneRow_ ? kRowHeight : 2 * kRowHeight + kRowSpacing;
-  const int controls = formatGroup_->sizeHint().width() + kItemSpacing +
-                       outputGroup_->sizeHint().width();
+  const int controls =
+      formatGroup_->sizeHint().width() + kItemSpacing + outputGroup_->sizeHint().width();
   return {std::max(static_cast<int>(std::ceil(oneRowWidth())), controls), height};
 }
 
@@ -521,8 +533,8 @@ QSize SettingsBar::minimumSizeHint() const {
   // Never wider than two rows need, whatever the rows are now, so the bar
   // cannot hold the window wide.
   const int height = oneRow_ ? kRowHeight : 2 * kRowHeight + kRowSpacing;
-  const int width = std::max(formatGroup_->minimumSizeHint().width(),
-                             outputGroup_->minimumSizeHint().width());
+  const int width =
+      std::max(formatGroup_->minimumSizeHint().width(), outputGroup_->minimumSizeHint().width());
   return {width, height};
 }
 

@@ -44,8 +44,9 @@ class IdleEngine final : public CompressionEngine {
 // A probed 64 × 32 clip of 100 frames at `bpp` bits per pixel.
 QueueItem probedItem(const QString& path, double bpp) {
   QueueItem item = QueueItem::manual(QUrl::fromLocalFile(path));
-  item.info = ClipInfo{64, 32, 100, 25.0, 1000, 900,
-                       static_cast<quint64>(bpp * 64 * 32 * 100 / 8), ClipCodec::crm, 0};
+  item.info = ClipInfo{
+      64, 32, 100, 25.0, 1000, 900, static_cast<quint64>(bpp * 64 * 32 * 100 / 8), ClipCodec::crm,
+      0};
   item.state = QueueItem::State::ready();
   return item;
 }
@@ -81,8 +82,8 @@ TEST_F(SettingsBarRulesTest, OneRowFromItsThresholdInBothLanguagesAndEveryLocati
   for (const Base& base : bases) {
     for (const auto& [mode, addition] : additions) {
       const double threshold = base.width + addition;
-      SCOPED_TRACE(::testing::Message() << base.english << " " << int(base.format) << " "
-                                      << int(mode));
+      SCOPED_TRACE(::testing::Message()
+                   << base.english << " " << int(base.format) << " " << int(mode));
       EXPECT_EQ(SettingsBarRules::oneRowWidth(base.english, base.format, mode), threshold);
       EXPECT_TRUE(SettingsBarRules::usesOneRow(threshold, base.english, base.format, mode));
       EXPECT_TRUE(SettingsBarRules::usesOneRow(threshold + 500, base.english, base.format, mode));
@@ -117,10 +118,12 @@ TEST_F(SettingsBarRulesTest, EmptyQueueExampleUsesTheEditionsOwnExtension) {
 
   queue.setNameFormat(FileNameFormat(QStringLiteral("%o %Y-%M-%D")));
   queue.setLocation(OutputLocation::sameFolder());
-  EXPECT_EQ(SettingsBarRules::exampleName(queue, source), QStringLiteral("A001_C001 2026-03-09.CRM"));
-  EXPECT_EQ(SettingsBarRules::outputExplanation(queue, SettingsBarRules::exampleName(queue, source)),
-            QStringLiteral("Output goes to the original's folder, named by the format on the "
-                           "right. Example: A001_C001 2026-03-09.CRM"));
+  EXPECT_EQ(SettingsBarRules::exampleName(queue, source),
+            QStringLiteral("A001_C001 2026-03-09.CRM"));
+  EXPECT_EQ(
+      SettingsBarRules::outputExplanation(queue, SettingsBarRules::exampleName(queue, source)),
+      QStringLiteral("Output goes to the original's folder, named by the format on the "
+                     "right. Example: A001_C001 2026-03-09.CRM"));
 }
 
 TEST_F(SettingsBarRulesTest, ExampleTakesTheFirstQueuedClipProbedOrNot) {
@@ -171,14 +174,18 @@ TEST_F(SettingsBarRulesTest, PresetExplanationByAmountAndUnit) {
   EXPECT_EQ(amountText(manual, AmountUnit::bitsPerPixel), tr(QStringLiteral("queue.manual_help")));
   EXPECT_EQ(amountText(manual, AmountUnit::sigma), tr(QStringLiteral("queue.manual_help_sigma")));
   const auto lossless = CompressionAmount::preset(Preset::lossless);
-  EXPECT_EQ(amountText(lossless, AmountUnit::bitsPerPixel), tr(QStringLiteral("queue.lossless_help")));
-  EXPECT_EQ(amountText(lossless, AmountUnit::sigma), tr(QStringLiteral("queue.lossless_help_sigma")));
+  EXPECT_EQ(amountText(lossless, AmountUnit::bitsPerPixel),
+            tr(QStringLiteral("queue.lossless_help")));
+  EXPECT_EQ(amountText(lossless, AmountUnit::sigma),
+            tr(QStringLiteral("queue.lossless_help_sigma")));
 
-  const std::tuple<Preset, const char*, const char*> presets[] = {
-      {Preset::light, "0.75", "0.4"}, {Preset::medium, "0.55", "0.8"}, {Preset::strong, "0.35", "1.2"}};
+  const std::tuple<Preset, const char*, const char*> presets[] = {{Preset::light, "0.75", "0.4"},
+                                                                  {Preset::medium, "0.55", "0.8"},
+                                                                  {Preset::strong, "0.35", "1.2"}};
   for (const auto& [preset, fraction, sigma] : presets) {
-    EXPECT_EQ(amountText(CompressionAmount::preset(preset), AmountUnit::bitsPerPixel),
-              QStringLiteral("Compresses each clip to %1× its own bpp").arg(QLatin1String(fraction)));
+    EXPECT_EQ(
+        amountText(CompressionAmount::preset(preset), AmountUnit::bitsPerPixel),
+        QStringLiteral("Compresses each clip to %1× its own bpp").arg(QLatin1String(fraction)));
     EXPECT_EQ(amountText(CompressionAmount::preset(preset), AmountUnit::sigma),
               tr(QStringLiteral("queue.preset_help_sigma"), QString::fromLatin1(sigma)));
   }
@@ -187,16 +194,18 @@ TEST_F(SettingsBarRulesTest, PresetExplanationByAmountAndUnit) {
 TEST_F(SettingsBarRulesTest, MixedSentenceOnlyWhenProbedClipsDiffer) {
   const QString base = QStringLiteral("Compresses each clip to 0.75× its own bpp");
   const QString mixed = base + tr(QStringLiteral("queue.preset_help_mixed"));
-  const auto text = [&] { return SettingsBarRules::presetExplanation(queue, AmountUnit::bitsPerPixel); };
+  const auto text = [&] {
+    return SettingsBarRules::presetExplanation(queue, AmountUnit::bitsPerPixel);
+  };
 
   EXPECT_EQ(text(), base);  // empty queue
   queue.setItems_testonly({QueueItem::manual(QUrl::fromLocalFile(QStringLiteral("/a.CRM")))});
   EXPECT_EQ(text(), base);  // nothing probed yet
-  queue.setItems_testonly({probedItem(QStringLiteral("/a.CRM"), 4.0),
-                           probedItem(QStringLiteral("/b.CRM"), 4.0)});
+  queue.setItems_testonly(
+      {probedItem(QStringLiteral("/a.CRM"), 4.0), probedItem(QStringLiteral("/b.CRM"), 4.0)});
   EXPECT_EQ(text(), base);  // one common target
-  queue.setItems_testonly({probedItem(QStringLiteral("/a.CRM"), 4.0),
-                           probedItem(QStringLiteral("/b.CRM"), 6.0)});
+  queue.setItems_testonly(
+      {probedItem(QStringLiteral("/a.CRM"), 4.0), probedItem(QStringLiteral("/b.CRM"), 6.0)});
   EXPECT_EQ(text(), mixed);
 }
 
@@ -217,8 +226,9 @@ TEST_F(SettingsBarRulesTest, OutputExplanationByLocation) {
                            "right. Example: x.CRM"));
   chinese();
   queue.setLocation(OutputLocation::subfolder());
-  EXPECT_EQ(SettingsBarRules::outputExplanation(queue, QString()),
-            QStringLiteral("輸出寫到原檔所在資料夾底下的子資料夾「Compressed Light」，檔名與原檔相同"));
+  EXPECT_EQ(
+      SettingsBarRules::outputExplanation(queue, QString()),
+      QStringLiteral("輸出寫到原檔所在資料夾底下的子資料夾「Compressed Light」，檔名與原檔相同"));
 }
 
 // --- The bar itself -----------------------------------------------------------
@@ -229,11 +239,11 @@ class SettingsBarTest : public SettingsBarRulesTest {
     SettingsBarRulesTest::SetUp();
     services.queue = &queue;
     bar = std::make_unique<SettingsBar>(queue, services);
-    bar->setFolderChooser([this](QWidget*, const QUrl& start,
-                                 std::function<void(std::optional<QUrl>)> done) {
-      chooserStarts.append(start);
-      pendingChoice = std::move(done);
-    });
+    bar->setFolderChooser(
+        [this](QWidget*, const QUrl& start, std::function<void(std::optional<QUrl>)> done) {
+          chooserStarts.append(start);
+          pendingChoice = std::move(done);
+        });
     bar->resize(1400, 80);
     bar->show();  // resize events reach shown widgets only
   }
@@ -267,7 +277,7 @@ TEST_F(SettingsBarTest, StartsWithTheQueuesSettings) {
   EXPECT_EQ(bar->amountPicker()->button(0)->text(), QStringLiteral("Lossless"));
   EXPECT_EQ(bar->amountPicker()->button(3)->text(), QStringLiteral("Strong"));
   EXPECT_EQ(bar->amountPicker()->selectedIndex(), 1);  // Light
-  EXPECT_FALSE(bar->slider()->value().has_value());   // nothing selected: no knob
+  EXPECT_FALSE(bar->slider()->value().has_value());    // nothing selected: no knob
   EXPECT_TRUE(bar->amountText()->text().isEmpty());
   EXPECT_EQ(bar->locationPicker()->selectedIndex(), 0);
   EXPECT_EQ(bar->locationPicker()->button(1)->text(), QStringLiteral("Beside Original"));
@@ -287,14 +297,16 @@ TEST_F(SettingsBarTest, StartsWithTheQueuesSettings) {
     EXPECT_FALSE(control->toolTip().isEmpty()) << control->metaObject()->className();
   }
   EXPECT_TRUE(bar->formatPicker()->toolTip().startsWith(QStringLiteral("RAW: compresses")));
-  EXPECT_EQ(bar->amountPicker()->toolTip(), QStringLiteral("Compresses each clip to 0.75× its own bpp"));
+  EXPECT_EQ(bar->amountPicker()->toolTip(),
+            QStringLiteral("Compresses each clip to 0.75× its own bpp"));
 }
 
 TEST_F(SettingsBarTest, WrapsAtItsThresholdInBothLanguagesAndEveryLocation) {
   QTemporaryDir folder;
   ASSERT_TRUE(folder.isValid());
-  const OutputLocation locations[] = {OutputLocation::subfolder(), OutputLocation::sameFolder(),
-                                      OutputLocation::fixedFolder(QUrl::fromLocalFile(folder.path()))};
+  const OutputLocation locations[] = {
+      OutputLocation::subfolder(), OutputLocation::sameFolder(),
+      OutputLocation::fixedFolder(QUrl::fromLocalFile(folder.path()))};
   for (const bool inEnglish : {true, false}) {
     inEnglish ? english() : chinese();
     for (const OutputFormat format : {OutputFormat::raw, OutputFormat::hevc}) {
@@ -385,7 +397,8 @@ TEST_F(SettingsBarTest, SliderOnASelectedClipSetsAManualAmount) {
   EXPECT_DOUBLE_EQ(*bar->slider()->value(), 3.0);  // 0.75 × 4.0
   EXPECT_EQ(bar->amountText()->text(), QStringLiteral("3.0 bpp"));
   bar->setSelection({a.id, b.id});
-  EXPECT_EQ(bar->amountText()->text(), QStringLiteral("≈%1 bpp").arg(fixedText((3.0 + 1.5) / 2, 1)));
+  EXPECT_EQ(bar->amountText()->text(),
+            QStringLiteral("≈%1 bpp").arg(fixedText((3.0 + 1.5) / 2, 1)));
 
   // A click on the track: manual, no preset selected, the text follows.
   BppSlider* slider = bar->slider();
@@ -405,8 +418,8 @@ TEST_F(SettingsBarTest, SliderOnASelectedClipSetsAManualAmount) {
 
   // A preset brings the preset back; the resolution stays.
   bar->amountPicker()->button(2)->click();
-  EXPECT_EQ(queue.setting(),
-            (CompressionSetting{CompressionAmount::preset(Preset::medium), OutputResolution::uhd4K}));
+  EXPECT_EQ(queue.setting(), (CompressionSetting{CompressionAmount::preset(Preset::medium),
+                                                 OutputResolution::uhd4K}));
   EXPECT_EQ(bar->amountPicker()->selectedIndex(), 2);
 }
 

@@ -48,7 +48,8 @@ QString StatusCell::changeText(quint64 inputBytes, quint64 outputBytes) {
 
 QString StatusCell::resultText(const TranscodeResult& result, bool originalTrashed) {
   // A size past what the formatter takes is shown as its largest.
-  const quint64 size = qMin<quint64>(result.outputBytes, quint64(std::numeric_limits<qint64>::max()));
+  const quint64 size =
+      qMin<quint64>(result.outputBytes, quint64(std::numeric_limits<qint64>::max()));
   QString text = Format::byteCount(size) + u'\uFF08' +
                  changeText(result.inputBytes, result.outputBytes) + u'\uFF09';
   if (originalTrashed) text += kestrune::tr("queue.original_moved_trash");
@@ -101,9 +102,7 @@ void StatusCell::paint(QPainter& painter, const QRect& cell, const QueueItem& it
   const qreal dpr = painter.device()->devicePixelRatioF();
   switch (item.state.kind()) {
     case Kind::probing:
-    case Kind::ready:
-      drawLine(cell, text(item), QueueStyle::secondary(palette));
-      break;
+    case Kind::ready: drawLine(cell, text(item), QueueStyle::secondary(palette)); break;
     case Kind::running: {
       const TranscodeProgress p = *item.state.progress();
       QStyleOptionProgressBar bar;
@@ -115,18 +114,22 @@ void StatusCell::paint(QPainter& painter, const QRect& cell, const QueueItem& it
       bar.state = QStyle::State_Enabled | QStyle::State_Horizontal;
       bar.palette = palette;
       styleOf(widget)->drawControl(QStyle::CE_ProgressBar, &bar, &painter, widget);
-      drawLine(cell.adjusted(kBarWidth + 8, 0, 0, 0), progressText(p), palette.color(QPalette::Text));
+      drawLine(cell.adjusted(kBarWidth + 8, 0, 0, 0), progressText(p),
+               palette.color(QPalette::Text));
       break;
     }
     case Kind::done: {
-      painter.drawPixmap(iconRect(), QueueStyle::symbolPixmap("checkmark.circle.fill",
-                                                              QueueStyle::green(), {kIconSize, kIconSize}, dpr));
-      drawLine(cell.adjusted(kIconSize + kSpacing, 0, 0, 0), text(item), palette.color(QPalette::Text));
+      painter.drawPixmap(iconRect(),
+                         QueueStyle::symbolPixmap("checkmark.circle.fill", QueueStyle::green(),
+                                                  {kIconSize, kIconSize}, dpr));
+      drawLine(cell.adjusted(kIconSize + kSpacing, 0, 0, 0), text(item),
+               palette.color(QPalette::Text));
       break;
     }
     case Kind::failed: {
-      painter.drawPixmap(iconRect(), QueueStyle::symbolPixmap("xmark.circle.fill", QueueStyle::red(),
-                                                              {kIconSize, kIconSize}, dpr));
+      painter.drawPixmap(iconRect(),
+                         QueueStyle::symbolPixmap("xmark.circle.fill", QueueStyle::red(),
+                                                  {kIconSize, kIconSize}, dpr));
       const QRect button = retryRect(cell, item, widget);
       QStyleOptionButton option;
       option.rect = button;
@@ -139,8 +142,8 @@ void StatusCell::paint(QPainter& painter, const QRect& cell, const QueueItem& it
       painter.setFont(small);
       styleOf(widget)->drawControl(QStyle::CE_PushButton, &option, &painter, widget);
       painter.setFont(widget ? widget->font() : QApplication::font());
-      drawLine(QRect(button.right() + 1 + kSpacing, cell.top(), cell.right() - button.right() - kSpacing,
-                     cell.height()),
+      drawLine(QRect(button.right() + 1 + kSpacing, cell.top(),
+                     cell.right() - button.right() - kSpacing, cell.height()),
                // One line: the whole message is the help text.
                QString(*item.state.message()).replace(u'\n', u' '), palette.color(QPalette::Text));
       break;

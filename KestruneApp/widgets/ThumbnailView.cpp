@@ -51,7 +51,8 @@ void ThumbnailView::paint(QPainter& painter, const QRectF& bounds, const Thumbna
   switch (content(look)) {
     case Content::picture: {
       // Fill the frame, cropping what overflows; never letterboxed.
-      const QSizeF scaled = QSizeF(look.image.size()).scaled(f.size(), Qt::KeepAspectRatioByExpanding);
+      const QSizeF scaled =
+          QSizeF(look.image.size()).scaled(f.size(), Qt::KeepAspectRatioByExpanding);
       QRectF target(QPointF(), scaled);
       target.moveCenter(f.center());
       painter.setRenderHint(QPainter::SmoothPixmapTransform);
@@ -65,7 +66,8 @@ void ThumbnailView::paint(QPainter& painter, const QRectF& bounds, const Thumbna
       painter.setPen(QPen(QueueStyle::secondary(palette), 2));
       // One turn a second, from the steady clock.
       const auto now = std::chrono::steady_clock::now().time_since_epoch();
-      const int turn = int(std::chrono::duration_cast<std::chrono::milliseconds>(now).count() % 1000);
+      const int turn =
+          int(std::chrono::duration_cast<std::chrono::milliseconds>(now).count() % 1000);
       painter.drawArc(ring, 90 * 16 - turn * 360 * 16 / 1000, -270 * 16);
       break;
     }
@@ -89,8 +91,9 @@ void ThumbnailView::paint(QPainter& painter, const QRectF& bounds, const Thumbna
     painter.setBrush(QColor(0, 0, 0, 140));
     painter.drawRoundedRect(badge, pad, pad);
     const QRect glyph = badge.adjusted(pad, pad, -pad, -pad).toAlignedRect();
-    painter.drawPixmap(glyph, QueueStyle::symbolPixmap("slider.horizontal.3", Qt::white, glyph.size(),
-                                                       painter.device()->devicePixelRatioF()));
+    painter.drawPixmap(glyph,
+                       QueueStyle::symbolPixmap("slider.horizontal.3", Qt::white, glyph.size(),
+                                                painter.device()->devicePixelRatioF()));
   }
   painter.restore();
 }
@@ -98,7 +101,8 @@ void ThumbnailView::paint(QPainter& painter, const QRectF& bounds, const Thumbna
 void ThumbnailView::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   paint(painter, rect(), look_, palette());
-  if (content(look_) == Content::spinner) QTimer::singleShot(kSpinnerTick, this, qOverload<>(&QWidget::update));
+  if (content(look_) == Content::spinner)
+    QTimer::singleShot(kSpinnerTick, this, qOverload<>(&QWidget::update));
 }
 
 void ThumbnailView::showEvent(QShowEvent* event) {

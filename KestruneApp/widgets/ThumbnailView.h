@@ -17,19 +17,19 @@ class QPainter;
 namespace kestrune {
 
 struct ThumbnailLook {
-  bool hasInfo = false;      // the clip has been probed
-  QImage image;              // the rendered thumbnail, if any
-  bool hasStore = false;     // a picture can still come
-  bool renderFailed = false;  // the last render failed (a retry may still come)
-  bool adjusted = false;     // the clip has H.265 adjustments
-  double badgeSize = 9;      // 9 in a list row, 14 in a grid tile
+  bool hasInfo = false;                        // the clip has been probed
+  QImage image;                                // the rendered thumbnail, if any
+  bool hasStore = false;                       // a picture can still come
+  bool renderFailed = false;                   // the last render failed (a retry may still come)
+  bool adjusted = false;                       // the clip has H.265 adjustments
+  double badgeSize = 9;                        // 9 in a list row, 14 in a grid tile
   std::optional<ThumbnailStore::Look> wanted;  // the look the picture is asked for in
 
   friend bool operator==(const ThumbnailLook& a, const ThumbnailLook& b) {
     // Pictures compare by identity: a new render is drawn again.
     return a.hasInfo == b.hasInfo && a.image.cacheKey() == b.image.cacheKey() &&
-           a.hasStore == b.hasStore && a.renderFailed == b.renderFailed && a.adjusted == b.adjusted && a.badgeSize == b.badgeSize &&
-           a.wanted == b.wanted;
+           a.hasStore == b.hasStore && a.renderFailed == b.renderFailed &&
+           a.adjusted == b.adjusted && a.badgeSize == b.badgeSize && a.wanted == b.wanted;
   }
 };
 

@@ -20,7 +20,8 @@ struct TileBanner {
   // Draws the background and returns the rectangle left for the content.
   static QRect paintBackground(QPainter& painter, const QRect& banner);
   // A caption of plain text, elided on the right to one line.
-  static void paintText(QPainter& painter, const QRect& content, const QString& text, const QFont& base);
+  static void paintText(QPainter& painter, const QRect& content, const QString& text,
+                        const QFont& base);
 };
 
 }  // namespace kestrune

@@ -36,7 +36,9 @@ QString TileStatus::changeText(quint64 inputBytes, quint64 outputBytes) {
   return StatusCell::changeText(inputBytes, outputBytes);
 }
 
-QString TileStatus::resultText(const TranscodeResult& result) { return StatusCell::resultText(result, false); }
+QString TileStatus::resultText(const TranscodeResult& result) {
+  return StatusCell::resultText(result, false);
+}
 
 std::optional<ProgressRing> TileStatus::ring(const QueueItem& item) {
   if (const auto progress = item.state.progress()) return ProgressRing{progress->fraction, false};
@@ -65,7 +67,8 @@ QString TileStatus::toolTip(const QPoint& point, const QRect& picture, const Que
                             const QWidget* widget) {
   const auto message = item.state.message();
   if (!message) return {};
-  if (!bannerRect(picture, widget).contains(point) || retryRect(picture, item, widget).contains(point)) {
+  if (!bannerRect(picture, widget).contains(point) ||
+      retryRect(picture, item, widget).contains(point)) {
     return {};
   }
   return *message;
@@ -84,7 +87,8 @@ void TileStatus::paint(QPainter& painter, const QRect& picture, const QueueItem&
     return;
   }
   const QRect glyph(content.left(), content.center().y() - kGlyph / 2, kGlyph, kGlyph);
-  tintedSymbol(QStringLiteral("xmark.circle.fill"), QColor(0xff, 0x3b, 0x30)).paint(&painter, glyph);
+  tintedSymbol(QStringLiteral("xmark.circle.fill"), QColor(0xff, 0x3b, 0x30))
+      .paint(&painter, glyph);
   const QRect retry = retryRect(picture, item, widget);
   const QRect message(glyph.right() + 1 + kSpacing, content.top(),
                       retry.left() - kSpacing - glyph.right() - 1 - kSpacing, content.height());

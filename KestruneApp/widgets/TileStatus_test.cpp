@@ -27,8 +27,8 @@ TEST(TileStatus, ProgressCaptionIsUnpaddedAndRingIsClamped) {
     double arc;
   };
   const Case cases[] = {
-      {0.07, 24, "7% · 24 fps", 0.07},     {0.004, 23.6, "0% · 24 fps", 0.004},
-      {1.25, 30, "125% · 30 fps", 1},      {-0.1, 0, "-10% · 0 fps", 0},
+      {0.07, 24, "7% · 24 fps", 0.07},      {0.004, 23.6, "0% · 24 fps", 0.004},
+      {1.25, 30, "125% · 30 fps", 1},       {-0.1, 0, "-10% · 0 fps", 0},
       {std::nan(""), 0, "nan% · 0 fps", 0},
   };
   for (const Case& c : cases) {
@@ -54,7 +54,8 @@ TEST(TileStatus, ResultCaptionShowsSizeAndSignedChangeWithoutTrashNote) {
       {0, 500, "500 bytes（—）"},
   };
   for (const Case& c : cases) {
-    QueueItem item = withState(QueueItem::State::done({.inputBytes = c.input, .outputBytes = c.output}));
+    QueueItem item =
+        withState(QueueItem::State::done({.inputBytes = c.input, .outputBytes = c.output}));
     item.originalTrashed = true;
     EXPECT_EQ(TileStatus::caption(item), QString::fromUtf8(c.text)) << c.text;
     const auto ring = TileStatus::ring(item);
@@ -64,7 +65,8 @@ TEST(TileStatus, ResultCaptionShowsSizeAndSignedChangeWithoutTrashNote) {
   }
   EXPECT_FALSE(TileStatus::changeText(10, 5).contains(QLatin1Char('-')));
   // Sizes beyond the signed range are shown capped, never negative.
-  const QString huge = TileStatus::resultText({.inputBytes = 1, .outputBytes = std::numeric_limits<quint64>::max()});
+  const QString huge =
+      TileStatus::resultText({.inputBytes = 1, .outputBytes = std::numeric_limits<quint64>::max()});
   EXPECT_FALSE(huge.contains(QChar(0x2212)));
   EXPECT_TRUE(huge.contains(QLatin1Char('+')));
 }
@@ -86,7 +88,8 @@ TEST(TileStatus, ProbingAndPendingShowNothingFailedShowsMessageAndRetry) {
   ASSERT_FALSE(retry.isEmpty());
   EXPECT_TRUE(picture.contains(retry));
   EXPECT_GT(retry.top(), picture.center().y());  // along the bottom edge
-  EXPECT_EQ(TileStatus::toolTip(QPoint(30, picture.bottom() - 5), picture, failed, &widget), message);
+  EXPECT_EQ(TileStatus::toolTip(QPoint(30, picture.bottom() - 5), picture, failed, &widget),
+            message);
   EXPECT_TRUE(TileStatus::toolTip(retry.center(), picture, failed, &widget).isEmpty());
   EXPECT_TRUE(TileStatus::toolTip(picture.center(), picture, failed, &widget).isEmpty());
 }

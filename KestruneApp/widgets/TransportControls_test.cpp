@@ -21,8 +21,12 @@ TEST(TransportControls, RateTexts) {
     const char* text;
   };
   const Row rows[] = {
-      {2, 23.6, "▶︎ 2×（24 fps）"}, {-4, std::nullopt, "◀︎ 4×"}, {1, 0.0, "▶︎ 1×"},
-      {1, 29.5, "▶︎ 1×（30 fps）"}, {-8, 3.2, "◀︎ 8×（3 fps）"},  {0, 24.0, "Frame"},
+      {2, 23.6, "▶︎ 2×（24 fps）"},
+      {-4, std::nullopt, "◀︎ 4×"},
+      {1, 0.0, "▶︎ 1×"},
+      {1, 29.5, "▶︎ 1×（30 fps）"},
+      {-8, 3.2, "◀︎ 8×（3 fps）"},
+      {0, 24.0, "Frame"},
   };
   for (const Row& r : rows)
     EXPECT_EQ(TransportControls::rateText(r.rate, r.fps), QString::fromUtf8(r.text)) << r.rate;

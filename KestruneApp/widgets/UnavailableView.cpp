@@ -10,7 +10,9 @@ namespace kestrune {
 
 UnavailableView::UnavailableView(const QIcon& icon, const QString& title, const QString& detail,
                                  QWidget* parent)
-    : QWidget(parent), icon_(new QLabel(this)), title_(new QLabel(this)),
+    : QWidget(parent),
+      icon_(new QLabel(this)),
+      title_(new QLabel(this)),
       detail_(new QLabel(this)) {
   auto* layout = new QVBoxLayout(this);
   layout->addStretch(1);

@@ -19,8 +19,7 @@ namespace kestrune {
 
 namespace {
 
-ElidedLabel* lineLabel(qreal scale = 0.92, bool secondary = false)
-{
+ElidedLabel* lineLabel(qreal scale = 0.92, bool secondary = false) {
   auto* label = new ElidedLabel;
   QFont font = label->font();
   font.setPointSizeF(font.pointSizeF() * scale);
@@ -29,8 +28,7 @@ ElidedLabel* lineLabel(qreal scale = 0.92, bool secondary = false)
   return label;
 }
 
-std::optional<WatchFolder> folderOf(const WatchManager& watch, const QUuid& id)
-{
+std::optional<WatchFolder> folderOf(const WatchManager& watch, const QUuid& id) {
   for (const WatchFolder& folder : watch.folders())
     if (folder.id == id) return folder;
   return std::nullopt;
@@ -38,8 +36,7 @@ std::optional<WatchFolder> folderOf(const WatchManager& watch, const QUuid& id)
 
 }  // namespace
 
-QLabel* WatchFolderRow::textLabel(qreal scale, bool secondary)
-{
+QLabel* WatchFolderRow::textLabel(qreal scale, bool secondary) {
   auto* label = new QLabel;
   label->setTextFormat(Qt::PlainText);
   QFont font = label->font();
@@ -49,24 +46,20 @@ QLabel* WatchFolderRow::textLabel(qreal scale, bool secondary)
   return label;
 }
 
-QString WatchFolderRow::stateText(const WatchState& state, const WatchFolder& folder)
-{
+QString WatchFolderRow::stateText(const WatchState& state, const WatchFolder& folder) {
   switch (state.kind) {
     case WatchState::Kind::waitingQuiet:
       return kestrune::tr(QStringLiteral("watch.state_waiting"), state.value, folder.quietSeconds);
     case WatchState::Kind::converting:
       return kestrune::tr(QStringLiteral("watch.state_converting"), state.value);
-    case WatchState::Kind::paused:
-      return kestrune::tr(QStringLiteral("watch.state_paused"));
-    case WatchState::Kind::watching:
-      break;
+    case WatchState::Kind::paused: return kestrune::tr(QStringLiteral("watch.state_paused"));
+    case WatchState::Kind::watching: break;
   }
   return kestrune::tr(QStringLiteral("watch.state_watching"));
 }
 
 WatchFolderRow::WatchFolderRow(WatchManager& watch, const QUuid& id, QWidget* parent)
-    : QWidget(parent), watch_(watch), id_(id)
-{
+    : QWidget(parent), watch_(watch), id_(id) {
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(16, 16, 16, 16);
   layout->setSpacing(16);
@@ -97,11 +90,14 @@ WatchFolderRow::WatchFolderRow(WatchManager& watch, const QUuid& id, QWidget* pa
   summary_ = textLabel();
   curve_ = new QComboBox;
   curve_->addItem(kestrune::tr(QStringLiteral("watch.output_default")), QString());
-  for (DevelopOutput output : EnumCases<DevelopOutput>::values) curve_->addItem(displayName(output), rawValue(output));
+  for (DevelopOutput output : EnumCases<DevelopOutput>::values)
+    curve_->addItem(displayName(output), rawValue(output));
   curve_->setToolTip(PlainText::toolTip(kestrune::tr(QStringLiteral("watch.output_curve_help"))));
   connect(curve_, &QComboBox::activated, this, [this](int index) {
     watch_.setDevelopOutput(
-        index == 0 ? std::nullopt : std::optional(EnumCases<DevelopOutput>::values[std::size_t(index - 1)]), id_);
+        index == 0 ? std::nullopt
+                   : std::optional(EnumCases<DevelopOutput>::values[std::size_t(index - 1)]),
+        id_);
   });
   settingRow->addWidget(summary_);
   settingRow->addWidget(curve_);
@@ -110,7 +106,8 @@ WatchFolderRow::WatchFolderRow(WatchManager& watch, const QUuid& id, QWidget* pa
 
   auto* steppers = new QHBoxLayout;
   steppers->setSpacing(16);
-  auto stepper = [&](CommitSpinBox*& box, QLabel*& label, int low, int high, int step, const QString& helpKey) {
+  auto stepper = [&](CommitSpinBox*& box, QLabel*& label, int low, int high, int step,
+                     const QString& helpKey) {
     label = textLabel();
     box = new CommitSpinBox;
     box->setRange(low, high);
@@ -165,27 +162,32 @@ WatchFolderRow::WatchFolderRow(WatchManager& watch, const QUuid& id, QWidget* pa
   refresh();
 }
 
-void WatchFolderRow::refresh()
-{
+void WatchFolderRow::refresh() {
   const std::optional<WatchFolder> found = folderOf(watch_, id_);
   if (!found) return;
   const WatchFolder& folder = *found;
   refreshing_ = true;
   enabled_->setChecked(folder.enabled);
-  name_->setFullText(folder.folder.fileName().isEmpty() ? folder.folder.toLocalFile() : folder.folder.fileName());
+  name_->setFullText(folder.folder.fileName().isEmpty() ? folder.folder.toLocalFile()
+                                                        : folder.folder.fileName());
   path_->setFullText(folder.folder.toLocalFile());
-  output_->setFullText(kestrune::tr(QStringLiteral("watch.output_to"), folder.outputFolder.toLocalFile()));
+  output_->setFullText(
+      kestrune::tr(QStringLiteral("watch.output_to"), folder.outputFolder.toLocalFile()));
   summary_->setText(folder.summary());
   curve_->setVisible(folder.format == OutputFormat::hevc);
-  curve_->setCurrentIndex(folder.developOutput ? curve_->findData(rawValue(*folder.developOutput)) : 0);
+  curve_->setCurrentIndex(folder.developOutput ? curve_->findData(rawValue(*folder.developOutput))
+                                               : 0);
   quiet_->showValue(int(folder.quietSeconds));
   scan_->showValue(int(folder.scanSeconds));
   quietLabel_->setText(kestrune::tr(QStringLiteral("watch.quiet_label"), folder.quietSeconds));
-  scanLabel_->setText(kestrune::tr(QStringLiteral("watch.scan_label"), folder.effectiveScanSeconds()));
+  scanLabel_->setText(
+      kestrune::tr(QStringLiteral("watch.scan_label"), folder.effectiveScanSeconds()));
 
   const QUrl recent = watch_.recent().value(id_);
   recent_->setVisible(!recent.isEmpty());
-  recent_->setFullText(recent.isEmpty() ? QString() : kestrune::tr(QStringLiteral("watch.recent"), recent.fileName()));
+  recent_->setFullText(recent.isEmpty()
+                           ? QString()
+                           : kestrune::tr(QStringLiteral("watch.recent"), recent.fileName()));
   const qsizetype failedCount = watch_.failed().value(id_).size();
   failed_->setVisible(failedCount > 0);
   failed_->setText(kestrune::tr(QStringLiteral("watch.failed_count"), failedCount));

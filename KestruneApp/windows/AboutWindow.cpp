@@ -16,8 +16,8 @@ namespace kestrune {
 
 namespace {
 
-QLabel* label(const QString& text, qreal pointScale = 1.0, bool secondary = false, bool bold = false)
-{
+QLabel* label(const QString& text, qreal pointScale = 1.0, bool secondary = false,
+              bool bold = false) {
   auto* l = new QLabel;
   l->setTextFormat(Qt::PlainText);
   l->setText(text);
@@ -32,10 +32,9 @@ QLabel* label(const QString& text, qreal pointScale = 1.0, bool secondary = fals
 
 }  // namespace
 
-AboutWindow::AboutWindow(AppInfo info, EngineVersion* engineVersion, OpenFeedback openFeedback, OpenPath openPath,
-                         QWidget* parent)
-    : QWidget(parent), info_(std::move(info)), engineVersion_(engineVersion)
-{
+AboutWindow::AboutWindow(AppInfo info, EngineVersion* engineVersion, OpenFeedback openFeedback,
+                         OpenPath openPath, QWidget* parent)
+    : QWidget(parent), info_(std::move(info)), engineVersion_(engineVersion) {
   const ProductConfig& product = ProductConfig::current();
   setWindowTitle(PlainText::windowTitle(kestrune::tr(QStringLiteral("about.title"), product.name)));
   const bool vantoc = product.kind == ProductKind::vantoc;
@@ -78,10 +77,13 @@ AboutWindow::AboutWindow(AppInfo info, EngineVersion* engineVersion, OpenFeedbac
     notices->addWidget(label(kestrune::tr(QStringLiteral("about.crates_vantoc")), 0.95));
     notices->addWidget(label(kestrune::tr(QStringLiteral("about.trademarks_vantoc")), 0.95, true));
   } else {
-    notices->addWidget(label(kestrune::tr(QStringLiteral("about.engine"), QStringLiteral("0.3.6")), 0.95));
+    notices->addWidget(
+        label(kestrune::tr(QStringLiteral("about.engine"), QStringLiteral("0.3.6")), 0.95));
     notices->addWidget(label(kestrune::tr(QStringLiteral("about.crates")), 0.95));
-    notices->addWidget(label(kestrune::tr(QStringLiteral("about.ffmpeg"), QStringLiteral("9.0.2")), 0.95));
-    notices->addWidget(label(kestrune::tr(QStringLiteral("about.r3dsdk"), QStringLiteral("9.2.1")), 0.95));
+    notices->addWidget(
+        label(kestrune::tr(QStringLiteral("about.ffmpeg"), QStringLiteral("9.0.2")), 0.95));
+    notices->addWidget(
+        label(kestrune::tr(QStringLiteral("about.r3dsdk"), QStringLiteral("9.2.1")), 0.95));
     notices->addWidget(label(kestrune::tr(QStringLiteral("about.trademarks")), 0.95, true));
   }
   layout->addLayout(notices);
@@ -89,8 +91,10 @@ AboutWindow::AboutWindow(AppInfo info, EngineVersion* engineVersion, OpenFeedbac
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(8);
   const std::optional<QString> folder = info_.licensesFolder();
-  licenses_ = new QPushButton(PlainText::actionText(kestrune::tr(QStringLiteral("about.show_licenses"))));
-  licenses_->setToolTip(PlainText::toolTip(kestrune::tr(QStringLiteral("about.show_licenses_help"))));
+  licenses_ =
+      new QPushButton(PlainText::actionText(kestrune::tr(QStringLiteral("about.show_licenses"))));
+  licenses_->setToolTip(
+      PlainText::toolTip(kestrune::tr(QStringLiteral("about.show_licenses_help"))));
   eula_ = new QPushButton(PlainText::actionText(kestrune::tr(QStringLiteral("about.eula"))));
   eula_->setToolTip(PlainText::toolTip(kestrune::tr(QStringLiteral("about.eula_help"))));
   feedback_ = new QPushButton(PlainText::actionText(kestrune::tr(QStringLiteral("feedback.menu"))));
@@ -101,9 +105,10 @@ AboutWindow::AboutWindow(AppInfo info, EngineVersion* engineVersion, OpenFeedbac
     connect(licenses_, &QPushButton::clicked, this, [openPath, path = *folder] {
       if (openPath) openPath(path);
     });
-    connect(eula_, &QPushButton::clicked, this, [openPath, path = *folder + QStringLiteral("/EULA.txt")] {
-      if (openPath) openPath(path);
-    });
+    connect(eula_, &QPushButton::clicked, this,
+            [openPath, path = *folder + QStringLiteral("/EULA.txt")] {
+              if (openPath) openPath(path);
+            });
   }
   connect(feedback_, &QPushButton::clicked, this, [openFeedback] {
     if (openFeedback) openFeedback();
@@ -126,8 +131,7 @@ AboutWindow::AboutWindow(AppInfo info, EngineVersion* engineVersion, OpenFeedbac
 
 QString AboutWindow::versionLine() const { return info_.versionText(); }
 
-QString AboutWindow::engineLine() const
-{
+QString AboutWindow::engineLine() const {
   // A placeholder while the background fetch runs; without an engine, or
   // when it gave no answer, the line says so instead of waiting for ever.
   QString version;
@@ -142,8 +146,7 @@ QString AboutWindow::engineLine() const
   return kestrune::tr(QStringLiteral("about.crx_codec"), version);
 }
 
-void AboutWindow::updateEngineLine()
-{
+void AboutWindow::updateEngineLine() {
   if (engineLabel_) engineLabel_->setText(engineLine());
 }
 

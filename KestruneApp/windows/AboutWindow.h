@@ -23,8 +23,8 @@ class AboutWindow : public QWidget {
   using OpenPath = std::function<void(const QString& path)>;
 
   // `engineVersion` may be null (no engine): its line then reads a dash.
-  AboutWindow(AppInfo info, EngineVersion* engineVersion, OpenFeedback openFeedback, OpenPath openPath,
-              QWidget* parent = nullptr);
+  AboutWindow(AppInfo info, EngineVersion* engineVersion, OpenFeedback openFeedback,
+              OpenPath openPath, QWidget* parent = nullptr);
 
   QString versionLine() const;
   QString engineLine() const;

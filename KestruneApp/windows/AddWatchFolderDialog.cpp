@@ -20,8 +20,7 @@ namespace kestrune {
 
 namespace {
 
-QLabel* pathLabel()
-{
+QLabel* pathLabel() {
   auto* label = new QLabel;
   label->setTextFormat(Qt::PlainText);
   label->setMinimumWidth(80);
@@ -30,8 +29,7 @@ QLabel* pathLabel()
 }
 
 // One line, shortened in the middle, as plain text.
-void setPath(QLabel* label, const std::optional<QUrl>& url)
-{
+void setPath(QLabel* label, const std::optional<QUrl>& url) {
   const QString text = url ? url->toLocalFile() : kestrune::tr(QStringLiteral("watch.not_chosen"));
   label->setToolTip(url ? PlainText::toolTip(text) : QString());
   const int width = std::max(label->width(), 200);
@@ -39,8 +37,7 @@ void setPath(QLabel* label, const std::optional<QUrl>& url)
   label->setForegroundRole(url ? QPalette::WindowText : QPalette::PlaceholderText);
 }
 
-QLabel* watchDialogTitle()
-{
+QLabel* watchDialogTitle() {
   auto* title = new QLabel;
   title->setTextFormat(Qt::PlainText);
   title->setText(kestrune::tr(QStringLiteral("watch.add_title")));
@@ -55,8 +52,7 @@ QLabel* watchDialogTitle()
 
 AddWatchFolderDialog::AddWatchFolderDialog(WatchDraft& draft, CompressionQueue& queue, OnAdd onAdd,
                                            QWidget* parent)
-    : QDialog(parent), draft_(draft), queue_(queue), onAdd_(std::move(onAdd))
-{
+    : QDialog(parent), draft_(draft), queue_(queue), onAdd_(std::move(onAdd)) {
   setWindowModality(Qt::WindowModal);
   setWindowTitle(PlainText::windowTitle(kestrune::tr(QStringLiteral("watch.add_title"))));
   auto* layout = new QVBoxLayout(this);
@@ -65,8 +61,10 @@ AddWatchFolderDialog::AddWatchFolderDialog(WatchDraft& draft, CompressionQueue& 
   layout->addWidget(watchDialogTitle());
 
   form_ = new QFormLayout;
-  addFolderRow(QStringLiteral("watch.field_folder"), QStringLiteral("watch.field_folder_help"), folderPath_, false);
-  addFolderRow(QStringLiteral("watch.field_output"), QStringLiteral("watch.field_output_help"), outputPath_, true);
+  addFolderRow(QStringLiteral("watch.field_folder"), QStringLiteral("watch.field_folder_help"),
+               folderPath_, false);
+  addFolderRow(QStringLiteral("watch.field_output"), QStringLiteral("watch.field_output_help"),
+               outputPath_, true);
   addSummaryRow();
   addCurveRow();
   addStepperRows();
@@ -82,14 +80,14 @@ AddWatchFolderDialog::AddWatchFolderDialog(WatchDraft& draft, CompressionQueue& 
 }
 
 // The path of one of the two folders, with its Choose button.
-void AddWatchFolderDialog::addFolderRow(const QString& labelKey, const QString& helpKey, QLabel*& path,
-                                        bool forOutput)
-{
+void AddWatchFolderDialog::addFolderRow(const QString& labelKey, const QString& helpKey,
+                                        QLabel*& path, bool forOutput) {
   auto* row = new QWidget;
   auto* rowLayout = new QHBoxLayout(row);
   rowLayout->setContentsMargins(0, 0, 0, 0);
   path = pathLabel();
-  auto* choose = new QPushButton(PlainText::actionText(kestrune::tr(QStringLiteral("watch.choose"))));
+  auto* choose =
+      new QPushButton(PlainText::actionText(kestrune::tr(QStringLiteral("watch.choose"))));
   choose->setAutoDefault(false);
   connect(choose, &QPushButton::clicked, this, [this, forOutput] { chooseFolder(forOutput); });
   rowLayout->addWidget(path, 1);
@@ -101,36 +99,35 @@ void AddWatchFolderDialog::addFolderRow(const QString& labelKey, const QString& 
 }
 
 // The queue's settings the new folder copies.
-void AddWatchFolderDialog::addSummaryRow()
-{
+void AddWatchFolderDialog::addSummaryRow() {
   summary_ = new QLabel;
   summary_->setTextFormat(Qt::PlainText);
   summary_->setForegroundRole(QPalette::PlaceholderText);
   form_->addRow(kestrune::tr(QStringLiteral("watch.field_setting")), summary_);
 }
 
-void AddWatchFolderDialog::addCurveRow()
-{
+void AddWatchFolderDialog::addCurveRow() {
   curve_ = new QComboBox;
   curve_->addItem(kestrune::tr(QStringLiteral("watch.output_default")), QString());
-  for (DevelopOutput output : EnumCases<DevelopOutput>::values) curve_->addItem(displayName(output), rawValue(output));
+  for (DevelopOutput output : EnumCases<DevelopOutput>::values)
+    curve_->addItem(displayName(output), rawValue(output));
   curve_->setToolTip(PlainText::toolTip(kestrune::tr(QStringLiteral("watch.output_curve_help"))));
   connect(curve_, &QComboBox::activated, this, [this](int index) {
-    draft_.developOutput = index == 0 ? std::nullopt
-                                      : std::optional(EnumCases<DevelopOutput>::values[std::size_t(index - 1)]);
+    draft_.developOutput =
+        index == 0 ? std::nullopt
+                   : std::optional(EnumCases<DevelopOutput>::values[std::size_t(index - 1)]);
   });
   curveRow_ = curve_;
   form_->addRow(kestrune::tr(QStringLiteral("watch.output_curve")), curve_);
 }
 
 // The quiet time and the check interval, each a value line and a stepper.
-void AddWatchFolderDialog::addStepperRows()
-{
-  addStepperRow(quiet_, quietValue_, AppPreferences::quietRange.lower, AppPreferences::quietRange.upper,
-                AppPreferences::quietStep, QStringLiteral("prefs.quiet_seconds"),
-                QStringLiteral("prefs.quiet_seconds_help"));
-  addStepperRow(scan_, scanValue_, AppPreferences::scanRange.lower, AppPreferences::scanRange.upper, 1,
-                QStringLiteral("prefs.scan_seconds"), QStringLiteral("prefs.scan_seconds_help"));
+void AddWatchFolderDialog::addStepperRows() {
+  addStepperRow(quiet_, quietValue_, AppPreferences::quietRange.lower,
+                AppPreferences::quietRange.upper, AppPreferences::quietStep,
+                QStringLiteral("prefs.quiet_seconds"), QStringLiteral("prefs.quiet_seconds_help"));
+  addStepperRow(scan_, scanValue_, AppPreferences::scanRange.lower, AppPreferences::scanRange.upper,
+                1, QStringLiteral("prefs.scan_seconds"), QStringLiteral("prefs.scan_seconds_help"));
   connect(quiet_, &QSpinBox::valueChanged, this, [this](int value) {
     if (refreshing_) return;
     draft_.quietSeconds = AppPreferences::clampQuiet(value);
@@ -143,9 +140,9 @@ void AddWatchFolderDialog::addStepperRows()
   });
 }
 
-void AddWatchFolderDialog::addStepperRow(CommitSpinBox*& box, QLabel*& value, int low, int high, int step,
-                                         const QString& labelKey, const QString& helpKey)
-{
+void AddWatchFolderDialog::addStepperRow(CommitSpinBox*& box, QLabel*& value, int low, int high,
+                                         int step, const QString& labelKey,
+                                         const QString& helpKey) {
   auto* row = new QWidget;
   auto* rowLayout = new QHBoxLayout(row);
   rowLayout->setContentsMargins(0, 0, 0, 0);
@@ -162,14 +159,15 @@ void AddWatchFolderDialog::addStepperRow(CommitSpinBox*& box, QLabel*& value, in
 }
 
 // Cancel and Add, at the right.
-QLayout* AddWatchFolderDialog::makeButtonRow()
-{
+QLayout* AddWatchFolderDialog::makeButtonRow() {
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
-  auto* cancel = new QPushButton(PlainText::actionText(kestrune::tr(QStringLiteral("watch.cancel"))));
+  auto* cancel =
+      new QPushButton(PlainText::actionText(kestrune::tr(QStringLiteral("watch.cancel"))));
   cancel->setAutoDefault(false);
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-  addButton_ = new QPushButton(PlainText::actionText(kestrune::tr(QStringLiteral("watch.add_confirm"))));
+  addButton_ =
+      new QPushButton(PlainText::actionText(kestrune::tr(QStringLiteral("watch.add_confirm"))));
   addButton_->setDefault(true);
   connect(addButton_, &QPushButton::clicked, this, &AddWatchFolderDialog::add);
   buttons->addWidget(cancel);
@@ -177,8 +175,7 @@ QLayout* AddWatchFolderDialog::makeButtonRow()
   return buttons;
 }
 
-QString AddWatchFolderDialog::summary() const
-{
+QString AddWatchFolderDialog::summary() const {
   WatchFolder folder;
   folder.format = queue_.format();
   folder.setting = queue_.setting();
@@ -186,8 +183,7 @@ QString AddWatchFolderDialog::summary() const
   return folder.summary();
 }
 
-std::optional<WatchFolder> AddWatchFolderDialog::makeFolder() const
-{
+std::optional<WatchFolder> AddWatchFolderDialog::makeFolder() const {
   if (!draft_.folder || !draft_.outputFolder) return std::nullopt;
   WatchFolder folder;
   folder.id = QUuid::createUuid();
@@ -203,16 +199,14 @@ std::optional<WatchFolder> AddWatchFolderDialog::makeFolder() const
   return folder;
 }
 
-void AddWatchFolderDialog::add()
-{
+void AddWatchFolderDialog::add() {
   const std::optional<WatchFolder> folder = makeFolder();
   if (!folder) return;
   if (onAdd_) onAdd_(*folder);
   accept();
 }
 
-QFileDialog* AddWatchFolderDialog::chooseFolder(bool forOutput)
-{
+QFileDialog* AddWatchFolderDialog::chooseFolder(bool forOutput) {
   if (picker_) picker_->close();
   auto* picker = new QFileDialog(this);
   picker->setAttribute(Qt::WA_DeleteOnClose);
@@ -224,8 +218,9 @@ QFileDialog* AddWatchFolderDialog::chooseFolder(bool forOutput)
   picker->setOption(QFileDialog::ReadOnly, !forOutput);  // no New Folder for the watched one
   picker->setWindowTitle(kestrune::tr(forOutput ? QStringLiteral("watch.choose_output")
                                                 : QStringLiteral("watch.choose_folder")));
-  picker->setLabelText(QFileDialog::Accept, kestrune::tr(forOutput ? QStringLiteral("watch.output_button")
-                                                                   : QStringLiteral("watch.watch_button")));
+  picker->setLabelText(QFileDialog::Accept,
+                       kestrune::tr(forOutput ? QStringLiteral("watch.output_button")
+                                              : QStringLiteral("watch.watch_button")));
   if (forOutput && draft_.folder) picker->setDirectoryUrl(*draft_.folder);
   // Qt's own dialog reports its choice through fileSelected, not urlSelected.
   QPointer<AddWatchFolderDialog> self(this);
@@ -239,20 +234,17 @@ QFileDialog* AddWatchFolderDialog::chooseFolder(bool forOutput)
   return picker;
 }
 
-void AddWatchFolderDialog::setFolder(const QUrl& url)
-{
+void AddWatchFolderDialog::setFolder(const QUrl& url) {
   draft_.folder = url;
   refresh();
 }
 
-void AddWatchFolderDialog::setOutputFolder(const QUrl& url)
-{
+void AddWatchFolderDialog::setOutputFolder(const QUrl& url) {
   draft_.outputFolder = url;
   refresh();
 }
 
-void AddWatchFolderDialog::refresh()
-{
+void AddWatchFolderDialog::refresh() {
   refreshing_ = true;
   setPath(folderPath_, draft_.folder);
   setPath(outputPath_, draft_.outputFolder);
@@ -260,11 +252,13 @@ void AddWatchFolderDialog::refresh()
   const bool hevc = queue_.format() == OutputFormat::hevc;
   curve_->setVisible(hevc);
   if (QWidget* label = form_->labelForField(curve_)) label->setVisible(hevc);
-  curve_->setCurrentIndex(draft_.developOutput ? curve_->findData(rawValue(*draft_.developOutput)) : 0);
+  curve_->setCurrentIndex(draft_.developOutput ? curve_->findData(rawValue(*draft_.developOutput))
+                                               : 0);
   quiet_->showValue(int(draft_.quietSeconds));
   scan_->showValue(int(draft_.scanSeconds));
   quietValue_->setText(kestrune::tr(QStringLiteral("prefs.seconds"), draft_.quietSeconds));
-  scanValue_->setText(kestrune::tr(QStringLiteral("prefs.seconds"), std::min(draft_.scanSeconds, draft_.quietSeconds)));
+  scanValue_->setText(kestrune::tr(QStringLiteral("prefs.seconds"),
+                                   std::min(draft_.scanSeconds, draft_.quietSeconds)));
   addButton_->setEnabled(draft_.folder && draft_.outputFolder);
   refreshing_ = false;
 }

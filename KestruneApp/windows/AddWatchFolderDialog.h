@@ -60,8 +60,8 @@ class AddWatchFolderDialog : public QDialog {
   void addSummaryRow();
   void addCurveRow();
   void addStepperRows();
-  void addStepperRow(CommitSpinBox*& box, QLabel*& value, int low, int high, int step, const QString& labelKey,
-                     const QString& helpKey);
+  void addStepperRow(CommitSpinBox*& box, QLabel*& value, int low, int high, int step,
+                     const QString& labelKey, const QString& helpKey);
   QLayout* makeButtonRow();
   void refresh();
 

@@ -18,8 +18,7 @@ namespace {
 
 const bool app = testing::installWidgetApplication();
 
-TEST(AppInfo, VersionLines)
-{
+TEST(AppInfo, VersionLines) {
   struct Case {
     std::optional<QString> version;
     std::optional<QString> build;
@@ -42,8 +41,7 @@ TEST(AppInfo, VersionLines)
   testing::useLanguage(AppLanguage::Choice::english);
 }
 
-TEST(AppInfo, LicencesFolderOnlyWhereItExists)
-{
+TEST(AppInfo, LicencesFolderOnlyWhereItExists) {
   QTemporaryDir dir;
   AppInfo info{"1.0", std::nullopt, dir.path()};
   EXPECT_EQ(info.licensesFolder(), std::nullopt);
@@ -52,8 +50,7 @@ TEST(AppInfo, LicencesFolderOnlyWhereItExists)
   EXPECT_EQ(AppInfo{}.licensesFolder(), std::nullopt);  // not installed
 }
 
-TEST(AboutWindow, EngineVersionFetchedOnceInTheBackground)
-{
+TEST(AboutWindow, EngineVersionFetchedOnceInTheBackground) {
   int fetches = 0;
   EngineVersion version([&]() -> EngineResult<QString> {
     ++fetches;
@@ -70,13 +67,13 @@ TEST(AboutWindow, EngineVersionFetchedOnceInTheBackground)
   EXPECT_EQ(first.versionLine(), QStringLiteral("Version 1.2 (45)"));
 }
 
-TEST(AboutWindow, DocumentButtonsNeedTheLicencesFolder)
-{
+TEST(AboutWindow, DocumentButtonsNeedTheLicencesFolder) {
   QTemporaryDir dir;
   int feedbackOpened = 0;
   QStringList opened;
-  AboutWindow missing(AppInfo{"1.0", std::nullopt, dir.path()}, nullptr, [&] { ++feedbackOpened; },
-                      [&](const QString& path) { opened << path; });
+  AboutWindow missing(
+      AppInfo{"1.0", std::nullopt, dir.path()}, nullptr, [&] { ++feedbackOpened; },
+      [&](const QString& path) { opened << path; });
   EXPECT_FALSE(missing.licensesButton()->isEnabled());
   EXPECT_FALSE(missing.eulaButton()->isEnabled());
   EXPECT_TRUE(missing.feedbackButton()->isEnabled());
@@ -89,19 +86,18 @@ TEST(AboutWindow, DocumentButtonsNeedTheLicencesFolder)
   ASSERT_TRUE(present.eulaButton()->isEnabled());
   present.licensesButton()->click();
   present.eulaButton()->click();
-  EXPECT_EQ(opened, (QStringList{dir.path() + "/marlet-licenses", dir.path() + "/marlet-licenses/EULA.txt"}));
+  EXPECT_EQ(opened, (QStringList{dir.path() + "/marlet-licenses",
+                                 dir.path() + "/marlet-licenses/EULA.txt"}));
 }
 
 // Holds each send until the test answers it.
 class HeldService final : public FeedbackService {
  public:
-  void send(const FeedbackReport& report, Completion done) const override
-  {
+  void send(const FeedbackReport& report, Completion done) const override {
     reports.push_back(report);
     pending.push_back(std::move(done));
   }
-  void answer(FeedbackOutcome outcome) const
-  {
+  void answer(FeedbackOutcome outcome) const {
     auto done = std::move(pending.front());
     pending.erase(pending.begin());
     done(std::move(outcome));
@@ -112,17 +108,15 @@ class HeldService final : public FeedbackService {
 
 struct FeedbackFixture {
   std::shared_ptr<HeldService> service = std::make_shared<HeldService>();
-  std::unique_ptr<FeedbackWindow> window =
-      std::make_unique<FeedbackWindow>(service, AppInfo{"1.2", "45", {}}, QStringLiteral("device-id"));
-  void type(const QString& text, const QString& email = {})
-  {
+  std::unique_ptr<FeedbackWindow> window = std::make_unique<FeedbackWindow>(
+      service, AppInfo{"1.2", "45", {}}, QStringLiteral("device-id"));
+  void type(const QString& text, const QString& email = {}) {
     window->editor()->setPlainText(text);
     window->emailField()->setText(email);
   }
 };
 
-TEST(FeedbackWindow, SendableTextTable)
-{
+TEST(FeedbackWindow, SendableTextTable) {
   const QString emoji = QStringLiteral("👩‍👩‍👧");  // several code points, one character
   struct Case {
     QString text;
@@ -146,8 +140,7 @@ TEST(FeedbackWindow, SendableTextTable)
   }
 }
 
-TEST(FeedbackWindow, SuccessClearsTheTextAndKeepsTheEmail)
-{
+TEST(FeedbackWindow, SuccessClearsTheTextAndKeepsTheEmail) {
   FeedbackFixture f;
   f.type(QStringLiteral("  the slider jumps \n"), QStringLiteral(" me@example.com "));
   f.window->send();
@@ -173,8 +166,7 @@ TEST(FeedbackWindow, SuccessClearsTheTextAndKeepsTheEmail)
   EXPECT_FALSE(f.window->sendButton()->isEnabled());
 }
 
-TEST(FeedbackWindow, FailureTexts)
-{
+TEST(FeedbackWindow, FailureTexts) {
   struct Case {
     FeedbackError error;
     QString text;
@@ -182,22 +174,23 @@ TEST(FeedbackWindow, FailureTexts)
   const Case cases[] = {
       {FeedbackError::tooMany(), "10 messages were sent today; please try again tomorrow"},
       {FeedbackError::rejected(500), "Could not send: HTTP 500"},
-      {FeedbackError::network(QStringLiteral("Host unreachable")), "Could not send: Host unreachable"},
+      {FeedbackError::network(QStringLiteral("Host unreachable")),
+       "Could not send: Host unreachable"},
   };
   for (const Case& c : cases) {
     FeedbackFixture f;
     f.type(QStringLiteral("hello"));
     f.window->send();
     f.service->answer(std::unexpected(c.error));
-    EXPECT_EQ(f.window->status(), (FeedbackWindow::Status{FeedbackWindow::Status::Kind::failed, c.text}));
+    EXPECT_EQ(f.window->status(),
+              (FeedbackWindow::Status{FeedbackWindow::Status::Kind::failed, c.text}));
     EXPECT_EQ(f.window->statusLabel()->text(), c.text);
     EXPECT_EQ(f.window->editor()->toPlainText(), QStringLiteral("hello"));  // can be sent again
     EXPECT_TRUE(f.window->sendButton()->isEnabled());
   }
 }
 
-TEST(FeedbackWindow, WithoutAnEndpointTheSendFailsClearly)
-{
+TEST(FeedbackWindow, WithoutAnEndpointTheSendFailsClearly) {
   FeedbackWindow window(nullptr, AppInfo{}, QString());
   window.editor()->setPlainText(QStringLiteral("hello"));
   window.send();
@@ -209,9 +202,9 @@ TEST(FeedbackWindow, WithoutAnEndpointTheSendFailsClearly)
 // is, reaches no window, not even another open one on the same service
 // (which gets only its own answer). The sanitizer build runs this too,
 // where a touch of the freed window would show.
-TEST(FeedbackWindow, ClosedDuringASendIsNeverTouched)
-{
-  const FeedbackOutcome outcomes[] = {FeedbackOutcome{}, std::unexpected(FeedbackError::rejected(500))};
+TEST(FeedbackWindow, ClosedDuringASendIsNeverTouched) {
+  const FeedbackOutcome outcomes[] = {FeedbackOutcome{},
+                                      std::unexpected(FeedbackError::rejected(500))};
   for (const FeedbackOutcome& outcome : outcomes) {
     FeedbackFixture f;
     f.type(QStringLiteral("hello"));
@@ -241,20 +234,20 @@ TEST(FeedbackWindow, ClosedDuringASendIsNeverTouched)
 namespace kestrune {
 namespace {
 
-TEST(AboutWindow, TheEngineLineSaysWhenThereIsNoAnswer)
-{
+TEST(AboutWindow, TheEngineLineSaysWhenThereIsNoAnswer) {
   AboutWindow noEngine(AppInfo{"1.2", "45", {}}, nullptr, {}, {});
   EXPECT_TRUE(noEngine.engineLine().contains(QStringLiteral("quenby (engine not found)")))
       << noEngine.engineLine().toStdString();
-  EngineVersion failing([]() -> EngineResult<QString> { return std::unexpected(EngineError::failed(QStringLiteral("no answer"))); });
+  EngineVersion failing([]() -> EngineResult<QString> {
+    return std::unexpected(EngineError::failed(QStringLiteral("no answer")));
+  });
   AboutWindow broken(AppInfo{"1.2", "45", {}}, &failing, {}, {});
   ASSERT_TRUE(QTest::qWaitFor([&] { return !failing.isPending(); }));
   EXPECT_TRUE(broken.engineLine().contains(QStringLiteral("quenby (version unavailable)")))
       << broken.engineLine().toStdString();
 }
 
-TEST(FeedbackWindow, SendingKeepsTheButtonItsSizeAndANewMessageBringsTheCounterBack)
-{
+TEST(FeedbackWindow, SendingKeepsTheButtonItsSizeAndANewMessageBringsTheCounterBack) {
   FeedbackFixture f;
   f.window->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(f.window.get()));
@@ -262,7 +255,8 @@ TEST(FeedbackWindow, SendingKeepsTheButtonItsSizeAndANewMessageBringsTheCounterB
   f.window->send();
   QCoreApplication::processEvents();
   const int sendingWidth = f.window->sendButton()->width();
-  EXPECT_LE(sendingWidth, f.window->sendButton()->sizeHint().width() + 2) << "does not stretch over the row";
+  EXPECT_LE(sendingWidth, f.window->sendButton()->sizeHint().width() + 2)
+      << "does not stretch over the row";
   f.service->answer({});
   EXPECT_EQ(f.window->statusLabel()->text(), QStringLiteral("Sent. Thank you!"));
   f.window->editor()->setPlainText(QStringLiteral("more"));
@@ -270,12 +264,12 @@ TEST(FeedbackWindow, SendingKeepsTheButtonItsSizeAndANewMessageBringsTheCounterB
   EXPECT_TRUE(f.window->sendButton()->isEnabled());
 }
 
-TEST(FeedbackWindow, WithoutAnEndpointTheMessageSaysWhereToSetIt)
-{
+TEST(FeedbackWindow, WithoutAnEndpointTheMessageSaysWhereToSetIt) {
   FeedbackWindow window(nullptr, AppInfo{}, QString());
   window.editor()->setPlainText(QStringLiteral("hello"));
   window.send();
-  EXPECT_TRUE(window.status().message.contains(QStringLiteral("\"feedback.baseURL\""))) << window.status().message.toStdString();
+  EXPECT_TRUE(window.status().message.contains(QStringLiteral("\"feedback.baseURL\"")))
+      << window.status().message.toStdString();
   EXPECT_TRUE(window.status().message.contains(JsonFileStore::defaultPath()));
 }
 

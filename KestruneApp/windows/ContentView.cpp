@@ -58,18 +58,21 @@ ContentView::ContentView(const AppServices& services, QWidget* parent)
   topRow->setContentsMargins(16, 16, 16, 16);
   topRow->setSpacing(16);
   auto* bar = new SettingsBar(queue, services_, top);
-  connect(selection_, &QueueSelection::changed, bar, [this, bar] { bar->setSelection(selection_->ids()); });
+  connect(selection_, &QueueSelection::changed, bar,
+          [this, bar] { bar->setSelection(selection_->ids()); });
   settingsBar_ = bar;
   topRow->addWidget(settingsBar_, 1, Qt::AlignTop);  // the bar takes the width the picker leaves
   // The layout picker keeps its natural size beside the bar.
   picker_ = new SegmentedControl(top);
   picker_->addSegment(QString(), symbol(QStringLiteral("list.bullet")), kestrune::tr("queue.list"));
-  picker_->addSegment(QString(), symbol(QStringLiteral("square.grid.2x2")), kestrune::tr("queue.thumbnails"));
+  picker_->addSegment(QString(), symbol(QStringLiteral("square.grid.2x2")),
+                      kestrune::tr("queue.thumbnails"));
   picker_->setToolTip(kestrune::tr("queue.layout_help"));
   picker_->setAccessibleName(kestrune::tr("queue.layout"));
   topRow->addWidget(picker_, 0, Qt::AlignTop);
   connect(picker_, &SegmentedControl::segmentClicked, this, [this](int index) {
-    if (services_.viewSettings) services_.viewSettings->setLayout(index == 1 ? QueueLayout::grid : QueueLayout::list);
+    if (services_.viewSettings)
+      services_.viewSettings->setLayout(index == 1 ? QueueLayout::grid : QueueLayout::list);
   });
   column->addWidget(top);
   column->addWidget(divider(this));
@@ -77,10 +80,10 @@ ContentView::ContentView(const AppServices& services, QWidget* parent)
   model_ = new QueueListModel(queue, this);
   queueArea_ = new QStackedWidget(this);
   const bool crm = ProductConfig::current().kind == ProductKind::vantoc;
-  hint_ = new UnavailableView(symbol(QStringLiteral("square.and.arrow.down")), kestrune::tr("queue.drop_clips_here"),
-                              kestrune::tr(crm ? QStringLiteral("queue.drop_hint_crm")
-                                               : QStringLiteral("queue.drop_hint")),
-                              queueArea_);
+  hint_ = new UnavailableView(
+      symbol(QStringLiteral("square.and.arrow.down")), kestrune::tr("queue.drop_clips_here"),
+      kestrune::tr(crm ? QStringLiteral("queue.drop_hint_crm") : QStringLiteral("queue.drop_hint")),
+      queueArea_);
   list_ = new QueueList(queue, *model_, *selection_, queueArea_);
   QueueList::Actions actions;
   if (services_.previewEngine) {
@@ -102,7 +105,8 @@ ContentView::ContentView(const AppServices& services, QWidget* parent)
   WatchContext* watchContext = services.watchContext;
   bottomBar_ = new BottomBar(
       queue,
-      watchContext ? std::function<void(const QString&)>([watchContext](const QString& id) { watchContext->show(id); })
+      watchContext ? std::function<void(const QString&)>(
+                         [watchContext](const QString& id) { watchContext->show(id); })
                    : std::function<void(const QString&)>(),
       this);
   column->addWidget(bottomBar_);
@@ -111,7 +115,8 @@ ContentView::ContentView(const AppServices& services, QWidget* parent)
   connect(model_, &QAbstractItemModel::rowsRemoved, this, &ContentView::updateQueueArea);
   connect(model_, &QAbstractItemModel::modelReset, this, &ContentView::updateQueueArea);
   if (services_.viewSettings) {
-    connect(services_.viewSettings, &ViewSettings::layoutChanged, this, &ContentView::updateQueueArea);
+    connect(services_.viewSettings, &ViewSettings::layoutChanged, this,
+            &ContentView::updateQueueArea);
   }
   // A clip probed or gone changes whether the inline preview can show it;
   // the output format decides which preview shows it.
@@ -140,7 +145,9 @@ ContentView::~ContentView() = default;
 
 SettingsBar* ContentView::settingsBar() const { return static_cast<SettingsBar*>(settingsBar_); }
 
-bool ContentView::showsDropHint() const { return queueArea_ && queueArea_->currentWidget() == hint_; }
+bool ContentView::showsDropHint() const {
+  return queueArea_ && queueArea_->currentWidget() == hint_;
+}
 
 QueueLayout ContentView::layout() const {
   return services_.viewSettings ? services_.viewSettings->layout() : QueueLayout::list;
@@ -248,7 +255,8 @@ void ContentView::updateQueueArea() {
     } else {
       closeInlinePlayer();
       QWidget* queueView = layout() == QueueLayout::grid ? static_cast<QWidget*>(grid_) : list_;
-      queueArea_->setCurrentWidget(model_->rowCount() == 0 ? static_cast<QWidget*>(hint_) : queueView);
+      queueArea_->setCurrentWidget(model_->rowCount() == 0 ? static_cast<QWidget*>(hint_)
+                                                           : queueView);
     }
   }
   bottomBar_->setShowsActions(!previewed.has_value());
@@ -264,8 +272,8 @@ bool ContentView::handleQueueKey(QueueKey key) {
   // player's Apply), never to Start.
   if (previewedItem()) return false;
   CompressionQueue& queue = *services_.queue;
-  QueueKeyState state{selection_->ids(), selection_->anchor(), selection_->cursor(),
-                      layout(), gridColumns_};
+  QueueKeyState state{selection_->ids(), selection_->anchor(), selection_->cursor(), layout(),
+                      gridColumns_};
   QueueKeyContext context;
   context.items.reserve(queue.items().size());
   for (const QueueItem& it : queue.items()) {
@@ -284,7 +292,8 @@ bool ContentView::handleQueueKey(QueueKey key) {
   const QueueLayout layoutBefore = state.layout;
   bool consumed = kestrune::handleQueueKey(key, state, context);
   selection_->set(state.selection, state.anchor, state.cursor);
-  if (state.layout != layoutBefore && services_.viewSettings) services_.viewSettings->setLayout(state.layout);
+  if (state.layout != layoutBefore && services_.viewSettings)
+    services_.viewSettings->setLayout(state.layout);
   if (consumed && state.cursor) {
     const int row = model_->rowOf(*state.cursor);
     if (row >= 0 && state.layout == QueueLayout::grid) grid_->scrollToIndex(row);

@@ -95,8 +95,8 @@ class ContentView : public QWidget {
   SegmentedControl* picker_ = nullptr;
   int gridColumns_ = 1;  // written by the grid, read by the arrow keys
   BottomBar* bottomBar_ = nullptr;
-  std::optional<QUrl> previewing_;  // the clip asked for in the inline preview
-  InlinePreview* inline_ = nullptr;  // the compression preview (RAW output)
+  std::optional<QUrl> previewing_;         // the clip asked for in the inline preview
+  InlinePreview* inline_ = nullptr;        // the compression preview (RAW output)
   QPointer<InlineDevelopPreview> player_;  // the H.265 player (H.265 output)
 };
 

@@ -56,7 +56,8 @@ class ContentViewLayoutTest : public ::testing::Test {
 
   std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
   ViewSettings viewSettings{store};
-  std::shared_ptr<testing::GatedPreviewEngine> previews = std::make_shared<testing::GatedPreviewEngine>();
+  std::shared_ptr<testing::GatedPreviewEngine> previews =
+      std::make_shared<testing::GatedPreviewEngine>();
   ThumbnailStore thumbnails{previews};
   CompressionQueue queue{std::make_shared<testing::FakeCompressionEngine>()};
   AppServices services;
@@ -121,7 +122,8 @@ TEST_F(ContentViewLayoutTest, PickerHidesWhileAClipIsPreviewedInPlace) {
 TEST_F(ContentViewLayoutTest, RowsShowTheStoresPicturesAndReaddedClipsRenderAgain) {
   fill(3);
   ASSERT_TRUE(QTest::qWaitFor([&] { return thumbnails.imageCount() == 3; }));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !view->list()->rows().at(2).thumbnail.image.isNull(); }));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return !view->list()->rows().at(2).thumbnail.image.isNull(); }));
   const QList<QueueItem> all = queue.items();
   queue.remove({all.at(1).id});
   EXPECT_EQ(thumbnails.imageCount(), 2);

@@ -23,7 +23,6 @@ namespace {
 
 const bool kApp = testing::installWidgetApplication();
 
-
 class MainWindowPlayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -44,7 +43,8 @@ class MainWindowPlayerTest : public ::testing::Test {
   }
   void select(const QueueItem& item) { view->selection().set({item.id}, item.id, item.id); }
 
-  std::shared_ptr<testing::DevelopTestEngine> engine = std::make_shared<testing::DevelopTestEngine>();
+  std::shared_ptr<testing::DevelopTestEngine> engine =
+      std::make_shared<testing::DevelopTestEngine>();
   CompressionQueue queue{std::make_shared<testing::FakeCompressionEngine>()};
   AppServices services;
   std::unique_ptr<ContentView> view;
@@ -110,8 +110,10 @@ TEST_F(MainWindowPlayerTest, EachClipKeyStepsOneClipAndNewWindowOpensTheClipShow
     Qt::KeyboardModifiers modifiers;
     const QueueItem* shown;
   } steps[] = {
-      {Qt::Key_Down, Qt::NoModifier, &b},          {Qt::Key_Down, Qt::NoModifier, &c},
-      {Qt::Key_Up, Qt::NoModifier, &b},            {Qt::Key_Up, Qt::NoModifier, &a},
+      {Qt::Key_Down, Qt::NoModifier, &b},
+      {Qt::Key_Down, Qt::NoModifier, &c},
+      {Qt::Key_Up, Qt::NoModifier, &b},
+      {Qt::Key_Up, Qt::NoModifier, &a},
       {Qt::Key_BracketRight, Qt::ControlModifier, &b},
       {Qt::Key_BracketRight, Qt::ControlModifier, &c},
       {Qt::Key_BracketLeft, Qt::ControlModifier, &b},
@@ -167,7 +169,8 @@ TEST_F(MainWindowPlayerTest, ApplyReturnsToTheList) {
   select(a);
   view->handleQueueKey(QueueKey::enter);
   ASSERT_TRUE(view->inlinePlayer());
-  ASSERT_TRUE(testing::waitUntil([&] { return view->inlinePlayer()->model()->asShot().has_value(); }));
+  ASSERT_TRUE(
+      testing::waitUntil([&] { return view->inlinePlayer()->model()->asShot().has_value(); }));
   testing::settle();
   auto* panel = view->inlinePlayer()->view()->panel();
   ASSERT_TRUE(panel->applyButton());

@@ -30,8 +30,8 @@ const bool kInstalled = testing::installWidgetApplication();
 TEST(ContentViewDrops, OnlyLocalFilesInOrder) {
   QMimeData data;
   data.setUrls({QUrl::fromLocalFile("/clips/B.CRM"), QUrl("https://example.com/A.CRM"),
-                QUrl::fromLocalFile("/clips/folder"), QUrl("file:"), QUrl("smb://server/share/C.CRM"),
-                QUrl::fromLocalFile("/clips/A.CRM")});
+                QUrl::fromLocalFile("/clips/folder"), QUrl("file:"),
+                QUrl("smb://server/share/C.CRM"), QUrl::fromLocalFile("/clips/A.CRM")});
   EXPECT_EQ(ContentView::droppedFiles(data),
             (QList<QUrl>{QUrl::fromLocalFile("/clips/B.CRM"), QUrl::fromLocalFile("/clips/folder"),
                          QUrl::fromLocalFile("/clips/A.CRM")}));
@@ -80,13 +80,14 @@ class ContentViewTest : public ::testing::Test {
     return out;
   }
   bool allReady() const {
-    return !queue.items().isEmpty() && std::all_of(queue.items().begin(), queue.items().end(), [](auto& it) {
-      return it.state.is(QueueItem::State::Kind::ready);
-    });
+    return !queue.items().isEmpty() &&
+           std::all_of(queue.items().begin(), queue.items().end(),
+                       [](auto& it) { return it.state.is(QueueItem::State::Kind::ready); });
   }
 
   QTemporaryDir dir;
-  std::shared_ptr<testing::FakeCompressionEngine> engine = std::make_shared<testing::FakeCompressionEngine>();
+  std::shared_ptr<testing::FakeCompressionEngine> engine =
+      std::make_shared<testing::FakeCompressionEngine>();
   CompressionQueue queue{engine};
   AppServices services;
   std::unique_ptr<ContentView> view;
@@ -195,7 +196,8 @@ TEST_F(ContentViewTest, ReturnInASettingsBarFieldOnlyCommitsTheField) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.selectOne) {
-      view->selection().set({queue.items().first().id}, queue.items().first().id, queue.items().first().id);
+      view->selection().set({queue.items().first().id}, queue.items().first().id,
+                            queue.items().first().id);
     } else {
       view->selection().set({}, std::nullopt, std::nullopt);
     }
@@ -249,7 +251,8 @@ TEST_F(ContentViewTest, TheBarsOneRowRuleReadsTheWidthTheWindowGivesIt) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return allReady(); }));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    AppLanguage::shared().setChoice(c.english ? AppLanguage::Choice::english : AppLanguage::Choice::chinese);
+    AppLanguage::shared().setChoice(c.english ? AppLanguage::Choice::english
+                                              : AppLanguage::Choice::chinese);
     queue.setFormat(c.format);
     ContentView content(services);  // built in the language, as the window rebuilds it
     content.resize(c.window, 700);

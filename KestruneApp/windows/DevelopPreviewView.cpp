@@ -48,10 +48,12 @@ QToolButton* barButton(QWidget* parent, const QString& text, const QString& symb
 
 DevelopPreviewView::DevelopPreviewView(DevelopPreviewModel* model, AdjustmentsBinding* adjustments,
                                        bool embedded, std::optional<DevelopNavigation> navigation,
-                                       Actions actions, ViewSettings* viewSettings,
-                                       QWidget* parent)
-    : QWidget(parent), model_(model), adjustments_(adjustments),
-      navigation_(std::move(navigation)), actions_(std::move(actions)),
+                                       Actions actions, ViewSettings* viewSettings, QWidget* parent)
+    : QWidget(parent),
+      model_(model),
+      adjustments_(adjustments),
+      navigation_(std::move(navigation)),
+      actions_(std::move(actions)),
       viewSettings_(viewSettings) {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -172,11 +174,13 @@ DevelopPreviewView::DevelopPreviewView(DevelopPreviewModel* model, AdjustmentsBi
   keys_ = KeyMonitor::installPreviewKeys(
       this, [this](const PreviewKeyEvent& event) { return handleKey(event.key); });
 
-  if (model_) connect(model_, &DevelopPreviewModel::changed, this, [this] {
+  if (model_)
+    connect(model_, &DevelopPreviewModel::changed, this, [this] {
       sync();
       publish(false);
     });
-  if (adjustments_) connect(adjustments_, &AdjustmentsBinding::changed, this, [this] {
+  if (adjustments_)
+    connect(adjustments_, &AdjustmentsBinding::changed, this, [this] {
       sync();
       publish(false);
     });

@@ -44,8 +44,8 @@ class PlayerViewTest : public ::testing::Test {
     info.frames = frames;
     info.fps = 24;
     info.codec = codec;
-    model = std::make_unique<DevelopPreviewModel>(QUrl::fromLocalFile("/clips/A001.CRM"), info,
-                                                  engine);
+    model =
+        std::make_unique<DevelopPreviewModel>(QUrl::fromLocalFile("/clips/A001.CRM"), info, engine);
     view = std::make_unique<DevelopPreviewView>(model.get(), &binding, true, navigation,
                                                 std::move(actions), nullptr);
     view->resize(1200, 700);
@@ -69,14 +69,22 @@ TEST_F(PlayerViewTest, KeyTable) {
     bool consumed;
   };
   const Row rows[] = {
-      {PreviewKey::zoomIn, true},       {PreviewKey::zoomOut, true},
-      {PreviewKey::fit, true},          {PreviewKey::previousClip, true},
-      {PreviewKey::nextClip, true},     {PreviewKey::playBackward, true},
-      {PreviewKey::pause, true},        {PreviewKey::playForward, true},
-      {PreviewKey::togglePlay, true},   {PreviewKey::spaceDown, true},
-      {PreviewKey::spaceUp, true},      {PreviewKey::showPlayer, false},
-      {PreviewKey::showCompressor, true}, {PreviewKey::stepBackward, true},
-      {PreviewKey::stepForward, true},  {PreviewKey::toggleTimecode, true},
+      {PreviewKey::zoomIn, true},
+      {PreviewKey::zoomOut, true},
+      {PreviewKey::fit, true},
+      {PreviewKey::previousClip, true},
+      {PreviewKey::nextClip, true},
+      {PreviewKey::playBackward, true},
+      {PreviewKey::pause, true},
+      {PreviewKey::playForward, true},
+      {PreviewKey::togglePlay, true},
+      {PreviewKey::spaceDown, true},
+      {PreviewKey::spaceUp, true},
+      {PreviewKey::showPlayer, false},
+      {PreviewKey::showCompressor, true},
+      {PreviewKey::stepBackward, true},
+      {PreviewKey::stepForward, true},
+      {PreviewKey::toggleTimecode, true},
   };
   for (const Row& r : rows) EXPECT_EQ(view->handleKey(r.key), r.consumed) << name(r.key);
   EXPECT_EQ(switched, 1);
@@ -229,8 +237,7 @@ double contrast(const QColor& x, const QColor& y) {
     auto channel = [](double v) {
       return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
     };
-    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
-           0.0722 * channel(c.blueF());
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
   };
   const double a = luminance(x);
   const double b = luminance(y);

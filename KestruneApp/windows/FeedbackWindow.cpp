@@ -16,10 +16,12 @@
 
 namespace kestrune {
 
-FeedbackWindow::FeedbackWindow(std::shared_ptr<const FeedbackService> service, AppInfo info, QString device,
-                               QWidget* parent)
-    : QWidget(parent), service_(std::move(service)), info_(std::move(info)), device_(std::move(device))
-{
+FeedbackWindow::FeedbackWindow(std::shared_ptr<const FeedbackService> service, AppInfo info,
+                               QString device, QWidget* parent)
+    : QWidget(parent),
+      service_(std::move(service)),
+      info_(std::move(info)),
+      device_(std::move(device)) {
   setWindowTitle(PlainText::windowTitle(kestrune::tr(QStringLiteral("feedback.title"))));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(24, 24, 24, 24);
@@ -43,8 +45,9 @@ FeedbackWindow::FeedbackWindow(std::shared_ptr<const FeedbackService> service, A
 
   editor_ = new QPlainTextEdit;
   editor_->setFixedHeight(160);
-  editor_->setStyleSheet(QStringLiteral(
-      "QPlainTextEdit { border: 1px solid palette(mid); border-radius: 6px; padding: 4px; background: palette(base); }"));
+  editor_->setStyleSheet(
+      QStringLiteral("QPlainTextEdit { border: 1px solid palette(mid); border-radius: 6px; "
+                     "padding: 4px; background: palette(base); }"));
   layout->addWidget(editor_);
 
   email_ = new QLineEdit;
@@ -69,7 +72,8 @@ FeedbackWindow::FeedbackWindow(std::shared_ptr<const FeedbackService> service, A
 
   connect(editor_, &QPlainTextEdit::textChanged, this, [this] {
     // Typing a new message after a successful send brings the counter back.
-    if (status_.kind == Status::Kind::sent && !editor_->toPlainText().isEmpty()) status_ = {Status::Kind::idle, {}};
+    if (status_.kind == Status::Kind::sent && !editor_->toPlainText().isEmpty())
+      status_ = {Status::Kind::idle, {}};
     refresh();
   });
   connect(email_, &QLineEdit::returnPressed, this, &FeedbackWindow::send);
@@ -78,27 +82,30 @@ FeedbackWindow::FeedbackWindow(std::shared_ptr<const FeedbackService> service, A
   refresh();
 }
 
-FeedbackReport FeedbackWindow::report() const
-{
+FeedbackReport FeedbackWindow::report() const {
   return FeedbackReport::make(rawValue(ProductConfig::current().kind).toLower(), info_.version(),
-                              info_.build().value_or(QString()), device_, editor_->toPlainText(), email_->text());
+                              info_.build().value_or(QString()), device_, editor_->toPlainText(),
+                              email_->text());
 }
 
-bool FeedbackWindow::canSend() const { return status_.kind != Status::Kind::sending && report().isSendable(); }
-
-QString FeedbackWindow::counterText() const
-{
-  return QStringLiteral("%1 / %2").arg(userPerceivedLength(editor_->toPlainText())).arg(FeedbackReport::maxCharacters);
+bool FeedbackWindow::canSend() const {
+  return status_.kind != Status::Kind::sending && report().isSendable();
 }
 
-void FeedbackWindow::send()
-{
+QString FeedbackWindow::counterText() const {
+  return QStringLiteral("%1 / %2")
+      .arg(userPerceivedLength(editor_->toPlainText()))
+      .arg(FeedbackReport::maxCharacters);
+}
+
+void FeedbackWindow::send() {
   const FeedbackReport sending = report();
   if (!sending.isSendable() || status_.kind == Status::Kind::sending) return;
   if (!service_) {
-    setStatus({Status::Kind::failed,
-               kestrune::tr(QStringLiteral("feedback.failed"),
-                            kestrune::tr(QStringLiteral("feedback.no_endpoint"), JsonFileStore::defaultPath()))});
+    setStatus(
+        {Status::Kind::failed, kestrune::tr(QStringLiteral("feedback.failed"),
+                                            kestrune::tr(QStringLiteral("feedback.no_endpoint"),
+                                                         JsonFileStore::defaultPath()))});
     return;
   }
   setStatus({Status::Kind::sending, {}});
@@ -115,18 +122,17 @@ void FeedbackWindow::send()
   });
 }
 
-void FeedbackWindow::setStatus(Status status)
-{
+void FeedbackWindow::setStatus(Status status) {
   status_ = std::move(status);
   refresh();
 }
 
-void FeedbackWindow::refresh()
-{
+void FeedbackWindow::refresh() {
   const bool sending = status_.kind == Status::Kind::sending;
   editor_->setEnabled(!sending);
   email_->setEnabled(!sending);
-  sendButton_->setText(kestrune::tr(sending ? QStringLiteral("feedback.sending") : QStringLiteral("feedback.send")));
+  sendButton_->setText(
+      kestrune::tr(sending ? QStringLiteral("feedback.sending") : QStringLiteral("feedback.send")));
   sendButton_->setEnabled(canSend());
   // The status label keeps its place (empty while sending), so the button
   // keeps its size instead of taking the row.
@@ -136,12 +142,11 @@ void FeedbackWindow::refresh()
     case Status::Kind::idle: {
       const bool over = userPerceivedLength(editor_->toPlainText()) > FeedbackReport::maxCharacters;
       statusLabel_->setText(counterText());
-      palette.setColor(QPalette::WindowText, over ? QColor(Qt::red) : palette.color(QPalette::PlaceholderText));
+      palette.setColor(QPalette::WindowText,
+                       over ? QColor(Qt::red) : palette.color(QPalette::PlaceholderText));
       break;
     }
-    case Status::Kind::sending:
-      statusLabel_->clear();
-      break;
+    case Status::Kind::sending: statusLabel_->clear(); break;
     case Status::Kind::sent:
       statusLabel_->setText(kestrune::tr(QStringLiteral("feedback.sent")));
       palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));

@@ -41,8 +41,8 @@ void InlineDevelopPreview::rebuild() {
   if (model_ && model_->clip() == item.source) return;
 
   DevelopPreviewModel* old = model_;
-  auto* fresh = new DevelopPreviewModel(item.source, *item.info, inputs_.engine, old, this,
-                                        inputs_.clock);
+  auto* fresh =
+      new DevelopPreviewModel(item.source, *item.info, inputs_.engine, old, this, inputs_.clock);
   if (old) {
     old->detach();
     old->deleteLater();

@@ -20,7 +20,9 @@ namespace kestrune {
 
 MainWindow::MainWindow(const AppServices& services, ContentFactory contentFactory,
                        Commands commands, QWidget* parent)
-    : QMainWindow(parent), services_(services), contentFactory_(std::move(contentFactory)),
+    : QMainWindow(parent),
+      services_(services),
+      contentFactory_(std::move(contentFactory)),
       commands_(std::move(commands)) {
   setObjectName(QStringLiteral("MainWindow"));
   // The product name, the same in both languages.
@@ -37,8 +39,8 @@ QWidget* MainWindow::buildContent() {
   QWidget* content = nullptr;
   if (services_.queue && contentFactory_) content = contentFactory_(services_, this);
   if (!content) content = new MissingEngineView(this);
-  content->setMinimumSize(kMinimumWidth, services_.previewEngine ? kMinimumHeight
-                                                                 : kMinimumHeightWithoutPreview);
+  content->setMinimumSize(kMinimumWidth,
+                          services_.previewEngine ? kMinimumHeight : kMinimumHeightWithoutPreview);
   return content;
 }
 
@@ -69,8 +71,8 @@ void MainWindow::buildMenus() {
   WindowRegistry* registry = services_.windows;
 
   QMenu* file = bar->addMenu(kestrune::tr(QStringLiteral("menu.file")));
-  QAction* add = file->addAction(kestrune::tr(QStringLiteral("queue.add")), this,
-                                 &MainWindow::addFiles);
+  QAction* add =
+      file->addAction(kestrune::tr(QStringLiteral("queue.add")), this, &MainWindow::addFiles);
   add->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
   add->setEnabled(services_.queue != nullptr);
   QAction* addFolder = file->addAction(kestrune::tr(QStringLiteral("menu.add_folder")), this,
@@ -82,10 +84,10 @@ void MainWindow::buildMenus() {
     if (QWidget* active = QApplication::activeWindow()) active->close();
   });
   close->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
-  QAction* quit = file->addAction(PlainText::actionText(kestrune::tr(QStringLiteral("menu.quit"), product)),
-                                  this, [this] {
-                                    if (commands_.quit) commands_.quit();
-                                  });
+  QAction* quit = file->addAction(
+      PlainText::actionText(kestrune::tr(QStringLiteral("menu.quit"), product)), this, [this] {
+        if (commands_.quit) commands_.quit();
+      });
   quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   quit->setMenuRole(QAction::QuitRole);
   // The other windows bind Ctrl+W, Ctrl+Q and Ctrl+, themselves (the
@@ -93,9 +95,10 @@ void MainWindow::buildMenus() {
   // binding would make the keys ambiguous there.
 
   QMenu* edit = bar->addMenu(kestrune::tr(QStringLiteral("menu.edit")));
-  QAction* settings = edit->addAction(kestrune::tr(QStringLiteral("menu.settings")), this, [registry] {
-    if (registry) registry->show(QStringLiteral("settings"));
-  });
+  QAction* settings =
+      edit->addAction(kestrune::tr(QStringLiteral("menu.settings")), this, [registry] {
+        if (registry) registry->show(QStringLiteral("settings"));
+      });
   settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
   settings->setMenuRole(QAction::PreferencesRole);
 
@@ -111,7 +114,10 @@ void MainWindow::buildMenus() {
       // Rebuilding from inside the menu's own signal would delete the menu
       // under it: the change runs once the menu has closed.
       QMetaObject::invokeMethod(
-          this, [this, choice] { if (services_.language) services_.language->setChoice(choice); },
+          this,
+          [this, choice] {
+            if (services_.language) services_.language->setChoice(choice);
+          },
           Qt::QueuedConnection);
     });
   }
@@ -137,9 +143,9 @@ void MainWindow::buildMenus() {
                     [registry] { registry->show(QStringLiteral("feedback")); });
   }
   if (registry && registry->hasFactory(QStringLiteral("about"))) {
-    QAction* about = help->addAction(
-        PlainText::actionText(kestrune::tr(QStringLiteral("about.title"), product)), this,
-        [registry] { registry->show(QStringLiteral("about")); });
+    QAction* about =
+        help->addAction(PlainText::actionText(kestrune::tr(QStringLiteral("about.title"), product)),
+                        this, [registry] { registry->show(QStringLiteral("about")); });
     about->setMenuRole(QAction::AboutRole);
   }
   help->menuAction()->setVisible(!help->isEmpty());

@@ -114,7 +114,8 @@ TEST(MainWindow, LanguageMenuRebuildsContentAndKeepsTheQueue) {
   dialog->show();
   QPointer<QDialog> openDialog(dialog);
   bool dialogClosedWhileContentLived = false;
-  QObject::connect(dialog, &QDialog::rejected, [&] { dialogClosedWhileContentLived = !before.isNull(); });
+  QObject::connect(dialog, &QDialog::rejected,
+                   [&] { dialogClosedWhileContentLived = !before.isNull(); });
 
   QMenu* language = nullptr;
   for (QMenu* m : window->menuBar()->findChildren<QMenu*>()) {
@@ -143,9 +144,7 @@ TEST(MainWindow, LanguageMenuRebuildsContentAndKeepsTheQueue) {
 }
 
 TEST(MainWindow, AddDialogsPassWhatWasChosenToTheQueue) {
-  const struct {
-    bool folder;
-  } cases[] = {{false}, {true}};
+  const struct { bool folder; } cases[] = {{false}, {true}};
   for (const auto& c : cases) {
     Fixture f;
     QTemporaryDir dir;

@@ -147,8 +147,8 @@ PreviewView::PreviewView(PreviewModel* model, ViewSettings* viewSettings,
   connect(spaceHold_, &HeldKey::ended, this, [this] {
     if (model_) model_->setShowsOriginal(false);
   });
-  keys_ = KeyMonitor::installPreviewKeys(this,
-                                         [this](const PreviewKeyEvent& key) { return handleKey(key); });
+  keys_ = KeyMonitor::installPreviewKeys(
+      this, [this](const PreviewKeyEvent& key) { return handleKey(key); });
   if (viewSettings_) {
     connect(viewSettings_, &ViewSettings::showsTimecodeChanged, this, &PreviewView::syncFrame);
   }
@@ -208,7 +208,8 @@ void PreviewView::setApplyAmount(PreviewFooter::ApplyAmount apply) {
 
 void PreviewView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  if (!hasFocus() && !(focusWidget() && isAncestorOf(focusWidget()))) setFocus(Qt::OtherFocusReason);
+  if (!hasFocus() && !(focusWidget() && isAncestorOf(focusWidget())))
+    setFocus(Qt::OtherFocusReason);
   if (model_) model_->refresh();
 }
 
@@ -263,8 +264,7 @@ bool PreviewView::handleKey(const PreviewKeyEvent& event) {
     case PreviewKey::pause:
     case PreviewKey::playForward:
     case PreviewKey::togglePlay:
-    case PreviewKey::showCompressor:
-      return false;
+    case PreviewKey::showCompressor: return false;
     case PreviewKey::showPlayer:
       if (!options_.onSwitchMode) return false;
       {
@@ -278,16 +278,12 @@ bool PreviewView::handleKey(const PreviewKeyEvent& event) {
     case PreviewKey::stepForward:
       if (model_) model_->step(1);
       return true;
-    case PreviewKey::toggleTimecode:
-      toggleTimecode();
-      return true;
+    case PreviewKey::toggleTimecode: toggleTimecode(); return true;
     case PreviewKey::spaceDown:
       spaceHold_->press();
       if (model_) model_->setShowsOriginal(true);
       return true;
-    case PreviewKey::spaceUp:
-      releaseSpace();
-      return true;
+    case PreviewKey::spaceUp: releaseSpace(); return true;
   }
   return false;
 }
@@ -363,8 +359,7 @@ void PreviewView::syncFrame() {
     frameSlider_->setRange(0, static_cast<int>(std::min<qint64>(top, INT_MAX)));
     frameSlider_->setValue(static_cast<int>(std::min<qint64>(model_->frame(), INT_MAX)));
   }
-  frameLabel_->setState(model_->frame(), model_->frameCount(), model_->timecode(),
-                        showsTimecode());
+  frameLabel_->setState(model_->frame(), model_->frameCount(), model_->timecode(), showsTimecode());
 }
 
 }  // namespace kestrune

@@ -106,7 +106,8 @@ TEST_F(PreviewViewTest, PreviewKeys) {
       if (c.host == full) navigation.previous = [&] { ++seen.previous; };
       options.navigation = navigation;
     }
-    if (c.host == full) options.onSwitchMode = [&](OutputFormat f) { seen.switches += f == OutputFormat::hevc; };
+    if (c.host == full)
+      options.onSwitchMode = [&](OutputFormat f) { seen.switches += f == OutputFormat::hevc; };
     PreviewView view(model.get(), &settings, options);
     seen.consumed = view.handleKey({c.key, false});
     QCoreApplication::processEvents();  // navigation runs from the event loop

@@ -20,7 +20,6 @@ namespace {
 
 const bool kApp = testing::installWidgetApplication();
 
-
 TEST(PreviewWindowPlayer, ShowsThePlayerWhileTheOutputIsHevcAndApplyClosesTheWindow) {
   auto engine = std::make_shared<testing::DevelopTestEngine>();
   CompressionQueue queue{std::make_shared<testing::FakeCompressionEngine>()};

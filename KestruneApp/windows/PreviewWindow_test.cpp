@@ -339,9 +339,8 @@ TEST_F(PreviewHostTest, ALateResultOfTheOldClipLandsNowhere) {
   auto host = std::make_unique<InlinePreview>(&queue, engine, &settings);
   host->resize(1000, 700);
   host->showClip(clips[0]);  // hidden: no size yet, so no render; the timecode load passes
-  ASSERT_TRUE(QTest::qWaitFor([&] {
-    return engine->calls().count(GatedPreviewEngine::Call::developInfo) == 1;
-  }));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return engine->calls().count(GatedPreviewEngine::Call::developInfo) == 1; }));
   engine->setOpen(false);
   host->show();
   ASSERT_TRUE(testing::waitForRenders(*engine, 1));  // the oldest ticket at the gate

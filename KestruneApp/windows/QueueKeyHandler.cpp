@@ -36,7 +36,8 @@ void move(QueueKey key, QueueKeyState& state, const QList<QUuid>& items) {
   qsizetype reference = indexOf(items, state.cursor);
   if (reference < 0) reference = indexOf(items, state.anchor);
   if (reference < 0) reference = firstSelected(items, state.selection);
-  const qsizetype next = reference >= 0 ? clampIndex(reference + delta, n) : (delta < 0 ? n - 1 : 0);
+  const qsizetype next =
+      reference >= 0 ? clampIndex(reference + delta, n) : (delta < 0 ? n - 1 : 0);
   const QUuid id = items.at(next);
   state.selection = {id};
   state.anchor = id;
@@ -122,16 +123,12 @@ bool handleQueueKey(QueueKey key, QueueKeyState& state, const QueueKeyContext& c
     case QueueKey::up:
     case QueueKey::down:
     case QueueKey::left:
-    case QueueKey::right:
-      move(key, state, items);
-      return true;
+    case QueueKey::right: move(key, state, items); return true;
     case QueueKey::extendUp:
     case QueueKey::extendDown:
     case QueueKey::extendLeft:
-    case QueueKey::extendRight:
-      return extend(key, state, items);
-    default:
-      return false;
+    case QueueKey::extendRight: return extend(key, state, items);
+    default: return false;
   }
 }
 

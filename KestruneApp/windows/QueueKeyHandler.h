@@ -30,14 +30,14 @@ struct QueueKeyState {
 };
 
 struct QueueKeyContext {
-  QList<QUuid> items;             // the queue's item ids in queue order
-  QSet<QUuid> previewable;        // ids whose clip info is known
-  bool previewOpen = false;       // an inline preview handles its own keys
+  QList<QUuid> items;        // the queue's item ids in queue order
+  QSet<QUuid> previewable;   // ids whose clip info is known
+  bool previewOpen = false;  // an inline preview handles its own keys
   bool hasPreviewEngine = false;
-  bool gridAvailable = false;     // until the grid exists its letter is not taken
-  std::function<bool(OutputFormat)> switchFormat;         // false during a run
-  std::function<void(const QSet<QUuid>&)> remove;         // keeps a running item
-  std::function<void(const QUuid&)> preview;              // the window's preview action
+  bool gridAvailable = false;                      // until the grid exists its letter is not taken
+  std::function<bool(OutputFormat)> switchFormat;  // false during a run
+  std::function<void(const QSet<QUuid>&)> remove;  // keeps a running item
+  std::function<void(const QUuid&)> preview;       // the window's preview action
 };
 
 // Applies one command; true when it was consumed (the event then stops).

@@ -27,8 +27,7 @@ namespace kestrune {
 
 namespace {
 
-QLabel* helpText(const QString& text)
-{
+QLabel* helpText(const QString& text) {
   auto* label = new QLabel;
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
@@ -41,8 +40,7 @@ QLabel* helpText(const QString& text)
 }
 
 // "30 s" / "30 秒" after the number, from the text table's format.
-void setSecondsSuffix(QSpinBox* box)
-{
+void setSecondsSuffix(QSpinBox* box) {
   const QString format = kestrune::tr(QStringLiteral("prefs.seconds"), QStringLiteral("\x01"));
   const qsizetype at = format.indexOf(u'\x01');
   box->setPrefix(format.left(at));
@@ -53,8 +51,7 @@ void setSecondsSuffix(QSpinBox* box)
 // text at the window's fixed width. A click on the text toggles the box.
 class ToggleText : public QLabel {
  public:
-  ToggleText(const QString& text, QCheckBox* box) : box_(box)
-  {
+  ToggleText(const QString& text, QCheckBox* box) : box_(box) {
     setTextFormat(Qt::PlainText);
     setWordWrap(true);
     setText(text);
@@ -62,8 +59,7 @@ class ToggleText : public QLabel {
   }
 
  protected:
-  void mouseReleaseEvent(QMouseEvent* event) override
-  {
+  void mouseReleaseEvent(QMouseEvent* event) override {
     QLabel::mouseReleaseEvent(event);
     if (box_ && box_->isEnabled() && rect().contains(event->position().toPoint())) box_->click();
   }
@@ -73,8 +69,7 @@ class ToggleText : public QLabel {
 };
 
 // The check box carries the text as its accessible name only.
-QWidget* toggleRow(QCheckBox* box, const QString& text)
-{
+QWidget* toggleRow(QCheckBox* box, const QString& text) {
   auto* row = new QWidget;
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -89,21 +84,22 @@ QWidget* toggleRow(QCheckBox* box, const QString& text)
 
 }  // namespace
 
-SettingsWindow::SettingsWindow(AppPreferences& preferences, AppLanguage& language, ViewSettings& viewSettings,
-                               WatchManager* watch, std::function<void(bool)> syncLoginItem, bool trayAvailable,
-                               Tab tab, QWidget* parent)
+SettingsWindow::SettingsWindow(AppPreferences& preferences, AppLanguage& language,
+                               ViewSettings& viewSettings, WatchManager* watch,
+                               std::function<void(bool)> syncLoginItem, bool trayAvailable, Tab tab,
+                               QWidget* parent)
     : QWidget(parent),
       preferences_(preferences),
       language_model_(language),
       viewSettings_(viewSettings),
       watch_(watch),
       syncLoginItem_(std::move(syncLoginItem)),
-      trayAvailable_(trayAvailable)
-{
+      trayAvailable_(trayAvailable) {
   setWindowTitle(PlainText::windowTitle(kestrune::tr(QStringLiteral("prefs.title"))));
   auto* layout = new QVBoxLayout(this);
   tabs_ = new QTabWidget;
-  tabs_->addTab(generalTab(), symbol(QStringLiteral("gearshape")), kestrune::tr(QStringLiteral("prefs.general")));
+  tabs_->addTab(generalTab(), symbol(QStringLiteral("gearshape")),
+                kestrune::tr(QStringLiteral("prefs.general")));
   tabs_->addTab(watchTab(), symbol(QStringLiteral("folder.badge.gearshape")),
                 kestrune::tr(QStringLiteral("watch.window_title")));
   tabs_->setCurrentIndex(tab == Tab::general ? 0 : 1);
@@ -116,16 +112,17 @@ SettingsWindow::SettingsWindow(AppPreferences& preferences, AppLanguage& languag
   connect(&preferences_, &AppPreferences::launchAtLoginChanged, this, &SettingsWindow::refresh);
   connect(&preferences_, &AppPreferences::hideDockAtLoginChanged, this, &SettingsWindow::refresh);
   connect(&preferences_, &AppPreferences::notifyFailuresChanged, this, &SettingsWindow::refresh);
-  connect(&preferences_, &AppPreferences::defaultQuietSecondsChanged, this, &SettingsWindow::refresh);
-  connect(&preferences_, &AppPreferences::defaultScanSecondsChanged, this, &SettingsWindow::refresh);
+  connect(&preferences_, &AppPreferences::defaultQuietSecondsChanged, this,
+          &SettingsWindow::refresh);
+  connect(&preferences_, &AppPreferences::defaultScanSecondsChanged, this,
+          &SettingsWindow::refresh);
   connect(&viewSettings_, &ViewSettings::layoutChanged, this, &SettingsWindow::refresh);
   connect(&viewSettings_, &ViewSettings::showsTimecodeChanged, this, &SettingsWindow::refresh);
   connect(&language_model_, &AppLanguage::choiceChanged, this, &SettingsWindow::refresh);
   refresh();
 }
 
-QWidget* SettingsWindow::generalTab()
-{
+QWidget* SettingsWindow::generalTab() {
   auto* page = new QWidget;
   auto* form = new QFormLayout(page);
 
@@ -138,8 +135,10 @@ QWidget* SettingsWindow::generalTab()
   });
   form->addRow(kestrune::tr(QStringLiteral("queue.language")), language_);
 
-  responsive_ = new QRadioButton(PlainText::actionText(kestrune::tr(QStringLiteral("prefs.priority_responsive"))));
-  fullSpeed_ = new QRadioButton(PlainText::actionText(kestrune::tr(QStringLiteral("prefs.priority_full_speed"))));
+  responsive_ = new QRadioButton(
+      PlainText::actionText(kestrune::tr(QStringLiteral("prefs.priority_responsive"))));
+  fullSpeed_ = new QRadioButton(
+      PlainText::actionText(kestrune::tr(QStringLiteral("prefs.priority_full_speed"))));
   auto* group = new QButtonGroup(page);
   group->addButton(responsive_);
   group->addButton(fullSpeed_);
@@ -160,7 +159,8 @@ QWidget* SettingsWindow::generalTab()
   });
   form->addRow(kestrune::tr(QStringLiteral("queue.layout")), layout_);
 
-  timecode_ = new QCheckBox(PlainText::actionText(kestrune::tr(QStringLiteral("prefs.show_timecode"))));
+  timecode_ =
+      new QCheckBox(PlainText::actionText(kestrune::tr(QStringLiteral("prefs.show_timecode"))));
   connect(timecode_, &QCheckBox::toggled, this, [this](bool on) {
     if (!refreshing_) viewSettings_.setShowsTimecode(on);
   });
@@ -168,8 +168,7 @@ QWidget* SettingsWindow::generalTab()
   return page;
 }
 
-QWidget* SettingsWindow::watchTab()
-{
+QWidget* SettingsWindow::watchTab() {
   auto* page = new QWidget;
   auto* layout = new QVBoxLayout(page);
 
@@ -217,8 +216,10 @@ QWidget* SettingsWindow::watchTab()
   connect(notify_, &QCheckBox::toggled, this, [this](bool on) {
     if (!refreshing_) preferences_.setNotifyFailures(on);
   });
-  backgroundLayout->addWidget(toggleRow(launchAtLogin_, kestrune::tr(QStringLiteral("prefs.launch_at_login"))));
-  backgroundStartRow_ = toggleRow(backgroundStart_, kestrune::tr(QStringLiteral("prefs.hide_dock_at_login")));
+  backgroundLayout->addWidget(
+      toggleRow(launchAtLogin_, kestrune::tr(QStringLiteral("prefs.launch_at_login"))));
+  backgroundStartRow_ =
+      toggleRow(backgroundStart_, kestrune::tr(QStringLiteral("prefs.hide_dock_at_login")));
   if (!trayAvailable_) {
     const QString why = PlainText::toolTip(kestrune::tr(QStringLiteral("prefs.hide_dock_no_tray")));
     backgroundStartRow_->setToolTip(why);
@@ -226,20 +227,19 @@ QWidget* SettingsWindow::watchTab()
     toggleText(backgroundStart_)->setToolTip(why);
   }
   backgroundLayout->addWidget(backgroundStartRow_);
-  backgroundLayout->addWidget(toggleRow(notify_, kestrune::tr(QStringLiteral("prefs.notify_failures"))));
+  backgroundLayout->addWidget(
+      toggleRow(notify_, kestrune::tr(QStringLiteral("prefs.notify_failures"))));
   layout->addWidget(background);
   layout->addStretch();
   return page;
 }
 
-QLabel* SettingsWindow::toggleText(QCheckBox* toggle) const
-{
+QLabel* SettingsWindow::toggleText(QCheckBox* toggle) const {
   QWidget* row = toggle ? toggle->parentWidget() : nullptr;
   return row ? row->findChild<QLabel*>(QStringLiteral("toggleText")) : nullptr;
 }
 
-void SettingsWindow::refresh()
-{
+void SettingsWindow::refresh() {
   refreshing_ = true;
   language_->setCurrentIndex(language_->findData(int(language_model_.choice())));
   (preferences_.fullSpeed() ? fullSpeed_ : responsive_)->setChecked(true);

@@ -31,8 +31,8 @@ class SettingsWindow : public QWidget {
   // `syncLoginItem(active)` keeps the login item in step; `trayAvailable`
   // decides whether the background start can take effect at all.
   SettingsWindow(AppPreferences& preferences, AppLanguage& language, ViewSettings& viewSettings,
-                 WatchManager* watch, std::function<void(bool active)> syncLoginItem, bool trayAvailable,
-                 Tab tab = Tab::general, QWidget* parent = nullptr);
+                 WatchManager* watch, std::function<void(bool active)> syncLoginItem,
+                 bool trayAvailable, Tab tab = Tab::general, QWidget* parent = nullptr);
 
   QTabWidget* tabs() const { return tabs_; }
   QComboBox* languagePicker() const { return language_; }

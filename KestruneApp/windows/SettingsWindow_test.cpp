@@ -24,18 +24,18 @@ struct SettingsFixture {
   std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
   AppPreferences preferences{store};
   ViewSettings view{store};
-  std::shared_ptr<testing::FakeCompressionEngine> engine = std::make_shared<testing::FakeCompressionEngine>();
+  std::shared_ptr<testing::FakeCompressionEngine> engine =
+      std::make_shared<testing::FakeCompressionEngine>();
   CompressionQueue queue{engine};
   WatchManager watch{queue, WatchFolderStore(store), false};
   QList<bool> syncs;
 
-  std::unique_ptr<SettingsWindow> window(bool withWatch = true, bool tray = true)
-  {
-    return std::make_unique<SettingsWindow>(preferences, AppLanguage::shared(), view, withWatch ? &watch : nullptr,
-                                            [this](bool active) { syncs << active; }, tray);
+  std::unique_ptr<SettingsWindow> window(bool withWatch = true, bool tray = true) {
+    return std::make_unique<SettingsWindow>(
+        preferences, AppLanguage::shared(), view, withWatch ? &watch : nullptr,
+        [this](bool active) { syncs << active; }, tray);
   }
-  void addFolder(bool enabled)
-  {
+  void addFolder(bool enabled) {
     WatchFolder folder;
     folder.id = QUuid::createUuid();
     folder.folder = QUrl::fromLocalFile(QStringLiteral("/tmp"));
@@ -45,8 +45,7 @@ struct SettingsFixture {
   }
 };
 
-TEST(SettingsWindow, ControlsWriteThroughAtOnce)
-{
+TEST(SettingsWindow, ControlsWriteThroughAtOnce) {
   SettingsFixture f;
   auto window = f.window();
   window->fullSpeedButton()->setChecked(true);
@@ -61,8 +60,7 @@ TEST(SettingsWindow, ControlsWriteThroughAtOnce)
   EXPECT_EQ(f.store->value(AppPreferences::kNotifyFailures).toBool(), false);
 }
 
-TEST(SettingsWindow, SteppersStopAtTheirLimitsAndShowSeconds)
-{
+TEST(SettingsWindow, SteppersStopAtTheirLimitsAndShowSeconds) {
   SettingsFixture f;
   auto window = f.window();
   QSpinBox* quiet = window->quietStepper();
@@ -83,8 +81,7 @@ TEST(SettingsWindow, SteppersStopAtTheirLimitsAndShowSeconds)
   EXPECT_EQ(f.preferences.defaultScanSeconds(), 40);
 }
 
-TEST(SettingsWindow, TypedDefaultsAreStoredWhenTheEditEnds)
-{
+TEST(SettingsWindow, TypedDefaultsAreStoredWhenTheEditEnds) {
   struct Case {
     bool quiet;
     const char* typed;
@@ -92,8 +89,9 @@ TEST(SettingsWindow, TypedDefaultsAreStoredWhenTheEditEnds)
     int stored;
   };
   const Case cases[] = {
-      {true, "120", Qt::Key_Return, 120}, {true, "60", Qt::Key_Tab, 60},   {true, "7", Qt::Key_Return, 5},
-      {true, "33", Qt::Key_Tab, 35},      {false, "25", Qt::Key_Tab, 25},  {false, "30", Qt::Key_Return, 30},
+      {true, "120", Qt::Key_Return, 120}, {true, "60", Qt::Key_Tab, 60},
+      {true, "7", Qt::Key_Return, 5},     {true, "33", Qt::Key_Tab, 35},
+      {false, "25", Qt::Key_Tab, 25},     {false, "30", Qt::Key_Return, 30},
   };
   for (const Case& c : cases) {
     SettingsFixture f;
@@ -107,23 +105,25 @@ TEST(SettingsWindow, TypedDefaultsAreStoredWhenTheEditEnds)
     QTest::keyClick(box, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClicks(box, QString::fromLatin1(c.typed));
     // Nothing is stored, nor written back into the box, while typing.
-    EXPECT_EQ(c.quiet ? f.preferences.defaultQuietSeconds() : f.preferences.defaultScanSeconds(), c.quiet ? 30 : 5);
+    EXPECT_EQ(c.quiet ? f.preferences.defaultQuietSeconds() : f.preferences.defaultScanSeconds(),
+              c.quiet ? 30 : 5);
     EXPECT_EQ(box->cleanText(), QString::fromLatin1(c.typed));
     QTest::keyClick(box, c.ending);
-    EXPECT_EQ(c.quiet ? f.preferences.defaultQuietSeconds() : f.preferences.defaultScanSeconds(), c.stored)
+    EXPECT_EQ(c.quiet ? f.preferences.defaultQuietSeconds() : f.preferences.defaultScanSeconds(),
+              c.stored)
         << c.typed;
     EXPECT_EQ(box->value(), c.stored) << c.typed;
   }
 }
 
-TEST(SettingsWindow, LongSwitchTextsWrapInsteadOfBeingCut)
-{
+TEST(SettingsWindow, LongSwitchTextsWrapInsteadOfBeingCut) {
   SettingsFixture f;
   auto window = f.window();
   window->tabs()->setCurrentIndex(1);
   window->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-  for (QCheckBox* toggle : {window->launchAtLoginToggle(), window->backgroundStartToggle(), window->notifyToggle()}) {
+  for (QCheckBox* toggle :
+       {window->launchAtLoginToggle(), window->backgroundStartToggle(), window->notifyToggle()}) {
     QLabel* text = window->toggleText(toggle);
     ASSERT_NE(text, nullptr);
     EXPECT_TRUE(text->wordWrap());
@@ -131,21 +131,23 @@ TEST(SettingsWindow, LongSwitchTextsWrapInsteadOfBeingCut)
     EXPECT_LE(text->mapTo(window.get(), QPoint(text->width(), 0)).x(), window->width());
   }
   QLabel* background = window->toggleText(window->backgroundStartToggle());
-  EXPECT_EQ(background->text(), QStringLiteral("When launched at login, show only the system tray icon and open no window"));
+  EXPECT_EQ(
+      background->text(),
+      QStringLiteral("When launched at login, show only the system tray icon and open no window"));
   // A click on the text toggles its switch.
   const bool before = window->notifyToggle()->isChecked();
   QTest::mouseClick(window->toggleText(window->notifyToggle()), Qt::LeftButton);
   EXPECT_NE(window->notifyToggle()->isChecked(), before);
 }
 
-TEST(SettingsWindow, LaunchAtLoginSyncsOnlyOnAChangeWithTheActiveRule)
-{
+TEST(SettingsWindow, LaunchAtLoginSyncsOnlyOnAChangeWithTheActiveRule) {
   struct Case {
     bool withWatch;
     bool enabledFolder;
     bool expected;
   };
-  for (const Case c : {Case{true, true, true}, Case{true, false, false}, Case{false, false, false}}) {
+  for (const Case c :
+       {Case{true, true, true}, Case{true, false, false}, Case{false, false, false}}) {
     SettingsFixture f;
     f.preferences.setLaunchAtLogin(false);
     if (c.enabledFolder) f.addFolder(true);
@@ -158,8 +160,7 @@ TEST(SettingsWindow, LaunchAtLoginSyncsOnlyOnAChangeWithTheActiveRule)
   }
 }
 
-TEST(SettingsWindow, BackgroundStartFollowsLaunchAtLoginAndTheTray)
-{
+TEST(SettingsWindow, BackgroundStartFollowsLaunchAtLoginAndTheTray) {
   SettingsFixture f;
   f.preferences.setHideDockAtLogin(true);
   auto window = f.window();
@@ -176,8 +177,7 @@ TEST(SettingsWindow, BackgroundStartFollowsLaunchAtLoginAndTheTray)
   EXPECT_FALSE(noTray->backgroundStartToggle()->toolTip().isEmpty());
 }
 
-TEST(SettingsWindow, ControlsFollowChangesMadeElsewhere)
-{
+TEST(SettingsWindow, ControlsFollowChangesMadeElsewhere) {
   SettingsFixture f;
   auto window = f.window();
   f.view.setLayout(QueueLayout::grid);

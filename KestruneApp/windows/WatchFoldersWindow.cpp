@@ -23,10 +23,9 @@
 
 namespace kestrune {
 
-WatchFoldersWindow::WatchFoldersWindow(WatchManager& watch, CompressionQueue& queue, AppPreferences& preferences,
-                                       QWidget* parent)
-    : QWidget(parent), watch_(watch), queue_(queue), preferences_(preferences)
-{
+WatchFoldersWindow::WatchFoldersWindow(WatchManager& watch, CompressionQueue& queue,
+                                       AppPreferences& preferences, QWidget* parent)
+    : QWidget(parent), watch_(watch), queue_(queue), preferences_(preferences) {
   setWindowTitle(PlainText::windowTitle(kestrune::tr(QStringLiteral("watch.window_title"))));
   resize(760, 420);
   setMinimumSize(640, 320);
@@ -71,27 +70,25 @@ WatchFoldersWindow::WatchFoldersWindow(WatchManager& watch, CompressionQueue& qu
   connect(&watch_, &WatchManager::statesChanged, this, &WatchFoldersWindow::refreshRows);
   connect(&watch_, &WatchManager::recentChanged, this, &WatchFoldersWindow::refreshRows);
   connect(&watch_, &WatchManager::failedChanged, this, &WatchFoldersWindow::refreshRows);
-  connect(&preferences_, &AppPreferences::launchAtLoginChanged, this, &WatchFoldersWindow::refreshRows);
+  connect(&preferences_, &AppPreferences::launchAtLoginChanged, this,
+          &WatchFoldersWindow::refreshRows);
   syncRows();
 }
 
 WatchFoldersWindow::~WatchFoldersWindow() = default;
 
-QString WatchFoldersWindow::stateText(const WatchState& state, const WatchFolder& folder)
-{
+QString WatchFoldersWindow::stateText(const WatchState& state, const WatchFolder& folder) {
   return WatchFolderRow::stateText(state, folder);
 }
 
-QString WatchFoldersWindow::headerText() const
-{
+QString WatchFoldersWindow::headerText() const {
   // "On" only while the login item is really kept: a folder enabled and the
   // launch-at-login preference on (the same condition that writes it).
   const bool kept = watch_.isActive() && preferences_.launchAtLogin();
   return kestrune::tr(kept ? QStringLiteral("watch.login_on") : QStringLiteral("watch.login_off"));
 }
 
-AddWatchFolderDialog* WatchFoldersWindow::openAddDialog()
-{
+AddWatchFolderDialog* WatchFoldersWindow::openAddDialog() {
   if (dialog_) {
     dialog_->raise();
     return dialog_;
@@ -100,17 +97,19 @@ AddWatchFolderDialog* WatchFoldersWindow::openAddDialog()
   draft_ = WatchDraft{std::nullopt, std::nullopt, preferences_.defaultQuietSeconds(),
                       preferences_.defaultScanSeconds(), std::nullopt};
   QPointer<WatchFoldersWindow> self(this);
-  auto* dialog = new AddWatchFolderDialog(draft_, queue_, [self](const WatchFolder& folder) {
-    if (self) self->watch_.add(folder);
-  }, this);
+  auto* dialog = new AddWatchFolderDialog(
+      draft_, queue_,
+      [self](const WatchFolder& folder) {
+        if (self) self->watch_.add(folder);
+      },
+      this);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog_ = dialog;
   dialog->open();
   return dialog;
 }
 
-QList<WatchFolderRow*> WatchFoldersWindow::rows() const
-{
+QList<WatchFolderRow*> WatchFoldersWindow::rows() const {
   QList<WatchFolderRow*> result;
   for (const QUuid& id : order_) result.append(entries_.value(id).row);
   return result;
@@ -118,8 +117,7 @@ QList<WatchFolderRow*> WatchFoldersWindow::rows() const
 
 bool WatchFoldersWindow::showsEmptyView() const { return stack_->currentIndex() == 0; }
 
-void WatchFoldersWindow::syncRows()
-{
+void WatchFoldersWindow::syncRows() {
   QList<QUuid> order;
   for (const WatchFolder& folder : watch_.folders()) order.append(folder.id);
 
@@ -163,8 +161,7 @@ void WatchFoldersWindow::syncRows()
   header_->setText(headerText());
 }
 
-void WatchFoldersWindow::refreshRows()
-{
+void WatchFoldersWindow::refreshRows() {
   header_->setText(headerText());
   for (WatchFolderRow* row : rows()) row->refresh();
 }

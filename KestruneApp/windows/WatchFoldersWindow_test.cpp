@@ -24,16 +24,17 @@ const bool app = testing::installWidgetApplication();
 
 struct WatchWindowFixture {
   std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
-  std::shared_ptr<testing::FakeCompressionEngine> engine = std::make_shared<testing::FakeCompressionEngine>();
+  std::shared_ptr<testing::FakeCompressionEngine> engine =
+      std::make_shared<testing::FakeCompressionEngine>();
   CompressionQueue queue{engine};
   WatchManager watch{queue, WatchFolderStore(store), false};
   AppPreferences preferences{store};
   QTemporaryDir dir;
-  std::unique_ptr<WatchFoldersWindow> window = std::make_unique<WatchFoldersWindow>(watch, queue, preferences);
+  std::unique_ptr<WatchFoldersWindow> window =
+      std::make_unique<WatchFoldersWindow>(watch, queue, preferences);
 
-  QUuid add(bool enabled, OutputFormat format = OutputFormat::raw, qint64 quiet = 30, qint64 scan = 5,
-            const QString& name = QStringLiteral("cards"))
-  {
+  QUuid add(bool enabled, OutputFormat format = OutputFormat::raw, qint64 quiet = 30,
+            qint64 scan = 5, const QString& name = QStringLiteral("cards")) {
     WatchFolder folder;
     folder.id = QUuid::createUuid();
     folder.folder = QUrl::fromLocalFile(dir.path() + u'/' + name);
@@ -45,49 +46,46 @@ struct WatchWindowFixture {
     watch.add(folder);
     return folder.id;
   }
-  WatchFolderRow* row()
-  {
+  WatchFolderRow* row() {
     const auto rows = window->rows();
     return rows.isEmpty() ? nullptr : rows.first();
   }
 };
 
 // Shown and active, so focus and Tab behave as on screen.
-void showActive(QWidget* window)
-{
+void showActive(QWidget* window) {
   window->show();
   window->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(window));
 }
 
 // Selects the box's text, types `text` and ends the edit with `ending`.
-void typeInto(QSpinBox* box, const QString& text, Qt::Key ending)
-{
+void typeInto(QSpinBox* box, const QString& text, Qt::Key ending) {
   box->setFocus();
   QTest::keyClick(box, Qt::Key_A, Qt::ControlModifier);
   QTest::keyClicks(box, text);
   QTest::keyClick(box, ending);
 }
 
-TEST(WatchFoldersWindow, StateTexts)
-{
+TEST(WatchFoldersWindow, StateTexts) {
   WatchFolder folder;
   folder.quietSeconds = 30;
-  EXPECT_EQ(WatchFoldersWindow::stateText(WatchState::waitingQuiet(12), folder), "Waiting for quiet (12 / 30 s)");
+  EXPECT_EQ(WatchFoldersWindow::stateText(WatchState::waitingQuiet(12), folder),
+            "Waiting for quiet (12 / 30 s)");
   EXPECT_EQ(WatchFoldersWindow::stateText(WatchState::converting(3), folder), "Converting 3");
   EXPECT_EQ(WatchFoldersWindow::stateText(WatchState::paused(), folder), "Paused");
   EXPECT_EQ(WatchFoldersWindow::stateText(WatchState::watching(), folder), "Watching");
 }
 
-TEST(WatchFoldersWindow, EmptyViewThenRowsAndTheLoginLine)
-{
+TEST(WatchFoldersWindow, EmptyViewThenRowsAndTheLoginLine) {
   WatchWindowFixture f;
   EXPECT_TRUE(f.window->showsEmptyView());
   EXPECT_EQ(f.window->headerText(), QStringLiteral("Launch at login: off"));
   const QUuid id = f.add(true);
   EXPECT_FALSE(f.window->showsEmptyView());
   ASSERT_NE(f.row(), nullptr);
-  EXPECT_EQ(f.window->headerText(), QStringLiteral("Launch at login: on (while a watch folder is enabled)"));
+  EXPECT_EQ(f.window->headerText(),
+            QStringLiteral("Launch at login: on (while a watch folder is enabled)"));
   // Switched off: the state dims, the header follows, the manager pauses it.
   f.row()->enabledSwitch()->setChecked(false);
   EXPECT_FALSE(f.watch.folders().first().enabled);
@@ -95,18 +93,17 @@ TEST(WatchFoldersWindow, EmptyViewThenRowsAndTheLoginLine)
   EXPECT_EQ(f.watch.states().value(id), WatchState::paused());
 }
 
-TEST(WatchFoldersWindow, TheLoginLineSaysOnOnlyWhileTheLoginItemIsKept)
-{
+TEST(WatchFoldersWindow, TheLoginLineSaysOnOnlyWhileTheLoginItemIsKept) {
   WatchWindowFixture f;
   f.add(true);
   f.preferences.setLaunchAtLogin(false);
   EXPECT_EQ(f.window->headerText(), QStringLiteral("Launch at login: off"));
   f.preferences.setLaunchAtLogin(true);
-  EXPECT_EQ(f.window->headerText(), QStringLiteral("Launch at login: on (while a watch folder is enabled)"));
+  EXPECT_EQ(f.window->headerText(),
+            QStringLiteral("Launch at login: on (while a watch folder is enabled)"));
 }
 
-TEST(WatchFoldersWindow, RowsAreUpdatedInPlaceAndKeepTheBoxBeingEdited)
-{
+TEST(WatchFoldersWindow, RowsAreUpdatedInPlaceAndKeepTheBoxBeingEdited) {
   WatchWindowFixture f;
   const QUuid first = f.add(true);
   showActive(f.window.get());
@@ -144,8 +141,7 @@ TEST(WatchFoldersWindow, RowsAreUpdatedInPlaceAndKeepTheBoxBeingEdited)
   EXPECT_EQ(f.window->rows().first(), row);
 }
 
-TEST(WatchFoldersWindow, TypedValuesAreStoredWhenTheEditEnds)
-{
+TEST(WatchFoldersWindow, TypedValuesAreStoredWhenTheEditEnds) {
   struct Case {
     bool quiet;
     const char* typed;
@@ -153,9 +149,11 @@ TEST(WatchFoldersWindow, TypedValuesAreStoredWhenTheEditEnds)
     qint64 stored;
   };
   const Case cases[] = {
-      {false, "25", Qt::Key_Tab, 25},   {false, "30", Qt::Key_Return, 30}, {false, "7", Qt::Key_Tab, 7},
-      {true, "120", Qt::Key_Return, 120}, {true, "120", Qt::Key_Tab, 120}, {true, "60", Qt::Key_Tab, 60},
-      {true, "7", Qt::Key_Return, 5},   {true, "33", Qt::Key_Tab, 35},     {true, "8", Qt::Key_Return, 10},
+      {false, "25", Qt::Key_Tab, 25},  {false, "30", Qt::Key_Return, 30},
+      {false, "7", Qt::Key_Tab, 7},    {true, "120", Qt::Key_Return, 120},
+      {true, "120", Qt::Key_Tab, 120}, {true, "60", Qt::Key_Tab, 60},
+      {true, "7", Qt::Key_Return, 5},  {true, "33", Qt::Key_Tab, 35},
+      {true, "8", Qt::Key_Return, 10},
   };
   for (const Case& c : cases) {
     WatchWindowFixture f;
@@ -164,13 +162,13 @@ TEST(WatchFoldersWindow, TypedValuesAreStoredWhenTheEditEnds)
     QSpinBox* box = c.quiet ? f.row()->quietStepper() : f.row()->scanStepper();
     typeInto(box, QString::fromLatin1(c.typed), c.ending);
     const WatchFolder& stored = f.watch.folders().first();
-    EXPECT_EQ(c.quiet ? stored.quietSeconds : stored.scanSeconds, c.stored) << c.typed << " quiet " << c.quiet;
+    EXPECT_EQ(c.quiet ? stored.quietSeconds : stored.scanSeconds, c.stored)
+        << c.typed << " quiet " << c.quiet;
     EXPECT_EQ(box->value(), c.stored) << c.typed << ": the box shows what was stored";
   }
 }
 
-TEST(WatchFoldersWindow, LongNamesAreShortenedAndKeepTheStateAndTrashInView)
-{
+TEST(WatchFoldersWindow, LongNamesAreShortenedAndKeepTheStateAndTrashInView) {
   const QString longName = QString(226, u'n');
   for (const QString& name : {longName, QStringLiteral("card\nA")}) {
     for (const QSize size : {QSize(760, 420), QSize(640, 320), QSize(1560, 420)}) {
@@ -191,7 +189,8 @@ TEST(WatchFoldersWindow, LongNamesAreShortenedAndKeepTheStateAndTrashInView)
       EXPECT_EQ(row->stateLabel()->text(), QStringLiteral("Watching"));
       const QString shown = row->nameLabel()->text();
       EXPECT_FALSE(shown.contains(u'\n'));
-      EXPECT_LT(row->nameLabel()->height(), 2 * row->nameLabel()->fontMetrics().height()) << "one line";
+      EXPECT_LT(row->nameLabel()->height(), 2 * row->nameLabel()->fontMetrics().height())
+          << "one line";
       if (name == longName) {
         EXPECT_TRUE(shown.contains(QChar(0x2026))) << "shortened in its middle";
         EXPECT_TRUE(row->pathLabel()->text().contains(QChar(0x2026)));
@@ -203,8 +202,7 @@ TEST(WatchFoldersWindow, LongNamesAreShortenedAndKeepTheStateAndTrashInView)
   }
 }
 
-TEST(WatchFoldersWindow, CheckLabelShowsTheEffectiveInterval)
-{
+TEST(WatchFoldersWindow, CheckLabelShowsTheEffectiveInterval) {
   WatchWindowFixture f;
   f.add(true, OutputFormat::raw, 10, 30);
   WatchFolderRow* row = f.row();
@@ -216,8 +214,7 @@ TEST(WatchFoldersWindow, CheckLabelShowsTheEffectiveInterval)
   EXPECT_EQ(row->quietLabel()->text(), QStringLiteral("Quiet for 10 s"));
 }
 
-TEST(WatchFoldersWindow, CurvePickerOnlyForH265)
-{
+TEST(WatchFoldersWindow, CurvePickerOnlyForH265) {
   WatchWindowFixture f;
   f.add(true, OutputFormat::raw);
   EXPECT_TRUE(f.row()->curvePicker()->isHidden());
@@ -230,8 +227,7 @@ TEST(WatchFoldersWindow, CurvePickerOnlyForH265)
   EXPECT_EQ(g.watch.folders().first().developOutput, DevelopOutput::rec709);
 }
 
-TEST(WatchFoldersWindow, RemoveAtOnce)
-{
+TEST(WatchFoldersWindow, RemoveAtOnce) {
   WatchWindowFixture f;
   f.add(true);
   f.row()->removeButton()->click();
@@ -239,8 +235,7 @@ TEST(WatchFoldersWindow, RemoveAtOnce)
   EXPECT_TRUE(f.window->showsEmptyView());
 }
 
-TEST(AddWatchFolderDialog, DraftStartsFromTheDefaultsEveryTime)
-{
+TEST(AddWatchFolderDialog, DraftStartsFromTheDefaultsEveryTime) {
   WatchWindowFixture f;
   f.preferences.setDefaultQuietSeconds(45);
   f.preferences.setDefaultScanSeconds(7);
@@ -254,8 +249,7 @@ TEST(AddWatchFolderDialog, DraftStartsFromTheDefaultsEveryTime)
   EXPECT_FALSE(again->addButton()->isEnabled());
 }
 
-TEST(AddWatchFolderDialog, AddNeedsBothFoldersAndCopiesTheQueueSettingsNow)
-{
+TEST(AddWatchFolderDialog, AddNeedsBothFoldersAndCopiesTheQueueSettingsNow) {
   WatchWindowFixture f;
   AddWatchFolderDialog* dialog = f.window->openAddDialog();
   dialog->add();  // nothing chosen: nothing happens
@@ -266,7 +260,7 @@ TEST(AddWatchFolderDialog, AddNeedsBothFoldersAndCopiesTheQueueSettingsNow)
   EXPECT_TRUE(dialog->addButton()->isEnabled());
 
   EXPECT_TRUE(dialog->curvePicker()->isHidden());  // RAW
-  f.queue.setFormat(OutputFormat::hevc);            // the main window changes meanwhile
+  f.queue.setFormat(OutputFormat::hevc);           // the main window changes meanwhile
   EXPECT_FALSE(dialog->curvePicker()->isHidden());
   EXPECT_TRUE(dialog->summaryLabel()->text().startsWith(QStringLiteral("H.265")));
   dialog->addButton()->click();
@@ -278,8 +272,7 @@ TEST(AddWatchFolderDialog, AddNeedsBothFoldersAndCopiesTheQueueSettingsNow)
   EXPECT_EQ(added.scanSeconds, 5);
 }
 
-TEST(AddWatchFolderDialog, SteppersAndTheEffectiveCheckValue)
-{
+TEST(AddWatchFolderDialog, SteppersAndTheEffectiveCheckValue) {
   WatchWindowFixture f;
   AddWatchFolderDialog* dialog = f.window->openAddDialog();
   dialog->quietStepper()->setValue(5);
@@ -292,28 +285,28 @@ TEST(AddWatchFolderDialog, SteppersAndTheEffectiveCheckValue)
   EXPECT_EQ(f.window->draft().quietSeconds, 600);
 }
 
-TEST(AddWatchFolderDialog, TypedTimesAreStoredWhenTheEditEnds)
-{
+TEST(AddWatchFolderDialog, TypedTimesAreStoredWhenTheEditEnds) {
   struct Case {
     bool quiet;
     const char* typed;
     qint64 stored;
   };
-  for (const Case c : {Case{true, "120", 120}, Case{true, "60", 60}, Case{true, "7", 5}, Case{false, "25", 25}}) {
+  for (const Case c :
+       {Case{true, "120", 120}, Case{true, "60", 60}, Case{true, "7", 5}, Case{false, "25", 25}}) {
     WatchWindowFixture f;
     showActive(f.window.get());
     AddWatchFolderDialog* dialog = f.window->openAddDialog();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
     QSpinBox* box = c.quiet ? dialog->quietStepper() : dialog->scanStepper();
     typeInto(box, QString::fromLatin1(c.typed), Qt::Key_Tab);
-    EXPECT_EQ(c.quiet ? f.window->draft().quietSeconds : f.window->draft().scanSeconds, c.stored) << c.typed;
+    EXPECT_EQ(c.quiet ? f.window->draft().quietSeconds : f.window->draft().scanSeconds, c.stored)
+        << c.typed;
     EXPECT_EQ(box->value(), c.stored) << c.typed;
     dialog->reject();
   }
 }
 
-TEST(AddWatchFolderDialog, PickersOfferNewFolderOnlyForTheOutput)
-{
+TEST(AddWatchFolderDialog, PickersOfferNewFolderOnlyForTheOutput) {
   WatchWindowFixture f;
   AddWatchFolderDialog* dialog = f.window->openAddDialog();
   QFileDialog* watched = dialog->chooseFolder(false);
@@ -334,7 +327,8 @@ TEST(AddWatchFolderDialog, PickersOfferNewFolderOnlyForTheOutput)
   QFileDialog* chosen = dialog->chooseFolder(true);
   chosen->selectFile(f.dir.path() + QStringLiteral("/out"));
   QMetaObject::invokeMethod(chosen, "accept");
-  EXPECT_EQ(f.window->draft().outputFolder, QUrl::fromLocalFile(f.dir.path() + QStringLiteral("/out")));
+  EXPECT_EQ(f.window->draft().outputFolder,
+            QUrl::fromLocalFile(f.dir.path() + QStringLiteral("/out")));
   EXPECT_TRUE(dialog->addButton()->isEnabled());
 }
 

@@ -77,8 +77,10 @@ QWidget* WindowRegistry::previewWindow(const QUrl& clip) const {
 
 QList<QWidget*> WindowRegistry::openWindows() const {
   QList<QWidget*> result;
-  for (const auto& w : windows_) if (w) result.append(w);
-  for (const auto& w : previews_) if (w) result.append(w);
+  for (const auto& w : windows_)
+    if (w) result.append(w);
+  for (const auto& w : previews_)
+    if (w) result.append(w);
   return result;
 }
 
@@ -112,7 +114,8 @@ void WindowRegistry::rebuild(const QStringList& ids) {
 
 void WindowRegistry::windowGone() {
   // QPointers of a window being destroyed are already cleared.
-  for (auto it = windows_.begin(); it != windows_.end();) it = it.value() ? std::next(it) : windows_.erase(it);
+  for (auto it = windows_.begin(); it != windows_.end();)
+    it = it.value() ? std::next(it) : windows_.erase(it);
   previews_.removeIf([](const QPointer<QWidget>& w) { return w.isNull(); });
   if (closingAll_) return;
   bool anyVisible = false;

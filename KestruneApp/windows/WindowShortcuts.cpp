@@ -10,15 +10,13 @@ namespace kestrune {
 
 namespace {
 
-bool boundByAction(QWidget* window, const QKeySequence& key)
-{
+bool boundByAction(QWidget* window, const QKeySequence& key) {
   for (const QAction* action : window->findChildren<QAction*>())
     if (action->shortcuts().contains(key)) return true;
   return false;
 }
 
-void bind(QWidget* window, const QKeySequence& key, std::function<void()> run)
-{
+void bind(QWidget* window, const QKeySequence& key, std::function<void()> run) {
   if (boundByAction(window, key)) return;
   auto* shortcut = new QShortcut(key, window);
   shortcut->setContext(Qt::WindowShortcut);
@@ -27,8 +25,7 @@ void bind(QWidget* window, const QKeySequence& key, std::function<void()> run)
 
 }  // namespace
 
-void installWindowShortcuts(QWidget* window, const WindowCommands& commands)
-{
+void installWindowShortcuts(QWidget* window, const WindowCommands& commands) {
   if (!window) return;
   QPointer<QWidget> target(window);
   bind(window, QKeySequence(Qt::CTRL | Qt::Key_W), [target] {

@@ -20,30 +20,29 @@ struct ShortcutFixture {
   int quits = 0;
   int settings = 0;
 
-  ShortcutFixture()
-  {
+  ShortcutFixture() {
     registry.setWindowCommands({.quit = [this] { ++quits; }, .settings = [this] { ++settings; }});
     registry.registerFactory("watch", [] { return new QWidget; });
     registry.registerFactory("about", [] { return new AboutWindow(AppInfo{}, nullptr, {}, {}); });
-    registry.registerFactory("feedback", [] { return new FeedbackWindow(nullptr, AppInfo{}, QString()); });
+    registry.registerFactory("feedback",
+                             [] { return new FeedbackWindow(nullptr, AppInfo{}, QString()); });
     registry.setPreviewFactory([](const QUrl&) { return new QWidget; });
   }
 };
 
-bool activate(QWidget* window)
-{
+bool activate(QWidget* window) {
   window->activateWindow();
   return QTest::qWaitForWindowActive(window);
 }
 
 // No main window exists in these cases: each window answers the keys itself.
-TEST(WindowShortcuts, EveryWindowAnswersCloseQuitAndSettings)
-{
+TEST(WindowShortcuts, EveryWindowAnswersCloseQuitAndSettings) {
   const QStringList ids{"watch", "about", "feedback", "preview"};
   for (const QString& id : ids) {
     ShortcutFixture f;
-    QWidget* window = id == "preview" ? f.registry.showPreview(QUrl::fromLocalFile("/clips/A001.CRM"))
-                                      : f.registry.show(id);
+    QWidget* window = id == "preview"
+                          ? f.registry.showPreview(QUrl::fromLocalFile("/clips/A001.CRM"))
+                          : f.registry.show(id);
     ASSERT_NE(window, nullptr) << id.toStdString();
     ASSERT_TRUE(activate(window)) << id.toStdString();
     QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
@@ -58,8 +57,7 @@ TEST(WindowShortcuts, EveryWindowAnswersCloseQuitAndSettings)
   }
 }
 
-TEST(WindowShortcuts, AKeyTheWindowBindsItselfIsLeftToItsAction)
-{
+TEST(WindowShortcuts, AKeyTheWindowBindsItselfIsLeftToItsAction) {
   ShortcutFixture f;
   int ownQuits = 0;
   f.registry.registerFactory("main", [&ownQuits] {

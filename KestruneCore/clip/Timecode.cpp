@@ -27,8 +27,7 @@ std::optional<qint64> parseComponent(QStringView text) {
     if (c < u'0' || c > u'9') return std::nullopt;
     const qint64 digit = c - u'0';
     // Accumulate negatively so that the minimum itself parses.
-    if (__builtin_mul_overflow(value, 10, &value) ||
-        __builtin_sub_overflow(value, digit, &value)) {
+    if (__builtin_mul_overflow(value, 10, &value) || __builtin_sub_overflow(value, digit, &value)) {
       return std::nullopt;
     }
   }
@@ -50,7 +49,8 @@ __int128 wrap(__int128 n, __int128 period) {
 }  // namespace
 
 Timecode::Timecode(qint64 frames, qint64 framesPerSecond, bool dropFrame)
-    : frames(frames), framesPerSecond(framesPerSecond < 1 ? 1 : framesPerSecond),
+    : frames(frames),
+      framesPerSecond(framesPerSecond < 1 ? 1 : framesPerSecond),
       dropFrame(dropFrame) {}
 
 std::optional<Timecode> Timecode::parse(QStringView text, double fps) {

@@ -24,15 +24,15 @@ TEST(Timecode, Parses) {
       {"23:59:59;29", 29.97, Timecode(2589407, 30, true)},
       {"00:00:00:05", 23.976, Timecode(5, 24, false)},
       {"  \t00:00:01:00\t ", 25, Timecode(25, 25, false)},
-      {"00:00:01:00", 0.4, Timecode(1, 1, false)},     // a rate below 1 becomes 1
-      {"00:00:01:00", 0.5, Timecode(1, 1, false)},     // 0.5 rounds away from zero to 1
+      {"00:00:01:00", 0.4, Timecode(1, 1, false)},  // a rate below 1 becomes 1
+      {"00:00:01:00", 0.5, Timecode(1, 1, false)},  // 0.5 rounds away from zero to 1
       {"00:00:01:00", 2.5, Timecode(3, 3, false)},
       {"00:00:01:00", -30, Timecode(1, 1, false)},
       {"00:99:00:00", 25, Timecode(148500, 25, false)},  // ranges are not checked
       {"+0:00:01:-05", 25, Timecode(20, 25, false)},
       {"00:00:00:00:00", 25, std::nullopt},
-      {"1:00:00:00", 25, std::nullopt},   // 10 characters
-      {"01:00:00", 25, std::nullopt},     // three fields
+      {"1:00:00:00", 25, std::nullopt},  // 10 characters
+      {"01:00:00", 25, std::nullopt},    // three fields
       {"01:0a:00:00", 25, std::nullopt},
       {"01::0:00:00", 25, std::nullopt},
       {"01:00:00:+", 25, std::nullopt},
@@ -41,7 +41,8 @@ TEST(Timecode, Parses) {
       {"", 25, std::nullopt},
       {"999999999999999:00:00:00", 25, std::nullopt},  // the count leaves 64 bits
       {"00:00:00:9223372036854775808", 25, std::nullopt},
-      {"00:00:00:00", std::numeric_limits<double>::infinity(), Timecode(0, std::numeric_limits<qint64>::max(), false)},
+      {"00:00:00:00", std::numeric_limits<double>::infinity(),
+       Timecode(0, std::numeric_limits<qint64>::max(), false)},
       {"00:00:02:00", std::numeric_limits<double>::infinity(), std::nullopt},
       {"00:00:01:00", std::numeric_limits<double>::quiet_NaN(), Timecode(1, 1, false)},
   };
@@ -99,7 +100,8 @@ TEST(Timecode, ConstructionAndStepping) {
   const Timecode t(5, 25, true);
   EXPECT_EQ(t.advanced(-10), Timecode(0, 25, true));
   EXPECT_EQ(t.advanced(10), Timecode(15, 25, true));
-  EXPECT_EQ(t.advanced(std::numeric_limits<qint64>::max()).frames, std::numeric_limits<qint64>::max());
+  EXPECT_EQ(t.advanced(std::numeric_limits<qint64>::max()).frames,
+            std::numeric_limits<qint64>::max());
   EXPECT_EQ(Timecode(-5, 25, false).advanced(std::numeric_limits<qint64>::min()).frames, 0);
   EXPECT_NE(qHash(Timecode(1, 25, false)), qHash(Timecode(1, 25, true)));
 }

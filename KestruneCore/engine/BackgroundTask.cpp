@@ -6,9 +6,7 @@ namespace kestrune {
 
 Q_GLOBAL_STATIC(QThreadPool, engineJobs)
 
-QThreadPool* engineJobPool() {
-  return engineJobs();
-}
+QThreadPool* engineJobPool() { return engineJobs(); }
 
 void postToMainThread(std::function<void()> task) {
   // The application object outlives every model, so it is a safe receiver

@@ -194,8 +194,7 @@ std::expected<pid_t, int> forkLowPriorityChild(const char* program, char** argv,
   ::close(reportRead);
   if (got == static_cast<ssize_t>(sizeof childError)) {
     int ignored;
-    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {}
     return std::unexpected(childError);
   }
   return pid;
@@ -216,8 +215,7 @@ class SigpipeGuard {
   ~SigpipeGuard() {
     if (raised_ && !wasPending_) {
       const timespec zero{0, 0};
-      while (sigtimedwait(&pipeSet_, nullptr, &zero) < 0 && errno == EINTR) {
-      }
+      while (sigtimedwait(&pipeSet_, nullptr, &zero) < 0 && errno == EINTR) {}
     }
     pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
   }
@@ -243,8 +241,7 @@ ChildProcess::~ChildProcess() {
     if (!reaped) {
       kill();
       int raw;
-      while (::waitpid(static_cast<pid_t>(pid_), &raw, 0) < 0 && errno == EINTR) {
-      }
+      while (::waitpid(static_cast<pid_t>(pid_), &raw, 0) < 0 && errno == EINTR) {}
     }
   }
   closeAll();
@@ -325,9 +322,7 @@ std::expected<void, QString> ChildProcess::writeAll(QByteArrayView data, Deadlin
   return {};
 }
 
-void ChildProcess::closeInput() {
-  closeFd(inFd_);
-}
+void ChildProcess::closeInput() { closeFd(inFd_); }
 
 ChildProcess::LineRead ChildProcess::readLine(Deadline deadline) {
   for (;;) {
@@ -418,12 +413,8 @@ void ChildProcess::signal(int signo) {
   if (pid_ > 0 && !status_) ::kill(static_cast<pid_t>(pid_), signo);
 }
 
-void ChildProcess::interrupt() {
-  signal(SIGINT);
-}
-void ChildProcess::kill() {
-  signal(SIGKILL);
-}
+void ChildProcess::interrupt() { signal(SIGINT); }
+void ChildProcess::kill() { signal(SIGKILL); }
 
 std::optional<ChildProcess::ExitStatus> ChildProcess::tryWait() {
   std::lock_guard lock(reapMutex_);
@@ -491,8 +482,7 @@ void ChildProcess::reapWhenEnded() {
 void ChildProcess::stopReaper() {
   if (!reaper_.joinable()) return;
   const uint64_t one = 1;
-  while (::write(reaperWake_, &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  while (::write(reaperWake_, &one, sizeof one) < 0 && errno == EINTR) {}
   reaper_.join();
   closeFd(reaperWake_);
 }

@@ -257,7 +257,8 @@ TEST(ChildProcess, CancelSignalsCanStartBlocked) {
   for (bool lowPriority : {false, true})
     for (bool block : {false, true}) {
       SCOPED_TRACE(std::to_string(lowPriority) + std::to_string(block));
-      ChildProcess::Options options = shell(QStringLiteral("grep SigBlk /proc/$$/status | cut -f2"));
+      ChildProcess::Options options =
+          shell(QStringLiteral("grep SigBlk /proc/$$/status | cut -f2"));
       options.lowPriority = lowPriority;
       options.blockCancelSignals = block;
       ChildProcess process;

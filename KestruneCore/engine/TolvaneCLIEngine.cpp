@@ -12,9 +12,7 @@
 namespace kestrune {
 namespace {
 
-QString pathOf(const QUrl& url) {
-  return filepath::path(url);
-}
+QString pathOf(const QUrl& url) { return filepath::path(url); }
 
 EngineError cannotStart(const QString& reason) {
   return EngineError::failed(tr("error.cannot_start_engine", reason)).beforeStart();

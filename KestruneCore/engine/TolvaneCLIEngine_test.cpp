@@ -17,9 +17,7 @@ namespace {
 
 const bool kInstalled = (testing::installQtApplication(), true);
 
-QUrl fileUrl(const QString& path) {
-  return QUrl::fromLocalFile(path);
-}
+QUrl fileUrl(const QString& path) { return QUrl::fromLocalFile(path); }
 
 // --- Environment and arguments -----------------------------------------------
 
@@ -217,10 +215,10 @@ TEST_F(ScriptedEngine, ProbeSendsThePath) {
 }
 
 TEST_F(ScriptedEngine, EngineStartsWithTheCancelSignalsBlocked) {
-  const QString script = testing::writeScript(
-      QDir(dir_.path()), QStringLiteral("mask"),
-      QStringLiteral("printf '{\"event\":\"error\",\"error\":\"%s\"}\\n' "
-                     "\"$(grep SigBlk /proc/$$/status | cut -f2)\"\n"));
+  const QString script =
+      testing::writeScript(QDir(dir_.path()), QStringLiteral("mask"),
+                           QStringLiteral("printf '{\"event\":\"error\",\"error\":\"%s\"}\\n' "
+                                          "\"$(grep SigBlk /proc/$$/status | cut -f2)\"\n"));
   const TolvaneCLIEngine reporting(fileUrl(script), std::nullopt);
   // SIGHUP, SIGINT and SIGTERM: bits 0, 1 and 14.
   EXPECT_EQ(reporting.probe(fileUrl(QStringLiteral("/x.CRM"))).error().message,
@@ -455,10 +453,10 @@ TEST_F(ScriptedEngine, AnEngineThatIgnoresStopIsKilledAfterItsGrace) {
   EXPECT_EQ(result, EngineResult<CLIEvent>(std::unexpected(EngineError::cancelled())));
 
   // Also when it has closed its output and lingers.
-  const QString closing = testing::writeScript(
-      QDir(dir_.path()), "lingering",
-      QStringLiteral("trap '' INT\necho '{\"event\":\"progress\"}'\nexec >&-\n"
-                     "while :; do sleep 0.05; done\n"));
+  const QString closing =
+      testing::writeScript(QDir(dir_.path()), "lingering",
+                           QStringLiteral("trap '' INT\necho '{\"event\":\"progress\"}'\nexec >&-\n"
+                                          "while :; do sleep 0.05; done\n"));
   options.program = closing;
   CancellationToken second;
   const auto lingering = runJob(
@@ -499,9 +497,7 @@ class RealEngine : public ::testing::Test {
   }
 };
 
-TEST_F(RealEngine, Version) {
-  EXPECT_EQ(engine().version(), QStringLiteral("quenby 0.1.0"));
-}
+TEST_F(RealEngine, Version) { EXPECT_EQ(engine().version(), QStringLiteral("quenby 0.1.0")); }
 
 TEST_F(RealEngine, ProbeOfAKitClip) {
   QTemporaryDir dir;

@@ -69,8 +69,8 @@ qsizetype userPerceivedLength(const QString& text) {
   return count;
 }
 
-FeedbackReport FeedbackReport::make(QString product, QString version, QString build,
-                                    QString device, QString text, QString email) {
+FeedbackReport FeedbackReport::make(QString product, QString version, QString build, QString device,
+                                    QString text, QString email) {
   return {std::move(product), std::move(version), std::move(build), systemVersion(),
           std::move(device),  text.trimmed(),     email.trimmed()};
 }
@@ -111,10 +111,8 @@ QString FeedbackError::message() const {
   switch (kind) {
     case Kind::rejected:
       return tr(QStringLiteral("feedback.failed"), QStringLiteral("HTTP %1").arg(status));
-    case Kind::network:
-      return tr(QStringLiteral("feedback.failed"), description);
-    case Kind::tooMany:
-      return tr(QStringLiteral("feedback.too_many"));
+    case Kind::network: return tr(QStringLiteral("feedback.failed"), description);
+    case Kind::tooMany: return tr(QStringLiteral("feedback.too_many"));
   }
   return {};
 }

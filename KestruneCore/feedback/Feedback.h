@@ -25,7 +25,7 @@ struct FeedbackReport {
   QString macos;   // the running system's version, "major.minor.patch"
   QString device;  // an anonymous identifier of this computer
   QString text;
-  QString email;   // possibly empty
+  QString email;  // possibly empty
 
   static constexpr qsizetype maxCharacters = 4000;
 
@@ -97,8 +97,7 @@ class HTTPFeedbackService final : public FeedbackService {
   static inline const QString kBaseURLKey = QStringLiteral("feedback.baseURL");
   static constexpr std::chrono::milliseconds defaultTimeout{20000};
 
-  explicit HTTPFeedbackService(QUrl baseURL,
-                               std::chrono::milliseconds timeout = defaultTimeout);
+  explicit HTTPFeedbackService(QUrl baseURL, std::chrono::milliseconds timeout = defaultTimeout);
 
   // The base address stored in the settings, if any.
   static std::optional<QUrl> configuredBaseURL(const KeyValueStore& store);

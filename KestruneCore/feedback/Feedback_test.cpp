@@ -108,9 +108,11 @@ TEST_F(FeedbackTest, ReportTrimsAndCountsCharacters) {
   EXPECT_EQ(r.text, "Hello");
   EXPECT_EQ(r.email, "me@example.com");
   EXPECT_EQ(r.product, "vantoc");
-  EXPECT_TRUE(r.macos.contains(QRegularExpression("^[0-9]+\\.[0-9]+\\.[0-9]+$"))) << r.macos.toStdString();
+  EXPECT_TRUE(r.macos.contains(QRegularExpression("^[0-9]+\\.[0-9]+\\.[0-9]+$")))
+      << r.macos.toStdString();
 
-  const QString emoji = QString::fromUtf8("👩‍👩‍👧");  // one character of five code points
+  const QString emoji =
+      QString::fromUtf8("👩‍👩‍👧");  // one character of five code points
   struct Case {
     QString text;
     bool sendable;
@@ -261,9 +263,10 @@ TEST_F(FeedbackTest, DisallowedEndpointSendsNothing) {
     const FeedbackOutcome got = sendAndWait(HTTPFeedbackService(QUrl(url)));
     ASSERT_FALSE(got) << url;
     // The message says where the address goes.
-    EXPECT_EQ(got.error().message(), "Could not send: No HTTPS address is set for feedback: add the key "
-                                     "\"feedback.baseURL\" to the settings file " +
-                                         JsonFileStore::defaultPath());
+    EXPECT_EQ(got.error().message(),
+              "Could not send: No HTTPS address is set for feedback: add the key "
+              "\"feedback.baseURL\" to the settings file " +
+                  JsonFileStore::defaultPath());
   }
 }
 

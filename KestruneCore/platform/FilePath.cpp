@@ -52,9 +52,7 @@ QUrl appending(const QUrl& folder, const QString& name) {
   return QUrl::fromLocalFile(p.endsWith(u'/') ? p + name : p + u'/' + name);
 }
 
-QByteArray pathKey(const QUrl& url) {
-  return QFile::encodeName(path(url));
-}
+QByteArray pathKey(const QUrl& url) { return QFile::encodeName(path(url)); }
 
 bool entryExists(const QUrl& url) {
   struct stat st;

@@ -4,8 +4,6 @@
 
 namespace kestrune {
 
-QString systemError(int error) {
-  return QString::fromLocal8Bit(std::strerror(error));
-}
+QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
 }  // namespace kestrune

@@ -209,7 +209,7 @@ nlohmann::json developInfoRequest(qint64 id, const QUrl& clip) {
 
 nlohmann::json thumbnailRequest(qint64 id, const QUrl& clip, qint64 frame, qint64 pixelWidth,
                                 const QString& workDirectory) {
-  return {{"id", id},       {"cmd", "thumbnail"},          {"path", clipPath(clip)},
+  return {{"id", id},       {"cmd", "thumbnail"},  {"path", clipPath(clip)},
           {"frame", frame}, {"width", pixelWidth}, {"out_dir", utf8(workDirectory)}};
 }
 

@@ -21,21 +21,25 @@ TEST(HelperRequests, PreviewTargets) {
     AmountUnit unit;
     json expected;
   } cases[] = {
-      {CompressionAmount::manual(BppTarget::fromTenths(25)), AmountUnit::bitsPerPixel,
+      {CompressionAmount::manual(BppTarget::fromTenths(25)),
+       AmountUnit::bitsPerPixel,
        {{"kind", "bpp"}, {"value", 2.5}}},
-      {CompressionAmount::manual(BppTarget::fromTenths(8)), AmountUnit::sigma,
+      {CompressionAmount::manual(BppTarget::fromTenths(8)),
+       AmountUnit::sigma,
        {{"kind", "sigma"}, {"value", 0.8}}},
-      {CompressionAmount::preset(Preset::lossless), AmountUnit::bitsPerPixel,
+      {CompressionAmount::preset(Preset::lossless),
+       AmountUnit::bitsPerPixel,
        {{"kind", "lossless"}}},
-      {CompressionAmount::preset(Preset::medium), AmountUnit::bitsPerPixel,
+      {CompressionAmount::preset(Preset::medium),
+       AmountUnit::bitsPerPixel,
        {{"kind", "preset"}, {"value", "medium"}}},
-      {CompressionAmount::preset(Preset::strong), AmountUnit::sigma,
+      {CompressionAmount::preset(Preset::strong),
+       AmountUnit::sigma,
        {{"kind", "preset"}, {"value", "strong"}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(target(c.amount, c.unit), c.expected) << c.expected.dump();
-    EXPECT_TRUE(target(c.amount, c.unit)["value"].is_number_float() ||
-                !c.amount.isManual());
+    EXPECT_TRUE(target(c.amount, c.unit)["value"].is_number_float() || !c.amount.isManual());
   }
 }
 
@@ -48,7 +52,8 @@ TEST(HelperRequests, PreviewObject) {
   r.crop = {0.25, 0.5, 0.5, 0.25};
   r.pixelWidth = 1200;
   r.wantsSigma = true;
-  const json o = previewRequest(3, r, "/run/user/1000/kestrune-preview-X", AmountUnit::bitsPerPixel);
+  const json o =
+      previewRequest(3, r, "/run/user/1000/kestrune-preview-X", AmountUnit::bitsPerPixel);
   const json expected = {{"id", 3},
                          {"cmd", "preview"},
                          {"path", "/Volumes/Card A/clip 1.CRM"},
@@ -93,13 +98,12 @@ TEST(HelperRequests, OtherCommands) {
   const QUrl clip = QUrl::fromLocalFile("/v/%20odd#name.crm");
   EXPECT_EQ(developInfoRequest(1, clip),
             json({{"id", 1}, {"cmd", "develop_info"}, {"path", "/v/%20odd#name.crm"}}));
-  EXPECT_EQ(thumbnailRequest(2, clip, 5, 640, "/w"),
-            json({{"id", 2},
-                  {"cmd", "thumbnail"},
-                  {"path", "/v/%20odd#name.crm"},
-                  {"frame", 5},
-                  {"width", 640},
-                  {"out_dir", "/w"}}));
+  EXPECT_EQ(thumbnailRequest(2, clip, 5, 640, "/w"), json({{"id", 2},
+                                                           {"cmd", "thumbnail"},
+                                                           {"path", "/v/%20odd#name.crm"},
+                                                           {"frame", 5},
+                                                           {"width", 640},
+                                                           {"out_dir", "/w"}}));
   WhiteBalanceRequest wb;
   wb.clip = clip;
   wb.frame = 3;
@@ -137,15 +141,19 @@ TEST(HelperReplies, Decoding) {
       {R"({"ok":true,"image":5})", false},
       {R"({"ok":true,"r3d":0})", false},
       {R"({"ok":true,"fps":null,"timecode":null})", true},
-      {R"({"ok":true,"stats":{"rms":1,"max":2,"p99":1.5,"above_1":0.1,"above_2":0,"blocks":9}})", true},
+      {R"({"ok":true,"stats":{"rms":1,"max":2,"p99":1.5,"above_1":0.1,"above_2":0,"blocks":9}})",
+       true},
       {R"({"ok":true,"stats":{"rms":1,"max":2,"above_1":0.1,"above_2":0,"blocks":9}})", false},
-      {R"({"ok":true,"stats":{"rms":null,"max":2,"p99":1.5,"above_1":0.1,"above_2":0,"blocks":9}})", false},
-      {R"({"ok":true,"stats":{"rms":1,"max":2,"p99":1.5,"above_1":0.1,"above_2":0,"blocks":9.5}})", false},
+      {R"({"ok":true,"stats":{"rms":null,"max":2,"p99":1.5,"above_1":0.1,"above_2":0,"blocks":9}})",
+       false},
+      {R"({"ok":true,"stats":{"rms":1,"max":2,"p99":1.5,"above_1":0.1,"above_2":0,"blocks":9.5}})",
+       false},
       {R"({"ok":true,"stats":[1,2]})", false},
       {R"({"ok":true,"stats":null})", true},
       {R"({"ok":true,"noise":{"gain":1,"floor":2,"kind":"linear","bins":4}})", true},
       {R"({"ok":true,"noise":{"gain":1,"floor":2}})", false},
-      {R"({"ok":true,"as_shot":{"kelvin":5600.0,"tint":0.0,"exposure":0.0,"iso":0,"output":"rec709"}})", true},
+      {R"({"ok":true,"as_shot":{"kelvin":5600.0,"tint":0.0,"exposure":0.0,"iso":0,"output":"rec709"}})",
+       true},
       {R"({"ok":true,"as_shot":{"kelvin":5600.0,"tint":0.0,"exposure":0.0}})", false},
       {R"({"ok":true,"as_shot":"x"})", false},
   };
@@ -275,8 +283,8 @@ TEST_F(HelperConversions, ImpossibleSizesFailWithoutReading) {
   const QString path = write("thumbnail.rgba", QByteArray(8, 'x'));
   for (const char* size : {R"("width":-2,"height":-1)", R"("width":4294967296,"height":4294967296)",
                            R"("width":2)", R"("width":70000,"height":1)"}) {
-    const std::string line = std::string(R"({"ok":true,"image":")") + path.toStdString() +
-                             "\"," + size + "}";
+    const std::string line =
+        std::string(R"({"ok":true,"image":")") + path.toStdString() + "\"," + size + "}";
     const auto got = thumbnailResult(reply(line), files);
     ASSERT_FALSE(got) << line;
     EXPECT_EQ(got.error().message, "The preview helper returned an incomplete thumbnail");
@@ -304,14 +312,18 @@ TEST_F(HelperConversions, Preview) {
   const QString sigma = write("sigma.f32", sigmaBytes);
   const QString shortSigma = write("short.f32", sigmaBytes.left(4));
   const QString shortAfter = write("short.rgba", QByteArray(4, 'a'));
-  const json stats = {{"rms", 1.0}, {"max", 3.0}, {"p99", 2.0}, {"above_1", 0.5}, {"above_2", 0.0},
-                      {"blocks", 2}};
+  const json stats = {{"rms", 1.0},     {"max", 3.0},     {"p99", 2.0},
+                      {"above_1", 0.5}, {"above_2", 0.0}, {"blocks", 2}};
   const json noise = {{"gain", 0.5}, {"floor", 2.0}, {"kind", "constant"}, {"bins", 3}};
   auto line = [&](json extra) {
-    json o = {{"ok", true},        {"width", 2},
-              {"height", 1},       {"before", before.toStdString()},
-              {"after", after.toStdString()}, {"frames", 10},
-              {"source_frame_bytes", 400},    {"output_frame_bytes", 300}};
+    json o = {{"ok", true},
+              {"width", 2},
+              {"height", 1},
+              {"before", before.toStdString()},
+              {"after", after.toStdString()},
+              {"frames", 10},
+              {"source_frame_bytes", 400},
+              {"output_frame_bytes", 300}};
     o.update(extra);
     return o.dump();
   };
@@ -344,18 +356,21 @@ TEST_F(HelperConversions, Preview) {
   }
   {
     SCOPED_TRACE("σ error from the helper");
-    const auto got = previewResult(reply(line({{"sigma_error", "畫面可用的區塊太少，無法估計雜訊"}})), files);
+    const auto got =
+        previewResult(reply(line({{"sigma_error", "畫面可用的區塊太少，無法估計雜訊"}})), files);
     ASSERT_TRUE(got);
     EXPECT_FALSE(got->sigma);
     EXPECT_EQ(got->sigmaUnavailableReason, "畫面可用的區塊太少，無法估計雜訊");
   }
   {
     SCOPED_TRACE("no σ asked for; sizes absent");
-    const auto got = previewResult(
-        reply(json({{"ok", true}, {"width", 2}, {"height", 1}, {"before", before.toStdString()},
-                    {"after", after.toStdString()}})
-                  .dump()),
-        files);
+    const auto got = previewResult(reply(json({{"ok", true},
+                                               {"width", 2},
+                                               {"height", 1},
+                                               {"before", before.toStdString()},
+                                               {"after", after.toStdString()}})
+                                             .dump()),
+                                   files);
     ASSERT_TRUE(got);
     EXPECT_FALSE(got->sigmaUnavailableReason);
     EXPECT_EQ(got->sourceFrameBytes, 0u);
@@ -370,8 +385,8 @@ TEST_F(HelperConversions, Preview) {
 }
 
 TEST_F(HelperConversions, DevelopInfo) {
-  const json asShot = {{"kelvin", 5600.0}, {"tint", 1.5}, {"exposure", -0.5}, {"iso", 800.9},
-                       {"output", "rec709"}};
+  const json asShot = {
+      {"kelvin", 5600.0}, {"tint", 1.5}, {"exposure", -0.5}, {"iso", 800.9}, {"output", "rec709"}};
   auto info = [&](json extra) {
     json o = {{"ok", true}, {"r3d", false}, {"as_shot", asShot}};
     o.update(extra);
@@ -389,8 +404,11 @@ TEST_F(HelperConversions, DevelopInfo) {
   EXPECT_EQ(plain->lensCorrection, 0);
   EXPECT_FALSE(plain->timecode);
 
-  const auto full = info({{"camera", "EOS C70"}, {"has_audio", true}, {"lens_correction", 2},
-                          {"timecode", "01:00:00:00"}, {"fps", 25.0}});
+  const auto full = info({{"camera", "EOS C70"},
+                          {"has_audio", true},
+                          {"lens_correction", 2},
+                          {"timecode", "01:00:00:00"},
+                          {"fps", 25.0}});
   ASSERT_TRUE(full);
   EXPECT_EQ(full->camera, "EOS C70");
   EXPECT_TRUE(full->hasAudio);
@@ -415,7 +433,8 @@ TEST_F(HelperConversions, DevelopInfo) {
 }
 
 TEST_F(HelperConversions, WhiteBalance) {
-  const auto got = whiteBalanceResult(reply(R"({"ok":true,"kelvin":4300.0,"tint":-3.0,"residual_bg":0.01})"));
+  const auto got =
+      whiteBalanceResult(reply(R"({"ok":true,"kelvin":4300.0,"tint":-3.0,"residual_bg":0.01})"));
   EXPECT_EQ(got.value(), (WhiteBalanceResult{4300, -3, 0, 0.01}));
   const auto missing = whiteBalanceResult(reply(R"({"ok":true,"kelvin":4300.0})"));
   EXPECT_EQ(missing.error().message, "The preview helper returned an incomplete white balance");

@@ -26,7 +26,8 @@ using helper::ReplyFiles;
 // everybody else.
 std::expected<void, QString> checkPrivateDirectory(const QString& path) {
   struct stat st {};
-  if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return std::unexpected(systemError(errno));
+  if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+    return std::unexpected(systemError(errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     return std::unexpected(tr(QStringLiteral("error.work_folder_not_private"), path));
   }
@@ -138,13 +139,13 @@ EngineResult<T> PelliskHelper::exchange(const Builder& build, const Converter<T>
   if (auto launched = launchIfNeeded(); !launched) return std::unexpected(launched.error());
 
   const qint64 id = nextID_++;  // used up even when the request fails
-  std::string line = build(id, workDirectory_)
-                         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string line =
+      build(id, workDirectory_).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   line += '\n';
 
   const auto deadline = ChildProcess::after(options_.replyTimeout);
-  if (auto written = process_->writeAll(QByteArrayView(line.data(), qsizetype(line.size())),
-                                        deadline);
+  if (auto written =
+          process_->writeAll(QByteArrayView(line.data(), qsizetype(line.size())), deadline);
       !written) {
     shutDown();
     return std::unexpected(

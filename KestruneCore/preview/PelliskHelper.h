@@ -72,8 +72,8 @@ class PelliskHelper final : public PreviewEngine {
  private:
   using Builder = std::function<nlohmann::json(qint64 id, const QString& workDirectory)>;
   template <typename T>
-  using Converter = std::function<EngineResult<T>(const helper::HelperResponse&,
-                                                  const helper::ReplyFiles&)>;
+  using Converter =
+      std::function<EngineResult<T>(const helper::HelperResponse&, const helper::ReplyFiles&)>;
 
   // One exchange under the lock: launch when needed, write the request, read
   // the reply and convert it.

@@ -106,7 +106,8 @@ int runFakeHelper(const char* scriptPath) {
       pollfd p{0, POLLIN, 0};
       if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) appendLog(log, "overlap");
     }
-    std::string reply = step.value("reply", std::string(R"({"ok":true,"kelvin":5000.0,"tint":0.0})"));
+    std::string reply =
+        step.value("reply", std::string(R"({"ok":true,"kelvin":5000.0,"tint":0.0})"));
     reply = replaceAll(replaceAll(reply, "%OUT%", outDir), "%ID%", id);
     if (!step.value("no_newline", false)) reply += '\n';
     reply += step.value("extra", std::string());
@@ -220,10 +221,11 @@ TEST_F(FakeHelperTest, LaunchOnFirstRequestWithAPrivateWorkDirectoryAndRisingIds
   EXPECT_EQ(h->processId(), -1);
   EXPECT_FALSE(QFileInfo::exists(h->workDirectory()));
   EXPECT_EQ(QFileInfo(h->workDirectory()).absolutePath(), QDir::cleanPath(runtime.path()));
-  EXPECT_TRUE(QFileInfo(h->workDirectory())
-                  .fileName()
-                  .contains(QRegularExpression("^kestrune-preview-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-"
-                                               "[0-9A-F]{4}-[0-9A-F]{12}$")));
+  EXPECT_TRUE(
+      QFileInfo(h->workDirectory())
+          .fileName()
+          .contains(QRegularExpression("^kestrune-preview-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-"
+                                       "[0-9A-F]{4}-[0-9A-F]{12}$")));
 
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(h->whiteBalance(wbRequest())) << i;
   struct stat st {};
@@ -254,32 +256,58 @@ TEST_F(FakeHelperTest, RepliesFromATable) {
     bool sameProcessAfter;
   } cases[] = {
       {"plain answer", json::object(), false, std::nullopt, true},
-      {"ok false with text", {{"reply", R"({"id":%ID%,"ok":false,"error":"點到畫面外"})"}}, false,
-       "點到畫面外", true},
-      {"ok false without text", {{"reply", R"({"ok":false})"}}, false,
-       "Cannot measure the white balance", true},
+      {"ok false with text",
+       {{"reply", R"({"id":%ID%,"ok":false,"error":"點到畫面外"})"}},
+       false,
+       "點到畫面外",
+       true},
+      {"ok false without text",
+       {{"reply", R"({"ok":false})"}},
+       false,
+       "Cannot measure the white balance",
+       true},
       {"garbage", {{"reply", "garbage"}}, false, quit, false},
       {"no ok", {{"reply", R"({"kelvin":5000.0,"tint":0.0})"}}, false, quit, false},
       {"ok as text", {{"reply", R"({"ok":"true"})"}}, false, quit, false},
-      {"split line", {{"reply", R"({"ok":true,"kelvin":5000.0,"tint":0.0})"}, {"split", true}},
-       false, std::nullopt, true},
-      {"carriage return", {{"reply", "{\"ok\":true,\"kelvin\":1.0,\"tint\":0.0}\r"}}, false,
-       std::nullopt, true},
+      {"split line",
+       {{"reply", R"({"ok":true,"kelvin":5000.0,"tint":0.0})"}, {"split", true}},
+       false,
+       std::nullopt,
+       true},
+      {"carriage return",
+       {{"reply", "{\"ok\":true,\"kelvin\":1.0,\"tint\":0.0}\r"}},
+       false,
+       std::nullopt,
+       true},
       {"dies mid-request", {{"die", true}}, false, quit, false},
-      {"half a line, then the end", {{"reply", R"({"ok":tr)"}, {"no_newline", true},
-                                     {"exit_after", true}},
-       false, quit, false},
-      {"thumbnail", {{"files", {{"thumbnail.rgba", 8}}},
-                     {"reply", R"({"ok":true,"width":2,"height":1,"image":"%OUT%/thumbnail.rgba"})"}},
-       true, std::nullopt, true},
-      {"thumbnail one byte short", {{"files", {{"thumbnail.rgba", 7}}},
-                                    {"reply", R"({"ok":true,"width":2,"height":1,"image":"%OUT%/thumbnail.rgba"})"}},
-       true, incomplete, true},
-      {"thumbnail outside the work directory", {{"reply", R"({"ok":true,"width":1,"height":1,"image":"/etc/hostname"})"}},
-       true, incomplete, true},
-      {"negative sizes", {{"files", {{"thumbnail.rgba", 8}}},
-                          {"reply", R"({"ok":true,"width":-2,"height":-1,"image":"%OUT%/thumbnail.rgba"})"}},
-       true, incomplete, true},
+      {"half a line, then the end",
+       {{"reply", R"({"ok":tr)"}, {"no_newline", true}, {"exit_after", true}},
+       false,
+       quit,
+       false},
+      {"thumbnail",
+       {{"files", {{"thumbnail.rgba", 8}}},
+        {"reply", R"({"ok":true,"width":2,"height":1,"image":"%OUT%/thumbnail.rgba"})"}},
+       true,
+       std::nullopt,
+       true},
+      {"thumbnail one byte short",
+       {{"files", {{"thumbnail.rgba", 7}}},
+        {"reply", R"({"ok":true,"width":2,"height":1,"image":"%OUT%/thumbnail.rgba"})"}},
+       true,
+       incomplete,
+       true},
+      {"thumbnail outside the work directory",
+       {{"reply", R"({"ok":true,"width":1,"height":1,"image":"/etc/hostname"})"}},
+       true,
+       incomplete,
+       true},
+      {"negative sizes",
+       {{"files", {{"thumbnail.rgba", 8}}},
+        {"reply", R"({"ok":true,"width":-2,"height":-1,"image":"%OUT%/thumbnail.rgba"})"}},
+       true,
+       incomplete,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,8 +343,9 @@ TEST_F(FakeHelperTest, RepliesFromATable) {
 }
 
 TEST_F(FakeHelperTest, TwoLinesInOneReadAnswerTwoRequests) {
-  script({{"1", {{"reply", R"({"ok":true,"kelvin":1.0,"tint":0.0})"},
-                 {"extra", "{\"ok\":true,\"kelvin\":2.0,\"tint\":0.0}\n"}}},
+  script({{"1",
+           {{"reply", R"({"ok":true,"kelvin":1.0,"tint":0.0})"},
+            {"extra", "{\"ok\":true,\"kelvin\":2.0,\"tint\":0.0}\n"}}},
           {"2", {{"silent", true}}}});
   auto h = helper();
   EXPECT_EQ(h->whiteBalance(wbRequest())->kelvin, 1.0);
@@ -436,8 +465,9 @@ TEST_F(FakeHelperTest, DiagnosticsOnlyWhenAskedFor) {
 }
 
 TEST_F(FakeHelperTest, ReleaseEndsTheHelperAndRemovesTheWorkDirectory) {
-  script(json::object(), {{"files", {{"thumbnail.rgba", 4}}},
-                          {"reply", R"({"ok":true,"width":1,"height":1,"image":"%OUT%/thumbnail.rgba"})"}});
+  script(json::object(),
+         {{"files", {{"thumbnail.rgba", 4}}},
+          {"reply", R"({"ok":true,"width":1,"height":1,"image":"%OUT%/thumbnail.rgba"})"}});
   auto h = helper();
   ASSERT_TRUE(h->thumbnail(QUrl::fromLocalFile("/clips/a.crm"), 0, 1));
   const qint64 pid = h->processId();

@@ -160,7 +160,8 @@ class PreviewEngine {
 // operations to another; results and failures come back unchanged.
 class CompositePreviewEngine final : public PreviewEngine {
  public:
-  CompositePreviewEngine(std::shared_ptr<PreviewEngine> raw, std::shared_ptr<PreviewEngine> develop);
+  CompositePreviewEngine(std::shared_ptr<PreviewEngine> raw,
+                         std::shared_ptr<PreviewEngine> develop);
 
   EngineResult<PreviewResult> render(const PreviewRequest& request) override;
   EngineResult<ThumbnailImage> thumbnail(const QUrl& clip, qint64 frame,

@@ -72,8 +72,7 @@ TEST_F(PreviewEngineDefaults, CompositeForwardsEachOperationToItsEngine) {
   // The develop engine's own failure passes through unchanged.
   EXPECT_EQ(composite.developInfo({}).error(), EngineError::failed("無法開啟"));
   // The develop engine inherits the default for what it does not offer.
-  EXPECT_EQ(composite.developFrame({}).error().message,
-            "This preview engine has no H.265 preview");
+  EXPECT_EQ(composite.developFrame({}).error().message, "This preview engine has no H.265 preview");
   WhiteBalanceRequest wb;
   wb.x = 0.25;
   wb.y = 0.75;
@@ -162,8 +161,8 @@ TEST(SigmaOverlay, TableEntries) {
   struct Case {
     int index;
     std::array<int, 4> rgba;
-  } cases[] = {{0, {128, 115, 0, 128}},   {42, {146, 97, 0, 146}},   {85, {166, 69, 0, 166}},
-               {128, {179, 37, 36, 179}}, {170, {191, 0, 77, 191}},  {212, {173, 0, 142, 204}},
+  } cases[] = {{0, {128, 115, 0, 128}},   {42, {146, 97, 0, 146}},  {85, {166, 69, 0, 166}},
+               {128, {179, 37, 36, 179}}, {170, {191, 0, 77, 191}}, {212, {173, 0, 142, 204}},
                {255, {150, 0, 217, 217}}};
   for (const auto& c : cases) EXPECT_EQ(entry(c.index), c.rgba) << c.index;
 }
@@ -205,7 +204,8 @@ TEST(Grayscale, LumaIntoColourAlphaKept) {
       {QByteArray("\x10\x20\x30", 3), QByteArray("\x10\x20\x30", 3)},
       {QByteArray(), QByteArray()},
   };
-  for (const auto& c : cases) EXPECT_EQ(PreviewResult::grayscale(c.in), c.out) << c.in.toHex().constData();
+  for (const auto& c : cases)
+    EXPECT_EQ(PreviewResult::grayscale(c.in), c.out) << c.in.toHex().constData();
 }
 
 }  // namespace

@@ -39,8 +39,8 @@ struct PreviewZoom {
 size_t qHash(const PreviewZoom& zoom, size_t seed = 0);
 
 struct PreviewViewport {
-  PreviewCrop crop;         // the part of the frame to render
-  qint64 pixelWidth = 16;   // the size to render it at
+  PreviewCrop crop;        // the part of the frame to render
+  qint64 pixelWidth = 16;  // the size to render it at
   qint64 pixelHeight = 1;
   double displayScale = 1;  // view pixels per rendered pixel, at least 1
   double percent = 0;       // the zoom in effect
@@ -58,9 +58,8 @@ struct PreviewViewport {
   };
   // The centre after the content was dragged by the given view pixels; each
   // coordinate within 0...1. Under fit the centre is unchanged.
-  static Center pannedCenter(double centerX, double centerY, double dragPixelsX,
-                             double dragPixelsY, qint64 quadWidth, qint64 quadHeight,
-                             const PreviewZoom& zoom);
+  static Center pannedCenter(double centerX, double centerY, double dragPixelsX, double dragPixelsY,
+                             qint64 quadWidth, qint64 quadHeight, const PreviewZoom& zoom);
 
   friend bool operator==(const PreviewViewport&, const PreviewViewport&) = default;
 };

@@ -51,7 +51,8 @@ QList<bool> longestIncreasing(const QList<qsizetype>& values) {
       *it = i;
   }
   QList<bool> member(n, false);
-  for (qsizetype i = tails.isEmpty() ? -1 : tails.last(); i >= 0; i = previous.at(i)) member[i] = true;
+  for (qsizetype i = tails.isEmpty() ? -1 : tails.last(); i >= 0; i = previous.at(i))
+    member[i] = true;
   return member;
 }
 
@@ -77,14 +78,12 @@ CompressionQueue::~CompressionQueue() {
   if (cancellation_) cancellation_->cancel();
 }
 
-void CompressionQueue::setClock(Clock clock) {
-  clock_ = std::move(clock);
-}
+void CompressionQueue::setClock(Clock clock) { clock_ = std::move(clock); }
 
 // --- Fields ----------------------------------------------------------------
 
 CompressionQueue::ItemChanges CompressionQueue::changes(const QueueItem& before,
-                                                       const QueueItem& after) {
+                                                        const QueueItem& after) {
   using K = QueueItem::State::Kind;
   ItemChanges out;
   if (!(before.state == after.state)) {

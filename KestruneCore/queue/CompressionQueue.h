@@ -47,11 +47,11 @@ class CompressionQueue : public QObject {
 
   // What changed in one item.
   enum class ItemChange {
-    state = 1 << 0,        // its kind, result or message, its output
-    progress = 1 << 1,     // the progress of its running state, nothing else
-    info = 1 << 2,         // its clip facts
+    state = 1 << 0,     // its kind, result or message, its output
+    progress = 1 << 1,  // the progress of its running state, nothing else
+    info = 1 << 2,      // its clip facts
     adjustments = 1 << 3,
-    other = 1 << 4,        // its source or watch folder (only a wholesale replacement)
+    other = 1 << 4,  // its source or watch folder (only a wholesale replacement)
   };
   Q_DECLARE_FLAGS(ItemChanges, ItemChange)
   // What one item's change touched; none when equal.

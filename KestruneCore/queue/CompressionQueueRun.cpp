@@ -255,18 +255,17 @@ void CompressionQueue::run(const QueueItem& item, const QUrl& output, const Work
     };
   }
 
-  runInBackground(
-      engineJobPool(), this, std::move(job),
-      [this, item, output, trashOriginal, runState,
-       created = std::move(created)](const EngineResult<TranscodeResult>& outcome) {
-        finishItem(item, output, trashOriginal, outcome);
-        if (!outcome) removeEmptyFolders(created);
-        // A job stopped from elsewhere (the engine said so without
-        // a Stop) ends the run too; otherwise its item, ready
-        // again, would be picked at once and run over and over.
-        if (!outcome && outcome.error().isCancelled()) runState->token->cancel();
-        scheduleStep(runState);
-      });
+  runInBackground(engineJobPool(), this, std::move(job),
+                  [this, item, output, trashOriginal, runState,
+                   created = std::move(created)](const EngineResult<TranscodeResult>& outcome) {
+                    finishItem(item, output, trashOriginal, outcome);
+                    if (!outcome) removeEmptyFolders(created);
+                    // A job stopped from elsewhere (the engine said so without
+                    // a Stop) ends the run too; otherwise its item, ready
+                    // again, would be picked at once and run over and over.
+                    if (!outcome && outcome.error().isCancelled()) runState->token->cancel();
+                    scheduleStep(runState);
+                  });
 }
 
 void CompressionQueue::applyProgress(const QUuid& id, const TranscodeProgress& progress) {
@@ -305,7 +304,8 @@ void CompressionQueue::finishItem(const QueueItem& item, const QUrl& output, boo
     } else {
       const std::expected<void, QString> moved = moveToTrash(filepath::path(item.source));
       trashed = moved.has_value();
-      if (!moved) setNotice(kestrune::tr(QStringLiteral("error.trash_failed"), name, moved.error()));
+      if (!moved)
+        setNotice(kestrune::tr(QStringLiteral("error.trash_failed"), name, moved.error()));
     }
   }
   updateItem(item.id, [&](QueueItem& current) {

@@ -24,12 +24,8 @@ using Kind = QueueItem::State::Kind;
 
 const bool kInstalled = (testing::installQtApplication(), true);
 
-QString path(const QUrl& url) {
-  return filepath::path(url);
-}
-QString name(const QUrl& url) {
-  return filepath::lastPathComponent(url);
-}
+QString path(const QUrl& url) { return filepath::path(url); }
+QString name(const QUrl& url) { return filepath::lastPathComponent(url); }
 
 ClipInfo clipInfo(quint32 frames = 100, quint64 codestreamBytes = 0) {
   // 64 × 32 × frames pixels; bits per pixel = codestream × 8 / that.
@@ -418,30 +414,36 @@ struct RowMirror {
   explicit RowMirror(CompressionQueue& queue) : rows(queue.items()) {
     using C = CompressionQueue::ItemChange;
     CompressionQueue* q = &queue;
-    QObject::connect(q, &CompressionQueue::itemsInserted, &context, [this, q](qsizetype first, qsizetype last) {
-      rows = rows.first(first) + q->items().mid(first, last - first + 1) + rows.sliced(first);
-      heard << QStringLiteral("inserted %1-%2").arg(first).arg(last);
-    });
-    QObject::connect(q, &CompressionQueue::itemsRemoved, &context, [this](qsizetype first, qsizetype last) {
-      rows.remove(first, last - first + 1);
-      heard << QStringLiteral("removed %1-%2").arg(first).arg(last);
-    });
-    QObject::connect(q, &CompressionQueue::itemMoved, &context, [this](qsizetype from, qsizetype to) {
-      rows.move(from, to);
-      heard << QStringLiteral("moved %1>%2").arg(from).arg(to);
-    });
-    QObject::connect(q, &CompressionQueue::itemChanged,
-                     &context, [this, q](const QUuid& id, qsizetype row, CompressionQueue::ItemChanges changes) {
-                       EXPECT_EQ(q->items().at(row).id, id);
-                       rows[row] = q->items().at(row);
-                       QStringList what;
-                       for (auto [flag, text] : {std::pair{C::state, "state"}, {C::progress, "progress"},
-                                                 {C::info, "info"}, {C::adjustments, "adjustments"},
-                                                 {C::other, "other"}}) {
-                         if (changes.testFlag(flag)) what << text;
-                       }
-                       heard << QStringLiteral("changed %1 %2").arg(row).arg(what.join('|'));
+    QObject::connect(
+        q, &CompressionQueue::itemsInserted, &context, [this, q](qsizetype first, qsizetype last) {
+          rows = rows.first(first) + q->items().mid(first, last - first + 1) + rows.sliced(first);
+          heard << QStringLiteral("inserted %1-%2").arg(first).arg(last);
+        });
+    QObject::connect(q, &CompressionQueue::itemsRemoved, &context,
+                     [this](qsizetype first, qsizetype last) {
+                       rows.remove(first, last - first + 1);
+                       heard << QStringLiteral("removed %1-%2").arg(first).arg(last);
                      });
+    QObject::connect(q, &CompressionQueue::itemMoved, &context,
+                     [this](qsizetype from, qsizetype to) {
+                       rows.move(from, to);
+                       heard << QStringLiteral("moved %1>%2").arg(from).arg(to);
+                     });
+    QObject::connect(
+        q, &CompressionQueue::itemChanged, &context,
+        [this, q](const QUuid& id, qsizetype row, CompressionQueue::ItemChanges changes) {
+          EXPECT_EQ(q->items().at(row).id, id);
+          rows[row] = q->items().at(row);
+          QStringList what;
+          for (auto [flag, text] : {std::pair{C::state, "state"},
+                                    {C::progress, "progress"},
+                                    {C::info, "info"},
+                                    {C::adjustments, "adjustments"},
+                                    {C::other, "other"}}) {
+            if (changes.testFlag(flag)) what << text;
+          }
+          heard << QStringLiteral("changed %1 %2").arg(row).arg(what.join('|'));
+        });
     QObject::connect(q, &CompressionQueue::batchProgressChanged, &context, [this] { ++batch; });
     QObject::connect(q, &CompressionQueue::itemsChanged, &context, [this] { ++ended; });
   }
@@ -468,14 +470,30 @@ TEST_F(QueueTest, RowSignalsRetellEveryOperation) {
   };
   const Case cases[] = {
       {"move to the end", none, [&](auto&) { queue_->move({0}, 4); }, "moved 0>3", 0},
-      {"move two apart", none, [&](auto&) { queue_->move({0, 2}, 4); }, "moved 0>3;moved 1>3", 0},
-      {"move to the front", none, [&](auto&) { queue_->move({2, 3}, 0); }, "moved 2>0;moved 3>1", 0},
+      {"move two apart", none,
+       [&](auto&) {
+         queue_->move({0, 2}, 4);
+       },
+       "moved 0>3;moved 1>3", 0},
+      {"move to the front", none,
+       [&](auto&) {
+         queue_->move({2, 3}, 0);
+       },
+       "moved 2>0;moved 3>1", 0},
       {"move in place", none, [&](auto&) { queue_->move({1}, 1); }, "", 0},
-      {"remove neighbours", none, [&](auto& l) { queue_->remove({l[1].id, l[2].id}); }, "removed 1-2", 1},
-      {"remove apart", none, [&](auto& l) { queue_->remove({l[0].id, l[2].id}); },
+      {"remove neighbours", none,
+       [&](auto& l) {
+         queue_->remove({l[1].id, l[2].id});
+       },
+       "removed 1-2", 1},
+      {"remove apart", none,
+       [&](auto& l) {
+         queue_->remove({l[0].id, l[2].id});
+       },
        "removed 2-2;removed 0-0", 1},
       {"remove nothing", none, [&](auto&) { queue_->remove({QUuid::createUuid()}); }, "", 0},
-      {"clear finished", finished, [&](auto&) { queue_->clearFinished(); }, "removed 2-2;removed 0-0", 1},
+      {"clear finished", finished, [&](auto&) { queue_->clearFinished(); },
+       "removed 2-2;removed 0-0", 1},
       {"adjust one", none, [&](auto& l) { queue_->setAdjustments(bright, l[1].id); },
        "changed 1 adjustments", 0},
       {"apply to all", [&](auto& l) { l[1].adjustments = bright; },
@@ -487,7 +505,10 @@ TEST_F(QueueTest, RowSignalsRetellEveryOperation) {
          queue_->pasteAdjustments({l[0].id, l[3].id});
        },
        "changed 0 adjustments", 0},
-      {"progress", [](auto& l) { l[1].state = QueueItem::State::running({0.1, 5}); },
+      {"progress",
+       [](auto& l) {
+         l[1].state = QueueItem::State::running({0.1, 5});
+       },
        [&](auto& l) {
          QList<QueueItem> next = l;
          next[1].state = QueueItem::State::running({0.2, 5});
@@ -637,7 +658,8 @@ TEST_F(QueueTest, RunningJobsLeaveTheSharedPoolFree) {
 
   QObject context;
   bool delivered = false;
-  runInBackground(&context, [] { return 1; }, [&](int) { delivered = true; });
+  runInBackground(
+      &context, [] { return 1; }, [&](int) { delivered = true; });
   EXPECT_TRUE(testing::waitFor([&] { return delivered; }, 5000));
   EXPECT_TRUE(queue_->isRunning());
 
@@ -701,7 +723,7 @@ TEST_F(QueueTest, FailedJobsCleanUpOnlyWhatTheyStarted) {
 TEST_F(QueueTest, FailedItemsLeaveNoEmptyFolderTheRunMade) {
   struct Case {
     const char* name;
-    const char* fixedFolder;  // "" for the subfolder beside the clips
+    const char* fixedFolder;     // "" for the subfolder beside the clips
     const char* existingBefore;  // made before the run; "" for none
     bool firstSucceeds;
     QStringList gone;
@@ -709,9 +731,18 @@ TEST_F(QueueTest, FailedItemsLeaveNoEmptyFolderTheRunMade) {
   };
   const Case cases[] = {
       {"subfolder made by the run", "", "", false, {"clips/Compressed Light"}, {"clips"}},
-      {"subfolder there before", "", "clips/Compressed Light", false, {}, {"clips/Compressed Light"}},
-      {"nested chosen folder", "out/new/deeper", "out", false,
-       {"out/new/deeper/Compressed Light", "out/new/deeper", "out/new"}, {"out"}},
+      {"subfolder there before",
+       "",
+       "clips/Compressed Light",
+       false,
+       {},
+       {"clips/Compressed Light"}},
+      {"nested chosen folder",
+       "out/new/deeper",
+       "out",
+       false,
+       {"out/new/deeper/Compressed Light", "out/new/deeper", "out/new"},
+       {"out"}},
       {"an earlier output in it", "", "", true, {}, {"clips/Compressed Light"}},
   };
   for (const Case& c : cases) {
@@ -732,8 +763,10 @@ TEST_F(QueueTest, FailedItemsLeaveNoEmptyFolderTheRunMade) {
                             : OutputLocation::subfolder());
     runAll();
     EXPECT_TRUE(item(1).state.is(Kind::failed));
-    for (const QString& gone : c.gone) EXPECT_FALSE(QFileInfo::exists(at(gone))) << gone.toStdString();
-    for (const QString& kept : c.kept) EXPECT_TRUE(QFileInfo::exists(at(kept))) << kept.toStdString();
+    for (const QString& gone : c.gone)
+      EXPECT_FALSE(QFileInfo::exists(at(gone))) << gone.toStdString();
+    for (const QString& kept : c.kept)
+      EXPECT_TRUE(QFileInfo::exists(at(kept))) << kept.toStdString();
   }
 }
 

@@ -39,9 +39,7 @@ QString extensionOf(const QUrl& source, const OutputProfile& profile) {
 
 }  // namespace
 
-FileNameFormat FileNameFormat::defaultFormat() {
-  return FileNameFormat(QStringLiteral("%o_%L%F"));
-}
+FileNameFormat FileNameFormat::defaultFormat() { return FileNameFormat(QStringLiteral("%o_%L%F")); }
 
 QList<FileNameFormat::Key> FileNameFormat::keys() {
   return {

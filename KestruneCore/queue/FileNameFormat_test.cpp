@@ -33,7 +33,7 @@ TEST(FileNameFormat, FileNames) {
       {"%R", "A001C002.CRM"},            // expands to nothing: the base name
       {"  %R  ", "A001C002.CRM"},
       {"a/b:c", "a-b-c.CRM"},
-      {"100%", "100%.CRM"},        // a trailing "%" stays
+      {"100%", "100%.CRM"},           // a trailing "%" stays
       {"%x%5Y%0%%", "%x%5Y%0%.CRM"},  // unknown codes stay as written; "%%" is one "%"
       {" %o ", "A001C002.CRM"},
       {"%o\n", "A001C002\n.CRM"},  // only spaces and tabs are trimmed
@@ -79,7 +79,8 @@ TEST(FileNameFormat, ExpansionAloneKeepsEverything) {
 }
 
 TEST(FileNameFormat, ExtensionAndDates) {
-  const auto hevc = OutputProfile::hevc(DevelopOutput::rec709, OutputResolution::original, 100000, true);
+  const auto hevc =
+      OutputProfile::hevc(DevelopOutput::rec709, OutputResolution::original, 100000, true);
   EXPECT_EQ(FileNameFormat("%o_%L_%B").fileName(kSource, hevc, 1, kDate),
             "A001C002_Rec709_100Mbps CBR.mp4");
   EXPECT_EQ(FileNameFormat("%F").expanded(kSource, hevc, 1, kDate), ".mp4");
@@ -100,7 +101,8 @@ TEST(FileNameFormat, ExtensionAndDates) {
   // The RAW-setting forms build the RAW profile.
   const CompressionSetting manual{CompressionAmount::manual(BppTarget::fromTenths(25)),
                                   OutputResolution::uhd4K};
-  EXPECT_EQ(FileNameFormat("%o_%L_%R").fileName(kSource, manual, 1, kDate), "A001C002_2.5bpp_4K.CRM");
+  EXPECT_EQ(FileNameFormat("%o_%L_%R").fileName(kSource, manual, 1, kDate),
+            "A001C002_2.5bpp_4K.CRM");
   EXPECT_EQ(FileNameFormat::defaultFormat().templateText(), "%o_%L%F");
   EXPECT_EQ(FileNameFormat(), FileNameFormat::defaultFormat());
 }

@@ -47,9 +47,7 @@ QString OutputProfile::tag() const {
   return parts.join(u' ');
 }
 
-qint64 OutputProfile::mbps(qint64 kbps) {
-  return roundedInt64(static_cast<double>(kbps) / 1000.0);
-}
+qint64 OutputProfile::mbps(qint64 kbps) { return roundedInt64(static_cast<double>(kbps) / 1000.0); }
 
 QString OutputProfile::fileExtensionFor(const QUrl& source) const {
   return fileExtension ? *fileExtension : filepath::pathExtension(source);

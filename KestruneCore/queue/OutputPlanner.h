@@ -34,10 +34,10 @@ struct OutputLocation {
 
 // The tags, folder name and extension that name and place one output.
 struct OutputProfile {
-  QString curve;       // the amount tag for RAW, the curve tag for H.265
-  QString resolution;  // "4K" or empty
-  QString bitrate;     // "100Mbps", "240Mbps CBR"; empty for RAW
-  QString folderName;  // "Compressed Light", "Developed 4K"
+  QString curve;                         // the amount tag for RAW, the curve tag for H.265
+  QString resolution;                    // "4K" or empty
+  QString bitrate;                       // "100Mbps", "240Mbps CBR"; empty for RAW
+  QString folderName;                    // "Compressed Light", "Developed 4K"
   std::optional<QString> fileExtension;  // without the dot; absent keeps the source's
 
   // The RAW profile of a setting, in the current edition's unit.

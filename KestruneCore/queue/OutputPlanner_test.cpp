@@ -13,7 +13,8 @@ namespace {
 
 const QDateTime kDate(QDate(2026, 3, 9), QTime(12, 0));
 const QUrl kSource = QUrl::fromLocalFile("/clips/A001C002.CRM");
-const CompressionSetting kLight{CompressionAmount::preset(Preset::light), OutputResolution::original};
+const CompressionSetting kLight{CompressionAmount::preset(Preset::light),
+                                OutputResolution::original};
 
 QUrl file(const char* path) { return QUrl::fromLocalFile(QString::fromUtf8(path)); }
 
@@ -32,16 +33,21 @@ TEST(OutputProfile, RawAndDevelopProfiles) {
                                      OutputResolution::uhd4K};
   const Case cases[] = {
       {OutputProfile::raw(kLight), {"Light", "", "", "Compressed Light", std::nullopt}, "Light"},
-      {OutputProfile::raw(manualUhd), {"2.5bpp", "4K", "", "Compressed 2.5bpp 4K", std::nullopt},
+      {OutputProfile::raw(manualUhd),
+       {"2.5bpp", "4K", "", "Compressed 2.5bpp 4K", std::nullopt},
        "2.5bpp 4K"},
       {OutputProfile::hevc(DevelopOutput::rec709, OutputResolution::uhd4K, 100000, false),
-       {"Rec709", "4K", "100Mbps", "Developed 4K", "mp4"}, "Rec709 4K 100Mbps"},
+       {"Rec709", "4K", "100Mbps", "Developed 4K", "mp4"},
+       "Rec709 4K 100Mbps"},
       {OutputProfile::hevc(DevelopOutput::log3g10, OutputResolution::original, 240000, true),
-       {"Log3G10", "", "240Mbps CBR", "Developed", "mp4"}, "Log3G10 240Mbps CBR"},
+       {"Log3G10", "", "240Mbps CBR", "Developed", "mp4"},
+       "Log3G10 240Mbps CBR"},
       {OutputProfile::hevc(DevelopOutput::nlog, OutputResolution::original, 250, false),
-       {"NLog", "", "0Mbps", "Developed", "mp4"}, "NLog 0Mbps"},
+       {"NLog", "", "0Mbps", "Developed", "mp4"},
+       "NLog 0Mbps"},
       {OutputProfile::make(OutputFormat::hevc, manualUhd, DevelopOutput::rec709, 8000, false),
-       {"Rec709", "4K", "8Mbps", "Developed 4K", "mp4"}, "Rec709 4K 8Mbps"},
+       {"Rec709", "4K", "8Mbps", "Developed 4K", "mp4"},
+       "Rec709 4K 8Mbps"},
       {OutputProfile::make(OutputFormat::raw, manualUhd, DevelopOutput::rec709, 8000, false),
        OutputProfile::raw(manualUhd), "2.5bpp 4K"},
   };
@@ -60,7 +66,8 @@ TEST(OutputProfile, Mbps) {
 
 TEST(OutputProfile, DefaultFileNames) {
   const auto raw = OutputProfile::raw(kLight);
-  const auto hevc = OutputProfile::hevc(DevelopOutput::rec709, OutputResolution::original, 1, false);
+  const auto hevc =
+      OutputProfile::hevc(DevelopOutput::rec709, OutputResolution::original, 1, false);
   EXPECT_EQ(raw.defaultFileName(kSource), "A001C002.CRM");
   EXPECT_EQ(hevc.defaultFileName(kSource), "A001C002.mp4");
   EXPECT_EQ(raw.defaultFileName(file("/clips/CLIP")), "CLIP");
@@ -79,10 +86,12 @@ TEST(OutputPlanner, PlansByLocation) {
     const char* expected;
   };
   const auto raw = OutputProfile::raw(kLight);
-  const auto hevc4k = OutputProfile::hevc(DevelopOutput::rec709, OutputResolution::uhd4K, 100000, false);
+  const auto hevc4k =
+      OutputProfile::hevc(DevelopOutput::rec709, OutputResolution::uhd4K, 100000, false);
   const Case cases[] = {
       {kSource, raw, OutputLocation::subfolder(), "/clips/Compressed Light/A001C002.CRM"},
-      {kSource, raw, OutputLocation::fixedFolder(file("/out")), "/out/Compressed Light/A001C002.CRM"},
+      {kSource, raw, OutputLocation::fixedFolder(file("/out")),
+       "/out/Compressed Light/A001C002.CRM"},
       {kSource, raw, OutputLocation::sameFolder(), "/clips/A001C002_Light.CRM"},
       {kSource, hevc4k, OutputLocation::subfolder(), "/clips/Developed 4K/A001C002.mp4"},
       {kSource, hevc4k, OutputLocation::sameFolder(), "/clips/A001C002_Rec709.mp4"},
@@ -95,7 +104,8 @@ TEST(OutputPlanner, PlansByLocation) {
                                               kDate, nothingTaken);
     EXPECT_EQ(url.toLocalFile(), QString::fromUtf8(c.expected));
   }
-  EXPECT_EQ(OutputPlanner::directory(kSource, kLight, OutputLocation::sameFolder()), file("/clips"));
+  EXPECT_EQ(OutputPlanner::directory(kSource, kLight, OutputLocation::sameFolder()),
+            file("/clips"));
   EXPECT_EQ(OutputPlanner::fileName(kSource, raw, OutputLocation::subfolder(),
                                     FileNameFormat("%o-%C"), 3, kDate),
             "A001C002.CRM");
@@ -120,7 +130,9 @@ TEST(OutputPlanner, AvoidsTakenNames) {
        {"/clips/Compressed Light/A001C002.CRM", "/clips/Compressed Light/A001C002-3.CRM"},
        "/clips/Compressed Light/A001C002-2.CRM"},
       {file("/clips/name"), {"/clips/Compressed Light/name"}, "/clips/Compressed Light/name-2"},
-      {file("/clips/a.b.CRM"), {"/clips/Compressed Light/a.b.CRM"}, "/clips/Compressed Light/a.b-2.CRM"},
+      {file("/clips/a.b.CRM"),
+       {"/clips/Compressed Light/a.b.CRM"},
+       "/clips/Compressed Light/a.b-2.CRM"},
   };
   for (const auto& c : cases) {
     const QUrl url = OutputPlanner::outputURL(c.source, kLight, OutputLocation::subfolder(),
@@ -129,7 +141,8 @@ TEST(OutputPlanner, AvoidsTakenNames) {
   }
   // Many taken names in a row.
   QSet<QString> many{"/clips/Compressed Light/A001C002.CRM"};
-  for (int n = 2; n < 500; ++n) many.insert(QString("/clips/Compressed Light/A001C002-%1.CRM").arg(n));
+  for (int n = 2; n < 500; ++n)
+    many.insert(QString("/clips/Compressed Light/A001C002-%1.CRM").arg(n));
   EXPECT_EQ(OutputPlanner::outputURL(kSource, kLight, OutputLocation::subfolder(), FileNameFormat(),
                                      1, kDate, takenAmong(many))
                 .toLocalFile(),
@@ -161,7 +174,8 @@ TEST(OutputPlanner, SourceDate) {
   EXPECT_EQ(date, birth.isValid() ? birth : modified);
 
   const QDateTime before = QDateTime::currentDateTime();
-  const QDateTime missing = OutputPlanner::sourceDate(QUrl::fromLocalFile(dir.filePath("gone.CRM")));
+  const QDateTime missing =
+      OutputPlanner::sourceDate(QUrl::fromLocalFile(dir.filePath("gone.CRM")));
   EXPECT_GE(missing, before.addSecs(-1));
 }
 

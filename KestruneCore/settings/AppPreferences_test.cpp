@@ -28,9 +28,19 @@ TEST(AppPreferences, LoadsStoredValuesByType) {
     int quiet, scan;
   };
   const Case cases[] = {
-      {"stored", {{"prefs.fullSpeed", true}, {"prefs.launchAtLogin", false}, {"prefs.hideDockAtLogin", false},
-                  {"prefs.notifyFailures", false}, {"prefs.defaultQuietSeconds", 60}, {"prefs.defaultScanSeconds", 10}},
-       true, false, false, false, 60, 10},
+      {"stored",
+       {{"prefs.fullSpeed", true},
+        {"prefs.launchAtLogin", false},
+        {"prefs.hideDockAtLogin", false},
+        {"prefs.notifyFailures", false},
+        {"prefs.defaultQuietSeconds", 60},
+        {"prefs.defaultScanSeconds", 10}},
+       true,
+       false,
+       false,
+       false,
+       60,
+       10},
       {"launch as a string", {{"prefs.launchAtLogin", "false"}}, false, true, true, true, 30, 5},
       {"full speed as a number", {{"prefs.fullSpeed", 1}}, false, true, true, true, 30, 5},
       {"quiet 2", {{"prefs.defaultQuietSeconds", 2}}, false, true, true, true, 5, 5},
@@ -57,8 +67,18 @@ TEST(AppPreferences, LoadsStoredValuesByType) {
 
 TEST(AppPreferences, Clamps) {
   const std::pair<qint64, int> quiet[] = {
-      {7, 5},   {8, 10},   {12, 10}, {13, 15},  {0, 5},   {-40, 5},  {5, 5}, {600, 600},
-      {603, 600}, {42, 40}, {598, 600}, {std::numeric_limits<qint64>::max(), 600},
+      {7, 5},
+      {8, 10},
+      {12, 10},
+      {13, 15},
+      {0, 5},
+      {-40, 5},
+      {5, 5},
+      {600, 600},
+      {603, 600},
+      {42, 40},
+      {598, 600},
+      {std::numeric_limits<qint64>::max(), 600},
       {std::numeric_limits<qint64>::min(), 5},
   };
   for (auto [in, out] : quiet) EXPECT_EQ(AppPreferences::clampQuiet(in), out) << in;

@@ -38,7 +38,9 @@ QString jsonStringLiteral(const QString& text) {
 
 QString valueText(const Value& value) {
   struct Writer {
-    QString operator()(bool b) const { return b ? QStringLiteral("true") : QStringLiteral("false"); }
+    QString operator()(bool b) const {
+      return b ? QStringLiteral("true") : QStringLiteral("false");
+    }
     QString operator()(qint64 n) const { return QString::number(n); }
     // JSON has no form for NaN or infinity: such a value is written as null.
     QString operator()(double d) const {

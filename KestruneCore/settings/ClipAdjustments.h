@@ -35,7 +35,7 @@ struct ClipAdjustments {
 
   // The limits of the adjustment controls.
   static constexpr std::array<int, 28> isoChoices{
-      50,   64,   80,   100,  125,  160,  200,  250,   320,   400,   500,   640,   800,   1000,
+      50,   64,   80,   100,  125,  160,  200,  250,  320,  400,   500,   640,   800,   1000,
       1280, 1600, 2000, 2500, 3200, 4000, 5000, 6400, 8000, 10000, 12800, 16000, 20000, 25600};
   static constexpr ClosedRange kelvinRange{2000, 10000};
   static constexpr ClosedRange tintRange{-100, 100};

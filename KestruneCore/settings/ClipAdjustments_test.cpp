@@ -44,7 +44,9 @@ TEST(ClipAdjustments, ParametersJsonTexts) {
        R"({"exposure":-0.0,"output":"rec709"})"},
       {with([](auto& a) { a.lut = QUrl::fromLocalFile("/Users/me/My LUTs/a%20b.cube"); }),
        ClipCodec::crm, R"({"lut":"\/Users\/me\/My LUTs\/a%20b.cube","output":"rec709"})"},
-      {with([](auto& a) { a.lut = QUrl::fromLocalFile(QString::fromUtf8("/l/\"q\"\\x\tz顏色.cube")); }),
+      {with([](auto& a) {
+         a.lut = QUrl::fromLocalFile(QString::fromUtf8("/l/\"q\"\\x\tz顏色.cube"));
+       }),
        ClipCodec::crm, "{\"lut\":\"\\/l\\/\\\"q\\\"\\\\x\\tz顏色.cube\",\"output\":\"rec709\"}"},
       {with([](auto& a) {
          a.output = DevelopOutput::nlog;
@@ -159,7 +161,8 @@ TEST(ClipAdjustments, EveryFieldTakesPartInEqualityAndHash) {
 TEST(ClipAdjustments, ControlLimits) {
   EXPECT_EQ(ClipAdjustments::isoChoices.front(), 50);
   EXPECT_EQ(ClipAdjustments::isoChoices.back(), 25600);
-  EXPECT_TRUE(std::is_sorted(ClipAdjustments::isoChoices.begin(), ClipAdjustments::isoChoices.end()));
+  EXPECT_TRUE(
+      std::is_sorted(ClipAdjustments::isoChoices.begin(), ClipAdjustments::isoChoices.end()));
   EXPECT_EQ(ClipAdjustments::kelvinRange, (ClosedRange{2000, 10000}));
   EXPECT_EQ(ClipAdjustments::tintRange, (ClosedRange{-100, 100}));
   EXPECT_EQ(ClipAdjustments::exposureRange, (ClosedRange{-8, 8}));

@@ -140,9 +140,8 @@ DevelopSize developSize(OutputResolution resolution, quint32 width, quint32 heig
   const qint64 w = resolution == OutputResolution::uhd4K
                        ? 3840
                        : std::max<qint64>(static_cast<qint64>(width) & ~qint64(1), 16);
-  const double scaled =
-      static_cast<double>(height) * static_cast<double>(w) /
-      static_cast<double>(std::max<quint32>(width, 1)) * 0.5;
+  const double scaled = static_cast<double>(height) * static_cast<double>(w) /
+                        static_cast<double>(std::max<quint32>(width, 1)) * 0.5;
   const qint64 h = std::max<qint64>(2 * roundedInt64(scaled), 2);
   return {w, h};
 }

@@ -22,8 +22,8 @@ struct EnumCases<Preset> {
   static constexpr std::array values{Preset::lossless, Preset::light, Preset::medium,
                                      Preset::strong};
 };
-QString rawValue(Preset preset);        // "lossless", "light", ...
-QString displayName(Preset preset);     // "Lossless", "Light", ... in every language
+QString rawValue(Preset preset);                // "lossless", "light", ...
+QString displayName(Preset preset);             // "Lossless", "Light", ... in every language
 std::optional<double> fraction(Preset preset);  // share of the clip's own bpp kept
 std::optional<double> sigma(Preset preset);     // the target under the σ unit
 
@@ -89,8 +89,7 @@ struct CompressionAmount {
   // The target of one clip from its own bits per pixel.
   ResolvedTarget resolve(double sourceBpp, AmountUnit unit) const;
   // The target all the given clips share, if there is one.
-  std::optional<BppTarget> commonTarget(std::span<const double> sourceBpps,
-                                        AmountUnit unit) const;
+  std::optional<BppTarget> commonTarget(std::span<const double> sourceBpps, AmountUnit unit) const;
 
   friend bool operator==(const CompressionAmount&, const CompressionAmount&) = default;
 };
@@ -104,7 +103,7 @@ struct EnumCases<OutputResolution> {
   static constexpr std::array values{OutputResolution::original, OutputResolution::uhd4K};
 };
 
-int developWidth(OutputResolution resolution);   // 0 or 3840
+int developWidth(OutputResolution resolution);    // 0 or 3840
 qint32 engineValue(OutputResolution resolution);  // 0 or 4
 
 struct DevelopSize {

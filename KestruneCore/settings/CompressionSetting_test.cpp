@@ -38,10 +38,10 @@ TEST(BppTarget, ClampsAndRoundsToTenths) {
     qint64 tenths;
   };
   const Case cases[] = {
-      {nan, bpp, 80},  {inf, bpp, 80},   {-inf, bpp, 80}, {0.1, bpp, 5},   {0.5, bpp, 5},
-      {-3, bpp, 5},    {7.96, bpp, 80},  {7.94, bpp, 79}, {9.0, bpp, 80},  {2.25, bpp, 23},
-      {2.5, bpp, 25},  {5.0, sig, 20},   {0.1, sig, 3},   {nan, sig, 20},
-      {1.04, sig, 10}, {8.0, bpp, 80},   {0.54, bpp, 5},  {0.56, bpp, 6},
+      {nan, bpp, 80}, {inf, bpp, 80},  {-inf, bpp, 80}, {0.1, bpp, 5},  {0.5, bpp, 5},
+      {-3, bpp, 5},   {7.96, bpp, 80}, {7.94, bpp, 79}, {9.0, bpp, 80}, {2.25, bpp, 23},
+      {2.5, bpp, 25}, {5.0, sig, 20},  {0.1, sig, 3},   {nan, sig, 20}, {1.04, sig, 10},
+      {8.0, bpp, 80}, {0.54, bpp, 5},  {0.56, bpp, 6},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(BppTarget(c.value, c.unit).tenths, c.tenths) << c.value;
@@ -59,10 +59,9 @@ TEST(BppTarget, HighestUseful) {
     qint64 tenths;
   };
   const Case cases[] = {
-      {{}, bpp, 80},          {{3.0}, bpp, 29},       {{3.04}, bpp, 30},
-      {{0.3}, bpp, 5},        {{9.5}, bpp, 80},       {{nan, 4.2}, bpp, 41},
-      {{nan, inf}, bpp, 80},  {{1.0, 2.55, 2.0}, bpp, 25}, {{0.1}, sig, 20},
-      {{}, sig, 20},
+      {{}, bpp, 80},    {{3.0}, bpp, 29},      {{3.04}, bpp, 30},     {{0.3}, bpp, 5},
+      {{9.5}, bpp, 80}, {{nan, 4.2}, bpp, 41}, {{nan, inf}, bpp, 80}, {{1.0, 2.55, 2.0}, bpp, 25},
+      {{0.1}, sig, 20}, {{}, sig, 20},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(BppTarget::highestUseful(c.sources, c.unit).tenths, c.tenths);
@@ -129,7 +128,7 @@ TEST(CompressionAmount, CommonTarget) {
       {lossless, {3.0}, bpp, std::nullopt},
       {light, {0.5, 0.5}, bpp, std::nullopt},  // every clip would be lossless
       {light, {2.4, 0.5}, bpp, std::nullopt},
-      {light, {nan}, bpp, 80},                  // a non-finite product counts as 8.0
+      {light, {nan}, bpp, 80},  // a non-finite product counts as 8.0
       {CompressionAmount::preset(Preset::medium), {}, sig, 8},
       {lossless, {}, sig, std::nullopt},
   };
@@ -173,8 +172,9 @@ TEST(CompressionSetting, NamesOfASetting) {
   const CompressionSetting manual{CompressionAmount::manual(tenths(25)), OutputResolution::uhd4K};
   EXPECT_EQ(manual.folderName(), "Compressed 2.5bpp 4K");
   EXPECT_EQ(CompressionSetting::defaultSetting().folderName(), "Compressed Light");
-  EXPECT_EQ(CompressionSetting::defaultSetting(),
-            (CompressionSetting{CompressionAmount::preset(Preset::light), OutputResolution::original}));
+  EXPECT_EQ(
+      CompressionSetting::defaultSetting(),
+      (CompressionSetting{CompressionAmount::preset(Preset::light), OutputResolution::original}));
 }
 
 TEST(OutputResolution, DevelopSizes) {
@@ -198,7 +198,8 @@ TEST(OutputResolution, DevelopSizes) {
       {orig, 0xFFFFFFFFu, 1, {4294967294, 2}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(developSize(c.resolution, c.width, c.height), c.expected) << c.width << "x" << c.height;
+    EXPECT_EQ(developSize(c.resolution, c.width, c.height), c.expected)
+        << c.width << "x" << c.height;
   }
   EXPECT_EQ(developWidth(uhd), 3840);
   EXPECT_EQ(developWidth(orig), 0);

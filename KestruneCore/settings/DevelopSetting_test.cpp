@@ -23,11 +23,11 @@ TEST(HEVCBitrate, KbpsForSizeAndRate) {
       {standard, 3840, 2160, 23.976, 95904},
       {high, 3840, 2160, 23.976, 191808},
       {standard, 1920, 1080, 25, 25000},
-      {standard, 640, 360, 25, 8000},     // lower clamp
-      {high, 640, 360, 25, 16000},        // lower clamp
-      {high, 6060, 3410, 60, 800000},     // upper clamp
-      {standard, 6060, 3410, 60, 400000}, // upper clamp
-      {standard, 3840, 2160, 10, 50000},  // rates at or below 12.5 count as 12.5
+      {standard, 640, 360, 25, 8000},      // lower clamp
+      {high, 640, 360, 25, 16000},         // lower clamp
+      {high, 6060, 3410, 60, 800000},      // upper clamp
+      {standard, 6060, 3410, 60, 400000},  // upper clamp
+      {standard, 3840, 2160, 10, 50000},   // rates at or below 12.5 count as 12.5
       {standard, 3840, 2160, 12.5, 50000},
       {standard, 3840, 2160, 0, 50000},
       {standard, 3840, 2160, std::numeric_limits<double>::quiet_NaN(), 50000},
@@ -47,8 +47,14 @@ TEST(HEVCBitrate, CustomEntryIsClampedWhereItIsTyped) {
     qint64 kbps;
   };
   const Case cases[] = {
-      {5, 8000},       {8, 8000},     {100, 100000}, {800, 800000},
-      {801, 800000},   {0, 8000},     {-3, 8000},    {std::numeric_limits<qint64>::max(), 800000},
+      {5, 8000},
+      {8, 8000},
+      {100, 100000},
+      {800, 800000},
+      {801, 800000},
+      {0, 8000},
+      {-3, 8000},
+      {std::numeric_limits<qint64>::max(), 800000},
       {std::numeric_limits<qint64>::min(), 8000},
   };
   for (const auto& c : cases) {

@@ -27,9 +27,7 @@ constexpr int kMaxDepth = 64;
 
 const QString kDataKey = QStringLiteral("$data");
 
-bool sameValue(const QVariant& a, const QVariant& b) {
-  return a.typeId() == b.typeId() && a == b;
-}
+bool sameValue(const QVariant& a, const QVariant& b) { return a.typeId() == b.typeId() && a == b; }
 
 std::optional<json> toJson(const QVariant& v, int depth = 0) {
   if (depth > kMaxDepth) return std::nullopt;
@@ -378,8 +376,9 @@ void JsonFileStore::persistLocked() {
   }
   if (unreadableFile_) {
     // Keep the file we could not read for the user to recover by hand.
-    const QString aside = path_ + QStringLiteral(".unreadable-") +
-                          QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
+    const QString aside =
+        path_ + QStringLiteral(".unreadable-") +
+        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
     if (QFile::exists(path_) && !QFile::rename(path_, aside)) {
       lastError_ = QStringLiteral("cannot move the unreadable settings file aside");
       return;
@@ -390,7 +389,8 @@ void JsonFileStore::persistLocked() {
       toJson(QVariant(values_))->dump(2, ' ', false, json::error_handler_t::replace) + "\n";
   QSaveFile file(path_);
   if (!file.open(QIODevice::WriteOnly) ||
-      file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) ||
+      file.write(text.data(), static_cast<qint64>(text.size())) !=
+          static_cast<qint64>(text.size()) ||
       !file.commit()) {
     lastError_ = file.errorString();
     qWarning("kestrune: cannot write settings file %s: %s", qUtf8Printable(path_),

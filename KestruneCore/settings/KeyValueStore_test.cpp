@@ -53,14 +53,23 @@ TEST(KeyValueStore, StrictAndLenientReads) {
     qint64 integer;
   };
   const Case cases[] = {
-      {true, true, 1},          {false, false, 0},        {qint64(0), false, 0},
-      {qint64(-3), true, -3},   {2.9, true, 2},           {-2.9, true, -2},
+      {true, true, 1},
+      {false, false, 0},
+      {qint64(0), false, 0},
+      {qint64(-3), true, -3},
+      {2.9, true, 2},
+      {-2.9, true, -2},
       {std::numeric_limits<double>::quiet_NaN(), true, 0},
       {1e300, true, std::numeric_limits<qint64>::max()},
-      {"YES", true, 0},         {" true", true, 0},       {"no", false, 0},
-      {"0", false, 0},          {"007", true, 7},         {"  -12abc", true, -12},
+      {"YES", true, 0},
+      {" true", true, 0},
+      {"no", false, 0},
+      {"0", false, 0},
+      {"007", true, 7},
+      {"  -12abc", true, -12},
       {"99999999999999999999", true, std::numeric_limits<qint64>::max()},
-      {"", false, 0},           {QVariantList{true}, false, 0},
+      {"", false, 0},
+      {QVariantList{true}, false, 0},
       {QByteArray("1"), false, 0},
   };
   for (const auto& c : cases) {
@@ -149,7 +158,8 @@ TEST(JsonFileStore, UnreadableFileIsMovedAsideNeverOverwritten) {
     EXPECT_FALSE(store.lastError().isEmpty()) << c.what;
     EXPECT_EQ(readAll(path), c.bytes) << c.what;  // reading changes nothing
     store.setValue("a", 1);
-    const QStringList aside = QDir(dir.path()).entryList({"defaults.json.unreadable-*"}, QDir::Files);
+    const QStringList aside =
+        QDir(dir.path()).entryList({"defaults.json.unreadable-*"}, QDir::Files);
     ASSERT_EQ(aside.size(), 1) << c.what;
     EXPECT_EQ(readAll(dir.filePath(aside.first())), c.bytes) << c.what;
     EXPECT_EQ(JsonFileStore(path).integerValue("a"), 1) << c.what;
@@ -193,8 +203,9 @@ TEST(KeyValueStore, StandardStoreIsAFileUnderTheConfigHome) {
 
   KeyValueStore::setStandard(nullptr);
   KeyValueStore::standard()->setValue("prefs.fullSpeed", true);
-  EXPECT_EQ(JsonFileStore(home.filePath("Kestrune/Vantoc/defaults.json")).boolValue("prefs.fullSpeed"),
-            true);
+  EXPECT_EQ(
+      JsonFileStore(home.filePath("Kestrune/Vantoc/defaults.json")).boolValue("prefs.fullSpeed"),
+      true);
 
   QCoreApplication::setOrganizationName("Kestrune");
   QCoreApplication::setApplicationName("vantoc");

@@ -64,7 +64,8 @@ ProductConfig makeHalvek() {
 const ProductConfig& detected() {
   static const ProductConfig record = [] {
     std::optional<QString> env;
-    if (qEnvironmentVariableIsSet("KESTRUNE_PRODUCT")) env = qEnvironmentVariable("KESTRUNE_PRODUCT");
+    if (qEnvironmentVariableIsSet("KESTRUNE_PRODUCT"))
+      env = qEnvironmentVariable("KESTRUNE_PRODUCT");
     const QVariant info = QString::fromUtf8(KESTRUNE_PRODUCT_KEY);
     return ProductConfig::config(ProductConfig::detectKind(info, env));
   }();

@@ -53,10 +53,11 @@ TEST(ProductConfig, Records) {
   EXPECT_EQ(v.previewArguments, QStringList{"serve"});
   EXPECT_EQ(v.developExecutable, "quenby");
   // Found from this program's own folder, not compiled in.
-  EXPECT_EQ(v.compressDevelopmentPath,
-            ProductConfig::bundledExecutable("quenby", ProductConfig::bundleExecutableDirectories()));
-  EXPECT_TRUE(v.compressDevelopmentPath.startsWith(QCoreApplication::applicationDirPath()) ||
-              v.compressDevelopmentPath.startsWith(ProductConfig::bundleExecutableDirectories().value(1)));
+  EXPECT_EQ(v.compressDevelopmentPath, ProductConfig::bundledExecutable(
+                                           "quenby", ProductConfig::bundleExecutableDirectories()));
+  EXPECT_TRUE(
+      v.compressDevelopmentPath.startsWith(QCoreApplication::applicationDirPath()) ||
+      v.compressDevelopmentPath.startsWith(ProductConfig::bundleExecutableDirectories().value(1)));
   EXPECT_EQ(v.developDevelopmentPath, v.compressDevelopmentPath);
   EXPECT_TRUE(v.supportsHEVC);
   EXPECT_TRUE(v.supportsResolution);

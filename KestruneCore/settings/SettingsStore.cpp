@@ -39,10 +39,11 @@ SettingsStore::Loaded SettingsStore::load() const {
     loaded.location = OutputLocation::subfolder();
   }
 
-  loaded.nameFormat = FileNameFormat(d.stringValue(kNameFormat).value_or(QStringLiteral("%o_%L%F")));
+  loaded.nameFormat =
+      FileNameFormat(d.stringValue(kNameFormat).value_or(QStringLiteral("%o_%L%F")));
 
-  loaded.format = d.stringValue(kFormat) == QStringLiteral("hevc") ? OutputFormat::hevc
-                                                                   : OutputFormat::raw;
+  loaded.format =
+      d.stringValue(kFormat) == QStringLiteral("hevc") ? OutputFormat::hevc : OutputFormat::raw;
 
   const auto bitrate = d.stringValue(kBitrate);
   if (bitrate == QStringLiteral("high")) {
@@ -71,8 +72,9 @@ void SettingsStore::save(const CompressionSetting& setting, const OutputLocation
     d.remove(kManualTenths);
   }
 
-  d.setValue(kResolution, setting.resolution == OutputResolution::uhd4K ? QStringLiteral("4k")
-                                                                        : QStringLiteral("original"));
+  d.setValue(kResolution, setting.resolution == OutputResolution::uhd4K
+                              ? QStringLiteral("4k")
+                              : QStringLiteral("original"));
 
   switch (location.kind) {
     case OutputLocation::Kind::fixedFolder:

@@ -44,8 +44,7 @@ class SettingsStore {
 
   // Writes or removes every key, as one change of the store.
   void save(const CompressionSetting& setting, const OutputLocation& location,
-            const FileNameFormat& nameFormat, OutputFormat format,
-            const DevelopSetting& develop);
+            const FileNameFormat& nameFormat, OutputFormat format, const DevelopSetting& develop);
 
  private:
   std::shared_ptr<KeyValueStore> defaults_;

@@ -35,47 +35,63 @@ TEST(SettingsStore, LoadFallsBackOnMissingAndWrongValues) {
     Loaded expected;
   };
   const Case cases[] = {
-      {"manual tenths", {{"compression.manualTenths", 25}},
-       with([](auto& l) { l.setting.amount = manual(25); })},
-      {"manual 0 clamps up", {{"compression.manualTenths", 0}},
-       with([](auto& l) { l.setting.amount = manual(5); })},
-      {"manual 200 clamps down", {{"compression.manualTenths", 200}},
-       with([](auto& l) { l.setting.amount = manual(80); })},
-      {"manual wins over preset", {{"compression.manualTenths", 30}, {"compression.preset", "strong"}},
+      {"manual tenths", {{"compression.manualTenths", 25}}, with([](auto& l) {
+         l.setting.amount = manual(25);
+       })},
+      {"manual 0 clamps up", {{"compression.manualTenths", 0}}, with([](auto& l) {
+         l.setting.amount = manual(5);
+       })},
+      {"manual 200 clamps down", {{"compression.manualTenths", 200}}, with([](auto& l) {
+         l.setting.amount = manual(80);
+       })},
+      {"manual wins over preset",
+       {{"compression.manualTenths", 30}, {"compression.preset", "strong"}},
        with([](auto& l) { l.setting.amount = manual(30); })},
-      {"manual as text reads as a number", {{"compression.manualTenths", "42"}},
-       with([](auto& l) { l.setting.amount = manual(42); })},
-      {"manual as a double", {{"compression.manualTenths", 33.9}},
-       with([](auto& l) { l.setting.amount = manual(33); })},
-      {"manual unreadable", {{"compression.manualTenths", QVariantList{}}},
-       with([](auto& l) { l.setting.amount = manual(5); })},
-      {"preset", {{"compression.preset", "strong"}},
-       with([](auto& l) { l.setting.amount = CompressionAmount::preset(Preset::strong); })},
+      {"manual as text reads as a number", {{"compression.manualTenths", "42"}}, with([](auto& l) {
+         l.setting.amount = manual(42);
+       })},
+      {"manual as a double", {{"compression.manualTenths", 33.9}}, with([](auto& l) {
+         l.setting.amount = manual(33);
+       })},
+      {"manual unreadable", {{"compression.manualTenths", QVariantList{}}}, with([](auto& l) {
+         l.setting.amount = manual(5);
+       })},
+      {"preset", {{"compression.preset", "strong"}}, with([](auto& l) {
+         l.setting.amount = CompressionAmount::preset(Preset::strong);
+       })},
       {"unknown preset", {{"compression.preset", "Strong"}}, defaults()},
       {"preset of another type", {{"compression.preset", 3}}, defaults()},
-      {"4k", {{"compression.resolution", "4k"}},
-       with([](auto& l) { l.setting.resolution = OutputResolution::uhd4K; })},
+      {"4k", {{"compression.resolution", "4k"}}, with([](auto& l) {
+         l.setting.resolution = OutputResolution::uhd4K;
+       })},
       {"4K capital", {{"compression.resolution", "4K"}}, defaults()},
-      {"same folder", {{"output.sameFolder", true}},
-       with([](auto& l) { l.location = OutputLocation::sameFolder(); })},
+      {"same folder", {{"output.sameFolder", true}}, with([](auto& l) {
+         l.location = OutputLocation::sameFolder();
+       })},
       {"same folder false", {{"output.sameFolder", false}}, defaults()},
-      {"same folder as text", {{"output.sameFolder", "YES"}},
-       with([](auto& l) { l.location = OutputLocation::sameFolder(); })},
+      {"same folder as text", {{"output.sameFolder", "YES"}}, with([](auto& l) {
+         l.location = OutputLocation::sameFolder();
+       })},
       {"missing fixed folder", {{"output.fixedFolder", "/no/such/folder/anywhere"}}, defaults()},
       {"relative fixed folder", {{"output.fixedFolder", "."}}, defaults()},
       {"fixed folder not text", {{"output.fixedFolder", 5}}, defaults()},
-      {"name format", {{"output.nameFormat", "%Y_%o"}},
-       with([](auto& l) { l.nameFormat = FileNameFormat("%Y_%o"); })},
-      {"empty name format stays empty", {{"output.nameFormat", ""}},
-       with([](auto& l) { l.nameFormat = FileNameFormat(""); })},
+      {"name format", {{"output.nameFormat", "%Y_%o"}}, with([](auto& l) {
+         l.nameFormat = FileNameFormat("%Y_%o");
+       })},
+      {"empty name format stays empty", {{"output.nameFormat", ""}}, with([](auto& l) {
+         l.nameFormat = FileNameFormat("");
+       })},
       {"name format not text", {{"output.nameFormat", 12}}, defaults()},
       {"hevc", {{"output.format", "hevc"}}, with([](auto& l) { l.format = OutputFormat::hevc; })},
       {"HEVC", {{"output.format", "HEVC"}}, defaults()},
-      {"high", {{"develop.bitrate", "high"}},
-       with([](auto& l) { l.develop.bitrate = HEVCBitrate::high(); })},
-      {"custom low edge", {{"develop.bitrate", "custom"}, {"develop.customKbps", 8000}},
+      {"high", {{"develop.bitrate", "high"}}, with([](auto& l) {
+         l.develop.bitrate = HEVCBitrate::high();
+       })},
+      {"custom low edge",
+       {{"develop.bitrate", "custom"}, {"develop.customKbps", 8000}},
        with([](auto& l) { l.develop.bitrate = HEVCBitrate::custom(8000); })},
-      {"custom high edge", {{"develop.bitrate", "custom"}, {"develop.customKbps", 800000}},
+      {"custom high edge",
+       {{"develop.bitrate", "custom"}, {"develop.customKbps", 800000}},
        with([](auto& l) { l.develop.bitrate = HEVCBitrate::custom(800000); })},
       {"custom below", {{"develop.bitrate", "custom"}, {"develop.customKbps", 7999}}, defaults()},
       {"custom above", {{"develop.bitrate", "custom"}, {"develop.customKbps", 800001}}, defaults()},
@@ -121,10 +137,15 @@ TEST(SettingsStore, SaveThenLoadRoundTrips) {
   const QUrl fixed = QUrl::fromLocalFile(dir.path());
   const Loaded values[] = {
       defaults(),
-      {{manual(25), OutputResolution::uhd4K}, OutputLocation::sameFolder(), FileNameFormat("%C_%o"),
-       OutputFormat::hevc, {HEVCBitrate::custom(123000), true}},
+      {{manual(25), OutputResolution::uhd4K},
+       OutputLocation::sameFolder(),
+       FileNameFormat("%C_%o"),
+       OutputFormat::hevc,
+       {HEVCBitrate::custom(123000), true}},
       {{CompressionAmount::preset(Preset::lossless), OutputResolution::original},
-       OutputLocation::fixedFolder(fixed), FileNameFormat(""), OutputFormat::raw,
+       OutputLocation::fixedFolder(fixed),
+       FileNameFormat(""),
+       OutputFormat::raw,
        {HEVCBitrate::high(), false}},
   };
   for (const auto& v : values) {
@@ -139,33 +160,37 @@ TEST(SettingsStore, SaveWritesAndRemovesKeys) {
   const auto store = std::make_shared<MemoryStore>();
   SettingsStore settings(store);
   const auto save = [&](CompressionAmount amount, OutputLocation location, HEVCBitrate bitrate) {
-    settings.save({amount, OutputResolution::original}, location, FileNameFormat(), OutputFormat::raw,
-                  {bitrate, false});
+    settings.save({amount, OutputResolution::original}, location, FileNameFormat(),
+                  OutputFormat::raw, {bitrate, false});
   };
 
   // A preset, then a manual amount: both keys exist and the manual amount loads.
-  save(CompressionAmount::preset(Preset::strong), OutputLocation::subfolder(), HEVCBitrate::standard());
+  save(CompressionAmount::preset(Preset::strong), OutputLocation::subfolder(),
+       HEVCBitrate::standard());
   save(manual(31), OutputLocation::subfolder(), HEVCBitrate::standard());
   EXPECT_EQ(store->value("compression.preset"), QVariant("strong"));
   EXPECT_EQ(store->value("compression.manualTenths"), QVariant(qint64(31)));
   EXPECT_EQ(settings.load().setting.amount, manual(31));
 
   // Then a preset again: the manual key is gone and the preset loads.
-  save(CompressionAmount::preset(Preset::medium), OutputLocation::subfolder(), HEVCBitrate::standard());
+  save(CompressionAmount::preset(Preset::medium), OutputLocation::subfolder(),
+       HEVCBitrate::standard());
   EXPECT_FALSE(store->contains("compression.manualTenths"));
   EXPECT_EQ(settings.load().setting.amount, CompressionAmount::preset(Preset::medium));
 
-  save(CompressionAmount::preset(Preset::medium), OutputLocation::fixedFolder(QUrl::fromLocalFile("/tmp/x/")),
-       HEVCBitrate::custom(50000));
+  save(CompressionAmount::preset(Preset::medium),
+       OutputLocation::fixedFolder(QUrl::fromLocalFile("/tmp/x/")), HEVCBitrate::custom(50000));
   EXPECT_EQ(store->value("output.fixedFolder"), QVariant("/tmp/x"));
   EXPECT_FALSE(store->contains("output.sameFolder"));
   EXPECT_EQ(store->value("develop.customKbps"), QVariant(qint64(50000)));
-  save(CompressionAmount::preset(Preset::medium), OutputLocation::sameFolder(), HEVCBitrate::high());
+  save(CompressionAmount::preset(Preset::medium), OutputLocation::sameFolder(),
+       HEVCBitrate::high());
   EXPECT_FALSE(store->contains("output.fixedFolder"));
   EXPECT_EQ(store->value("output.sameFolder"), QVariant(true));
   EXPECT_FALSE(store->contains("develop.customKbps"));
   EXPECT_EQ(store->value("develop.bitrate"), QVariant("high"));
-  save(CompressionAmount::preset(Preset::medium), OutputLocation::subfolder(), HEVCBitrate::standard());
+  save(CompressionAmount::preset(Preset::medium), OutputLocation::subfolder(),
+       HEVCBitrate::standard());
   EXPECT_FALSE(store->contains("output.fixedFolder"));
   EXPECT_FALSE(store->contains("output.sameFolder"));
   EXPECT_EQ(store->value("compression.resolution"), QVariant("original"));
@@ -180,8 +205,8 @@ TEST(SettingsStore, CustomBitrateStaysCustomAcrossARestart) {
   for (auto [kbps, kept] : cases) {
     const auto store = std::make_shared<MemoryStore>();
     SettingsStore settings(store);
-    settings.save(CompressionSetting::defaultSetting(), OutputLocation::subfolder(), FileNameFormat(),
-                  OutputFormat::hevc, {HEVCBitrate::custom(kbps), false});
+    settings.save(CompressionSetting::defaultSetting(), OutputLocation::subfolder(),
+                  FileNameFormat(), OutputFormat::hevc, {HEVCBitrate::custom(kbps), false});
     EXPECT_EQ(settings.load().develop.bitrate, HEVCBitrate::custom(kept)) << kbps;
   }
 }

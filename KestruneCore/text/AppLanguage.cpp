@@ -84,7 +84,8 @@ bool AppLanguage::englishFor(Choice choice, const QStringList& preferredLanguage
     case Choice::chinese: return false;
     case Choice::system: break;
   }
-  const QString first = preferredLanguages.isEmpty() ? QStringLiteral("zh") : preferredLanguages.first();
+  const QString first =
+      preferredLanguages.isEmpty() ? QStringLiteral("zh") : preferredLanguages.first();
   return !first.startsWith(QStringLiteral("zh"), Qt::CaseSensitive);
 }
 

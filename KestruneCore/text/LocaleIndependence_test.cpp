@@ -74,7 +74,8 @@ TEST_F(CommaLocale, NumbersKeepAPoint) {
   AppLanguage::shared().setChoice(AppLanguage::Choice::english);
   EXPECT_EQ(tr("queue.pending_count", 12345), "12345 clips pending");
   EXPECT_EQ(tr("preview.sigma_legend_help", 0.5).right(24), "Below 0.5σ is not marked");
-  EXPECT_EQ(OutputProfile::hevc(DevelopOutput::rec709, OutputResolution::original, 1234567, false).bitrate,
+  EXPECT_EQ(OutputProfile::hevc(DevelopOutput::rec709, OutputResolution::original, 1234567, false)
+                .bitrate,
             "1235Mbps");
 }
 

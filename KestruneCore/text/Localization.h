@@ -10,7 +10,6 @@
 #include <QStringList>
 #include <QUrl>
 
-
 namespace kestrune {
 
 // The text of `key` in the current language; the key itself when the table
@@ -30,17 +29,13 @@ inline QString describe(const std::string& s) { return QString::fromStdString(s)
 inline QString describe(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
 inline QString describe(const QUrl& url) { return url.toString(); }
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-QString describe(T n) {
-  return QString::number(n);
-}
+requires(!std::same_as<T, bool>) QString describe(T n) { return QString::number(n); }
 QString describe(double d);
 inline QString describe(float f) { return describe(static_cast<double>(f)); }
 
 // tr(key) used as a format, filled with the arguments in order.
 template <typename... Args>
-  requires(sizeof...(Args) > 0)
-QString tr(const QString& key, const Args&... args) {
+requires(sizeof...(Args) > 0) QString tr(const QString& key, const Args&... args) {
   return formatText(tr(key), QStringList{describe(args)...});
 }
 

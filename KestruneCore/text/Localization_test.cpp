@@ -65,7 +65,8 @@ std::map<QString, QStringList> sourceLookups() {
   std::map<QString, QStringList> lookups;
   for (const char* folder : {"/KestruneApp", "/KestruneCore"}) {
     QDirIterator it(QString::fromUtf8(KESTRUNE_SOURCE_DIR) + QString::fromUtf8(folder),
-                    {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files, QDirIterator::Subdirectories);
+                    {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files,
+                    QDirIterator::Subdirectories);
     while (it.hasNext()) {
       const QString path = it.next();
       if (path.contains(QStringLiteral("_test"))) continue;
@@ -151,8 +152,8 @@ TEST_F(Texts, EveryKeyTheSourcesLookUpIsInTheTable) {
   QSet<QString> keys;
   for (const auto& [path, literals] : lookups) {
     for (const QString& literal : literals) {
-      EXPECT_TRUE(isKey(literal)) << path.toStdString() << ": tr of a text that is not a key: "
-                                  << literal.toStdString();
+      EXPECT_TRUE(isKey(literal)) << path.toStdString()
+                                  << ": tr of a text that is not a key: " << literal.toStdString();
       if (!isKey(literal)) continue;
       keys.insert(literal);
       const auto row = uiStrings().constFind(literal);
@@ -213,9 +214,10 @@ TEST_F(Texts, FormattedLookups) {
   english();
   EXPECT_EQ(tr("preview.fit", 50), "Fit (50%)");
   EXPECT_EQ(tr("queue.progress_position", 2, 7), "2 of 7");
-  EXPECT_EQ(tr("queue.location_help_fixed", "/Volumes/Out", "the subfolder “Developed”"),
-            QString::fromUtf8("Output goes to the subfolder “Developed” under /Volumes/Out, with the "
-                              "original's file name"));
+  EXPECT_EQ(
+      tr("queue.location_help_fixed", "/Volumes/Out", "the subfolder “Developed”"),
+      QString::fromUtf8("Output goes to the subfolder “Developed” under /Volumes/Out, with the "
+                        "original's file name"));
   EXPECT_EQ(tr("error.skipped_non_clips", 1), "Skipped 1 files that are not .CRM");
   EXPECT_EQ(tr("queue.folder_help", "/out"), "/out\nClick to change");
   EXPECT_EQ(tr("queue.pending_count", 12345), "12345 clips pending");
@@ -223,8 +225,9 @@ TEST_F(Texts, FormattedLookups) {
   chinese();
   EXPECT_EQ(tr("preview.fit", 50), QString::fromUtf8("符合視窗（50%）"));
   EXPECT_EQ(tr("queue.progress_position", 2, 7), QString::fromUtf8("第 2／7 個"));
-  EXPECT_EQ(tr("queue.location_help_fixed", "/Volumes/Out", QString::fromUtf8("子資料夾「Developed」")),
-            QString::fromUtf8("輸出寫到 /Volumes/Out 底下的子資料夾「Developed」，檔名與原檔相同"));
+  EXPECT_EQ(
+      tr("queue.location_help_fixed", "/Volumes/Out", QString::fromUtf8("子資料夾「Developed」")),
+      QString::fromUtf8("輸出寫到 /Volumes/Out 底下的子資料夾「Developed」，檔名與原檔相同"));
   EXPECT_EQ(tr("queue.folder_help", "/out"), QString::fromUtf8("/out\n按一下更改"));
 }
 
@@ -237,18 +240,19 @@ TEST(FormatText, Placeholders) {
   const Case cases[] = {
       {"%@ and %@", {"a", "b"}, "a and b"},
       {"%2$@ under %1$@", {"a", "b"}, "b under a"},
-      {"%@ %@ %@", {"a"}, "a  "},    // a missing argument gives nothing
+      {"%@ %@ %@", {"a"}, "a  "},  // a missing argument gives nothing
       {"%3$@|%0$@|%99999999999999$@", {"a"}, "|%0$@|%99999999999999$@"},
       {"100%%", {}, "100%"},
-      {"50%", {}, "50%"},            // a trailing percent stays
+      {"50%", {}, "50%"},             // a trailing percent stays
       {"%d %s %", {"x"}, "%d %s %"},  // other specifiers are plain text
       {"%1$", {"x"}, "%1$"},
       {"%1$@%@", {"a", "b"}, "aa"},  // positions do not move the sequence
       {"", {"a"}, ""},
-      {"%@", {"%@"}, "%@"},          // arguments are not formatted again
+      {"%@", {"%@"}, "%@"},  // arguments are not formatted again
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(formatText(QString::fromUtf8(c.format), c.args), QString::fromUtf8(c.expected)) << c.format;
+    EXPECT_EQ(formatText(QString::fromUtf8(c.format), c.args), QString::fromUtf8(c.expected))
+        << c.format;
   }
 }
 
@@ -284,18 +288,21 @@ TEST(AppLanguageRules, EnglishFlagFromChoiceAndPreferredLanguages) {
       {C::system, {"z"}, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(AppLanguage::englishFor(c.choice, c.preferred), c.english) << c.preferred.join(",").toStdString();
+    EXPECT_EQ(AppLanguage::englishFor(c.choice, c.preferred), c.english)
+        << c.preferred.join(",").toStdString();
   }
 }
 
 TEST(AppLanguageRules, StoredChoice) {
   using C = AppLanguage::Choice;
   const std::pair<QVariant, C> cases[] = {
-      {QVariant(), C::system},         {QVariant("system"), C::system}, {QVariant("zh"), C::chinese},
-      {QVariant("en"), C::english},    {QVariant("EN"), C::system},     {QVariant("english"), C::system},
+      {QVariant(), C::system},          {QVariant("system"), C::system},
+      {QVariant("zh"), C::chinese},     {QVariant("en"), C::english},
+      {QVariant("EN"), C::system},      {QVariant("english"), C::system},
       {QVariant(qint64(1)), C::system}, {QVariant(true), C::system},
   };
-  for (const auto& [stored, choice] : cases) EXPECT_EQ(AppLanguage::choiceFromStored(stored), choice);
+  for (const auto& [stored, choice] : cases)
+    EXPECT_EQ(AppLanguage::choiceFromStored(stored), choice);
   EXPECT_EQ(rawValue(C::chinese), "zh");
   EXPECT_EQ(menuTitle(C::system), "Auto");
   EXPECT_EQ(menuTitle(C::chinese), QString::fromUtf8("中文"));

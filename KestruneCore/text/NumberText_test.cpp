@@ -15,11 +15,18 @@ constexpr qint64 kMin = std::numeric_limits<qint64>::min();
 
 TEST(NumberText, ShortestRoundTripText) {
   const std::pair<double, const char*> cases[] = {
-      {5600, "5600.0"},     {-3, "-3.0"},        {0.5, "0.5"},
-      {0.1 + 0.2, "0.30000000000000004"},        {1e21, "1e+21"},
-      {1e-7, "1e-07"},      {0.0, "0.0"},        {-0.0, "-0.0"},
-      {123456.789, "123456.789"},                {kNaN, "nan"},
-      {kInf, "inf"},        {-kInf, "-inf"},
+      {5600, "5600.0"},
+      {-3, "-3.0"},
+      {0.5, "0.5"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e21, "1e+21"},
+      {1e-7, "1e-07"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {123456.789, "123456.789"},
+      {kNaN, "nan"},
+      {kInf, "inf"},
+      {-kInf, "-inf"},
   };
   for (auto [value, text] : cases) {
     EXPECT_EQ(shortestDoubleText(value), text);
@@ -40,9 +47,16 @@ TEST(NumberText, FixedDecimals) {
 
 TEST(NumberText, SaturatingConversions) {
   const std::pair<double, qint64> truncated[] = {
-      {kNaN, 0},   {kInf, kMax},  {-kInf, kMin}, {1e300, kMax}, {-1e300, kMin},
-      {9223372036854775808.0, kMax}, {-9223372036854775808.0, kMin},
-      {2.9, 2},    {-2.9, -2},    {0.0, 0},
+      {kNaN, 0},
+      {kInf, kMax},
+      {-kInf, kMin},
+      {1e300, kMax},
+      {-1e300, kMin},
+      {9223372036854775808.0, kMax},
+      {-9223372036854775808.0, kMin},
+      {2.9, 2},
+      {-2.9, -2},
+      {0.0, 0},
   };
   for (auto [value, expected] : truncated) EXPECT_EQ(saturatingInt64(value), expected) << value;
   const std::pair<double, qint64> rounded[] = {

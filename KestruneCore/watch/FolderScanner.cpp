@@ -18,7 +18,8 @@ namespace {
 
 // The beginnings of the output sub-folders that jobs write into.
 bool isOutputFolderName(const QString& name) {
-  return name.startsWith(QLatin1String("Compressed ")) || name.startsWith(QLatin1String("Developed"));
+  return name.startsWith(QLatin1String("Compressed ")) ||
+         name.startsWith(QLatin1String("Developed"));
 }
 
 QString joined(const QString& folder, const QString& name) {

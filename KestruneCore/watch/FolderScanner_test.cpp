@@ -88,8 +88,7 @@ TEST_F(FolderScannerTest, OutputFoldersAndTheExcludedFolderAreNotEntered) {
       {"deep/kept.crm", true},
   };
   for (const auto& c : cases) file(c.relative);
-  const Snapshot s =
-      FolderScanner::scan(root(), QUrl::fromLocalFile(tmp.path() + "/deep/../out/"));
+  const Snapshot s = FolderScanner::scan(root(), QUrl::fromLocalFile(tmp.path() + "/deep/../out/"));
   for (const auto& c : cases) {
     EXPECT_EQ(s.files.contains(path(c.relative)), c.recorded) << c.relative;
     EXPECT_EQ(s.clips.contains(QUrl::fromLocalFile(path(c.relative))), c.recorded) << c.relative;
@@ -145,7 +144,8 @@ TEST_F(FolderScannerTest, LinksAreRecordedButNotFollowed) {
   ASSERT_TRUE(QFile::link(path("elsewhere/target.crm"), path("watched/alias.crm")));
   const Snapshot s = FolderScanner::scan(QUrl::fromLocalFile(path("watched")));
   QStringList names;
-  for (auto it = s.files.begin(); it != s.files.end(); ++it) names << QFileInfo(it.key()).fileName();
+  for (auto it = s.files.begin(); it != s.files.end(); ++it)
+    names << QFileInfo(it.key()).fileName();
   names.sort();
   EXPECT_EQ(names, (QStringList{"alias.crm", "linked folder", "loop"}));
   ASSERT_EQ(s.clips.size(), 1);

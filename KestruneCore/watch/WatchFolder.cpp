@@ -26,9 +26,7 @@ QString toQString(const std::string& s) {
   return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
-std::string toStd(const QString& s) {
-  return s.toUtf8().toStdString();
-}
+std::string toStd(const QString& s) { return s.toUtf8().toStdString(); }
 
 // Readers of one optional key: an absent key leaves `out` alone; a key of the
 // wrong JSON type fails the record.
@@ -83,9 +81,7 @@ CompressionSetting WatchFolder::rawSetting() const {
   return CompressionSetting{setting.amount, OutputResolution::original};
 }
 
-qint64 WatchFolder::effectiveScanSeconds() const {
-  return std::min(scanSeconds, quietSeconds);
-}
+qint64 WatchFolder::effectiveScanSeconds() const { return std::min(scanSeconds, quietSeconds); }
 
 DevelopOutput WatchFolder::output(ClipCodec codec) const {
   return developOutput.value_or(defaultOutput(codec));

@@ -13,8 +13,7 @@ namespace {
 
 bool isPending(const QueueItem& item) {
   using Kind = QueueItem::State::Kind;
-  return item.state.is(Kind::running) || item.state.is(Kind::probing) ||
-         item.state.is(Kind::ready);
+  return item.state.is(Kind::running) || item.state.is(Kind::probing) || item.state.is(Kind::ready);
 }
 
 double secondsBetween(const QDateTime& from, const QDateTime& to) {
@@ -63,7 +62,8 @@ WatchManager::~WatchManager() = default;
 // --- Queries ------------------------------------------------------------------
 
 bool WatchManager::isActive() const {
-  return std::any_of(folders_.begin(), folders_.end(), [](const WatchFolder& f) { return f.enabled; });
+  return std::any_of(folders_.begin(), folders_.end(),
+                     [](const WatchFolder& f) { return f.enabled; });
 }
 
 qint64 WatchManager::pendingCount() const {
@@ -74,7 +74,8 @@ qint64 WatchManager::pendingCount() const {
 
 qint64 WatchManager::pendingCount(const QUuid& id) const {
   qint64 n = 0;
-  for (const QueueItem& item : queue_.items()) n += item.watch && item.watch->id == id && isPending(item);
+  for (const QueueItem& item : queue_.items())
+    n += item.watch && item.watch->id == id && isPending(item);
   return n;
 }
 
@@ -254,21 +255,21 @@ void WatchManager::scanFrom(qsizetype index) {
       if (state != states_.constEnd() && state->kind == WatchState::Kind::waitingQuiet &&
           since != quietSince_.constEnd()) {
         const auto elapsed = static_cast<qint64>(secondsBetween(*since, run_.now));
-        setState(folder.id, WatchState::waitingQuiet(std::clamp<qint64>(elapsed, 0, folder.quietSeconds)));
+        setState(folder.id,
+                 WatchState::waitingQuiet(std::clamp<qint64>(elapsed, 0, folder.quietSeconds)));
       }
       continue;
     }
 
     lastScan_.insert(folder.id, run_.now);
     scanWatcher_ = new QFutureWatcher<FolderScanner::Snapshot>(this);
-    connect(scanWatcher_, &QFutureWatcher<FolderScanner::Snapshot>::finished, this,
-            [this, index] {
-              const FolderScanner::Snapshot snapshot = scanWatcher_->result();
-              scanWatcher_->deleteLater();
-              scanWatcher_ = nullptr;
-              apply(snapshot, run_.folders[index], environment_.now());
-              scanFrom(index + 1);
-            });
+    connect(scanWatcher_, &QFutureWatcher<FolderScanner::Snapshot>::finished, this, [this, index] {
+      const FolderScanner::Snapshot snapshot = scanWatcher_->result();
+      scanWatcher_->deleteLater();
+      scanWatcher_ = nullptr;
+      apply(snapshot, run_.folders[index], environment_.now());
+      scanFrom(index + 1);
+    });
     scanWatcher_->setFuture(
         QtConcurrent::run(environment_.scan, folder.folder, std::optional(folder.outputFolder)));
     return;  // one scan at a time; the next starts when this one is applied

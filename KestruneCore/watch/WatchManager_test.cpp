@@ -254,8 +254,8 @@ TEST_F(WatchManagerTest, QuietAndScanSecondsAreClamped) {
   struct Case {
     bool quiet;
     qint64 value, stored;
-  } cases[] = {{true, 7, 5}, {true, 1000, 600}, {true, -3, 5}, {true, 32, 30},
-               {false, 0, 1}, {false, 90, 60}, {false, 17, 17}};
+  } cases[] = {{true, 7, 5},  {true, 1000, 600}, {true, -3, 5},  {true, 32, 30},
+               {false, 0, 1}, {false, 90, 60},   {false, 17, 17}};
   for (const auto& c : cases) {
     if (c.quiet) {
       manager->setQuietSeconds(c.value, a.id);
@@ -297,7 +297,8 @@ TEST_F(WatchManagerTest, PendingCountCountsUnfinishedWatchItemsOnly) {
   const WatchFolder a = folder("a");
   makeManager({a});
   auto item = [&](QueueItem::State s, bool watched) {
-    QueueItem i = watched ? QueueItem::watched(clip(a, "c.crm"), a) : QueueItem::manual(clip(a, "m.crm"));
+    QueueItem i =
+        watched ? QueueItem::watched(clip(a, "c.crm"), a) : QueueItem::manual(clip(a, "m.crm"));
     i.state = s;
     return i;
   };
@@ -530,11 +531,13 @@ TEST_F(WatchManagerTest, ThroughTheQueueToDoneAndFailed) {
   tick();
   ASSERT_EQ(queue->items().size(), 3);
   ASSERT_TRUE(testing::waitFor([&] {
-    return std::none_of(queue->items().begin(), queue->items().end(), [](const QueueItem& i) {
-      return i.state.is(QueueItem::State::Kind::probing) ||
-             i.state.is(QueueItem::State::Kind::ready) ||
-             i.state.is(QueueItem::State::Kind::running);
-    }) && !queue->isRunning();
+    return std::none_of(queue->items().begin(), queue->items().end(),
+                        [](const QueueItem& i) {
+                          return i.state.is(QueueItem::State::Kind::probing) ||
+                                 i.state.is(QueueItem::State::Kind::ready) ||
+                                 i.state.is(QueueItem::State::Kind::running);
+                        }) &&
+           !queue->isRunning();
   }));
   EXPECT_EQ(manager->failed().value(a.id).size(), 2);
   EXPECT_EQ(failures.size(), 2);
@@ -546,7 +549,7 @@ TEST_F(WatchManagerTest, ThroughTheQueueToDoneAndFailed) {
   advance(5);
   tick();
   ASSERT_EQ(queue->items().size(), 1) << "only the clip that did not fail comes back (the "
-                                          "mock wrote no output)";
+                                         "mock wrote no output)";
   EXPECT_EQ(queue->items()[0].source, good);
 }
 

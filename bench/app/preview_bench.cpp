@@ -68,8 +68,7 @@ struct Bench {
   // The request on screen is the current one and it has been painted since.
   bool shown(qint64 paintsBefore) const {
     const auto wanted = model->request();
-    return wanted && model->lastRendered() == wanted && !model->isRendering() &&
-           probe->paints > paintsBefore;
+    return wanted && model->lastRendered() == wanted && !model->isRendering() && probe->paints > paintsBefore;
   }
 
   // Runs `command`, then waits for its picture; milliseconds. Also notes
@@ -79,8 +78,8 @@ struct Bench {
     QElapsedTimer timer;
     timer.start();
     double applied = -1;
-    auto c = QObject::connect(model, &PreviewModel::resultChanged,
-                              [&] { applied = double(timer.nsecsElapsed()) / 1e6; });
+    auto c =
+        QObject::connect(model, &PreviewModel::resultChanged, [&] { applied = double(timer.nsecsElapsed()) / 1e6; });
     command();
     const bool ok = spinUntil([&] { return shown(paints); });
     QObject::disconnect(c);
@@ -110,9 +109,8 @@ int run(const QString& clipPath, int repeat) {
     std::fprintf(stderr, "probe failed: %s\n", qPrintable(info.error().message));
     return 1;
   }
-  std::printf("clip %s: %ux%u, %u frames; preview window %dx%d\n", qPrintable(clip.fileName()),
-              info->width, info->height, info->frames, PreviewWindow::defaultSize.width(),
-              PreviewWindow::defaultSize.height());
+  std::printf("clip %s: %ux%u, %u frames; preview window %dx%d\n", qPrintable(clip.fileName()), info->width,
+              info->height, info->frames, PreviewWindow::defaultSize.width(), PreviewWindow::defaultSize.height());
 
   auto engine = std::make_shared<PelliskHelper>(quenby, QStringList{"serve"});
   ViewSettings settings(std::make_shared<MemoryStore>());
@@ -142,8 +140,7 @@ int run(const QString& clipPath, int repeat) {
     report(name, ms, model.rendersStarted() - renders);
     std::sort(painting.begin(), painting.end());
     if (model.rendersStarted() > renders) {
-      std::printf("%-34s median %8.1f ms of it from result to painted\n", "",
-                  painting[painting.size() / 2]);
+      std::printf("%-34s median %8.1f ms of it from result to painted\n", "", painting[painting.size() / 2]);
     }
   };
 
@@ -155,13 +152,10 @@ int run(const QString& clipPath, int repeat) {
   view->handleKey({PreviewKey::fit, false});
   (void)bench.time([] {});
   measure("split <-> difference (no render)", [&](int) {
-    model.setMode(model.mode() == PreviewModel::Mode::split ? PreviewModel::Mode::sigma
-                                                            : PreviewModel::Mode::split);
+    model.setMode(model.mode() == PreviewModel::Mode::split ? PreviewModel::Mode::sigma : PreviewModel::Mode::split);
   });
   const Preset presets[] = {Preset::strong, Preset::medium, Preset::light, Preset::lossless};
-  measure("amount change", [&](int i) {
-    model.setAmount(CompressionAmount::preset(presets[i % 4]));
-  });
+  measure("amount change", [&](int i) { model.setAmount(CompressionAmount::preset(presets[i % 4])); });
 
   // The engine alone, for the same kind of request: what the window adds is
   // the difference.
@@ -198,11 +192,12 @@ int run(const QString& clipPath, int repeat) {
   const qint64 rendersWhileHeld = model.rendersStarted() - rendersBefore;
   const double settle = bench.time([] {});
   const qint64 rendersAfterRelease = model.rendersStarted() - rendersBefore - rendersWhileHeld;
-  std::printf("hold Right 2 s: %d presses, frame 0 -> %lld, %lld renders while held, "
-              "%lld after release; last frame on screen %.1f ms after release; shown frame %lld\n",
-              presses, static_cast<long long>(lastFrame), static_cast<long long>(rendersWhileHeld),
-              static_cast<long long>(rendersAfterRelease), settle,
-              static_cast<long long>(model.lastRendered() ? model.lastRendered()->frame : -1));
+  std::printf(
+      "hold Right 2 s: %d presses, frame 0 -> %lld, %lld renders while held, "
+      "%lld after release; last frame on screen %.1f ms after release; shown frame %lld\n",
+      presses, static_cast<long long>(lastFrame), static_cast<long long>(rendersWhileHeld),
+      static_cast<long long>(rendersAfterRelease), settle,
+      static_cast<long long>(model.lastRendered() ? model.lastRendered()->frame : -1));
   return 0;
 }
 
@@ -253,15 +248,15 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   const QStringList args = app.arguments();
   if (args.size() < 2) {
-    std::fprintf(stderr, "usage: vantoc-preview-bench CLIP.CRM [--repeat N]\n"
-                         "       vantoc-preview-bench --show CLIP.CRM...\n");
+    std::fprintf(stderr,
+                 "usage: vantoc-preview-bench CLIP.CRM [--repeat N]\n"
+                 "       vantoc-preview-bench --show CLIP.CRM...\n");
     return 2;
   }
   if (args[1] == "--show") {
     kestrune::KeyValueStore::setStandard(std::make_shared<kestrune::MemoryStore>());
-    kestrune::AppLanguage::shared().setChoice(args.contains("--zh")
-                                                  ? kestrune::AppLanguage::Choice::chinese
-                                                  : kestrune::AppLanguage::Choice::english);
+    kestrune::AppLanguage::shared().setChoice(args.contains("--zh") ? kestrune::AppLanguage::Choice::chinese
+                                                                    : kestrune::AppLanguage::Choice::english);
     QStringList clips = args.mid(2);
     clips.removeAll("--zh");
     return kestrune::show(clips);

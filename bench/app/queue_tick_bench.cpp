@@ -95,9 +95,7 @@ struct Scene {
     CompressionQueue& queue = *shell->services().queue;
     // Every report passes the throttle: the monotonic clock leaps a second
     // each time it is read.
-    queue.setClock({[this] {
-                      return std::chrono::steady_clock::time_point(std::chrono::seconds(++ticks));
-                    },
+    queue.setClock({[this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(++ticks)); },
                     [] { return QDateTime::currentDateTime(); }});
     QList<QueueItem> items;
     for (int i = 0; i < kClips; ++i) {
@@ -125,8 +123,7 @@ struct Scene {
     }
     report = engine->handler();
     spinUntil([] { return false; }, 300);  // lets start-up settle
-    for (QWidget* window : QApplication::topLevelWidgets())
-      window->setProperty("bench.window", window->isVisible());
+    for (QWidget* window : QApplication::topLevelWidgets()) window->setProperty("bench.window", window->isVisible());
   }
 
   ~Scene() {

@@ -58,8 +58,7 @@ class TimingEngine final : public PreviewEngine {
     auto reply = inner_->developFrame(r);
     const auto end = Clock::now();
     std::lock_guard lock(mutex_);
-    calls_.push_back({r.frame, r.pixelWidth, r.nextFrame, start, end,
-                      reply ? qint64(reply->rgba.size()) : -1});
+    calls_.push_back({r.frame, r.pixelWidth, r.nextFrame, start, end, reply ? qint64(reply->rgba.size()) : -1});
     if (!reply) std::fprintf(stderr, "develop failed: %s\n", qPrintable(reply.error().message));
     return reply;
   }
@@ -128,11 +127,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "probe failed: %s\n", qPrintable(info.error().message));
     return 1;
   }
-  std::printf("clip %ux%u, %u frames at %.3f fps; %u cores available\n", info->width,
-              info->height, info->frames, info->fps, std::thread::hardware_concurrency());
+  std::printf("clip %ux%u, %u frames at %.3f fps; %u cores available\n", info->width, info->height, info->frames,
+              info->fps, std::thread::hardware_concurrency());
 
-  auto engine = std::make_shared<TimingEngine>(
-      std::make_shared<PelliskHelper>(quenby, QStringList{"serve"}));
+  auto engine = std::make_shared<TimingEngine>(std::make_shared<PelliskHelper>(quenby, QStringList{"serve"}));
   DevelopPreviewModel model(clip, *info, engine);
   ValueAdjustmentsBinding binding;
   DevelopPreviewView::Actions actions;
@@ -142,8 +140,7 @@ int main(int argc, char** argv) {
     actions.onApply = [] { std::printf("apply\n"); };
     actions.onSwitchMode = [](OutputFormat) { std::printf("switch to the compressor\n"); };
   }
-  DevelopPreviewView view(&model, &binding, true,
-                          DevelopNavigation{1, 3, {}, [] { std::printf("next clip\n"); }},
+  DevelopPreviewView view(&model, &binding, true, DevelopNavigation{1, 3, {}, [] { std::printf("next clip\n"); }},
                           actions, nullptr);
   view.resize(windowW, windowH);
   view.setWindowTitle("Vantoc player bench");
@@ -165,10 +162,10 @@ int main(int argc, char** argv) {
   std::printf("canvas %lldx%lld device pixels; paused width %lld; first develop %.1f ms (cold)\n",
               model.viewPixelWidth(), model.viewPixelHeight(), first.back().width,
               ms(first.back().end - first.back().start));
-  const qint64 playingWidth = PlaybackTiming::playingWidth(model.viewport().crop.width, info->width,
-                                                           model.viewport().pixelWidth);
-  std::printf("playing width %lld (⌊0.245 × %u⌋ = %lld, within the viewport)\n", playingWidth,
-              info->width, qint64(std::floor(0.245 * info->width)));
+  const qint64 playingWidth =
+      PlaybackTiming::playingWidth(model.viewport().crop.width, info->width, model.viewport().pixelWidth);
+  std::printf("playing width %lld (⌊0.245 × %u⌋ = %lld, within the viewport)\n", playingWidth, info->width,
+              qint64(std::floor(0.245 * info->width)));
 
   // Playback passes from frame 0 until `seconds` have passed.
   model.setFrame(0);
@@ -207,18 +204,18 @@ int main(int argc, char** argv) {
       cycleMs.push_back(ms(played[i].start - played[i - 1].start));
     }
   }
-  const double clipSecondsShown =
-      [&] {
-        qint64 frames = 0;
-        for (auto [s, n] : strides) frames += s * n;
-        return frames / std::max(info->fps, 1.0);
-      }();
+  const double clipSecondsShown = [&] {
+    qint64 frames = 0;
+    for (auto [s, n] : strides) frames += s * n;
+    return frames / std::max(info->fps, 1.0);
+  }();
   // Only the time while playing counts (not the pauses between passes).
   const double playingSeconds = std::accumulate(cycleMs.begin(), cycleMs.end(), 0.0) / 1000;
-  std::printf("playback %d×: %d frames developed at width %lld in %.2f s of playing = %.1f fps "
-              "delivered; clip time covered %.2f s per second played\n",
-              rate, playedFrames, playedWidth, playingSeconds, cycleMs.size() / playingSeconds,
-              clipSecondsShown / playingSeconds);
+  std::printf(
+      "playback %d×: %d frames developed at width %lld in %.2f s of playing = %.1f fps "
+      "delivered; clip time covered %.2f s per second played\n",
+      rate, playedFrames, playedWidth, playingSeconds, cycleMs.size() / playingSeconds,
+      clipSecondsShown / playingSeconds);
   std::printf("strides:");
   for (auto [s, n] : strides) std::printf(" %lld×%d", s, n);
   std::printf("\ncycle median %.1f ms; engine call (develop + transfer) median %.1f ms; last shown fps %.1f\n",
@@ -234,16 +231,18 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     Q_EMIT view.frameSlider()->sliderPressed();
     view.frameSlider()->setValue(int(target));
-    waitFor([&] {
-      return model.lastRendered() && model.lastRendered()->frame == target && !model.isRendering() &&
-             model.lastRendered()->pixelWidth == model.viewport().pixelWidth;
-    }, 20000);
+    waitFor(
+        [&] {
+          return model.lastRendered() && model.lastRendered()->frame == target && !model.isRendering() &&
+                 model.lastRendered()->pixelWidth == model.viewport().pixelWidth;
+        },
+        20000);
     QCoreApplication::processEvents();
     view.canvas()->repaint();
     seekMs.push_back(ms(Clock::now() - t0));
   }
-  std::printf("slider move during playback → frame shown: median %.1f ms, max %.1f ms\n",
-              median(seekMs), *std::max_element(seekMs.begin(), seekMs.end()));
+  std::printf("slider move during playback → frame shown: median %.1f ms, max %.1f ms\n", median(seekMs),
+              *std::max_element(seekMs.begin(), seekMs.end()));
 
   // Picture and drawing costs at the playing width and at the paused width.
   for (qint64 w : {playedWidth, model.viewport().pixelWidth}) {
@@ -273,8 +272,8 @@ int main(int argc, char** argv) {
       fileMs.push_back(ms(Clock::now() - t0));
     }
     QFile::remove(path);
-    std::printf("width %lld (%lldx%lld): picture build %.2f ms, file write+read %.2f ms\n", w,
-                reply.width, reply.height, median(pictureMs), median(fileMs));
+    std::printf("width %lld (%lldx%lld): picture build %.2f ms, file write+read %.2f ms\n", w, reply.width,
+                reply.height, median(pictureMs), median(fileMs));
   }
   std::vector<double> drawMs;
   for (int i = 0; i < 20; ++i) {
@@ -282,8 +281,8 @@ int main(int argc, char** argv) {
     (void)view.canvas()->grab();
     drawMs.push_back(ms(Clock::now() - t0));
   }
-  std::printf("drawing the canvas (%dx%d points): %.2f ms\n", view.canvas()->width(),
-              view.canvas()->height(), median(drawMs));
+  std::printf("drawing the canvas (%dx%d points): %.2f ms\n", view.canvas()->width(), view.canvas()->height(),
+              median(drawMs));
   model.detach();
   return 0;
 }

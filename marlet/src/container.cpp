@@ -216,8 +216,7 @@ class TrakWalker {
   Status read_chunk_offsets(const Box& box, std::uint64_t p, std::uint64_t width) {
     const std::uint32_t count = MARLET_TRY(moov_.u32(p + 4, box.type));
     const std::uint64_t first = p + 8;
-    if (first > box.end() || std::uint64_t{count} * width > box.end() - first)
-      return fail("chunk 位移表超出 box 範圍");
+    if (first > box.end() || std::uint64_t{count} * width > box.end() - first) return fail("chunk 位移表超出 box 範圍");
     const std::uint8_t* entries = moov_.bytes().data() + first;
     track_.chunk_offsets.resize(count);
     for (std::uint32_t i = 0; i < count; ++i)
@@ -414,8 +413,8 @@ Result<Container> Container::open(const std::string& path) {
     offset += box.size;
   }
 
-  const auto moov_box = std::find_if(clip.boxes_.begin(), clip.boxes_.end(),
-                                     [](const Box& box) { return box.type == fourcc("moov"); });
+  const auto moov_box =
+      std::find_if(clip.boxes_.begin(), clip.boxes_.end(), [](const Box& box) { return box.type == fourcc("moov"); });
   if (moov_box == clip.boxes_.end()) return fail("沒有 moov");
   if (moov_box->size > kMaxMoovSize) return fail("moov 超過 64 MB，不像 CRM");
   // Checked before allocating: a `moov` cut short by the end of the file.

@@ -126,7 +126,6 @@ struct Track {
 
   // The file offset of every sample, in sample order.
   Result<std::vector<std::uint64_t>> sample_offsets() const;
-
 };
 
 // Where the payload of the vendor `CTBO` box lies in the file.

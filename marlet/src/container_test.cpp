@@ -54,11 +54,11 @@ Bytes concat_testonly(std::initializer_list<Bytes> parts) {
 Bytes ftyp_testonly() { return box_testonly("ftyp", Writer_testonly{}.text("crx ").u32(1).text("crx isom").bytes); }
 
 Bytes vendor_uuid_testonly(const Bytes& children) {
-  return box_testonly("uuid", Writer_testonly{}
-                                  .add({0x85, 0xC0, 0xB6, 0x87, 0x82, 0x0F, 0x11, 0xE0, 0x81, 0x11, 0xF4, 0xCE, 0x46,
-                                        0x2B, 0x6A, 0x48})
-                                  .add(children)
-                                  .bytes);
+  return box_testonly(
+      "uuid", Writer_testonly{}
+                  .add({0x85, 0xC0, 0xB6, 0x87, 0x82, 0x0F, 0x11, 0xE0, 0x81, 0x11, 0xF4, 0xCE, 0x46, 0x2B, 0x6A, 0x48})
+                  .add(children)
+                  .bytes);
 }
 
 // Sample entries, each a whole entry with its size and type.
@@ -72,15 +72,13 @@ Bytes craw_entry_testonly(std::uint16_t width, std::uint16_t height, const std::
 }
 
 Bytes soun_entry_testonly(std::uint16_t channels, std::uint16_t bits, std::uint16_t rate) {
-  return box_testonly("twos",
-                      Writer_testonly{}.zeros(16).u16(channels).u16(bits).u16(0).u16(0).u16(rate).u16(0).bytes);
+  return box_testonly("twos", Writer_testonly{}.zeros(16).u16(channels).u16(bits).u16(0).u16(0).u16(rate).u16(0).bytes);
 }
 
 Bytes tmcd_entry_testonly(std::uint32_t flags, std::uint32_t timescale, std::uint32_t frame_duration,
                           std::uint8_t frames) {
-  return box_testonly(
-      "tmcd",
-      Writer_testonly{}.zeros(12).u32(flags).u32(timescale).u32(frame_duration).u8(frames).u8(0).bytes);
+  return box_testonly("tmcd",
+                      Writer_testonly{}.zeros(12).u32(flags).u32(timescale).u32(frame_duration).u8(frames).u8(0).bytes);
 }
 
 struct TrackSpec_testonly {
@@ -184,20 +182,26 @@ TEST(ChildBoxes, SizeRules) {
   };
   const FourCC abcd = fourcc("abcd"), efgh = fourcc("efgh");
   const Case cases[] = {
-      {"two plain boxes", concat_testonly({box_testonly("abcd", Bytes(4)), box_testonly("efgh", {})}),
+      {"two plain boxes",
+       concat_testonly({box_testonly("abcd", Bytes(4)), box_testonly("efgh", {})}),
        {{0, 8, 12, abcd}, {12, 8, 8, efgh}}},
-      {"size 0 runs to the end", concat_testonly({box_testonly("abcd", {}), Writer_testonly{}.u32(0).text("efgh").zeros(5).bytes}),
+      {"size 0 runs to the end",
+       concat_testonly({box_testonly("abcd", {}), Writer_testonly{}.u32(0).text("efgh").zeros(5).bytes}),
        {{0, 8, 8, abcd}, {8, 8, 13, efgh}}},
-      {"size 1 takes the 64-bit size", concat_testonly({box64_testonly("abcd", Bytes(3)), box_testonly("efgh", {})}),
+      {"size 1 takes the 64-bit size",
+       concat_testonly({box64_testonly("abcd", Bytes(3)), box_testonly("efgh", {})}),
        {{0, 16, 19, abcd}, {19, 8, 8, efgh}}},
       {"64-bit size below 16 ends the list", Writer_testonly{}.u32(1).text("abcd").u64(15).zeros(8).bytes, {}},
       {"64-bit size without room for it", Writer_testonly{}.u32(1).text("abcd").zeros(7).bytes, {}},
       {"64-bit size past the end", Writer_testonly{}.u32(1).text("abcd").u64(~0ull).bytes, {}},
-      {"size 7 ends the list", concat_testonly({box_testonly("abcd", {}), Writer_testonly{}.u32(7).text("efgh").bytes}),
+      {"size 7 ends the list",
+       concat_testonly({box_testonly("abcd", {}), Writer_testonly{}.u32(7).text("efgh").bytes}),
        {{0, 8, 8, abcd}}},
-      {"size past the end", concat_testonly({box_testonly("abcd", {}), Writer_testonly{}.u32(9).text("efgh").bytes}),
+      {"size past the end",
+       concat_testonly({box_testonly("abcd", {}), Writer_testonly{}.u32(9).text("efgh").bytes}),
        {{0, 8, 8, abcd}}},
-      {"trailing bytes shorter than a header", concat_testonly({box_testonly("abcd", {}), Bytes(7)}),
+      {"trailing bytes shorter than a header",
+       concat_testonly({box_testonly("abcd", {}), Bytes(7)}),
        {{0, 8, 8, abcd}}},
       {"empty", {}, {}},
   };
@@ -225,15 +229,17 @@ TEST(Utf8Lossy, Table) {
       {"CanonCRM0001/02.09.00", "CanonCRM0001/02.09.00"},
       {"\xE4\xB8\xAD\xE6\x96\x87", "\xE4\xB8\xAD\xE6\x96\x87"},  // 中文
       {"\xF0\x9F\x8E\xA5", "\xF0\x9F\x8E\xA5"},                  // 4-byte form
-      {"A\xFF" "B", "A" + r + "B"},
-      {"\x80\x80", r + r},                       // lone continuation bytes, one each
-      {"\xE4\xB8", r},                           // truncated sequence at the end: one replacement
+      {"A\xFF"
+       "B",
+       "A" + r + "B"},
+      {"\x80\x80", r + r},  // lone continuation bytes, one each
+      {"\xE4\xB8", r},      // truncated sequence at the end: one replacement
       {"\xE4\xB8Z", r + "Z"},
-      {"\xC0\xAF", r + r},                       // overlong lead byte
-      {"\xE0\x80\x80", r + r + r},               // overlong 3-byte form
-      {"\xED\xA0\x80", r + r + r},               // surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},       // above U+10FFFF
-      {"\xF0\x9F\x8E", r},                       // truncated 4-byte form
+      {"\xC0\xAF", r + r},                  // overlong lead byte
+      {"\xE0\x80\x80", r + r + r},          // overlong 3-byte form
+      {"\xED\xA0\x80", r + r + r},          // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xF0\x9F\x8E", r},                  // truncated 4-byte form
       {std::string("ABC\0\0", 5), std::string("ABC\0\0", 5)},
   };
   for (const auto& c : cases) EXPECT_EQ(container::utf8_lossy(c.in), c.out) << c.in;
@@ -254,7 +260,8 @@ TEST(ContainerOpen, PathWithInvalidUtf8IsShownLossily) {
   const std::string path = dir.path("bad\xFFname.CRM");
   const auto opened = Container::open(path);
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().message(), "打不開 " + dir.path("bad\xEF\xBF\xBDname.CRM") + "：No such file or directory (os error 2)");
+  EXPECT_EQ(opened.error().message(),
+            "打不開 " + dir.path("bad\xEF\xBF\xBDname.CRM") + "：No such file or directory (os error 2)");
 }
 
 TEST(ContainerOpen, DirectoriesAndFifosAreRefusedWithoutHanging) {
@@ -270,7 +277,7 @@ TEST(ContainerOpen, TopLevelWalk) {
   struct Case {
     const char* name;
     Bytes file;
-    std::string error;               // empty: opens
+    std::string error;            // empty: opens
     std::vector<Box> expected{};  // checked when it opens
   };
   const Bytes moov = box_testonly("moov", {});
@@ -299,10 +306,13 @@ TEST(ContainerOpen, TopLevelWalk) {
        concat_testonly({moov, Writer_testonly{}.u32(100).text("mdat").zeros(4).bytes, moov}),
        "",
        {{0, 8, 8, fourcc("moov")}, {8, 8, 100, fourcc("mdat")}}},
-      {"64-bit size near 2^64 is listed", concat_testonly({moov, Writer_testonly{}.u32(1).text("mdat").u64(~0ull - 8).bytes}),
+      {"64-bit size near 2^64 is listed",
+       concat_testonly({moov, Writer_testonly{}.u32(1).text("mdat").u64(~0ull - 8).bytes}),
        "",
        {{0, 8, 8, fourcc("moov")}, {8, 16, ~0ull - 8, fourcc("mdat")}}},
-      {"fewer than 8 trailing bytes are ignored", concat_testonly({moov, Bytes(7, 0xFF)}), "",
+      {"fewer than 8 trailing bytes are ignored",
+       concat_testonly({moov, Bytes(7, 0xFF)}),
+       "",
        {{0, 8, 8, fourcc("moov")}}},
       {"moov cut short by the end of the file", Writer_testonly{}.u32(100).text("moov").zeros(20).bytes,
        "讀寫失敗：failed to fill whole buffer"},
@@ -323,7 +333,8 @@ TEST(ContainerOpen, MoovSizeLimitIsSixtyFourMebibytes) {
   // Sparse files: a moov header followed by zeros, which hold no children.
   for (const std::uint64_t size : {Container::kMaxMoovSize, Container::kMaxMoovSize + 1}) {
     TempDir_testonly dir;
-    const std::string path = dir.write("big.CRM", Writer_testonly{}.u32(static_cast<std::uint32_t>(size)).text("moov").bytes);
+    const std::string path =
+        dir.write("big.CRM", Writer_testonly{}.u32(static_cast<std::uint32_t>(size)).text("moov").bytes);
     ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
     const auto opened = Container::open(path);
     if (size == Container::kMaxMoovSize) {
@@ -337,8 +348,8 @@ TEST(ContainerOpen, MoovSizeLimitIsSixtyFourMebibytes) {
 
 TEST(ContainerOpen, OnlyTheFirstMoovIsRead) {
   const Bytes first = box_testonly("moov", trak_testonly(video_spec_testonly({4})));
-  const Bytes second = box_testonly("moov", concat_testonly({trak_testonly(video_spec_testonly({4})),
-                                                             trak_testonly(video_spec_testonly({4}))}));
+  const Bytes second = box_testonly(
+      "moov", concat_testonly({trak_testonly(video_spec_testonly({4})), trak_testonly(video_spec_testonly({4}))}));
   const auto opened = open_bytes_testonly(concat_testonly({first, second}));
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(opened->tracks().size(), 1u);
@@ -360,9 +371,16 @@ TEST(ContainerOpen, VendorBox) {
   const Case cases[] = {
       {"CNCV with trailing NULs, and CTBO", vendor_uuid_testonly(concat_testonly({cncv_abc, ctbo})), "ABC", true},
       {"invalid UTF-8 becomes U+FFFD",
-       vendor_uuid_testonly(box_testonly("CNCV", Writer_testonly{}.text("Canon\xFF" "CRM").u8(0).bytes)),
-       "Canon\xEF\xBF\xBD" "CRM", false},
-      {"NULs inside the text stay", vendor_uuid_testonly(box_testonly("CNCV", Writer_testonly{}.text("A").u8(0).text("B").bytes)),
+       vendor_uuid_testonly(box_testonly("CNCV", Writer_testonly{}
+                                                     .text("Canon\xFF"
+                                                           "CRM")
+                                                     .u8(0)
+                                                     .bytes)),
+       "Canon\xEF\xBF\xBD"
+       "CRM",
+       false},
+      {"NULs inside the text stay",
+       vendor_uuid_testonly(box_testonly("CNCV", Writer_testonly{}.text("A").u8(0).text("B").bytes)),
        std::string("A\0B", 3), false},
       {"only NULs", vendor_uuid_testonly(box_testonly("CNCV", Bytes(4))), "", false},
       {"another UUID is ignored", other_uuid, std::nullopt, false},
@@ -384,8 +402,8 @@ TEST(ContainerOpen, CtboLocationPointsAtThePayloadInTheFile) {
   Bytes table = Writer_testonly{}.u32(1).u32(3).u64(1234).u64(5678).bytes;
   const Bytes clip = concat_testonly(
       {ftyp_testonly(), box_testonly("free", Bytes(10)),
-       box_testonly("moov", vendor_uuid_testonly(concat_testonly(
-                                {box_testonly("CNCV", {}), box64_testonly("CTBO", table)})))});
+       box_testonly("moov",
+                    vendor_uuid_testonly(concat_testonly({box_testonly("CNCV", {}), box64_testonly("CTBO", table)})))});
   const auto opened = open_bytes_testonly(clip);
   ASSERT_TRUE(opened) << opened.error().message();
   ASSERT_TRUE(opened->ctbo());
@@ -423,10 +441,10 @@ TEST(ContainerOpen, VideoTrackFieldsAndTablePositions) {
   EXPECT_FALSE(t.audio);
   EXPECT_FALSE(t.timecode);
   // The recorded positions hold the tables in the file.
-  EXPECT_EQ(opened->read_at(t.sample_size_table_position, 12).value(),
-            (Bytes{0, 0, 0, 10, 0, 0, 0, 20, 0, 0, 0, 30}));
+  EXPECT_EQ(opened->read_at(t.sample_size_table_position, 12).value(), (Bytes{0, 0, 0, 10, 0, 0, 0, 20, 0, 0, 0, 30}));
   EXPECT_EQ(opened->read_at(t.chunk_offset_table_position, 8).value(), Writer_testonly{}.u64(kMdatPayload).bytes);
-  EXPECT_EQ(t.sample_offsets().value(), (std::vector<std::uint64_t>{kMdatPayload, kMdatPayload + 10, kMdatPayload + 30}));
+  EXPECT_EQ(t.sample_offsets().value(),
+            (std::vector<std::uint64_t>{kMdatPayload, kMdatPayload + 10, kMdatPayload + 30}));
   EXPECT_EQ(opened->video_track().value(), &t);
 }
 
@@ -500,9 +518,9 @@ TEST(ContainerOpen, AudioAndTimecodeDescriptions) {
   timecode.sample_entry = tmcd_entry_testonly(1, 60000, 1001, 60);
   TrackSpec_testonly other_audio = audio;
   other_audio.handler = "vide";  // an audio-shaped entry under another handler
-  const auto opened = open_bytes_testonly(
-      clip_testonly({}, concat_testonly({trak_testonly(audio), trak_testonly(timecode), trak_testonly(other_audio),
-                                         trak_testonly(audio)})));
+  const auto opened =
+      open_bytes_testonly(clip_testonly({}, concat_testonly({trak_testonly(audio), trak_testonly(timecode),
+                                                             trak_testonly(other_audio), trak_testonly(audio)})));
   ASSERT_TRUE(opened) << opened.error().message();
   const auto& tracks = opened->tracks();
   ASSERT_EQ(tracks.size(), 4u);
@@ -524,7 +542,8 @@ TEST(ContainerOpen, DataHandlerInMinfDoesNotReplaceTheMediaHandler) {
   audio.minf_extra = hdlr_testonly("dhlr", "alis");
   TrackSpec_testonly iso = audio;
   iso.minf_extra = hdlr_testonly(std::string_view("\0\0\0\0", 4), "soun");
-  const auto opened = open_bytes_testonly(clip_testonly({}, concat_testonly({trak_testonly(audio), trak_testonly(iso)})));
+  const auto opened =
+      open_bytes_testonly(clip_testonly({}, concat_testonly({trak_testonly(audio), trak_testonly(iso)})));
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(opened->tracks()[0].handler, fourcc("soun"));
   EXPECT_EQ(opened->audio_tracks().size(), 2u);
@@ -551,9 +570,11 @@ TEST(ContainerOpen, TableAndBoxErrors) {
     return box_testonly("trak", box_testonly("mdia", box_testonly("minf", box_testonly("stbl", stbl_children))));
   };
   const Case cases[] = {
-      {"stco entries past the box", stbl_trak(box_testonly("stco", Writer_testonly{}.u32(0).u32(3).u32(1).u32(2).bytes)),
+      {"stco entries past the box",
+       stbl_trak(box_testonly("stco", Writer_testonly{}.u32(0).u32(3).u32(1).u32(2).bytes)),
        "chunk 位移表超出 box 範圍"},
-      {"co64 entries past the box", stbl_trak(box_testonly("co64", Writer_testonly{}.u32(0).u32(2).u64(1).u32(0).bytes)),
+      {"co64 entries past the box",
+       stbl_trak(box_testonly("co64", Writer_testonly{}.u32(0).u32(2).u64(1).u32(0).bytes)),
        "chunk 位移表超出 box 範圍"},
       {"stco count past the box", stbl_trak(box_testonly("stco", Writer_testonly{}.u32(0).u32(0xFFFFFFFF).bytes)),
        "chunk 位移表超出 box 範圍"},
@@ -562,8 +583,7 @@ TEST(ContainerOpen, TableAndBoxErrors) {
       {"per-sample stsz with a huge count",
        stbl_trak(box_testonly("stsz", Writer_testonly{}.u32(0).u32(0).u32(0xFFFFFFFF).bytes)), "stsz 超出 box 範圍"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(error_of(open_bytes_testonly(clip_testonly({}, c.trak))), c.error) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(error_of(open_bytes_testonly(clip_testonly({}, c.trak))), c.error) << c.name;
 }
 
 // Fields the box rules leave unguarded: when they reach past the end of the
@@ -580,7 +600,8 @@ TEST(ContainerOpen, FieldsPastTheMoovCopyFail) {
        "stsd 的欄位超出 moov 範圍（moov 內位移"},
       {"stts count past moov", "vide", box_testonly("stts", Writer_testonly{}.u32(0).bytes),
        "stts 的欄位超出 moov 範圍（moov 內位移"},
-      {"stts entries past moov", "vide", box_testonly("stts", Writer_testonly{}.u32(0).u32(0x10000000).u32(1).u32(1).bytes),
+      {"stts entries past moov", "vide",
+       box_testonly("stts", Writer_testonly{}.u32(0).u32(0x10000000).u32(1).u32(1).bytes),
        "stts 的欄位超出 moov 範圍（moov 內位移"},
       {"stsc entries past moov", "vide", box_testonly("stsc", Writer_testonly{}.u32(0).u32(0xFFFFFFFF).bytes),
        "stsc 的欄位超出 moov 範圍（moov 內位移"},
@@ -594,7 +615,8 @@ TEST(ContainerOpen, FieldsPastTheMoovCopyFail) {
       {"CRAW entry shorter than 90 bytes", "vide",
        box_testonly("stsd", Writer_testonly{}.u32(0).u32(1).u32(89).text("CRAW").zeros(81).bytes),
        "CRAW 樣本描述太短：89 bytes，至少要 90 bytes"},
-      {"CRAW entry with size 0", "vide", box_testonly("stsd", Writer_testonly{}.u32(0).u32(1).u32(0).text("CRAW").bytes),
+      {"CRAW entry with size 0", "vide",
+       box_testonly("stsd", Writer_testonly{}.u32(0).u32(1).u32(0).text("CRAW").bytes),
        "CRAW 樣本描述太短：0 bytes，至少要 90 bytes"},
       {"CRAW entry past moov", "vide",
        box_testonly("stsd", Writer_testonly{}.u32(0).u32(1).u32(0xFFFFFFF0).text("CRAW").zeros(90).bytes),
@@ -628,8 +650,8 @@ TEST(ContainerOpen, FieldsPastTheMoovCopyFail) {
 TEST(ContainerOpen, TablesMayReadOnIntoFollowingBoxes) {
   const Bytes stts = box_testonly("stts", Writer_testonly{}.u32(0).u32(1).bytes);  // entry in the next box
   const Bytes next = box_testonly("free", Writer_testonly{}.u32(5).u32(1001).bytes);
-  const Bytes trak =
-      box_testonly("trak", box_testonly("mdia", box_testonly("minf", box_testonly("stbl", concat_testonly({stts, next})))));
+  const Bytes trak = box_testonly(
+      "trak", box_testonly("mdia", box_testonly("minf", box_testonly("stbl", concat_testonly({stts, next})))));
   const auto opened = open_bytes_testonly(clip_testonly({}, trak));
   ASSERT_TRUE(opened) << opened.error().message();
   // The entry starts right after the stts box: the free box's header.
@@ -642,7 +664,8 @@ TEST(ContainerOpen, NestingIsWalkedLastPushedFirst) {
   auto stbl_with = [](std::uint32_t timescale_like) {
     return box_testonly("stbl", box_testonly("stts", Writer_testonly{}.u32(0).u32(1).u32(timescale_like).u32(1).bytes));
   };
-  const Bytes trak = box_testonly("trak", box_testonly("mdia", box_testonly("minf", concat_testonly({stbl_with(1), stbl_with(2)}))));
+  const Bytes trak =
+      box_testonly("trak", box_testonly("mdia", box_testonly("minf", concat_testonly({stbl_with(1), stbl_with(2)}))));
   const auto opened = open_bytes_testonly(clip_testonly({}, trak));
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(opened->tracks()[0].time_to_sample, (std::vector<TimeToSample>{{1, 1}}));
@@ -667,23 +690,42 @@ TEST(SampleOffsets, Table) {
     std::string error;
   };
   const Case cases[] = {
-      {"two chunks of two", table_track_testonly({100, 1000}, {{1, 2, 1}}, {10, 20, 30, 40}), {100, 110, 1000, 1030}, ""},
-      {"more sizes than the chunks hold", table_track_testonly({100, 1000}, {{1, 2, 1}}, {10, 20, 30, 40, 50}), {},
+      {"two chunks of two",
+       table_track_testonly({100, 1000}, {{1, 2, 1}}, {10, 20, 30, 40}),
+       {100, 110, 1000, 1030},
+       ""},
+      {"more sizes than the chunks hold",
+       table_track_testonly({100, 1000}, {{1, 2, 1}}, {10, 20, 30, 40, 50}),
+       {},
        "樣本表不一致：stsz 有 5 個樣本，chunk 只排得出 4 個"},
-      {"first chunk not covered", table_track_testonly({100, 1000}, {{2, 2, 1}}, {10, 20, 30, 40}), {},
+      {"first chunk not covered",
+       table_track_testonly({100, 1000}, {{2, 2, 1}}, {10, 20, 30, 40}),
+       {},
        "stsc 沒有涵蓋這個 chunk"},
       {"empty stsc with chunks", table_track_testonly({100}, {}, {}), {}, "stsc 沒有涵蓋這個 chunk"},
       {"no chunks, no samples", table_track_testonly({}, {}, {}), {}, ""},
-      {"no chunks but samples", table_track_testonly({}, {{1, 1, 1}}, {5, 6}), {},
+      {"no chunks but samples",
+       table_track_testonly({}, {{1, 1, 1}}, {5, 6}),
+       {},
        "樣本表不一致：stsz 有 2 個樣本，chunk 只排得出 0 個"},
-      {"later chunks get no samples", table_track_testonly({100, 200, 300}, {{1, 2, 1}}, {1, 2, 3}), {100, 101, 200}, ""},
-      {"entries change the count", table_track_testonly({0, 50, 90}, {{1, 1, 1}, {2, 3, 1}}, {5, 6, 7, 8, 9}),
-       {0, 50, 56, 63, 90}, ""},
+      {"later chunks get no samples",
+       table_track_testonly({100, 200, 300}, {{1, 2, 1}}, {1, 2, 3}),
+       {100, 101, 200},
+       ""},
+      {"entries change the count",
+       table_track_testonly({0, 50, 90}, {{1, 1, 1}, {2, 3, 1}}, {5, 6, 7, 8, 9}),
+       {0, 50, 56, 63, 90},
+       ""},
       {"samples per chunk 0", table_track_testonly({10, 20}, {{1, 0, 1}, {2, 1, 1}}, {4}), {20}, ""},
       {"chunk offsets in any order", table_track_testonly({500, 100}, {{1, 1, 1}}, {4, 4}), {500, 100}, ""},
-      {"offset that would pass 2^64", table_track_testonly({~0ull - 5}, {{1, 2, 1}}, {10, 1}), {},
+      {"offset that would pass 2^64",
+       table_track_testonly({~0ull - 5}, {{1, 2, 1}}, {10, 1}),
+       {},
        "樣本位移超出 64 位元範圍（chunk 1）"},
-      {"last sample may end at 2^64", table_track_testonly({~0ull - 15}, {{1, 2, 1}}, {10, 6}), {~0ull - 15, ~0ull - 5}, ""},
+      {"last sample may end at 2^64",
+       table_track_testonly({~0ull - 15}, {{1, 2, 1}}, {10, 6}),
+       {~0ull - 15, ~0ull - 5},
+       ""},
   };
   for (const auto& c : cases) {
     const auto offsets = c.track.sample_offsets();
@@ -721,7 +763,9 @@ Result<std::vector<std::uint32_t>> chunk_sample_counts_reference(const Track& t)
 
 TEST(SampleOffsets, ChunkLookupMatchesThePlainRuleOnRandomTables) {
   std::mt19937 random(20240611);
-  auto pick = [&](std::uint32_t lo, std::uint32_t hi) { return std::uniform_int_distribution<std::uint32_t>(lo, hi)(random); };
+  auto pick = [&](std::uint32_t lo, std::uint32_t hi) {
+    return std::uniform_int_distribution<std::uint32_t>(lo, hi)(random);
+  };
   for (int round = 0; round < 20000; ++round) {
     Track t;
     const std::uint32_t entries = pick(0, 8);
@@ -768,7 +812,7 @@ TEST(SampleBytes, PcmFramesCountWholeFrames) {
     const char* name;
     std::string handler;
     std::optional<AudioDescription> audio;
-    std::uint32_t constant;     // 0: per-sample sizes below
+    std::uint32_t constant;  // 0: per-sample sizes below
     std::vector<std::uint32_t> sizes;
     std::uint64_t frame_bytes;  // pcm_frame_bytes
     std::vector<std::uint64_t> chunk_bytes;
@@ -777,12 +821,54 @@ TEST(SampleBytes, PcmFramesCountWholeFrames) {
   const std::vector<std::uint32_t> five_ones(5, 1);
   const std::vector<std::uint32_t> five_fours(5, 4);
   const Case cases[] = {
-      {"stereo 16-bit, constant 1", "soun", AudioDescription{48000, 2, 16}, 1, five_ones, 4, {12, 8}, {100, 104, 108, 200, 204}},
-      {"stereo 16-bit, true size 4", "soun", AudioDescription{48000, 2, 16}, 4, five_fours, 4, {12, 8}, {100, 104, 108, 200, 204}},
-      {"mono 24-bit, constant 1", "soun", AudioDescription{48000, 1, 24}, 1, five_ones, 3, {9, 6}, {100, 103, 106, 200, 203}},
-      {"constant 2 of a 4-byte frame", "soun", AudioDescription{48000, 2, 16}, 2, std::vector<std::uint32_t>(5, 2), 4, {12, 8}, {100, 104, 108, 200, 204}},
-      {"a larger constant is kept", "soun", AudioDescription{48000, 1, 16}, 8, std::vector<std::uint32_t>(5, 8), 2, {24, 16}, {100, 108, 116, 200, 208}},
-      {"per-sample sizes are kept", "soun", AudioDescription{48000, 2, 16}, 0, {1, 1, 1, 1, 1}, 4, {3, 2}, {100, 101, 102, 200, 201}},
+      {"stereo 16-bit, constant 1",
+       "soun",
+       AudioDescription{48000, 2, 16},
+       1,
+       five_ones,
+       4,
+       {12, 8},
+       {100, 104, 108, 200, 204}},
+      {"stereo 16-bit, true size 4",
+       "soun",
+       AudioDescription{48000, 2, 16},
+       4,
+       five_fours,
+       4,
+       {12, 8},
+       {100, 104, 108, 200, 204}},
+      {"mono 24-bit, constant 1",
+       "soun",
+       AudioDescription{48000, 1, 24},
+       1,
+       five_ones,
+       3,
+       {9, 6},
+       {100, 103, 106, 200, 203}},
+      {"constant 2 of a 4-byte frame",
+       "soun",
+       AudioDescription{48000, 2, 16},
+       2,
+       std::vector<std::uint32_t>(5, 2),
+       4,
+       {12, 8},
+       {100, 104, 108, 200, 204}},
+      {"a larger constant is kept",
+       "soun",
+       AudioDescription{48000, 1, 16},
+       8,
+       std::vector<std::uint32_t>(5, 8),
+       2,
+       {24, 16},
+       {100, 108, 116, 200, 208}},
+      {"per-sample sizes are kept",
+       "soun",
+       AudioDescription{48000, 2, 16},
+       0,
+       {1, 1, 1, 1, 1},
+       4,
+       {3, 2},
+       {100, 101, 102, 200, 201}},
       {"no audio description", "soun", std::nullopt, 1, five_ones, 0, {3, 2}, {100, 101, 102, 200, 201}},
       {"not a sound track", "vide", AudioDescription{48000, 2, 16}, 1, five_ones, 0, {3, 2}, {100, 101, 102, 200, 201}},
       {"zero channels", "soun", AudioDescription{48000, 0, 16}, 1, five_ones, 0, {3, 2}, {100, 101, 102, 200, 201}},
@@ -928,20 +1014,46 @@ TEST(StartTimecode, Table) {
   broken.chunks = {kMdatPayload};
   const Case cases[] = {
       {"no tmcd track", {trak_testonly(video_spec_testonly({4}))}, count_1800, std::nullopt, ""},
-      {"drop frame at 30", {trak_testonly(timecode_spec_testonly(1, 30, {4}))}, count_1800, Timecode{1800, 30, true}, ""},
-      {"0 frames counts as 1 fps", {trak_testonly(timecode_spec_testonly(0, 0, {4}))}, count_1800, Timecode{1800, 1, false}, ""},
-      {"1 frame is 1 fps", {trak_testonly(timecode_spec_testonly(2, 1, {4}))}, count_1800, Timecode{1800, 1, false}, ""},
+      {"drop frame at 30",
+       {trak_testonly(timecode_spec_testonly(1, 30, {4}))},
+       count_1800,
+       Timecode{1800, 30, true},
+       ""},
+      {"0 frames counts as 1 fps",
+       {trak_testonly(timecode_spec_testonly(0, 0, {4}))},
+       count_1800,
+       Timecode{1800, 1, false},
+       ""},
+      {"1 frame is 1 fps",
+       {trak_testonly(timecode_spec_testonly(2, 1, {4}))},
+       count_1800,
+       Timecode{1800, 1, false},
+       ""},
       {"no samples", {trak_testonly(timecode_spec_testonly(0, 30, {}))}, count_1800, std::nullopt, ""},
-      {"first sample shorter than 4 bytes", {trak_testonly(timecode_spec_testonly(0, 30, {3}))}, count_1800, std::nullopt, ""},
+      {"first sample shorter than 4 bytes",
+       {trak_testonly(timecode_spec_testonly(0, 30, {3}))},
+       count_1800,
+       std::nullopt,
+       ""},
       {"an entry without its description is passed over",
-       {trak_testonly(no_description), trak_testonly(timecode_spec_testonly(0, 25, {4}))}, count_1800,
-       Timecode{1800, 25, false}, ""},
+       {trak_testonly(no_description), trak_testonly(timecode_spec_testonly(0, 25, {4}))},
+       count_1800,
+       Timecode{1800, 25, false},
+       ""},
       {"only the first tmcd track counts",
-       {trak_testonly(timecode_spec_testonly(0, 25, {4})), trak_testonly(timecode_spec_testonly(1, 30, {4}))}, count_1800,
-       Timecode{1800, 25, false}, ""},
-      {"sample past the end of the file", {trak_testonly(beyond)}, count_1800, std::nullopt,
+       {trak_testonly(timecode_spec_testonly(0, 25, {4})), trak_testonly(timecode_spec_testonly(1, 30, {4}))},
+       count_1800,
+       Timecode{1800, 25, false},
+       ""},
+      {"sample past the end of the file",
+       {trak_testonly(beyond)},
+       count_1800,
+       std::nullopt,
        "讀寫失敗：failed to fill whole buffer"},
-      {"bad sample tables", {trak_testonly(broken)}, count_1800, std::nullopt,
+      {"bad sample tables",
+       {trak_testonly(broken)},
+       count_1800,
+       std::nullopt,
        "樣本表不一致：stsz 有 2 個樣本，chunk 只排得出 1 個"},
   };
   for (const auto& c : cases) {

@@ -45,16 +45,11 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 
   friend bool operator==(const Result& a, const Result& b) { return a.base() == b.base(); }
   template <typename U>
-    requires(!std::is_base_of_v<Base, U>)
-  friend bool operator==(const Result& a, const U& b) {
-    return a.base() == b;
-  }
+  requires(!std::is_base_of_v<Base, U>) friend bool operator==(const Result& a, const U& b) { return a.base() == b; }
 };
 using Status = Result<void>;
 
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected(Error(std::move(message)));
-}
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 
 template <typename... Args>
 std::unexpected<Error> fail(fmt::format_string<Args...> format, Args&&... args) {
@@ -65,10 +60,9 @@ std::unexpected<Error> fail(fmt::format_string<Args...> format, Args&&... args) 
 
 // Propagates an error, otherwise yields the value, so the happy path reads
 // straight down:  auto header = MARLET_TRY(ImageHeader::parse(bytes));
-#define MARLET_TRY(...)                                                   \
-  ({                                                                      \
-    auto&& marlet_try_result_ = (__VA_ARGS__);                            \
-    if (!marlet_try_result_)                                              \
-      return std::unexpected(std::move(marlet_try_result_).error());      \
-    std::move(marlet_try_result_).value();                                \
+#define MARLET_TRY(...)                                                                     \
+  ({                                                                                        \
+    auto&& marlet_try_result_ = (__VA_ARGS__);                                              \
+    if (!marlet_try_result_) return std::unexpected(std::move(marlet_try_result_).error()); \
+    std::move(marlet_try_result_).value();                                                  \
   })

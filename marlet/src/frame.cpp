@@ -50,8 +50,7 @@ Result<Located> locate(const ImageHeader& image, std::span<const std::uint8_t> b
   if (bytes.size() < image.mdat_hdr_size) return fail("幀資料比檔頭區還短");
   Located located;
   located.header = MARLET_TRY(FrameHeader::parse(image, bytes.first(image.mdat_hdr_size)));
-  located.data_start =
-      std::uint64_t{image.mdat_hdr_size} + located.header.qp_table_size + located.header.extra_size;
+  located.data_start = std::uint64_t{image.mdat_hdr_size} + located.header.qp_table_size + located.header.extra_size;
   if (located.data_start > bytes.size()) return fail("QP 表超出幀資料");
   return located;
 }
@@ -580,7 +579,8 @@ Status decode_into(const ImageHeader& image, std::span<const std::uint8_t> bytes
     if (plane.bands.empty() || level_of(plane.bands.size() - 1) >= image.levels) return long_way();
     auto made = crx::idwt::PlaneSynthesis::make(
         [source = &sources[p]](std::size_t s, std::size_t y) { return (*source)->row(s, y); },
-        sizes_of(plane, plane.bands.size()), width, height, [&out, width, p](std::size_t y, const std::int32_t* row) {
+        sizes_of(plane, plane.bands.size()), width, height,
+        [&out, width, p](std::size_t y, const std::int32_t* row) {
           crx::convert::low_bits(row, out.data() + (4 * y + p) * width, width);
         });
     if (!made) return long_way();
@@ -601,8 +601,7 @@ Status decode_into(const ImageHeader& image, std::span<const std::uint8_t> bytes
       PlaneRows& source;
       ~Finish() { source.finish(); }
     } finish{source};
-    while (planes[job]->step()) {
-    }
+    while (planes[job]->step()) {}
     return {};
   }));
   if (entropy_time) {
@@ -703,7 +702,8 @@ Result<std::vector<std::uint8_t>> assemble_frame(const DecodedFrame& frame, std:
     const PlaneHeader& plane = header.planes[p];
     append_be32(out, 0xFF120008);
     append_be32(out, static_cast<std::uint32_t>(plane_sizes[p]));
-    out.push_back(static_cast<std::uint8_t>(((p & 15) << 4) | (plane.partial ? 8u : 0u) | ((plane.rounded_bits & 3) << 1)));
+    out.push_back(
+        static_cast<std::uint8_t>(((p & 15) << 4) | (plane.partial ? 8u : 0u) | ((plane.rounded_bits & 3) << 1)));
     out.insert(out.end(), 3, 0);
     for (std::size_t s = 0; s < plane.bands.size(); ++s) {
       const BandHeader& band = plane.bands[s];
@@ -787,8 +787,7 @@ Result<ReducedImage> decode_reduced(const ImageHeader& image, std::span<const st
     const auto coefficients = MARLET_TRY(decode_rows(located, bytes, p, s, band_rows[s]));
     return crx::quant::dequantize(coefficients, header.planes[p].bands[s], steps[level_of(s)]);
   };
-  const auto decoded =
-      group_by_plane(MARLET_TRY(parallel_map(pairs.size(), decode_pair)), pairs, header.planes.size());
+  const auto decoded = group_by_plane(MARLET_TRY(parallel_map(pairs.size(), decode_pair)), pairs, header.planes.size());
 
   auto rebuild_plane = [&](std::size_t p) -> Result<Coefficients> {
     std::vector<crx::idwt::Size> sizes = sizes_of(header.planes[p], used);

@@ -87,9 +87,9 @@ struct ErrorBound {
 };
 
 ErrorBound quantization_bound(const DecodedFrame& frame) {
-  const auto steps = crx::quant::make_q_steps(frame.image.levels, frame.qp_table, frame.header.plane_width,
-                                              frame.header.plane_height)
-                         .value();
+  const auto steps =
+      crx::quant::make_q_steps(frame.image.levels, frame.qp_table, frame.header.plane_width, frame.header.plane_height)
+          .value();
   std::array<double, 4> plane{};
   for (std::size_t p = 0; p < 4; ++p) {
     const auto& bands = frame.header.planes[p].bands;
@@ -110,9 +110,9 @@ ErrorBound quantization_bound(const DecodedFrame& frame) {
 std::vector<std::uint16_t> reduced_reference(const DecodedFrame& frame, std::uint32_t drop, std::size_t& width,
                                              std::size_t& height) {
   const std::size_t levels = frame.image.levels, kept = levels - std::min<std::size_t>(drop, levels);
-  const auto steps = crx::quant::make_q_steps(frame.image.levels, frame.qp_table, frame.header.plane_width,
-                                              frame.header.plane_height)
-                         .value();
+  const auto steps =
+      crx::quant::make_q_steps(frame.image.levels, frame.qp_table, frame.header.plane_width, frame.header.plane_height)
+          .value();
   const auto& bands0 = frame.header.planes[0].bands;
   width = kept == levels ? frame.header.plane_width : kept == 0 ? bands0[0].width : bands0[3 * kept + 2].width;
   height = kept == levels ? frame.header.plane_height : kept == 0 ? bands0[0].height : bands0[3 * kept + 1].height;
@@ -132,8 +132,8 @@ std::vector<std::uint16_t> reduced_reference(const DecodedFrame& frame, std::uin
 
 // Frame sizes whose planes give subbands of widths and heights 0 to 3 as
 // well as larger odd and even ones, at every level count.
-constexpr std::pair<std::uint32_t, std::uint32_t> kShapes[] = {
-    {2, 2}, {4, 2}, {6, 6}, {2, 14}, {10, 6}, {14, 10}, {18, 34}, {64, 32}, {66, 38}, {128, 70}};
+constexpr std::pair<std::uint32_t, std::uint32_t> kShapes[] = {{2, 2},   {4, 2},   {6, 6},   {2, 14},  {10, 6},
+                                                               {14, 10}, {18, 34}, {64, 32}, {66, 38}, {128, 70}};
 
 TEST(KitFrames, DecodeAndEncodeGiveBackTheBytesForEveryShape) {
   for (auto [w, h] : kShapes)
@@ -366,7 +366,8 @@ TEST(EncodeFrame, ChangedRecordsRoundTrip) {
     for (std::size_t s = 7; s < plane.size(); ++s)
       for (auto& c : plane[s]) c /= 2;
   for (auto& plane : frame.header.planes)
-    for (auto& band : plane.bands) band.quantizer_multiplier = std::min<std::uint32_t>(band.quantizer_multiplier * 2, 0xFFFF);
+    for (auto& band : plane.bands)
+      band.quantizer_multiplier = std::min<std::uint32_t>(band.quantizer_multiplier * 2, 0xFFFF);
   for (auto& q : frame.qp_table) q += 1;
   frame.qp_bytes = crx::encode::encode_qp_table(frame.qp_table, crx::quant::qp_columns(frame.header.plane_width),
                                                 crx::quant::qp_rows(frame.header.plane_height))
@@ -378,7 +379,8 @@ TEST(EncodeFrame, ChangedRecordsRoundTrip) {
   EXPECT_EQ(back.extra, frame.extra);
   for (std::size_t p = 0; p < 4; ++p)
     for (std::size_t s = 0; s < 10; ++s) {
-      EXPECT_EQ(back.header.planes[p].bands[s].quantizer_multiplier, frame.header.planes[p].bands[s].quantizer_multiplier);
+      EXPECT_EQ(back.header.planes[p].bands[s].quantizer_multiplier,
+                frame.header.planes[p].bands[s].quantizer_multiplier);
       EXPECT_EQ(back.header.planes[p].bands[s].quantizer_base, frame.header.planes[p].bands[s].quantizer_base);
     }
   EXPECT_EQ(encode_frame(back).value(), out);
@@ -394,21 +396,26 @@ TEST(EncodeFrame, RecordsThatCannotBeWrittenAreErrors) {
     std::string message;
   };
   const Case cases[] = {
-      {"a plane less", [](DecodedFrame& f) {
+      {"a plane less",
+       [](DecodedFrame& f) {
          f.header.planes.pop_back();
          f.coefficients.pop_back();
-       }, fmt::format("重組的檔頭區是 {} bytes，應為 {}", standard - 152, standard)},
-      {"a subband more", [](DecodedFrame& f) {
+       },
+       fmt::format("重組的檔頭區是 {} bytes，應為 {}", standard - 152, standard)},
+      {"a subband more",
+       [](DecodedFrame& f) {
          f.header.planes[1].bands.push_back(f.header.planes[1].bands.back());
          f.coefficients[1].push_back(f.coefficients[1].back());
-       }, fmt::format("重組的檔頭區是 {} bytes，應為 {}", standard + 20, standard)},
+       },
+       fmt::format("重組的檔頭區是 {} bytes，應為 {}", standard + 20, standard)},
       {"coefficients without a header", [](DecodedFrame& f) { f.coefficients[2].pop_back(); },
        "plane 2 有 6 個子頻帶的係數，檔頭有 7 個子頻帶"},
       {"a coefficient too many", [](DecodedFrame& f) { f.coefficients[0][3].push_back(0); },
        "係數個數與子頻帶尺寸不符"},
       {"a symbol beyond the escape", [](DecodedFrame& f) { f.coefficients[3][6][0] = 1 << 21; },
        fmt::format("係數的碼 {} 超過跳脫碼能表示的 {} 位元", (1 << 22) - 1, 21)},
-      {"a multiplier beyond 16 bits", [](DecodedFrame& f) { f.header.planes[1].bands[4].quantizer_multiplier = 0x10000; },
+      {"a multiplier beyond 16 bits",
+       [](DecodedFrame& f) { f.header.planes[1].bands[4].quantizer_multiplier = 0x10000; },
        "plane 1 子頻帶 4 的量化乘數 65536 超過 16 位元"},
       {"an extra area beyond 16 bits", [](DecodedFrame& f) { f.extra.assign(0x10000, 1); },
        "extra 區 65536 bytes 超過 16 位元欄位"},
@@ -432,19 +439,23 @@ TEST(Reconstruct, RecordsThatDoNotFitAreErrors) {
     std::string message;
   };
   const Case cases[] = {
-      {"three planes", [](DecodedFrame& f) {
+      {"three planes",
+       [](DecodedFrame& f) {
          f.header.planes.pop_back();
          f.coefficients.pop_back();
-       }, "不是 4 個 plane"},
+       },
+       "不是 4 個 plane"},
       {"QP table short", [](DecodedFrame& f) { f.qp_table.pop_back(); }, "QP 表大小不符"},
       {"coefficients without a header", [](DecodedFrame& f) { f.coefficients[2].pop_back(); },
        "plane 2 有 6 個子頻帶的係數，檔頭有 7 個子頻帶"},
-      {"subbands of a level the clip lacks", [](DecodedFrame& f) {
+      {"subbands of a level the clip lacks",
+       [](DecodedFrame& f) {
          for (int k = 0; k < 3; ++k) {
            f.header.planes[0].bands.push_back(f.header.planes[0].bands.back());
            f.coefficients[0].push_back(f.coefficients[0].back());
          }
-       }, "plane 0 的 10 個子頻帶與 2 層小波不符"},
+       },
+       "plane 0 的 10 個子頻帶與 2 層小波不符"},
   };
   for (const auto& c : cases) {
     DecodedFrame frame = good;
@@ -507,9 +518,9 @@ TEST(DecodeReduced, TopRowsOnly) {
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Case cases[] = {
-      {0, 0.0, 1},    {0, -3.0, 1},  {0, nan, 1},     {0, 0.25, 30}, {0, 0.001, 1}, {0, 0.79, 95},
-      {0, 0.8, 120},  {0, 1.0, 120}, {0, 7.5, 120},   {1, 0.5, 30},  {1, 0.6, 60},  {2, 0.1, 3},
-      {2, 0.2, 30},   {3, 0.0, 15},  {1, 1e-300, 1},
+      {0, 0.0, 1},   {0, -3.0, 1},  {0, nan, 1},   {0, 0.25, 30}, {0, 0.001, 1},
+      {0, 0.79, 95}, {0, 0.8, 120}, {0, 1.0, 120}, {0, 7.5, 120}, {1, 0.5, 30},
+      {1, 0.6, 60},  {2, 0.1, 3},   {2, 0.2, 30},  {3, 0.0, 15},  {1, 1e-300, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "drop " << c.drop << " fraction " << c.fraction);
@@ -550,9 +561,7 @@ TEST(DecodeReduced, ZeroHeightIsAnError) {
 void expect_one_pass_matches(const ImageHeader& image, std::span<const std::uint8_t> bytes) {
   const std::size_t samples = std::size_t{image.f_width} * image.f_height;
   std::vector<std::uint16_t> expected(samples, 0x5A5A), got(samples, 0xA5A5);
-  Status long_way = [&]() -> Status {
-    return reconstruct_into(MARLET_TRY(decode_frame(image, bytes)), expected);
-  }();
+  Status long_way = [&]() -> Status { return reconstruct_into(MARLET_TRY(decode_frame(image, bytes)), expected); }();
   std::chrono::nanoseconds entropy{};
   const Status one_pass = decode_into(image, bytes, got, SampleOrder::Native, &entropy);
   ASSERT_EQ(one_pass.has_value(), long_way.has_value()) << (one_pass ? long_way : one_pass).error().message();
@@ -638,7 +647,8 @@ TEST(DecodeInto, ReportsTheFirstFailingSubbandAndWrongBuffers) {
   std::vector<std::uint16_t> short_buffer(out.size() - 1);
   const Status wrong = decode_into(image, good, short_buffer);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message(), reconstruct_into(decode_frame(image, good).value(), short_buffer).error().message());
+  EXPECT_EQ(wrong.error().message(),
+            reconstruct_into(decode_frame(image, good).value(), short_buffer).error().message());
 }
 
 // The finest subbands may be decoded ahead on helper threads, a few rows at
@@ -739,8 +749,8 @@ TEST(DamagedFrames, WrongSizeFields) {
     for (int s = 0; s < 7; ++s) fields.push_back(header_at(image, p, s) + 4);
   }
   for (std::size_t field : fields)
-    for (std::uint32_t v : {0u, 1u, 7u, 8u, 1000u, 0x7FFFFFFFu, 0xFFFFFFFFu, be32(bytes, field) + 1,
-                            be32(bytes, field) - 1}) {
+    for (std::uint32_t v :
+         {0u, 1u, 7u, 8u, 1000u, 0x7FFFFFFFu, 0xFFFFFFFFu, be32(bytes, field) + 1, be32(bytes, field) - 1}) {
       Bytes damaged = bytes;
       put_be32(damaged, field, v);
       exercise(image, damaged);
@@ -774,7 +784,8 @@ TEST(KitFrames, WritesAPictureToLookAt) {
   for (std::size_t y = 0; y < h; ++y)
     for (std::size_t x = 0; x < w; ++x) {
       const std::size_t at = 2 * y * image.f_width + 2 * x;
-      const double mean = (samples[at] + samples[at + 1] + samples[at + image.f_width] + samples[at + image.f_width + 1]) / 4.0;
+      const double mean =
+          (samples[at] + samples[at + 1] + samples[at + image.f_width] + samples[at + image.f_width + 1]) / 4.0;
       const double linear = std::clamp((mean - levels.black) / (levels.white - levels.black) * 1.6, 0.0, 1.0);
       out.put(static_cast<char>(std::lround(255 * std::pow(linear, 1 / 2.2))));
     }

@@ -63,10 +63,9 @@ Status parallel_for_each(std::size_t n, Fn&& fn) {
 // Infallible variant for loops that cannot fail (row kernels).
 template <typename Fn>
 void parallel_rows(std::size_t n, Fn&& fn) {
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t i = range.begin(); i != range.end(); ++i) fn(i);
-                    });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t i = range.begin(); i != range.end(); ++i) fn(i);
+  });
 }
 
 // Limits the process-wide pool to `threads` workers (0 = the default). Lives

@@ -31,8 +31,7 @@ double select_nth(std::vector<double>& values, std::size_t k) {
   // NaN orders after every number, so selection never meets an invalid
   // order. A lambda, not a function pointer, so that it inlines.
   auto nan_last_less = [](double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); };
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end(),
-                   nan_last_less);
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end(), nan_last_less);
   return values[k];
 }
 
@@ -46,8 +45,8 @@ Status check_planes(const Planes& planes) {
   const std::uint64_t need = std::uint64_t{planes.width} * planes.height;
   for (std::size_t p = 0; p < planes.samples.size(); ++p)
     if (planes.samples[p].size() != need)
-      return fail("平面資料不完整：第 {} 個平面有 {} 個樣本，{} × {} 需要 {} 個", p + 1,
-                  planes.samples[p].size(), planes.width, planes.height, need);
+      return fail("平面資料不完整：第 {} 個平面有 {} 個樣本，{} × {} 需要 {} 個", p + 1, planes.samples[p].size(),
+                  planes.width, planes.height, need);
   return {};
 }
 
@@ -68,8 +67,7 @@ struct Noise {
 
 Result<Noise> make_noise(double slope, double offset, double black) {
   if (!std::isfinite(slope) || slope < 0 || !std::isfinite(offset) || offset < kMinVariance)
-    return fail("雜訊模型無效：gain {}、floor {}（gain 須為不小於 0 的有限數，floor 至少 1/12）", slope,
-                offset);
+    return fail("雜訊模型無效：gain {}、floor {}（gain 須為不小於 0 的有限數，floor 至少 1/12）", slope, offset);
   if (!std::isfinite(black)) return fail("黑位 {} 不是有限的數值", black);
   return Noise{slope, offset, black};
 }
@@ -85,8 +83,8 @@ double block_variance(std::uint64_t level, std::uint64_t count, const Noise& noi
   return noise.offset + noise.slope * std::max(mean - noise.black, 0.0);
 }
 
-double weighted_error(const std::uint64_t (&diff2)[4], const std::uint64_t (&level)[4],
-                      std::uint64_t count, const Noise& noise) {
+double weighted_error(const std::uint64_t (&diff2)[4], const std::uint64_t (&level)[4], std::uint64_t count,
+                      const Noise& noise) {
   double sum = 0.0;
   for (int p = 0; p < 4; ++p) sum += static_cast<double>(diff2[p]) / block_variance(level[p], count, noise);
   return sum;
@@ -289,12 +287,9 @@ bool settled(double now, double before) { return std::abs(now - before) <= std::
 
 }  // namespace
 
-std::string_view debug_text(FitKind kind) {
-  return kind == FitKind::Linear ? "Linear" : "Constant";
-}
+std::string_view debug_text(FitKind kind) { return kind == FitKind::Linear ? "Linear" : "Constant"; }
 
-Result<Planes> Planes::from_bayer(std::span<const std::uint16_t> bayer, std::uint32_t width,
-                                  std::uint32_t height) {
+Result<Planes> Planes::from_bayer(std::span<const std::uint16_t> bayer, std::uint32_t width, std::uint32_t height) {
   const std::uint64_t need = std::uint64_t{width} * height;
   if (bayer.size() < need)
     return fail("Bayer 樣本只有 {} 個，{} × {} 的畫面需要 {} 個", bayer.size(), width, height, need);
@@ -376,14 +371,12 @@ Result<NoiseFit> fit_noise(const Planes& planes, double black, double white) {
   return NoiseFit{model.slope, model.offset, saturate_u32(bins), saturate_u32(n), model.kind};
 }
 
-Result<double> block_sigma_squared(const Planes& reference, const Planes& test, std::uint32_t x0,
-                                   std::uint32_t x1, std::uint32_t y0, std::uint32_t y1,
-                                   double slope, double offset, double black) {
+Result<double> block_sigma_squared(const Planes& reference, const Planes& test, std::uint32_t x0, std::uint32_t x1,
+                                   std::uint32_t y0, std::uint32_t y1, double slope, double offset, double black) {
   MARLET_TRY(check_pair(reference, test));
   const Noise noise = MARLET_TRY(make_noise(slope, offset, black));
   if (x0 > x1 || y0 > y1 || x1 > reference.width || y1 > reference.height)
-    return fail("區塊範圍 x {}..{}、y {}..{} 超出 {} × {} 的平面", x0, x1, y0, y1, reference.width,
-                reference.height);
+    return fail("區塊範圍 x {}..{}、y {}..{} 超出 {} × {} 的平面", x0, x1, y0, y1, reference.width, reference.height);
   const std::uint64_t count = std::uint64_t{x1 - x0} * (y1 - y0);
   if (count == 0) return 0.0;
   std::uint64_t diff2[4] = {}, level[4] = {};
@@ -401,8 +394,8 @@ Result<double> block_sigma_squared(const Planes& reference, const Planes& test, 
   return weighted_error(diff2, level, count, noise);
 }
 
-Result<SigmaStats> sigma_stats(const Planes& reference, const Planes& test, const NoiseFit& fit,
-                               std::uint64_t margin_x, std::uint64_t margin_y, double black) {
+Result<SigmaStats> sigma_stats(const Planes& reference, const Planes& test, const NoiseFit& fit, std::uint64_t margin_x,
+                               std::uint64_t margin_y, double black) {
   MARLET_TRY(check_pair(reference, test));
   const Noise noise = MARLET_TRY(make_noise(fit.slope, fit.offset, black));
 
@@ -424,7 +417,6 @@ Result<SigmaStats> sigma_stats(const Planes& reference, const Planes& test, cons
   parallel_rows(down, measure_row);
   return summarize(std::move(sigmas), row_sums, region);
 }
-
 
 Result<SigmaReference> SigmaReference::make(const Planes& reference, const NoiseFit& fit, std::uint64_t margin_x,
                                             std::uint64_t margin_y, double black) {
@@ -584,8 +576,8 @@ Result<SigmaStats> SigmaTally::finish() {
   return summarize(sigmas_, row_sums_, region);
 }
 
-Result<SigmaMap> sigma_field(const Planes& reference, const Planes& test, const NoiseFit& fit,
-                             std::uint64_t margin_x, std::uint64_t margin_y, double black) {
+Result<SigmaMap> sigma_field(const Planes& reference, const Planes& test, const NoiseFit& fit, std::uint64_t margin_x,
+                             std::uint64_t margin_y, double black) {
   MARLET_TRY(check_pair(reference, test));
   const Noise noise = MARLET_TRY(make_noise(fit.slope, fit.offset, black));
 
@@ -600,8 +592,7 @@ Result<SigmaMap> sigma_field(const Planes& reference, const Planes& test, const 
   auto measure_row = [&](std::size_t gy) {
     const auto y = static_cast<std::uint32_t>(gy * kBlock);
     const std::uint32_t rows = std::min(kBlock, height - y);
-    block_row(reference, test, noise, 0, width, y, rows,
-              std::span<float>(map.values).subspan(gy * across, across));
+    block_row(reference, test, noise, 0, width, y, rows, std::span<float>(map.values).subspan(gy * across, across));
   };
   parallel_rows(down, measure_row);
   map.stats = MARLET_TRY(sigma_stats(reference, test, fit, margin_x, margin_y, black));

@@ -32,8 +32,7 @@ struct Planes {
 
   // `bayer` holds at least width × height samples, row by row (extra samples
   // are ignored). An odd last column or row has no quad and is dropped.
-  static Result<Planes> from_bayer(std::span<const std::uint16_t> bayer, std::uint32_t width,
-                                   std::uint32_t height);
+  static Result<Planes> from_bayer(std::span<const std::uint16_t> bayer, std::uint32_t width, std::uint32_t height);
 };
 
 enum class FitKind {
@@ -45,10 +44,10 @@ enum class FitKind {
 std::string_view debug_text(FitKind kind);
 
 struct NoiseFit {
-  double slope = 0.0;         // variance added per unit of signal above black
-  double offset = 1.0 / 12;   // variance at black, at least 1/12
-  std::uint32_t bins = 0;     // signal bins used by the fit
-  std::uint32_t blocks = 0;   // 8×8 blocks that entered the fit
+  double slope = 0.0;        // variance added per unit of signal above black
+  double offset = 1.0 / 12;  // variance at black, at least 1/12
+  std::uint32_t bins = 0;    // signal bins used by the fit
+  std::uint32_t blocks = 0;  // 8×8 blocks that entered the fit
   FitKind kind = FitKind::Constant;
 
   friend bool operator==(const NoiseFit&, const NoiseFit&) = default;
@@ -85,14 +84,13 @@ Result<NoiseFit> fit_noise(const Planes& planes, double black, double white);
 // (test − reference)² / V, with V = offset + slope × max(m − black, 0) and m
 // the mean of that plane's reference samples in the block. An empty block
 // gives 0. The range must lie inside the planes.
-Result<double> block_sigma_squared(const Planes& reference, const Planes& test, std::uint32_t x0,
-                                   std::uint32_t x1, std::uint32_t y0, std::uint32_t y1,
-                                   double slope, double offset, double black);
+Result<double> block_sigma_squared(const Planes& reference, const Planes& test, std::uint32_t x0, std::uint32_t x1,
+                                   std::uint32_t y0, std::uint32_t y1, double slope, double offset, double black);
 
 // Block σ statistics of `test` against `reference` in 8×8 blocks, leaving out
 // min(margin, size / 4) samples at each border.
-Result<SigmaStats> sigma_stats(const Planes& reference, const Planes& test, const NoiseFit& fit,
-                               std::uint64_t margin_x, std::uint64_t margin_y, double black);
+Result<SigmaStats> sigma_stats(const Planes& reference, const Planes& test, const NoiseFit& fit, std::uint64_t margin_x,
+                               std::uint64_t margin_y, double black);
 
 // The reference side of sigma_stats prepared once for all of a frame's
 // candidates: the measured region and every block's predicted variance per
@@ -144,17 +142,17 @@ class SigmaTally {
 
  private:
   const SigmaReference* reference_;
-  std::vector<std::uint64_t> diff2_;  // laid out as the reference's variances
+  std::vector<std::uint64_t> diff2_;      // laid out as the reference's variances
   std::vector<std::uint8_t> rows_added_;  // per block row
   std::vector<double> sigmas_;            // of the block rows taken in
   std::vector<double> row_sums_;
-  std::size_t taken_ = 0;                 // block rows taken in
-  double total_ = 0.0;                    // their row sums added top down
+  std::size_t taken_ = 0;  // block rows taken in
+  double total_ = 0.0;     // their row sums added top down
 };
 
 // The σ of every 8×8 cell of the planes, plus sigma_stats with the margins.
-Result<SigmaMap> sigma_field(const Planes& reference, const Planes& test, const NoiseFit& fit,
-                             std::uint64_t margin_x, std::uint64_t margin_y, double black);
+Result<SigmaMap> sigma_field(const Planes& reference, const Planes& test, const NoiseFit& fit, std::uint64_t margin_x,
+                             std::uint64_t margin_y, double black);
 
 // The element at index floor(n / 2) in ascending order: the upper median for
 // an even count. NaNs order after every number.

@@ -216,22 +216,23 @@ TEST(FitNoise, FallsBackToAConstant) {
       // Noise falling with level: the line's slope is negative, so the
       // model is the upper median of the eight bins' noise (d = 5).
       {"negative slope",
-       checker_blocks(8, 16,
-                      [](int p, std::uint32_t bx, std::uint32_t by) {
-                        const std::uint32_t j = (static_cast<std::uint32_t>(p) * 128 + by * 8 + bx) / 64 + 1;
-                        return BlockSpec{static_cast<std::uint16_t>(kBlack + 40 * j * j),
-                                         static_cast<std::uint16_t>(9 - j)};
-                      }),
+       checker_blocks(
+           8, 16,
+           [](int p, std::uint32_t bx, std::uint32_t by) {
+             const std::uint32_t j = (static_cast<std::uint32_t>(p) * 128 + by * 8 + bx) / 64 + 1;
+             return BlockSpec{static_cast<std::uint16_t>(kBlack + 40 * j * j), static_cast<std::uint16_t>(9 - j)};
+           }),
        checker_variance(5) / kLowDecile},
       // 100 blocks: one bin, always constant. Its noise is the 11th smallest
       // variance (k = floor(0.1 × 100) = 10) over 0.7796…
       {"one bin",
-       checker_blocks(5, 5,
-                      [](int p, std::uint32_t bx, std::uint32_t by) {
-                        const std::uint32_t i = static_cast<std::uint32_t>(p) * 25 + by * 5 + bx;
-                        const std::uint32_t d = (i * 7) % 100 + 1;  // 1 .. 100, shuffled
-                        return BlockSpec{static_cast<std::uint16_t>(1500 + 9 * (i % 50)), static_cast<std::uint16_t>(d)};
-                      }),
+       checker_blocks(
+           5, 5,
+           [](int p, std::uint32_t bx, std::uint32_t by) {
+             const std::uint32_t i = static_cast<std::uint32_t>(p) * 25 + by * 5 + bx;
+             const std::uint32_t d = (i * 7) % 100 + 1;  // 1 .. 100, shuffled
+             return BlockSpec{static_cast<std::uint16_t>(1500 + 9 * (i % 50)), static_cast<std::uint16_t>(d)};
+           }),
        checker_variance(11) / kLowDecile},
       // Every block at one level: the line is degenerate whatever the noise.
       // Blocks of equal level keep their order, so bins 0-3 hold planes 0
@@ -315,8 +316,8 @@ TEST(FitNoise, TooFewUsableBlocksIsAnError) {
 // of the blocks), a smooth sky-like gradient, a finely textured strip and a
 // clipped highlight; shot noise and read noise with
 // variance = read + gain × signal, then rounded to whole samples and clipped.
-std::vector<std::uint16_t> synthetic_frame(std::uint32_t width, std::uint32_t height, double gain,
-                                           double read, std::uint64_t seed) {
+std::vector<std::uint16_t> synthetic_frame(std::uint32_t width, std::uint32_t height, double gain, double read,
+                                           std::uint64_t seed) {
   Rng rng(seed);
   const double channel[4] = {0.55, 1.0, 1.0, 0.7};  // R G G B
   const std::uint32_t pw = width / 2, ph = height / 2;
@@ -336,15 +337,14 @@ std::vector<std::uint16_t> synthetic_frame(std::uint32_t width, std::uint32_t he
       } else if (fx < 0.9) {
         scene = 80 + 700 * (0.3 * (fx - 0.6) / 0.3 + 0.7 * fy);
       } else {
-        scene = 300 + 2000 * fy + 120 * std::sin(2 * std::numbers::pi * px / 4.7) *
-                                      std::sin(2 * std::numbers::pi * py / 6.3);
+        scene = 300 + 2000 * fy +
+                120 * std::sin(2 * std::numbers::pi * px / 4.7) * std::sin(2 * std::numbers::pi * py / 6.3);
       }
       const double dx = fx - 0.3, dy = fy - 0.5;
       if (dx * dx + dy * dy < 0.004) scene = 4000;  // clipped highlight
       const double signal = channel[(y % 2) * 2 + x % 2] * scene;
       const double value = kBlack + signal + std::sqrt(read + gain * signal) * rng.gaussian();
-      bayer[std::size_t{y} * width + x] =
-          static_cast<std::uint16_t>(std::clamp(std::round(value), 0.0, kWhite));
+      bayer[std::size_t{y} * width + x] = static_cast<std::uint16_t>(std::clamp(std::round(value), 0.0, kWhite));
     }
   }
   return bayer;
@@ -423,12 +423,10 @@ TEST(FitNoise, RefusesLevelsThatAreNotFinite) {
 TEST(BlockSigmaSquared, DividesEachPlanesErrorByThePredictedVarianceAtItsLevel) {
   // Plane p: reference level 1024 + 400 p, test = reference + (p + 1).
   // V = 4 + 0.5 × max(m − 1024, 0) = 4, 204, 404, 604.
-  const Planes ref = make_planes(16, 16, [](int p, std::uint32_t, std::uint32_t) {
-    return static_cast<std::uint16_t>(1024 + 400 * p);
-  });
-  const Planes test = make_planes(16, 16, [](int p, std::uint32_t, std::uint32_t) {
-    return static_cast<std::uint16_t>(1024 + 400 * p + p + 1);
-  });
+  const Planes ref = make_planes(
+      16, 16, [](int p, std::uint32_t, std::uint32_t) { return static_cast<std::uint16_t>(1024 + 400 * p); });
+  const Planes test = make_planes(
+      16, 16, [](int p, std::uint32_t, std::uint32_t) { return static_cast<std::uint16_t>(1024 + 400 * p + p + 1); });
   const double per_sample = 1.0 / 4 + 4.0 / 204 + 9.0 / 404 + 16.0 / 604;
   struct Case {
     std::uint32_t x0, x1, y0, y1;
@@ -441,23 +439,20 @@ TEST(BlockSigmaSquared, DividesEachPlanesErrorByThePredictedVarianceAtItsLevel) 
       {0, 16, 0, 16, 256 * per_sample},
   };
   for (const Case& c : cases)
-    EXPECT_NEAR(quality::block_sigma_squared(ref, test, c.x0, c.x1, c.y0, c.y1, 0.5, 4.0, kBlack).value(),
-                c.expected, 1e-12 * (1 + c.expected));
+    EXPECT_NEAR(quality::block_sigma_squared(ref, test, c.x0, c.x1, c.y0, c.y1, 0.5, 4.0, kBlack).value(), c.expected,
+                1e-12 * (1 + c.expected));
 }
 
 TEST(BlockSigmaSquared, LevelsBelowBlackUseTheFloor) {
   const Planes ref = uniform_planes(8, 8, 900);
   const Planes test = uniform_planes(8, 8, 903);
-  EXPECT_DOUBLE_EQ(quality::block_sigma_squared(ref, test, 0, 8, 0, 8, 3.0, 9.0, kBlack).value(),
-                   4 * 64 * 9.0 / 9.0);
+  EXPECT_DOUBLE_EQ(quality::block_sigma_squared(ref, test, 0, 8, 0, 8, 3.0, 9.0, kBlack).value(), 4 * 64 * 9.0 / 9.0);
   // The mean decides, not each sample: half at 1024 − 100, half at
   // 1024 + 300 gives m = 1124 and V = 1 + 1 × 100.
-  const Planes mixed = make_planes(8, 8, [](int, std::uint32_t x, std::uint32_t) {
-    return static_cast<std::uint16_t>(x < 4 ? 924 : 1324);
-  });
-  const Planes off_by_one = make_planes(8, 8, [](int, std::uint32_t x, std::uint32_t) {
-    return static_cast<std::uint16_t>(x < 4 ? 925 : 1325);
-  });
+  const Planes mixed = make_planes(
+      8, 8, [](int, std::uint32_t x, std::uint32_t) { return static_cast<std::uint16_t>(x < 4 ? 924 : 1324); });
+  const Planes off_by_one = make_planes(
+      8, 8, [](int, std::uint32_t x, std::uint32_t) { return static_cast<std::uint16_t>(x < 4 ? 925 : 1325); });
   EXPECT_DOUBLE_EQ(quality::block_sigma_squared(mixed, off_by_one, 0, 8, 0, 8, 1.0, 1.0, kBlack).value(),
                    4 * 64 / 101.0);
 }
@@ -483,8 +478,8 @@ TEST(SigmaStats, BlockCountsFollowTheMarginsAndTheRegion) {
       {100, 60, 3, 2, 12 * 7},       // 94 × 56
       {100, 60, 25, 15, 7 * 4},
       {100, 60, ~0ull, 0, 7 * 8},
-      {8, 8, 5, 5, 1},               // margins cut to 2: 4 × 4
-      {3, 1, 9, 9, 1},               // margins cut to 0
+      {8, 8, 5, 5, 1},  // margins cut to 2: 4 × 4
+      {3, 1, 9, 9, 1},  // margins cut to 0
   };
   for (const Case& c : cases) {
     const Planes ref = uniform_planes(c.width, c.height, 2000);
@@ -518,9 +513,8 @@ TEST(SigmaStats, RmsWeighsBlocksByTheirArea) {
   // 12 × 8 planes: a full block with error 3 and a 4-wide block with error 6,
   // variance 1. RMS² = (64 × 9 + 32 × 36) / 96 = 18, not (9 + 36) / 2.
   const Planes ref = uniform_planes(12, 8, 1000);
-  const Planes test = make_planes(12, 8, [](int, std::uint32_t x, std::uint32_t) {
-    return static_cast<std::uint16_t>(x < 8 ? 1003 : 1006);
-  });
+  const Planes test = make_planes(
+      12, 8, [](int, std::uint32_t x, std::uint32_t) { return static_cast<std::uint16_t>(x < 8 ? 1003 : 1006); });
   const SigmaStats stats = quality::sigma_stats(ref, test, constant_fit(1), 0, 0, kBlack).value();
   EXPECT_DOUBLE_EQ(stats.rms, std::sqrt(18.0));
   EXPECT_EQ(stats.max, 6.0);
@@ -798,12 +792,13 @@ TEST(SigmaTally, RefusesToFinishWithRowsMissingAndFailsAsSigmaStats) {
     NoiseFit fit;
     double black;
   };
-  for (const Case& c : {Case{&torn, fit, kBlack}, Case{&empty, fit, kBlack},
-                        Case{&pair.reference, NoiseFit{-1, 4, 1, 64, FitKind::Linear}, kBlack},
-                        Case{&pair.reference, fit, kNaN}}) {
+  for (const Case& c :
+       {Case{&torn, fit, kBlack}, Case{&empty, fit, kBlack},
+        Case{&pair.reference, NoiseFit{-1, 4, 1, 64, FitKind::Linear}, kBlack}, Case{&pair.reference, fit, kNaN}}) {
     const auto made = quality::SigmaReference::make(*c.planes, c.fit, 0, 0, c.black);
     ASSERT_FALSE(made);
-    EXPECT_EQ(made.error().message(), quality::sigma_stats(*c.planes, *c.planes, c.fit, 0, 0, c.black).error().message());
+    EXPECT_EQ(made.error().message(),
+              quality::sigma_stats(*c.planes, *c.planes, c.fit, 0, 0, c.black).error().message());
   }
 }
 

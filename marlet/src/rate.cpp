@@ -84,8 +84,7 @@ std::uint64_t budget(const Target& target, std::uint64_t frame_pixels, std::uint
       return saturate_cast<std::uint64_t>(target.value * static_cast<double>(frame_pixels) * 0.125);
     case Target::Kind::Percent:
       return saturate_cast<std::uint64_t>(target.value * static_cast<double>(source_bytes) / 100.0);
-    case Target::Kind::Sigma:
-      break;
+    case Target::Kind::Sigma: break;
   }
   return source_bytes;
 }
@@ -126,9 +125,8 @@ SearchResult answer(Candidate candidate, Trial trial, std::uint32_t attempts) {
 
 }  // namespace
 
-Result<SearchResult> size_search(const TryCandidate& try_candidate, std::uint64_t budget,
-                                 std::uint64_t source_bytes, std::int32_t max_shift,
-                                 std::optional<WarmHint> hint) {
+Result<SearchResult> size_search(const TryCandidate& try_candidate, std::uint64_t budget, std::uint64_t source_bytes,
+                                 std::int32_t max_shift, std::optional<WarmHint> hint) {
   const auto at_limit = [&] {
     return fail("QP 位移到上限 {} 仍放不進預算 {} bytes（原幀 {} bytes）", max_shift, budget, source_bytes);
   };
@@ -186,12 +184,8 @@ Result<SearchResult> sigma_search(const TryCandidate& try_candidate, double thre
   const std::int64_t max = std::max<std::int32_t>(max_shift, 0);
   Searcher search(try_candidate);
   std::optional<std::int64_t> lowest_miss;  // F
-  const auto missed = [&](std::int64_t shift) {
-    lowest_miss = lowest_miss ? std::min(*lowest_miss, shift) : shift;
-  };
-  const auto source_stands = [&] {
-    return SearchResult{{0, 0}, true, 0.0, {}, search.attempts()};
-  };
+  const auto missed = [&](std::int64_t shift) { lowest_miss = lowest_miss ? std::min(*lowest_miss, shift) : shift; };
+  const auto source_stands = [&] { return SearchResult{{0, 0}, true, 0.0, {}, search.attempts()}; };
 
   // Never start above the maximum: a fitting start would be kept.
   std::int64_t shift = hint ? std::clamp<std::int64_t>(hint->shift, 0, max) : std::min<std::int64_t>(6, max);
@@ -276,8 +270,10 @@ void apply_weights(Quantization& q, const Weights& weights, std::uint32_t levels
     for (std::size_t k = 1; k < plane.size(); ++k) {
       const auto level = static_cast<std::int64_t>(crx::quant::level_of(k));  // 0 = coarsest
       const std::int64_t from_finest = std::max<std::int64_t>(std::int64_t{levels} - 1 - level, 0);
-      const double w = from_finest == 0 ? weights.fine : from_finest == 1 ? weights.mid
-                       : from_finest == 2 ? weights.coarse : 0.0;
+      const double w = from_finest == 0   ? weights.fine
+                       : from_finest == 1 ? weights.mid
+                       : from_finest == 2 ? weights.coarse
+                                          : 0.0;
       std::uint32_t& m = plane[k].quantizer_multiplier;
       if (!(w > 0) || m == 0) continue;
       const double scaled = std::round(std::exp2(w / 6.0) * m);  // halves away from zero
@@ -310,8 +306,8 @@ std::uint64_t far_miss_past(std::uint64_t budget) {
 }
 
 // The frame as stored, untouched: what a target that already holds returns.
-FrameOutcome source_outcome(std::span<const std::uint8_t> source, std::optional<double> sigma,
-                            std::uint64_t budget, std::uint32_t attempts) {
+FrameOutcome source_outcome(std::span<const std::uint8_t> source, std::optional<double> sigma, std::uint64_t budget,
+                            std::uint32_t attempts) {
   FrameOutcome outcome;
   outcome.measured_sigma = sigma;
   outcome.frame_bytes.assign(source.begin(), source.end());
@@ -365,8 +361,8 @@ Result<FrameOutcome> compress_frame(const DecodedFrame& frame, std::span<const s
     const double white = std::ldexp(1.0, static_cast<int>(image.median_bits)) - 1.0;
     const NoiseFit noise = MARLET_TRY(quality::fit_noise(*reference, settings.black_level, white));
     // Every block's predicted variance once for all the candidates.
-    measure = MARLET_TRY(quality::SigmaReference::make(*reference, noise, settings.margin_x, settings.margin_y,
-                                                       settings.black_level));
+    measure = MARLET_TRY(
+        quality::SigmaReference::make(*reference, noise, settings.margin_x, settings.margin_y, settings.black_level));
   }
   const std::int32_t median = qp_median(frame.qp_table);
 
@@ -442,8 +438,7 @@ Result<FrameOutcome> compress_frame(const DecodedFrame& frame, std::span<const s
   FrameOutcome outcome;
   outcome.measured_sigma = target.is_size() ? std::nullopt : found.sigma;
   outcome.frame_bytes = std::move(found.bytes);
-  if (settings.cap_margin)
-    outcome.cap_level = MARLET_TRY(cap_level(found.answer.shift, *settings.cap_margin, median));
+  if (settings.cap_margin) outcome.cap_level = MARLET_TRY(cap_level(found.answer.shift, *settings.cap_margin, median));
   outcome.budget = frame_budget;
   outcome.qp_shift = found.answer.shift;
   outcome.eighth_step = found.answer.eighth_step;

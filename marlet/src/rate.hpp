@@ -93,7 +93,7 @@ struct WarmHint {
 };
 
 struct FrameOutcome {
-  std::optional<double> measured_sigma;  // σ targets only
+  std::optional<double> measured_sigma;   // σ targets only
   std::vector<std::uint8_t> frame_bytes;  // re-encoded frame, or a copy of the source
   bool source_kept = false;               // frame_bytes is the source frame as it stood
   std::optional<std::int32_t> cap_level;  // absent without a cap margin or for the source
@@ -134,9 +134,9 @@ struct Candidate {
 // What trying one candidate gave.
 struct Trial {
   bool fits = false;
-  std::uint64_t length = 0;           // encoded bytes (size targets)
-  std::optional<double> sigma;        // RMS block σ (σ targets)
-  std::vector<std::uint8_t> bytes;    // the frame, kept for fitting candidates
+  std::uint64_t length = 0;         // encoded bytes (size targets)
+  std::optional<double> sigma;      // RMS block σ (σ targets)
+  std::vector<std::uint8_t> bytes;  // the frame, kept for fitting candidates
 };
 
 using TryCandidate = std::function<Result<Trial>(Candidate)>;
@@ -149,17 +149,16 @@ TryCandidate remembered(const TryCandidate& try_candidate);
 
 struct SearchResult {
   Candidate answer;
-  bool source = false;           // the source frame stands (σ search ending at shift 0)
-  std::optional<double> sigma;   // the answer's σ (σ search)
+  bool source = false;              // the source frame stands (σ search ending at shift 0)
+  std::optional<double> sigma;      // the answer's σ (σ search)
   std::vector<std::uint8_t> bytes;  // the answer's bytes (empty when source)
   std::uint32_t attempts = 0;
 };
 
 // Smallest shift (then eighth-step below it) whose encoded length fits
 // `budget`; shift 0 is taken not to fit. Fails with the maximum-shift message.
-Result<SearchResult> size_search(const TryCandidate& try_candidate, std::uint64_t budget,
-                                 std::uint64_t source_bytes, std::int32_t max_shift,
-                                 std::optional<WarmHint> hint);
+Result<SearchResult> size_search(const TryCandidate& try_candidate, std::uint64_t budget, std::uint64_t source_bytes,
+                                 std::int32_t max_shift, std::optional<WarmHint> hint);
 
 // Largest shift (then eighth-step above it) whose σ stays within `threshold`.
 // When nothing fits, the source frame stands.

@@ -187,36 +187,62 @@ TEST(SizeSearch, CandidateSequences) {
       // fitting eighth-step at shift 0.
       {"shift 1 fits", 0.3, 60, std::nullopt, seq({{1, 0}, {0, 7}, {0, 4}, {0, 2}, {0, 3}}), {0, 3}},
       {"shift 1 fits, (0, 7) misses", 0.9, 60, std::nullopt, seq({{1, 0}, {0, 7}}), {1, 0}},
-      {"shift 1 fits, all of shift 0 fits", 0.05, 60, std::nullopt,
-       seq({{1, 0}, {0, 7}, {0, 4}, {0, 2}, {0, 1}}), {0, 1}},
+      {"shift 1 fits, all of shift 0 fits",
+       0.05,
+       60,
+       std::nullopt,
+       seq({{1, 0}, {0, 7}, {0, 4}, {0, 2}, {0, 1}}),
+       {0, 1}},
       {"shift 1 fits, e = 6", 0.7, 60, std::nullopt, seq({{1, 0}, {0, 7}, {0, 4}, {0, 6}, {0, 5}}), {0, 6}},
       // Ratios above 1.5 step by 6, above 1.15 by 2, else by 1; then the
       // descent down to one above the last miss.
-      {"climb 6, 6, 6, 2 and descend", 20, 60, std::nullopt,
-       seq({{1, 0}, {7, 0}, {13, 0}, {19, 0}, {21, 0}, {20, 0}, {19, 7}}), {20, 0}},
-      {"climb by 1 near the budget", 1.4, 60, std::nullopt,
-       seq({{1, 0}, {2, 0}, {1, 7}, {1, 4}, {1, 2}, {1, 3}}), {1, 4}},
+      {"climb 6, 6, 6, 2 and descend",
+       20,
+       60,
+       std::nullopt,
+       seq({{1, 0}, {7, 0}, {13, 0}, {19, 0}, {21, 0}, {20, 0}, {19, 7}}),
+       {20, 0}},
+      {"climb by 1 near the budget",
+       1.4,
+       60,
+       std::nullopt,
+       seq({{1, 0}, {2, 0}, {1, 7}, {1, 4}, {1, 2}, {1, 3}}),
+       {1, 4}},
       {"climb by 2 and descend", 2.0, 60, std::nullopt, seq({{1, 0}, {3, 0}, {2, 0}, {1, 7}}), {2, 0}},
       // Hint (5, 3) with shift 6 the first fitting shift: (5, 3) is probed
       // right after (5, 7).
-      {"hint (5,3), shift 6 first fits", 5.3, 60, WarmHint{5, 3},
-       seq({{5, 0}, {6, 0}, {5, 7}, {5, 3}, {5, 2}}), {5, 3}},
-      {"hint (5,3) probe misses", 5.5, 60, WarmHint{5, 3},
-       seq({{5, 0}, {7, 0}, {6, 0}, {5, 7}, {5, 3}, {5, 5}, {5, 4}}), {5, 4}},
+      {"hint (5,3), shift 6 first fits",
+       5.3,
+       60,
+       WarmHint{5, 3},
+       seq({{5, 0}, {6, 0}, {5, 7}, {5, 3}, {5, 2}}),
+       {5, 3}},
+      {"hint (5,3) probe misses",
+       5.5,
+       60,
+       WarmHint{5, 3},
+       seq({{5, 0}, {7, 0}, {6, 0}, {5, 7}, {5, 3}, {5, 5}, {5, 4}}),
+       {5, 4}},
       // A hint above the answer descends one shift at a time.
-      {"hint above the answer", 7, 60, WarmHint{10, 0}, seq({{10, 0}, {9, 0}, {8, 0}, {7, 0}, {6, 0}, {6, 7}}),
-       {7, 0}},
+      {"hint above the answer", 7, 60, WarmHint{10, 0}, seq({{10, 0}, {9, 0}, {8, 0}, {7, 0}, {6, 0}, {6, 7}}), {7, 0}},
       // The hint's eighth-step is read as 1..7.
       {"hint eighth-step 0 probes 1", 3.05, 60, WarmHint{3, 0}, seq({{3, 0}, {4, 0}, {3, 7}, {3, 1}}), {3, 1}},
-      {"hint eighth-step 9 probes 7", 3.8, 60, WarmHint{3, 9},
-       seq({{3, 0}, {5, 0}, {4, 0}, {3, 7}, {3, 7}, {3, 4}, {3, 6}}), {3, 7}},
+      {"hint eighth-step 9 probes 7",
+       3.8,
+       60,
+       WarmHint{3, 9},
+       seq({{3, 0}, {5, 0}, {4, 0}, {3, 7}, {3, 7}, {3, 4}, {3, 6}}),
+       {3, 7}},
       // The hint's shift is clamped to 1..maximum.
       {"hint below 1", 0.3, 60, WarmHint{-4, 0}, seq({{1, 0}, {0, 7}, {0, 4}, {0, 2}, {0, 3}}), {0, 3}},
-      {"hint above the maximum", 3, 10, WarmHint{99, 0},
-       seq({{10, 0}, {9, 0}, {8, 0}, {7, 0}, {6, 0}, {5, 0}, {4, 0}, {3, 0}, {2, 0}, {2, 7}}), {3, 0}},
+      {"hint above the maximum",
+       3,
+       10,
+       WarmHint{99, 0},
+       seq({{10, 0}, {9, 0}, {8, 0}, {7, 0}, {6, 0}, {5, 0}, {4, 0}, {3, 0}, {2, 0}, {2, 7}}),
+       {3, 0}},
       // The climb stops at the maximum shift.
-      {"fits exactly at the maximum", 10, 10, std::nullopt,
-       seq({{1, 0}, {7, 0}, {10, 0}, {9, 0}, {9, 7}}), {10, 0}},
+      {"fits exactly at the maximum", 10, 10, std::nullopt, seq({{1, 0}, {7, 0}, {10, 0}, {9, 0}, {9, 7}}), {10, 0}},
   };
   for (const Case& c : cases) {
     Recorder r;
@@ -257,8 +283,8 @@ TEST(SizeSearch, FailsAtTheMaximumShift) {
     r.length = [](Candidate) { return std::uint64_t{5000}; };  // never fits
     const auto result = size_search(r.size_fn(), c.budget, 9000, c.max_shift, c.hint);
     ASSERT_FALSE(result.has_value()) << c.name;
-    EXPECT_EQ(result.error().message(), fmt::format("QP 位移到上限 {} 仍放不進預算 {} bytes（原幀 9000 bytes）",
-                                                    c.max_shift, c.budget))
+    EXPECT_EQ(result.error().message(),
+              fmt::format("QP 位移到上限 {} 仍放不進預算 {} bytes（原幀 9000 bytes）", c.max_shift, c.budget))
         << c.name;
     EXPECT_EQ(r.tried, c.expected) << c.name << ": tried " << describe(r.tried);
   }
@@ -351,43 +377,122 @@ TEST(SigmaSearch, CandidateSequences) {
     return c.shift <= 12 ? by_shift[c.shift] + 0.01 * c.eighth_step : 3.0;
   };
   const Case cases[] = {
-      {"start 6, climb +3, +1, +1", sigma_curve(0.1), 1.0, 60, std::nullopt,
-       seq({{6, 0}, {9, 0}, {10, 0}, {11, 0}, {10, 1}}), {10, 0}},
-      {"step down by 3, refine", sigma_curve(0.1), 0.34, 60, std::nullopt,
-       seq({{6, 0}, {3, 0}, {4, 0}, {3, 1}, {3, 4}, {3, 2}, {3, 3}}), {3, 3}},
+      {"start 6, climb +3, +1, +1",
+       sigma_curve(0.1),
+       1.0,
+       60,
+       std::nullopt,
+       seq({{6, 0}, {9, 0}, {10, 0}, {11, 0}, {10, 1}}),
+       {10, 0}},
+      {"step down by 3, refine",
+       sigma_curve(0.1),
+       0.34,
+       60,
+       std::nullopt,
+       seq({{6, 0}, {3, 0}, {4, 0}, {3, 1}, {3, 4}, {3, 2}, {3, 3}}),
+       {3, 3}},
       // From shift 0 the climb walks down from each miss; the second walk
       // tries 3 and 2 again.
-      {"step down by 6, climb and walk down", sigma_curve(0.1), 0.16, 60, std::nullopt,
-       seq({{6, 0}, {0, 0}, {5, 0}, {4, 0}, {3, 0}, {2, 0}, {1, 0}, {4, 0}, {3, 0}, {2, 0}, {1, 1}, {1, 4},
-            {1, 6}, {1, 5}}),
+      {"step down by 6, climb and walk down",
+       sigma_curve(0.1),
+       0.16,
+       60,
+       std::nullopt,
+       seq({{6, 0},
+            {0, 0},
+            {5, 0},
+            {4, 0},
+            {3, 0},
+            {2, 0},
+            {1, 0},
+            {4, 0},
+            {3, 0},
+            {2, 0},
+            {1, 1},
+            {1, 4},
+            {1, 6},
+            {1, 5}}),
        {1, 4}},
-      {"climb +6, +3, +3, +1", sigma_curve(0.01), 0.2049, 60, std::nullopt,
+      {"climb +6, +3, +3, +1",
+       sigma_curve(0.01),
+       0.2049,
+       60,
+       std::nullopt,
        seq({{6, 0}, {12, 0}, {15, 0}, {18, 0}, {19, 0}, {20, 0}, {21, 0}, {20, 1}, {20, 4}, {20, 2}, {20, 3}}),
        {20, 3}},
-      {"descending retry of a known miss", stairs, 1.0, 60, std::nullopt,
+      {"descending retry of a known miss",
+       stairs,
+       1.0,
+       60,
+       std::nullopt,
        seq({{6, 0}, {12, 0}, {11, 0}, {10, 0}, {9, 0}, {8, 0}, {7, 0}, {8, 0}, {7, 1}, {7, 4}, {7, 6}, {7, 7}}),
        {7, 7}},
-      {"hint probes its eighth-step", sigma_curve(0.1), 1.04, 60, WarmHint{10, 2},
-       seq({{10, 0}, {11, 0}, {10, 1}, {10, 2}, {10, 5}, {10, 3}, {10, 4}}), {10, 3}},
-      {"hint probe misses", sigma_curve(0.1), 1.015, 60, WarmHint{10, 6},
-       seq({{10, 0}, {11, 0}, {10, 1}, {10, 6}, {10, 3}, {10, 2}}), {10, 1}},
-      {"hint eighth-step 0 probes 1", sigma_curve(0.1), 1.04, 60, WarmHint{10, 0},
-       seq({{10, 0}, {11, 0}, {10, 1}, {10, 1}, {10, 4}, {10, 2}, {10, 3}}), {10, 3}},
-      {"hint at another shift", sigma_curve(0.1), 1.04, 60, WarmHint{9, 5},
-       seq({{9, 0}, {10, 0}, {11, 0}, {10, 1}, {10, 4}, {10, 2}, {10, 3}}), {10, 3}},
+      {"hint probes its eighth-step",
+       sigma_curve(0.1),
+       1.04,
+       60,
+       WarmHint{10, 2},
+       seq({{10, 0}, {11, 0}, {10, 1}, {10, 2}, {10, 5}, {10, 3}, {10, 4}}),
+       {10, 3}},
+      {"hint probe misses",
+       sigma_curve(0.1),
+       1.015,
+       60,
+       WarmHint{10, 6},
+       seq({{10, 0}, {11, 0}, {10, 1}, {10, 6}, {10, 3}, {10, 2}}),
+       {10, 1}},
+      {"hint eighth-step 0 probes 1",
+       sigma_curve(0.1),
+       1.04,
+       60,
+       WarmHint{10, 0},
+       seq({{10, 0}, {11, 0}, {10, 1}, {10, 1}, {10, 4}, {10, 2}, {10, 3}}),
+       {10, 3}},
+      {"hint at another shift",
+       sigma_curve(0.1),
+       1.04,
+       60,
+       WarmHint{9, 5},
+       seq({{9, 0}, {10, 0}, {11, 0}, {10, 1}, {10, 4}, {10, 2}, {10, 3}}),
+       {10, 3}},
       {"hint clamped to the maximum", sigma_curve(0.1), 10.0, 20, WarmHint{25, 3}, seq({{20, 0}}), {20, 0}},
-      {"negative hint starts at 0", sigma_curve(0.1), 0.14, 60, WarmHint{-3, 0},
-       seq({{0, 0}, {6, 0}, {5, 0}, {4, 0}, {3, 0}, {2, 0}, {1, 0}, {4, 0}, {3, 0}, {2, 0}, {1, 1}, {1, 4},
-            {1, 2}, {1, 3}}),
+      {"negative hint starts at 0",
+       sigma_curve(0.1),
+       0.14,
+       60,
+       WarmHint{-3, 0},
+       seq({{0, 0},
+            {6, 0},
+            {5, 0},
+            {4, 0},
+            {3, 0},
+            {2, 0},
+            {1, 0},
+            {4, 0},
+            {3, 0},
+            {2, 0},
+            {1, 1},
+            {1, 4},
+            {1, 2},
+            {1, 3}}),
        {1, 3}},
       // Up to the maximum: no eighth-steps above it.
-      {"climb to the maximum", sigma_curve(0.01), 5.0, 40, std::nullopt, seq({{6, 0}, {12, 0}, {18, 0}, {24, 0},
-                                                                          {30, 0}, {36, 0}, {40, 0}}),
+      {"climb to the maximum",
+       sigma_curve(0.01),
+       5.0,
+       40,
+       std::nullopt,
+       seq({{6, 0}, {12, 0}, {18, 0}, {24, 0}, {30, 0}, {36, 0}, {40, 0}}),
        {40, 0}},
       // Never above the maximum, also when it is below the usual start 6.
       {"maximum below 6 without a hint", sigma_curve(0.01), 5.0, 3, std::nullopt, seq({{3, 0}}), {3, 0}},
-      {"maximum below 6, start misses", sigma_curve(0.1), 0.14, 3, std::nullopt,
-       seq({{3, 0}, {0, 0}, {2, 0}, {1, 0}, {1, 1}, {1, 4}, {1, 2}, {1, 3}}), {1, 3}},
+      {"maximum below 6, start misses",
+       sigma_curve(0.1),
+       0.14,
+       3,
+       std::nullopt,
+       seq({{3, 0}, {0, 0}, {2, 0}, {1, 0}, {1, 1}, {1, 4}, {1, 2}, {1, 3}}),
+       {1, 3}},
   };
   for (const Case& c : cases) {
     Recorder r;
@@ -422,8 +527,7 @@ TEST(SigmaSearch, SourceStandsAtShiftZero) {
       // A negative threshold: down to 0 one by one, shift 0 tried twice.
       {"negative threshold", sigma_curve(0.1), -1.0, 60, std::nullopt,
        seq({{6, 0}, {5, 0}, {4, 0}, {3, 0}, {2, 0}, {1, 0}, {0, 0}, {0, 0}})},
-      {"negative threshold, hint", sigma_curve(0.1), -1.0, 60, WarmHint{2, 5},
-       seq({{2, 0}, {1, 0}, {0, 0}, {0, 0}})},
+      {"negative threshold, hint", sigma_curve(0.1), -1.0, 60, WarmHint{2, 5}, seq({{2, 0}, {1, 0}, {0, 0}, {0, 0}})},
       // Even shift 0 misses and is not exactly 0 (positive weights): nothing
       // meets the target, so the source frame stands.
       {"nothing fits", sigma_curve(1.0, 0.5), 0.2, 60, std::nullopt, seq({{6, 0}, {0, 0}, {0, 0}})},
@@ -535,9 +639,8 @@ TEST(CompressFrame, SizeTargetPicksTheFinestFittingCandidate) {
         lengths.push_back(frame::encode_frame(candidate_frame(kit, base, c)).value().size());
       ASSERT_EQ(lengths[0], kit.bytes.size()) << "(0, 0) is the source";
 
-      for (const Target target : {Target::Percent(95), Target::Percent(90), Target::Percent(80),
-                                  Target::Percent(70), Target::Percent(65), Target::Bpp(7.0), Target::Bpp(5.0),
-                                  Target::Percent(1)}) {
+      for (const Target target : {Target::Percent(95), Target::Percent(90), Target::Percent(80), Target::Percent(70),
+                                  Target::Percent(65), Target::Bpp(7.0), Target::Bpp(5.0), Target::Percent(1)}) {
         const RateSettings settings = settings_for(target, kMaxShift);
         const std::uint64_t limit = budget(target, 64 * 32, kit.bytes.size());
         std::optional<std::size_t> first_fit;
@@ -550,9 +653,8 @@ TEST(CompressFrame, SizeTargetPicksTheFinestFittingCandidate) {
         const auto outcome = compress_frame(kit.decoded, kit.bytes, settings, std::nullopt);
         if (!first_fit) {
           ASSERT_FALSE(outcome.has_value()) << where;
-          EXPECT_EQ(outcome.error().message(),
-                    fmt::format("QP 位移到上限 {} 仍放不進預算 {} bytes（原幀 {} bytes）", kMaxShift, limit,
-                                kit.bytes.size()));
+          EXPECT_EQ(outcome.error().message(), fmt::format("QP 位移到上限 {} 仍放不進預算 {} bytes（原幀 {} bytes）",
+                                                           kMaxShift, limit, kit.bytes.size()));
           continue;
         }
         ASSERT_TRUE(outcome.has_value()) << where << ": " << outcome.error().message();
@@ -623,8 +725,7 @@ TEST(CompressFrame, SizeTargetErrors) {
       {"maximum 0 with a hint", settings_for(Target::Percent(50), 0), WarmHint{4, 1},
        fmt::format("QP 位移到上限 0 仍放不進預算 {} bytes（原幀 {} bytes）", kit.bytes.size() / 2, size)},
       {"cap level overflows", huge_margin, std::nullopt,
-       fmt::format("QP 上限超出 32 位元範圍：位移 1 + 邊距 2147483647 + 中位數 {}",
-                   qp_median(kit.decoded.qp_table))},
+       fmt::format("QP 上限超出 32 位元範圍：位移 1 + 邊距 2147483647 + 中位數 {}", qp_median(kit.decoded.qp_table))},
   };
   for (const Case& c : cases) {
     const auto outcome = compress_frame(kit.decoded, kit.bytes, c.settings, c.hint);
@@ -744,7 +845,8 @@ TEST(CompressFrame, SigmaTargetOnTheSourceAndAtTheLimits) {
 
   // Never above the maximum shift, even below the usual start of 6.
   for (std::int32_t max_shift : {3, 0, -2}) {
-    const auto capped = compress_frame(kit.decoded, kit.bytes, settings_for(Target::Sigma(1e9), max_shift), WarmHint{9, 9});
+    const auto capped =
+        compress_frame(kit.decoded, kit.bytes, settings_for(Target::Sigma(1e9), max_shift), WarmHint{9, 9});
     ASSERT_TRUE(capped.has_value()) << capped.error().message();
     EXPECT_EQ(capped->qp_shift, std::max(max_shift, 0));
     const auto cold = compress_frame(kit.decoded, kit.bytes, settings_for(Target::Sigma(1e9), max_shift), std::nullopt);

@@ -217,8 +217,7 @@ std::vector<std::uint32_t> nearest_indices(std::uint32_t count, double origin, d
   std::vector<std::uint32_t> indices(count);
   for (std::uint32_t i = 0; i < count; ++i) {
     const double position = std::floor(origin + step * (i + 0.5));
-    indices[i] =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(saturate_cast<std::uint64_t>(position), last));
+    indices[i] = static_cast<std::uint32_t>(std::min<std::uint64_t>(saturate_cast<std::uint64_t>(position), last));
   }
   return indices;
 }

@@ -197,8 +197,7 @@ TEST(ToLinear, TinyInputsGiveAnEmptyImageAndBadInputsFail) {
     bool ok;
   };
   const Case cases[] = {
-      {0, 0, 0, true}, {1, 8, 8, true},      {8, 1, 8, true},
-      {4, 4, 15, false},  // too few samples
+      {0, 0, 0, true},          {1, 8, 8, true},          {8, 1, 8, true}, {4, 4, 15, false},  // too few samples
       {20000, 2, 40000, false}, {2, 20000, 40000, false},
   };
   for (const auto& c : cases) {
@@ -241,11 +240,9 @@ TEST(LookFrom, BalancesGreyWorldAndExposesToMidGrey) {
     float red_gain, blue_gain, exposure;
   };
   const Case cases[] = {
-      {{0.09f, 0.09f, 0.09f}, 100000, 1, 1, 2},
-      {{0.09f, 0.09f, 0.09f}, 442, 1, 1, 2},  // exactly 64 sampled pixels
-      {{0.05f, 0.1f, 0.2f}, 10000, 2, 0.5f, 1.8f},
-      {{1e-9f, 0.5f, 100.0f}, 10000, 8, 0.25f, 0.36f},  // gains clamped
-      {{0.001f, 0.001f, 0.001f}, 10000, 1, 1, 64},        // exposure clamped
+      {{0.09f, 0.09f, 0.09f}, 100000, 1, 1, 2},    {{0.09f, 0.09f, 0.09f}, 442, 1, 1, 2},  // exactly 64 sampled pixels
+      {{0.05f, 0.1f, 0.2f}, 10000, 2, 0.5f, 1.8f}, {{1e-9f, 0.5f, 100.0f}, 10000, 8, 0.25f, 0.36f},  // gains clamped
+      {{0.001f, 0.001f, 0.001f}, 10000, 1, 1, 64},                                                   // exposure clamped
   };
   for (const auto& c : cases) {
     const RenderLook look = look_from(flat_image(c.pixels, 1, c.value), 7, 99);
@@ -399,13 +396,16 @@ TEST(DisplayTransform, LookupTableMatchesTheFormula) {
 }
 
 TEST(DisplayTransform, LookupTableTakesOutOfRangeInputsSafely) {
-  const float inputs[] = {-0.0f, -1.0f, 2.0f, std::numeric_limits<float>::infinity(),
-                          -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+  const float inputs[] = {-0.0f,
+                          -1.0f,
+                          2.0f,
+                          std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity(),
+                          std::numeric_limits<float>::quiet_NaN(),
                           std::numeric_limits<float>::denorm_min()};
   for (float c : inputs) {
     EXPECT_EQ(detail::encode_8(c), detail::encode_reference(std::isnan(c) ? 0.0f : std::clamp(c, 0.0f, 1.0f), 255));
-    EXPECT_EQ(detail::encode_16(c),
-              detail::encode_reference(std::isnan(c) ? 0.0f : std::clamp(c, 0.0f, 1.0f), 65535));
+    EXPECT_EQ(detail::encode_16(c), detail::encode_reference(std::isnan(c) ? 0.0f : std::clamp(c, 0.0f, 1.0f), 65535));
   }
 }
 
@@ -420,11 +420,11 @@ TEST(ClampCrop, KeepsTheCropInsideWithAMinimalSide) {
   const Case cases[] = {
       {{0, 0, 1, 1}, {0, 0, 1, 1}},
       {{0.25, 0.5, 0.5, 0.25}, {0.25, 0.5, 0.5, 0.25}},
-      {{0.5, 0, 0.9, 1}, {0.5, 0, 0.5, 1}},    // narrowed to the right edge
-      {{-0.5, 0, 0.5, 1}, {0, 0, 0.5, 1}},     // negative origin
-      {{0, 2, 1, 1}, {0, 0.9999, 1, 1e-4}},    // origin past the edge pulled back
+      {{0.5, 0, 0.9, 1}, {0.5, 0, 0.5, 1}},  // narrowed to the right edge
+      {{-0.5, 0, 0.5, 1}, {0, 0, 0.5, 1}},   // negative origin
+      {{0, 2, 1, 1}, {0, 0.9999, 1, 1e-4}},  // origin past the edge pulled back
       {{0.99995, 0, 1, 1}, {0.9999, 0, 1e-4, 1}},
-      {{0, 0, 0, -3}, {0, 0, 1e-4, 1e-4}},     // sides below the minimum
+      {{0, 0, 0, -3}, {0, 0, 1e-4, 1e-4}},  // sides below the minimum
       {{nan, nan, nan, nan}, {0, 0, 1e-4, 1e-4}},
       {{-inf, 0.2, inf, inf}, {0, 0.2, 1, 0.8}},
   };
@@ -449,12 +449,9 @@ TEST(RenderRegion, OutputSizeFollowsWidthClampAndCropAspect) {
     std::uint32_t out_width, out_height;
   };
   const Case cases[] = {
-      {{0, 0, 1, 1}, 5, 16, 8},
-      {{0, 0, 1, 0.002}, 10000, 8192, 8},
-      {{0, 0, 1, 0.5}, 1000, 1000, 250},
-      {{0, 0, 1, 1e-4}, 100, 100, 1},      // at least one row
-      {{0, 0, 0.5, 1}, 0, 16, 16},
-      {{0, 0, 1e-4, 0.0003}, 16, 16, 24},  // rounds 23.99.. up
+      {{0, 0, 1, 1}, 5, 16, 8},          {{0, 0, 1, 0.002}, 10000, 8192, 8},
+      {{0, 0, 1, 0.5}, 1000, 1000, 250}, {{0, 0, 1, 1e-4}, 100, 100, 1},      // at least one row
+      {{0, 0, 0.5, 1}, 0, 16, 16},       {{0, 0, 1e-4, 0.0003}, 16, 16, 24},  // rounds 23.99.. up
   };
   for (const auto& c : cases) {
     auto out = render_region(image, plain_look(), c.crop, c.width);
@@ -477,7 +474,7 @@ TEST(RenderRegion, MatchesThePlainReference) {
     std::uint32_t width;
   };
   const Case cases[] = {
-      {{0, 0, 1, 1}, 1200}, {{0, 0, 1, 1}, 100},         {{0.1, 0.2, 0.3, 0.4}, 480},
+      {{0, 0, 1, 1}, 1200},   {{0, 0, 1, 1}, 100},      {{0.1, 0.2, 0.3, 0.4}, 480},
       {{0.5, 0, 0.9, 1}, 50}, {{-0.5, 0.5, 2, 2}, 700}, {{0.9, 0.9, 0.1, 0.1}, 300},
   };
   for (const auto& c : cases) {
@@ -562,8 +559,8 @@ TEST(RenderFullRgb48, MatchesThePlainReference) {
     std::uint32_t width, height, out_width, out_height;
   };
   const Case cases[] = {
-      {1, 1, 1, 1},     {2, 2, 2, 2},       {3, 5, 3, 5},     {7, 4, 100, 100},
-      {300, 9, 300, 9}, {600, 7, 513, 6},   {257, 3, 256, 3}, {16, 16, 5, 3},
+      {1, 1, 1, 1},     {2, 2, 2, 2},     {3, 5, 3, 5},     {7, 4, 100, 100},
+      {300, 9, 300, 9}, {600, 7, 513, 6}, {257, 3, 256, 3}, {16, 16, 5, 3},
   };
   for (const auto& c : cases) {
     const auto samples = random_samples(std::size_t{c.width} * c.height, c.width * 31 + c.height, 0, 16383);
@@ -623,8 +620,7 @@ TEST(RenderFullRgb48, RefusesBadSizes) {
     std::uint32_t width, height, out_width, out_height;
   };
   const Case cases[] = {
-      {0, 8, 8, 8}, {8, 0, 8, 8}, {8, 8, 0, 8}, {8, 8, 8, 0},
-      {8, 9, 8, 8},                // more rows than samples
+      {0, 8, 8, 8},     {8, 0, 8, 8},     {8, 8, 0, 8}, {8, 8, 8, 0}, {8, 9, 8, 8},  // more rows than samples
       {20000, 1, 8, 8}, {1, 20000, 8, 8},
   };
   for (const auto& c : cases)
@@ -704,8 +700,11 @@ TEST(RenderSigmaRegion, PicksTheCellUnderEachRenderedPixel) {
     Crop crop;
     std::uint32_t out_width, out_height;
   };
-  const Case cases[] = {{{0, 0, 1, 1}, 100, 60}, {{0, 0, 1, 1}, 16, 9}, {{0.3, 0.2, 0.5, 0.7}, 333, 200},
-                        {{0.5, 0, 0.9, 1}, 40, 50}, {{-1, -1, 3, 3}, 7, 7}};
+  const Case cases[] = {{{0, 0, 1, 1}, 100, 60},
+                        {{0, 0, 1, 1}, 16, 9},
+                        {{0.3, 0.2, 0.5, 0.7}, 333, 200},
+                        {{0.5, 0, 0.9, 1}, 40, 50},
+                        {{-1, -1, 3, 3}, 7, 7}};
   for (const auto& c : cases) {
     auto out = render_sigma_region(values, gw, gh, 8, width, height, c.crop, c.out_width, c.out_height);
     ASSERT_TRUE(out);
@@ -739,8 +738,8 @@ TEST(RenderSigmaRegion, LinesUpWithRenderRegion) {
     const Crop k = clamp_crop(crop);
     for (std::uint32_t j = 0; j < region->height; ++j)
       for (std::uint32_t i = 0; i < region->width; ++i) {
-        const std::uint32_t row = nearest(k.y * image.full_height, k.h * image.full_height / region->height, j,
-                                          image.decoded_rows - 1);
+        const std::uint32_t row =
+            nearest(k.y * image.full_height, k.h * image.full_height / region->height, j, image.decoded_rows - 1);
         const std::uint32_t col = nearest(k.x * image.width, k.w * image.width / region->width, i, image.width - 1);
         ASSERT_EQ((*sigma)[std::size_t{j} * region->width + i], image.pixels[std::size_t{row} * image.width + col].g);
       }
@@ -766,8 +765,7 @@ TEST(RenderSigmaRegion, RefusesBadShapes) {
       {"NaN crop", 4, 3, 8, 32, 24, {nan, 0, 1, 1}, 10, 10},
   };
   for (const auto& c : cases)
-    EXPECT_FALSE(render_sigma_region(values, c.gw, c.gh, c.cell, c.width, c.height, c.crop, c.out_width,
-                                     c.out_height))
+    EXPECT_FALSE(render_sigma_region(values, c.gw, c.gh, c.cell, c.width, c.height, c.crop, c.out_width, c.out_height))
         << c.name;
 }
 

@@ -40,10 +40,10 @@ constexpr std::array<std::uint32_t, 8> kDitherRank = {0, 4, 2, 6, 1, 5, 3, 7};
 
 // The steps of one unit of coefficients in the form the kernel uses.
 struct UnitSteps {
-  double a;             // old step A
-  double half;          // floor(B / 2)
-  double b;             // new step B, clamped
-  std::int32_t finer;   // 1 where B < A: an error unless the coefficient is 0
+  double a;            // old step A
+  double half;         // floor(B / 2)
+  double b;            // new step B, clamped
+  std::int32_t finer;  // 1 where B < A: an error unless the coefficient is 0
 };
 
 // The old step A is the multiplier dequantization uses; the new step B is
@@ -51,16 +51,14 @@ struct UnitSteps {
 // before the upper clamp could hide it.
 inline UnitSteps unit_steps(std::uint32_t old_value, const BandHeader& old_band, std::uint32_t new_value,
                             const BandHeader& new_band) {
-  const std::int32_t old_m =
-      std::clamp(crx::quant::raw_multiplier(old_value, old_band), 1, crx::quant::kMaxMultiplier);
+  const std::int32_t old_m = std::clamp(crx::quant::raw_multiplier(old_value, old_band), 1, crx::quant::kMaxMultiplier);
   const std::int32_t new_m = std::max(crx::quant::raw_multiplier(new_value, new_band), 1);
   const std::int32_t clamped = std::min(new_m, crx::quant::kMaxMultiplier);
   // A finer unit passes only if all its coefficients are 0, which any step
   // keeps at 0; the kernel divides it by A instead, so that no coefficient
   // it refuses can push a quotient out of 32 bits.
   const std::int32_t divisor = new_m < old_m ? old_m : clamped;
-  return {static_cast<double>(old_m), static_cast<double>(divisor / 2), static_cast<double>(divisor),
-          new_m < old_m};
+  return {static_cast<double>(old_m), static_cast<double>(divisor / 2), static_cast<double>(divisor), new_m < old_m};
 }
 
 // How the subband columns of one row map to units and table columns: a
@@ -200,8 +198,7 @@ std::int32_t rescale_row(const std::int32_t* in, std::int32_t* out, std::size_t 
       const UnitSteps s = steps.steps((x + j) / Run);
       const UnitSteps t = Run == 1 ? steps.steps((x + j) / Run + 1) : s;
       if ((s.finer | t.finer) != 0) [[unlikely]]
-        for (std::size_t c = j; c < j + kStride; ++c)
-          finer |= (c < j + Run ? s.finer : t.finer) & (in[x + c] != 0);
+        for (std::size_t c = j; c < j + kStride; ++c) finer |= (c < j + Run ? s.finer : t.finer) & (in[x + c] != 0);
       rescale_units<Run>(in + x + j, out + x + j, s, t);
     }
   }
@@ -261,15 +258,14 @@ Result<std::vector<std::int32_t>> Quantization::shifted_table(std::span<const st
 
 namespace requant {
 
-Result<BandRequantizer> BandRequantizer::make(std::span<const std::int32_t> coefficients,
-                                              const BandHeader& old_band, const QStep& old_steps,
-                                              const BandHeader& new_band, const QStep& new_steps) {
+Result<BandRequantizer> BandRequantizer::make(std::span<const std::int32_t> coefficients, const BandHeader& old_band,
+                                              const QStep& old_steps, const BandHeader& new_band,
+                                              const QStep& new_steps) {
   if (old_band.width != new_band.width || old_band.height != new_band.height) return fail("新舊子頻帶尺寸不同");
   const std::size_t width = old_band.width;
   const std::size_t height = old_band.height;
   // 64-bit product: the geometry is checked before it sizes anything.
-  if (height != 0 && width > std::numeric_limits<std::size_t>::max() / height)
-    return fail("係數個數與子頻帶尺寸不符");
+  if (height != 0 && width > std::numeric_limits<std::size_t>::max() / height) return fail("係數個數與子頻帶尺寸不符");
   if (coefficients.size() != width * height) return fail("係數個數與子頻帶尺寸不符");
   if (!coefficients.empty() && (!old_steps.usable() || !new_steps.usable())) return fail("量化步階表大小不符");
   BandRequantizer r;
@@ -289,8 +285,7 @@ Status BandRequantizer::row(std::size_t y, std::int32_t* out) const {
   const Units units(*old_steps_, *old_band_, *new_steps_, *new_band_, width);
   if (units.shared && cpu::requantizer() == cpu::Kernel::wide) {
     const Units::Row steps = units.row(y);
-    if (wide::rescale_row(in, out, width, units.run, units.count, steps.old_row, *old_band_, steps.new_row,
-                          *new_band_))
+    if (wide::rescale_row(in, out, width, units.run, units.count, steps.old_row, *old_band_, steps.new_row, *new_band_))
       return {};
   }
   std::int32_t finer = 0;
@@ -325,8 +320,7 @@ Result<std::vector<std::int32_t>> all_rows(const BandRequantizer& requantizer, c
 Result<std::vector<std::int32_t>> requantize(std::span<const std::int32_t> coefficients, const BandHeader& old_band,
                                              const QStep& old_steps, const BandHeader& new_band,
                                              const QStep& new_steps) {
-  return all_rows(MARLET_TRY(BandRequantizer::make(coefficients, old_band, old_steps, new_band, new_steps)),
-                  old_band);
+  return all_rows(MARLET_TRY(BandRequantizer::make(coefficients, old_band, old_steps, new_band, new_steps)), old_band);
 }
 
 namespace {
@@ -374,8 +368,7 @@ Result<Prepared> prepare(const DecodedFrame& frame, const Quantization& q, const
     out.old_steps =
         MARLET_TRY(crx::quant::make_q_steps(levels, frame.qp_table, header.plane_width, header.plane_height));
   std::vector<std::int32_t> table = MARLET_TRY(q.shifted_table(frame.qp_table, wq));
-  if (std::any_of(table.begin(), table.end(), [](std::int32_t v) { return v < 0; }))
-    return fail("QP 位移後出現負值");
+  if (std::any_of(table.begin(), table.end(), [](std::int32_t v) { return v < 0; })) return fail("QP 位移後出現負值");
   out.new_steps = MARLET_TRY(crx::quant::make_q_steps(levels, table, header.plane_width, header.plane_height));
   const bool changed = q.shift != 0 || q.eighth_step != 0 || q.cap_level.has_value();
   std::vector<std::uint8_t> table_bytes;
@@ -560,9 +553,9 @@ Status picture_rows(const std::vector<std::uint16_t>& picture, const ImageHeader
 
 }  // namespace
 
-Status reconstruct_rows(const DecodedFrame& frame, const Quantization& q, std::size_t group,
-                        std::size_t group_start, const marlet::frame::PictureRows& picture,
-                        const std::function<bool()>& enough, const FrameSteps* own) {
+Status reconstruct_rows(const DecodedFrame& frame, const Quantization& q, std::size_t group, std::size_t group_start,
+                        const marlet::frame::PictureRows& picture, const std::function<bool()>& enough,
+                        const FrameSteps* own) {
   if (!marlet::frame::builds_in_place(frame))
     return picture_rows(MARLET_TRY(marlet::frame::reconstruct(MARLET_TRY(apply(frame, q)))), frame.image, picture);
   RequantizedRows requantized = MARLET_TRY(RequantizedRows::make(frame, q, own));
@@ -649,9 +642,9 @@ Status reconstruct_rows(const DecodedFrame& frame, const Quantization& q, std::s
       std::vector<std::uint16_t> top(2 * width), bottom(2 * width);
       for (std::size_t i = cuts[run]; i < cuts[run + 1]; ++i) {
         const std::size_t at = i * width;
-        crx::convert::cells_to_rows(image, planes[0].finished[from].data() + at,
-                                    planes[1].finished[from].data() + at, planes[2].finished[from].data() + at,
-                                    planes[3].finished[from].data() + at, top.data(), bottom.data(), width);
+        crx::convert::cells_to_rows(image, planes[0].finished[from].data() + at, planes[1].finished[from].data() + at,
+                                    planes[2].finished[from].data() + at, planes[3].finished[from].data() + at,
+                                    top.data(), bottom.data(), width);
         picture(done[i], top.data(), bottom.data());
       }
       return {};
@@ -782,8 +775,7 @@ Result<std::pair<DecodedFrame, std::uint64_t>> coarsen(const DecodedFrame& frame
   Quantization q = Quantization::original(frame);
   for (std::size_t p = 0; p < q.bands.size(); ++p)
     for (std::uint32_t k : bands)
-      if (k >= q.bands[p].size())
-        return fail("子頻帶 {} 不存在：plane {} 只有 {} 個子頻帶", k, p, q.bands[p].size());
+      if (k >= q.bands[p].size()) return fail("子頻帶 {} 不存在：plane {} 只有 {} 個子頻帶", k, p, q.bands[p].size());
 
   if (static_cast<std::uint32_t>(factor) > 1) {
     for (auto& plane : q.bands) {

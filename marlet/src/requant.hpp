@@ -38,8 +38,7 @@ struct Quantization {
 
   // The new QP table from `qp_table` of `columns` values per row. Fails when a
   // value leaves the 32-bit range or `columns` is 0 for a non-empty table.
-  Result<std::vector<std::int32_t>> shifted_table(std::span<const std::int32_t> qp_table,
-                                                  std::size_t columns) const;
+  Result<std::vector<std::int32_t>> shifted_table(std::span<const std::int32_t> qp_table, std::size_t columns) const;
 
   friend bool operator==(const Quantization&, const Quantization&) = default;
 };
@@ -115,9 +114,9 @@ Result<Planes> reconstruct_planes(const DecodedFrame& frame, const Quantization&
 // handed on in order and one at a time, different groups at once. `enough`,
 // when given, is asked on the calling thread after each band; true ends the
 // picture there. `own` is as for encode.
-Status reconstruct_rows(const DecodedFrame& frame, const Quantization& q, std::size_t group,
-                        std::size_t group_start, const marlet::frame::PictureRows& picture,
-                        const std::function<bool()>& enough = {}, const FrameSteps* own = nullptr);
+Status reconstruct_rows(const DecodedFrame& frame, const Quantization& q, std::size_t group, std::size_t group_start,
+                        const marlet::frame::PictureRows& picture, const std::function<bool()>& enough = {},
+                        const FrameSteps* own = nullptr);
 
 // What measure_sigma learnt of a picture.
 struct SigmaMeasure {

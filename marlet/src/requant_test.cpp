@@ -185,19 +185,19 @@ TEST_P(Requantize, RoundsHalvesUpwardKeepingTheSign) {
     std::int32_t expected;
   };
   const Case cases[] = {
-      {3, 10, 20, 2},     // 1.5 rounds up
-      {-3, 10, 20, -2},   // the sign is kept, the magnitude rounds up
-      {1, 10, 30, 0},     // 0.33
-      {5, 10, 10, 5},     // equal steps keep the value
-      {7, 3, 7, 3},       // exactly 3
+      {3, 10, 20, 2},    // 1.5 rounds up
+      {-3, 10, 20, -2},  // the sign is kept, the magnitude rounds up
+      {1, 10, 30, 0},    // 0.33
+      {5, 10, 10, 5},    // equal steps keep the value
+      {7, 3, 7, 3},      // exactly 3
       {kMin, 1, 2, -(1 << 30)},
       {kMax, 1, 2, 1 << 30},
       {kMin, 0x168000, 0x168000, kMin},
       {1000, 1, 0x168000, 0},
   };
   for (const Case& c : cases) {
-    const auto out = requantize(std::vector<std::int32_t>{c.v}, band(1, 1, c.old_step, 0), any,
-                                band(1, 1, c.new_step, 0), any);
+    const auto out =
+        requantize(std::vector<std::int32_t>{c.v}, band(1, 1, c.old_step, 0), any, band(1, 1, c.new_step, 0), any);
     ASSERT_TRUE(out.has_value()) << c.v;
     EXPECT_EQ(out->at(0), c.expected) << c.v << " " << c.old_step << "→" << c.new_step;
   }
@@ -250,9 +250,9 @@ TEST_P(Requantize, FinerStepIsAnErrorOnlyWhereACoefficientIsNotZero) {
   // Four subband columns per table column (level shift 2); the last table
   // column also takes the columns past the table.
   const BandHeader shifted = band(10, 1, 0, 8, 2);
-  EXPECT_TRUE(requantize(std::vector<std::int32_t>{1, 2, 3, 4, 0, 0, 0, 0, 0, 0}, shifted, old_steps, shifted,
-                         new_steps)
-                  .has_value());
+  EXPECT_TRUE(
+      requantize(std::vector<std::int32_t>{1, 2, 3, 4, 0, 0, 0, 0, 0, 0}, shifted, old_steps, shifted, new_steps)
+          .has_value());
   for (std::size_t at : {4u, 7u, 9u}) {
     std::vector<std::int32_t> row(10, 0);
     row[at] = -3;
@@ -265,8 +265,7 @@ TEST_P(Requantize, FinerStepOnTheLargestCoefficientsIsRefused) {
   // bits, and the answer is the error, not a wrapped or saturated value.
   const QStep any = table(1, 1, {40});
   for (const std::int32_t v : {kMax, kMin, 2, -1}) {
-    const auto out =
-        requantize(std::vector<std::int32_t>{v}, band(1, 1, 0x168000, 0), any, band(1, 1, 1, 0), any);
+    const auto out = requantize(std::vector<std::int32_t>{v}, band(1, 1, 0x168000, 0), any, band(1, 1, 1, 0), any);
     ASSERT_FALSE(out.has_value()) << v;
     EXPECT_EQ(out.error().message(), "新的量化值比原本細，重新量化只能變粗") << v;
   }
@@ -284,13 +283,11 @@ TEST_P(Requantize, ShapeErrors) {
   const std::vector<std::int32_t> four(4, 1);
   EXPECT_EQ(requantize(four, band(2, 2, 1, 0), t, band(2, 1, 1, 0), t).error().message(), "新舊子頻帶尺寸不同");
   EXPECT_EQ(requantize(four, band(2, 2, 1, 0), t, band(4, 2, 1, 0), t).error().message(), "新舊子頻帶尺寸不同");
-  EXPECT_EQ(requantize(four, band(3, 2, 1, 0), t, band(3, 2, 1, 0), t).error().message(),
-            "係數個數與子頻帶尺寸不符");
+  EXPECT_EQ(requantize(four, band(3, 2, 1, 0), t, band(3, 2, 1, 0), t).error().message(), "係數個數與子頻帶尺寸不符");
   const std::size_t huge = std::size_t{1} << 40;
   EXPECT_EQ(requantize(four, band(huge, huge, 1, 0), t, band(huge, huge, 1, 0), t).error().message(),
             "係數個數與子頻帶尺寸不符");
-  EXPECT_EQ(requantize(four, band(2, 2, 1, 0), QStep{}, band(2, 2, 1, 0), t).error().message(),
-            "量化步階表大小不符");
+  EXPECT_EQ(requantize(four, band(2, 2, 1, 0), QStep{}, band(2, 2, 1, 0), t).error().message(), "量化步階表大小不符");
   EXPECT_TRUE(requantize({}, band(0, 5, 1, 0), QStep{}, band(0, 5, 1, 0), QStep{})->empty());
 }
 
@@ -341,7 +338,7 @@ TEST_P(Requantize, MatchesThePlainFormOnSparseBands) {
     std::uint32_t level_shift;
     std::size_t table_width;
   };
-  const Shape shapes[] = {{1, 3, 0, 1},  {2, 2, 1, 1},  {3, 4, 2, 1},   {17, 3, 0, 17}, {33, 5, 1, 17},
+  const Shape shapes[] = {{1, 3, 0, 1},   {2, 2, 1, 1},  {3, 4, 2, 1},    {17, 3, 0, 17}, {33, 5, 1, 17},
                           {65, 2, 2, 17}, {67, 3, 3, 9}, {128, 2, 2, 32}, {131, 4, 1, 40}};
   const std::int32_t extremes[] = {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(),
                                    std::numeric_limits<std::int32_t>::min() + 1, -1, 1};
@@ -403,12 +400,25 @@ TEST_P(Requantize, ExactAtQuotientsNextToAnInteger) {
   struct Steps {
     std::int32_t a, b;
   };
-  const Steps steps[] = {{1, 1},         {1, 2},           {1, 3},          {7, 8},
-                         {1000, 1001},   {999, 65536},     {1, 0x168000},   {3, 0x168000},
-                         {0x167FFF, 0x168000}, {0x100000, 0x168000}, {0x168000, 0x168000}};
+  const Steps steps[] = {{1, 1},
+                         {1, 2},
+                         {1, 3},
+                         {7, 8},
+                         {1000, 1001},
+                         {999, 65536},
+                         {1, 0x168000},
+                         {3, 0x168000},
+                         {0x167FFF, 0x168000},
+                         {0x100000, 0x168000},
+                         {0x168000, 0x168000}};
   std::mt19937_64 rng(5);
   for (const Steps& s : steps) {
-    std::vector<std::int32_t> values = {0, 1, -1, 2, -2, std::numeric_limits<std::int32_t>::max(),
+    std::vector<std::int32_t> values = {0,
+                                        1,
+                                        -1,
+                                        2,
+                                        -2,
+                                        std::numeric_limits<std::int32_t>::max(),
                                         std::numeric_limits<std::int32_t>::min(),
                                         std::numeric_limits<std::int32_t>::min() + 1};
     // v with |v| × A + floor(B / 2) at m × B + {-1, 0, 1}: the quotient on or
@@ -477,7 +487,8 @@ TEST_P(Apply, ShiftedFrameDecodesToWhatApplyMade) {
     std::uint32_t eighth_step;
     std::optional<std::int32_t> cap;
   };
-  for (const Case c : {Case{0, 1, {}}, Case{3, 0, {}}, Case{2, 5, {}}, Case{6, 3, 20}, Case{4, 0, 10}, Case{0, 0, 10}}) {
+  for (const Case c :
+       {Case{0, 1, {}}, Case{3, 0, {}}, Case{2, 5, {}}, Case{6, 3, 20}, Case{4, 0, 10}, Case{0, 0, 10}}) {
     Quantization q = Quantization::original(kit.decoded);
     q.shift = c.shift;
     q.eighth_step = c.eighth_step;
@@ -515,7 +526,7 @@ TEST_P(Encode, SameBytesAsCodingTheAppliedFrame) {
     std::uint32_t extra_multiplier;  // added to every subband's multiplier but 0
   };
   const Case cases[] = {
-      {64, 32, 1, 0, 0, {}, 0}, {64, 32, 2, 2, 5, {}, 0}, {64, 32, 3, 6, 3, 20, 0}, {128, 64, 3, 1, 7, 8, 3},
+      {64, 32, 1, 0, 0, {}, 0},  {64, 32, 2, 2, 5, {}, 0}, {64, 32, 3, 6, 3, 20, 0},  {128, 64, 3, 1, 7, 8, 3},
       {256, 32, 2, 4, 0, 10, 0}, {96, 48, 3, 0, 1, {}, 7}, {64, 32, 3, 40, 0, {}, 0},
   };
   for (const Case& c : cases) {
@@ -536,11 +547,11 @@ TEST_P(Encode, SameBytesAsCodingTheAppliedFrame) {
   const KitFrame kit = kit_frame(64, 32, 2);
   const std::int32_t lowest = *std::min_element(kit.decoded.qp_table.begin(), kit.decoded.qp_table.end());
   std::vector<Quantization> bad(5, Quantization::original(kit.decoded));
-  bad[0].shift = -lowest - 1;                 // negative QP
-  bad[1].shift = -lowest;                     // finer steps
+  bad[0].shift = -lowest - 1;                    // negative QP
+  bad[1].shift = -lowest;                        // finer steps
   bad[2].bands[0][4].quantizer_multiplier /= 2;  // finer on one subband
-  bad[3].bands[2][3].width += 1;              // resized subband
-  bad[4].bands[1].pop_back();                 // missing subband
+  bad[3].bands[2][3].width += 1;                 // resized subband
+  bad[4].bands[1].pop_back();                    // missing subband
   for (std::size_t i = 0; i < bad.size(); ++i) {
     const auto applied = apply(kit.decoded, bad[i]);
     ASSERT_FALSE(applied.has_value()) << i;
@@ -628,8 +639,8 @@ TEST_P(ReconstructRows, EveryRowOnceInGroupOrderAndTheSigmaOfThePlanes) {
     std::uint64_t mx, my;
   };
   const Case cases[] = {
-      {64, 32, 1, 1, 0, 8, 0, 0, 0},     {128, 100, 3, 2, 5, 8, 3, 3, 3},  {256, 270, 3, 4, 0, 8, 5, 5, 5},
-      {96, 146, 2, 0, 3, 1, 0, 2, 1},    {64, 530, 1, 6, 7, 8, 40, 0, 40}, {80, 66, 1, 3, 0, 3, 2, 1, 2},
+      {64, 32, 1, 1, 0, 8, 0, 0, 0},  {128, 100, 3, 2, 5, 8, 3, 3, 3},  {256, 270, 3, 4, 0, 8, 5, 5, 5},
+      {96, 146, 2, 0, 3, 1, 0, 2, 1}, {64, 530, 1, 6, 7, 8, 40, 0, 40}, {80, 66, 1, 3, 0, 3, 2, 1, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}×{} levels {} shift {}+{}/8 groups of {} from {}", c.width, c.height, c.levels, c.shift,
@@ -661,9 +672,8 @@ TEST_P(ReconstructRows, EveryRowOnceInGroupOrderAndTheSigmaOfThePlanes) {
     const Planes reference = reconstruct_planes(kit.decoded, Quantization::original(kit.decoded)).value();
     const NoiseFit fit{0.3, 6, 32, 1000, FitKind::Linear};
     const auto measured = quality::SigmaReference::make(reference, fit, c.mx, c.my, 256.0).value();
-    const SigmaStats expected = quality::sigma_stats(reference, reconstruct_planes(kit.decoded, q).value(), fit, c.mx,
-                                                     c.my, 256.0)
-                                    .value();
+    const SigmaStats expected =
+        quality::sigma_stats(reference, reconstruct_planes(kit.decoded, q).value(), fit, c.mx, c.my, 256.0).value();
     const SigmaMeasure whole = measure_sigma(kit.decoded, q, measured).value();
     EXPECT_FALSE(whole.stopped);
     EXPECT_EQ(whole.stats, expected);
@@ -878,12 +888,16 @@ TEST_P(Coarsen, Errors) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, Requantize, ::testing::Values(cpu::Kernel::portable, cpu::Kernel::wide), kernel_name);
-INSTANTIATE_TEST_SUITE_P(Kernels, BandRequantizerRows, ::testing::Values(cpu::Kernel::portable, cpu::Kernel::wide), kernel_name);
+INSTANTIATE_TEST_SUITE_P(Kernels, BandRequantizerRows, ::testing::Values(cpu::Kernel::portable, cpu::Kernel::wide),
+                         kernel_name);
 INSTANTIATE_TEST_SUITE_P(Kernels, Apply, ::testing::Values(cpu::Kernel::portable, cpu::Kernel::wide), kernel_name);
 INSTANTIATE_TEST_SUITE_P(Kernels, Encode, ::testing::Values(cpu::Kernel::portable, cpu::Kernel::wide), kernel_name);
-INSTANTIATE_TEST_SUITE_P(Kernels, EncodedLength, ::testing::Values(cpu::Kernel::portable, cpu::Kernel::wide), kernel_name);
-INSTANTIATE_TEST_SUITE_P(Kernels, ReconstructRows, ::testing::Values(cpu::Kernel::portable, cpu::Kernel::wide), kernel_name);
-INSTANTIATE_TEST_SUITE_P(Kernels, KeepsEveryCoefficient, ::testing::Values(cpu::Kernel::portable, cpu::Kernel::wide), kernel_name);
+INSTANTIATE_TEST_SUITE_P(Kernels, EncodedLength, ::testing::Values(cpu::Kernel::portable, cpu::Kernel::wide),
+                         kernel_name);
+INSTANTIATE_TEST_SUITE_P(Kernels, ReconstructRows, ::testing::Values(cpu::Kernel::portable, cpu::Kernel::wide),
+                         kernel_name);
+INSTANTIATE_TEST_SUITE_P(Kernels, KeepsEveryCoefficient, ::testing::Values(cpu::Kernel::portable, cpu::Kernel::wide),
+                         kernel_name);
 INSTANTIATE_TEST_SUITE_P(Kernels, Coarsen, ::testing::Values(cpu::Kernel::portable, cpu::Kernel::wide), kernel_name);
 
 }  // namespace

@@ -124,8 +124,8 @@ constexpr std::size_t kBlock = 16;
 constexpr std::size_t kPrefetch = 512;
 
 template <std::size_t Run>
-MARLET_WIDE_TARGET void rescale_units(const std::int32_t* in, std::int32_t* out, std::size_t width,
-                                      std::size_t last, const Steps& s) {
+MARLET_WIDE_TARGET void rescale_units(const std::int32_t* in, std::int32_t* out, std::size_t width, std::size_t last,
+                                      const Steps& s) {
   const double* a = s.a.data();
   const double* half = s.half.data();
   const double* b = s.b.data();
@@ -144,8 +144,8 @@ MARLET_WIDE_TARGET void rescale_units(const std::int32_t* in, std::int32_t* out,
     }
     for (std::size_t j = x; j < x + kBlock; j += 4) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + j));
-      const __m128i q = rescale4(v, spread<Run>(a, j), spread<Run>(half, j), spread<Run>(b, j),
-                                 spread<Run>(inverse, j));
+      const __m128i q =
+          rescale4(v, spread<Run>(a, j), spread<Run>(half, j), spread<Run>(b, j), spread<Run>(inverse, j));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), q);
     }
   }

@@ -18,8 +18,8 @@ namespace marlet::requant::wide {
 // when some unit's new step is finer than its old one: the caller's checked
 // path handles such a row. Call only where cpu::best() is wide; a
 // portable-only build has no wide form and always returns false.
-bool rescale_row(const std::int32_t* in, std::int32_t* out, std::size_t width, std::size_t run,
-                 std::size_t units, const std::uint32_t* old_steps, const BandHeader& old_band,
-                 const std::uint32_t* new_steps, const BandHeader& new_band);
+bool rescale_row(const std::int32_t* in, std::int32_t* out, std::size_t width, std::size_t run, std::size_t units,
+                 const std::uint32_t* old_steps, const BandHeader& old_band, const std::uint32_t* new_steps,
+                 const BandHeader& new_band);
 
 }  // namespace marlet::requant::wide

@@ -62,11 +62,13 @@ TEST(WideRequantizer, MatchesTheIntegerFormula) {
     std::vector<std::int32_t> in(width), out(width, 12345);
     for (std::size_t x = 0; x < width; ++x) {
       const int kind = rng() % 6;
-      in[x] = kind < 2 ? 0 : kind == 2 ? extremes[rng() % std::size(extremes)]
-              : kind == 3               ? static_cast<std::int32_t>(rng())
-                                        : static_cast<std::int32_t>(rng() % 201) - 100;
+      in[x] = kind < 2    ? 0
+              : kind == 2 ? extremes[rng() % std::size(extremes)]
+              : kind == 3 ? static_cast<std::int32_t>(rng())
+                          : static_cast<std::int32_t>(rng() % 201) - 100;
     }
-    if (round % 7 == 0) std::fill(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(width, 40)), 0);
+    if (round % 7 == 0)
+      std::fill(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(width, 40)), 0);
     ASSERT_TRUE(rescale_row(in.data(), out.data(), width, run, units, old_steps.data(), old_fields, new_steps.data(),
                             new_fields))
         << round;

@@ -31,7 +31,7 @@ struct Chunk {
   std::uint64_t offset = 0;  // in the source
   std::uint64_t size = 0;    // bytes of its samples
   std::size_t track = 0;
-  std::size_t chunk = 0;     // position in its track's chunk-offset list
+  std::size_t chunk = 0;  // position in its track's chunk-offset list
   std::size_t first_sample = 0;
   std::uint32_t sample_count = 0;
 };
@@ -100,7 +100,8 @@ class TempFile {
         if (err == EWOULDBLOCK) return fail("{} 正由另一個程序寫入中，不能共用", shown(path));
         return fail("建不了 {}：{}", shown(path), system_error_text(err));
       }
-      struct stat opened {}, named {};
+      struct stat opened {
+      }, named{};
       if (::fstat(fd, &opened) != 0) {
         const int err = errno;
         ::close(fd);
@@ -112,9 +113,12 @@ class TempFile {
       }
       // Checked before anything is truncated.
       const char* refusal = nullptr;
-      if (!S_ISREG(opened.st_mode)) refusal = "不是一般檔案";
-      else if (same_file(opened, source)) refusal = "就是來源檔";
-      else if (opened.st_nlink != 1) refusal = "還有其他連結";
+      if (!S_ISREG(opened.st_mode))
+        refusal = "不是一般檔案";
+      else if (same_file(opened, source))
+        refusal = "就是來源檔";
+      else if (opened.st_nlink != 1)
+        refusal = "還有其他連結";
       if (refusal != nullptr) {
         ::close(fd);
         return fail("建不了 {}：{}，不覆寫", shown(path), refusal);

@@ -63,7 +63,8 @@ using Lengths = std::function<std::size_t(std::uint32_t)>;
 std::size_t source_length(std::uint32_t i) { return 500 + 37 * i; }
 
 testkit::FrameSource frames_testonly(std::uint32_t generation, Lengths length) {
-  return [generation, length](std::uint32_t i) -> Result<Bytes> { return frame_bytes_testonly(i, generation, length(i)); };
+  return
+      [generation, length](std::uint32_t i) -> Result<Bytes> { return frame_bytes_testonly(i, generation, length(i)); };
 }
 
 struct Source_testonly {
@@ -141,21 +142,25 @@ TEST(Rewrite, MatchesTheKitsClipOfTheNewFrames) {
       {"camera, moov last", [](testkit::ClipSpec& s) { s.moov_last = true; }},
       {"camera, 2 MiB aligned", [](testkit::ClipSpec& s) { s.mdat_align = 2 << 20; }},
       {"plain, moov first", [](testkit::ClipSpec& s) { s.plain_layout = true; }},
-      {"plain, moov last, stco", [](testkit::ClipSpec& s) {
+      {"plain, moov last, stco",
+       [](testkit::ClipSpec& s) {
          s.plain_layout = true;
          s.moov_last = true;
          s.co64 = false;
        }},
-      {"camera, stco, true audio sizes", [](testkit::ClipSpec& s) {
+      {"camera, stco, true audio sizes",
+       [](testkit::ClipSpec& s) {
          s.co64 = false;
          s.audio_true_sizes = true;
        }},
-      {"stereo 24-bit audio, one frame per chunk", [](testkit::ClipSpec& s) {
+      {"stereo 24-bit audio, one frame per chunk",
+       [](testkit::ClipSpec& s) {
          s.audio = {2, 1, 2};
          s.audio_bits = 24;
          s.chunk_frames = 1;
        }},
-      {"no audio, no timecode", [](testkit::ClipSpec& s) {
+      {"no audio, no timecode",
+       [](testkit::ClipSpec& s) {
          s.audio.clear();
          s.timecode.reset();
        }},
@@ -303,7 +308,8 @@ TEST(Rewrite, VideoChunksOutOfTableOrderAreVisitedInFileOrder) {
   TempDir_testonly dir;
   testkit::ClipSpec spec = small_spec_testonly();
   const std::string path = dir.path("A001.CRM");
-  const auto map = testkit::write_clip(path, spec, frames_testonly(0, [](std::uint32_t) -> std::size_t { return 600; }));
+  const auto map =
+      testkit::write_clip(path, spec, frames_testonly(0, [](std::uint32_t) -> std::size_t { return 600; }));
   ASSERT_TRUE(map);
   Bytes swapped = testkit::read_bytes_testonly(path);
   set_chunk_offset_testonly(swapped, *map, "trak", 0, map->video_chunks[1].offset);
@@ -389,7 +395,8 @@ TEST(Rewrite, UnfitLayoutsFailBeforeAnyFileIsCreated) {
          set_chunk_offset_testonly(b, map, "trak[1]", 0, next.offset - frames);
        },
        fixed("chunk 互相重疊或超出 mdat")},
-      {"mdat cut short by the end of the file", true, [](Bytes& b, const testkit::ClipMap&) { b.resize(b.size() - 10); },
+      {"mdat cut short by the end of the file", true,
+       [](Bytes& b, const testkit::ClipMap&) { b.resize(b.size() - 10); },
        [](const Bytes& b, const testkit::ClipMap& map) {
          return fmt::format("mdat 超出檔案結尾：結束於位移 {}，檔案只有 {} bytes", map.box("mdat")->end(), b.size());
        }},
@@ -498,7 +505,8 @@ TEST(Rewrite, FailuresWhileWritingRemoveTheTemporaryFile) {
     testkit::ClipSpec spec = small_spec_testonly();
     spec.video_constant_size = c.constant_video_size;
     const std::string path = dir.path("A001.CRM");
-    ASSERT_TRUE(testkit::write_clip(path, spec, c.constant_video_size ? frames_testonly(0, length) : testkit::FrameSource{}));
+    ASSERT_TRUE(
+        testkit::write_clip(path, spec, c.constant_video_size ? frames_testonly(0, length) : testkit::FrameSource{}));
     const Bytes before = testkit::read_bytes_testonly(path);
 
     const auto result = rewrite(open_testonly(path), dir.path("B001.CRM"), c.frame);
@@ -641,10 +649,10 @@ TEST(PartialPath, Table) {
       {"/clips.d/A001", "/clips.d/A001.CRM.partial"},
       {"take.v2.mov", "take.v2.mov.partial"},
       {".hidden", ".hidden.CRM.partial"},
-      {"A001.\xc3\xbf", "A001.\xc3\xbf.partial"},    // ÿ in UTF-8
-      {"A001.\xff", "A001.CRM.partial"},              // not UTF-8
+      {"A001.\xc3\xbf", "A001.\xc3\xbf.partial"},  // ÿ in UTF-8
+      {"A001.\xff", "A001.CRM.partial"},           // not UTF-8
       {"A001.\xe5\x8e\x9f", "A001.\xe5\x8e\x9f.partial"},
-      {"dir/A001.", "dir/A001..partial"},             // an empty extension is still one
+      {"dir/A001.", "dir/A001..partial"},  // an empty extension is still one
   };
   for (const auto& c : cases) {
     const auto got = partial_path(c.output);
@@ -672,7 +680,8 @@ TEST(RenameNoReplace, MovesOnlyOntoAFreeName) {
 
     const auto missing = move(dir.path("none"), dir.path("other"));
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().message().starts_with("讀寫失敗：No such file or directory")) << missing.error().message();
+    EXPECT_TRUE(missing.error().message().starts_with("讀寫失敗：No such file or directory"))
+        << missing.error().message();
   }
 }
 
@@ -729,4 +738,3 @@ TEST(Writer, CopiesKeepTheirPlaceAmongBufferedWrites) {
 
 }  // namespace
 }  // namespace marlet::rewrite
-

@@ -17,9 +17,9 @@ struct TimecodeCase {
 TEST(TimecodeText, Table) {
   const TimecodeCase cases[] = {
       {0, 25, false, "00:00:00:00"},
-      {1'800, 30, true, "00:01:00;02"},       // the first minute skips ;00 and ;01
+      {1'800, 30, true, "00:01:00;02"},  // the first minute skips ;00 and ;01
       {1'799, 30, true, "00:00:59;29"},
-      {17'982, 30, true, "00:10:00;00"},      // every tenth minute keeps its numbers
+      {17'982, 30, true, "00:10:00;00"},  // every tenth minute keeps its numbers
       {107'892, 30, true, "01:00:00;00"},
       {2'589'408, 30, true, "00:00:00;00"},   // 24 hours wrap
       {3'600, 60, true, "00:01:00;04"},       // 60 fps skips four numbers
@@ -27,7 +27,7 @@ TEST(TimecodeText, Table) {
       {2'160'000, 25, false, "00:00:00:00"},  // 24 hours at 25 fps
       {5, 0, false, "00:00:05:00"},           // rate 0 counts as 1
       {5, 1, false, "00:00:05:00"},
-      {1'800, 30, false, "00:01:00:00"},      // no flag, no skipping
+      {1'800, 30, false, "00:01:00:00"},  // no flag, no skipping
       {17'981, 30, true, "00:09:59;29"},
       {17'983, 30, true, "00:10:00;01"},
       {3'598, 30, true, "00:02:00;02"},

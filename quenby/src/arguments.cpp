@@ -64,9 +64,7 @@ std::optional<std::string_view> without_plus(std::string_view text) {
 
 }  // namespace
 
-bool flag(const Args& args, const std::string& name) {
-  return std::find(args.begin(), args.end(), name) != args.end();
-}
+bool flag(const Args& args, const std::string& name) { return std::find(args.begin(), args.end(), name) != args.end(); }
 
 std::optional<std::string> option(const Args& args, const std::string& name) {
   for (auto a = args.begin(); a != args.end(); ++a) {
@@ -97,7 +95,8 @@ Args positionals(const Args& options) {
 }
 
 std::optional<std::string> unknown_option(std::string_view command, const Args& options) {
-  const auto known = std::find_if(std::begin(kKnown), std::end(kKnown), [&](const Known& k) { return k.command == command; });
+  const auto known =
+      std::find_if(std::begin(kKnown), std::end(kKnown), [&](const Known& k) { return k.command == command; });
   if (known == std::end(kKnown)) return std::nullopt;
   bool skip = false;
   for (const auto& a : options) {
@@ -115,7 +114,8 @@ std::optional<std::string> unknown_option(std::string_view command, const Args& 
 }
 
 std::optional<std::string> missing_value(std::string_view command, const Args& options) {
-  const auto known = std::find_if(std::begin(kKnown), std::end(kKnown), [&](const Known& k) { return k.command == command; });
+  const auto known =
+      std::find_if(std::begin(kKnown), std::end(kKnown), [&](const Known& k) { return k.command == command; });
   if (known == std::end(kKnown)) return std::nullopt;
   for (auto a = options.begin(); a != options.end(); ++a) {
     if (!a->starts_with("--") || is_flag(*a) || has_inline_value(*a)) continue;

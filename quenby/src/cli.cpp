@@ -74,9 +74,9 @@ int unknown_option_error(std::string_view command, const std::string& name, bool
 }
 
 int missing_value_error(std::string_view command, const std::string& name, bool json) {
-  return option_error(fmt::format("{} 的選項 {} 少了值（以 -- 開頭的值寫成 {}=值）", command, lossy_utf8(name),
-                                  lossy_utf8(name)),
-                      json);
+  return option_error(
+      fmt::format("{} 的選項 {} 少了值（以 -- 開頭的值寫成 {}=值）", command, lossy_utf8(name), lossy_utf8(name)),
+      json);
 }
 
 // A command's work with an allocation that fails (a size no check foresaw)

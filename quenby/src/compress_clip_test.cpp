@@ -64,8 +64,9 @@ void check_json_run(const Outcome& run, const std::string& source, const std::st
 void check_carried_over(const TempDir& dir, const std::string& source, const std::string& output) {
   const Outcome compared = quenby(dir, {"compare", source, output, "--every", "1"});
   EXPECT_EQ(compared.status, 0) << compared.err << compared.out;
-  const std::vector<std::string> tracks = {"trak 1（twos）：24024 個樣本、48048 bytes", "trak 2（twos）：24024 個樣本、48048 bytes",
-                                           "trak 3（tmcd）：12 個樣本、48 bytes", "trak 4（CTMD）：12 個樣本、19392 bytes"};
+  const std::vector<std::string> tracks = {
+      "trak 1（twos）：24024 個樣本、48048 bytes", "trak 2（twos）：24024 個樣本、48048 bytes",
+      "trak 3（tmcd）：12 個樣本、48 bytes", "trak 4（CTMD）：12 個樣本、19392 bytes"};
   for (const std::string& track : tracks)
     EXPECT_NE(compared.out.find(track + "，內容逐位元組相同\n"), std::string::npos) << track;
   EXPECT_EQ(compared.out.find("不同"), std::string::npos) << compared.out;
@@ -95,11 +96,11 @@ TEST(CompressClip, LosslessKeepsEveryByte) {
     ASSERT_EQ(flag_run.status, 0) << flag_run.err;
     EXPECT_EQ(read_bytes_testonly(flagged), bytes);
     EXPECT_TRUE(std::regex_match(
-        flag_run.out,
-        std::regex(fmt::format("已寫出 {}：12 幀，視訊 ([0-9]+) → \\1 bytes（\\+0.0%，([0-9.]+) → \\2 bpp），檔案 {} → {} "
-                               "bytes；QP 位移 min 0 max 0，0 幀原樣保留，平均每幀試 0.0 個候選，[0-9]+ 幀平行，[0-9.]+ "
-                               "秒（[0-9.]+ fps）\n",
-                               flagged, bytes.size(), bytes.size()))))
+        flag_run.out, std::regex(fmt::format(
+                          "已寫出 {}：12 幀，視訊 ([0-9]+) → \\1 bytes（\\+0.0%，([0-9.]+) → \\2 bpp），檔案 {} → {} "
+                          "bytes；QP 位移 min 0 max 0，0 幀原樣保留，平均每幀試 0.0 個候選，[0-9]+ 幀平行，[0-9.]+ "
+                          "秒（[0-9.]+ fps）\n",
+                          flagged, bytes.size(), bytes.size()))))
         << flag_run.out;
 
     // The preset decodes every frame on the way but keeps each one.
@@ -168,14 +169,16 @@ TEST(CompressClip, SigmaTargetIsMet) {
   const auto log = lines_testonly(run.err);
   ASSERT_EQ(log.size(), 4u) << run.err;
   for (const auto& line : log)
-    EXPECT_TRUE(std::regex_match(line, std::regex("  第 [0-9]+ 幀：[0-9]+ → [0-9]+ bytes（σ 0\\.[0-9]{3}），QP \\+[0-9]+ \\+[0-7]/8，上限 [0-9]+，試 [0-9]+ 個候選，[0-9.]+ fps")))
+    EXPECT_TRUE(std::regex_match(line, std::regex("  第 [0-9]+ 幀：[0-9]+ → [0-9]+ bytes（σ 0\\.[0-9]{3}），QP "
+                                                  "\\+[0-9]+ \\+[0-7]/8，上限 [0-9]+，試 [0-9]+ 個候選，[0-9.]+ fps")))
         << line;
 
   check_carried_over(dir, source, output);
   const Outcome compared = quenby(dir, {"compare", source, output, "--every", "1"});
   const std::regex rms("σ 均方根 ([0-9.]+)，");
   std::size_t frames = 0;
-  for (auto it = std::sregex_iterator(compared.out.begin(), compared.out.end(), rms); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(compared.out.begin(), compared.out.end(), rms); it != std::sregex_iterator();
+       ++it) {
     EXPECT_LE(std::stod((*it)[1]), 0.8005);
     ++frames;
   }
@@ -284,7 +287,8 @@ TEST(CompressClip, ADamagedFrameFailsWithItsOwnMessageAndLeavesNothing) {
 
 TEST(CompressClip, OneFrameGivesOneProgressEventThenDone) {
   TempDir dir;
-  const std::string source = crmkit_testonly(dir, "A001.CRM", {"--width", "256", "--height", "128", "--frames", "1", "--mdat-align", "0"});
+  const std::string source =
+      crmkit_testonly(dir, "A001.CRM", {"--width", "256", "--height", "128", "--frames", "1", "--mdat-align", "0"});
   const std::string output = dir.path("B001.CRM");
   const Outcome run = quenby(dir, {"compress", source, output, "--preset", "medium", "--json", "--quiet"});
   check_json_run(run, source, output, 1);
@@ -300,7 +304,8 @@ TEST(CompressClip, OneFrameGivesOneProgressEventThenDone) {
 class SlowRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    source = crmkit_testonly(dir, "A001.CRM", {"--width", "512", "--height", "256", "--frames", "60", "--mdat-align", "0"});
+    source =
+        crmkit_testonly(dir, "A001.CRM", {"--width", "512", "--height", "256", "--frames", "60", "--mdat-align", "0"});
     source_bytes = read_bytes_testonly(source);
   }
 

@@ -40,7 +40,6 @@ std::size_t default_jobs(std::uint64_t cpus);
 std::size_t frames_in_flight(const marlet::Target& target, std::size_t jobs);
 // Steps 1 to 9: flags, output, the existing-output refusal, the amount,
 // --black, --max-shift, --cap-margin, --weights and --jobs.
-marlet::Result<Options> parse_options(const std::optional<std::string>& second, const Args& args,
-                                      std::uint64_t cpus);
+marlet::Result<Options> parse_options(const std::optional<std::string>& second, const Args& args, std::uint64_t cpus);
 
 }  // namespace quenby::compression

@@ -23,7 +23,6 @@ TEST(CompressSizing, DefaultJobs) {
   EXPECT_EQ(default_jobs(2), 1u);
   EXPECT_EQ(default_jobs(1), 1u);
   EXPECT_EQ(default_jobs(0), 1u);
-
 }
 
 TEST(CompressSizing, FramesInFlight) {
@@ -33,9 +32,8 @@ TEST(CompressSizing, FramesInFlight) {
     std::size_t jobs, frames;
   };
   const Case cases[] = {
-      {marlet::Target::Sigma(0.8), 4, 3},     {marlet::Target::Sigma(1.5), 3, 2},
-      {marlet::Target::Sigma(3), 2, 2},       {marlet::Target::Sigma(3), 1, 1},
-      {marlet::Target::Percent(55), 4, 4},    {marlet::Target::Bpp(1.2), 16, 16},
+      {marlet::Target::Sigma(0.8), 4, 3}, {marlet::Target::Sigma(1.5), 3, 2},  {marlet::Target::Sigma(3), 2, 2},
+      {marlet::Target::Sigma(3), 1, 1},   {marlet::Target::Percent(55), 4, 4}, {marlet::Target::Bpp(1.2), 16, 16},
   };
   for (const Case& c : cases)
     EXPECT_EQ(frames_in_flight(c.target, c.jobs), c.frames) << c.target.debug_text() << " jobs " << c.jobs;
@@ -57,29 +55,46 @@ TEST(CompressOptions, ValuesAndDefaults) {
     Options expected;
   };
   const Case cases[] = {
-      {"lossless flag", {"--lossless"}, with([](Options& o) { o.rate.target = marlet::Target::Percent(100.0); o.lossless = true; })},
-      {"lossless wins over a preset", {"--preset", "strong", "--lossless"},
-       with([](Options& o) { o.rate.target = marlet::Target::Percent(100.0); o.lossless = true; })},
-      {"preset lossless", {"--preset", "lossless"}, with([](Options& o) { o.rate.target = marlet::Target::Percent(100.0); })},
+      {"lossless flag", {"--lossless"}, with([](Options& o) {
+         o.rate.target = marlet::Target::Percent(100.0);
+         o.lossless = true;
+       })},
+      {"lossless wins over a preset", {"--preset", "strong", "--lossless"}, with([](Options& o) {
+         o.rate.target = marlet::Target::Percent(100.0);
+         o.lossless = true;
+       })},
+      {"preset lossless", {"--preset", "lossless"}, with([](Options& o) {
+         o.rate.target = marlet::Target::Percent(100.0);
+       })},
       {"preset light", {"--preset", "light"}, with([](Options& o) { o.rate.target = marlet::Target::Percent(75.0); })},
-      {"preset medium", {"--preset", "medium"}, with([](Options& o) { o.rate.target = marlet::Target::Percent(55.0); })},
-      {"preset strong", {"--preset", "strong"}, with([](Options& o) { o.rate.target = marlet::Target::Percent(35.0); })},
-      {"preset wins over sigma", {"--sigma", "x", "--preset", "light"},
-       with([](Options& o) { o.rate.target = marlet::Target::Percent(75.0); })},
-      {"sigma wins over bpp", {"--bpp", "x", "--sigma", "0.8"},
-       with([](Options& o) { o.rate.target = marlet::Target::Sigma(0.8); })},
-      {"bpp wins over percent", {"--percent", "x", "--bpp", "1.5"},
-       with([](Options& o) { o.rate.target = marlet::Target::Bpp(1.5); })},
-      {"percent, small passed on", {"--percent", "0.5"},
-       with([](Options& o) { o.rate.target = marlet::Target::Percent(0.5); })},
-      {"a preset without value counts as absent", {"--bpp", "2", "--preset"},
-       with([](Options& o) { o.rate.target = marlet::Target::Bpp(2.0); })},
+      {"preset medium", {"--preset", "medium"}, with([](Options& o) {
+         o.rate.target = marlet::Target::Percent(55.0);
+       })},
+      {"preset strong", {"--preset", "strong"}, with([](Options& o) {
+         o.rate.target = marlet::Target::Percent(35.0);
+       })},
+      {"preset wins over sigma", {"--sigma", "x", "--preset", "light"}, with([](Options& o) {
+         o.rate.target = marlet::Target::Percent(75.0);
+       })},
+      {"sigma wins over bpp", {"--bpp", "x", "--sigma", "0.8"}, with([](Options& o) {
+         o.rate.target = marlet::Target::Sigma(0.8);
+       })},
+      {"bpp wins over percent", {"--percent", "x", "--bpp", "1.5"}, with([](Options& o) {
+         o.rate.target = marlet::Target::Bpp(1.5);
+       })},
+      {"percent, small passed on", {"--percent", "0.5"}, with([](Options& o) {
+         o.rate.target = marlet::Target::Percent(0.5);
+       })},
+      {"a preset without value counts as absent", {"--bpp", "2", "--preset"}, with([](Options& o) {
+         o.rate.target = marlet::Target::Bpp(2.0);
+       })},
       {"flags", {"--bpp", "2", "--json", "--quiet"}, with([](Options& o) {
          o.rate.target = marlet::Target::Bpp(2.0);
          o.json = o.quiet = true;
        })},
-      {"every option", {"--bpp", "2", "--black", "512.5", "--max-shift", "+30", "--cap-margin", "-3", "--weights",
-                        " 1 ,2.5,\t0 ", "--jobs", "+7"},
+      {"every option",
+       {"--bpp", "2", "--black", "512.5", "--max-shift", "+30", "--cap-margin", "-3", "--weights", " 1 ,2.5,\t0 ",
+        "--jobs", "+7"},
        with([](Options& o) {
          o.rate.target = marlet::Target::Bpp(2.0);
          o.rate.black_level = 512.5;
@@ -113,8 +128,8 @@ TEST(CompressOptions, OutputPath) {
   const auto positional = parse_options(std::string("/nonexistent-folder/a.CRM"), {"--bpp", "1"}, 6);
   ASSERT_TRUE(positional);
   EXPECT_EQ(positional->output, "/nonexistent-folder/a.CRM");
-  const auto named =
-      parse_options(std::string("/nonexistent-folder/a.CRM"), {"--output", "/nonexistent-folder/b.CRM", "--bpp", "1"}, 6);
+  const auto named = parse_options(std::string("/nonexistent-folder/a.CRM"),
+                                   {"--output", "/nonexistent-folder/b.CRM", "--bpp", "1"}, 6);
   ASSERT_TRUE(named);
   EXPECT_EQ(named->output, "/nonexistent-folder/b.CRM");
   // "--output" as the last argument counts as absent.
@@ -142,11 +157,12 @@ TEST(CompressOptions, ErrorsInCheckOrder) {
   const Case cases[] = {
       {"no output beats everything", std::nullopt, {"--preset", "LIGHT", "--jobs", "0"}, "缺輸出路徑"},
       {"existing output beats a bad amount", taken, {"--preset", "LIGHT"}, taken + " 已經存在，不覆寫"},
-      {"existing output named by --output", std::nullopt, {"--output", taken, "--lossless"},
+      {"existing output named by --output",
+       std::nullopt,
+       {"--output", taken, "--lossless"},
        taken + " 已經存在，不覆寫"},
       {"no amount", free_path, {"--black", "x"}, "要給 --lossless、--preset、--sigma、--bpp 或 --percent"},
-      {"amount option without value", free_path, {"--sigma"},
-       "要給 --lossless、--preset、--sigma、--bpp 或 --percent"},
+      {"amount option without value", free_path, {"--sigma"}, "要給 --lossless、--preset、--sigma、--bpp 或 --percent"},
       {"preset is case-sensitive", free_path, {"--preset", "Light"}, "--preset 只有 lossless、light、medium、strong"},
       {"sigma not a number", free_path, {"--sigma", "abc", "--black", "x"}, "--sigma 要是數字"},
       {"sigma nan", free_path, {"--sigma", "nan"}, "--sigma 要是數字"},
@@ -158,17 +174,25 @@ TEST(CompressOptions, ErrorsInCheckOrder) {
       {"percent negative", free_path, {"--percent", "-5"}, "--percent 要大於 0"},
       {"sigma zero passed on", free_path, {"--sigma", "-0", "--jobs", "0"}, "--jobs 要是正整數"},
       {"black before max-shift", free_path, {"--bpp", "1", "--black", "nan", "--max-shift", "x"}, "--black 要是數字"},
-      {"max-shift before cap-margin", free_path, {"--bpp", "1", "--max-shift", "1.5", "--cap-margin", "x"},
+      {"max-shift before cap-margin",
+       free_path,
+       {"--bpp", "1", "--max-shift", "1.5", "--cap-margin", "x"},
        "--max-shift 要是整數"},
       {"max-shift beyond 32 bits", free_path, {"--bpp", "1", "--max-shift", "4294967296"}, "--max-shift 要是整數"},
-      {"cap-margin before weights", free_path, {"--bpp", "1", "--cap-margin", "None", "--weights", "x"},
+      {"cap-margin before weights",
+       free_path,
+       {"--bpp", "1", "--cap-margin", "None", "--weights", "x"},
        "--cap-margin 要是整數或 none"},
-      {"weights piece not a number", free_path, {"--bpp", "1", "--weights", "1,x,2", "--jobs", "0"},
+      {"weights piece not a number",
+       free_path,
+       {"--bpp", "1", "--weights", "1,x,2", "--jobs", "0"},
        "--weights 要是三個數字，逗號分隔"},
       {"weights empty piece", free_path, {"--bpp", "1", "--weights", "1,,2"}, "--weights 要是三個數字，逗號分隔"},
       {"weights nan piece", free_path, {"--bpp", "1", "--weights", "1,nan,2"}, "--weights 要是三個數字，逗號分隔"},
       {"weights two numbers", free_path, {"--bpp", "1", "--weights", "1,2"}, "--weights 要是三個 ≥ 0 的數字：粗,中,細"},
-      {"weights four numbers", free_path, {"--bpp", "1", "--weights", "1,2,3,4"},
+      {"weights four numbers",
+       free_path,
+       {"--bpp", "1", "--weights", "1,2,3,4"},
        "--weights 要是三個 ≥ 0 的數字：粗,中,細"},
       {"weights negative", free_path, {"--bpp", "1", "--weights", "1,-2,3"}, "--weights 要是三個 ≥ 0 的數字：粗,中,細"},
       {"jobs zero", free_path, {"--bpp", "1", "--jobs", "0"}, "--jobs 要是正整數"},
@@ -186,7 +210,9 @@ TEST(CompressOptions, ErrorsInCheckOrder) {
 
 // ---- Through the program ----------------------------------------------------
 
-std::vector<std::string> small_clip() { return {"--width", "256", "--height", "128", "--frames", "12", "--mdat-align", "0"}; }
+std::vector<std::string> small_clip() {
+  return {"--width", "256", "--height", "128", "--frames", "12", "--mdat-align", "0"};
+}
 
 TEST(CompressCommand, ClipChecksComeAfterOptionsAndBeforeLimit) {
   TempDir dir;
@@ -211,7 +237,8 @@ TEST(CompressCommand, ClipChecksComeAfterOptionsAndBeforeLimit) {
       {"option error before the clip", {no_video, out, "--bpp", "1", "--jobs", "0"}, "--jobs 要是正整數"},
       {"missing video track", {no_video, out, "--bpp", "1", "--limit", "x"}, "找不到 CRAW 視訊軌"},
       {"bad limit after the clip checks", {clip, out, "--bpp", "1", "--limit", "-1"}, "--limit 要是整數"},
-      {"missing source", {dir.path("nothing.CRM"), out, "--lossless"},
+      {"missing source",
+       {dir.path("nothing.CRM"), out, "--lossless"},
        "打不開 " + dir.path("nothing.CRM") + "：No such file or directory (os error 2)"},
   };
   for (const Case& c : cases) {

@@ -25,9 +25,7 @@ using marlet::Status;
 
 constexpr double kShortestSeconds = 0.000001;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double frames_per_second(std::size_t frames, Clock::time_point start) {
   return static_cast<double>(frames) / std::max(seconds_since(start), kShortestSeconds);
@@ -127,8 +125,8 @@ class Exchange {
   std::size_t writer_next_ = 0;
   const std::size_t ahead_;
   const std::size_t in_flight_;
-  std::size_t working_ = 0;             // frames admitted and not yet sent
-  std::vector<std::size_t> queued_;     // indices waiting in wait_turn
+  std::size_t working_ = 0;          // frames admitted and not yet sent
+  std::vector<std::size_t> queued_;  // indices waiting in wait_turn
   bool stopped_ = false;
   std::atomic<bool>& cancelled_;
 };
@@ -314,8 +312,7 @@ std::string log_line(std::size_t index, const Done& done, double fps) {
 }
 
 Result<Output> run(const Input& input) {
-  if (input.container == nullptr || input.cancelled == nullptr || !input.work)
-    return marlet::fail("壓縮管線缺少輸入");
+  if (input.container == nullptr || input.cancelled == nullptr || !input.work) return marlet::fail("壓縮管線缺少輸入");
   const marlet::Track& video = *MARLET_TRY(input.container->video_track());
   const std::size_t total = video.sample_sizes.size();
   if (input.sample_offsets.size() != total || input.frames_to_encode > total)
@@ -323,8 +320,8 @@ Result<Output> run(const Input& input) {
 
   const std::size_t workers = worker_count(std::min(input.jobs, kMaxJobs), input.frames_to_encode);
   const std::size_t in_flight = input.frames_in_flight == 0 ? workers : std::min(input.frames_in_flight, workers);
-  Shared shared{input, video.sample_sizes, {}, {},
-                Exchange(workers, kAheadPerWorker * workers, in_flight, *input.cancelled)};
+  Shared shared{
+      input, video.sample_sizes, {}, {}, Exchange(workers, kAheadPerWorker * workers, in_flight, *input.cancelled)};
   Workers threads(shared);
   if (Status started = threads.start(workers); !started) {
     threads.finish(true);
@@ -333,8 +330,7 @@ Result<Output> run(const Input& input) {
 
   OrderedWriter writer(shared, total);
   Result<marlet::RewriteStats> stats = marlet::rewrite::rewrite(
-      *input.container, input.output,
-      [&writer](std::size_t j, std::span<const std::uint8_t>) { return writer(j); });
+      *input.container, input.output, [&writer](std::size_t j, std::span<const std::uint8_t>) { return writer(j); });
   threads.finish(!stats);
   if (!stats) return std::unexpected(std::move(stats).error());
 

@@ -44,13 +44,13 @@ struct Done {
 
 // Fits frame `index` from its source bytes, starting near `hint` (the most
 // recent answer of any worker). Called on worker threads, several at once.
-using FrameWork = std::function<marlet::Result<FrameOutcome>(
-    std::size_t index, std::span<const std::uint8_t> source, std::optional<WarmHint> hint)>;
+using FrameWork = std::function<marlet::Result<FrameOutcome>(std::size_t index, std::span<const std::uint8_t> source,
+                                                             std::optional<WarmHint> hint)>;
 
 // Where the writer's lines go; both are called on the writer's thread only.
 struct Reporter {
-  std::function<void(const Json&)> event;      // progress events (JSON mode)
-  std::function<void(std::string_view)> log;   // per-frame log lines, newline included
+  std::function<void(const Json&)> event;     // progress events (JSON mode)
+  std::function<void(std::string_view)> log;  // per-frame log lines, newline included
 };
 
 // Writes events with emit() and log lines to standard error.
@@ -67,7 +67,7 @@ struct Input {
   std::size_t frames_in_flight = 0;
   bool json = false;
   bool quiet = false;
-  Clock::time_point start{};                  // the command's start time, for fps
+  Clock::time_point start{};  // the command's start time, for fps
   FrameWork work;
   // Polled by workers and writer; set on every failure so the workers stop.
   std::atomic<bool>* cancelled = nullptr;
@@ -78,8 +78,8 @@ struct Output {
   marlet::RewriteStats stats;
   std::optional<std::int32_t> min_shift;  // of the re-encoded frames
   std::optional<std::int32_t> max_shift;
-  std::uint64_t attempts = 0;              // candidates tried, all frames
-  std::uint64_t untouched = 0;             // re-encoded frames with 0 attempts
+  std::uint64_t attempts = 0;   // candidates tried, all frames
+  std::uint64_t untouched = 0;  // re-encoded frames with 0 attempts
 };
 
 // The number of worker threads a run starts: min(jobs, max(N, 1)).

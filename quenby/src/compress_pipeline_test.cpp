@@ -93,7 +93,8 @@ TEST_F(PipelineTest, FramesLeaveInOrderWhateverOrderTheyFinish) {
   make_clip(30);
   std::mutex mutex;
   std::vector<std::size_t> finished;
-  input.work = [&](std::size_t i, std::span<const std::uint8_t> source, std::optional<WarmHint>) -> Result<FrameOutcome> {
+  input.work = [&](std::size_t i, std::span<const std::uint8_t> source,
+                   std::optional<WarmHint>) -> Result<FrameOutcome> {
     // Later frames of each group of three finish first.
     std::this_thread::sleep_for(std::chrono::milliseconds(2 * (2 - i % 3)));
     std::lock_guard lock(mutex);
@@ -123,8 +124,11 @@ TEST_F(PipelineTest, FramesLeaveInOrderWhateverOrderTheyFinish) {
 
   // The first three frames, every 25th and the last encoded one.
   ASSERT_EQ(captured.log.size(), 5u);
-  for (const auto& [line, index] : std::vector<std::pair<std::string, int>>{
-           {captured.log[0], 0}, {captured.log[1], 1}, {captured.log[2], 2}, {captured.log[3], 24}, {captured.log[4], 29}})
+  for (const auto& [line, index] : std::vector<std::pair<std::string, int>>{{captured.log[0], 0},
+                                                                            {captured.log[1], 1},
+                                                                            {captured.log[2], 2},
+                                                                            {captured.log[3], 24},
+                                                                            {captured.log[4], 29}})
     EXPECT_TRUE(line.starts_with(fmt::format("  第 {} 幀：", index))) << line;
 
   // Progress: rising fractions, the last one (n − 1) / n.
@@ -165,7 +169,9 @@ TEST_F(PipelineTest, LogEndsAtTheLastEncodedFrame) {
   make_clip(12);
   input.frames_to_encode = 5;
   input.json = false;
-  input.work = [&](std::size_t i, std::span<const std::uint8_t>, std::optional<WarmHint>) { return Result<FrameOutcome>(fake_outcome(i)); };
+  input.work = [&](std::size_t i, std::span<const std::uint8_t>, std::optional<WarmHint>) {
+    return Result<FrameOutcome>(fake_outcome(i));
+  };
   ASSERT_TRUE(run(input));
   ASSERT_EQ(captured.log.size(), 4u);
   EXPECT_TRUE(captured.log[3].starts_with("  第 4 幀："));
@@ -229,8 +235,7 @@ TEST_F(PipelineTest, WorkersStayABoundedDistanceAheadOfTheWriter) {
       first_done = true;
     } else if (!first_done) {
       std::size_t seen = highest_while_waiting;
-      while (i > seen && !highest_while_waiting.compare_exchange_weak(seen, i)) {
-      }
+      while (i > seen && !highest_while_waiting.compare_exchange_weak(seen, i)) {}
     }
     return fake_outcome(i);
   };
@@ -253,8 +258,7 @@ TEST_F(PipelineTest, NoMoreFramesInFlightThanAllowed) {
     input.work = [&](std::size_t i, std::span<const std::uint8_t>, std::optional<WarmHint>) -> Result<FrameOutcome> {
       const std::size_t now = ++working;
       std::size_t seen = most;
-      while (now > seen && !most.compare_exchange_weak(seen, now)) {
-      }
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {}
       std::this_thread::sleep_for(std::chrono::milliseconds(i % 3 == 0 ? 15 : 3));
       --working;
       return fake_outcome(i);
@@ -309,7 +313,9 @@ TEST_F(PipelineTest, CancelStopsAtTheNextFrame) {
 TEST_F(PipelineTest, CancelBeforeAnythingWritesNothing) {
   make_clip(12);
   cancelled = true;
-  input.work = [&](std::size_t i, std::span<const std::uint8_t>, std::optional<WarmHint>) { return Result<FrameOutcome>(fake_outcome(i)); };
+  input.work = [&](std::size_t i, std::span<const std::uint8_t>, std::optional<WarmHint>) {
+    return Result<FrameOutcome>(fake_outcome(i));
+  };
   const auto result = run(input);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "已取消");
@@ -370,7 +376,8 @@ TEST(PipelineParts, LogLine) {
   size.outcome.eighth_step = 5;
   size.outcome.cap_level = 12;
   size.outcome.attempts = 6;
-  EXPECT_EQ(log_line(7, size, 12.345), "  第 7 幀：2000 → 1100 bytes（預算 1100），QP +3 +5/8，上限 12，試 6 個候選，12.35 fps\n");
+  EXPECT_EQ(log_line(7, size, 12.345),
+            "  第 7 幀：2000 → 1100 bytes（預算 1100），QP +3 +5/8，上限 12，試 6 個候選，12.35 fps\n");
 
   Done sigma{};
   sigma.source_size = 900;

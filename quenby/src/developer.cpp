@@ -114,7 +114,8 @@ marlet::Status write_file_beside(const std::string& path, std::span<const std::u
   // Non-blocking so that a FIFO without a reader cannot hang the open.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) return std::unexpected(marlet::Error::io(errno));
-  struct stat target {}, clip {};
+  struct stat target {
+  }, clip{};
   if (::fstat(fd, &target) == 0 && ::stat(source.c_str(), &clip) == 0 && target.st_dev == clip.st_dev &&
       target.st_ino == clip.st_ino) {
     ::close(fd);

@@ -46,8 +46,8 @@ TEST(DecodeCommand, WritesTheFrameAsA16BitGreyImage) {
   const std::string out = dir.path("frame.pgm");
   const Outcome run = quenby(dir, {"decode", clip, "--frame", "3", "--out", out});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(std::regex_match(run.out, std::regex("第 3 幀：熵解碼 [0-9]+ ms，合計 [0-9]+ ms，寫出 " + out +
-                                                   "（272 × 144）\n")))
+  EXPECT_TRUE(std::regex_match(
+      run.out, std::regex("第 3 幀：熵解碼 [0-9]+ ms，合計 [0-9]+ ms，寫出 " + out + "（272 × 144）\n")))
       << run.out;
 
   // The samples are those of the frame layer, big-endian.
@@ -116,7 +116,8 @@ TEST(DecodeCommand, ADamagedFrameLeavesTheOutputAlone) {
   Bytes bytes = read_bytes_testonly(clip);
   bool damaged = false;
   for (std::size_t from = size / 2; from < size && !damaged; from += size / 16) {
-    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at + from), bytes.begin() + static_cast<std::ptrdiff_t>(at + size), 0xFF);
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at + from),
+              bytes.begin() + static_cast<std::ptrdiff_t>(at + size), 0xFF);
     damaged = !marlet::frame::decode_frame(image, std::span(bytes).subspan(static_cast<std::size_t>(at), size));
   }
   ASSERT_TRUE(damaged);
@@ -133,7 +134,8 @@ TEST(DecodeCommand, ADamagedFrameLeavesTheOutputAlone) {
 
 TEST(RoundtripCommand, EveryFrameOfAKitClipIsReproduced) {
   TempDir dir;
-  for (const auto& extra : std::vector<std::vector<std::string>>{{}, {"--no-partial", "--levels", "2"}, {"--lossless-frames", "--levels", "1"}}) {
+  for (const auto& extra : std::vector<std::vector<std::string>>{
+           {}, {"--no-partial", "--levels", "2"}, {"--lossless-frames", "--levels", "1"}}) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(extra, " ")));
     const std::string clip = crmkit_testonly(dir, "A001.CRM", small_clip(extra));
     const Outcome run = quenby(dir, {"roundtrip", clip, "--frames", "0.."});
@@ -141,10 +143,10 @@ TEST(RoundtripCommand, EveryFrameOfAKitClipIsReproduced) {
     const auto lines = lines_testonly(run.out);
     ASSERT_EQ(lines.size(), 12u);
     for (std::size_t f = 0; f < lines.size(); ++f)
-      EXPECT_TRUE(std::regex_match(lines[f], std::regex(fmt::format(
-                                                 "第 {} 幀：40 個子頻帶、QP 表與整幀重組全部逐位元組相同（[0-9]+ bytes；"
-                                                 "解碼 [0-9]+ ms，編碼兩次 [0-9]+ ms）",
-                                                 f))))
+      EXPECT_TRUE(std::regex_match(
+          lines[f], std::regex(fmt::format("第 {} 幀：40 個子頻帶、QP 表與整幀重組全部逐位元組相同（[0-9]+ bytes；"
+                                           "解碼 [0-9]+ ms，編碼兩次 [0-9]+ ms）",
+                                           f))))
           << lines[f];
     fs::remove(clip);
   }
@@ -191,40 +193,46 @@ TEST(RoundtripCommand, PaddingOfTheQpTableAndOfSubbands) {
   const marlet::ImageHeader image = image_of(clip);
 
   const std::string padded = dir.path("PADDED.CRM");
-  rewrite_frames(clip, padded, [&](std::size_t index, std::span<const std::uint8_t> source) -> marlet::Result<marlet::rewrite::NewSample> {
-    Bytes bytes(source.begin(), source.end());
-    if (index != 2) return bytes;
-    marlet::DecodedFrame frame = MARLET_TRY(marlet::frame::decode_frame(image, bytes));
-    frame.qp_bytes.insert(frame.qp_bytes.end(), 3, 0);
-    return marlet::frame::encode_frame(frame);
-  });
+  rewrite_frames(
+      clip, padded,
+      [&](std::size_t index, std::span<const std::uint8_t> source) -> marlet::Result<marlet::rewrite::NewSample> {
+        Bytes bytes(source.begin(), source.end());
+        if (index != 2) return bytes;
+        marlet::DecodedFrame frame = MARLET_TRY(marlet::frame::decode_frame(image, bytes));
+        frame.qp_bytes.insert(frame.qp_bytes.end(), 3, 0);
+        return marlet::frame::encode_frame(frame);
+      });
   const Outcome qp = quenby(dir, {"roundtrip", padded, "--frame", "2", "--show-qp"});
   ASSERT_EQ(qp.status, 0) << qp.out << qp.err;
   const auto qp_lines = lines_testonly(qp.out);
   ASSERT_EQ(qp_lines.size(), 2u);
-  EXPECT_TRUE(std::regex_match(qp_lines[0], std::regex("  QP 表：編碼 ([0-9]+) bytes，檔案裡 [0-9]+ bytes（補 3）；值 min -?[0-9]+ max -?[0-9]+")))
+  EXPECT_TRUE(std::regex_match(
+      qp_lines[0],
+      std::regex("  QP 表：編碼 ([0-9]+) bytes，檔案裡 [0-9]+ bytes（補 3）；值 min -?[0-9]+ max -?[0-9]+")))
       << qp_lines[0];
   EXPECT_TRUE(qp_lines[1].starts_with("第 2 幀：40 個子頻帶")) << qp_lines[1];
 
   // Frame 5 gets a non-zero byte in the padding of its first padded subband.
   const std::string dirty = dir.path("DIRTY.CRM");
   std::size_t dirty_at = 0;
-  rewrite_frames(clip, dirty, [&](std::size_t index, std::span<const std::uint8_t> source) -> marlet::Result<marlet::rewrite::NewSample> {
-    Bytes bytes(source.begin(), source.end());
-    if (index != 5) return bytes;
-    const marlet::FrameHeader header = MARLET_TRY(marlet::FrameHeader::parse(image, bytes));
-    std::uint64_t start = std::uint64_t{image.mdat_hdr_size} + header.qp_table_size + header.extra_size;
-    for (const marlet::PlaneHeader& plane : header.planes) {
-      for (const marlet::BandHeader& band : plane.bands) {
-        if (band.padding > 0) {
-          dirty_at = static_cast<std::size_t>(start + plane.data_offset + band.data_offset + band.data_size - 1);
-          bytes.at(dirty_at) = 0xff;
-          return bytes;
+  rewrite_frames(
+      clip, dirty,
+      [&](std::size_t index, std::span<const std::uint8_t> source) -> marlet::Result<marlet::rewrite::NewSample> {
+        Bytes bytes(source.begin(), source.end());
+        if (index != 5) return bytes;
+        const marlet::FrameHeader header = MARLET_TRY(marlet::FrameHeader::parse(image, bytes));
+        std::uint64_t start = std::uint64_t{image.mdat_hdr_size} + header.qp_table_size + header.extra_size;
+        for (const marlet::PlaneHeader& plane : header.planes) {
+          for (const marlet::BandHeader& band : plane.bands) {
+            if (band.padding > 0) {
+              dirty_at = static_cast<std::size_t>(start + plane.data_offset + band.data_offset + band.data_size - 1);
+              bytes.at(dirty_at) = 0xff;
+              return bytes;
+            }
+          }
         }
-      }
-    }
-    return marlet::fail("no padded subband");
-  });
+        return marlet::fail("no padded subband");
+      });
   const Outcome run = quenby(dir, {"roundtrip", dirty, "--frames", "4..6"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "1 / 2 幀與原檔不同\n");
@@ -232,7 +240,10 @@ TEST(RoundtripCommand, PaddingOfTheQpTableAndOfSubbands) {
   ASSERT_EQ(lines.size(), 3u) << run.out;
   EXPECT_TRUE(lines[0].starts_with("第 4 幀：40 個子頻帶"));
   EXPECT_EQ(lines[1], "第 5 幀：1 處不同");
-  EXPECT_TRUE(std::regex_match(lines[2], std::regex(fmt::format("  整幀：重組 ([0-9]+) bytes，原本 \\1 bytes，第一個不同在位元組 {}（重編 00，原本 ff）", dirty_at))))
+  EXPECT_TRUE(std::regex_match(
+      lines[2],
+      std::regex(fmt::format("  整幀：重組 ([0-9]+) bytes，原本 \\1 bytes，第一個不同在位元組 {}（重編 00，原本 ff）",
+                             dirty_at))))
       << lines[2];
 }
 
@@ -255,9 +266,14 @@ TEST(CompareCommand, AClipWithItself) {
   };
   ASSERT_EQ(lines.size(), expected_start.size() + 2 * 2 + 1) << run.out;  // frames 0 and 10
   for (std::size_t i = 0; i < expected_start.size(); ++i) EXPECT_EQ(lines[i], expected_start[i]);
-  EXPECT_TRUE(std::regex_match(lines[6], std::regex("第    0 幀：([0-9]+) → \\1 bytes（\\+0.0%），PSNR ∞（完全相同），最大差 0（列 0 欄 0：([0-9]+) → \\2）")))
+  EXPECT_TRUE(std::regex_match(
+      lines[6],
+      std::regex(
+          "第    0 幀：([0-9]+) → \\1 bytes（\\+0.0%），PSNR ∞（完全相同），最大差 0（列 0 欄 0：([0-9]+) → \\2）")))
       << lines[6];
-  EXPECT_TRUE(std::regex_match(lines[7], std::regex("           雜訊 gain [0-9.]+ floor [0-9.]+（(Linear|Constant)）；σ 均方根 0.000，最差區塊 0.00，99 百分位 0.00，≥1σ 的區塊 0.00%，≥2σ 0.00%")))
+  EXPECT_TRUE(
+      std::regex_match(lines[7], std::regex("           雜訊 gain [0-9.]+ floor [0-9.]+（(Linear|Constant)）；σ 均方根 "
+                                            "0.000，最差區塊 0.00，99 百分位 0.00，≥1σ 的區塊 0.00%，≥2σ 0.00%")))
       << lines[7];
   EXPECT_TRUE(lines[8].starts_with("第   10 幀：")) << lines[8];
   EXPECT_EQ(lines[10], "共解了 2 幀，最低 PSNR ∞，最高 σ 均方根 0.000");
@@ -337,18 +353,22 @@ TEST(ReducedCheckCommand, OneLinePerDroppedLevelAndTwoRowFractions) {
   TempDir dir;
   for (const std::uint32_t levels : {1u, 3u}) {
     SCOPED_TRACE(levels);
-    const std::string clip = crmkit_testonly(dir, fmt::format("L{}.CRM", levels), small_clip({"--levels", std::to_string(levels)}));
+    const std::string clip =
+        crmkit_testonly(dir, fmt::format("L{}.CRM", levels), small_clip({"--levels", std::to_string(levels)}));
     const Outcome run = quenby(dir, {"reduced-check", clip, "--frame", "2"});
     ASSERT_EQ(run.status, 0) << run.err;
     const auto lines = lines_testonly(run.out);
     ASSERT_EQ(lines.size(), 1 + levels + 4) << run.out;
     EXPECT_TRUE(std::regex_match(lines[0], std::regex("全解碼 272 × 144：[0-9]+ ms"))) << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex("drop 1：136 × 72（應有高 72）：[0-9]+ ms，與同色平均的平均絕對差 [0-9]+\\.[0-9]{2}")))
+    EXPECT_TRUE(std::regex_match(
+        lines[1], std::regex("drop 1：136 × 72（應有高 72）：[0-9]+ ms，與同色平均的平均絕對差 [0-9]+\\.[0-9]{2}")))
         << lines[1];
     // Only the top rows are decoded, and they equal the full decode's.
-    EXPECT_TRUE(std::regex_match(lines[1 + levels], std::regex("rows 0.25：36 列（[0-9]+ ms），與全解碼前 36 列不同的像素 0 個")))
+    EXPECT_TRUE(std::regex_match(lines[1 + levels],
+                                 std::regex("rows 0.25：36 列（[0-9]+ ms），與全解碼前 36 列不同的像素 0 個")))
         << lines[1 + levels];
-    EXPECT_TRUE(std::regex_match(lines[2 + levels], std::regex("rows 0.25 \\+ drop 1：136 × 18，[0-9]+ ms"))) << lines[2 + levels];
+    EXPECT_TRUE(std::regex_match(lines[2 + levels], std::regex("rows 0.25 \\+ drop 1：136 × 18，[0-9]+ ms")))
+        << lines[2 + levels];
     EXPECT_TRUE(lines[3 + levels].starts_with("rows 0.6：88 列")) << lines[3 + levels];
     EXPECT_TRUE(lines[4 + levels].starts_with("rows 0.6 + drop 1：136 × 72，")) << lines[4 + levels];
   }
@@ -358,7 +378,6 @@ TEST(ReducedCheckCommand, OneLinePerDroppedLevelAndTwoRowFractions) {
   EXPECT_EQ(beyond.err, "只有 12 幀\n");
   EXPECT_EQ(beyond.out, "");
 }
-
 
 // ---- rewrite ------------------------------------------------------------------
 
@@ -370,9 +389,10 @@ TEST(RewriteCommand, UnchangedFramesReproduceTheClip) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(read_bytes_testonly(out), read_bytes_testonly(clip));
   const std::uint64_t size = fs::file_size(clip);
-  EXPECT_TRUE(std::regex_match(run.out, std::regex(fmt::format("已寫出 {}：12 幀，視訊 ([0-9]+) → \\1 bytes（\\+0.0%），檔案 {} → {} "
-                                                               "bytes，值有變的係數 0 個，[0-9]+\\.[0-9] 秒\n",
-                                                               out, size, size))))
+  EXPECT_TRUE(std::regex_match(
+      run.out, std::regex(fmt::format("已寫出 {}：12 幀，視訊 ([0-9]+) → \\1 bytes（\\+0.0%），檔案 {} → {} "
+                                      "bytes，值有變的係數 0 個，[0-9]+\\.[0-9] 秒\n",
+                                      out, size, size))))
       << run.out;
   EXPECT_TRUE(std::regex_match(run.err, std::regex("  12 / 12 幀，[0-9]+\\.[0-9] fps\n"))) << run.err;
 }
@@ -422,7 +442,8 @@ TEST(RewriteCommand, Errors) {
       {"existing output", {"rewrite", dir.path("none.CRM"), taken, "--coarsen-fine", "x"}, taken + " 已經存在，不覆寫"},
       {"factor not a number", {"rewrite", dir.path("none.CRM"), out, "--coarsen-fine", "x"}, "--coarsen-fine 要是整數"},
       {"factor beyond 32 bits", {"rewrite", clip, out, "--coarsen-detail", "4294967296"}, "--coarsen-detail 要是整數"},
-      {"subbands the clip does not have", {"rewrite", one_level, out, "--coarsen-fine", "2"},
+      {"subbands the clip does not have",
+       {"rewrite", one_level, out, "--coarsen-fine", "2"},
        "這個檔的每個 plane 只有 4 個子頻帶，沒有子頻帶 7"},
   };
   for (const Case& c : cases) {

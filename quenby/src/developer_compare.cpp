@@ -163,8 +163,8 @@ Status compare(const std::string& source_path, const std::string& rewritten_path
             : Result<marlet::SigmaStats>(std::unexpected(fit.error()));
 
     const std::size_t width = std::max<std::size_t>(image.f_width, 1);
-    line("第 {:>4} 幀：{} → {} bytes（{:+.1f}%），PSNR {}，最大差 {}（列 {} 欄 {}：{} → {}）\n", f, video.sample_sizes[f],
-         video_b.sample_sizes[f], percent_change(video.sample_sizes[f], video_b.sample_sizes[f]),
+    line("第 {:>4} 幀：{} → {} bytes（{:+.1f}%），PSNR {}，最大差 {}（列 {} 欄 {}：{} → {}）\n", f,
+         video.sample_sizes[f], video_b.sample_sizes[f], percent_change(video.sample_sizes[f], video_b.sample_sizes[f]),
          developer::psnr_text(value, "∞（完全相同）"), difference.largest, difference.position / width,
          difference.position % width, difference.source_value, difference.rewritten_value);
     if (!measured) {
@@ -175,10 +175,12 @@ Status compare(const std::string& source_path, const std::string& rewritten_path
     }
     const marlet::SigmaStats& stats = *measured;
     highest_rms = std::max(highest_rms, stats.rms);
-    line("           雜訊 gain {:.4f} floor {:.1f}（{}）；σ 均方根 {:.3f}，最差區塊 {:.2f}，99 百分位 {:.2f}，≥1σ 的區塊 "
-         "{:.2f}%，≥2σ {:.2f}%\n",
-         fit->slope, fit->offset, fit->kind, stats.rms, stats.max, stats.p99, stats.above_1 * 100.0,
-         stats.above_2 * 100.0);
+    line(
+        "           雜訊 gain {:.4f} floor {:.1f}（{}）；σ 均方根 {:.3f}，最差區塊 {:.2f}，99 百分位 {:.2f}，≥1σ "
+        "的區塊 "
+        "{:.2f}%，≥2σ {:.2f}%\n",
+        fit->slope, fit->offset, fit->kind, stats.rms, stats.max, stats.p99, stats.above_1 * 100.0,
+        stats.above_2 * 100.0);
   }
   if (unmeasured == 0)
     line("共解了 {} 幀，最低 PSNR {}，最高 σ 均方根 {:.3f}\n", decoded, developer::psnr_text(lowest_psnr, "∞"),

@@ -75,13 +75,14 @@ Result<FrameCheck> check_frame(const VideoClip& clip, const marlet::DecodedFrame
                                std::span<const std::uint8_t> sample, bool show_qp) {
   FrameCheck check;
   const marlet::FrameHeader& header = frame.header;
-  const std::vector<std::uint8_t> qp = MARLET_TRY(marlet::crx::encode::encode_qp_table(
-      frame.qp_table, marlet::crx::quant::qp_columns(header.plane_width),
-      marlet::crx::quant::qp_rows(header.plane_height)));
+  const std::vector<std::uint8_t> qp = MARLET_TRY(
+      marlet::crx::encode::encode_qp_table(frame.qp_table, marlet::crx::quant::qp_columns(header.plane_width),
+                                           marlet::crx::quant::qp_rows(header.plane_height)));
   const std::vector<std::uint8_t>& stored_qp = frame.qp_bytes;
   if (show_qp) {
     const auto [low, high] = std::minmax_element(frame.qp_table.begin(), frame.qp_table.end());
-    const std::string range = frame.qp_table.empty() ? std::string("min - max -") : fmt::format("min {} max {}", *low, *high);
+    const std::string range =
+        frame.qp_table.empty() ? std::string("min - max -") : fmt::format("min {} max {}", *low, *high);
     line("  QP 表：編碼 {} bytes，檔案裡 {} bytes（補 {}）；值 {}\n", qp.size(), stored_qp.size(),
          static_cast<std::int64_t>(stored_qp.size()) - static_cast<std::int64_t>(qp.size()), range);
   }
@@ -92,8 +93,7 @@ Result<FrameCheck> check_frame(const VideoClip& clip, const marlet::DecodedFrame
     check.differences.push_back(fmt::format("QP 表：重編 {} bytes，原本 {} bytes{}", qp.size(), stored_qp.size(),
                                             developer::first_difference(qp, stored_qp)));
 
-  const std::uint64_t data_start =
-      std::uint64_t{clip.image().mdat_hdr_size} + header.qp_table_size + header.extra_size;
+  const std::uint64_t data_start = std::uint64_t{clip.image().mdat_hdr_size} + header.qp_table_size + header.extra_size;
   for (std::size_t p = 0; p < header.planes.size(); ++p) {
     const marlet::PlaneHeader& plane = header.planes[p];
     for (std::size_t b = 0; b < plane.bands.size(); ++b) {
@@ -120,9 +120,7 @@ Result<FrameCheck> check_frame(const VideoClip& clip, const marlet::DecodedFrame
   return check;
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 bool exists(const std::string& path) {
   struct stat status {};
@@ -148,7 +146,8 @@ Status decode_command(const std::string& path, const Args& options) {
   const auto buffer = std::make_unique_for_overwrite<std::uint16_t[]>(samples);
   const std::span<std::uint16_t> picture(buffer.get(), samples);
   std::chrono::nanoseconds entropy{};
-  MARLET_TRY(marlet::frame::decode_into(clip.image(), sample, picture, marlet::frame::SampleOrder::BigEndian, &entropy));
+  MARLET_TRY(
+      marlet::frame::decode_into(clip.image(), sample, picture, marlet::frame::SampleOrder::BigEndian, &entropy));
   // An interrupt or a termination during the decode: nothing is written.
   if (CANCELLED.load(std::memory_order_acquire)) return marlet::fail(kCancelledText);
   const double entropy_ms = std::chrono::duration<double, std::milli>(entropy).count();
@@ -182,8 +181,8 @@ Status roundtrip_command(const std::string& path, const Args& options) {
     const double encode_ms = milliseconds_since(encode_start);
 
     if (check.differences.empty()) {
-      line("第 {} 幀：40 個子頻帶、QP 表與整幀重組全部逐位元組相同（{} bytes；解碼 {:.0f} ms，編碼兩次 {:.0f} ms）\n", f,
-           check.band_bytes, decode_ms, encode_ms);
+      line("第 {} 幀：40 個子頻帶、QP 表與整幀重組全部逐位元組相同（{} bytes；解碼 {:.0f} ms，編碼兩次 {:.0f} ms）\n",
+           f, check.band_bytes, decode_ms, encode_ms);
       continue;
     }
     ++differing;

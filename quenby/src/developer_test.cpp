@@ -95,9 +95,9 @@ TEST(DeveloperPieces, SameColourDifference) {
   // Scale 1 compares sample by sample; rows past the decoded ones are ignored.
   EXPECT_EQ(same_colour_difference(full, 4, 4, std::vector<std::uint16_t>{1, 2, 1, 3, 9, 9, 9, 9}, 4, 1, 1), 0.25);
   // A reduced sample whose block lies wholly outside the picture is not counted.
-  EXPECT_EQ(same_colour_difference(std::vector<std::uint16_t>{5, 5}, 2, 1, std::vector<std::uint16_t>{7, 7, 0, 0}, 4,
-                                   1, 2),
-            2.0);
+  EXPECT_EQ(
+      same_colour_difference(std::vector<std::uint16_t>{5, 5}, 2, 1, std::vector<std::uint16_t>{7, 7, 0, 0}, 4, 1, 2),
+      2.0);
   EXPECT_EQ(same_colour_difference(full, 4, 4, std::vector<std::uint16_t>{}, 0, 0, 1), 0.0);
 }
 

@@ -16,15 +16,19 @@ TEST(Events, LossyUtf8ReplacesEachInvalidSequenceOnce) {
       {"", ""},
       {"plain.CRM", "plain.CRM"},
       {"已取消", "已取消"},
-      {"\xF0\x9F\x8E\xA5", "\xF0\x9F\x8E\xA5"},      // four bytes
-      {"a\xFF" "b", "a" + r + "b"},                   // a byte that never starts a sequence
-      {"\xC0\xAF", r + r},                            // overlong: neither byte is valid
-      {"\xE6\x89", r},                                // a cut sequence is one replacement
-      {"\xE6\x89" "x", r + "x"},
-      {"\xED\xA0\x80", r + r + r},                    // a surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},            // past U+10FFFF
+      {"\xF0\x9F\x8E\xA5", "\xF0\x9F\x8E\xA5"},  // four bytes
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},      // a byte that never starts a sequence
+      {"\xC0\xAF", r + r},  // overlong: neither byte is valid
+      {"\xE6\x89", r},      // a cut sequence is one replacement
+      {"\xE6\x89"
+       "x",
+       r + "x"},
+      {"\xED\xA0\x80", r + r + r},          // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
       {"\xF0\x9F\x8E", r},
-      {"\x80\x80", r + r},                            // lone continuation bytes
+      {"\x80\x80", r + r},  // lone continuation bytes
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
   for (const Case& c : cases) {

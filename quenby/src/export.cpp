@@ -39,9 +39,9 @@ namespace {
 
 using marlet::fail;
 using marlet::ImageHeader;
+using marlet::Result;
 using marlet::Status;
 using marlet::Track;
-using marlet::Result;
 
 constexpr std::string_view kVideoSuffix = ".tolvane.tmp";
 constexpr std::string_view kAudioSuffix = ".audio.tmp";
@@ -59,7 +59,8 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 
 // True when `path` names (through any links) the file open as `fd`.
 bool same_file(int fd, const std::string& path) {
-  struct stat open_file {}, named {};
+  struct stat open_file {
+  }, named{};
   if (::fstat(fd, &open_file) != 0 || ::stat(path.c_str(), &named) != 0) return false;
   return same_file(open_file, named);
 }
@@ -112,7 +113,8 @@ class LockedTemp {
       LockedTemp temp(std::move(path), fd);
       // A leftover sweep of another run may have taken the new file for a
       // leftover between its creation and the lock: then try another name.
-      struct stat opened {}, named {};
+      struct stat opened {
+      }, named{};
       if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
           ::lstat(temp.path_.c_str(), &named) == 0 && same_file(opened, named))
         return temp;
@@ -171,7 +173,8 @@ void remove_leftovers(const std::string& output_path, int clip_fd) {
   for (const std::string& name : names) {
     const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
-    struct stat opened {}, named {};
+    struct stat opened {
+    }, named{};
     if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && !(have_clip && same_file(opened, clip)) &&
         ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         same_file(opened, named))
@@ -186,7 +189,8 @@ void remove_leftovers(const std::string& output_path, int clip_fd) {
 Status check_written(const LockedTemp& temp, std::uint64_t frames) {
   const int fd = ::open(temp.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail("編碼失敗：讀不到 ffmpeg 寫的暫存檔：{}", marlet::system_error_text(errno));
-  struct stat opened {}, ours {};
+  struct stat opened {
+  }, ours{};
   const bool same = ::fstat(fd, &opened) == 0 && ::fstat(temp.fd(), &ours) == 0 && same_file(opened, ours);
   const Status checked = same ? check_mp4(fd, frames) : fail("暫存檔被換掉了");
   ::close(fd);
@@ -355,7 +359,8 @@ Status export_(const std::string& input, const Options& options, const std::atom
     if (ended && *ended) {
       child.close_input();
       const std::string reason = collected();
-      return fail("編碼失敗：{}", reason.empty() ? fmt::format("ffmpeg 沒讀完畫面就結束了（{}）", exit_text(**ended)) : reason);
+      return fail("編碼失敗：{}",
+                  reason.empty() ? fmt::format("ffmpeg 沒讀完畫面就結束了（{}）", exit_text(**ended)) : reason);
     }
   }
   if (!written) {

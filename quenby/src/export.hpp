@@ -16,11 +16,11 @@
 namespace quenby::export_ {
 
 struct Options {
-  std::string output;              // as given
-  Json params = Json::object();    // --params, any JSON value
-  std::uint64_t width = 3840;      // 0: the source width
-  std::uint64_t kbps = 0;          // 0: automatic
-  std::uint64_t jobs = 1;          // decode workers (at least one is used)
+  std::string output;            // as given
+  Json params = Json::object();  // --params, any JSON value
+  std::uint64_t width = 3840;    // 0: the source width
+  std::uint64_t kbps = 0;        // 0: automatic
+  std::uint64_t jobs = 1;        // decode workers (at least one is used)
   bool cbr = false;
   std::optional<std::string> ffmpeg;
   std::optional<std::uint64_t> limit;

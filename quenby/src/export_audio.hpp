@@ -31,8 +31,8 @@ using ReadAt = std::function<marlet::Result<std::vector<std::uint8_t>>(std::uint
 // The same over explicit tracks (each with an audio description) and a
 // reader. `limit` bounds the raw bytes of all tracks together: audio never
 // holds more bytes than the file.
-marlet::Result<std::optional<Audio>> interleaved_audio(std::span<const marlet::Track* const> tracks,
-                                                       const ReadAt& read, std::uint64_t limit);
+marlet::Result<std::optional<Audio>> interleaved_audio(std::span<const marlet::Track* const> tracks, const ReadAt& read,
+                                                       std::uint64_t limit);
 
 // Big-endian signed PCM of 16, 24 or 32 bits to value / 2^(bits − 1); bytes
 // that make no whole sample at the end are ignored.

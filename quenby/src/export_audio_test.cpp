@@ -133,28 +133,38 @@ TEST(ExportAudio, TrackCases) {
        ""},
       {"channel count 0 counts as 1", [](TrackMaker& m) { return std::vector{m.add(48000, 0, 16, 40, 8, false, 3)}; },
        1, 40, ""},
-      {"a track without samples", [](TrackMaker& m) {
+      {"a track without samples",
+       [](TrackMaker& m) {
          return std::vector{m.add(48000, 1, 16, 40, 8, true, 3), m.add(48000, 1, 16, 0, 8, true, 3)};
-       }, 2, 0, ""},
-      {"8-bit", [](TrackMaker& m) {
+       },
+       2, 0, ""},
+      {"8-bit",
+       [](TrackMaker& m) {
          return std::vector{m.add(48000, 1, 16, 8, 8, true, 3), m.add(48000, 1, 8, 8, 8, false, 3)};
-       }, 0, 0, "不支援每樣本 8 位元的音訊"},
-      {"stsc starting at chunk 2", [](TrackMaker& m) {
+       },
+       0, 0, "不支援每樣本 8 位元的音訊"},
+      {"stsc starting at chunk 2",
+       [](TrackMaker& m) {
          auto t = m.add(48000, 1, 16, 40, 8, true, 3);
          t.sample_to_chunk = {{2, 8, 1}};
          return std::vector{t};
-       }, 0, 0, "stsc 沒有涵蓋這個 chunk"},
-      {"chunks past the end of the file", [](TrackMaker& m) {
+       },
+       0, 0, "stsc 沒有涵蓋這個 chunk"},
+      {"chunks past the end of the file",
+       [](TrackMaker& m) {
          auto t = m.add(48000, 1, 16, 40, 8, true, 3);
          t.chunk_offsets.back() = m.file.size() - 2;
          return std::vector{t};
-       }, 0, 0, "讀寫失敗：failed to fill whole buffer"},
-      {"chunks claiming more bytes than the file", [](TrackMaker& m) {
+       },
+       0, 0, "讀寫失敗：failed to fill whole buffer"},
+      {"chunks claiming more bytes than the file",
+       [](TrackMaker& m) {
          auto t = m.add(48000, 1, 16, 40, 8, true, 3);
          t.chunk_offsets.assign(100000, 16);  // every chunk the same bytes
          t.sample_sizes.assign(800000, 1);
          return std::vector{t};
-       }, 0, 0, "音訊資料比檔案還大（第 7 個 chunk）"},
+       },
+       0, 0, "音訊資料比檔案還大（第 7 個 chunk）"},
   };
   for (const Case& c : cases) {
     TrackMaker maker;

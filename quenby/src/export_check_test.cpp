@@ -44,10 +44,9 @@ TEST(CheckMp4, CompleteFilesPassAndDamagedOnesAreNamed) {
       {"a byte after the last box", good + "x", 6, "檔尾有 1 bytes 不成 box"},
       {"two indexes", good + moov, 6, "有兩個 moov"},
       // ffmpeg asked for a timecode rate it cannot describe.
-      {"empty sample description",
-       mp4_file(mp4_track("vide", 6) + mp4_track("tmcd", 1, 0, "tmcd")), 6, "stsd 裡的 tmcd 大小 0 不對"},
-      {"description past its table",
-       mp4_file(mp4_track("vide", 6, 40)), 6, "stsd 裡的 hvc1 大小 40 不對"},
+      {"empty sample description", mp4_file(mp4_track("vide", 6) + mp4_track("tmcd", 1, 0, "tmcd")), 6,
+       "stsd 裡的 tmcd 大小 0 不對"},
+      {"description past its table", mp4_file(mp4_track("vide", 6, 40)), 6, "stsd 裡的 hvc1 大小 40 不對"},
       {"no video track", mp4_file(mp4_track("soun", 6, 16, "alac")), 6, "沒有視訊軌"},
       {"no tracks", mp4_file(""), 6, "沒有視訊軌"},
   };

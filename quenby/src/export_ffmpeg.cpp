@@ -155,10 +155,10 @@ std::vector<std::string> ffmpeg_arguments(const EncodeSettings& s) {
   }
   // RGB to 10-bit 4:2:0 with the Rec.709 matrix in limited range, resized in
   // the same pass when the width changes.
-  std::string filter = s.width != s.source_width
-                           ? fmt::format("scale={}:{}:flags=lanczos:out_color_matrix=bt709:out_range=tv,", s.width,
-                                         s.height)
-                           : std::string("scale=out_color_matrix=bt709:out_range=tv,");
+  std::string filter =
+      s.width != s.source_width
+          ? fmt::format("scale={}:{}:flags=lanczos:out_color_matrix=bt709:out_range=tv,", s.width, s.height)
+          : std::string("scale=out_color_matrix=bt709:out_range=tv,");
   filter += "format=yuv420p10le,setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709:range=tv";
   add({"-vf", filter});
 
@@ -310,8 +310,7 @@ FfmpegChild::~FfmpegChild() {
   if (pid_ > 0 && !reaped_) {
     kill();
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
   }
 }
 
@@ -343,8 +342,7 @@ Result<std::optional<int>> FfmpegChild::wait(const std::atomic<bool>* cancel) {
     // Still running: poll the cancel flag between short sleeps.
     if (cancel->load(std::memory_order_acquire)) {
       kill();
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
       reaped_ = true;
       return std::nullopt;
     }

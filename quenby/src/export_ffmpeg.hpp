@@ -23,10 +23,10 @@ inline constexpr const char* kFfmpegNotFound =
 
 // Where ffmpeg is looked for, gathered from the command line and the process.
 struct FfmpegSearch {
-  std::optional<std::string> option;     // --ffmpeg: the only candidate when given
-  std::optional<std::string> env;        // KESTRUNE_FFMPEG
-  std::optional<std::string> exe_dir;    // folder of the running engine
-  std::optional<std::string> path_var;   // PATH
+  std::optional<std::string> option;    // --ffmpeg: the only candidate when given
+  std::optional<std::string> env;       // KESTRUNE_FFMPEG
+  std::optional<std::string> exe_dir;   // folder of the running engine
+  std::optional<std::string> path_var;  // PATH
 
   // The search of this process: the environment and /proc/self/exe.
   static FfmpegSearch of_process(std::optional<std::string> option);
@@ -62,24 +62,24 @@ inline constexpr const char* kPreset = "medium";
 struct AudioInput {
   std::uint32_t rate = 0;
   std::uint32_t channels = 0;
-  bool wide = false;         // some track has more than 16 bits per sample
-  std::string path;          // absolute
+  bool wide = false;  // some track has more than 16 bits per sample
+  std::string path;   // absolute
 };
 
 struct EncodeSettings {
-  std::string ffmpeg;                 // argv[0]
-  std::uint64_t source_width = 0;     // frames on standard input
+  std::string ffmpeg;              // argv[0]
+  std::uint64_t source_width = 0;  // frames on standard input
   std::uint64_t source_height = 0;
-  std::uint64_t width = 0;            // encoded size
+  std::uint64_t width = 0;  // encoded size
   std::uint64_t height = 0;
-  std::string rate_text;              // frame rate as ffmpeg reads it
+  std::string rate_text;  // frame rate as ffmpeg reads it
   double fps = 25;
   std::uint64_t frames = 0;
   std::uint64_t kbps = 0;
   bool cbr = false;
   std::optional<AudioInput> audio;
   std::optional<std::string> timecode;
-  std::string video_path;             // absolute temporary output
+  std::string video_path;  // absolute temporary output
 };
 
 // The whole argument vector, program first.

@@ -14,10 +14,10 @@ TEST(FfmpegLookup, CandidatesInOrder) {
   search.env = "/env/ffmpeg";
   search.exe_dir = "/opt/k/bin";
   search.path_var = "/a::/b/:rel";
-  EXPECT_EQ(ffmpeg_candidates(search),
-            (std::vector<std::string>{"/env/ffmpeg", "/opt/k/bin/ffmpeg", "/opt/k/bin/../libexec/kestrune/ffmpeg",
-                                      "/a/ffmpeg", "/b//ffmpeg", "rel/ffmpeg", "/usr/bin/ffmpeg",
-                                      "/usr/local/bin/ffmpeg"}));
+  EXPECT_EQ(
+      ffmpeg_candidates(search),
+      (std::vector<std::string>{"/env/ffmpeg", "/opt/k/bin/ffmpeg", "/opt/k/bin/../libexec/kestrune/ffmpeg",
+                                "/a/ffmpeg", "/b//ffmpeg", "rel/ffmpeg", "/usr/bin/ffmpeg", "/usr/local/bin/ffmpeg"}));
 
   // PATH unset or not UTF-8: only the fixed folders.
   for (std::optional<std::string> path : {std::optional<std::string>{}, std::optional<std::string>{"/x\xff"}}) {
@@ -96,7 +96,8 @@ std::string joined(const std::vector<std::string>& args) {
 TEST(FfmpegArguments, Table) {
   const std::string head =
       "/usr/bin/ffmpeg -hide_banner -v error -y -f rawvideo -pix_fmt rgb48le -s 4096x2160 -r 24000/1001 -i -";
-  const std::string colour = "format=yuv420p10le,setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709:range=tv";
+  const std::string colour =
+      "format=yuv420p10le,setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709:range=tv";
   const std::string x265_vui = "colorprim=bt709:transfer=bt709:colormatrix=bt709:range=limited";
   const std::string tail =
       "-tag:v hvc1 -color_primaries bt709 -color_trc bt709 -colorspace bt709 -color_range tv -movflags +write_colr";
@@ -110,8 +111,8 @@ TEST(FfmpegArguments, Table) {
       {"plain", [](EncodeSettings&) {},
        head + " -vf scale=out_color_matrix=bt709:out_range=tv," + colour +
            " -c:v libx265 -preset medium -profile:v main10 -pix_fmt yuv420p10le -b:v 5001k -maxrate 7501k -bufsize "
-           "7501k -x265-params log-level=error:vbv-maxrate=7501:vbv-bufsize=7501:" + x265_vui + " " + tail +
-           " -f mp4 file:/out/-x.mp4.tolvane.tmp"},
+           "7501k -x265-params log-level=error:vbv-maxrate=7501:vbv-bufsize=7501:" +
+           x265_vui + " " + tail + " -f mp4 file:/out/-x.mp4.tolvane.tmp"},
       {"cbr, scaled, timecode",
        [](EncodeSettings& s) {
          s.cbr = true;
@@ -122,18 +123,21 @@ TEST(FfmpegArguments, Table) {
        },
        head + " -vf scale=1920:1012:flags=lanczos:out_color_matrix=bt709:out_range=tv," + colour +
            " -c:v libx265 -preset medium -profile:v main10 -pix_fmt yuv420p10le -b:v 5000k -maxrate 5000k -bufsize "
-           "5000k -x265-params log-level=error:vbv-maxrate=5000:vbv-bufsize=5000:" + x265_vui + ":strict-cbr=1 " +
-           tail + " -timecode 01:02:03;04 -f mp4 file:/out/-x.mp4.tolvane.tmp"},
+           "5000k -x265-params log-level=error:vbv-maxrate=5000:vbv-bufsize=5000:" +
+           x265_vui + ":strict-cbr=1 " + tail + " -timecode 01:02:03;04 -f mp4 file:/out/-x.mp4.tolvane.tmp"},
       {"audio",
        [](EncodeSettings& s) {
          s.audio = AudioInput{48000, 4, false, "/out/a b.audio.tmp"};
          s.kbps = 5000;
        },
-       head + " -f f32le -ar 48000 -ch_layout 4.0 -i file:/out/a b.audio.tmp -map 0:v:0 -map 1:a:0 -c:a alac -sample_fmt s16p "
-              "-af apad=whole_len=96096 -t 2.002000 -vf scale=out_color_matrix=bt709:out_range=tv," + colour +
+       head +
+           " -f f32le -ar 48000 -ch_layout 4.0 -i file:/out/a b.audio.tmp -map 0:v:0 -map 1:a:0 -c:a alac -sample_fmt "
+           "s16p "
+           "-af apad=whole_len=96096 -t 2.002000 -vf scale=out_color_matrix=bt709:out_range=tv," +
+           colour +
            " -c:v libx265 -preset medium -profile:v main10 -pix_fmt yuv420p10le -b:v 5000k -maxrate 7500k -bufsize "
-           "7500k -x265-params log-level=error:vbv-maxrate=7500:vbv-bufsize=7500:" + x265_vui + " " + tail +
-           " -f mp4 file:/out/-x.mp4.tolvane.tmp"},
+           "7500k -x265-params log-level=error:vbv-maxrate=7500:vbv-bufsize=7500:" +
+           x265_vui + " " + tail + " -f mp4 file:/out/-x.mp4.tolvane.tmp"},
   };
   for (const Case& c : cases) {
     EncodeSettings s = base_settings();

@@ -17,9 +17,8 @@ TEST(ExportOptions, DefaultsAndValues) {
   EXPECT_EQ(plain->ffmpeg, std::nullopt);
   EXPECT_EQ(plain->limit, std::nullopt);
 
-  const auto full = parse_options({"--output", "o.mp4", "--params", R"({"kelvin":3200})", "--width", "+1920",
-                                   "--kbps", "5000", "--cbr", "--jobs", "0", "--ffmpeg", "/x/ffmpeg", "--limit",
-                                   "10", "in.CRM"});
+  const auto full = parse_options({"--output", "o.mp4", "--params", R"({"kelvin":3200})", "--width", "+1920", "--kbps",
+                                   "5000", "--cbr", "--jobs", "0", "--ffmpeg", "/x/ffmpeg", "--limit", "10", "in.CRM"});
   ASSERT_TRUE(full) << full.error().message();
   EXPECT_EQ(full->params, Json({{"kelvin", 3200}}));
   EXPECT_EQ(full->width, 1920u);
@@ -34,7 +33,8 @@ TEST(ExportOptions, DefaultsAndValues) {
   ASSERT_TRUE(dangling);
   EXPECT_EQ(dangling->width, 3840u);
   // Any JSON value is accepted as params.
-  for (const char* params : {"[]", "5", "null", "\"x\""}) EXPECT_TRUE(parse_options({"--output", "o", "--params", params}));
+  for (const char* params : {"[]", "5", "null", "\"x\""})
+    EXPECT_TRUE(parse_options({"--output", "o", "--params", params}));
 }
 
 TEST(ExportOptions, JobsAreBoundedAsCompressBoundsThem) {

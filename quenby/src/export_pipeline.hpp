@@ -22,11 +22,11 @@ using DevelopFrame = std::function<marlet::Status(std::uint64_t index, std::vect
 using EventSink = std::function<void(const Json&)>;
 
 struct PipelineRun {
-  std::uint64_t frames = 0;  // N, at least 1
-  std::uint64_t jobs = 1;    // workers: min(N, max(jobs, 1))
-  std::string input_text;    // "input" of the progress events
+  std::uint64_t frames = 0;                     // N, at least 1
+  std::uint64_t jobs = 1;                       // workers: min(N, max(jobs, 1))
+  std::string input_text;                       // "input" of the progress events
   std::chrono::steady_clock::time_point start;  // for the events' "fps"
-  int output = -1;           // ffmpeg's standard input (blocking or not)
+  int output = -1;                              // ffmpeg's standard input (blocking or not)
   // Set when the reader of `output` has ended: the writer stops as on a
   // cancel instead of developing frames nobody will read.
   const std::atomic<bool>* output_ended = nullptr;

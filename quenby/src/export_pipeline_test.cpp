@@ -224,8 +224,7 @@ TEST_F(ExportPipeline, FramesHeldAtOnceAreBounded) {
       first_done = true;
     } else if (!first_done) {
       std::uint64_t seen = highest_started.load();
-      while (index > seen && !highest_started.compare_exchange_weak(seen, index)) {
-      }
+      while (index > seen && !highest_started.compare_exchange_weak(seen, index)) {}
     }
     return fill(index, frame);
   };

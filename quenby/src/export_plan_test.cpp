@@ -54,14 +54,14 @@ TEST(ExportPlan, OutputSize) {
     Size expected;
   };
   const Case cases[] = {
-      {{4096, 2160}, 0, {4096, 2160}},        // 0: the source width
-      {{4096, 2160}, 8192, {4096, 2160}},     // never wider than the source
-      {{4096, 2160}, 1001, {1000, 526}},      // 527.3 → 527, then even
-      {{4096, 2160}, 3840, {3840, 2024}},     // 2025 made even
-      {{5952, 3140}, 3840, {3840, 2026}},     // 2025.8 → 2026
-      {{4096, 2160}, 1920, {1920, 1012}},     // 1012.5 rounds away from zero to 1013, then even
+      {{4096, 2160}, 0, {4096, 2160}},     // 0: the source width
+      {{4096, 2160}, 8192, {4096, 2160}},  // never wider than the source
+      {{4096, 2160}, 1001, {1000, 526}},   // 527.3 → 527, then even
+      {{4096, 2160}, 3840, {3840, 2024}},  // 2025 made even
+      {{5952, 3140}, 3840, {3840, 2026}},  // 2025.8 → 2026
+      {{4096, 2160}, 1920, {1920, 1012}},  // 1012.5 rounds away from zero to 1013, then even
       {{128, 64}, 64, {64, 32}},
-      {{4096, 2160}, 1, {2, 2}},              // the smallest size ffmpeg can take
+      {{4096, 2160}, 1, {2, 2}},  // the smallest size ffmpeg can take
       {{16384, 2}, 2, {2, 2}},
   };
   for (const Case& c : cases) {
@@ -77,13 +77,10 @@ TEST(ExportPlan, AutomaticBitRate) {
     std::uint64_t kbps;
   };
   const Case cases[] = {
-      {{3840, 2160}, 25, 100000},
-      {{3840, 2160}, 50, 200000},
+      {{3840, 2160}, 25, 100000}, {{3840, 2160}, 50, 200000},
       {{1920, 1080}, 10, 12500},  // the frame-rate factor is held at 0.5
-      {{1920, 1080}, 25, 25000},
-      {{128, 64}, 25, 8000},
-      {{8192, 8192}, 60, 400000},
-      {{3840, 2160}, 24000.0 / 1001.0, 95904},
+      {{1920, 1080}, 25, 25000},  {{128, 64}, 25, 8000},
+      {{8192, 8192}, 60, 400000}, {{3840, 2160}, 24000.0 / 1001.0, 95904},
   };
   for (const Case& c : cases) EXPECT_EQ(automatic_kbps(c.size, c.fps), c.kbps) << c.size.width << " " << c.fps;
 }

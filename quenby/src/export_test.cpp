@@ -139,8 +139,8 @@ TEST_F(ExportCommand, FfmpegIsLookedForBeforeTheClip) {
     EXPECT_EQ(outcome.status, 1);
     // The path the user gave is named, so that a slip in it shows.
     const std::string message = "找不到 ffmpeg：--ffmpeg 給的 " + (dir / "none") + " 不是可執行的檔案";
-    EXPECT_EQ(outcome.out, Json({{"error", message}, {"event", "error"}, {"input", dir / "missing.CRM"}})
-                                   .dump() + "\n");
+    EXPECT_EQ(outcome.out,
+              Json({{"error", message}, {"event", "error"}, {"input", dir / "missing.CRM"}}).dump() + "\n");
     EXPECT_EQ(outcome.err, "");
   }
   // Without --ffmpeg and none to be found, the advice how to get one.
@@ -762,8 +762,7 @@ TEST_F(RealFfmpeg, FullDiskKeepsTheOldOutput) {
       EXPECT_EQ(read_text_testonly(output), "old");
     }
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(mount_point))
-      names.push_back(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(mount_point)) names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"filler", "out.mp4"}));
   }
@@ -823,8 +822,7 @@ TEST_F(RealFfmpeg, AudioArrivesUnmixedAndLossless) {
   ASSERT_TRUE(opened);
   const auto expected = interleaved_audio(*opened);
   ASSERT_TRUE(expected && expected->has_value());
-  const Outcome decoded =
-      run({"/usr/bin/ffmpeg", "-v", "error", "-i", output, "-map", "0:a:0", "-f", "f32le", "-"});
+  const Outcome decoded = run({"/usr/bin/ffmpeg", "-v", "error", "-i", output, "-map", "0:a:0", "-f", "f32le", "-"});
   ASSERT_EQ(decoded.status, 0) << decoded.err;
   const std::vector<std::uint8_t>& want = (*expected)->bytes;
   ASSERT_GE(decoded.out.size(), want.size());

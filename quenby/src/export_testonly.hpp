@@ -46,7 +46,7 @@ inline std::string write_script(const std::string& path, const std::string& body
 using testkit::program_testonly;
 
 struct Outcome {
-  int status = -1;  // exit status, or 128 + signal
+  int status = -1;         // exit status, or 128 + signal
   bool timed_out = false;  // killed at the run's time limit
   std::string out;
   std::string err;
@@ -162,8 +162,8 @@ inline std::string mp4_box(const std::string& type, const std::string& payload) 
 // leaves when it cannot write the description).
 inline std::string mp4_track(const std::string& handler, std::uint32_t samples, std::uint32_t entry_size = 16,
                              const std::string& format = "hvc1") {
-  const std::string hdlr = mp4_box("hdlr", std::string(4, '\0') + std::string(4, '\0') + handler +
-                                               std::string(12, '\0') + std::string(1, '\0'));
+  const std::string hdlr = mp4_box(
+      "hdlr", std::string(4, '\0') + std::string(4, '\0') + handler + std::string(12, '\0') + std::string(1, '\0'));
   const std::string entry = be32_text(entry_size) + format + std::string(8, '\0');
   const std::string stsd = mp4_box("stsd", std::string(4, '\0') + be32_text(1) + entry);
   const std::string stsz = mp4_box("stsz", std::string(4, '\0') + be32_text(1) + be32_text(samples));

@@ -41,7 +41,8 @@ Status probe_json(const std::string& path) {
 
   const std::uint64_t frames = video.sample_sizes.size();
   // At most 2^32 sizes below 2^32 each: neither sum nor product wraps.
-  const std::uint64_t video_bytes = std::accumulate(video.sample_sizes.begin(), video.sample_sizes.end(), std::uint64_t{0});
+  const std::uint64_t video_bytes =
+      std::accumulate(video.sample_sizes.begin(), video.sample_sizes.end(), std::uint64_t{0});
   const std::uint64_t headers = std::uint64_t{image.mdat_hdr_size} * frames;
   const auto audio_tracks = std::count_if(clip.tracks().begin(), clip.tracks().end(),
                                           [](const Track& t) { return t.handler == marlet::fourcc("soun"); });
@@ -107,7 +108,8 @@ Status print_qp_table(const Container& clip, std::uint64_t sample_offset, const 
   const std::size_t columns = marlet::crx::quant::qp_columns(frame.plane_width);
   const std::size_t rows = marlet::crx::quant::qp_rows(frame.plane_height);
   if (columns == 0 || rows == 0) return marlet::fail("QP 表沒有任何值（{} × {}）", columns, rows);
-  const std::vector<std::uint8_t> bytes = MARLET_TRY(clip.read_at(sample_offset + image.mdat_hdr_size, frame.qp_table_size));
+  const std::vector<std::uint8_t> bytes =
+      MARLET_TRY(clip.read_at(sample_offset + image.mdat_hdr_size, frame.qp_table_size));
   const std::vector<std::int32_t> values = MARLET_TRY(marlet::crx::quant::decode_qp_table(bytes, columns, rows));
   if (values.size() < columns) return marlet::fail("QP 表沒有任何值（{} × {}）", columns, rows);
 

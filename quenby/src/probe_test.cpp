@@ -48,7 +48,8 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 // The application's probe: exactly the arguments probe, --json and the path.
 TEST(ProbeJson, ClipEventOfACrmkitClip) {
   TempDir_testonly dir;
-  const std::string path = crmkit_testonly(dir, "A001.CRM", {"--width", "64", "--height", "32", "--mdat-align", "4096"});
+  const std::string path =
+      crmkit_testonly(dir, "A001.CRM", {"--width", "64", "--height", "32", "--mdat-align", "4096"});
 
   // The same clip from the kit in-process, for sizes computed independently.
   testkit::ClipSpec spec;
@@ -88,12 +89,16 @@ TEST(ProbeJson, ValuesOfOtherClips) {
        {"--no-audio", "--fps", "59.94", "--drop-frame", "--timecode", "00:10:00;00"},
        none,
        {{"timecode", "00:10:00;00"}, {"audio_tracks", 0}, {"fps", 60000.0 / 1001}}},
-      {"empty time-to-sample table", {}, [](Bytes& b, const testkit::ClipMap& map) {
+      {"empty time-to-sample table",
+       {},
+       [](Bytes& b, const testkit::ClipMap& map) {
          put_be32(b, map.box("moov/trak/mdia/minf/stbl/stts")->payload() + 4, 0);
        },
        {{"fps", 0.0}}},
       // Offsets are not resolved in this mode.
-      {"sample tables that disagree", {"--plain-layout"}, [](Bytes& b, const testkit::ClipMap& map) {
+      {"sample tables that disagree",
+       {"--plain-layout"},
+       [](Bytes& b, const testkit::ClipMap& map) {
          put_be32(b, map.box("moov/trak/mdia/minf/stbl/stsc")->payload() + 12, 2);
        },
        {{"frames", 3}}},
@@ -153,8 +158,8 @@ constexpr const char* kBlankPlanes = R"(    plane 0：0 bytes，partial true
 
 TEST(ProbeText, PlainLayoutReport) {
   TempDir_testonly dir;
-  const std::string path =
-      crmkit_testonly(dir, "A001.CRM", {"--width", "64", "--height", "32", "--levels", "1", "--plain-layout", "--blank-frames"});
+  const std::string path = crmkit_testonly(
+      dir, "A001.CRM", {"--width", "64", "--height", "32", "--levels", "1", "--plain-layout", "--blank-frames"});
   const Outcome run = probe_testonly(dir, {path, "--frame", "1"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
@@ -180,8 +185,9 @@ TEST(ProbeText, PlainLayoutReport) {
 
 TEST(ProbeText, CameraLayoutReportWithQpStatistics) {
   TempDir_testonly dir;
-  const std::string path = crmkit_testonly(
-      dir, "A001.CRM", {"--width", "64", "--height", "32", "--levels", "1", "--partial", "--frames", "4", "--mdat-align", "4096", "--blank-frames"});
+  const std::string path = crmkit_testonly(dir, "A001.CRM",
+                                           {"--width", "64", "--height", "32", "--levels", "1", "--partial", "--frames",
+                                            "4", "--mdat-align", "4096", "--blank-frames"});
   const Outcome run = probe_testonly(dir, {"--qp", path, "--frame", "+3"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
@@ -234,7 +240,8 @@ TEST(ProbeText, BandLinesOfCodedSubbands) {
   const testkit::ImageParams image = testkit::image_params(spec);
   testkit::FrameParts parts = testkit::blank_frame(image);
   for (std::size_t p = 0; p < 4; ++p)
-    for (std::size_t b = 0; b < 4; ++b) parts.bands[p][b] = Bytes(p * 10 + b * 3 + (p == 3 && b == 3 ? 1'000'000 : 0), 0x55);
+    for (std::size_t b = 0; b < 4; ++b)
+      parts.bands[p][b] = Bytes(p * 10 + b * 3 + (p == 3 && b == 3 ? 1'000'000 : 0), 0x55);
   parts.quant[2][1] = testkit::BandQuant{999, -100};
   parts.extra = Bytes(3, 1);
   const auto frame = testkit::assemble_frame(image, parts);
@@ -365,20 +372,31 @@ TEST(ProbeFailures, MessagesAndWhatWasPrintedBefore) {
   std::vector<Case> cases;
   for (const std::string bad : {"", "+", "-1", "1x", " 1", "18446744073709551616"})
     cases.push_back({"--frame value", {"--frame", bad}, none, "--frame 要是整數", cmp1_line_start});
-  cases.push_back({"--frame at the sample count", {"--frame", "3"}, none, "--frame 3 超出範圍：這個檔只有 3 幀", cmp1_line_start});
+  cases.push_back(
+      {"--frame at the sample count", {"--frame", "3"}, none, "--frame 3 超出範圍：這個檔只有 3 幀", cmp1_line_start});
   cases.push_back({"no CRAW track, JSON", {"--json"}, no_craw, "", ""});
-  cases.push_back({"no CRAW track, text", {}, no_craw, "找不到 CRAW 視訊軌", "    樣本大小 min 4 / max 4 / 平均 4 / 合計 4"});
-  cases.push_back({"sample tables disagree", {}, stsc_short, "樣本表不一致：stsz 有 3 個樣本，chunk 只排得出 2 個", cmp1_line_start});
+  cases.push_back(
+      {"no CRAW track, text", {}, no_craw, "找不到 CRAW 視訊軌", "    樣本大小 min 4 / max 4 / 平均 4 / 合計 4"});
+  cases.push_back({"sample tables disagree",
+                   {},
+                   stsc_short,
+                   "樣本表不一致：stsz 有 3 個樣本，chunk 只排得出 2 個",
+                   cmp1_line_start});
   // A frame without columns has no QP table either: refused as damage.
-  cases.push_back({"frame of no columns", {"--qp"},
+  cases.push_back({"frame of no columns",
+                   {"--qp"},
                    [](Bytes& b, const testkit::ClipMap& map) {
                      const std::uint64_t cmp1 = map.box("moov/trak/mdia/minf/stbl/stsd/CRAW/CMP1")->payload();
                      put_be32(b, cmp1 + 8, 0);   // frame width
                      put_be32(b, cmp1 + 16, 0);  // tile width
                    },
-                   "幀尺寸是 0 × 48，檔頭已損壞", "    樣本大小 min "});
-  cases.push_back({"frame header damaged", {},
-                   [](Bytes& b, const testkit::ClipMap& map) { b.at(map.video_samples[0].offset) = 0; }, "", cmp1_line_start});
+                   "幀尺寸是 0 × 48，檔頭已損壞",
+                   "    樣本大小 min "});
+  cases.push_back({"frame header damaged",
+                   {},
+                   [](Bytes& b, const testkit::ClipMap& map) { b.at(map.video_samples[0].offset) = 0; },
+                   "",
+                   cmp1_line_start});
 
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -451,9 +469,10 @@ TEST(ProbeText, TrackWithoutSamples) {
   write_bytes(path, bytes);
   const Outcome run = probe_testonly(dir, {path});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("  trak 3：handler tmcd 格式 tmcd timescale 24000 duration 3003 樣本 0 個，chunk 1 個（co64）\n"
-                         "  顯示尺寸 64 × 32\n"),
-            std::string::npos)
+  EXPECT_NE(
+      run.out.find("  trak 3：handler tmcd 格式 tmcd timescale 24000 duration 3003 樣本 0 個，chunk 1 個（co64）\n"
+                   "  顯示尺寸 64 × 32\n"),
+      std::string::npos)
       << run.out;
 }
 

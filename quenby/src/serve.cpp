@@ -225,7 +225,6 @@ Server::~Server() {
   let_go_.reset();
 }
 
-
 Result<Json> Server::handle(const Json& request) {
   reap_finished();
   const std::optional<std::string> command = string_key(request, "cmd");

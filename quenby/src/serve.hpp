@@ -37,7 +37,6 @@ using marlet::Result;
 inline constexpr std::size_t kMaxLineBytes = 1 << 20;
 inline constexpr int kMaxDepth = 64;
 
-
 // ---------------------------------------------------------------------------
 // Reading request keys. A request that is not an object has no keys.
 

@@ -30,8 +30,7 @@ std::uint32_t render_width(std::uint64_t width) {
 
 bool has_rows(const LinearImage& image, double fraction) {
   const double wanted = std::ceil(fraction * image.full_height);
-  const std::uint64_t needed =
-      std::min<std::uint64_t>(image.full_height, marlet::saturate_cast<std::uint64_t>(wanted));
+  const std::uint64_t needed = std::min<std::uint64_t>(image.full_height, marlet::saturate_cast<std::uint64_t>(wanted));
   return image.decoded_rows >= needed;
 }
 

@@ -158,7 +158,9 @@ TEST_F(ServePreview, CompressedPreviewIsSmallerAndDiffers) {
 
 TEST_F(ServePreview, CachesTheFrameAndTheCompression) {
   const Json bpp = {{"kind", "bpp"}, {"value", 2.0}};
-  auto counts = [&] { return Counts{counters_testonly(server_).source_loads, counters_testonly(server_).compressions}; };
+  auto counts = [&] {
+    return Counts{counters_testonly(server_).source_loads, counters_testonly(server_).compressions};
+  };
   const Json wide = preview({{"target", bpp}});
   // Another crop and width: nothing decoded or compressed, new images.
   const Json crop = preview({{"target", bpp}, {"crop", {0.5, 0.5, 0.5, 0.25}}, {"width", 50}});

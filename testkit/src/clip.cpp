@@ -51,7 +51,8 @@ marlet::Status validate(const ClipSpec& s) {
   if (!in(s.chunk_frames, 1, 1000)) return marlet::fail("chunk frames must be 1..1000");
   if (s.mdat_align > (1ull << 30)) return marlet::fail("mdat alignment must be at most 1 GiB");
   // Sample counts of the audio tables are 32-bit.
-  if (!s.audio.empty() && audio_frames_until(s, s.frames) > kU32Max) return marlet::fail("audio too long for its tables");
+  if (!s.audio.empty() && audio_frames_until(s, s.frames) > kU32Max)
+    return marlet::fail("audio too long for its tables");
   return {};
 }
 
@@ -107,7 +108,7 @@ std::vector<std::uint8_t> audio_pcm(const ClipSpec& spec, std::size_t track, std
   const std::uint32_t channels = track < spec.audio.size() ? spec.audio[track] : 1;
   const bool wide = spec.audio_bits == 24;
   const double full = wide ? 8388607.0 : 32767.0;
-  const double amplitude = 0.03 * full;      // about -30 dBFS
+  const double amplitude = 0.03 * full;  // about -30 dBFS
   const std::int64_t noise = wide ? 16 * 256 : 16;
   Bytes out;
   out.reserve(count * marlet::pcm_frame_bytes(channels, spec.audio_bits));

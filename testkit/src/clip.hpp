@@ -40,17 +40,17 @@ enum class FrameContent {
 };
 
 struct ClipSpec {
-  std::uint32_t width = 4096;   // display size of the CRAW entry
+  std::uint32_t width = 4096;  // display size of the CRAW entry
   std::uint32_t height = 2160;
-  std::uint32_t margin = 16;    // CMP1 frame = display + margin on each axis, as cameras write
+  std::uint32_t margin = 16;  // CMP1 frame = display + margin on each axis, as cameras write
   std::uint32_t frames = 3;
-  std::uint32_t levels = 3;     // 1..3
-  std::uint32_t bits = 12;      // n_bits, 1..16
+  std::uint32_t levels = 3;                  // 1..3
+  std::uint32_t bits = 12;                   // n_bits, 1..16
   std::optional<std::uint32_t> median_bits;  // absent: same as bits
-  std::uint32_t cfa = 0;        // 0..3
+  std::uint32_t cfa = 0;                     // 0..3
   std::uint32_t crx_version = 0x200;
-  bool short_cmp1 = false;      // 36-byte CMP1 without the extended fields
-  FrameRate fps{};              // 23.976
+  bool short_cmp1 = false;                              // 36-byte CMP1 without the extended fields
+  FrameRate fps{};                                      // 23.976
   std::optional<std::string> timecode = "01:02:03:04";  // absent: no tmcd track
   bool drop_frame = false;
   std::vector<std::uint32_t> audio = {1, 1};  // channels of each audio track
@@ -60,7 +60,7 @@ struct ClipSpec {
   bool co64 = true;               // false: 32-bit stco tables
   bool moov_last = false;
   std::uint64_t seed = 1;
-  bool partial = true;            // partial flag on planes 0 and 1, as cameras set it
+  bool partial = true;  // partial flag on planes 0 and 1, as cameras set it
   FrameContent content = FrameContent::scene;
   std::uint32_t extra_bytes = 6;  // tile extra area
   std::uint32_t header_tail = 0;  // extra bytes at the end of each frame's header area

@@ -196,7 +196,8 @@ class ClipEmitter {
       put_u64(field, 0, mdat_size);
       MARLET_TRY(out_.patch(mdat_offset + 8, field));
     } else {
-      if (mdat_size > kU32Max) return marlet::fail("mdat of {} bytes needs a 64-bit size; drop --plain-layout", mdat_size);
+      if (mdat_size > kU32Max)
+        return marlet::fail("mdat of {} bytes needs a 64-bit size; drop --plain-layout", mdat_size);
       put_u32(field, 0, static_cast<std::uint32_t>(mdat_size));
       MARLET_TRY(out_.patch(mdat_offset, std::span(field).first(4)));
     }
@@ -217,7 +218,8 @@ class ClipEmitter {
         const std::uint32_t first = g * spec_.chunk_frames;
         for (std::uint32_t i = first; i < first + samples; ++i) {
           const Bytes sample = MARLET_TRY(frames_(i));
-          if (sample.size() > kU32Max) return marlet::fail("frame {}: sample of {} bytes exceeds 4 GB", i, sample.size());
+          if (sample.size() > kU32Max)
+            return marlet::fail("frame {}: sample of {} bytes exceeds 4 GB", i, sample.size());
           map_.video_samples.push_back(Span{out_.position(), sample.size()});
           finals_.video_sizes[i] = static_cast<std::uint32_t>(sample.size());
           MARLET_TRY(out_.write(sample));
@@ -251,9 +253,8 @@ class ClipEmitter {
 
   // What the sizes and offsets learned must fit in the tables chosen.
   marlet::Status check_tables() const {
-    if (spec_.video_constant_size &&
-        std::adjacent_find(finals_.video_sizes.begin(), finals_.video_sizes.end(), std::not_equal_to<>()) !=
-            finals_.video_sizes.end())
+    if (spec_.video_constant_size && std::adjacent_find(finals_.video_sizes.begin(), finals_.video_sizes.end(),
+                                                        std::not_equal_to<>()) != finals_.video_sizes.end())
       return marlet::fail("frames differ in size, so the video stsz cannot be constant");
     if (!spec_.co64) {
       for (const auto& offsets : finals_.chunk_offsets)
@@ -265,7 +266,8 @@ class ClipEmitter {
 
   marlet::Status write_final_moov() {
     const BoxWriter moov = write_moov(plan_, finals_);
-    if (moov.size() != moov_size_) return marlet::fail("internal: moov changed size from {} to {}", moov_size_, moov.size());
+    if (moov.size() != moov_size_)
+      return marlet::fail("internal: moov changed size from {} to {}", moov_size_, moov.size());
     add_spans(map_, moov, moov_offset_, "moov");
     if (spec_.moov_last) {
       MARLET_TRY(out_.write(moov.data()));

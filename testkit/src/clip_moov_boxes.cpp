@@ -35,9 +35,9 @@ void write_tkhd(BoxWriter& w, const Plan& plan, const TrackPlan& track, std::uin
   w.u32(0);
   w.u32(static_cast<std::uint32_t>(movie_duration(plan)));
   w.zeros(8);
-  w.u16(0);                                           // layer
-  w.u16(track.kind == Kind::audio ? 1 : 0);           // alternate group
-  w.u16(track.kind == Kind::audio ? 0x0100 : 0);      // volume
+  w.u16(0);                                       // layer
+  w.u16(track.kind == Kind::audio ? 1 : 0);       // alternate group
+  w.u16(track.kind == Kind::audio ? 0x0100 : 0);  // volume
   w.u16(0);
   for (auto v : kIdentityMatrix) w.u32(v);
   const bool video = track.kind == Kind::video;
@@ -207,8 +207,8 @@ void write_chunk_offsets(BoxWriter& w, const Plan& plan, const std::vector<std::
 
 // The video track's reference to the timecode track.
 void write_tref(BoxWriter& w, const Plan& plan) {
-  const auto tc = std::find_if(plan.tracks.begin(), plan.tracks.end(),
-                               [](const TrackPlan& t) { return t.kind == Kind::timecode; });
+  const auto tc =
+      std::find_if(plan.tracks.begin(), plan.tracks.end(), [](const TrackPlan& t) { return t.kind == Kind::timecode; });
   w.begin("tref");
   w.begin("tmcd");
   w.u32(static_cast<std::uint32_t>(tc - plan.tracks.begin() + 1));
@@ -293,9 +293,10 @@ void write_track_stts(BoxWriter& w, const Plan& plan, const TrackPlan& track) {
                              : std::vector<std::pair<std::uint32_t, std::uint32_t>>{});
       break;
     case Kind::audio:
-      write_stts(w, track.samples ? std::vector<std::pair<std::uint32_t, std::uint32_t>>{
-                                        {static_cast<std::uint32_t>(track.samples), 1}}
-                                  : std::vector<std::pair<std::uint32_t, std::uint32_t>>{});
+      write_stts(
+          w, track.samples
+                 ? std::vector<std::pair<std::uint32_t, std::uint32_t>>{{static_cast<std::uint32_t>(track.samples), 1}}
+                 : std::vector<std::pair<std::uint32_t, std::uint32_t>>{});
       break;
     case Kind::timecode:
       if (track.samples == 0)

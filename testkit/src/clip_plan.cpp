@@ -9,7 +9,8 @@ namespace testkit::detail {
 
 Bytes seeded_bytes(std::uint64_t seed, std::uint64_t stream, std::size_t n) {
   Bytes out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(mix(seed ^ mix(stream * 0x100000000ull + i / 8)) >> (8 * (i % 8)));
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = static_cast<std::uint8_t>(mix(seed ^ mix(stream * 0x100000000ull + i / 8)) >> (8 * (i % 8)));
   return out;
 }
 

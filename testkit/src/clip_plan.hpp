@@ -39,14 +39,14 @@ struct Plan {
   bool camera = true;
   std::uint32_t groups = 0;
   std::uint32_t timecode_start = 0;
-  std::vector<TrackPlan> tracks;        // video, audio..., timecode, metadata
+  std::vector<TrackPlan> tracks;  // video, audio..., timecode, metadata
 };
 
 // What the second serialisation of moov knows that the first does not.
 struct Finals {
   std::vector<std::uint32_t> video_sizes;
   std::vector<std::vector<std::uint64_t>> chunk_offsets;  // per track
-  std::array<Span, 3> ctbo{};                              // uuid, uuid[1], mdat
+  std::array<Span, 3> ctbo{};                             // uuid, uuid[1], mdat
 };
 
 // Frames in chunk group `g` (the last group may be short).

@@ -246,7 +246,7 @@ void audit(const ClipSpec& spec, const BuiltClip& clip, FrameSource frames = {})
 
   // Top level.
   std::string expected = camera ? (spec.moov_last ? "ftyp free mdat moov uuid uuid" : "ftyp moov uuid uuid free mdat")
-                                 : (spec.moov_last ? "ftyp mdat moov" : "ftyp moov mdat");
+                                : (spec.moov_last ? "ftyp mdat moov" : "ftyp moov mdat");
   EXPECT_EQ(w.order(), expected);
   EXPECT_EQ(w.mdat->header, camera ? 16u : 8u);
   if (camera && spec.mdat_align) {
@@ -430,41 +430,49 @@ TEST(Clip, LayoutsPassTheAudit) {
       {"plain, moov last", [](ClipSpec& s) { s.plain_layout = s.moov_last = true; }},
       {"no frames", [](ClipSpec& s) { s.frames = 0; }},
       {"25 frames in chunks of 10", [](ClipSpec& s) { s.frames = 25; }},
-      {"one frame per chunk at 29.97", [](ClipSpec& s) {
+      {"one frame per chunk at 29.97",
+       [](ClipSpec& s) {
          s.frames = 7;
          s.chunk_frames = 1;
          s.fps = *parse_frame_rate("29.97");
        }},
-      {"59.94 drop frame", [](ClipSpec& s) {
+      {"59.94 drop frame",
+       [](ClipSpec& s) {
          s.fps = *parse_frame_rate("59.94");
          s.drop_frame = true;
          s.timecode = "00:01:00;04";
        }},
-      {"24-bit multichannel", [](ClipSpec& s) {
+      {"24-bit multichannel",
+       [](ClipSpec& s) {
          s.audio = {2, 1, 6};
          s.audio_bits = 24;
        }},
-      {"true audio sizes", [](ClipSpec& s) {
+      {"true audio sizes",
+       [](ClipSpec& s) {
          s.audio = {2};
          s.audio_true_sizes = true;
        }},
-      {"no audio, no timecode", [](ClipSpec& s) {
+      {"no audio, no timecode",
+       [](ClipSpec& s) {
          s.audio.clear();
          s.timecode.reset();
        }},
-      {"one level, tail, extra, partial", [](ClipSpec& s) {
+      {"one level, tail, extra, partial",
+       [](ClipSpec& s) {
          s.levels = 1;
          s.header_tail = 13;
          s.extra_bytes = 100;
          s.partial = true;
        }},
-      {"constant video size, mdhd v1", [](ClipSpec& s) {
+      {"constant video size, mdhd v1",
+       [](ClipSpec& s) {
          s.content = FrameContent::blank;  // scene frames differ in size
          s.video_constant_size = true;
          s.mdhd_v1 = true;
        }},
       {"no alignment", [](ClipSpec& s) { s.mdat_align = 0; }},
-      {"odd frame, integer rate", [](ClipSpec& s) {
+      {"odd frame, integer rate",
+       [](ClipSpec& s) {
          s.width = 63;
          s.height = 33;
          s.fps = *parse_frame_rate("25");
@@ -517,18 +525,12 @@ TEST(Clip, TimecodeSampleCountsFramesAtTheRate) {
     std::uint32_t frames;
   };
   const Case cases[] = {
-      {"00:00:00:00", "23.976", false, 0},
-      {"01:02:03:04", "23.976", false, 3723 * 24 + 4},
-      {"00:00:59:24", "25", false, 59 * 25 + 24},
-      {"00:01:00:00", "29.97", false, 1800},
-      {"00:01:00;02", "29.97", true, 1800},
-      {"00:00:59;29", "29.97", true, 1799},
-      {"00:10:00;00", "29.97", true, 17982},
-      {"01:00:00;00", "29.97", true, 107892},
-      {"23:59:59;29", "29.97", true, 2589407},
-      {"00:01:00;04", "59.94", true, 3600},
-      {"00:10:00;00", "59.94", true, 35964},
-      {"00:00:04;04", "24", true, 100},  // the flag drops nothing at 24
+      {"00:00:00:00", "23.976", false, 0},        {"01:02:03:04", "23.976", false, 3723 * 24 + 4},
+      {"00:00:59:24", "25", false, 59 * 25 + 24}, {"00:01:00:00", "29.97", false, 1800},
+      {"00:01:00;02", "29.97", true, 1800},       {"00:00:59;29", "29.97", true, 1799},
+      {"00:10:00;00", "29.97", true, 17982},      {"01:00:00;00", "29.97", true, 107892},
+      {"23:59:59;29", "29.97", true, 2589407},    {"00:01:00;04", "59.94", true, 3600},
+      {"00:10:00;00", "59.94", true, 35964},      {"00:00:04;04", "24", true, 100},  // the flag drops nothing at 24
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tc);
@@ -554,10 +556,9 @@ TEST(Clip, TimecodesThatDoNotExistAreRefused) {
     bool drop;
   };
   const Case cases[] = {
-      {"00:01:00;00", 30, true},  {"00:01:00;01", 30, true}, {"00:02:00;03", 60, true},
-      {"24:00:00:00", 24, false}, {"00:60:00:00", 24, false}, {"00:00:60:00", 24, false},
-      {"00:00:00:24", 24, false}, {"1:02:03:04", 24, false},  {"01:02:03:4", 24, false},
-      {"00:00:00;00", 30, false}, {"00-00-00-00", 24, false}, {"", 24, false},
+      {"00:01:00;00", 30, true},  {"00:01:00;01", 30, true},  {"00:02:00;03", 60, true},  {"24:00:00:00", 24, false},
+      {"00:60:00:00", 24, false}, {"00:00:60:00", 24, false}, {"00:00:00:24", 24, false}, {"1:02:03:04", 24, false},
+      {"01:02:03:4", 24, false},  {"00:00:00;00", 30, false}, {"00-00-00-00", 24, false}, {"", 24, false},
       {"0a:00:00:00", 24, false},
   };
   for (const auto& c : cases) EXPECT_FALSE(timecode_frames(c.tc, c.nominal, c.drop)) << c.tc;
@@ -607,7 +608,12 @@ TEST(Clip, FrameContentChoosesTheFrames) {
   // lossless ones are larger.
   spec.content = FrameContent::scene;
   const Bytes scene = *kit_frames(spec)(0);
-  EXPECT_GT(scene.size(), kit_frames([&] { auto s = spec; s.content = FrameContent::blank; return s; }())(0)->size());
+  EXPECT_GT(scene.size(), kit_frames([&] {
+                            auto s = spec;
+                            s.content = FrameContent::blank;
+                            return s;
+                          }())(0)
+                              ->size());
   EXPECT_NE(scene, *kit_frames(spec)(1));
   spec.content = FrameContent::lossless;
   EXPECT_GT(kit_frames(spec)(0)->size(), scene.size());
@@ -733,7 +739,10 @@ TEST(Clip, BadSpecsAreRefused) {
       {"cfa 4", [](ClipSpec& s) { s.cfa = 4; }},
       {"bits 17", [](ClipSpec& s) { s.bits = 17; }},
       {"audio bits 8", [](ClipSpec& s) { s.audio_bits = 8; }},
-      {"no channels", [](ClipSpec& s) { s.audio = {1, 0}; }},
+      {"no channels",
+       [](ClipSpec& s) {
+         s.audio = {1, 0};
+       }},
       {"chunk frames 0", [](ClipSpec& s) { s.chunk_frames = 0; }},
       {"timecode", [](ClipSpec& s) { s.timecode = "25:00:00:00"; }},
       {"zero timescale", [](ClipSpec& s) { s.fps.timescale = 0; }},

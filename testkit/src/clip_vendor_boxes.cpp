@@ -50,8 +50,8 @@ Bytes jpeg_stub(std::uint16_t width, std::uint16_t height) {
 // A big-endian TIFF block with one IFD of ASCII and SHORT entries.
 struct TiffEntry {
   std::uint16_t tag;
-  std::string ascii;          // type 2 when not empty
-  std::uint16_t value = 0;    // type 3 otherwise
+  std::string ascii;        // type 2 when not empty
+  std::uint16_t value = 0;  // type 3 otherwise
 };
 
 Bytes tiff_block(const std::vector<TiffEntry>& entries) {

@@ -26,8 +26,8 @@ void forward_1d(const std::int32_t* x, std::size_t stride, std::size_t n, std::i
   }
   const std::size_t k = n / 2;
   for (std::size_t m = 0; m + 1 < k; ++m) hi[m] = wrap_sub(at(2 * m + 1), predict(at(2 * m), at(2 * m + 2)));
-  hi[k - 1] = n % 2 != 0 ? wrap_sub(at(2 * k - 1), predict(at(2 * k - 2), at(2 * k)))
-                         : wrap_sub(at(2 * k - 1), at(2 * k - 2));
+  hi[k - 1] =
+      n % 2 != 0 ? wrap_sub(at(2 * k - 1), predict(at(2 * k - 2), at(2 * k))) : wrap_sub(at(2 * k - 1), at(2 * k - 2));
   lo[0] = wrap_add(at(0), edge_update(hi[0]));
   for (std::size_t m = 0; m + 1 < k; ++m) lo[m + 1] = wrap_add(at(2 * m + 2), update(hi[m], hi[m + 1]));
   if (n % 2 != 0) lo[k] = wrap_add(at(2 * k), edge_update(hi[k - 1]));

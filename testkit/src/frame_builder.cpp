@@ -16,7 +16,8 @@ marlet::Status check_parts(const ImageParams& image, const FrameParts& parts) {
   if (parts.header_tail.size() != image.header_tail)
     return marlet::fail("frame: header-area tail is {} bytes, the image header says {}", parts.header_tail.size(),
                         image.header_tail);
-  if (parts.extra.size() > 0xFFFF) return marlet::fail("frame: extra area of {} bytes exceeds 65535", parts.extra.size());
+  if (parts.extra.size() > 0xFFFF)
+    return marlet::fail("frame: extra area of {} bytes exceeds 65535", parts.extra.size());
   if (parts.qp_table.size() > kU32Max) return marlet::fail("frame: QP table too large");
   for (std::size_t p = 0; p < 4; ++p) {
     if (parts.bands[p].size() != image.bands_per_plane() || parts.quant[p].size() != image.bands_per_plane())

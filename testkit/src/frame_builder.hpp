@@ -17,11 +17,11 @@ namespace testkit {
 // of the whole frame and the lossy wavelet mode (encoding type 3).
 struct ImageParams {
   std::uint32_t version = 0x200;
-  std::uint32_t f_width = 4128;   // frame width in Bayer samples
+  std::uint32_t f_width = 4128;  // frame width in Bayer samples
   std::uint32_t f_height = 2192;
   std::uint32_t n_bits = 12;
   std::uint32_t cfa_layout = 0;
-  std::uint32_t levels = 3;       // 1..3
+  std::uint32_t levels = 3;  // 1..3
   std::uint32_t median_bits = 12;
   // With the extended fields the payload is 88 bytes and carries median_bits;
   // without them it is the 36-byte short form (median bits = n_bits).

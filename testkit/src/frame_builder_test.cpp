@@ -36,9 +36,7 @@ QpDecode decode_qp(const std::vector<std::uint8_t>& data, int wq, int hq) {
     return q >= 23 ? bits(8) : (q << k) + bits(k);
   };
   auto zz = [](int x) { return x % 2 == 0 ? x / 2 : -(x + 1) / 2; };
-  auto next = [](int k, int x) {
-    return k + ((x >> k) > 2) + ((x >> k) > 5) - (x < ((1 << k) >> 1));
-  };
+  auto next = [](int k, int x) { return k + ((x >> k) > 2) + ((x >> k) > 5) - (x < ((1 << k) >> 1)); };
   QpDecode out;
   std::vector<int> prev(wq + 2, 0), cur(wq + 2, 0);
   int k = 0;
@@ -85,7 +83,8 @@ TEST(QpTable, FlatTableDecodesToFoursAndFillsItsBytes) {
     image.f_width = c.f_width;
     image.f_height = c.f_height;
     const auto table = flat_qp_table(image);
-    const int wq = static_cast<int>((image.plane_width() + 7) / 8), hq = static_cast<int>((image.plane_height() + 1) / 2);
+    const int wq = static_cast<int>((image.plane_width() + 7) / 8),
+              hq = static_cast<int>((image.plane_height() + 1) / 2);
     ASSERT_EQ(table.size(), c.bytes) << c.f_width << "x" << c.f_height;
     const QpDecode d = decode_qp(table, wq, hq);
     EXPECT_EQ(d.values, std::vector<int>(static_cast<std::size_t>(wq * hq), 4));

@@ -64,7 +64,8 @@ marlet::Result<std::vector<std::uint32_t>> parse_channels(std::string_view text)
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = text.find(',', start);
-    const std::string_view part = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    const std::string_view part =
+        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     const auto count = parse_u32("--audio", part, 1, 64);
     if (!count) return marlet::fail("--audio needs comma-separated channel counts 1..64, got \"{}\"", text);
     channels.push_back(*count);
@@ -90,16 +91,27 @@ marlet::Result<std::uint32_t> parse_version(std::string_view text) {
 }  // namespace
 
 marlet::Result<CrmkitCommand> parse_crmkit_args(const std::vector<std::string>& args) {
-  static const std::set<std::string_view> kFlags = {
-      "--drop-frame", "--no-timecode", "--audio-true-sizes", "--no-audio",   "--co64",
-      "--stco",       "--moov-last",   "--partial",          "--plain-layout", "--dump-header-seed",
-      "--short-cmp1", "--mdhd-v1",     "--video-stsz-constant", "--help", "--no-partial", "--lossless-frames",
-      "--blank-frames"};
+  static const std::set<std::string_view> kFlags = {"--drop-frame",
+                                                    "--no-timecode",
+                                                    "--audio-true-sizes",
+                                                    "--no-audio",
+                                                    "--co64",
+                                                    "--stco",
+                                                    "--moov-last",
+                                                    "--partial",
+                                                    "--plain-layout",
+                                                    "--dump-header-seed",
+                                                    "--short-cmp1",
+                                                    "--mdhd-v1",
+                                                    "--video-stsz-constant",
+                                                    "--help",
+                                                    "--no-partial",
+                                                    "--lossless-frames",
+                                                    "--blank-frames"};
   static const std::set<std::string_view> kValued = {
-      "--width",      "--height",     "--margin",      "--frames",     "--levels",      "--bits",
-      "--median-bits", "--cfa",       "--crx-version", "--fps",        "--timecode",    "--audio",
-      "--audio-bits", "--audio-rate", "--chunk-frames", "--mdat-align", "--extra-bytes", "--header-tail",
-      "--seed"};
+      "--width",        "--height",      "--margin",      "--frames",      "--levels", "--bits",       "--median-bits",
+      "--cfa",          "--crx-version", "--fps",         "--timecode",    "--audio",  "--audio-bits", "--audio-rate",
+      "--chunk-frames", "--mdat-align",  "--extra-bytes", "--header-tail", "--seed"};
 
   CrmkitCommand cmd;
   ClipSpec& s = cmd.spec;
@@ -120,57 +132,97 @@ marlet::Result<CrmkitCommand> parse_crmkit_args(const std::vector<std::string>& 
     if (!is_flag && !kValued.contains(arg)) return marlet::fail("unknown option \"{}\"", arg);
     if (!seen.insert(arg).second) return marlet::fail("{} given twice", arg);
     if (is_flag) {
-      if (arg == "--drop-frame") s.drop_frame = true;
-      else if (arg == "--no-timecode") s.timecode.reset();
-      else if (arg == "--audio-true-sizes") s.audio_true_sizes = true;
-      else if (arg == "--no-audio") s.audio.clear();
-      else if (arg == "--co64") s.co64 = true;
-      else if (arg == "--stco") s.co64 = false;
-      else if (arg == "--moov-last") s.moov_last = true;
-      else if (arg == "--partial") s.partial = true;
-      else if (arg == "--no-partial") s.partial = false;
-      else if (arg == "--lossless-frames") s.content = FrameContent::lossless;
-      else if (arg == "--blank-frames") s.content = FrameContent::blank;
-      else if (arg == "--plain-layout") s.plain_layout = true;
-      else if (arg == "--dump-header-seed") cmd.header_seed = true;
-      else if (arg == "--short-cmp1") s.short_cmp1 = true;
-      else if (arg == "--mdhd-v1") s.mdhd_v1 = true;
-      else if (arg == "--video-stsz-constant") s.video_constant_size = true;
-      else if (arg == "--help") cmd.help = true;
+      if (arg == "--drop-frame")
+        s.drop_frame = true;
+      else if (arg == "--no-timecode")
+        s.timecode.reset();
+      else if (arg == "--audio-true-sizes")
+        s.audio_true_sizes = true;
+      else if (arg == "--no-audio")
+        s.audio.clear();
+      else if (arg == "--co64")
+        s.co64 = true;
+      else if (arg == "--stco")
+        s.co64 = false;
+      else if (arg == "--moov-last")
+        s.moov_last = true;
+      else if (arg == "--partial")
+        s.partial = true;
+      else if (arg == "--no-partial")
+        s.partial = false;
+      else if (arg == "--lossless-frames")
+        s.content = FrameContent::lossless;
+      else if (arg == "--blank-frames")
+        s.content = FrameContent::blank;
+      else if (arg == "--plain-layout")
+        s.plain_layout = true;
+      else if (arg == "--dump-header-seed")
+        cmd.header_seed = true;
+      else if (arg == "--short-cmp1")
+        s.short_cmp1 = true;
+      else if (arg == "--mdhd-v1")
+        s.mdhd_v1 = true;
+      else if (arg == "--video-stsz-constant")
+        s.video_constant_size = true;
+      else if (arg == "--help")
+        cmd.help = true;
       continue;
     }
     if (i + 1 >= args.size()) return marlet::fail("{} needs a value", arg);
     const std::string& v = args[++i];
-    if (arg == "--width") s.width = MARLET_TRY(parse_u32(arg, v, 1, 65535));
-    else if (arg == "--height") s.height = MARLET_TRY(parse_u32(arg, v, 1, 65535));
-    else if (arg == "--margin") s.margin = MARLET_TRY(parse_u32(arg, v, 0, 4096));
-    else if (arg == "--frames") s.frames = MARLET_TRY(parse_u32(arg, v, 0, 1'000'000));
-    else if (arg == "--levels") s.levels = MARLET_TRY(parse_u32(arg, v, 1, 3));
-    else if (arg == "--bits") s.bits = MARLET_TRY(parse_u32(arg, v, 1, 16));
-    else if (arg == "--median-bits") s.median_bits = MARLET_TRY(parse_u32(arg, v, 1, 16));
-    else if (arg == "--cfa") s.cfa = MARLET_TRY(parse_u32(arg, v, 0, 3));
-    else if (arg == "--crx-version") s.crx_version = MARLET_TRY(parse_version(v));
-    else if (arg == "--fps") s.fps = MARLET_TRY(parse_frame_rate(v));
-    else if (arg == "--timecode") { timecode_text = v; have_timecode = true; }
-    else if (arg == "--audio") s.audio = MARLET_TRY(parse_channels(v));
+    if (arg == "--width")
+      s.width = MARLET_TRY(parse_u32(arg, v, 1, 65535));
+    else if (arg == "--height")
+      s.height = MARLET_TRY(parse_u32(arg, v, 1, 65535));
+    else if (arg == "--margin")
+      s.margin = MARLET_TRY(parse_u32(arg, v, 0, 4096));
+    else if (arg == "--frames")
+      s.frames = MARLET_TRY(parse_u32(arg, v, 0, 1'000'000));
+    else if (arg == "--levels")
+      s.levels = MARLET_TRY(parse_u32(arg, v, 1, 3));
+    else if (arg == "--bits")
+      s.bits = MARLET_TRY(parse_u32(arg, v, 1, 16));
+    else if (arg == "--median-bits")
+      s.median_bits = MARLET_TRY(parse_u32(arg, v, 1, 16));
+    else if (arg == "--cfa")
+      s.cfa = MARLET_TRY(parse_u32(arg, v, 0, 3));
+    else if (arg == "--crx-version")
+      s.crx_version = MARLET_TRY(parse_version(v));
+    else if (arg == "--fps")
+      s.fps = MARLET_TRY(parse_frame_rate(v));
+    else if (arg == "--timecode") {
+      timecode_text = v;
+      have_timecode = true;
+    } else if (arg == "--audio")
+      s.audio = MARLET_TRY(parse_channels(v));
     else if (arg == "--audio-bits") {
       s.audio_bits = MARLET_TRY(parse_u32(arg, v, 16, 24));
       if (s.audio_bits != 16 && s.audio_bits != 24) return marlet::fail("--audio-bits must be 16 or 24, got {}", v);
-    }
-    else if (arg == "--audio-rate") s.audio_rate = MARLET_TRY(parse_u32(arg, v, 8000, 65535));
-    else if (arg == "--chunk-frames") s.chunk_frames = MARLET_TRY(parse_u32(arg, v, 1, 1000));
-    else if (arg == "--mdat-align") s.mdat_align = MARLET_TRY(parse_unsigned(arg, v, 1ull << 30));
-    else if (arg == "--extra-bytes") s.extra_bytes = MARLET_TRY(parse_u32(arg, v, 0, 65535));
-    else if (arg == "--header-tail") s.header_tail = MARLET_TRY(parse_u32(arg, v, 0, 65535));
-    else if (arg == "--seed") s.seed = MARLET_TRY(parse_unsigned(arg, v, ~0ull));
+    } else if (arg == "--audio-rate")
+      s.audio_rate = MARLET_TRY(parse_u32(arg, v, 8000, 65535));
+    else if (arg == "--chunk-frames")
+      s.chunk_frames = MARLET_TRY(parse_u32(arg, v, 1, 1000));
+    else if (arg == "--mdat-align")
+      s.mdat_align = MARLET_TRY(parse_unsigned(arg, v, 1ull << 30));
+    else if (arg == "--extra-bytes")
+      s.extra_bytes = MARLET_TRY(parse_u32(arg, v, 0, 65535));
+    else if (arg == "--header-tail")
+      s.header_tail = MARLET_TRY(parse_u32(arg, v, 0, 65535));
+    else if (arg == "--seed")
+      s.seed = MARLET_TRY(parse_unsigned(arg, v, ~0ull));
   }
 
   if (cmd.help) return cmd;
   auto both = [&](const char* a, const char* b) { return seen.contains(a) && seen.contains(b); };
-  for (auto [a, b] : {std::pair{"--co64", "--stco"}, {"--audio", "--no-audio"}, {"--timecode", "--no-timecode"},
-                      {"--drop-frame", "--no-timecode"}, {"--audio-bits", "--no-audio"},
-                      {"--audio-true-sizes", "--no-audio"}, {"--audio-rate", "--no-audio"},
-                      {"--partial", "--no-partial"}, {"--lossless-frames", "--blank-frames"}})
+  for (auto [a, b] : {std::pair{"--co64", "--stco"},
+                      {"--audio", "--no-audio"},
+                      {"--timecode", "--no-timecode"},
+                      {"--drop-frame", "--no-timecode"},
+                      {"--audio-bits", "--no-audio"},
+                      {"--audio-true-sizes", "--no-audio"},
+                      {"--audio-rate", "--no-audio"},
+                      {"--partial", "--no-partial"},
+                      {"--lossless-frames", "--blank-frames"}})
     if (both(a, b)) return marlet::fail("{} and {} contradict each other", a, b);
   if (have_timecode) s.timecode = timecode_text;
   if (outputs.empty()) return marlet::fail("no output file given");

@@ -30,14 +30,55 @@ TEST(CrmkitArgs, DefaultsAndOptionsReachTheClipSpec) {
   EXPECT_TRUE(plain->spec.co64);
   EXPECT_TRUE(plain->spec.timecode.has_value());
 
-  const auto cmd = parse_crmkit_args({"--width", "64", "--height", "32", "x.CRM", "--margin", "0", "--frames", "2",
-                                      "--levels", "1", "--bits", "14", "--median-bits", "10", "--cfa", "3", "--fps",
-                                      "29.97", "--timecode", "00:01:00;02", "--drop-frame", "--audio", "2,1,6",
-                                      "--audio-bits", "24", "--audio-true-sizes", "--stco", "--moov-last", "--seed",
-                                      "18446744073709551615", "--partial", "--extra-bytes", "0", "--header-tail", "9",
-                                      "--plain-layout", "--chunk-frames", "1", "--mdat-align", "0", "--crx-version",
-                                      "0x100", "--short-cmp1", "--mdhd-v1", "--video-stsz-constant",
-                                      "--audio-rate", "44100", "--dump-header-seed"});
+  const auto cmd = parse_crmkit_args({"--width",
+                                      "64",
+                                      "--height",
+                                      "32",
+                                      "x.CRM",
+                                      "--margin",
+                                      "0",
+                                      "--frames",
+                                      "2",
+                                      "--levels",
+                                      "1",
+                                      "--bits",
+                                      "14",
+                                      "--median-bits",
+                                      "10",
+                                      "--cfa",
+                                      "3",
+                                      "--fps",
+                                      "29.97",
+                                      "--timecode",
+                                      "00:01:00;02",
+                                      "--drop-frame",
+                                      "--audio",
+                                      "2,1,6",
+                                      "--audio-bits",
+                                      "24",
+                                      "--audio-true-sizes",
+                                      "--stco",
+                                      "--moov-last",
+                                      "--seed",
+                                      "18446744073709551615",
+                                      "--partial",
+                                      "--extra-bytes",
+                                      "0",
+                                      "--header-tail",
+                                      "9",
+                                      "--plain-layout",
+                                      "--chunk-frames",
+                                      "1",
+                                      "--mdat-align",
+                                      "0",
+                                      "--crx-version",
+                                      "0x100",
+                                      "--short-cmp1",
+                                      "--mdhd-v1",
+                                      "--video-stsz-constant",
+                                      "--audio-rate",
+                                      "44100",
+                                      "--dump-header-seed"});
   ASSERT_TRUE(cmd) << cmd.error().message();
   const ClipSpec& s = cmd->spec;
   EXPECT_EQ(cmd->output, "x.CRM");
@@ -185,9 +226,9 @@ TEST(CrmkitArgs, FrameRates) {
     const char* text;
     FrameRate rate;
   };
-  const Case cases[] = {{"23.976", {24000, 1001, 24}}, {"23.98", {24000, 1001, 24}}, {"29.97", {30000, 1001, 30}},
+  const Case cases[] = {{"23.976", {24000, 1001, 24}}, {"23.98", {24000, 1001, 24}},    {"29.97", {30000, 1001, 30}},
                         {"59.94", {60000, 1001, 60}},  {"119.88", {120000, 1001, 120}}, {"24", {24000, 1000, 24}},
-                        {"25", {25000, 1000, 25}},     {"1", {1000, 1000, 1}},        {"240", {240000, 1000, 240}}};
+                        {"25", {25000, 1000, 25}},     {"1", {1000, 1000, 1}},          {"240", {240000, 1000, 240}}};
   for (const auto& c : cases) EXPECT_EQ(parse_frame_rate(c.text), c.rate) << c.text;
   for (const char* bad : {"", "241", "0", "24.0", "23,976", " 24", "ntsc", "-24", "30000/1001"})
     EXPECT_FALSE(parse_frame_rate(bad)) << bad;

@@ -65,8 +65,7 @@ Outcome run_testonly(const TempDir_testonly& dir, const std::string& exe, const 
   Outcome run;
   if (rc != 0) return run;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
   run.out = read_text_testonly(out);

@@ -57,8 +57,8 @@ class Scene {
     for (std::size_t x = 0; x < w; ++x) {
       const double px = static_cast<double>(x) + 0.5, u = px / w_;
       const double psi = 1.3 * std::sin(0.07 * px);
-      columns_[x] = {std::sin(7.0 * u), std::cos(7.0 * u), std::sin(2.0 * u), std::cos(2.0 * u),
-                     std::sin(0.9 * px), std::cos(0.9 * px), std::sin(psi), std::cos(psi)};
+      columns_[x] = {std::sin(7.0 * u),  std::cos(7.0 * u),  std::sin(2.0 * u), std::cos(2.0 * u),
+                     std::sin(0.9 * px), std::cos(0.9 * px), std::sin(psi),     std::cos(psi)};
     }
     const double t = 0.041 * frame;
     ball_x_ = w_ * (0.08 + 0.84 * (t - std::floor(t)));
@@ -70,7 +70,7 @@ class Scene {
   void row(std::size_t y, Rgb* out) const {
     const double py = static_cast<double>(y) + 0.5, v = py / h_;
     const double a = 3.0 * std::sin(4.0 * v), phi = 1.7 * std::sin(0.11 * py);
-    const Row r{std::sin(a), std::cos(a), std::sin(11.0 * v), std::cos(11.0 * v),
+    const Row r{std::sin(a),   std::cos(a),   std::sin(11.0 * v),  std::cos(11.0 * v),
                 std::sin(phi), std::cos(phi), std::sin(0.63 * py), std::cos(0.63 * py)};
     for (std::size_t x = 0; x < columns_.size(); ++x) out[x] = at(x, y, v, r);
   }
@@ -137,10 +137,10 @@ class Scene {
 
     // Colour patches with dark borders.
     if (u >= 0.78 && u < 0.96 && v >= 0.60 && v < 0.88) {
-      static constexpr Rgb kPatches[12] = {
-          {0.45, 0.30, 0.22}, {0.75, 0.55, 0.45}, {0.30, 0.38, 0.60}, {0.28, 0.35, 0.18},
-          {0.50, 0.48, 0.72}, {0.35, 0.72, 0.65}, {0.85, 0.45, 0.10}, {0.22, 0.25, 0.62},
-          {0.75, 0.25, 0.30}, {0.25, 0.15, 0.35}, {0.60, 0.75, 0.20}, {0.90, 0.65, 0.12}};
+      static constexpr Rgb kPatches[12] = {{0.45, 0.30, 0.22}, {0.75, 0.55, 0.45}, {0.30, 0.38, 0.60},
+                                           {0.28, 0.35, 0.18}, {0.50, 0.48, 0.72}, {0.35, 0.72, 0.65},
+                                           {0.85, 0.45, 0.10}, {0.22, 0.25, 0.62}, {0.75, 0.25, 0.30},
+                                           {0.25, 0.15, 0.35}, {0.60, 0.75, 0.20}, {0.90, 0.65, 0.12}};
       const double pu = (u - 0.78) / 0.18 * 4, pv = (v - 0.60) / 0.28 * 3;
       const double fu = pu - std::floor(pu), fv = pv - std::floor(pv);
       if (fu < 0.08 || fv < 0.08)
@@ -175,7 +175,9 @@ class Scene {
 };
 
 // Rounded to nearest; the planes hold 16-bit values.
-std::int32_t to_plane(double v) { return static_cast<std::int32_t>(std::floor(std::clamp(v, -32768.0, 32767.0) + 0.5)); }
+std::int32_t to_plane(double v) {
+  return static_cast<std::int32_t>(std::floor(std::clamp(v, -32768.0, 32767.0) + 0.5));
+}
 
 // Quantizer fields of one subband as the decoder reads them.
 BandHeader band_header(const BandHeader& geometry, const BandQuant& q) {

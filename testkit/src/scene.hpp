@@ -55,14 +55,12 @@ std::array<std::vector<BandQuant>, 4> unit_quantizers(std::uint32_t levels);
 // the QP table does not fit the plane or a symbol cannot be coded.
 marlet::Result<FrameParts> code_planes(const ImageParams& image, const Planes& planes,
                                        std::span<const std::int32_t> qp_table,
-                                       const std::array<std::vector<BandQuant>, 4>& quant,
-                                       std::array<bool, 4> partial);
+                                       const std::array<std::vector<BandQuant>, 4>& quant, std::array<bool, 4> partial);
 
 // Frame `frame` of the scene, coded: scene_planes, scene_qp_table, then
 // code_planes with the given quantizer fields and partial flags.
 marlet::Result<FrameParts> scene_frame(const ImageParams& image, std::uint64_t seed, std::uint32_t frame,
-                                       const std::array<std::vector<BandQuant>, 4>& quant,
-                                       std::array<bool, 4> partial);
+                                       const std::array<std::vector<BandQuant>, 4>& quant, std::array<bool, 4> partial);
 
 // A coded scene frame as a camera writes it (camera quantizers, the partial
 // flag on planes 0 and 1, `extra` as the tile's extra area, zero-padded

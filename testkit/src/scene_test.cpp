@@ -13,8 +13,15 @@ TEST(Quantize, RoundsHalvesAwayFromZero) {
   struct Case {
     std::int32_t c, m, q;
   };
-  const Case cases[] = {{0, 7, 0},   {3, 7, 0},    {4, 7, 1},      {-4, 7, -1},         {5, 2, 3},
-                        {-5, 2, -3}, {-3, 1, -3},  {17, 0, 17},    {2147483647, 2, 1073741824},
+  const Case cases[] = {{0, 7, 0},
+                        {3, 7, 0},
+                        {4, 7, 1},
+                        {-4, 7, -1},
+                        {5, 2, 3},
+                        {-5, 2, -3},
+                        {-3, 1, -3},
+                        {17, 0, 17},
+                        {2147483647, 2, 1073741824},
                         {-2147483647 - 1, 3, -715827883}};
   for (const auto& c : cases) EXPECT_EQ(quantize(c.c, c.m), c.q) << c.c << " / " << c.m;
 }
@@ -79,7 +86,8 @@ TEST(Scene, QpTableFollowsTheBrightness) {
   auto mean = [&](double u0, double u1, double v0, double v1) {
     double sum = 0, n = 0;
     for (auto y = static_cast<std::size_t>(v0 * hq); y < static_cast<std::size_t>(v1 * hq); ++y)
-      for (auto x = static_cast<std::size_t>(u0 * wq); x < static_cast<std::size_t>(u1 * wq); ++x, ++n) sum += qp[y * wq + x];
+      for (auto x = static_cast<std::size_t>(u0 * wq); x < static_cast<std::size_t>(u1 * wq); ++x, ++n)
+        sum += qp[y * wq + x];
     return sum / n;
   };
   EXPECT_GT(mean(0.36, 0.58, 0.02, 0.40), mean(0.02, 0.28, 0.86, 0.98) + 6);

@@ -20,13 +20,8 @@ marlet::Result<FrameRate> parse_frame_rate(std::string_view text) {
     std::string_view text;
     std::uint32_t nominal;
   };
-  static constexpr std::array<Named, 7> kNtsc = {{{"23.976", 24},
-                                                  {"23.98", 24},
-                                                  {"29.97", 30},
-                                                  {"47.952", 48},
-                                                  {"59.94", 60},
-                                                  {"119.88", 120},
-                                                  {"47.95", 48}}};
+  static constexpr std::array<Named, 7> kNtsc = {
+      {{"23.976", 24}, {"23.98", 24}, {"29.97", 30}, {"47.952", 48}, {"59.94", 60}, {"119.88", 120}, {"47.95", 48}}};
   for (const auto& n : kNtsc)
     if (text == n.text) return FrameRate{n.nominal * 1000, 1001, n.nominal};
 
@@ -41,9 +36,7 @@ marlet::Result<FrameRate> parse_frame_rate(std::string_view text) {
 }
 
 marlet::Result<std::uint32_t> timecode_frames(std::string_view text, std::uint32_t nominal, bool drop_frame) {
-  auto bad = [&](std::string_view why) {
-    return marlet::fail("bad timecode \"{}\": {}", text, why);
-  };
+  auto bad = [&](std::string_view why) { return marlet::fail("bad timecode \"{}\": {}", text, why); };
   if (nominal < 1) return bad("no frame rate");
   if (text.size() != 11 || text[2] != ':' || text[5] != ':' || (text[8] != ':' && text[8] != ';'))
     return bad("expected HH:MM:SS:FF");

@@ -78,14 +78,13 @@ class BitReader {
   // live in registers through the hot loop.
   struct SlowSymbol;
   [[gnu::noinline]] static BitReader refilled_slow(BitReader r);
-  [[gnu::noinline]] static SlowSymbol symbol_slow(BitReader r, unsigned k, unsigned max_unary,
-                                                  unsigned escape_bits);
+  [[gnu::noinline]] static SlowSymbol symbol_slow(BitReader r, unsigned k, unsigned max_unary, unsigned escape_bits);
 
   const std::uint8_t* data_;
   std::uint64_t size_;
-  std::uint64_t pos_ = 0;   // bytes loaded, including zero bytes past the end
-  std::uint64_t buf_ = 0;   // unread bits at the top
-  unsigned bits_ = 0;       // valid bits in buf_, at most 63
+  std::uint64_t pos_ = 0;  // bytes loaded, including zero bytes past the end
+  std::uint64_t buf_ = 0;  // unread bits at the top
+  unsigned bits_ = 0;      // valid bits in buf_, at most 63
 };
 
 struct BitReader::SlowSymbol {

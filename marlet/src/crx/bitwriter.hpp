@@ -91,9 +91,9 @@ class BitWriter {
 
   std::unique_ptr<std::uint8_t[]> bytes_;
   std::size_t capacity_ = 0;
-  std::size_t used_ = 0;     // whole bytes written
-  std::uint64_t acc_ = 0;    // pending bits at the top
-  unsigned n_ = 0;           // pending bits, 0..7 between calls
+  std::size_t used_ = 0;   // whole bytes written
+  std::uint64_t acc_ = 0;  // pending bits at the top
+  unsigned n_ = 0;         // pending bits, 0..7 between calls
 };
 
 // Takes the same codes as BitWriter but only counts their bits: a size trial

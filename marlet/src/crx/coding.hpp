@@ -38,8 +38,8 @@ inline constexpr unsigned kQpEscapeBits = 8;
 
 // Run-length order table J (extra bits after a run's terminating 0) and its
 // powers JS, indexed by the run index s (0..31).
-inline constexpr std::array<std::uint8_t, 32> kRunBits = {
-    0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+inline constexpr std::array<std::uint8_t, 32> kRunBits = {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,  2,  3,  3,  3,  3,
+                                                          4, 4, 5, 5, 6, 6, 7, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 inline constexpr std::array<std::uint32_t, 32> kRunSizes = [] {
   std::array<std::uint32_t, 32> sizes{};
   for (std::size_t s = 0; s < sizes.size(); ++s) sizes[s] = std::uint32_t{1} << kRunBits[s];
@@ -48,9 +48,7 @@ inline constexpr std::array<std::uint32_t, 32> kRunSizes = [] {
 inline constexpr unsigned kMaxRunIndex = 31;
 
 // Symbol to signed value: 0, -1, 1, -2, 2, ... for 0, 1, 2, 3, 4, ...
-inline std::int32_t zigzag(std::uint32_t x) {
-  return static_cast<std::int32_t>((x >> 1) ^ (0u - (x & 1u)));
-}
+inline std::int32_t zigzag(std::uint32_t x) { return static_cast<std::int32_t>((x >> 1) ^ (0u - (x & 1u))); }
 
 // The inverse: 2v for v >= 0, -2v - 1 for v < 0. Every int32 has a symbol.
 inline std::uint32_t unzigzag(std::int32_t v) {

@@ -16,9 +16,7 @@ struct State {
   unsigned s = 0;  // run index, 0..31
 };
 
-std::uint32_t read_code(BitReader& br, unsigned k) {
-  return br.read_symbol<kBandMaxUnary, kBandEscapeBits>(k);
-}
+std::uint32_t read_code(BitReader& br, unsigned k) { return br.read_symbol<kBandMaxUnary, kBandEscapeBits>(k); }
 
 // Run length after a run flag 1, with r coefficients left (r >= 2). Returns 0
 // for a run that passes the row's end (a real run is at least 1 long). Every
@@ -77,7 +75,7 @@ std::uint32_t read_code(BitReader& br, unsigned k) {
 // elsewhere the median predictor is used. The K update looks ahead at the
 // above-right gradient except for the last coefficient of the row.
 [[gnu::noinline]] bool decode_line_partial(BitReader& reader, State& st, std::int32_t* cur, const std::int32_t* prev,
-                         std::size_t w) {
+                                           std::size_t w) {
   // Local copies of the reader and the state stay in registers.
   BitReader br = reader;
   unsigned k = st.k;
@@ -125,8 +123,8 @@ std::uint32_t read_code(BitReader& br, unsigned k) {
 }
 
 // Runs of zeros in plain mode also clear the column K entries they cover.
-[[gnu::always_inline]] inline std::size_t plain_run(BitReader& br, unsigned& s, std::int32_t* cur,
-                                                    std::uint8_t* colk, std::size_t p, std::size_t w) {
+[[gnu::always_inline]] inline std::size_t plain_run(BitReader& br, unsigned& s, std::int32_t* cur, std::uint8_t* colk,
+                                                    std::size_t p, std::size_t w) {
   const std::size_t n = read_run(br, s, w - p + 1);
   if (n != 0) {
     std::fill_n(cur + p, n, 0);
@@ -136,7 +134,7 @@ std::uint32_t read_code(BitReader& br, unsigned k) {
 }
 
 [[gnu::noinline]] bool decode_first_line_plain(BitReader& reader, State& st, std::int32_t* cur, std::uint8_t* colk,
-                             std::size_t w) {
+                                               std::size_t w) {
   // Local copies of the reader and the state stay in registers.
   BitReader br = reader;
   unsigned k = st.k;
@@ -177,7 +175,7 @@ std::uint32_t read_code(BitReader& br, unsigned k) {
 // Later rows of plain mode. The column rule lets K jump back up towards the
 // value the previous row left for the next column.
 [[gnu::noinline]] bool decode_line_plain(BitReader& reader, State& st, std::int32_t* cur, const std::int32_t* prev,
-                       std::uint8_t* colk, std::size_t w) {
+                                         std::uint8_t* colk, std::size_t w) {
   // Local copies of the reader and the state stay in registers.
   BitReader br = reader;
   unsigned k = st.k;

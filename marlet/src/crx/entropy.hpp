@@ -40,10 +40,10 @@ class BandRows {
   unsigned s_ = 0;  // run index, 0..31
   std::size_t width_ = 0;
   BandMode mode_;
-  bool zeros_ = false;                // nothing to read: every row is 0
-  std::vector<std::int32_t> rows_;    // two row buffers, each with a slot either side
-  std::vector<std::uint8_t> colk_;    // column K table of plain mode
-  std::size_t cur_ = 0;               // offset of the current row buffer in rows_
+  bool zeros_ = false;              // nothing to read: every row is 0
+  std::vector<std::int32_t> rows_;  // two row buffers, each with a slot either side
+  std::vector<std::uint8_t> colk_;  // column K table of plain mode
+  std::size_t cur_ = 0;             // offset of the current row buffer in rows_
   std::size_t row_ = 0;
 };
 

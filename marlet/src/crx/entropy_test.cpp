@@ -150,7 +150,8 @@ TEST(ReadRun, TableOfRuns) {
       {"exactly reaching the row's end stops", 0, 3, "11", 3, 2},
       {"overshooting 1 clamps without raising s", 8, 4, "1", 4, 8},
       {"s stays at 31", 31, 70000, "1 0 000000000000011", 32772, 30},
-      {"a long run climbs s", 0, 100000, "11111111111111111111 0 111111", 1 + 4 * 1 + 4 * 2 + 4 * 4 + 4 * 8 + 2 * 16 + 2 * 32 + 63, 19},
+      {"a long run climbs s", 0, 100000, "11111111111111111111 0 111111",
+       1 + 4 * 1 + 4 * 2 + 4 * 4 + 4 * 8 + 2 * 16 + 2 * 32 + 63, 19},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,7 +177,14 @@ TEST(ReadRun, PastTheRowEndFails) {
 TEST(DecodeBand, RunPastTheRowEndFails) {
   // Plain, width 5: seven all-zero rows, each a run to the row's end, raise s
   // to 12; in row 7 a run of 1 + 7 passes the end.
-  const std::string zero_rows = "11111" "111" "111" "11" "11" "11" "11";
+  const std::string zero_rows =
+      "11111"
+      "111"
+      "111"
+      "11"
+      "11"
+      "11"
+      "11";
   const Bytes data = bits(zero_rows + "1 0 111");
   const auto got = decode_band(data, 5, 8, crx::band_mode(false, 0));
   ASSERT_FALSE(got.has_value());
@@ -234,7 +242,10 @@ TEST(DecodeBand, MatchesReferenceOnRandomStreams) {
     const unsigned density = rng() % 4;
     for (auto& b : data) {
       const auto v = static_cast<std::uint8_t>(rng());
-      b = density == 0 ? v : density == 1 ? (v & static_cast<std::uint8_t>(rng())) : density == 2 ? (rng() % 8 ? 0 : v) : 0xFF;
+      b = density == 0   ? v
+          : density == 1 ? (v & static_cast<std::uint8_t>(rng()))
+          : density == 2 ? (rng() % 8 ? 0 : v)
+                         : 0xFF;
     }
     expect_same_as_reference(data, w, h, partial);
     if (HasFatalFailure()) return;
@@ -287,7 +298,9 @@ TEST(Coding, MedianPredictorIsTheEdgeDetector) {
     const std::int32_t a = static_cast<std::int32_t>(rng() % 2001) - 1000;
     const std::int32_t b = static_cast<std::int32_t>(rng() % 2001) - 1000;
     const std::int32_t c = static_cast<std::int32_t>(rng() % 2001) - 1000;
-    const std::int32_t expected = c >= std::max(a, b) ? std::min(a, b) : c <= std::min(a, b) ? std::max(a, b) : a + b - c;
+    const std::int32_t expected = c >= std::max(a, b)   ? std::min(a, b)
+                                  : c <= std::min(a, b) ? std::max(a, b)
+                                                        : a + b - c;
     ASSERT_EQ(median_predict(a, b, c), expected) << a << " " << b << " " << c;
   }
   // With b - c wrapping the table form decides, not the textbook form.

@@ -21,8 +21,8 @@ using Coefs = std::vector<std::int32_t>;
 // Reference subband decoder. Independent of the shared coding helpers on
 // purpose. `bits` of the outcome is the number of bits consumed.
 
-inline constexpr int kJ[32] = {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3,
-                        4, 4, 5, 5, 6, 6, 7, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+inline constexpr int kJ[32] = {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,  2,  3,  3,  3,  3,
+                               4, 4, 5, 5, 6, 6, 7, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
 inline std::int32_t wrap32(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
 
@@ -206,8 +206,7 @@ inline RefOutcome ref_decode(const Bytes& data, std::size_t width, std::size_t h
       if (!finished && r == 1) last();
     }
     for (std::size_t i = 0; i < width; ++i) result[row * width + i] = cur[i + 1];
-    if (rd.pos > 8 * data.size())
-      return {std::nullopt, "子頻帶資料在第 " + std::to_string(row) + " 列用完", rd.pos};
+    if (rd.pos > 8 * data.size()) return {std::nullopt, "子頻帶資料在第 " + std::to_string(row) + " 列用完", rd.pos};
     std::swap(cur, prev);
   }
   out.coefs = result;

@@ -248,8 +248,7 @@ bool PlaneSynthesis::step() {
 Status inverse_rows(const BandRowSource& source, std::span<const Size> sizes, std::size_t plane_width,
                     std::size_t plane_height, const RowSink& sink) {
   PlaneSynthesis synthesis = MARLET_TRY(PlaneSynthesis::make(source, sizes, plane_width, plane_height, sink));
-  while (synthesis.step()) {
-  }
+  while (synthesis.step()) {}
   return {};
 }
 

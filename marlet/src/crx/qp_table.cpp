@@ -8,8 +8,7 @@
 
 namespace marlet::crx::quant {
 
-Result<std::vector<std::int32_t>> decode_qp_table(std::span<const std::uint8_t> data, std::size_t wq,
-                                                  std::size_t hq) {
+Result<std::vector<std::int32_t>> decode_qp_table(std::span<const std::uint8_t> data, std::size_t wq, std::size_t hq) {
   std::size_t count = 0;
   if (__builtin_mul_overflow(wq, hq, &count) || count > std::vector<std::int32_t>().max_size() ||
       wq > std::numeric_limits<std::uint32_t>::max())

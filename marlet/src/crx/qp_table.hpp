@@ -14,7 +14,6 @@ namespace marlet::crx::quant {
 // Decodes wq x hq QP values, row by row, each stored as the decoded value
 // plus 4. Fails with "QP 表資料不足" when the stream needs more bits than
 // `data` holds.
-Result<std::vector<std::int32_t>> decode_qp_table(std::span<const std::uint8_t> data, std::size_t wq,
-                                                  std::size_t hq);
+Result<std::vector<std::int32_t>> decode_qp_table(std::span<const std::uint8_t> data, std::size_t wq, std::size_t hq);
 
 }  // namespace marlet::crx::quant

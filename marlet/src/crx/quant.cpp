@@ -25,7 +25,8 @@ QStep averaged(std::span<const std::int32_t> qp, std::size_t wq, std::size_t hq,
       const std::int32_t* row = qp.data() + std::min(group * r + k, hq - 1) * wq;
       for (std::size_t x = 0; x < wq; ++x) sum[x] += row[x];
     }
-    for (std::size_t x = 0; x < wq; ++x) out[x] = step(static_cast<std::int32_t>(sum[x] / static_cast<std::int64_t>(group)));
+    for (std::size_t x = 0; x < wq; ++x)
+      out[x] = step(static_cast<std::int32_t>(sum[x] / static_cast<std::int64_t>(group)));
   });
   return table;
 }

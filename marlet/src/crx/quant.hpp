@@ -81,9 +81,9 @@ class RowDequantizer {
  private:
   const header::BandHeader* band_;
   const QStep* steps_;
-  bool flat_ = false;       // no usable table: one multiplier for every value
+  bool flat_ = false;  // no usable table: one multiplier for every value
   std::uint32_t flat_m_ = 0;
-  std::size_t used_ = 0;    // table columns the subband's rows reach
+  std::size_t used_ = 0;              // table columns the subband's rows reach
   std::vector<std::uint32_t> m_col_;  // multipliers of the cached table row
   std::size_t cached_row_ = static_cast<std::size_t>(-1);
 };
