@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Sets up, then runs every test: the full build, and the engine again under
-# AddressSanitizer + UndefinedBehaviorSanitizer from build-asan/ (and the
-# preview's and the player's lifetime tests from build-asan-app/) and under
-# ThreadSanitizer from build-tsan/.
+# Sets up, then runs every test: the formatting check, the full build, and
+# the engine again under AddressSanitizer + UndefinedBehaviorSanitizer from
+# build-asan/ (and the preview's and the player's lifetime tests from
+# build-asan-app/) and its threaded code under ThreadSanitizer from
+# build-tsan/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -11,6 +12,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 export QT_QPA_PLATFORM=offscreen
 
 status=0
+scripts/check_format.sh || status=1
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600 || status=1
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON \
