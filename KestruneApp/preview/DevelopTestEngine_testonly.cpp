@@ -1,6 +1,7 @@
 #include "KestruneApp/preview/DevelopTestEngine_testonly.h"
 
 #include <QElapsedTimer>
+#include <QKeySequence>
 
 namespace kestrune::testing {
 
@@ -147,6 +148,17 @@ void settle(int ms) {
     QTest::qSleep(1);
   }
   QCoreApplication::processEvents();
+}
+
+void stepClipsByKeys(
+    QWidget* window, std::initializer_list<ClipKeyStep> steps,
+    const std::function<void(const QueueItem& shown, const std::string& key)>& check) {
+  for (const ClipKeyStep& step : steps) {
+    QWidget* target = window->focusWidget() ? window->focusWidget() : window;
+    QTest::keyClick(target, step.key, step.modifiers);
+    settle();
+    check(*step.shown, QKeySequence(step.key | step.modifiers).toString().toStdString());
+  }
 }
 
 }  // namespace kestrune::testing

@@ -5,6 +5,9 @@
 
 #include <QApplication>
 #include <QTest>
+#include <functional>
+#include <initializer_list>
+#include <string>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -14,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "KestruneCore/preview/PreviewEngine.h"
+#include "KestruneCore/queue/QueueItem.h"
 
 namespace kestrune::testing {
 
@@ -74,6 +78,18 @@ class DevelopTestEngine final : public PreviewEngine {
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000);
 // Runs the event loop briefly so queued notifications and replies land.
 void settle(int ms = 20);
+
+// One key press of a clip-stepping table and the clip it must show.
+struct ClipKeyStep {
+  Qt::Key key;
+  Qt::KeyboardModifiers modifiers;
+  const QueueItem* shown;
+};
+// Presses each key where the window's focus is, lets the player settle, then
+// hands the clip that must show and the key's name to `check`.
+void stepClipsByKeys(
+    QWidget* window, std::initializer_list<ClipKeyStep> steps,
+    const std::function<void(const QueueItem& shown, const std::string& key)>& check);
 
 // A clock the test moves by hand.
 struct ManualClock {

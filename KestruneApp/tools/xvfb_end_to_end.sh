@@ -8,61 +8,10 @@
 # Exit status 77 (skipped) when Xvfb or xdotool is missing.
 set -uo pipefail
 
-bin=$(cd "${1:?usage: $0 BIN_DIR}" && pwd)
-for tool in Xvfb xdotool; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "skipped: $tool is not installed"
-    exit 77
-  fi
-done
-
-work=$(mktemp -d)
-xvfb_pid=""
-app_pid=""
-source_pid=""
-cleanup() {
-  for pid in $source_pid $app_pid $xvfb_pid; do
-    kill "$pid" 2>/dev/null
-  done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAILED: $*" >&2
-  if [ -n "${DISPLAY:-}" ] && command -v import >/dev/null; then
-    import -window root "$work/failure.png" 2>/dev/null && cp "$work/failure.png" "${TMPDIR:-/tmp}/vantoc-e2e-failure.png"
-    echo "screenshot: ${TMPDIR:-/tmp}/vantoc-e2e-failure.png" >&2
-  fi
-  [ -f "$work/app.log" ] && sed 's/^/vantoc: /' "$work/app.log" >&2
-  exit 1
-}
-
-# Waits up to $1 seconds for the command after it to succeed.
-wait_for() {
-  local seconds=$1
-  shift
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    [ $SECONDS -ge $deadline ] && return 1
-    sleep 0.2
-  done
-}
-
-# A free display: the server picks it and tells us.
-mkfifo "$work/displayfd"
-Xvfb -displayfd 3 -screen 0 2000x1200x24 -nolisten tcp 3>"$work/displayfd" >/dev/null 2>&1 &
-xvfb_pid=$!
-read -r -t 20 display <"$work/displayfd" || fail "Xvfb did not start"
-export DISPLAY=":$display"
-export QT_QPA_PLATFORM=xcb
-export XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_HOME="$work/data"
-mkdir -p "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME" "$work/clips"
-chmod 700 "$XDG_RUNTIME_DIR"
+xvfb_name=e2e
+source "$(dirname "$0")/xvfb_session.sh"
 # Every process started from here carries this mark, engines included.
 export KESTRUNE_E2E_MARK="$work"
-unset DBUS_SESSION_BUS_ADDRESS
 
 clip="$work/clips/A001_C001.CRM"
 "$bin/crmkit" "$clip" --width 1920 --height 1080 --frames 3 --no-audio >/dev/null || fail "crmkit"

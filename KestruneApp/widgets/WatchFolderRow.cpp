@@ -36,6 +36,15 @@ std::optional<WatchFolder> folderOf(const WatchManager& watch, const QUuid& id) 
 
 }  // namespace
 
+QComboBox* WatchFolderRow::makeCurvePicker() {
+  auto* curve = new QComboBox;
+  curve->addItem(kestrune::tr(QStringLiteral("watch.output_default")), QString());
+  for (DevelopOutput output : EnumCases<DevelopOutput>::values)
+    curve->addItem(displayName(output), rawValue(output));
+  curve->setToolTip(PlainText::toolTip(kestrune::tr(QStringLiteral("watch.output_curve_help"))));
+  return curve;
+}
+
 QLabel* WatchFolderRow::textLabel(qreal scale, bool secondary) {
   auto* label = new QLabel;
   label->setTextFormat(Qt::PlainText);
@@ -88,11 +97,7 @@ WatchFolderRow::WatchFolderRow(WatchManager& watch, const QUuid& id, QWidget* pa
   auto* settingRow = new QHBoxLayout;
   settingRow->setSpacing(8);
   summary_ = textLabel();
-  curve_ = new QComboBox;
-  curve_->addItem(kestrune::tr(QStringLiteral("watch.output_default")), QString());
-  for (DevelopOutput output : EnumCases<DevelopOutput>::values)
-    curve_->addItem(displayName(output), rawValue(output));
-  curve_->setToolTip(PlainText::toolTip(kestrune::tr(QStringLiteral("watch.output_curve_help"))));
+  curve_ = makeCurvePicker();
   connect(curve_, &QComboBox::activated, this, [this](int index) {
     watch_.setDevelopOutput(
         index == 0 ? std::nullopt

@@ -27,6 +27,8 @@ class WatchFolderRow : public QWidget {
   static QString stateText(const WatchState& state, const WatchFolder& folder);
   // A plain-text label in the rows' type, smaller by `scale`.
   static QLabel* textLabel(qreal scale = 0.92, bool secondary = false);
+  // The curve pop-up: the default, then each develop output.
+  static QComboBox* makeCurvePicker();
 
   const QUuid& id() const { return id_; }
   void refresh();

@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "KestruneApp/platform/PlainText.h"
+#include "KestruneApp/widgets/WatchFolderRow.h"
 #include "KestruneCore/queue/CompressionQueue.h"
 #include "KestruneCore/settings/AppPreferences.h"
 #include "KestruneCore/settings/RawEnum.h"
@@ -107,11 +108,7 @@ void AddWatchFolderDialog::addSummaryRow() {
 }
 
 void AddWatchFolderDialog::addCurveRow() {
-  curve_ = new QComboBox;
-  curve_->addItem(kestrune::tr(QStringLiteral("watch.output_default")), QString());
-  for (DevelopOutput output : EnumCases<DevelopOutput>::values)
-    curve_->addItem(displayName(output), rawValue(output));
-  curve_->setToolTip(PlainText::toolTip(kestrune::tr(QStringLiteral("watch.output_curve_help"))));
+  curve_ = WatchFolderRow::makeCurvePicker();
   connect(curve_, &QComboBox::activated, this, [this](int index) {
     draft_.developOutput =
         index == 0 ? std::nullopt

@@ -105,27 +105,20 @@ TEST_F(MainWindowPlayerTest, EachClipKeyStepsOneClipAndNewWindowOpensTheClipShow
   ASSERT_TRUE(view->inlinePlayer());
   testing::settle();
 
-  const struct {
-    Qt::Key key;
-    Qt::KeyboardModifiers modifiers;
-    const QueueItem* shown;
-  } steps[] = {
-      {Qt::Key_Down, Qt::NoModifier, &b},
-      {Qt::Key_Down, Qt::NoModifier, &c},
-      {Qt::Key_Up, Qt::NoModifier, &b},
-      {Qt::Key_Up, Qt::NoModifier, &a},
-      {Qt::Key_BracketRight, Qt::ControlModifier, &b},
-      {Qt::Key_BracketRight, Qt::ControlModifier, &c},
-      {Qt::Key_BracketLeft, Qt::ControlModifier, &b},
-  };
-  for (const auto& step : steps) {
-    QWidget* target = view->focusWidget() ? view->focusWidget() : view.get();
-    QTest::keyClick(target, step.key, step.modifiers);
-    testing::settle();
-    ASSERT_TRUE(view->inlinePlayer() && view->inlinePlayer()->model());
-    EXPECT_EQ(view->inlinePlayer()->model()->clip(), step.shown->source)
-        << QKeySequence(step.key | step.modifiers).toString().toStdString();
-  }
+  testing::stepClipsByKeys(view.get(),
+                           {
+                               {Qt::Key_Down, Qt::NoModifier, &b},
+                               {Qt::Key_Down, Qt::NoModifier, &c},
+                               {Qt::Key_Up, Qt::NoModifier, &b},
+                               {Qt::Key_Up, Qt::NoModifier, &a},
+                               {Qt::Key_BracketRight, Qt::ControlModifier, &b},
+                               {Qt::Key_BracketRight, Qt::ControlModifier, &c},
+                               {Qt::Key_BracketLeft, Qt::ControlModifier, &b},
+                           },
+                           [&](const QueueItem& shown, const std::string& key) {
+                             ASSERT_TRUE(view->inlinePlayer() && view->inlinePlayer()->model());
+                             EXPECT_EQ(view->inlinePlayer()->model()->clip(), shown.source) << key;
+                           });
   // On B now: New Window opens B, not A where the player started.
   ASSERT_TRUE(view->inlinePlayer()->view()->newWindowButton());
   view->inlinePlayer()->view()->newWindowButton()->click();

@@ -77,26 +77,19 @@ TEST(PreviewWindowPlayer, EachClipKeyStepsOneClip) {
   ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
   ASSERT_TRUE(window->player());
   testing::settle();
-  const struct {
-    Qt::Key key;
-    Qt::KeyboardModifiers modifiers;
-    const QueueItem* shown;
-  } steps[] = {
-      {Qt::Key_Down, Qt::NoModifier, &b},
-      {Qt::Key_Down, Qt::NoModifier, &c},
-      {Qt::Key_Up, Qt::NoModifier, &b},
-      {Qt::Key_BracketLeft, Qt::ControlModifier, &a},
-      {Qt::Key_BracketRight, Qt::ControlModifier, &b},
-  };
-  for (const auto& step : steps) {
-    QWidget* target = window->focusWidget() ? window->focusWidget() : window.get();
-    QTest::keyClick(target, step.key, step.modifiers);
-    testing::settle();
-    ASSERT_TRUE(window->player() && window->player()->model());
-    EXPECT_EQ(window->player()->model()->clip(), step.shown->source)
-        << QKeySequence(step.key | step.modifiers).toString().toStdString();
-    EXPECT_EQ(window->clip(), step.shown->source);
-  }
+  testing::stepClipsByKeys(window.get(),
+                           {
+                               {Qt::Key_Down, Qt::NoModifier, &b},
+                               {Qt::Key_Down, Qt::NoModifier, &c},
+                               {Qt::Key_Up, Qt::NoModifier, &b},
+                               {Qt::Key_BracketLeft, Qt::ControlModifier, &a},
+                               {Qt::Key_BracketRight, Qt::ControlModifier, &b},
+                           },
+                           [&](const QueueItem& shown, const std::string& key) {
+                             ASSERT_TRUE(window->player() && window->player()->model());
+                             EXPECT_EQ(window->player()->model()->clip(), shown.source) << key;
+                             EXPECT_EQ(window->clip(), shown.source) << key;
+                           });
   engine->answerEverything();
   window.reset();
   testing::settle();

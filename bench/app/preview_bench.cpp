@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 
+#include "bench_support.h"
 #include "KestruneApp/AppServices.h"
 #include "KestruneApp/models/ViewSettings.h"
 #include "KestruneApp/preview/PreviewModel.h"
@@ -37,6 +38,8 @@
 namespace kestrune {
 namespace {
 
+using bench::spinUntil;
+
 // Counts the canvas's paints.
 class PaintProbe : public QObject {
  public:
@@ -49,16 +52,6 @@ class PaintProbe : public QObject {
     return false;
   }
 };
-
-bool spinUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
 
 struct Bench {
   PreviewModel* model;

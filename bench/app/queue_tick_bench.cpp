@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench_support.h"
 #include "KestruneApp/KestruneApp.h"
 #include "KestruneApp/testing/GatedPreviewEngine_testonly.h"
 #include "KestruneApp/windows/WindowRegistry.h"
@@ -29,6 +30,8 @@
 
 namespace kestrune {
 namespace {
+
+using bench::spinUntil;
 
 constexpr int kClips = 1000;
 
@@ -61,16 +64,6 @@ class TickEngine final : public CompressionEngine {
   mutable std::mutex mutex_;
   mutable ProgressHandler progress_;
 };
-
-bool spinUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
 
 struct Scene {
   std::shared_ptr<TickEngine> engine = std::make_shared<TickEngine>();
