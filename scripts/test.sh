@@ -37,8 +37,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # export and serve, run in the test process. Portable kernels only (the wide
 # kernels' run-time selectors crash it at start-up), and no reports from
 # inside the pool library, which is not instrumented (scripts/tsan.supp).
-# Tests that only start the engine as a child are left to the builds above:
-# they would double CI's time for no thread of their own.
+# Tests that start the engine or the clip kit as a child are left to the
+# builds above (they would double CI's time for no thread of their own), and
+# so is the serve prefetch suite: oneTBB's task code inlined into our binary
+# is reported there, which the library suppression cannot name.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE_THREAD=ON \
   -DKESTRUNE_ENGINE_ONLY=ON -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" >/dev/null
 cmake --build build-tsan -j"$jobs" --target marlet_tests quenby_tests
@@ -47,7 +49,7 @@ cmake --build build-tsan -j"$jobs" --target marlet_tests quenby_tests
 # 900 s), so they are off.
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppress_equal_addresses=0:suppress_equal_stacks=0:suppressions=$PWD/scripts/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 900 \
-  -R '^(Kernels/[A-Za-z]+|DecodeFrame|EncodeFrame|DecodeReduced|DecodeInto|DamagedFrames|Determinism|SizeSearch|SigmaSearch|SigmaStats|FitNoise|CompressFrame|RenderRegion|Rewrite|Writer|CompressClip|PipelineTest|PipelineParts|ExportPipeline|ServeClips|ServePreview)\.' \
+  -R '^(Kernels/[A-Za-z]+|DecodeFrame|EncodeFrame|DecodeReduced|DecodeInto|DamagedFrames|Determinism|SizeSearch|SigmaSearch|SigmaStats|FitNoise|CompressFrame|RenderRegion|Rewrite|Writer|PipelineTest|PipelineParts|ExportPipeline|ServePreview)\.' \
   || status=1
 
 if [ $status -ne 0 ]; then
