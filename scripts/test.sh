@@ -41,16 +41,23 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # builds above (they would double CI's time for no thread of their own), and
 # so is the serve prefetch suite: oneTBB's task code inlined into our binary
 # is reported there, which the library suppression cannot name.
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE_THREAD=ON \
-  -DKESTRUNE_ENGINE_ONLY=ON -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" >/dev/null
-cmake --build build-tsan -j"$jobs" --target marlet_tests quenby_tests
-# Suppressed reports still cost their making; the checks for repeats scan
-# every earlier report and turned the pool's thousands quadratic (tests past
-# 900 s), so they are off.
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppress_equal_addresses=0:suppress_equal_stacks=0:suppressions=$PWD/scripts/tsan.supp" \
-  ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 900 \
-  -R '^(Kernels/[A-Za-z]+|DecodeFrame|EncodeFrame|DecodeReduced|DecodeInto|DamagedFrames|Determinism|SizeSearch|SigmaSearch|SigmaStats|FitNoise|CompressFrame|RenderRegion|Rewrite|Writer|PipelineTest|PipelineParts|ExportPipeline|ServePreview)\.' \
-  || status=1
+# Its build alone is about half an hour of processor time: on a machine with
+# fewer than four cores it would take CI past its half hour, so it runs there
+# only when asked for (KESTRUNE_TSAN=1).
+if [ "$jobs" -ge 4 ] || [ "${KESTRUNE_TSAN:-0}" = 1 ]; then
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE_THREAD=ON \
+    -DKESTRUNE_ENGINE_ONLY=ON -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" >/dev/null
+  cmake --build build-tsan -j"$jobs" --target marlet_tests quenby_tests
+  # Suppressed reports still cost their making; the checks for repeats scan
+  # every earlier report and turned the pool's thousands quadratic (tests past
+  # 900 s), so they are off.
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppress_equal_addresses=0:suppress_equal_stacks=0:suppressions=$PWD/scripts/tsan.supp" \
+    ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 900 \
+    -R '^(Kernels/[A-Za-z]+|DecodeFrame|EncodeFrame|DecodeReduced|DecodeInto|DamagedFrames|Determinism|SizeSearch|SigmaSearch|SigmaStats|FitNoise|CompressFrame|RenderRegion|Rewrite|Writer|PipelineTest|PipelineParts|ExportPipeline|ServePreview)\.' \
+    || status=1
+else
+  echo "test.sh: ThreadSanitizer run left out on $jobs cores (KESTRUNE_TSAN=1 runs it)"
+fi
 
 if [ $status -ne 0 ]; then
   echo "test.sh: FAILED" >&2
