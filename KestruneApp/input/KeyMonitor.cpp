@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QTimer>
 
 namespace kestrune {
@@ -51,15 +52,73 @@ KeyMonitor* KeyMonitor::installPreviewKeys(QWidget* view,
       false);
 }
 
+namespace {
+
+bool takesText(const QWidget* w) {
+  if (qobject_cast<const QLineEdit*>(w) || qobject_cast<const QAbstractSpinBox*>(w)) return true;
+  const auto* combo = qobject_cast<const QComboBox*>(w);
+  return combo && combo->isEditable();
+}
+
+// The whole control being edited: the spin box or combo box around the line
+// edit that holds the focus.
+QWidget* editorOf(QWidget* focus) {
+  QWidget* editor = nullptr;
+  for (QWidget* w = focus; w && !w->isWindow(); w = w->parentWidget()) {
+    if (takesText(w)) editor = w;
+  }
+  return editor;
+}
+
+bool within(const QWidget* w, const QWidget* editor) {
+  return w == editor || editor->isAncestorOf(w);
+}
+
+// Whether Tab from `editor` has another control of its window to go to.
+bool tabLeadsElsewhere(QWidget* editor) {
+  for (QWidget* w = editor->nextInFocusChain(); w && w != editor; w = w->nextInFocusChain()) {
+    if (w->window() == editor->window() && !within(w, editor) && !w->isAncestorOf(editor) &&
+        w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool KeyMonitor::editsText(const QWidget* focus) {
   for (const QWidget* w = focus; w; w = w->parentWidget()) {
-    if (qobject_cast<const QLineEdit*>(w) || qobject_cast<const QAbstractSpinBox*>(w)) {
-      return true;
-    }
-    if (const auto* combo = qobject_cast<const QComboBox*>(w); combo && combo->isEditable()) {
-      return true;
-    }
+    if (takesText(w)) return true;
     if (w->isWindow()) break;
+  }
+  return false;
+}
+
+bool KeyMonitor::endsEditElsewhere(QWidget* receiver, QEvent* event) {
+  QWidget* window = view_->window();
+  if (receiver->window() != window) return false;  // a popup, another window
+  QWidget* editor = editorOf(window->focusWidget());
+  if (!editor) return false;
+  if (event->type() == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const bool tab = key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab;
+    if (!tab || (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) ||
+        !within(receiver, editor) || tabLeadsElsewhere(editor)) {
+      return false;
+    }
+    editor->clearFocus();
+    event->accept();
+    return true;
+  }
+  // The press reaches the parents too when a child ignores it: judge it by
+  // the control under the pointer. One that takes the focus moves it there
+  // by itself.
+  const QPoint at = static_cast<QMouseEvent*>(event)->position().toPoint();
+  QWidget* hit = receiver->childAt(at);
+  if (!hit) hit = receiver;
+  if (!within(hit, editor) && !(hit->isEnabled() && (hit->focusPolicy() & Qt::ClickFocus))) {
+    editor->clearFocus();
   }
   return false;
 }
@@ -96,10 +155,21 @@ bool KeyMonitor::eventFilter(QObject* watched, QEvent* event) {
   const QEvent::Type type = event->type();
   const bool isKey =
       type == QEvent::KeyPress || type == QEvent::KeyRelease || type == QEvent::ShortcutOverride;
-  if (!isKey && type != QEvent::WindowActivate && type != QEvent::FocusIn) return false;
+  const bool isPress = type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick;
+  if (!isKey && !isPress && type != QEvent::WindowActivate && type != QEvent::FocusIn) {
+    return false;
+  }
   if (!view_ || !watched->isWidgetType()) return false;
   auto* receiver = static_cast<QWidget*>(watched);
   QWidget* window = view_->window();
+
+  // Where nothing else takes the focus, Tab or a click elsewhere ends a
+  // field's edit, so the value is stored and the keys are the queue's again.
+  if (clearsInitialFocus_ && (isPress || type == QEvent::KeyPress) && view_->isVisible() &&
+      endsEditElsewhere(receiver, event)) {
+    return true;
+  }
+  if (isPress) return false;
 
   if (type == QEvent::WindowActivate) {
     if (clearsInitialFocus_ && receiver == window) {

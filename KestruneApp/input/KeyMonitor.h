@@ -10,6 +10,9 @@
 // offer is shared by every monitor: a view rebuilt by the key (the next clip)
 // brings a new monitor that must not take the same KeyPress again. Auto-repeated
 // releases (X11 sends release/press pairs while a key is held) are ignored.
+//
+// In the queue's window, where the controls take no focus, Tab with nowhere
+// else to go and a click outside the field both end the field's edit.
 #pragma once
 
 #include <QEvent>
@@ -66,6 +69,7 @@ class KeyMonitor : public QObject {
   bool handleKey(QWidget* receiver, QKeyEvent* event);
   void settleActivation();
   bool endsInField(QWidget* receiver, QKeyEvent* event);
+  bool endsEditElsewhere(QWidget* receiver, QEvent* event);
 
   QPointer<QWidget> view_;
   Handler handler_;

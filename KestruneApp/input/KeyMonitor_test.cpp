@@ -333,6 +333,37 @@ TEST(KeyMonitor, AKeyThatEndsAFieldEditGoesNoFurther) {
   }
 }
 
+// Tab and clicks still move between controls that take the focus; only
+// where nothing would take it does the edit end with no focus at all.
+TEST(KeyMonitor, TabAndClicksEndAnEditOnlyWhereNothingElseTakesTheFocus) {
+  QueueWindow w(true);
+  w.edit->setFocus(Qt::MouseFocusReason);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.edit->hasFocus(); }));
+  QTest::keyClick(w.edit, Qt::Key_Tab);
+  EXPECT_TRUE(w.spin->hasFocus());
+  QTest::mouseClick(w.button, Qt::LeftButton);
+  EXPECT_TRUE(w.button->hasFocus());
+
+  // The same window with one field left that takes the focus.
+  w.button->setFocusPolicy(Qt::NoFocus);
+  w.plainCombo->setFocusPolicy(Qt::NoFocus);
+  w.edit->hide();
+  w.editableCombo->hide();
+  for (const Qt::Key key : {Qt::Key_Tab, Qt::Key_Backtab}) {
+    w.spin->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.spin->hasFocus(); }));
+    QTest::keyClick(QApplication::focusWidget(), key);
+    EXPECT_EQ(QApplication::focusWidget(), nullptr);
+  }
+  // A click on the field's own arrows keeps the edit; one beside it ends it.
+  w.spin->setFocus(Qt::MouseFocusReason);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.spin->hasFocus(); }));
+  QTest::mouseClick(w.spin, Qt::LeftButton, {}, QPoint(w.spin->width() - 4, 4));
+  EXPECT_TRUE(w.spin->hasFocus());
+  QTest::mouseClick(w.button, Qt::LeftButton);
+  EXPECT_EQ(QApplication::focusWidget(), nullptr);
+}
+
 TEST(KeyMonitor, ARebuiltViewClearsTheFocusInAnActiveWindow) {
   QWidget window;
   auto* layout = new QVBoxLayout(&window);

@@ -231,6 +231,74 @@ TEST_F(ContentViewTest, ReturnInASettingsBarFieldOnlyCommitsTheField) {
   }
 }
 
+// Tab, Shift+Tab, or a click on the queue ends a field's edit too: the bar has
+// no other control that takes the focus, so without help the field would keep
+// it and the typed value would never be stored.
+TEST_F(ContentViewTest, AnEditEndedByTabOrAClickOnTheQueueIsStored) {
+  drop({clip("A001.CRM"), clip("A002.CRM")});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return queue.items().size() == 2 && allReady(); }));
+  enum class End { tab, backtab, clickQueue, clickBar };
+  struct Case {
+    const char* name;
+    bool rateField;  // else the name field, beside the original
+    End end;
+    const char* typed;
+    qint64 storedKbps;
+  } cases[] = {
+      {"rate, Tab", true, End::tab, "40", 40000},
+      {"rate, Shift+Tab", true, End::backtab, "41", 41000},
+      {"rate, click on the list", true, End::clickQueue, "42", 42000},
+      {"rate, click on the bar", true, End::clickBar, "43", 43000},
+      {"rate above the range, Tab", true, End::tab, "900", 800000},
+      {"name, Tab", false, End::tab, "%o_t", 0},
+      {"name, click on the list", false, End::clickQueue, "%o_c", 0},
+  };
+  SettingsBar* bar = view->settingsBar();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QWidget* field = nullptr;
+    if (c.rateField) {
+      queue.setFormat(OutputFormat::hevc);
+      DevelopSettingsRow::setBitrateMode(queue, DevelopSettingsRow::BitrateMode::custom);
+      DevelopSettingsRow::setCustomMbps(queue, 20);
+      field = bar->developRow()->customField();
+    } else {
+      queue.setFormat(OutputFormat::raw);
+      queue.setLocation(OutputLocation::sameFolder());
+      field = bar->nameField();
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return field->isVisible(); }));
+    QTest::mouseClick(field, Qt::LeftButton, {}, QPoint(field->width() / 2, field->height() / 2));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() != nullptr; }));
+    QWidget* typing = QApplication::focusWidget();
+    QTest::keyClick(typing, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(typing, QString::fromLatin1(c.typed));
+    switch (c.end) {
+      case End::tab: QTest::keyClick(typing, Qt::Key_Tab); break;
+      case End::backtab: QTest::keyClick(typing, Qt::Key_Backtab, Qt::ShiftModifier); break;
+      case End::clickQueue: {
+        QWidget* list = view->list();
+        QTest::mouseClick(list, Qt::LeftButton, {}, QPoint(list->width() / 2, list->height() - 8));
+        break;
+      }
+      case End::clickBar: QTest::mouseClick(bar, Qt::LeftButton, {}, QPoint(2, 2)); break;
+    }
+    QTest::qWait(20);
+    EXPECT_EQ(QApplication::focusWidget(), nullptr);
+    EXPECT_FALSE(queue.isRunning());
+    if (c.rateField) {
+      EXPECT_EQ(queue.develop().bitrate.customKbps, c.storedKbps);
+    } else {
+      EXPECT_EQ(queue.nameFormat().templateText(), QString::fromLatin1(c.typed));
+    }
+    // The keys are the queue's again.
+    view->selection().set({}, std::nullopt, std::nullopt);
+    QTest::keyClick(view.get(), Qt::Key_Down);
+    EXPECT_EQ(view->selection().ids().size(), 1);
+    view->selection().set({}, std::nullopt, std::nullopt);
+  }
+}
+
 // The settings bar gets the content width less 32, less 86 while the layout
 // picker shows, whatever the picker measures: one row from the Part's widths.
 TEST_F(ContentViewTest, TheBarsOneRowRuleReadsTheWidthTheWindowGivesIt) {
