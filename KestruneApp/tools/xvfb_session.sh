@@ -2,7 +2,8 @@
 # it with the test's short name in xvfb_name and BIN_DIR as $1. It skips (77)
 # without Xvfb or xdotool, starts a private Xvfb on a free display with a
 # fresh configuration under a scratch folder ($work), and gives fail and
-# wait_for; the EXIT trap ends $source_pid, $app_pid and the server.
+# wait_for; start_app_with_clip gives the application a synthetic clip; the
+# EXIT trap ends $source_pid, $app_pid and the server.
 bin=$(cd "${1:?usage: $0 BIN_DIR}" && pwd)
 for tool in Xvfb xdotool; do
   if ! command -v "$tool" >/dev/null; then
@@ -56,3 +57,34 @@ export XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_H
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME" "$work/clips"
 chmod 700 "$XDG_RUNTIME_DIR"
 unset DBUS_SESSION_BUS_ADDRESS
+
+# Makes $clip, starts vantoc ($app_window) and drops the clip on its queue
+# from vantoc-dragsource ($source_window, which stays open).
+start_app_with_clip() {
+  clip="$work/clips/A001_C001.CRM"
+  "$bin/crmkit" "$clip" --width 1920 --height 1080 --frames 3 --no-audio >/dev/null || fail "crmkit"
+
+  "$bin/vantoc" >"$work/app.log" 2>&1 &
+  app_pid=$!
+  app_window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Vantoc$' | head -1) ||
+    fail "no Vantoc window"
+  xdotool windowmove "$app_window" 0 0
+
+  "$bin/vantoc-dragsource" "$clip" >"$work/source.log" 2>&1 &
+  source_pid=$!
+  source_window=$(timeout 20 xdotool search --sync --onlyvisible --name '^vantoc-dragsource$' | head -1) ||
+    fail "no drag source window"
+  xdotool windowmove "$source_window" 1600 900
+  sleep 0.5
+
+  # Press in the source, move in small steps onto the queue area, release.
+  xdotool mousemove 1700 1000 mousedown 1
+  for step in $(seq 1 20); do
+    xdotool mousemove $((1700 - step * 55)) $((1000 - step * 30))
+    sleep 0.05
+  done
+  xdotool mousemove 600 420
+  sleep 0.3
+  xdotool mouseup 1
+  wait_for 10 grep -q "drop: accepted" "$work/source.log" || fail "the drop was not accepted"
+}

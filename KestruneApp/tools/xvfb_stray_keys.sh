@@ -13,30 +13,7 @@ set -uo pipefail
 xvfb_name=keys
 source "$(dirname "$0")/xvfb_session.sh"
 
-clip="$work/clips/A001_C001.CRM"
-"$bin/crmkit" "$clip" --width 1920 --height 1080 --frames 3 --no-audio >/dev/null || fail "crmkit"
-
-"$bin/vantoc" >"$work/app.log" 2>&1 &
-app_pid=$!
-app_window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Vantoc$' | head -1) || fail "no Vantoc window"
-xdotool windowmove "$app_window" 0 0
-
-# The drag source is also the other window the focus goes to.
-"$bin/vantoc-dragsource" "$clip" >"$work/source.log" 2>&1 &
-source_pid=$!
-source_window=$(timeout 20 xdotool search --sync --onlyvisible --name '^vantoc-dragsource$' | head -1) ||
-  fail "no drag source window"
-xdotool windowmove "$source_window" 1600 900
-sleep 0.5
-xdotool mousemove 1700 1000 mousedown 1
-for step in $(seq 1 20); do
-  xdotool mousemove $((1700 - step * 55)) $((1000 - step * 30))
-  sleep 0.05
-done
-xdotool mousemove 600 420
-sleep 0.3
-xdotool mouseup 1
-wait_for 10 grep -q "drop: accepted" "$work/source.log" || fail "the drop was not accepted"
+start_app_with_clip
 
 # Away and back, Space, Return: until Return has started the run (the clip
 # must be probed first), every round begins with a fresh activation.
