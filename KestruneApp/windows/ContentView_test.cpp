@@ -85,6 +85,31 @@ class ContentViewTest : public ::testing::Test {
                        [](auto& it) { return it.state.is(QueueItem::State::Kind::ready); });
   }
 
+  // Shows the bar's rate field (at 20 Mb/s) or name field (beside the
+  // original), clicks it and replaces its text by typing: returns the widget
+  // that has the keyboard, or null.
+  QWidget* startFieldEdit(bool rateField, const QString& text) {
+    SettingsBar* bar = view->settingsBar();
+    QWidget* field = nullptr;
+    if (rateField) {
+      queue.setFormat(OutputFormat::hevc);
+      DevelopSettingsRow::setBitrateMode(queue, DevelopSettingsRow::BitrateMode::custom);
+      DevelopSettingsRow::setCustomMbps(queue, 20);
+      field = bar->developRow()->customField();
+    } else {
+      queue.setFormat(OutputFormat::raw);
+      queue.setLocation(OutputLocation::sameFolder());
+      field = bar->nameField();
+    }
+    if (!QTest::qWaitFor([&] { return field->isVisible(); })) return nullptr;
+    QTest::mouseClick(field, Qt::LeftButton, {}, QPoint(field->width() / 2, field->height() / 2));
+    if (!QTest::qWaitFor([&] { return QApplication::focusWidget() != nullptr; })) return nullptr;
+    QWidget* typing = QApplication::focusWidget();
+    QTest::keyClick(typing, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(typing, text);
+    return typing;
+  }
+
   QTemporaryDir dir;
   std::shared_ptr<testing::FakeCompressionEngine> engine =
       std::make_shared<testing::FakeCompressionEngine>();
@@ -192,7 +217,6 @@ TEST_F(ContentViewTest, ReturnInASettingsBarFieldOnlyCommitsTheField) {
       {"name, none selected", false, false, Qt::Key_Return},
       {"name, one selected", false, true, Qt::Key_Return},
   };
-  SettingsBar* bar = view->settingsBar();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.selectOne) {
@@ -201,22 +225,9 @@ TEST_F(ContentViewTest, ReturnInASettingsBarFieldOnlyCommitsTheField) {
     } else {
       view->selection().set({}, std::nullopt, std::nullopt);
     }
-    QWidget* field = nullptr;
-    if (c.rateField) {
-      queue.setFormat(OutputFormat::hevc);
-      DevelopSettingsRow::setBitrateMode(queue, DevelopSettingsRow::BitrateMode::custom);
-      field = bar->developRow()->customField();
-    } else {
-      queue.setFormat(OutputFormat::raw);
-      queue.setLocation(OutputLocation::sameFolder());
-      field = bar->nameField();
-    }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return field->isVisible(); }));
-    QTest::mouseClick(field, Qt::LeftButton, {}, QPoint(field->width() / 2, field->height() / 2));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() != nullptr; }));
-    QWidget* typing = QApplication::focusWidget();
-    QTest::keyClick(typing, Qt::Key_A, Qt::ControlModifier);
-    QTest::keyClicks(typing, c.rateField ? QStringLiteral("40") : QStringLiteral("%o_x"));
+    QWidget* typing =
+        startFieldEdit(c.rateField, c.rateField ? QStringLiteral("40") : QStringLiteral("%o_x"));
+    ASSERT_NE(typing, nullptr);
     QTest::keyClick(typing, c.key);
     QTest::qWait(20);
     EXPECT_FALSE(queue.isRunning());
@@ -256,23 +267,8 @@ TEST_F(ContentViewTest, AnEditEndedByTabOrAClickOnTheQueueIsStored) {
   SettingsBar* bar = view->settingsBar();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QWidget* field = nullptr;
-    if (c.rateField) {
-      queue.setFormat(OutputFormat::hevc);
-      DevelopSettingsRow::setBitrateMode(queue, DevelopSettingsRow::BitrateMode::custom);
-      DevelopSettingsRow::setCustomMbps(queue, 20);
-      field = bar->developRow()->customField();
-    } else {
-      queue.setFormat(OutputFormat::raw);
-      queue.setLocation(OutputLocation::sameFolder());
-      field = bar->nameField();
-    }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return field->isVisible(); }));
-    QTest::mouseClick(field, Qt::LeftButton, {}, QPoint(field->width() / 2, field->height() / 2));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() != nullptr; }));
-    QWidget* typing = QApplication::focusWidget();
-    QTest::keyClick(typing, Qt::Key_A, Qt::ControlModifier);
-    QTest::keyClicks(typing, QString::fromLatin1(c.typed));
+    QWidget* typing = startFieldEdit(c.rateField, QString::fromLatin1(c.typed));
+    ASSERT_NE(typing, nullptr);
     switch (c.end) {
       case End::tab: QTest::keyClick(typing, Qt::Key_Tab); break;
       case End::backtab: QTest::keyClick(typing, Qt::Key_Backtab, Qt::ShiftModifier); break;
