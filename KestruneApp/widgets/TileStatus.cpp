@@ -27,28 +27,18 @@ QSize retrySize(const QWidget* widget) {
 
 }  // namespace
 
-// The grid's texts are the list's status texts, unpadded and without the Trash note.
-QString TileStatus::progressText(const TranscodeProgress& progress) {
-  return StatusCell::compactProgressText(progress);
-}
-
-QString TileStatus::changeText(quint64 inputBytes, quint64 outputBytes) {
-  return StatusCell::changeText(inputBytes, outputBytes);
-}
-
-QString TileStatus::resultText(const TranscodeResult& result) {
-  return StatusCell::resultText(result, false);
-}
-
 std::optional<ProgressRing> TileStatus::ring(const QueueItem& item) {
   if (const auto progress = item.state.progress()) return ProgressRing{progress->fraction, false};
   if (item.state.is(QueueItem::State::Kind::done)) return ProgressRing{1, true};
   return std::nullopt;
 }
 
+// The grid's texts are the list's status texts, unpadded and without the Trash note.
 QString TileStatus::caption(const QueueItem& item) {
-  if (const auto progress = item.state.progress()) return progressText(*progress);
-  if (const auto result = item.state.result()) return resultText(*result);
+  if (const auto progress = item.state.progress()) {
+    return StatusCell::compactProgressText(*progress);
+  }
+  if (const auto result = item.state.result()) return StatusCell::resultText(*result, false);
   if (const auto message = item.state.message()) return *message;
   return {};
 }

@@ -18,17 +18,11 @@ namespace kestrune {
 
 class TileStatus {
  public:
-  // "%.0f%% · %.0f fps" of the unclamped fraction × 100.
-  static QString progressText(const TranscodeProgress& progress);
-  // The sign and size of the change, "−25.0%" (true minus), "+3.2%", or an
-  // em dash when the input was empty.
-  static QString changeText(quint64 inputBytes, quint64 outputBytes);
-  // "75 MB（−25.0%）"; the grid never adds the Trash note.
-  static QString resultText(const TranscodeResult& result);
-
   // What shows over the picture for an item.
   static std::optional<ProgressRing> ring(const QueueItem& item);
-  // The caption text (the message when failed), empty when there is none.
+  // The caption text (the message when failed), empty when there is none:
+  // "42% · 24 fps" while running, "75 MB（−25.0%）" when done (never the
+  // Trash note).
   static QString caption(const QueueItem& item);
   // The Retry button inside the failure caption; empty unless failed.
   static QRect retryRect(const QRect& picture, const QueueItem& item, const QWidget* widget);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "KestruneApp/testing/AppTestSupport_testonly.h"
+#include "KestruneApp/widgets/StatusCell.h"
 
 namespace kestrune {
 namespace {
@@ -63,10 +64,10 @@ TEST(TileStatus, ResultCaptionShowsSizeAndSignedChangeWithoutTrashNote) {
     EXPECT_TRUE(ring->isDone);
     EXPECT_EQ(ring->arcFraction(), 1);
   }
-  EXPECT_FALSE(TileStatus::changeText(10, 5).contains(QLatin1Char('-')));
+  EXPECT_FALSE(StatusCell::changeText(10, 5).contains(QLatin1Char('-')));
   // Sizes beyond the signed range are shown capped, never negative.
-  const QString huge =
-      TileStatus::resultText({.inputBytes = 1, .outputBytes = std::numeric_limits<quint64>::max()});
+  const QString huge = StatusCell::resultText(
+      {.inputBytes = 1, .outputBytes = std::numeric_limits<quint64>::max()}, false);
   EXPECT_FALSE(huge.contains(QChar(0x2212)));
   EXPECT_TRUE(huge.contains(QLatin1Char('+')));
 }
