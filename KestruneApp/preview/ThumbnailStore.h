@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QSet>
 #include <QUrl>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -123,7 +124,8 @@ class ThumbnailStore : public QObject {
   QList<QUrl> pending_;
   std::optional<QUrl> inFlight_;
   bool inFlightDropped_ = false;  // its clip left the queue meanwhile
-  QMetaObject::Connection following_;
+  std::array<QMetaObject::Connection, 2> following_;
+  bool removalSeen_ = false;
 };
 
 // The look a queued item's thumbnail is wanted in: developed with the item's

@@ -263,6 +263,35 @@ TEST(ThumbnailStore, ClipsLeavingTheQueueAreDroppedAndRenderAgainWhenBack) {
   EXPECT_EQ(f.engine->thumbnailClips(), (QList<QUrl>{a.source, b.source, a.source}));
 }
 
+// The store hears a removal before the views do. A view still showing the
+// removed row, asked to repaint when the picture goes, must not bring its
+// render back.
+TEST(ThumbnailStore, AViewStillShowingARemovedRowDoesNotRenderItAgain) {
+  StoreFixture f;
+  f.engine->setOpen(true);
+  CompressionQueue queue(std::make_shared<testing::FakeCompressionEngine>());
+  const QueueItem a = probedItem(QStringLiteral("a.CRM"));
+  const QueueItem b = probedItem(QStringLiteral("b.CRM"));
+  const QueueItem c = probedItem(QStringLiteral("c.CRM"));
+  queue.setItems_testonly({a, b, c});
+  f.store->follow(queue);  // first, as in the application
+  QList<QueueItem> shown = queue.items();
+  QObject::connect(&queue, &CompressionQueue::itemsRemoved,
+                   [&](qsizetype first, qsizetype last) { shown.remove(first, last - first + 1); });
+  QObject::connect(f.store.get(), &ThumbnailStore::imageChanged, [&] {
+    for (const QueueItem& item : shown) f.store->request(item, Look::asShot());
+  });
+  for (const QueueItem& item : shown) f.store->request(item, Look::asShot());
+  ASSERT_TRUE(f.settle());
+  // Two runs, one operation.
+  queue.setItems_testonly({b});
+  ASSERT_TRUE(f.settle());
+  EXPECT_FALSE(f.store->hasImage(a.source));
+  EXPECT_FALSE(f.store->hasImage(c.source));
+  EXPECT_EQ(f.store->imageCount(), 1);
+  EXPECT_EQ(f.engine->thumbnailClips(), (QList<QUrl>{a.source, b.source, c.source}));
+}
+
 TEST(ThumbnailStore, ClipRemovedWhileRenderingGetsNoStalePicture) {
   StoreFixture f;
   const QueueItem a = probedItem(QStringLiteral("a.CRM"));
