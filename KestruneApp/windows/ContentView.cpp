@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "KestruneApp/input/KeyMonitor.h"
 #include "KestruneApp/models/QueueListModel.h"
@@ -119,14 +120,19 @@ ContentView::ContentView(const AppServices& services, QWidget* parent)
             &ContentView::updateQueueArea);
   }
   // A clip probed or gone changes whether the inline preview can show it;
-  // the output format decides which preview shows it.
-  connect(&queue, &CompressionQueue::itemsInserted, this, &ContentView::updateQueueArea);
-  connect(&queue, &CompressionQueue::itemsRemoved, this, &ContentView::updateQueueArea);
-  connect(&queue, &CompressionQueue::itemMoved, this, &ContentView::updateQueueArea);
+  // the output format decides which preview shows it. Once per queue
+  // operation, however many rows it touched (Apply to All over every clip).
+  const auto stale = [this] { queueAreaStale_ = true; };
+  connect(&queue, &CompressionQueue::itemsInserted, this, stale);
+  connect(&queue, &CompressionQueue::itemsRemoved, this, stale);
+  connect(&queue, &CompressionQueue::itemMoved, this, stale);
   connect(&queue, &CompressionQueue::itemChanged, this,
           [this](const QUuid&, qsizetype, CompressionQueue::ItemChanges changes) {
-            if (changes != CompressionQueue::ItemChange::progress) updateQueueArea();
+            if (changes != CompressionQueue::ItemChange::progress) queueAreaStale_ = true;
           });
+  connect(&queue, &CompressionQueue::itemsChanged, this, [this] {
+    if (std::exchange(queueAreaStale_, false)) updateQueueArea();
+  });
   connect(&queue, &CompressionQueue::formatChanged, this, &ContentView::updateQueueArea);
   if (services_.viewSettings)
     connect(services_.viewSettings, &ViewSettings::layoutChanged, this, [this] {

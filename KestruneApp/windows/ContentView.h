@@ -96,6 +96,7 @@ class ContentView : public QWidget {
   int gridColumns_ = 1;  // written by the grid, read by the arrow keys
   BottomBar* bottomBar_ = nullptr;
   std::optional<QUrl> previewing_;         // the clip asked for in the inline preview
+  bool queueAreaStale_ = false;            // rows changed in the queue operation under way
   InlinePreview* inline_ = nullptr;        // the compression preview (RAW output)
   QPointer<InlineDevelopPreview> player_;  // the H.265 player (H.265 output)
 };
