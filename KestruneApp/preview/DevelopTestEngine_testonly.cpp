@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QKeySequence>
+#include <gtest/gtest.h>
 
 namespace kestrune::testing {
 
@@ -158,6 +159,8 @@ void stepClipsByKeys(
     QTest::keyClick(target, step.key, step.modifiers);
     settle();
     check(*step.shown, QKeySequence(step.key | step.modifiers).toString().toStdString());
+    // An ASSERT in `check` only leaves `check`: stop at the first one.
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
 

@@ -86,7 +86,8 @@ struct ClipKeyStep {
   const QueueItem* shown;
 };
 // Presses each key where the window's focus is, lets the player settle, then
-// hands the clip that must show and the key's name to `check`.
+// hands the clip that must show and the key's name to `check`. It stops at
+// the first fatal failure; the caller checks HasFatalFailure() after it.
 void stepClipsByKeys(
     QWidget* window, std::initializer_list<ClipKeyStep> steps,
     const std::function<void(const QueueItem& shown, const std::string& key)>& check);

@@ -119,6 +119,7 @@ TEST_F(MainWindowPlayerTest, EachClipKeyStepsOneClipAndNewWindowOpensTheClipShow
                              ASSERT_TRUE(view->inlinePlayer() && view->inlinePlayer()->model());
                              EXPECT_EQ(view->inlinePlayer()->model()->clip(), shown.source) << key;
                            });
+  ASSERT_FALSE(HasFatalFailure());
   // On B now: New Window opens B, not A where the player started.
   ASSERT_TRUE(view->inlinePlayer()->view()->newWindowButton());
   view->inlinePlayer()->view()->newWindowButton()->click();

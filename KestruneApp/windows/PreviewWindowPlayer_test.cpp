@@ -90,6 +90,7 @@ TEST(PreviewWindowPlayer, EachClipKeyStepsOneClip) {
                              EXPECT_EQ(window->player()->model()->clip(), shown.source) << key;
                              EXPECT_EQ(window->clip(), shown.source) << key;
                            });
+  ASSERT_FALSE(HasFatalFailure());
   engine->answerEverything();
   window.reset();
   testing::settle();
