@@ -5,7 +5,10 @@
 # ...): the Qt, JSON and standard templates a folder's files share are parsed
 # and instantiated once. Files of different folders never share a unit, so
 # the file-local helpers of one owner's folder cannot meet another's.
+# With BATCH n, a folder's files go n to a unit, so that a large folder still
+# spreads over the cores.
 function(kestrune_unity_by_folder target)
+  cmake_parse_arguments(ARG "" "BATCH" "" ${ARGN})
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
   foreach(src IN LISTS sources)
@@ -18,6 +21,14 @@ function(kestrune_unity_by_folder target)
       set(folder top)
     endif()
     string(MAKE_C_IDENTIFIER "${folder}" group)
+    if(ARG_BATCH)
+      if(NOT DEFINED count_${group})
+        set(count_${group} 0)
+      endif()
+      math(EXPR batch "${count_${group}} / ${ARG_BATCH}")
+      math(EXPR count_${group} "${count_${group}} + 1")
+      set(group ${group}_${batch})
+    endif()
     set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${group})
   endforeach()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)

@@ -3,17 +3,27 @@
 # CMake edit. ctest still runs every test case in a process of its own
 # (gtest_discover_tests), so one binary per folder only saves the compiler and
 # the linker the work of a binary per file.
+#
+# NAME and SOURCES (relative to DIR) make a binary of just those files.
 function(kestrune_add_tests dir)
-  cmake_parse_arguments(ARG "" "" "LIBS;PROPERTIES" ${ARGN})
-  file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  if(ARG_SOURCES)
+    list(TRANSFORM ARG_SOURCES PREPEND ${dir}/ OUTPUT_VARIABLE test_sources)
+  else()
+    file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  endif()
   if(NOT test_sources)
     return()
   endif()
-  # marlet/src -> marlet_tests, KestruneCore -> KestruneCore_tests.
-  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${dir})
-  string(REGEX REPLACE "/src$" "" folder "${folder}")
-  string(REPLACE "/" "_" folder "${folder}")
-  set(name ${folder}_tests)
+  if(ARG_NAME)
+    set(name ${ARG_NAME})
+  else()
+    # marlet/src -> marlet_tests, KestruneCore -> KestruneCore_tests.
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${dir})
+    string(REGEX REPLACE "/src$" "" folder "${folder}")
+    string(REPLACE "/" "_" folder "${folder}")
+    set(name ${folder}_tests)
+  endif()
 
   add_executable(${name} ${test_sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)

@@ -23,10 +23,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 # The preview's and the player's model-switch races (a model detached or
 # freed while its render is in flight) under the sanitizers too: only those
-# tests, in an application build of their own.
+# tests, in an application build of their own that compiles only their files.
 cmake -S . -B build-asan-app -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON \
   -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" >/dev/null
-cmake --build build-asan-app -j"$jobs" --target KestruneApp_tests
+cmake --build build-asan-app -j"$jobs" --target KestruneApp_lifetime_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan-app --output-on-failure -j"$jobs" --timeout 900 \
   -R '^((PreviewModelTest|PreviewPictures|PreviewHostTest|DevelopModelTest|InlinePlayerTest|MainWindowPlayerTest)\.|FeedbackWindow\.ClosedDuringASendIsNeverTouched$)' \

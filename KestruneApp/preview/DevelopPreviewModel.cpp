@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "KestruneApp/preview/PreviewModel.h"
 #include "KestruneCore/engine/BackgroundTask.h"
 #include "KestruneCore/text/Localization.h"
 
@@ -60,11 +61,6 @@ std::expected<QImage, QString> developedPicture(const ThumbnailImage& reply) {
   }
   image.setColorSpace(QColorSpace(QColorSpace::SRgb));
   return image;
-}
-
-QString failureText(const EngineError& error) {
-  if (error.isCancelled()) return kestrune::tr("preview.cancelled");
-  return error.message;
 }
 
 // --- Model ------------------------------------------------------------------
@@ -203,7 +199,7 @@ void DevelopPreviewModel::refresh() {
       this,
       [engine = engine_, sent]() -> std::expected<QImage, QString> {
         auto reply = engine->developFrame(sent);
-        if (!reply) return std::unexpected(failureText(reply.error()));
+        if (!reply) return std::unexpected(previewFailureText(reply.error()));
         return developedPicture(*reply);
       },
       [this, sent, scale](const std::expected<QImage, QString>& outcome) {
@@ -237,7 +233,7 @@ void DevelopPreviewModel::loadAsShot() {
         if (outcome) {
           asShot_ = *outcome;
         } else {
-          errorMessage_ = failureText(outcome.error());
+          errorMessage_ = previewFailureText(outcome.error());
         }
         notify();
       });
@@ -284,7 +280,7 @@ void DevelopPreviewModel::pickWhiteBalance(double x, double y, const ClipAdjustm
         isMeasuringWhiteBalance_ = false;
         isPickingWhiteBalance_ = false;
         if (!outcome) {
-          whiteBalanceMessage_ = failureText(outcome.error());
+          whiteBalanceMessage_ = previewFailureText(outcome.error());
           notify();
           return;
         }

@@ -69,14 +69,10 @@ struct PreviewModel::Outcome {
   qint64 frames = 0;
 };
 
-namespace {
-
-QString failureText(const EngineError& error) {
+QString previewFailureText(const EngineError& error) {
   if (error.isCancelled()) return tr("preview.cancelled");
   return error.message;
 }
-
-}  // namespace
 
 PreviewModel::PreviewModel(QUrl clip, ClipInfo info, const CompressionSetting& setting,
                            std::shared_ptr<PreviewEngine> engine, const PreviewModel* carrying,
@@ -248,7 +244,7 @@ void PreviewModel::refresh() {
     auto outcome = std::make_shared<Outcome>();
     auto result = engine->render(request);
     if (!result) {
-      outcome->error = failureText(result.error());
+      outcome->error = previewFailureText(result.error());
       return std::shared_ptr<const Outcome>(std::move(outcome));
     }
     const PreviewResult& r = *result;

@@ -29,6 +29,9 @@
 
 namespace kestrune {
 
+// What a failed render shows: the engine's message, or that it was cancelled.
+QString previewFailureText(const EngineError& error);
+
 class PreviewModel : public QObject {
   Q_OBJECT
 
