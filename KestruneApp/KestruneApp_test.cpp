@@ -22,7 +22,7 @@
 namespace kestrune {
 namespace {
 
-const bool app = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 using State = QueueItem::State::Kind;
 
 // What the application looked like when it left the event loop.

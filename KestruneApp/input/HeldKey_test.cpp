@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const bool app = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 
 struct Fixture {
   std::chrono::steady_clock::time_point t{};

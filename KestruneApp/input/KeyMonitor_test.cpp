@@ -14,7 +14,7 @@
 namespace kestrune {
 namespace {
 
-const bool app = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 
 // A window with a queue view, a button, and the text-taking controls.
 struct QueueWindow {

@@ -13,7 +13,7 @@
 namespace kestrune {
 namespace {
 
-const bool kApp = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 
 using ScrollWheelAdjustMath::Accumulator;
 using ScrollWheelAdjustMath::applied;

@@ -12,7 +12,7 @@
 namespace kestrune {
 namespace {
 
-const bool kInstalled = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 
 class NoEngine final : public CompressionEngine {
  public:

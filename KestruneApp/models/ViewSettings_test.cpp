@@ -7,7 +7,7 @@
 namespace kestrune {
 namespace {
 
-const bool app = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 
 TEST(ViewSettings, ReadsStoredValuesWithDefaults) {
   const struct {

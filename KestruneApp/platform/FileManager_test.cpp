@@ -5,7 +5,7 @@
 namespace kestrune {
 namespace {
 
-const bool app = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 
 TEST(FileManager, FallbackOpensTheContainingFolderNeverTheItem) {
   const struct {

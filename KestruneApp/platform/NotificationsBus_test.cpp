@@ -10,7 +10,7 @@
 namespace kestrune {
 namespace {
 
-const bool app = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 
 class StandInNotificationServer : public QObject {
   Q_OBJECT

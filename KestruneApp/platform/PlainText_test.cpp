@@ -13,7 +13,7 @@
 namespace kestrune {
 namespace {
 
-const bool app = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 
 // Names a disk may hand us, each aimed at one way a widget reads text.
 const QString kHostile[] = {

@@ -16,7 +16,7 @@
 namespace kestrune {
 namespace {
 
-const bool app = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 
 TEST(SingleInstance, SecondClaimHandsOverThroughTheLocalSocket) {
   QTemporaryDir runtime;

@@ -17,9 +17,10 @@ using testing::ManualClock;
 using testing::settle;
 using testing::waitUntil;
 
-const bool kApp = (testing::installWidgetApplication(), true);
+KESTRUNE_WIDGET_TESTS();
 
-ClipInfo clipInfo(quint32 frames, double fps = 25, quint32 width = 4096, quint32 height = 2160) {
+ClipInfo developClipInfo(quint32 frames, double fps = 25, quint32 width = 4096,
+                         quint32 height = 2160) {
   ClipInfo info;
   info.width = width;
   info.height = height;
@@ -73,7 +74,7 @@ TEST_F(DevelopModelTest, StartsOnTheMiddleFrameAndStepsInsideTheClip) {
     qint64 start;
   };
   for (const Row r : {Row{0, 0}, Row{1, 0}, Row{2, 1}, Row{7, 3}, Row{96, 48}}) {
-    DevelopPreviewModel* m = make(clipInfo(r.frames));
+    DevelopPreviewModel* m = make(developClipInfo(r.frames));
     EXPECT_EQ(m->frame(), r.start) << r.frames;
     m->step(-1000);
     EXPECT_EQ(m->frame(), 0);
@@ -87,7 +88,7 @@ TEST_F(DevelopModelTest, StartsOnTheMiddleFrameAndStepsInsideTheClip) {
 }
 
 TEST_F(DevelopModelTest, NoPixelsNoRequest) {
-  DevelopPreviewModel* m = make(clipInfo(10), 0, 900);
+  DevelopPreviewModel* m = make(developClipInfo(10), 0, 900);
   EXPECT_EQ(m->request({}), std::nullopt);
   publish(m);
   settle();
@@ -95,7 +96,7 @@ TEST_F(DevelopModelTest, NoPixelsNoRequest) {
 }
 
 TEST_F(DevelopModelTest, RequestCarriesTheViewAndTheGivenAdjustments) {
-  DevelopPreviewModel* m = make(clipInfo(10));
+  DevelopPreviewModel* m = make(developClipInfo(10));
   ClipAdjustments a;
   a.kelvin = 4300;
   const auto r = m->request(a);
@@ -109,7 +110,7 @@ TEST_F(DevelopModelTest, RequestCarriesTheViewAndTheGivenAdjustments) {
 }
 
 TEST_F(DevelopModelTest, OneRequestInFlightAndTheNewestWins) {
-  DevelopPreviewModel* m = make(clipInfo(10));
+  DevelopPreviewModel* m = make(developClipInfo(10));
   publish(m);
   ASSERT_TRUE(waitUntil([&] { return engine->developCount() == 1; }));
   EXPECT_TRUE(m->isRendering());
@@ -130,7 +131,7 @@ TEST_F(DevelopModelTest, OneRequestInFlightAndTheNewestWins) {
 }
 
 TEST_F(DevelopModelTest, EqualityIgnoresThePrefetchHint) {
-  DevelopPreviewModel* m = make(clipInfo(10));
+  DevelopPreviewModel* m = make(developClipInfo(10));
   publish(m);
   answer(m);
   auto again = m->request({});
@@ -142,7 +143,7 @@ TEST_F(DevelopModelTest, EqualityIgnoresThePrefetchHint) {
 }
 
 TEST_F(DevelopModelTest, FailureKeepsThePictureAndIsNotRetriedUntilSomethingChanges) {
-  DevelopPreviewModel* m = make(clipInfo(10));
+  DevelopPreviewModel* m = make(developClipInfo(10));
   publish(m);
   answer(m, DevelopTestEngine::image(8, 4, 200));
   const QImage first = m->image();
@@ -172,12 +173,12 @@ TEST_F(DevelopModelTest, FailureKeepsThePictureAndIsNotRetriedUntilSomethingChan
 }
 
 TEST_F(DevelopModelTest, CarriesZoomViewAssistAndSizeButNotFrameOrCentre) {
-  DevelopPreviewModel* a = make(clipInfo(10));
+  DevelopPreviewModel* a = make(developClipInfo(10));
   a->setZoom(PreviewZoom::percent(200));
   a->pan(300, 100);
   a->setView709(false);
   a->setFrame(9);
-  DevelopPreviewModel b(QUrl::fromLocalFile("/clips/B.CRM"), clipInfo(40), engine, a);
+  DevelopPreviewModel b(QUrl::fromLocalFile("/clips/B.CRM"), developClipInfo(40), engine, a);
   EXPECT_EQ(b.zoom(), PreviewZoom::percent(200));
   EXPECT_FALSE(b.view709());
   EXPECT_EQ(b.viewPixelWidth(), 1600);
@@ -191,22 +192,22 @@ TEST_F(DevelopModelTest, Timecode) {
   DevelopInfo shot;
   shot.timecode = Timecode(1000, 30, true);
   engine->setAsShot(shot);
-  DevelopPreviewModel* m = make(clipInfo(10, 29.97));
+  DevelopPreviewModel* m = make(developClipInfo(10, 29.97));
   EXPECT_EQ(m->timecode(), std::nullopt);
   ASSERT_TRUE(waitUntil([&] { return m->asShot().has_value(); }));
   EXPECT_EQ(m->timecode(), Timecode(1005, 30, true));
 
-  DevelopPreviewModel* slow = make(clipInfo(10, 0));
+  DevelopPreviewModel* slow = make(developClipInfo(10, 0));
   ASSERT_TRUE(waitUntil([&] { return slow->asShot().has_value(); }));
   EXPECT_EQ(slow->timecode()->framesPerSecond, 1);
 
   engine->setAsShot(DevelopInfo{});
-  DevelopPreviewModel* none = make(clipInfo(10));
+  DevelopPreviewModel* none = make(developClipInfo(10));
   ASSERT_TRUE(waitUntil([&] { return none->asShot().has_value(); }));
   EXPECT_EQ(none->timecode(), std::nullopt);
 
   engine->setAsShot(std::unexpected(EngineError::failed("no helper")));
-  DevelopPreviewModel* failed = make(clipInfo(10));
+  DevelopPreviewModel* failed = make(developClipInfo(10));
   ASSERT_TRUE(waitUntil([&] { return failed->errorMessage().has_value(); }));
   EXPECT_EQ(failed->errorMessage(), "no helper");
 }
@@ -243,7 +244,7 @@ TEST(DevelopedPicture, BytesMustMakeTheWholePicture) {
 // --- Playback -----------------------------------------------------------------
 
 TEST_F(DevelopModelTest, PlaysAt25FpsWithStridesTwoThreeTwoThree) {
-  DevelopPreviewModel* m = make(clipInfo(200, 25));
+  DevelopPreviewModel* m = make(developClipInfo(200, 25));
   m->setFrame(10);
   publish(m);
   answer(m);
@@ -267,7 +268,7 @@ TEST_F(DevelopModelTest, PlaysAt25FpsWithStridesTwoThreeTwoThree) {
 }
 
 TEST_F(DevelopModelTest, CycleTimesAreSmoothed) {
-  DevelopPreviewModel* m = make(clipInfo(200, 25));
+  DevelopPreviewModel* m = make(developClipInfo(200, 25));
   m->setPlaybackRate(1);
   publish(m);  // as the view does when the rate changes
   clock.advance(0.1);
@@ -285,7 +286,7 @@ TEST_F(DevelopModelTest, CycleTimesAreSmoothed) {
 }
 
 TEST_F(DevelopModelTest, EightTimesReachesTheEndWithALargeStrideAndStopsOnTheLastFrame) {
-  DevelopPreviewModel* m = make(clipInfo(40, 25));
+  DevelopPreviewModel* m = make(developClipInfo(40, 25));
   m->setFrame(0);
   publish(m);
   answer(m);
@@ -315,7 +316,7 @@ TEST_F(DevelopModelTest, EightTimesReachesTheEndWithALargeStrideAndStopsOnTheLas
 }
 
 TEST_F(DevelopModelTest, PlaybackWaitsForTheViewsFirstRequest) {
-  DevelopPreviewModel* m = make(clipInfo(100, 25));
+  DevelopPreviewModel* m = make(developClipInfo(100, 25));
   m->setPlaybackRate(1);
   settle();
   EXPECT_EQ(engine->developCount(), 0u);
@@ -326,7 +327,7 @@ TEST_F(DevelopModelTest, PlaybackWaitsForTheViewsFirstRequest) {
 }
 
 TEST_F(DevelopModelTest, FastDevelopingStillPlaysAtTheClipsSpeed) {
-  DevelopPreviewModel* m = make(clipInfo(200, 25));
+  DevelopPreviewModel* m = make(developClipInfo(200, 25));
   publish(m);
   answer(m);
   m->setPlaybackRate(1);
@@ -356,7 +357,8 @@ TEST_F(DevelopModelTest, FastDevelopingStillPlaysAtTheClipsSpeed) {
 }
 
 TEST_F(DevelopModelTest, PlayWrapsAtTheEnds) {
-  DevelopPreviewModel* m = make(clipInfo(10, 25), 0, 0);  // no pixels: frames move, nothing sent
+  DevelopPreviewModel* m =
+      make(developClipInfo(10, 25), 0, 0);  // no pixels: frames move, nothing sent
   m->setFrame(9);
   m->play(1);
   EXPECT_EQ(m->frame(), 0);
@@ -366,7 +368,7 @@ TEST_F(DevelopModelTest, PlayWrapsAtTheEnds) {
   EXPECT_EQ(m->frame(), 9);
   EXPECT_EQ(engine->developCount(), 0u);
 
-  DevelopPreviewModel* one = make(clipInfo(1, 25));
+  DevelopPreviewModel* one = make(developClipInfo(1, 25));
   publish(one);
   answer(one);
   one->play(1);
@@ -379,7 +381,7 @@ TEST_F(DevelopModelTest, PlayWrapsAtTheEnds) {
 TEST_F(DevelopModelTest, NarrowCanvasSkipsRedevelopingTheFirstFrame) {
   // 400 pixels is narrower than the playing width: the paused picture
   // already is the playing picture.
-  DevelopPreviewModel* m = make(clipInfo(100, 25), 400, 300);
+  DevelopPreviewModel* m = make(developClipInfo(100, 25), 400, 300);
   publish(m);
   answer(m);
   m->setPlaybackRate(1);
@@ -388,7 +390,7 @@ TEST_F(DevelopModelTest, NarrowCanvasSkipsRedevelopingTheFirstFrame) {
 }
 
 TEST_F(DevelopModelTest, StepAndTogglePause) {
-  DevelopPreviewModel* m = make(clipInfo(100, 25));
+  DevelopPreviewModel* m = make(developClipInfo(100, 25));
   m->setPlaybackRate(-4);
   m->step(1);
   EXPECT_EQ(m->playbackRate(), 0);
@@ -396,7 +398,7 @@ TEST_F(DevelopModelTest, StepAndTogglePause) {
 }
 
 TEST_F(DevelopModelTest, FailingFrameDoesNotStopPlayback) {
-  DevelopPreviewModel* m = make(clipInfo(100, 25));
+  DevelopPreviewModel* m = make(developClipInfo(100, 25));
   m->setPlaybackRate(1);
   publish(m);
   clock.advance(0.1);
@@ -409,7 +411,7 @@ TEST_F(DevelopModelTest, FailingFrameDoesNotStopPlayback) {
 // --- White balance --------------------------------------------------------------
 
 TEST_F(DevelopModelTest, WhiteBalancePick) {
-  DevelopPreviewModel* m = make(clipInfo(10));
+  DevelopPreviewModel* m = make(developClipInfo(10));
   m->setPickingWhiteBalance(true);
   std::vector<WhiteBalanceResult> applied;
   ClipAdjustments a;
@@ -444,7 +446,7 @@ TEST_F(DevelopModelTest, WhiteBalancePick) {
 // --- Lifetime ---------------------------------------------------------------------
 
 TEST_F(DevelopModelTest, DetachedModelSendsNothingAppliesNothingAndNeverSteps) {
-  DevelopPreviewModel* m = make(clipInfo(100, 25));
+  DevelopPreviewModel* m = make(developClipInfo(100, 25));
   publish(m);
   answer(m);
   const QImage shown = m->image();
@@ -478,7 +480,7 @@ TEST_F(DevelopModelTest, DetachedModelSendsNothingAppliesNothingAndNeverSteps) {
 }
 
 TEST_F(DevelopModelTest, ModelDestroyedWithRepliesOutstanding) {
-  auto* m = make(clipInfo(100, 25));
+  auto* m = make(developClipInfo(100, 25));
   m->setPlaybackRate(1);
   publish(m);
   m->pickWhiteBalance(0.5, 0.5, {}, [](const WhiteBalanceResult&) { FAIL(); });

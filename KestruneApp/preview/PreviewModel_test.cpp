@@ -20,7 +20,7 @@ namespace {
 using testing::GatedPreviewEngine;
 using testing::resultOf;
 
-const bool kInstalled = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 
 ClipInfo clipInfo(quint32 frames, double fps = 25) { return testing::clipInfoOf(frames, fps); }
 

@@ -10,7 +10,7 @@
 namespace kestrune {
 namespace {
 
-const bool app = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 
 // Every literal symbol name the application's sources pass to the helpers.
 QSet<QString> symbolsNamedInSources() {

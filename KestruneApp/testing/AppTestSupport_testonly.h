@@ -52,6 +52,14 @@ inline bool installWidgetApplication() {
   return installed;
 }
 
+// The static initialiser a test file of windows starts with. Its name is
+// unique in the translation unit, so the files can be compiled as unity units.
+#define KESTRUNE_WIDGET_TESTS_CAT2(a, b) a##b
+#define KESTRUNE_WIDGET_TESTS_CAT(a, b) KESTRUNE_WIDGET_TESTS_CAT2(a, b)
+#define KESTRUNE_WIDGET_TESTS()                                                            \
+  [[maybe_unused]] const bool KESTRUNE_WIDGET_TESTS_CAT(kWidgetApplication, __COUNTER__) = \
+      ::kestrune::testing::installWidgetApplication()
+
 // A session bus of the test's own (dbus-daemon), ended with the object.
 class PrivateSessionBus {
  public:

@@ -12,7 +12,7 @@
 namespace kestrune {
 namespace {
 
-const bool app = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 using State = QueueItem::State::Kind;
 
 struct QueueWithFake {

@@ -7,7 +7,7 @@
 namespace kestrune {
 namespace {
 
-const bool app = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 
 TEST(Format, ByteCountInFileStyle) {
   testing::useLanguage(AppLanguage::Choice::english);

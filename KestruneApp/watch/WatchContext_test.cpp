@@ -11,7 +11,7 @@
 namespace kestrune {
 namespace {
 
-const bool app = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 
 class RecordingCenter final : public NotificationCenter {
  public:

@@ -15,9 +15,9 @@
 namespace kestrune {
 namespace {
 
-const bool app = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 
-struct Fixture {
+struct TrayFixture {
   std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
   std::shared_ptr<testing::FakeCompressionEngine> engine =
       std::make_shared<testing::FakeCompressionEngine>();
@@ -46,14 +46,14 @@ struct Fixture {
 };
 
 TEST(WatchTray, ShownOnlyWhileFoldersExist) {
-  Fixture f;
+  TrayFixture f;
   EXPECT_FALSE(f.tray.shouldShow());
   f.manager.add(f.folder(false));
   EXPECT_TRUE(f.tray.shouldShow());
 }
 
 TEST(WatchTray, MenuReadsAsTheTableSays) {
-  Fixture f;
+  TrayFixture f;
   f.manager.add(f.folder(true));
   EXPECT_EQ(f.menuTexts(), (QStringList{"Idle", "Open Main Window", "Open Watch Folders",
                                         "Pause All Watching", "Quit Vantoc"}));
@@ -63,7 +63,7 @@ TEST(WatchTray, MenuReadsAsTheTableSays) {
 }
 
 TEST(WatchTray, PauseAllThenResumeAll) {
-  Fixture f;
+  TrayFixture f;
   f.manager.add(f.folder(true));
   f.manager.add(f.folder(false));
   f.tray.togglePauseResume();
@@ -77,7 +77,7 @@ TEST(WatchTray, PauseAllThenResumeAll) {
 }
 
 TEST(WatchTray, MenuItemsReachTheirWindowsAndTheQuitPath) {
-  Fixture f;
+  TrayFixture f;
   f.manager.add(f.folder(true));
   QStringList opened;
   f.context.setOpenWindow([&](const QString& id) { opened << id; });
@@ -93,7 +93,7 @@ TEST(WatchTray, MenuItemsReachTheirWindowsAndTheQuitPath) {
 }
 
 TEST(WatchTray, FollowsTheLanguage) {
-  Fixture f;
+  TrayFixture f;
   f.manager.add(f.folder(true));
   testing::useLanguage(AppLanguage::Choice::chinese);
   f.tray.retranslate();

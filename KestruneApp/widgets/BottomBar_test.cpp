@@ -15,7 +15,7 @@
 namespace kestrune {
 namespace {
 
-const bool kInstalled = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 using State = QueueItem::State;
 
 QueueItem item(State state, quint64 in = 0, quint64 out = 0) {

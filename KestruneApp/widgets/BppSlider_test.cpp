@@ -11,7 +11,7 @@
 namespace kestrune {
 namespace {
 
-const bool kInstalled = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 
 TEST(BppSliderGeometry, PointerPositionsPickRoundedValues) {
   struct Case {

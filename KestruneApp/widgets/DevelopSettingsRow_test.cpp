@@ -15,7 +15,7 @@
 namespace kestrune {
 namespace {
 
-const bool kInstalled = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 using Mode = DevelopSettingsRow::BitrateMode;
 
 QueueItem probedItem(const QString& path, quint32 width, quint32 height, double fps) {

@@ -10,7 +10,7 @@
 namespace kestrune {
 namespace {
 
-const bool kInstalled = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 
 class FileNameFormatHelpTest : public ::testing::Test {
  protected:

@@ -10,7 +10,7 @@
 namespace kestrune {
 namespace {
 
-const bool kInstalled = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 
 const QString kNoTimecodeHelp =
     "Frame / total. This clip has no timecode track. ← / → step one frame";

@@ -19,7 +19,7 @@ using testing::GatedPreviewEngine;
 using testing::resultOf;
 using Shown = PreviewCanvas::Shown;
 
-const bool kInstalled = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 
 class PreviewCanvasTest : public ::testing::Test {
  protected:

@@ -10,7 +10,7 @@
 namespace kestrune {
 namespace {
 
-const bool kInstalled = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 
 ClipInfo clip(quint32 w, quint32 h, double bpp, double fps = 25, ClipCodec codec = ClipCodec::crm) {
   return ClipInfo{w, h, 1, fps, 1000, 1000, static_cast<quint64>(bpp * w * h / 8), codec, 0};

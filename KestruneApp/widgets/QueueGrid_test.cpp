@@ -18,7 +18,7 @@
 namespace kestrune {
 namespace {
 
-const bool kGridApp = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 
 TEST(QueueGridRules, GeometryByWidth) {
   struct Case {

@@ -18,7 +18,7 @@
 namespace kestrune {
 namespace {
 
-const bool kViewsApp = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 
 // Five clips A…E in a view shown large enough for all (the grid: four columns).
 template <class View>

@@ -13,7 +13,7 @@
 namespace kestrune {
 namespace {
 
-const bool kInstalled = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 constexpr int kNone = -1;
 
 TEST(QueueListRules, ClickSelection) {

@@ -13,7 +13,7 @@
 namespace kestrune {
 namespace {
 
-const bool kInstalled = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 using Column = QueueRow::Column;
 
 QueueItem itemIn(QueueItem::State state, std::optional<ClipInfo> info = std::nullopt) {

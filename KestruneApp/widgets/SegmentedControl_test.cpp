@@ -8,7 +8,7 @@
 namespace kestrune {
 namespace {
 
-const bool app = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 
 TEST(SegmentedControl, NothingSelectedIsARealState) {
   SegmentedControl control;

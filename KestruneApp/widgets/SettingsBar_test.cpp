@@ -27,7 +27,7 @@
 namespace kestrune {
 namespace {
 
-const bool kInstalled = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 
 class IdleEngine final : public CompressionEngine {
  public:

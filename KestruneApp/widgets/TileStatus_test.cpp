@@ -12,7 +12,7 @@
 namespace kestrune {
 namespace {
 
-const bool app = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 
 QueueItem withState(QueueItem::State state) {
   QueueItem item = QueueItem::manual(QUrl::fromLocalFile(QStringLiteral("/clips/a.CRM")));

@@ -12,7 +12,7 @@
 namespace kestrune {
 namespace {
 
-const bool kApp = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 
 TEST(TransportControls, RateTexts) {
   struct Row {

@@ -16,7 +16,7 @@
 namespace kestrune {
 namespace {
 
-const bool app = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 
 TEST(AppInfo, VersionLines) {
   struct Case {

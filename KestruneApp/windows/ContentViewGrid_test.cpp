@@ -19,7 +19,7 @@
 namespace kestrune {
 namespace {
 
-const bool kGridViewApp = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 
 class ContentViewLayoutTest : public ::testing::Test {
  protected:

@@ -21,7 +21,7 @@
 namespace kestrune {
 namespace {
 
-const bool kApp = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 
 class MainWindowPlayerTest : public ::testing::Test {
  protected:

@@ -26,7 +26,7 @@
 namespace kestrune {
 namespace {
 
-const bool kInstalled = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 
 class ContentViewPreviewTest : public ::testing::Test {
  protected:

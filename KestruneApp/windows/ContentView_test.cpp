@@ -25,7 +25,7 @@
 namespace kestrune {
 namespace {
 
-const bool kInstalled = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 
 TEST(ContentViewDrops, OnlyLocalFilesInOrder) {
   QMimeData data;

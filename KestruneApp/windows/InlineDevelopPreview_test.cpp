@@ -19,7 +19,7 @@
 namespace kestrune {
 namespace {
 
-const bool kApp = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 using testing::DevelopTestEngine;
 using testing::settle;
 using testing::waitUntil;

@@ -18,7 +18,7 @@
 namespace kestrune {
 namespace {
 
-const bool app = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 
 struct Fixture {
   CompressionQueue queue{std::make_shared<testing::FakeCompressionEngine>()};

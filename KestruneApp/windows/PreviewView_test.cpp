@@ -17,7 +17,7 @@ namespace {
 
 using testing::GatedPreviewEngine;
 
-const bool kInstalled = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 
 class PreviewViewTest : public ::testing::Test {
  protected:

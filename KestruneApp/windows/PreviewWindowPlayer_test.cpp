@@ -18,7 +18,7 @@
 namespace kestrune {
 namespace {
 
-const bool kApp = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 
 TEST(PreviewWindowPlayer, ShowsThePlayerWhileTheOutputIsHevcAndApplyClosesTheWindow) {
   auto engine = std::make_shared<testing::DevelopTestEngine>();

@@ -26,7 +26,7 @@ namespace {
 
 using testing::GatedPreviewEngine;
 
-const bool kInstalled = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 
 class PreviewHostTest : public ::testing::Test {
  protected:

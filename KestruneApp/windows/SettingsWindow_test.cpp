@@ -18,7 +18,7 @@
 namespace kestrune {
 namespace {
 
-const bool app = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 
 struct SettingsFixture {
   std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();

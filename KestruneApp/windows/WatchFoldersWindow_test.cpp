@@ -20,7 +20,7 @@
 namespace kestrune {
 namespace {
 
-const bool app = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 
 struct WatchWindowFixture {
   std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();

@@ -9,7 +9,7 @@
 namespace kestrune {
 namespace {
 
-const bool app = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 
 TEST(WindowRegistry, MakesWindowsLazilyAndRaisesOpenOnes) {
   WindowRegistry registry;

@@ -13,7 +13,7 @@
 namespace kestrune {
 namespace {
 
-const bool app = testing::installWidgetApplication();
+KESTRUNE_WIDGET_TESTS();
 
 struct ShortcutFixture {
   WindowRegistry registry;
