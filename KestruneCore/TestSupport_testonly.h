@@ -55,6 +55,15 @@ inline void installQtApplication() {
   (void)installed;
 }
 
+// The static initialiser a test file that needs the event loop starts with.
+// Its name is unique in the translation unit, so the files can be compiled as
+// unity units.
+#define KESTRUNE_QT_TESTS_CAT2(a, b) a##b
+#define KESTRUNE_QT_TESTS_CAT(a, b) KESTRUNE_QT_TESTS_CAT2(a, b)
+#define KESTRUNE_QT_TESTS()                                                        \
+  [[maybe_unused]] const bool KESTRUNE_QT_TESTS_CAT(kQtApplication, __COUNTER__) = \
+      (::kestrune::testing::installQtApplication(), true)
+
 // Writes an executable /bin/sh script and returns its path.
 inline QString writeScript(const QDir& dir, const QString& name, const QString& body) {
   const QString path = dir.filePath(name);

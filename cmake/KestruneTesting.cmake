@@ -26,6 +26,7 @@ function(kestrune_add_tests dir)
   endif()
 
   add_executable(${name} ${test_sources})
+  kestrune_unity_by_folder(${name} BATCH 6)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   # The code under test keeps the build's optimisation; the test files

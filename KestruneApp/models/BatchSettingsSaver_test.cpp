@@ -14,7 +14,7 @@
 namespace kestrune {
 namespace {
 
-const bool kInstalled = (testing::installQtApplication(), true);
+KESTRUNE_QT_TESTS();
 
 // The saver never runs a job; the queue only needs an engine to exist.
 class IdleEngine final : public CompressionEngine {

@@ -15,7 +15,7 @@
 namespace kestrune {
 namespace {
 
-const bool kInstalled = (testing::installQtApplication(), true);
+KESTRUNE_QT_TESTS();
 
 QUrl fileUrl(const QString& path) { return QUrl::fromLocalFile(path); }
 

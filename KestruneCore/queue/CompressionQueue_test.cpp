@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = QueueItem::State::Kind;
 
-const bool kInstalled = (testing::installQtApplication(), true);
+KESTRUNE_QT_TESTS();
 
 QString path(const QUrl& url) { return filepath::path(url); }
 QString name(const QUrl& url) { return filepath::lastPathComponent(url); }

@@ -11,8 +11,8 @@
 namespace kestrune {
 namespace {
 
-const QDateTime kDate(QDate(2026, 3, 9), QTime(12, 0));
-const QUrl kSource = QUrl::fromLocalFile("/clips/A001C002.CRM");
+const QDateTime kPlanDate(QDate(2026, 3, 9), QTime(12, 0));
+const QUrl kPlanSource = QUrl::fromLocalFile("/clips/A001C002.CRM");
 const CompressionSetting kLight{CompressionAmount::preset(Preset::light),
                                 OutputResolution::original};
 
@@ -68,14 +68,14 @@ TEST(OutputProfile, DefaultFileNames) {
   const auto raw = OutputProfile::raw(kLight);
   const auto hevc =
       OutputProfile::hevc(DevelopOutput::rec709, OutputResolution::original, 1, false);
-  EXPECT_EQ(raw.defaultFileName(kSource), "A001C002.CRM");
-  EXPECT_EQ(hevc.defaultFileName(kSource), "A001C002.mp4");
+  EXPECT_EQ(raw.defaultFileName(kPlanSource), "A001C002.CRM");
+  EXPECT_EQ(hevc.defaultFileName(kPlanSource), "A001C002.mp4");
   EXPECT_EQ(raw.defaultFileName(file("/clips/CLIP")), "CLIP");
   EXPECT_EQ(hevc.defaultFileName(file("/clips/CLIP")), "CLIP.mp4");
   EXPECT_EQ(raw.defaultFileName(file("/clips/a.b.crm")), "a.b.crm");
   EXPECT_EQ(raw.defaultFileName(file("/clips/.hidden")), ".hidden");
-  EXPECT_EQ(raw.fileExtensionFor(kSource), "CRM");
-  EXPECT_EQ(hevc.fileExtensionFor(kSource), "mp4");
+  EXPECT_EQ(raw.fileExtensionFor(kPlanSource), "CRM");
+  EXPECT_EQ(hevc.fileExtensionFor(kPlanSource), "mp4");
 }
 
 TEST(OutputPlanner, PlansByLocation) {
@@ -89,28 +89,28 @@ TEST(OutputPlanner, PlansByLocation) {
   const auto hevc4k =
       OutputProfile::hevc(DevelopOutput::rec709, OutputResolution::uhd4K, 100000, false);
   const Case cases[] = {
-      {kSource, raw, OutputLocation::subfolder(), "/clips/Compressed Light/A001C002.CRM"},
-      {kSource, raw, OutputLocation::fixedFolder(file("/out")),
+      {kPlanSource, raw, OutputLocation::subfolder(), "/clips/Compressed Light/A001C002.CRM"},
+      {kPlanSource, raw, OutputLocation::fixedFolder(file("/out")),
        "/out/Compressed Light/A001C002.CRM"},
-      {kSource, raw, OutputLocation::sameFolder(), "/clips/A001C002_Light.CRM"},
-      {kSource, hevc4k, OutputLocation::subfolder(), "/clips/Developed 4K/A001C002.mp4"},
-      {kSource, hevc4k, OutputLocation::sameFolder(), "/clips/A001C002_Rec709.mp4"},
+      {kPlanSource, raw, OutputLocation::sameFolder(), "/clips/A001C002_Light.CRM"},
+      {kPlanSource, hevc4k, OutputLocation::subfolder(), "/clips/Developed 4K/A001C002.mp4"},
+      {kPlanSource, hevc4k, OutputLocation::sameFolder(), "/clips/A001C002_Rec709.mp4"},
       {file("/clips/CLIP"), raw, OutputLocation::subfolder(), "/clips/Compressed Light/CLIP"},
       {file("/A.CRM"), raw, OutputLocation::subfolder(), "/Compressed Light/A.CRM"},
       {file("/clips/a#1 100%.CRM"), raw, OutputLocation::sameFolder(), "/clips/a#1 100%_Light.CRM"},
   };
   for (const auto& c : cases) {
     const QUrl url = OutputPlanner::outputURL(c.source, c.profile, c.location, FileNameFormat(), 1,
-                                              kDate, nothingTaken);
+                                              kPlanDate, nothingTaken);
     EXPECT_EQ(url.toLocalFile(), QString::fromUtf8(c.expected));
   }
-  EXPECT_EQ(OutputPlanner::directory(kSource, kLight, OutputLocation::sameFolder()),
+  EXPECT_EQ(OutputPlanner::directory(kPlanSource, kLight, OutputLocation::sameFolder()),
             file("/clips"));
-  EXPECT_EQ(OutputPlanner::fileName(kSource, raw, OutputLocation::subfolder(),
-                                    FileNameFormat("%o-%C"), 3, kDate),
+  EXPECT_EQ(OutputPlanner::fileName(kPlanSource, raw, OutputLocation::subfolder(),
+                                    FileNameFormat("%o-%C"), 3, kPlanDate),
             "A001C002.CRM");
-  EXPECT_EQ(OutputPlanner::fileName(kSource, raw, OutputLocation::sameFolder(),
-                                    FileNameFormat("%o-%C"), 3, kDate),
+  EXPECT_EQ(OutputPlanner::fileName(kPlanSource, raw, OutputLocation::sameFolder(),
+                                    FileNameFormat("%o-%C"), 3, kPlanDate),
             "A001C002-003.CRM");
 }
 
@@ -121,12 +121,14 @@ TEST(OutputPlanner, AvoidsTakenNames) {
     const char* expected;
   };
   const Case cases[] = {
-      {kSource, {}, "/clips/Compressed Light/A001C002.CRM"},
-      {kSource, {"/clips/Compressed Light/A001C002.CRM"}, "/clips/Compressed Light/A001C002-2.CRM"},
-      {kSource,
+      {kPlanSource, {}, "/clips/Compressed Light/A001C002.CRM"},
+      {kPlanSource,
+       {"/clips/Compressed Light/A001C002.CRM"},
+       "/clips/Compressed Light/A001C002-2.CRM"},
+      {kPlanSource,
        {"/clips/Compressed Light/A001C002.CRM", "/clips/Compressed Light/A001C002-2.CRM"},
        "/clips/Compressed Light/A001C002-3.CRM"},
-      {kSource,  // a gap is filled
+      {kPlanSource,  // a gap is filled
        {"/clips/Compressed Light/A001C002.CRM", "/clips/Compressed Light/A001C002-3.CRM"},
        "/clips/Compressed Light/A001C002-2.CRM"},
       {file("/clips/name"), {"/clips/Compressed Light/name"}, "/clips/Compressed Light/name-2"},
@@ -136,15 +138,15 @@ TEST(OutputPlanner, AvoidsTakenNames) {
   };
   for (const auto& c : cases) {
     const QUrl url = OutputPlanner::outputURL(c.source, kLight, OutputLocation::subfolder(),
-                                              FileNameFormat(), 1, kDate, takenAmong(c.taken));
+                                              FileNameFormat(), 1, kPlanDate, takenAmong(c.taken));
     EXPECT_EQ(url.toLocalFile(), QString::fromUtf8(c.expected));
   }
   // Many taken names in a row.
   QSet<QString> many{"/clips/Compressed Light/A001C002.CRM"};
   for (int n = 2; n < 500; ++n)
     many.insert(QString("/clips/Compressed Light/A001C002-%1.CRM").arg(n));
-  EXPECT_EQ(OutputPlanner::outputURL(kSource, kLight, OutputLocation::subfolder(), FileNameFormat(),
-                                     1, kDate, takenAmong(many))
+  EXPECT_EQ(OutputPlanner::outputURL(kPlanSource, kLight, OutputLocation::subfolder(),
+                                     FileNameFormat(), 1, kPlanDate, takenAmong(many))
                 .toLocalFile(),
             "/clips/Compressed Light/A001C002-500.CRM");
 }

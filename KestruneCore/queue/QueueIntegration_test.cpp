@@ -16,7 +16,7 @@ namespace {
 
 using Kind = QueueItem::State::Kind;
 
-const bool kInstalled = (testing::installQtApplication(), true);
+KESTRUNE_QT_TESTS();
 
 class QueueWithQuenby : public ::testing::Test {
  protected:

@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using FolderScanner::Snapshot;
 
-const bool kInstalled = (testing::installQtApplication(), true);
+KESTRUNE_QT_TESTS();
 
 // A door that background work may wait at.
 class Gate {

@@ -7,8 +7,10 @@
 namespace testkit {
 namespace {
 
-std::uint32_t be16(const std::vector<std::uint8_t>& b, std::size_t p) { return (b.at(p) << 8) | b.at(p + 1); }
-std::uint32_t be32(const std::vector<std::uint8_t>& b, std::size_t p) { return (be16(b, p) << 16) | be16(b, p + 2); }
+std::uint32_t frame_be16(const std::vector<std::uint8_t>& b, std::size_t p) { return (b.at(p) << 8) | b.at(p + 1); }
+std::uint32_t frame_be32(const std::vector<std::uint8_t>& b, std::size_t p) {
+  return (frame_be16(b, p) << 16) | frame_be16(b, p + 2);
+}
 
 // Test-only QP table decoder written straight from the bitstream rules, to
 // check the kit's coded tables independently of the codec.
@@ -108,15 +110,15 @@ TEST(Cmp1, FieldsSitAtTheirOffsets) {
   image.header_tail = 5;
   const auto p = cmp1_payload(image);
   ASSERT_EQ(p.size(), 88u);
-  EXPECT_EQ(be16(p, 4), 0x200u);
-  EXPECT_EQ(be32(p, 8), 4128u);
-  EXPECT_EQ(be32(p, 12), 2192u);
-  EXPECT_EQ(be32(p, 16), 4128u);
-  EXPECT_EQ(be32(p, 20), 2192u);
+  EXPECT_EQ(frame_be16(p, 4), 0x200u);
+  EXPECT_EQ(frame_be32(p, 8), 4128u);
+  EXPECT_EQ(frame_be32(p, 12), 2192u);
+  EXPECT_EQ(frame_be32(p, 16), 4128u);
+  EXPECT_EQ(frame_be32(p, 20), 2192u);
   EXPECT_EQ(p[24], 14);
   EXPECT_EQ(p[25], 0x42);
   EXPECT_EQ(p[26], 0x32);
-  EXPECT_EQ(be32(p, 28), 628u + 5u);
+  EXPECT_EQ(frame_be32(p, 28), 628u + 5u);
   EXPECT_EQ(p[32] & 0x80, 0x80);
   EXPECT_EQ(p[56] & 0x40, 0x40);
   EXPECT_EQ(p[84], 12);
@@ -152,28 +154,28 @@ struct ParsedFrame {
 
 ParsedFrame parse_frame(const std::vector<std::uint8_t>& f, std::uint32_t bands) {
   ParsedFrame out{};
-  EXPECT_EQ(be32(f, 0), 0xFF110010u);
-  out.tile = be32(f, 4);
-  EXPECT_EQ(be32(f, 8), 0x4000u);
-  out.qp = be32(f, 12);
-  out.extra = be16(f, 16);
-  EXPECT_EQ(be16(f, 18), 0u);
+  EXPECT_EQ(frame_be32(f, 0), 0xFF110010u);
+  out.tile = frame_be32(f, 4);
+  EXPECT_EQ(frame_be32(f, 8), 0x4000u);
+  out.qp = frame_be32(f, 12);
+  out.extra = frame_be16(f, 16);
+  EXPECT_EQ(frame_be16(f, 18), 0u);
   std::size_t pos = 20;
   for (int p = 0; p < 4; ++p) {
     ParsedPlane plane{};
-    EXPECT_EQ(be32(f, pos), 0xFF120008u);
-    plane.size = be32(f, pos + 4);
+    EXPECT_EQ(frame_be32(f, pos), 0xFF120008u);
+    plane.size = frame_be32(f, pos + 4);
     plane.flags = f.at(pos + 8);
     EXPECT_EQ(plane.flags >> 4, p);
-    EXPECT_EQ(be16(f, pos + 9) | f.at(pos + 11), 0u);
+    EXPECT_EQ(frame_be16(f, pos + 9) | f.at(pos + 11), 0u);
     pos += 12;
     for (std::uint32_t s = 0; s < bands; ++s) {
-      EXPECT_EQ(be32(f, pos), 0xFF130010u);
-      ParsedBand b{be32(f, pos + 4), be16(f, pos + 16), be16(f, pos + 10), be32(f, pos + 12),
+      EXPECT_EQ(frame_be32(f, pos), 0xFF130010u);
+      ParsedBand b{frame_be32(f, pos + 4), frame_be16(f, pos + 16), frame_be16(f, pos + 10), frame_be32(f, pos + 12),
                    static_cast<std::uint32_t>(f.at(pos + 8))};
       EXPECT_EQ(b.index, s << 4);
       EXPECT_EQ(f.at(pos + 9), 0);
-      EXPECT_EQ(be16(f, pos + 18), 0u);
+      EXPECT_EQ(frame_be16(f, pos + 18), 0u);
       plane.bands.push_back(b);
       pos += 20;
     }
