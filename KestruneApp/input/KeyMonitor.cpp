@@ -61,11 +61,13 @@ bool takesText(const QWidget* w) {
 }
 
 // The whole control being edited: the spin box or combo box around the line
-// edit that holds the focus.
-QWidget* editorOf(QWidget* focus) {
-  QWidget* editor = nullptr;
-  for (QWidget* w = focus; w && !w->isWindow(); w = w->parentWidget()) {
+// edit that holds the focus; null when the focus takes no typing.
+template <class Widget>
+Widget* editorOf(Widget* focus) {
+  Widget* editor = nullptr;
+  for (Widget* w = focus; w; w = w->parentWidget()) {
     if (takesText(w)) editor = w;
+    if (w->isWindow()) break;
   }
   return editor;
 }
@@ -87,13 +89,7 @@ bool tabLeadsElsewhere(QWidget* editor) {
 
 }  // namespace
 
-bool KeyMonitor::editsText(const QWidget* focus) {
-  for (const QWidget* w = focus; w; w = w->parentWidget()) {
-    if (takesText(w)) return true;
-    if (w->isWindow()) break;
-  }
-  return false;
-}
+bool KeyMonitor::editsText(const QWidget* focus) { return editorOf(focus) != nullptr; }
 
 bool KeyMonitor::endsEditElsewhere(QWidget* receiver, QEvent* event) {
   QWidget* window = view_->window();
