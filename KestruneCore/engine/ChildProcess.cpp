@@ -29,8 +29,8 @@ namespace {
 
 constexpr int kLowPriorityNice = 10;
 constexpr int kParentDeathSignal = SIGTERM;
-// Descriptors closed one by one where close_range is missing (kernels
-// before 5.9).
+// Descriptors closed one by one where close_range cannot mark them (kernels
+// before 5.11).
 constexpr int kFallbackMaxFd = 4096;
 constexpr qsizetype kReadChunk = 64 * 1024;
 // How often a wait looks at the child again when nothing else wakes it.
