@@ -3,11 +3,15 @@
 // the event loop.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QString>
 #include <QTemporaryDir>
 #include <QTest>
@@ -83,6 +87,33 @@ inline bool writeFile(const QString& path, const QByteArray& bytes = "x") {
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
   return file.write(bytes) == bytes.size();
 }
+
+// Holds an exclusive flock on a file, as a live writer (the engine) holds its
+// temporaries. Its own open file, so even other opens in this process meet
+// the lock.
+class HeldLock {
+ public:
+  HeldLock() = default;
+  explicit HeldLock(const QString& path) { hold(path); }
+  ~HeldLock() { release(); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+  bool hold(const QString& path) {
+    release();
+    fd_ = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) release();
+    return held();
+  }
+  bool held() const { return fd_ >= 0; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // Runs the event loop until `done` holds (or a generous limit passes, which
 // fails the test at the caller's assertion).

@@ -173,8 +173,9 @@ void BottomBar::showNotice(const QString& notice) {
 
 bool BottomBar::startEnabled() const {
   if (queue_.isRunning()) return false;
+  // A clip that met another writer of its output is ready again for a new run.
   return std::any_of(queue_.items().begin(), queue_.items().end(), [](const QueueItem& it) {
-    return it.state.is(QueueItem::State::Kind::ready);
+    return it.state.is(QueueItem::State::Kind::ready) || it.state.triedAgain();
   });
 }
 

@@ -82,6 +82,11 @@ TEST_F(BottomBarTest, ButtonsFollowTheQueue) {
   EXPECT_EQ(bar.runButton()->text(), QStringLiteral("Start Compressing"));
   queue.setFormat(OutputFormat::hevc);
   EXPECT_EQ(bar.runButton()->text(), QStringLiteral("Start Converting"));
+  queue.setItems_testonly({item(State::failed("x"))});
+  EXPECT_FALSE(bar.runButton()->isEnabled());
+  // Met another writer of its output: a new run tries it again.
+  queue.setItems_testonly({item(State::failed("x", true))});
+  EXPECT_TRUE(bar.runButton()->isEnabled());
   queue.setItems_testonly({item(State::ready()), item(State::failed("x"))});
   EXPECT_TRUE(bar.runButton()->isEnabled());
   EXPECT_TRUE(bar.clearButton()->isEnabled());

@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,7 +14,10 @@
 #include <QFile>
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <vector>
 
 #include "KestruneCore/platform/SystemError.h"
@@ -25,6 +28,10 @@ namespace kestrune {
 namespace {
 
 constexpr int kLowPriorityNice = 10;
+constexpr int kParentDeathSignal = SIGTERM;
+// Descriptors closed one by one where close_range cannot mark them (kernels
+// before 5.11).
+constexpr int kFallbackMaxFd = 4096;
 constexpr qsizetype kReadChunk = 64 * 1024;
 // How often a wait looks at the child again when nothing else wakes it.
 constexpr std::chrono::milliseconds kWaitTick{20};
@@ -109,83 +116,147 @@ sigset_t startMask(bool blockCancelSignals) {
   return mask;
 }
 
-std::expected<pid_t, int> spawnChild(const char* program, char** argv, char** envp,
-                                     const ChildStreams& streams, const sigset_t& mask) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int target = 0; target < 3; ++target) {
-    switch (streams.mode[target]) {
-      case ChildProcess::Stream::pipe:
-        posix_spawn_file_actions_adddup2(&actions, streams.fd[target], target);
-        break;
-      case ChildProcess::Stream::null:
-        posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
-                                         target == 0 ? O_RDONLY : O_WRONLY, 0);
-        break;
-      case ChildProcess::Stream::inherit: break;
-    }
-  }
-  // Whatever another thread opened without close-on-exec stays ours.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+// Everything a child needs between fork and exec, prepared before the fork:
+// after it, the child may only make async-signal-safe calls.
+struct ForkPlan {
+  const char* program = nullptr;
+  char** argv = nullptr;
+  char** envp = nullptr;
+  ChildStreams streams;
+  sigset_t mask;
+  bool lowPriority = false;
+  pid_t parent = -1;     // this process, as the child must find it
+  int reportWrite = -1;  // the child writes its errno here when exec fails
+};
 
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t allSignals;
-  sigfillset(&allSignals);
-  posix_spawnattr_setsigmask(&attributes, &mask);
-  posix_spawnattr_setsigdefault(&attributes, &allSignals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = -1;
-  const int error = ::posix_spawn(&pid, program, &actions, &attributes, argv, envp);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return std::unexpected(error);
-  return pid;
+[[noreturn]] void failInChild(int reportWrite, int error) {
+  (void)!::write(reportWrite, &error, sizeof error);
+  ::_exit(127);
 }
 
-// posix_spawn cannot change the child's priority before it runs, so a
-// low-priority child is forked. Between fork and exec only async-signal-safe
-// calls are made; everything they need is prepared before the fork.
-std::expected<pid_t, int> forkLowPriorityChild(const char* program, char** argv, char** envp,
-                                               const ChildStreams& streams, const sigset_t& mask) {
+// Runs in the child, on the copy of the launcher thread, whose signals are
+// all blocked: no handler of ours can run before the defaults are back.
+[[noreturn]] void execChild(const ForkPlan& plan) {
+  // Ends with this process however it ends (kill -9 included). The signal
+  // is one the engine answers by stopping and removing its partial file.
+  ::prctl(PR_SET_PDEATHSIG, kParentDeathSignal);
+  // The parent may have gone before the line above took effect.
+  if (::getppid() != plan.parent) failInChild(plan.reportWrite, ESRCH);
+  struct sigaction defaultAction;
+  std::memset(&defaultAction, 0, sizeof defaultAction);
+  defaultAction.sa_handler = SIG_DFL;
+  for (int signo = 1; signo < NSIG; ++signo) ::sigaction(signo, &defaultAction, nullptr);
+  if (plan.lowPriority) ::setpriority(PRIO_PROCESS, 0, kLowPriorityNice);
+  for (int target = 0; target < 3; ++target) {
+    int source = plan.streams.fd[target];
+    if (plan.streams.mode[target] == ChildProcess::Stream::null) {
+      source = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+    }
+    if (source >= 0 && ::dup2(source, target) < 0) failInChild(plan.reportWrite, errno);
+  }
+  // Whatever another thread opened without close-on-exec stays ours.
+  if (::syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec) != 0) {
+    for (int fd = 3; fd < kFallbackMaxFd; ++fd) {
+      if (fd != plan.reportWrite) ::close(fd);
+    }
+  }
+  ::sigprocmask(SIG_SETMASK, &plan.mask, nullptr);
+  ::execve(plan.program, plan.argv, plan.envp);
+  failInChild(plan.reportWrite, errno);
+}
+
+// Forks every child from one thread that lives as long as this process. The
+// parent-death signal follows the thread that forked, not the process: a
+// helper started from a pool thread would die when that thread retires (an
+// idle pool thread ends after half a minute), and a job's engine with it.
+// The thread blocks every signal, so the children start with them blocked.
+class Launcher {
+ public:
+  static Launcher& instance() {
+    // Never destroyed: it must serve until the process ends.
+    static Launcher* const launcher = new Launcher;
+    return *launcher;
+  }
+
+  // Forks on the launcher thread; the child's id, or the fork's errno.
+  std::expected<pid_t, int> fork(const ForkPlan& plan) {
+    Request request{&plan, {}};
+    std::future<std::expected<pid_t, int>> result = request.result.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(&request);
+    }
+    wake_.notify_one();
+    return result.get();
+  }
+
+ private:
+  struct Request {
+    const ForkPlan* plan;
+    std::promise<std::expected<pid_t, int>> result;
+  };
+
+  Launcher() {
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    std::thread([this] { serve(); }).detach();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+
+  [[noreturn]] void serve() {
+    for (;;) {
+      const ForkPlan* plan = nullptr;
+      std::promise<std::expected<pid_t, int>> result;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !requests_.empty(); });
+        // Taken out: the caller's request may be gone once it has its answer.
+        plan = requests_.front()->plan;
+        result = std::move(requests_.front()->result);
+        requests_.pop_front();
+      }
+      const pid_t pid = ::fork();
+      if (pid == 0) execChild(*plan);
+      if (pid < 0) {
+        result.set_value(std::unexpected(errno));
+      } else {
+        result.set_value(pid);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Request*> requests_;
+};
+
+// Starts the child and waits until it has exec'd the program or failed to.
+std::expected<pid_t, int> startChild(const char* program, char** argv, char** envp,
+                                     const ChildStreams& streams, const sigset_t& mask,
+                                     bool lowPriority) {
   int reportRead = -1;
   int reportWrite = -1;
   if (!makePipe(reportRead, reportWrite)) return std::unexpected(errno);
 
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int error = errno;
+  ForkPlan plan;
+  plan.program = program;
+  plan.argv = argv;
+  plan.envp = envp;
+  plan.streams = streams;
+  plan.mask = mask;
+  plan.lowPriority = lowPriority;
+  plan.parent = ::getpid();
+  plan.reportWrite = reportWrite;
+  const auto pid = Launcher::instance().fork(plan);
+  ::close(reportWrite);
+  if (!pid) {
     ::close(reportRead);
-    ::close(reportWrite);
-    return std::unexpected(error);
-  }
-  if (pid == 0) {
-    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
-    struct sigaction defaultAction;
-    std::memset(&defaultAction, 0, sizeof defaultAction);
-    defaultAction.sa_handler = SIG_DFL;
-    for (int signo = 1; signo < NSIG; ++signo) ::sigaction(signo, &defaultAction, nullptr);
-    ::setpriority(PRIO_PROCESS, 0, kLowPriorityNice);
-    for (int target = 0; target < 3; ++target) {
-      int source = streams.fd[target];
-      if (streams.mode[target] == ChildProcess::Stream::null) {
-        source = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
-      }
-      if (source >= 0 && ::dup2(source, target) < 0) {
-        const int error = errno;
-        (void)!::write(reportWrite, &error, sizeof error);
-        ::_exit(127);
-      }
-    }
-    ::syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec);
-    ::execve(program, argv, envp);
-    const int error = errno;
-    (void)!::write(reportWrite, &error, sizeof error);
-    ::_exit(127);
+    return pid;
   }
 
-  ::close(reportWrite);
+  // The report pipe closes at exec; an errno in it means the exec failed.
   int childError = 0;
   ssize_t got;
   do {
@@ -194,7 +265,7 @@ std::expected<pid_t, int> forkLowPriorityChild(const char* program, char** argv,
   ::close(reportRead);
   if (got == static_cast<ssize_t>(sizeof childError)) {
     int ignored;
-    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {}
+    while (::waitpid(*pid, &ignored, 0) < 0 && errno == EINTR) {}
     return std::unexpected(childError);
   }
   return pid;
@@ -282,9 +353,7 @@ std::expected<void, QString> ChildProcess::start(const Options& options) {
 
   const sigset_t mask = startMask(options.blockCancelSignals);
   const auto pid =
-      options.lowPriority
-          ? forkLowPriorityChild(program.constData(), argv.data(), envp.data(), streams, mask)
-          : spawnChild(program.constData(), argv.data(), envp.data(), streams, mask);
+      startChild(program.constData(), argv.data(), envp.data(), streams, mask, options.lowPriority);
   for (int& fd : childEnds) closeFd(fd);
   if (!pid) return fail(pid.error());
 

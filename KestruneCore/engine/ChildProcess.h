@@ -15,6 +15,12 @@
 // so an application that ignores SIGPIPE or SIGINT does not hand that on.
 // A low-priority child runs at nice 10 from its first instruction.
 //
+// Every child ends with this process, however it ends (kill -9 included): it
+// gets SIGTERM, which the engine answers by stopping and removing its
+// partial file. The signal follows the thread that forked, so children are
+// forked by one thread that lives as long as the process, never by the
+// caller's (a pool thread may retire while its child still serves).
+//
 // Threads: interrupt(), kill() and pid() may be called from any thread, also
 // while another thread is inside readLine() or wait(). Every other member is
 // meant for one thread at a time (the one that owns the object).

@@ -2,10 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -18,6 +24,40 @@ namespace {
 
 using namespace std::chrono_literals;
 using Status = ChildProcess::LineRead::Status;
+
+// Run as its own process by EveryChildEndsWithItsParent, in the part of an
+// application: starts a child from a thread that then ends, says the
+// child's id and waits to be killed.
+[[maybe_unused]] const bool kRunningAsStandInParent = [] {
+  const char* mode = std::getenv("KESTRUNE_STAND_IN_PARENT");
+  if (!mode || !*mode) return false;
+  auto* child = new ChildProcess;  // this process only ever ends by a kill
+  ChildProcess::Options options;
+  options.program = QStringLiteral("/bin/sleep");
+  options.arguments = {QStringLiteral("300")};
+  options.output = ChildProcess::Stream::null;
+  options.error = ChildProcess::Stream::null;
+  options.lowPriority = std::string_view(mode) == "low";
+  std::thread([&] {
+    if (!child->start(options)) ::_exit(2);
+  }).join();
+  std::printf("%lld\n", static_cast<long long>(child->pid()));
+  std::fflush(stdout);
+  for (;;) ::pause();
+}();
+
+QString selfExecutable() { return QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget(); }
+
+// Waits until the thread with this id has left the process entirely (its
+// exit tells its children before it goes); false after a minute.
+bool threadGone(pid_t tid) {
+  const QString task = QStringLiteral("/proc/self/task/%1").arg(tid);
+  for (int i = 0; i < 6000; ++i) {
+    if (!QFileInfo::exists(task)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
 
 ChildProcess::Options shell(const QString& script) {
   ChildProcess::Options options;
@@ -341,6 +381,63 @@ TEST(ChildProcess, ReapsAChildThatEndsWhileNobodyWaits) {
                               : ChildProcess::ExitStatus::exited(3);
     EXPECT_EQ(process.tryWait(), expected) << script;
     EXPECT_EQ(process.wait(), expected) << script;
+  }
+}
+
+// Pool threads retire while their helpers serve on: a child must not end
+// with the thread that happened to start it.
+TEST(ChildProcess, AChildOutlivesTheThreadThatStartedIt) {
+  for (bool lowPriority : {false, true}) {
+    SCOPED_TRACE(lowPriority ? "low priority" : "normal priority");
+    ChildProcess::Options options;
+    options.program = QStringLiteral("/bin/cat");
+    options.input = ChildProcess::Stream::pipe;
+    options.lowPriority = lowPriority;
+    ChildProcess process;
+    pid_t starter = 0;
+    std::thread([&] {
+      starter = static_cast<pid_t>(::syscall(SYS_gettid));
+      ASSERT_TRUE(process.start(options));
+    }).join();
+    ASSERT_TRUE(process.started());
+    ASSERT_TRUE(threadGone(starter));
+    // A child killed with its thread would have its signal by now.
+    ASSERT_TRUE(process.writeAll("still here\n", ChildProcess::after(60s)));
+    const auto echoed = process.readLine(ChildProcess::after(60s));
+    ASSERT_EQ(echoed.status, Status::line);
+    EXPECT_EQ(echoed.line, "still here");
+    process.closeInput();
+    EXPECT_EQ(process.wait(), ChildProcess::ExitStatus::exited(0));
+  }
+}
+
+// However the application ends (here kill -9), the children it started end
+// with it; the engine and the helpers must never write on as orphans.
+TEST(ChildProcess, EveryChildEndsWithItsParent) {
+  for (const char* mode : {"normal", "low"}) {
+    SCOPED_TRACE(mode);
+    ChildProcess::Options options;
+    options.program = selfExecutable();
+    ChildProcess::Environment environment = ChildProcess::currentEnvironment();
+    environment.insert("KESTRUNE_STAND_IN_PARENT", mode);
+    options.environment = environment;
+    ChildProcess parent;
+    ASSERT_TRUE(parent.start(options));
+    const auto said = parent.readLine(ChildProcess::after(60s));
+    ASSERT_EQ(said.status, Status::line) << parent.errorOutput().constData();
+    const pid_t child = static_cast<pid_t>(said.line.toLongLong());
+    ASSERT_GT(child, 0);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    ASSERT_GE(pidfd, 0) << "the child should be running";
+    pollfd ended{pidfd, POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 0), 0) << "the child should be running";
+
+    parent.kill();
+    EXPECT_EQ(parent.wait(), ChildProcess::ExitStatus::signaled(SIGKILL));
+    const bool gone = ::poll(&ended, 1, 60000) == 1;
+    EXPECT_TRUE(gone) << "the child outlived its parent";
+    if (!gone) ::kill(child, SIGKILL);
+    ::close(pidfd);
   }
 }
 

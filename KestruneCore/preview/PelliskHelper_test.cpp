@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "KestruneCore/text/AppLanguage.h"
@@ -401,6 +402,29 @@ TEST_F(FakeHelperTest, KilledHelperIsReapedWithoutAnotherRequest) {
   }
   EXPECT_TRUE(gone);
   EXPECT_EQ(h->processId(), -1);
+}
+
+// The callers are pool threads, which retire when idle; the helper that one
+// of them started serves on for the next caller.
+TEST_F(FakeHelperTest, HelperOutlivesTheThreadThatStartedIt) {
+  script(json::object());
+  auto h = helper();
+  pid_t starter = 0;
+  std::thread([&] {
+    starter = pid_t(::syscall(SYS_gettid));
+    EXPECT_TRUE(h->whiteBalance(wbRequest()));
+  }).join();
+  const qint64 first = h->processId();
+  ASSERT_GT(first, 0);
+  // Once the thread has left the process, a child tied to it has its signal.
+  const QString task = QStringLiteral("/proc/self/task/%1").arg(starter);
+  for (int i = 0; i < 6000 && QFileInfo::exists(task); ++i) ::usleep(10000);
+  ASSERT_FALSE(QFileInfo::exists(task));
+  ASSERT_TRUE(h->whiteBalance(wbRequest()));
+  EXPECT_EQ(h->processId(), first);
+  const auto log = requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].pid, log[0].pid) << "the helper was started again";
 }
 
 TEST_F(FakeHelperTest, MissingProgramFailsEveryTime) {

@@ -139,6 +139,8 @@ class CompressionQueue : public QObject {
 
   // --- Runs --------------------------------------------------------------
   // Begins a run over manual and watch items, or widens a watch-only run.
+  // Items that failed only because another process was writing their
+  // output are ready again for every run that may take them.
   void start();
   // Begins a run over watch items only, when none is going on.
   void startWatched();
@@ -221,6 +223,7 @@ class CompressionQueue : public QObject {
   void probe(const QueueItem& item, std::function<void()> then);
 
   void begin();
+  void readyDeferred();
   void scheduleStep(std::shared_ptr<RunState> runState);
   void step(const std::shared_ptr<RunState>& runState);
   void finishRun();

@@ -16,6 +16,7 @@
 
 #include "KestruneCore/engine/BackgroundTask.h"
 #include "KestruneCore/queue/CompressionQueue.h"
+#include "KestruneCore/queue/OutputTemporaries.h"
 #include "KestruneCore/platform/FilePath.h"
 #include "KestruneCore/text/Localization.h"
 
@@ -56,13 +57,6 @@ class ProgressThrottle {
   std::optional<std::chrono::steady_clock::time_point> last_;
 };
 
-// Every name an engine job may leave beside its output.
-void removeTemporaries(const QUrl& output) {
-  QFile::remove(filepath::path(OutputPlanner::partialURL(output)));
-  QFile::remove(filepath::path(OutputPlanner::developPartialURL(output)));
-  QFile::remove(filepath::path(output) + QStringLiteral(".audio.tmp"));
-}
-
 // Moves a file to the Trash. Qt 6.4 reports success, and moves the file into
 // "files" under the working directory, when it cannot make any Trash folder;
 // such a move is undone and reported as a failure, so the file stays put.
@@ -96,7 +90,8 @@ void removeEmptyFolders(const std::vector<std::filesystem::path>& folders) {
 
 void CompressionQueue::start() {
   includeManual_ = true;
-  if (!isRunning_) begin();
+  if (!isRunning_) return begin();
+  readyDeferred();  // the run takes manual items from now on
 }
 
 void CompressionQueue::startWatched() {
@@ -118,6 +113,7 @@ void CompressionQueue::begin() {
   runCompletedCount_ = 0;
   cancellation_ = std::make_shared<CancellationToken>();
   Q_EMIT runChanged();
+  readyDeferred();
 
   auto runState = std::make_shared<RunState>();
   runState->token = cancellation_;
@@ -129,6 +125,18 @@ void CompressionQueue::begin() {
   runState->nameFormat = nameFormat_;
   runState->trashOriginals = trashOriginals_;
   scheduleStep(std::move(runState));
+}
+
+// Items that failed only because another process was writing their output
+// are tried again by the next run that may take them.
+void CompressionQueue::readyDeferred() {
+  QList<QUuid> deferred;
+  for (const QueueItem& item : items_) {
+    if (item.state.triedAgain() && (includeManual_ || item.watch)) deferred.append(item.id);
+  }
+  for (const QUuid& id : deferred) {
+    updateItem(id, [](QueueItem& item) { item.state = QueueItem::State::ready(); });
+  }
 }
 
 void CompressionQueue::finishRun() {
@@ -278,15 +286,22 @@ void CompressionQueue::applyProgress(const QUuid& id, const TranscodeProgress& p
 void CompressionQueue::finishItem(const QueueItem& item, const QUrl& output, bool trashOriginal,
                                   const EngineResult<TranscodeResult>& outcome) {
   if (!outcome) {
-    // Only a job that ran can have left files; names that existed before
-    // belong to someone else.
-    if (outcome.error().jobStarted) removeTemporaries(output);
+    // Only a job that ran can have left files. Its engine has ended, so a
+    // temporary that is still locked is another writer's and stays; an
+    // unlocked one is ours or a dead writer's, and nobody can finish it.
+    OutputTemporaries::Sweep sweep;
+    if (outcome.error().jobStarted) sweep = OutputTemporaries::removeUnheld(output);
     if (outcome.error().isCancelled()) {
       updateItem(item.id, [](QueueItem& current) { current.state = QueueItem::State::ready(); });
       return;
     }
     updateItem(item.id, [&](QueueItem& current) {
-      current.state = QueueItem::State::failed(itemMessage(outcome.error()));
+      current.state =
+          sweep.anotherWriter
+              ? QueueItem::State::failed(kestrune::tr(QStringLiteral("error.output_being_written"),
+                                                      filepath::lastPathComponent(output)),
+                                         true)
+              : QueueItem::State::failed(itemMessage(outcome.error()));
     });
     notifyFinished(item.id);
     return;

@@ -225,6 +225,7 @@ TEST_F(QueueTest, ItemAndStateEquality) {
   const QueueItem b = QueueItem::manual(QUrl::fromLocalFile("/a.CRM"));
   EXPECT_NE(a, b);  // different ids
   EXPECT_NE(QueueItem::State::failed("x"), QueueItem::State::failed("y"));
+  EXPECT_NE(QueueItem::State::failed("x"), QueueItem::State::failed("x", true));
   EXPECT_EQ(QueueItem::State::running({0.5, 3}), QueueItem::State::running({0.5, 3}));
   EXPECT_NE(QueueItem::State::running({0.5, 3}), QueueItem::State::running({0.5, 4}));
   EXPECT_NE(QueueItem::State::ready(), QueueItem::State::probing());
@@ -716,6 +717,145 @@ TEST_F(QueueTest, FailedJobsCleanUpOnlyWhatTheyStarted) {
       QFile::remove(output + suffix);
     }
   }
+}
+
+// After a job that did not succeed, a temporary beside its output goes only
+// when no live process holds its lock: its own engine's leftover and a dead
+// writer's both go, another live writer's stays (and the item may be tried
+// again later), and a link at the name is no engine file at all.
+TEST_F(QueueTest, TemporariesGoOnlyWhenNoLiveWriterHoldsThem) {
+  enum class Found { ownLeftover, liveWriter, deadWriter, link };
+  struct Case {
+    const char* name;
+    Found partial;
+    bool cancelled;  // else the job failed
+    bool partialStays;
+    bool triedAgain;
+  };
+  const Case cases[] = {
+      {"its own engine's leftover", Found::ownLeftover, false, false, false},
+      {"its own engine's leftover, stopped", Found::ownLeftover, true, false, false},
+      {"another live writer's", Found::liveWriter, false, true, true},
+      {"another live writer's, stopped", Found::liveWriter, true, true, false},
+      {"a dead writer's", Found::deadWriter, false, false, false},
+      {"a link at the name", Found::link, false, true, false},
+  };
+  const QString output = at("Compressed Light/job.CRM");
+  const QString partial = output + ".partial";
+  const QString linkTarget = at("elsewhere.bin");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    queue_->setItems_testonly({});
+    QFile::remove(partial);
+    addAndProbe({clip("job.CRM")}, 1);
+    testing::HeldLock writer;
+    if (c.partial == Found::liveWriter || c.partial == Found::deadWriter) {
+      ASSERT_TRUE(testing::writeFile(partial, "theirs"));
+      if (c.partial == Found::liveWriter) {
+        ASSERT_TRUE(writer.hold(partial));
+      }
+    } else if (c.partial == Found::link) {
+      ASSERT_TRUE(testing::writeFile(linkTarget, "precious"));
+      ASSERT_TRUE(QFile::link(linkTarget, partial));
+    }
+    const bool writesOwn = c.partial == Found::ownLeftover;
+    const EngineError error =
+        c.cancelled ? EngineError::cancelled() : EngineError::failed("該檔正由另一個程序寫入中");
+    engine().job = [=](const QUrl&, const QUrl& out, CancellationToken&, const ProgressHandler&) {
+      if (writesOwn) testing::writeFile(path(OutputPlanner::partialURL(out)), "ours");
+      return EngineResult<TranscodeResult>(std::unexpected(error));
+    };
+    QList<QueueItem> finished;
+    queue_->setOnItemFinished([&](const QueueItem& i) { finished << i; });
+    runAll();
+
+    EXPECT_EQ(QFileInfo(partial).isSymLink() || QFileInfo::exists(partial), c.partialStays);
+    if (c.partial == Found::liveWriter) {
+      QFile file(partial);
+      ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+      EXPECT_EQ(file.readAll(), "theirs");
+    }
+    if (c.partial == Found::link) {
+      QFile file(linkTarget);
+      ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+      EXPECT_EQ(file.readAll(), "precious");
+    }
+    if (c.cancelled) {
+      EXPECT_TRUE(item(0).state.is(Kind::ready));
+      EXPECT_TRUE(finished.isEmpty());
+    } else {
+      ASSERT_TRUE(item(0).state.is(Kind::failed));
+      EXPECT_EQ(item(0).state.triedAgain(), c.triedAgain);
+      EXPECT_EQ(*item(0).state.message(),
+                c.triedAgain ? tr("error.output_being_written", "job.CRM") : error.message);
+      ASSERT_EQ(finished.size(), 1);
+      EXPECT_EQ(finished[0].state, item(0).state);
+    }
+    writer.release();
+    QFile::remove(partial);
+    std::lock_guard lock(engine().mutex);
+    engine().transcodes.clear();
+  }
+}
+
+// An export's temporaries carry a tag of their own: the job's own leftovers
+// go, another export's live ones stay, and those never mean the job met
+// another writer of its output.
+TEST_F(QueueTest, TaggedExportTemporariesGoOnlyWhenUnheld) {
+  queue_->setFormat(OutputFormat::hevc);
+  addAndProbe({clip("job.CRM")}, 1);
+  const QString output = path(queue_->plannedOutputs().value(item(0).id));
+  ASSERT_TRUE(output.endsWith(".mp4")) << output.toStdString();
+  const QString ours = output + ".a1b2c3.tolvane.tmp";
+  const QString oursAudio = output + ".a1b2c3.audio.tmp";
+  const QString theirs = output + ".zz9y8x.tolvane.tmp";
+  const QString notATag = output + ".A1B2C3.tolvane.tmp";
+  const QString otherOutput = output + "x.a1b2c3.tolvane.tmp";
+  for (const QString& f : {theirs, notATag, otherOutput}) ASSERT_TRUE(testing::writeFile(f));
+  testing::HeldLock otherExport(theirs);
+  ASSERT_TRUE(otherExport.held());
+  engine().job = [=](const QUrl&, const QUrl& out, CancellationToken&, const ProgressHandler&) {
+    EXPECT_EQ(path(out), output);
+    testing::writeFile(ours);
+    testing::writeFile(oursAudio);
+    return EngineResult<TranscodeResult>(std::unexpected(EngineError::failed("boom")));
+  };
+  runAll();
+  EXPECT_FALSE(QFileInfo::exists(ours));
+  EXPECT_FALSE(QFileInfo::exists(oursAudio));
+  for (const QString& f : {theirs, notATag, otherOutput}) {
+    EXPECT_TRUE(QFileInfo::exists(f)) << f.toStdString();
+  }
+  ASSERT_TRUE(item(0).state.is(Kind::failed));
+  EXPECT_FALSE(item(0).state.triedAgain());
+  EXPECT_EQ(item(0).state.message(), QStringLiteral("boom"));
+}
+
+// An item that met another writer is ready again for the next run that may
+// take it; until then, and for a run that may not take it, it stays failed.
+TEST_F(QueueTest, ItemsThatMetAnotherWriterAreTriedAgainByALaterRun) {
+  WatchFolder folder;
+  folder.id = QUuid::createUuid();
+  folder.folder = QUrl::fromLocalFile(at("w"));
+  folder.outputFolder = QUrl::fromLocalFile(at("w-out"));
+  QueueItem manual = readyItem("m.CRM");
+  manual.state = QueueItem::State::failed("busy", true);
+  QueueItem watched = readyItem("w/x.CRM");
+  watched.watch = folder;
+  watched.state = QueueItem::State::failed("busy", true);
+  QueueItem failed = readyItem("f.CRM");
+  failed.state = QueueItem::State::failed("boom");
+  queue_->setItems_testonly({manual, watched, failed});
+
+  queue_->startWatched();
+  ASSERT_TRUE(testing::waitFor([&] { return !queue_->isRunning(); }));
+  EXPECT_EQ(item(0).state, QueueItem::State::failed("busy", true)) << "not a manual run";
+  EXPECT_TRUE(item(1).state.is(Kind::done));
+  EXPECT_EQ(item(2).state, QueueItem::State::failed("boom"));
+
+  runAll();
+  EXPECT_TRUE(item(0).state.is(Kind::done));
+  EXPECT_EQ(item(2).state, QueueItem::State::failed("boom")) << "a real failure stays";
 }
 
 // A run that fails (a full disk) takes back the output folders it made and

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -80,6 +81,39 @@ TEST_F(QueueWithQuenby, AddProbeStartDone) {
   const auto reprobed = engine_->probe(*finished.output);
   ASSERT_TRUE(reprobed) << reprobed.error().message.toStdString();
   EXPECT_EQ(reprobed->frames, 2u);
+}
+
+// The engine refuses a partial file that another live process holds. The
+// queue leaves that file as it is, says why, and the next run (once the
+// other writer is gone and its partial stale) converts the clip.
+TEST_F(QueueWithQuenby, AnotherWritersPartialIsLeftAlone) {
+  queue_->add({QUrl::fromLocalFile(dir_.filePath("card"))});
+  ASSERT_TRUE(testing::waitFor(
+      [&] { return queue_->items().size() == 1 && !queue_->items()[0].state.is(Kind::probing); }));
+  ASSERT_TRUE(queue_->items()[0].state.is(Kind::ready));
+  const QString output = dir_.filePath("card/Compressed Light/A001.CRM");
+  const QString partial = output + ".partial";
+  ASSERT_TRUE(testing::writeFile(partial, "theirs"));
+  testing::HeldLock writer(partial);
+  ASSERT_TRUE(writer.held());
+
+  queue_->start();
+  ASSERT_TRUE(testing::waitFor([&] { return !queue_->isRunning(); }, 120000));
+  const QueueItem met = queue_->items()[0];
+  ASSERT_TRUE(met.state.is(Kind::failed));
+  EXPECT_TRUE(met.state.triedAgain()) << met.state.message()->toStdString();
+  QFile file(partial);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), "theirs");
+  EXPECT_FALSE(QFileInfo::exists(output));
+
+  writer.release();
+  queue_->start();
+  ASSERT_TRUE(testing::waitFor([&] { return !queue_->isRunning(); }, 120000));
+  const QueueItem finished = queue_->items()[0];
+  ASSERT_TRUE(finished.state.is(Kind::done)) << finished.state.message()->toStdString();
+  EXPECT_EQ(filepath::path(*finished.output), output);
+  EXPECT_FALSE(QFileInfo::exists(partial));
 }
 
 }  // namespace

@@ -19,6 +19,11 @@ std::optional<QString> QueueItem::State::message() const {
   return std::nullopt;
 }
 
+bool QueueItem::State::triedAgain() const {
+  const auto* f = std::get_if<Failed>(&value_);
+  return f && f->triedAgain;
+}
+
 QueueItem QueueItem::manual(QUrl source) {
   QueueItem item;
   item.source = std::move(source);

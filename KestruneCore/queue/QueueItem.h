@@ -24,7 +24,11 @@ struct QueueItem {
     State() : value_(Probing{}) {}
     static State running(TranscodeProgress progress) { return State(Running{progress}); }
     static State done(TranscodeResult result) { return State(Done{std::move(result)}); }
-    static State failed(QString message) { return State(Failed{std::move(message)}); }
+    // `triedAgain`: the failure was no fault of the clip (another process
+    // was writing its output), so a later run or scan takes it again.
+    static State failed(QString message, bool triedAgain = false) {
+      return State(Failed{std::move(message), triedAgain});
+    }
     static State probing() { return State(Probing{}); }
     static State ready() { return State(Ready{}); }
 
@@ -34,6 +38,8 @@ struct QueueItem {
     std::optional<TranscodeProgress> progress() const;
     std::optional<TranscodeResult> result() const;
     std::optional<QString> message() const;
+    // A failure that a later run or scan tries again.
+    bool triedAgain() const;
 
     friend bool operator==(const State&, const State&) = default;
 
@@ -48,6 +54,7 @@ struct QueueItem {
     };
     struct Failed {
       QString message;
+      bool triedAgain = false;
       friend bool operator==(const Failed&, const Failed&) = default;
     };
     struct Probing {

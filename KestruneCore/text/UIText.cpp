@@ -677,6 +677,9 @@ constexpr UITextRow kRows[] = {
      "The work folder is not private to this user: %@"},
     {"error.no_file_manager", "沒有可顯示此項目的檔案管理員",
      "No file manager is available to show this item"},
+    // another writer's output
+    {"error.output_being_written", "另一個程序正在寫入 %@，沒有動它；下一次開始時會再試這個片段",
+     "Another process is writing %@. It was left alone; the next run tries this clip again"},
 };
 // clang-format on
 

@@ -6,6 +6,7 @@
 #include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "KestruneCore/queue/OutputTemporaries.h"
 #include "KestruneCore/settings/AppPreferences.h"
 
 namespace kestrune {
@@ -316,7 +317,11 @@ void WatchManager::apply(const FolderScanner::Snapshot& snapshot, const WatchFol
   for (const QUrl& clip : snapshot.clips) {
     const QString path = clip.toLocalFile();
     if (failedSet.contains(path) || busy.contains(path)) continue;
-    if (folder.hasOutput(clip, CompressionQueue::codecOfPath(clip))) continue;
+    const ClipCodec codec = CompressionQueue::codecOfPath(clip);
+    if (folder.hasOutput(clip, codec)) continue;
+    // Another process is writing its output: once it is done the output
+    // exists, and if it gives up a later scan takes the clip.
+    if (OutputTemporaries::beingWritten(folder.plannedOutput(clip, codec))) continue;
     candidates.append(clip);
   }
   if (!candidates.isEmpty()) {
@@ -329,7 +334,10 @@ void WatchManager::apply(const FolderScanner::Snapshot& snapshot, const WatchFol
 void WatchManager::itemFinished(const QueueItem& item) {
   if (!item.watch) return;
   const QUuid id = item.watch->id;
-  if (const auto message = item.state.message(); item.state.is(QueueItem::State::Kind::failed)) {
+  // A clip that only met another writer is not the folder's failure: a
+  // later scan takes it again.
+  if (const auto message = item.state.message();
+      item.state.is(QueueItem::State::Kind::failed) && !item.state.triedAgain()) {
     failed_[id].append(item.source.toLocalFile());
     Q_EMIT failedChanged();
     if (onFailure_) onFailure_(*item.watch, item.source, message.value_or(QString()));

@@ -520,6 +520,49 @@ TEST_F(WatchManagerTest, FinishedItemsAreRecorded) {
   EXPECT_EQ(failures.size(), 2) << "items added by hand are not the manager's";
 }
 
+// A clip that only met another process writing its output is no failure of
+// the folder: it is neither listed nor reported, and the folder's scans take
+// it again once nobody writes that output any more.
+TEST_F(WatchManagerTest, AClipWhoseOutputAnotherProcessWritesWaitsForIt) {
+  WatchFolder a = folder("a");
+  a.quietSeconds = 5;
+  makeManager({a});
+  const QUrl c = clip(a, "x.crm");
+  ASSERT_TRUE(testing::writeFile(c.toLocalFile()));
+  const QString partial = a.plannedOutput(c, ClipCodec::crm).toLocalFile() + ".partial";
+  ASSERT_TRUE(testing::writeFile(partial, "theirs"));
+  testing::HeldLock writer(partial);
+  ASSERT_TRUE(writer.held());
+
+  QueueItem met = QueueItem::watched(c, a);
+  met.info = engine->probe(c).value();
+  met.state = QueueItem::State::failed("busy", true);
+  queue->setItems_testonly({met});
+  queue->onItemFinished()(met);
+  EXPECT_TRUE(manager->failed().value(a.id).isEmpty());
+  EXPECT_TRUE(failures.isEmpty());
+
+  scanner.set(a.folder, snapshotOf({c}));
+  tick();
+  advance(5);
+  tick();
+  ASSERT_EQ(queue->items().size(), 1);
+  EXPECT_EQ(queue->items()[0].id, met.id) << "not queued while the other writer is at work";
+  EXPECT_EQ(state(a), WatchState::watching());
+
+  // The writer died and left its partial: the next scan takes the clip.
+  writer.release();
+  advance(5);
+  tick();
+  ASSERT_EQ(queue->items().size(), 1);
+  EXPECT_NE(queue->items()[0].id, met.id);
+  EXPECT_EQ(queue->items()[0].source, c);
+  ASSERT_TRUE(testing::waitFor([&] {
+    return queue->items()[0].state.is(QueueItem::State::Kind::done) && !queue->isRunning();
+  }));
+  EXPECT_TRUE(failures.isEmpty());
+}
+
 TEST_F(WatchManagerTest, ThroughTheQueueToDoneAndFailed) {
   WatchFolder a = folder("a");
   a.quietSeconds = 5;
