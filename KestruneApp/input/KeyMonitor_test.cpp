@@ -44,7 +44,8 @@ struct QueueWindow {
       return consume;
     };
     if (clearsFocus) {
-      KeyMonitor::installQueueKeys(view, handler);
+      KeyMonitor::installQueueKeys(
+          view, [handler](const QueueKeyEvent& key) { return handler(key.key); });
     } else {
       // The same filter without the focus clearing, so tests choose the focus.
       new KeyMonitor(
@@ -59,6 +60,10 @@ struct QueueWindow {
     window.show();
     window.activateWindow();
     EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+    // The focus Qt handed out at the activation is taken back.
+    if (clearsFocus) {
+      EXPECT_TRUE(QTest::qWaitFor([&] { return window.focusWidget() == nullptr; }));
+    }
   }
 };
 
@@ -226,9 +231,11 @@ TEST(KeyMonitor, QueueKeysClearTheInitialFocus) {
 }
 
 // A window left and activated again, as Qt does it: with nothing focused it
-// hands the focus to the first control that takes Tab (here a check box).
-// Space and Return are the queue's after every activation; only a text field
-// the user was typing in before keeps its keys.
+// hands the focus to the first control that takes Tab (the text field: the
+// window's rules keep the check box from Tab). Space and Return are the
+// queue's after every activation; only a text field the user was typing in
+// before keeps its keys. The keys come as the window system sends them: to
+// wherever the focus is when each one arrives.
 TEST(KeyMonitor, EveryActivationGivesSpaceAndReturnToTheQueue) {
   struct Case {
     const char* name;
@@ -254,7 +261,8 @@ TEST(KeyMonitor, EveryActivationGivesSpaceAndReturnToTheQueue) {
     layout->addWidget(edit);
     layout->addWidget(view);
     QList<QueueKey> received;
-    KeyMonitor::installQueueKeys(view, [&](QueueKey key) { return received.append(key), true; });
+    KeyMonitor::installQueueKeys(
+        view, [&](const QueueKeyEvent& key) { return received.append(key.key), true; });
     QWidget other;
     window.show();
     other.show();
@@ -276,18 +284,15 @@ TEST(KeyMonitor, EveryActivationGivesSpaceAndReturnToTheQueue) {
         ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
         QTest::qWait(10);
       }
-      QWidget* focus = QApplication::focusWidget();
       if (c.fieldKeepsFocus) {
-        EXPECT_EQ(focus, edit);
-        QTest::keyClick(edit, Qt::Key_Space);
+        EXPECT_EQ(QApplication::focusWidget(), edit);
+        QTest::keyClick(window.windowHandle(), Qt::Key_Space);
         EXPECT_EQ(edit->text().size(), round + 1);
         EXPECT_TRUE(received.isEmpty());
         continue;
       }
-      // The key goes where Qt would send it: to the focus widget, if any.
-      QTest::keyClick(focus ? focus : &window, Qt::Key_Space);
-      QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window,
-                      Qt::Key_Return);
+      QTest::keyClick(window.windowHandle(), Qt::Key_Space);
+      QTest::keyClick(window.windowHandle(), Qt::Key_Return);
       EXPECT_FALSE(box->isChecked());
       EXPECT_EQ(received, QList<QueueKey>{QueueKey::enter});
       EXPECT_EQ(QApplication::focusWidget(), nullptr);
@@ -333,20 +338,21 @@ TEST(KeyMonitor, AKeyThatEndsAFieldEditGoesNoFurther) {
   }
 }
 
-// Tab and clicks still move between controls that take the focus; only
-// where nothing would take it does the edit end with no focus at all.
+// Tab and clicks still move between fields, which take the focus (buttons
+// and pop-ups take none); only where nothing would take it does the edit
+// end with no focus at all.
 TEST(KeyMonitor, TabAndClicksEndAnEditOnlyWhereNothingElseTakesTheFocus) {
   QueueWindow w(true);
   w.edit->setFocus(Qt::MouseFocusReason);
   ASSERT_TRUE(QTest::qWaitFor([&] { return w.edit->hasFocus(); }));
   QTest::keyClick(w.edit, Qt::Key_Tab);
   EXPECT_TRUE(w.spin->hasFocus());
-  QTest::mouseClick(w.button, Qt::LeftButton);
-  EXPECT_TRUE(w.button->hasFocus());
+  QTest::mouseClick(w.editableCombo, Qt::LeftButton, {}, QPoint(4, 4));
+  EXPECT_TRUE(w.editableCombo->hasFocus());
+  EXPECT_EQ(w.button->focusPolicy(), Qt::NoFocus);
+  EXPECT_EQ(w.plainCombo->focusPolicy(), Qt::NoFocus);
 
   // The same window with one field left that takes the focus.
-  w.button->setFocusPolicy(Qt::NoFocus);
-  w.plainCombo->setFocusPolicy(Qt::NoFocus);
   w.edit->hide();
   w.editableCombo->hide();
   for (const Qt::Key key : {Qt::Key_Tab, Qt::Key_Backtab}) {
@@ -377,7 +383,7 @@ TEST(KeyMonitor, ARebuiltViewClearsTheFocusInAnActiveWindow) {
   // The language rebuild: new content in the window that stays active.
   auto* view = new QWidget;
   auto* button = new QPushButton(QStringLiteral("New"), view);
-  KeyMonitor::installQueueKeys(view, [](QueueKey) { return true; });
+  KeyMonitor::installQueueKeys(view, [](const QueueKeyEvent&) { return true; });
   layout->addWidget(view);
   delete old;
   button->setFocus();
@@ -388,7 +394,7 @@ TEST(KeyMonitor, EndsWithItsView) {
   QWidget window;
   auto* view = new QWidget(&window);
   int calls = 0;
-  KeyMonitor::installQueueKeys(view, [&](QueueKey) { return ++calls, true; });
+  KeyMonitor::installQueueKeys(view, [&](const QueueKeyEvent&) { return ++calls, true; });
   window.show();
   delete view;
   QTest::keyClick(&window, Qt::Key_Down);
