@@ -59,9 +59,11 @@ void showActive(QWidget* window) {
   ASSERT_TRUE(QTest::qWaitForWindowActive(window));
 }
 
-// Selects the box's text, types `text` and ends the edit with `ending`.
+// Clicks into the box's text, selects it, types `text` and ends the edit
+// with `ending`.
 void typeInto(QSpinBox* box, const QString& text, Qt::Key ending) {
-  box->setFocus();
+  QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
+  ASSERT_TRUE(box->hasFocus());
   QTest::keyClick(box, Qt::Key_A, Qt::ControlModifier);
   QTest::keyClicks(box, text);
   QTest::keyClick(box, ending);
