@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <QMenuBar>
 #include <QPointer>
+#include <QRegularExpression>
 
 #include "KestruneApp/testing/AppTestSupport_testonly.h"
 #include "KestruneApp/testing/FakeCompressionEngine_testonly.h"
@@ -52,10 +53,12 @@ struct Fixture {
   }
 };
 
+// The titles as shown, without their Alt+letter marks ("&File", "檔案(&F)").
 QStringList menuTitles(QMainWindow& window) {
+  static const QRegularExpression mark(QStringLiteral("\\(&.\\)|&"));
   QStringList titles;
   for (QAction* a : window.menuBar()->actions()) {
-    if (a->isVisible()) titles.append(a->text());
+    if (a->isVisible()) titles.append(a->text().remove(mark));
   }
   return titles;
 }
@@ -119,7 +122,7 @@ TEST(MainWindow, LanguageMenuRebuildsContentAndKeepsTheQueue) {
 
   QMenu* language = nullptr;
   for (QMenu* m : window->menuBar()->findChildren<QMenu*>()) {
-    if (m->title() == "Language") language = m;
+    if (m->title() == "&Language") language = m;
   }
   ASSERT_NE(language, nullptr);
   QStringList rows;
@@ -143,7 +146,8 @@ TEST(MainWindow, LanguageMenuRebuildsContentAndKeepsTheQueue) {
   ASSERT_TRUE(testing::waitFor([&] { return menuTitles(*window).first() == "File"; }, 3000));
 }
 
-TEST(MainWindow, AddDialogsPassWhatWasChosenToTheQueue) {
+// One Add dialog takes a clip or a folder alike.
+TEST(MainWindow, AddPassesWhatWasChosenToTheQueue) {
   const struct { bool folder; } cases[] = {{false}, {true}};
   for (const auto& c : cases) {
     Fixture f;
@@ -152,7 +156,7 @@ TEST(MainWindow, AddDialogsPassWhatWasChosenToTheQueue) {
     ASSERT_TRUE(testing::writeFile(clip, "clip"));
     auto window = f.make();
     window->show();
-    c.folder ? window->addFolder() : window->addFiles();
+    window->add();
     auto* dialog = window->findChild<QFileDialog*>();
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
