@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
+#include <QtTest/qtestspontaneevent.h>
 
 #include "KestruneApp/testing/AppTestSupport_testonly.h"
 
@@ -336,6 +337,60 @@ TEST(KeyMonitor, AKeyThatEndsAFieldEditGoesNoFurther) {
       EXPECT_EQ(w.received, QList<QueueKey>{QueueKey::enter});
     }
   }
+}
+
+// Holding Return after typing in a field: the press ends the edit, and its
+// repeats, flagged by Qt or only known by their time (X11's release/press
+// pairs), land on the window. They are the field's until the key is
+// released: none reaches the queue. A key held in a field that keeps the
+// focus repeats there.
+TEST(KeyMonitor, AKeyWhosePressEndedAnEditIsTheFieldsUntilReleased) {
+  QueueWindow w(true);
+  QObject::connect(w.edit, &QLineEdit::returnPressed, w.edit, &QWidget::clearFocus);
+  QObject::connect(w.spin, &QSpinBox::editingFinished, w.spin, &QWidget::clearFocus);
+  QWindow* handle = w.window.windowHandle();
+  quint64 serverTime = 2'000'000'000'000;
+  for (QWidget* field : {static_cast<QWidget*>(w.edit), static_cast<QWidget*>(w.spin)}) {
+    for (const bool flagged : {true, false}) {
+      SCOPED_TRACE(std::string(field->metaObject()->className()) +
+                   (flagged ? ", flagged repeats" : ", pairs at one time"));
+      w.received.clear();
+      QTest::mouseClick(field, Qt::LeftButton, {}, QPoint(8, field->height() / 2));
+      ASSERT_TRUE(field->hasFocus());
+      QTest::keyClick(handle, Qt::Key_4);
+      QTest::simulateEvent(handle, true, Qt::Key_Return, {}, QStringLiteral("\r"), false);
+      ASSERT_EQ(QApplication::focusWidget(), nullptr) << "the edit ended";
+      for (int i = 0; i < 3; ++i) {
+        if (flagged) {
+          QTest::simulateEvent(handle, true, Qt::Key_Return, {}, QStringLiteral("\r"), true);
+          continue;
+        }
+        serverTime += 40;
+        for (const QEvent::Type type :
+             {QEvent::KeyRelease, QEvent::ShortcutOverride, QEvent::KeyPress}) {
+          QKeyEvent event(type, Qt::Key_Return, Qt::NoModifier, 36, 0, 0, QStringLiteral("\r"));
+          event.setTimestamp(serverTime);
+          QSpontaneKeyEvent::setSpontaneous(&event);
+          qApp->notify(&w.window, &event);
+        }
+      }
+      QTest::simulateEvent(handle, false, Qt::Key_Return, {}, QStringLiteral("\r"), false);
+      EXPECT_TRUE(w.received.isEmpty());
+      // A new press is the queue's.
+      QTest::keyClick(handle, Qt::Key_Return);
+      EXPECT_EQ(w.received, QList<QueueKey>{QueueKey::enter});
+    }
+  }
+  // Backspace held in a field that keeps the focus deletes on every repeat.
+  QTest::mouseClick(w.edit, Qt::LeftButton, {}, QPoint(8, w.edit->height() / 2));
+  w.edit->setText(QStringLiteral("123"));
+  w.received.clear();
+  QTest::simulateEvent(handle, true, Qt::Key_Backspace, {}, QString(), false);
+  for (int i = 0; i < 2; ++i)
+    QTest::simulateEvent(handle, true, Qt::Key_Backspace, {}, QString(), true);
+  QTest::simulateEvent(handle, false, Qt::Key_Backspace, {}, QString(), false);
+  EXPECT_EQ(w.edit->text(), QString());
+  EXPECT_TRUE(w.received.isEmpty());
 }
 
 // Tab and clicks still move between fields, which take the focus (buttons

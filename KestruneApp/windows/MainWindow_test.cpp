@@ -146,7 +146,8 @@ TEST(MainWindow, LanguageMenuRebuildsContentAndKeepsTheQueue) {
   ASSERT_TRUE(testing::waitFor([&] { return menuTitles(*window).first() == "File"; }, 3000));
 }
 
-// One Add dialog takes a clip or a folder alike.
+// One Add command (Ctrl+O), with the one Add dialog: a clip or a folder
+// alike, titled for what it does.
 TEST(MainWindow, AddPassesWhatWasChosenToTheQueue) {
   const struct { bool folder; } cases[] = {{false}, {true}};
   for (const auto& c : cases) {
@@ -156,10 +157,17 @@ TEST(MainWindow, AddPassesWhatWasChosenToTheQueue) {
     ASSERT_TRUE(testing::writeFile(clip, "clip"));
     auto window = f.make();
     window->show();
-    window->add();
+    EXPECT_EQ(findAction(*window, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O)), nullptr);
+    QAction* add = findAction(*window, QKeySequence(Qt::CTRL | Qt::Key_O));
+    ASSERT_NE(add, nullptr);
+    add->trigger();
     auto* dialog = window->findChild<QFileDialog*>();
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Add"));
+    if (auto* types = dialog->findChild<QWidget*>(QStringLiteral("fileTypeCombo"))) {
+      EXPECT_TRUE(types->isHidden());
+    }
     dialog->selectFile(c.folder ? dir.path() : clip);
     QMetaObject::invokeMethod(dialog, "accept");
     ASSERT_TRUE(testing::waitFor([&] { return !f.queue.items().isEmpty(); }, 10000)) << c.folder;
