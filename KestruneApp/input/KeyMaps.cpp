@@ -76,6 +76,20 @@ std::optional<QueueKey> queueKeyFrom(const KeyStroke& stroke) {
   }
 }
 
+bool repeatsWhenHeld(QueueKey key) {
+  switch (key) {
+    case QueueKey::up:
+    case QueueKey::down:
+    case QueueKey::left:
+    case QueueKey::right:
+    case QueueKey::extendUp:
+    case QueueKey::extendDown:
+    case QueueKey::extendLeft:
+    case QueueKey::extendRight: return true;
+    default: return false;
+  }
+}
+
 std::optional<PreviewKey> previewKeyFrom(const KeyStroke& stroke) {
   const Qt::KeyboardModifiers mods = relevantModifiers(stroke.modifiers);
   const bool down = stroke.type == KeyStroke::Type::down;

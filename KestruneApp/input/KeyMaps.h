@@ -51,6 +51,12 @@ enum class PreviewKey {
   spaceUp,
 };
 
+struct QueueKeyEvent {
+  QueueKey key;
+  bool isRepeat = false;  // an auto-repeated press (a key held down)
+  friend bool operator==(const QueueKeyEvent&, const QueueKeyEvent&) = default;
+};
+
 struct PreviewKeyEvent {
   PreviewKey key;
   bool isRepeat = false;  // an auto-repeated press (arrows held down)
@@ -73,6 +79,9 @@ struct KeyStroke {
 Qt::KeyboardModifiers relevantModifiers(Qt::KeyboardModifiers modifiers);
 
 std::optional<QueueKey> queueKeyFrom(const KeyStroke& stroke);
+// Whether a held key repeats the command: the arrows move on every repeat;
+// Return, Delete and the letters act once per press.
+bool repeatsWhenHeld(QueueKey key);
 std::optional<PreviewKey> previewKeyFrom(const KeyStroke& stroke);
 
 const char* name(QueueKey key);

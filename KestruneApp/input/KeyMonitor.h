@@ -1,18 +1,27 @@
 // Keyboard commands without keyboard focus: a KeyMonitor watches the key
 // events of the window that holds its view (an application event filter) and
 // offers each one, translated, to a handler that answers whether it consumed
-// it. It stands aside while a text field, spin box, editable combo box or a
-// popup has the focus, so typing never triggers a command.
-//
-// Each key event is offered once: at its ShortcutOverride when one comes (a
-// consumed key then accepts the override, so menu shortcuts cannot steal it,
-// and its KeyPress is swallowed), else at its KeyPress. The record of that
-// offer is shared by every monitor: a view rebuilt by the key (the next clip)
-// brings a new monitor that must not take the same KeyPress again. Auto-repeated
-// releases (X11 sends release/press pairs while a key is held) are ignored.
-//
-// In the queue's window, where the controls take no focus, Tab with nowhere
-// else to go and a click outside the field both end the field's edit.
+// it. Its rules:
+// - It looks only at its view's window, while the view is shown, and takes
+//   each key event once: at the focus widget, or at the window when nothing
+//   has the focus.
+// - It stands aside while a text field, spin box or editable combo box is
+//   being edited, or a popup (a menu, a pop-up's list) is open.
+// - A key press belongs to where its first press went until its release
+//   (KeyPresses keeps that record for the application). When it went to a
+//   field, whatever the field passes on and every repeat that lands
+//   elsewhere go nowhere: the Return that commits a field is never Start,
+//   however long it is held.
+// - A key is offered at its ShortcutOverride when one comes (a consumed key
+//   accepts it, so no menu shortcut takes it), else at its KeyPress; the
+//   KeyPress of a key offered at its override is not offered again, even to
+//   the monitor of a view that key rebuilt. Repeated presses are offered
+//   marked as repeats; auto-repeated releases are not offered.
+// - While the menu bar holds the keyboard (after Escape closed one of its
+//   menus, or a lone Alt), a key the handler takes ends that mode, and so do
+//   Space and Return, which never open a menu.
+// Focus itself (activation, clicks, Tab) follows FocusRules, which a queue's
+// monitor applies to its window.
 #pragma once
 
 #include <QEvent>
@@ -20,10 +29,9 @@
 #include <QPointer>
 #include <QWidget>
 #include <functional>
-#include <memory>
-#include <optional>
 
 #include "KestruneApp/input/KeyMaps.h"
+#include "KestruneApp/input/KeyPresses.h"
 
 class QKeyEvent;
 
@@ -37,58 +45,27 @@ class KeyMonitor : public QObject {
   // A monitor for the window of `view` (looked up at each event, so the view
   // may be put into its window later). It is a child of `view` and ends with
   // it; it only acts while `view` is visible. With `clearsInitialFocus` the
-  // window holds no focused control after each activation: the focus Qt hands
-  // to the first tab widget is taken back, and only a text field the user was
-  // editing before the window was left keeps it.
+  // window follows FocusRules and starts with no focused control.
   KeyMonitor(QWidget* view, Handler handler, bool clearsInitialFocus);
   ~KeyMonitor() override;
 
   // The queue's commands: clears the initial focus; key-downs only.
-  static KeyMonitor* installQueueKeys(QWidget* view, std::function<bool(QueueKey)> handler);
+  static KeyMonitor* installQueueKeys(QWidget* view,
+                                      std::function<bool(const QueueKeyEvent&)> handler);
   // The preview's commands: presses and releases (Space).
   static KeyMonitor* installPreviewKeys(QWidget* view,
                                         std::function<bool(const PreviewKeyEvent&)> handler);
 
   void setHandler(Handler handler) { handler_ = std::move(handler); }
 
-  // Whether a widget with the focus takes typing (the monitor then stands aside).
-  static bool editsText(const QWidget* focus);
-
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  struct Mark {
-    int key;
-    Qt::KeyboardModifiers modifiers;
-    bool repeat;
-    quint64 timestamp;
-    bool consumed;
-    bool matches(const QKeyEvent& event) const;
-  };
-  bool handleKey(QWidget* receiver, QKeyEvent* event);
-  void settleActivation();
-  bool endsInField(QWidget* receiver, QKeyEvent* event);
-  bool endsEditElsewhere(QWidget* receiver, QEvent* event);
+  bool offer(QWidget* receiver, QKeyEvent* event, KeyPresses::Press* press);
 
   QPointer<QWidget> view_;
   Handler handler_;
-  bool clearsInitialFocus_ = false;
-  // Between a window activation and the focus settling after it.
-  bool activating_ = false;
-  QPointer<QWidget> focusBeforeActivation_;
-  QPointer<QWidget> strayTarget_;  // lost that focus while a key was on its way
-  // A key event that first went to a text field: where it goes next (the
-  // field ignored it, e.g. the Return that ends the edit) is not the queue's.
-  struct FieldKey {
-    const QEvent* event;
-    QEvent::Type type;
-    int key;
-    quint64 timestamp;
-  };
-  std::optional<FieldKey> fieldKey_;
-  // The last ShortcutOverride offered, by any monitor, until a key is released.
-  static inline std::shared_ptr<Mark> offered_;
 };
 
 }  // namespace kestrune

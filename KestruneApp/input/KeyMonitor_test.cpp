@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
+#include <QtTest/qtestspontaneevent.h>
 
 #include "KestruneApp/testing/AppTestSupport_testonly.h"
 
@@ -44,7 +45,8 @@ struct QueueWindow {
       return consume;
     };
     if (clearsFocus) {
-      KeyMonitor::installQueueKeys(view, handler);
+      KeyMonitor::installQueueKeys(
+          view, [handler](const QueueKeyEvent& key) { return handler(key.key); });
     } else {
       // The same filter without the focus clearing, so tests choose the focus.
       new KeyMonitor(
@@ -59,6 +61,10 @@ struct QueueWindow {
     window.show();
     window.activateWindow();
     EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+    // The focus Qt handed out at the activation is taken back.
+    if (clearsFocus) {
+      EXPECT_TRUE(QTest::qWaitFor([&] { return window.focusWidget() == nullptr; }));
+    }
   }
 };
 
@@ -226,9 +232,11 @@ TEST(KeyMonitor, QueueKeysClearTheInitialFocus) {
 }
 
 // A window left and activated again, as Qt does it: with nothing focused it
-// hands the focus to the first control that takes Tab (here a check box).
-// Space and Return are the queue's after every activation; only a text field
-// the user was typing in before keeps its keys.
+// hands the focus to the first control that takes Tab (the text field: the
+// window's rules keep the check box from Tab). Space and Return are the
+// queue's after every activation; only a text field the user was typing in
+// before keeps its keys. The keys come as the window system sends them: to
+// wherever the focus is when each one arrives.
 TEST(KeyMonitor, EveryActivationGivesSpaceAndReturnToTheQueue) {
   struct Case {
     const char* name;
@@ -254,7 +262,8 @@ TEST(KeyMonitor, EveryActivationGivesSpaceAndReturnToTheQueue) {
     layout->addWidget(edit);
     layout->addWidget(view);
     QList<QueueKey> received;
-    KeyMonitor::installQueueKeys(view, [&](QueueKey key) { return received.append(key), true; });
+    KeyMonitor::installQueueKeys(
+        view, [&](const QueueKeyEvent& key) { return received.append(key.key), true; });
     QWidget other;
     window.show();
     other.show();
@@ -276,18 +285,15 @@ TEST(KeyMonitor, EveryActivationGivesSpaceAndReturnToTheQueue) {
         ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
         QTest::qWait(10);
       }
-      QWidget* focus = QApplication::focusWidget();
       if (c.fieldKeepsFocus) {
-        EXPECT_EQ(focus, edit);
-        QTest::keyClick(edit, Qt::Key_Space);
+        EXPECT_EQ(QApplication::focusWidget(), edit);
+        QTest::keyClick(window.windowHandle(), Qt::Key_Space);
         EXPECT_EQ(edit->text().size(), round + 1);
         EXPECT_TRUE(received.isEmpty());
         continue;
       }
-      // The key goes where Qt would send it: to the focus widget, if any.
-      QTest::keyClick(focus ? focus : &window, Qt::Key_Space);
-      QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window,
-                      Qt::Key_Return);
+      QTest::keyClick(window.windowHandle(), Qt::Key_Space);
+      QTest::keyClick(window.windowHandle(), Qt::Key_Return);
       EXPECT_FALSE(box->isChecked());
       EXPECT_EQ(received, QList<QueueKey>{QueueKey::enter});
       EXPECT_EQ(QApplication::focusWidget(), nullptr);
@@ -333,20 +339,75 @@ TEST(KeyMonitor, AKeyThatEndsAFieldEditGoesNoFurther) {
   }
 }
 
-// Tab and clicks still move between controls that take the focus; only
-// where nothing would take it does the edit end with no focus at all.
+// Holding Return after typing in a field: the press ends the edit, and its
+// repeats, flagged by Qt or only known by their time (X11's release/press
+// pairs), land on the window. They are the field's until the key is
+// released: none reaches the queue. A key held in a field that keeps the
+// focus repeats there.
+TEST(KeyMonitor, AKeyWhosePressEndedAnEditIsTheFieldsUntilReleased) {
+  QueueWindow w(true);
+  QObject::connect(w.edit, &QLineEdit::returnPressed, w.edit, &QWidget::clearFocus);
+  QObject::connect(w.spin, &QSpinBox::editingFinished, w.spin, &QWidget::clearFocus);
+  QWindow* handle = w.window.windowHandle();
+  quint64 serverTime = 2'000'000'000'000;
+  for (QWidget* field : {static_cast<QWidget*>(w.edit), static_cast<QWidget*>(w.spin)}) {
+    for (const bool flagged : {true, false}) {
+      SCOPED_TRACE(std::string(field->metaObject()->className()) +
+                   (flagged ? ", flagged repeats" : ", pairs at one time"));
+      w.received.clear();
+      QTest::mouseClick(field, Qt::LeftButton, {}, QPoint(8, field->height() / 2));
+      ASSERT_TRUE(field->hasFocus());
+      QTest::keyClick(handle, Qt::Key_4);
+      QTest::simulateEvent(handle, true, Qt::Key_Return, {}, QStringLiteral("\r"), false);
+      ASSERT_EQ(QApplication::focusWidget(), nullptr) << "the edit ended";
+      for (int i = 0; i < 3; ++i) {
+        if (flagged) {
+          QTest::simulateEvent(handle, true, Qt::Key_Return, {}, QStringLiteral("\r"), true);
+          continue;
+        }
+        serverTime += 40;
+        for (const QEvent::Type type :
+             {QEvent::KeyRelease, QEvent::ShortcutOverride, QEvent::KeyPress}) {
+          QKeyEvent event(type, Qt::Key_Return, Qt::NoModifier, 36, 0, 0, QStringLiteral("\r"));
+          event.setTimestamp(serverTime);
+          QSpontaneKeyEvent::setSpontaneous(&event);
+          qApp->notify(&w.window, &event);
+        }
+      }
+      QTest::simulateEvent(handle, false, Qt::Key_Return, {}, QStringLiteral("\r"), false);
+      EXPECT_TRUE(w.received.isEmpty());
+      // A new press is the queue's.
+      QTest::keyClick(handle, Qt::Key_Return);
+      EXPECT_EQ(w.received, QList<QueueKey>{QueueKey::enter});
+    }
+  }
+  // Backspace held in a field that keeps the focus deletes on every repeat.
+  QTest::mouseClick(w.edit, Qt::LeftButton, {}, QPoint(8, w.edit->height() / 2));
+  w.edit->setText(QStringLiteral("123"));
+  w.received.clear();
+  QTest::simulateEvent(handle, true, Qt::Key_Backspace, {}, QString(), false);
+  for (int i = 0; i < 2; ++i)
+    QTest::simulateEvent(handle, true, Qt::Key_Backspace, {}, QString(), true);
+  QTest::simulateEvent(handle, false, Qt::Key_Backspace, {}, QString(), false);
+  EXPECT_EQ(w.edit->text(), QString());
+  EXPECT_TRUE(w.received.isEmpty());
+}
+
+// Tab and clicks still move between fields, which take the focus (buttons
+// and pop-ups take none); only where nothing would take it does the edit
+// end with no focus at all.
 TEST(KeyMonitor, TabAndClicksEndAnEditOnlyWhereNothingElseTakesTheFocus) {
   QueueWindow w(true);
   w.edit->setFocus(Qt::MouseFocusReason);
   ASSERT_TRUE(QTest::qWaitFor([&] { return w.edit->hasFocus(); }));
   QTest::keyClick(w.edit, Qt::Key_Tab);
   EXPECT_TRUE(w.spin->hasFocus());
-  QTest::mouseClick(w.button, Qt::LeftButton);
-  EXPECT_TRUE(w.button->hasFocus());
+  QTest::mouseClick(w.editableCombo, Qt::LeftButton, {}, QPoint(4, 4));
+  EXPECT_TRUE(w.editableCombo->hasFocus());
+  EXPECT_EQ(w.button->focusPolicy(), Qt::NoFocus);
+  EXPECT_EQ(w.plainCombo->focusPolicy(), Qt::NoFocus);
 
   // The same window with one field left that takes the focus.
-  w.button->setFocusPolicy(Qt::NoFocus);
-  w.plainCombo->setFocusPolicy(Qt::NoFocus);
   w.edit->hide();
   w.editableCombo->hide();
   for (const Qt::Key key : {Qt::Key_Tab, Qt::Key_Backtab}) {
@@ -377,7 +438,7 @@ TEST(KeyMonitor, ARebuiltViewClearsTheFocusInAnActiveWindow) {
   // The language rebuild: new content in the window that stays active.
   auto* view = new QWidget;
   auto* button = new QPushButton(QStringLiteral("New"), view);
-  KeyMonitor::installQueueKeys(view, [](QueueKey) { return true; });
+  KeyMonitor::installQueueKeys(view, [](const QueueKeyEvent&) { return true; });
   layout->addWidget(view);
   delete old;
   button->setFocus();
@@ -388,7 +449,7 @@ TEST(KeyMonitor, EndsWithItsView) {
   QWidget window;
   auto* view = new QWidget(&window);
   int calls = 0;
-  KeyMonitor::installQueueKeys(view, [&](QueueKey) { return ++calls, true; });
+  KeyMonitor::installQueueKeys(view, [&](const QueueKeyEvent&) { return ++calls, true; });
   window.show();
   delete view;
   QTest::keyClick(&window, Qt::Key_Down);

@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# Stray keys in a real X server: with a clip queued, give another window the
-# focus, come back to the main window, press Space, then Return. Space must
-# not arm Delete Originals (Qt hands the focus to the first control that
-# takes Tab when a window is activated with nothing focused); Return starts
-# the run. When the run is over the original is still in place and nothing
-# is in the Trash.
+# Stray keys in a real X server, with a clip queued:
+# 1. The File menu opened with a click and closed with Escape, a click on the
+#    clip, then Space: no menu opens (the menu bar's keyboard mode must not
+#    outlive the click).
+# 2. Beside Original, "_x" typed into the name field, Return held for 1.5 s:
+#    the press stores the name and its auto-repeats (which X11 sends as
+#    release/press pairs, only some flagged by Qt) start nothing.
+# 3. Another window given the focus and this one again, then Space and
+#    Return: Space does not arm Delete Originals (Qt hands the focus to the
+#    first control that takes Tab when a window is activated with nothing
+#    focused); Return starts the run. When it is over the original is still
+#    in place and nothing is in the Trash.
 #
 #   xvfb_stray_keys.sh BIN_DIR
 # Exit status 77 (skipped) when Xvfb or xdotool is missing.
@@ -15,9 +21,50 @@ source "$(dirname "$0")/xvfb_session.sh"
 
 start_app_with_clip
 
-# Away and back, Space, Return: until Return has started the run (the clip
+# Points in the main window, which sits at (0,0) at its default size.
+file_menu="20 8"
+first_clip="300 130"
+beside_original="911 47"
+name_field="425 83"  # once Beside Original shows it
+
+# The application's visible windows: a menu that opens adds one.
+app_windows() { xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null | wc -l; }
+# Any file the run would write beside the clip or in the subfolder.
+outputs() { find "$work/clips" \( -name '*.CRM' -o -name '*.partial' -o -name '*.tolvane.tmp' \) ! -path "$clip" | grep -q .; }
+
+# 1. The menu bar's keyboard mode.
+xdotool windowfocus "$app_window" 2>/dev/null
+sleep 0.3
+windows=$(app_windows)
+xdotool mousemove $file_menu click 1
+sleep 0.5
+[ "$(app_windows)" -gt "$windows" ] || fail "the File menu did not open"
+xdotool key Escape
+sleep 0.3
+xdotool mousemove $first_clip click 1
+sleep 0.3
+xdotool key space
+sleep 0.5
+[ "$(app_windows)" -eq "$windows" ] || fail "Space opened a menu after Escape and a click on the clip"
+# Nothing selected again (Return with one clip selected is the preview's).
+xdotool mousemove $first_clip keydown ctrl click 1 keyup ctrl
+
+# 2. Return held in a settings-bar field.
+xdotool mousemove $beside_original click 1
+sleep 0.5
+xdotool mousemove $name_field click 1
+sleep 0.3
+xdotool key End
+xdotool type _x
+xdotool keydown Return
+sleep 1.5
+xdotool keyup Return
+sleep 3
+outputs && fail "holding Return in the name field started the run"
+grep -q '_x' "$XDG_CONFIG_HOME/Kestrune/Vantoc/defaults.json" || fail "the typed name was not stored"
+
+# 3. Away and back, Space, Return: until Return has started the run (the clip
 # must be probed first), every round begins with a fresh activation.
-output_dir="$work/clips/Compressed Light"
 round() {
   xdotool windowfocus "$source_window" 2>/dev/null
   sleep 0.3
@@ -27,7 +74,7 @@ round() {
   sleep 0.2
   xdotool key Return
   sleep 0.3
-  ls "$output_dir"/*.CRM >/dev/null 2>&1
+  outputs
 }
 wait_for 120 round || fail "Return did not start the run"
 # The output is complete once no partial file is left; the trash step (were
@@ -45,4 +92,4 @@ xdotool windowfocus "$app_window" 2>/dev/null
 xdotool key ctrl+q
 wait_for 20 sh -c "! kill -0 $app_pid 2>/dev/null" || fail "vantoc still running 20 s after Ctrl+Q"
 app_pid=""
-echo "ok: away and back, Space, Return: compressed, the original stayed and nothing went to the Trash"
+echo "ok: no menu from Space after Escape, nothing started by a held Return in a field; away and back, Space, Return: compressed, the original stayed and nothing went to the Trash"

@@ -1,10 +1,7 @@
 #include "KestruneApp/widgets/BottomBar.h"
 
-#include <QAbstractItemView>
-#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
@@ -14,44 +11,11 @@
 #include "KestruneApp/platform/PlainText.h"
 #include "KestruneApp/text/Format.h"
 #include "KestruneApp/widgets/QueueRow.h"
+#include "KestruneApp/windows/AddClipsDialog.h"
 #include "KestruneCore/queue/CompressionQueue.h"
 #include "KestruneCore/text/Localization.h"
 
 namespace kestrune {
-namespace {
-
-// The folder the Add dialog showed last, for the next one.
-QString& lastAddFolder() {
-  static QString folder = QDir::homePath();
-  return folder;
-}
-
-// Qt's dialogs pick either files or folders; this one returns whatever is
-// selected, files and folders alike (the queue's scanner sorts out clips).
-class FilesAndFoldersDialog : public QFileDialog {
- public:
-  explicit FilesAndFoldersDialog(QWidget* parent) : QFileDialog(parent) {
-    setOption(QFileDialog::DontUseNativeDialog);
-    setFileMode(QFileDialog::Directory);
-    setFilter(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::AllDirs);
-    // Folder mode would call itself "Find Directory" and offer only
-    // "Directories" as the type, though clips are taken as well.
-    setWindowTitle(PlainText::windowTitle(kestrune::tr("queue.add_button")));
-    setLabelText(QFileDialog::Accept, kestrune::tr("queue.add_button"));
-    for (const char* name : {"fileTypeCombo", "fileTypeLabel"}) {
-      if (auto* w = findChild<QWidget*>(QLatin1String(name))) w->hide();
-    }
-    setDirectory(QDir(lastAddFolder()).exists() ? lastAddFolder() : QDir::homePath());
-    for (QAbstractItemView* view : findChildren<QAbstractItemView*>())
-      view->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  }
-  void accept() override {
-    lastAddFolder() = directory().absolutePath();
-    QDialog::accept();
-  }
-};
-
-}  // namespace
 
 BottomBar::BottomBar(CompressionQueue& queue, std::function<void(const QString&)> showWindow,
                      QWidget* parent)
@@ -213,17 +177,6 @@ void BottomBar::refresh() {
   }
 }
 
-void BottomBar::addFiles() {
-  auto* dialog = new FilesAndFoldersDialog(window());
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  QPointer<CompressionQueue> queue(&queue_);
-  connect(dialog, &QDialog::accepted, this, [dialog, queue] {
-    if (!queue) return;
-    QList<QUrl> urls;
-    for (const QString& path : dialog->selectedFiles()) urls.append(QUrl::fromLocalFile(path));
-    if (!urls.isEmpty()) queue->add(urls);
-  });
-  dialog->open();
-}
+void BottomBar::addFiles() { AddClipsDialog::open(this, queue_); }
 
 }  // namespace kestrune

@@ -10,6 +10,7 @@
 #include <QUuid>
 #include <QVBoxLayout>
 
+#include "KestruneApp/input/FocusRules.h"
 #include "KestruneApp/platform/PlainText.h"
 #include "KestruneApp/widgets/WatchFolderRow.h"
 #include "KestruneCore/queue/CompressionQueue.h"
@@ -78,6 +79,8 @@ AddWatchFolderDialog::AddWatchFolderDialog(WatchDraft& draft, CompressionQueue& 
   connect(&queue_, &CompressionQueue::settingChanged, this, &AddWatchFolderDialog::refresh);
   connect(&queue_, &CompressionQueue::developChanged, this, &AddWatchFolderDialog::refresh);
   refresh();
+  // Return is the Add button's whatever has the focus; buttons take none.
+  FocusRules::apply(this);
 }
 
 // The path of one of the two folders, with its Choose button.

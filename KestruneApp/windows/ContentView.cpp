@@ -144,7 +144,8 @@ ContentView::ContentView(const AppServices& services, QWidget* parent)
     });
   updateQueueArea();
 
-  KeyMonitor::installQueueKeys(this, [this](QueueKey key) { return handleQueueKey(key); });
+  KeyMonitor::installQueueKeys(
+      this, [this](const QueueKeyEvent& key) { return handleQueueKey(key.key, key.isRepeat); });
 }
 
 ContentView::~ContentView() = default;
@@ -272,11 +273,14 @@ void ContentView::updateQueueArea() {
   picker_->setSelectedIndex(layout() == QueueLayout::grid ? 1 : 0);
 }
 
-bool ContentView::handleQueueKey(QueueKey key) {
+bool ContentView::handleQueueKey(QueueKey key, bool isRepeat) {
   if (!services_.queue) return false;
   // An inline preview takes its own keys; Return then belongs to it (the
   // player's Apply), never to Start.
   if (previewedItem()) return false;
+  // Holding Return or Delete starts, previews or removes once: the repeats
+  // go nowhere.
+  if (isRepeat && !repeatsWhenHeld(key)) return true;
   CompressionQueue& queue = *services_.queue;
   QueueKeyState state{selection_->ids(), selection_->anchor(), selection_->cursor(), layout(),
                       gridColumns_};

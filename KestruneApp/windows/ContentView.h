@@ -37,8 +37,9 @@ class ContentView : public QWidget {
   ~ContentView() override;
 
   // The queue key handler: true when the key was consumed. Return that no
-  // rule takes starts the run, as the window's default button would.
-  bool handleQueueKey(QueueKey key);
+  // rule takes starts the run, as the window's default button would; a
+  // held key repeats only the arrows.
+  bool handleQueueKey(QueueKey key, bool isRepeat = false);
 
   // The local files of a drop, in order; anything else is left out.
   static QList<QUrl> droppedFiles(const QMimeData& data);

@@ -53,7 +53,7 @@ class ContentViewTest : public ::testing::Test {
   }
   void TearDown() override {
     queue.stop();
-    QTest::qWaitFor([&] { return !queue.isRunning(); });
+    (void)QTest::qWaitFor([&] { return !queue.isRunning(); });
     view.reset();
     ProductConfig::override(std::nullopt);
   }

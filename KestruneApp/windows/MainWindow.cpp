@@ -3,12 +3,11 @@
 #include <QActionGroup>
 #include <QApplication>
 #include <QDialog>
-#include <QFileDialog>
 #include <QMenuBar>
-#include <QPointer>
-#include <QStandardPaths>
 
+#include "KestruneApp/input/FocusRules.h"
 #include "KestruneApp/platform/PlainText.h"
+#include "KestruneApp/windows/AddClipsDialog.h"
 #include "KestruneApp/windows/MissingEngineView.h"
 #include "KestruneApp/windows/WindowRegistry.h"
 #include "KestruneCore/queue/CompressionQueue.h"
@@ -17,6 +16,17 @@
 #include "KestruneCore/text/Localization.h"
 
 namespace kestrune {
+namespace {
+
+// Alt and the letter open a menu: the letter is marked in the title, or
+// follows it in brackets where the title has no such letter ("檔案(&F)").
+QString withMnemonic(const QString& title, QChar letter) {
+  const qsizetype at = title.indexOf(letter, 0, Qt::CaseInsensitive);
+  if (at >= 0) return title.left(at) + u'&' + title.mid(at);
+  return title + QStringLiteral("(&") + letter + u')';
+}
+
+}  // namespace
 
 MainWindow::MainWindow(const AppServices& services, ContentFactory contentFactory,
                        Commands commands, QWidget* parent)
@@ -30,6 +40,7 @@ MainWindow::MainWindow(const AppServices& services, ContentFactory contentFactor
   resize(kDefaultWidth, kDefaultHeight);
   buildMenus();
   setCentralWidget(buildContent());
+  FocusRules::apply(this);
   if (services_.language) {
     connect(services_.language, &AppLanguage::choiceChanged, this, &MainWindow::rebuild);
   }
@@ -70,15 +81,11 @@ void MainWindow::buildMenus() {
   const QString product = ProductConfig::current().name;
   WindowRegistry* registry = services_.windows;
 
-  QMenu* file = bar->addMenu(kestrune::tr(QStringLiteral("menu.file")));
-  QAction* add =
-      file->addAction(kestrune::tr(QStringLiteral("queue.add")), this, &MainWindow::addFiles);
+  QMenu* file = bar->addMenu(withMnemonic(kestrune::tr(QStringLiteral("menu.file")), u'F'));
+  // One Add command: the dialog takes clips and folders alike.
+  QAction* add = file->addAction(kestrune::tr(QStringLiteral("queue.add")), this, &MainWindow::add);
   add->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
   add->setEnabled(services_.queue != nullptr);
-  QAction* addFolder = file->addAction(kestrune::tr(QStringLiteral("menu.add_folder")), this,
-                                       &MainWindow::addFolder);
-  addFolder->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
-  addFolder->setEnabled(services_.queue != nullptr);
   file->addSeparator();
   QAction* close = file->addAction(kestrune::tr(QStringLiteral("menu.close_window")), this, [] {
     if (QWidget* active = QApplication::activeWindow()) active->close();
@@ -94,7 +101,7 @@ void MainWindow::buildMenus() {
   // registry installs them), so these stay in this window: an application-wide
   // binding would make the keys ambiguous there.
 
-  QMenu* edit = bar->addMenu(kestrune::tr(QStringLiteral("menu.edit")));
+  QMenu* edit = bar->addMenu(withMnemonic(kestrune::tr(QStringLiteral("menu.edit")), u'E'));
   QAction* settings =
       edit->addAction(kestrune::tr(QStringLiteral("menu.settings")), this, [registry] {
         if (registry) registry->show(QStringLiteral("settings"));
@@ -102,7 +109,8 @@ void MainWindow::buildMenus() {
   settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
   settings->setMenuRole(QAction::PreferencesRole);
 
-  QMenu* language = bar->addMenu(kestrune::tr(QStringLiteral("queue.language")));
+  QMenu* language =
+      bar->addMenu(withMnemonic(kestrune::tr(QStringLiteral("queue.language")), u'L'));
   auto* group = new QActionGroup(language);
   group->setExclusive(true);
   for (const AppLanguage::Choice choice : EnumCases<AppLanguage::Choice>::values) {
@@ -122,7 +130,7 @@ void MainWindow::buildMenus() {
     });
   }
 
-  QMenu* window = bar->addMenu(kestrune::tr(QStringLiteral("menu.window")));
+  QMenu* window = bar->addMenu(withMnemonic(kestrune::tr(QStringLiteral("menu.window")), u'W'));
   QAction* minimize = window->addAction(kestrune::tr(QStringLiteral("menu.minimize")), this, [] {
     if (QWidget* active = QApplication::activeWindow()) active->showMinimized();
   });
@@ -137,7 +145,7 @@ void MainWindow::buildMenus() {
     watch->setEnabled(services_.watch != nullptr && registry->hasFactory(QStringLiteral("watch")));
   }
 
-  QMenu* help = bar->addMenu(kestrune::tr(QStringLiteral("menu.help")));
+  QMenu* help = bar->addMenu(withMnemonic(kestrune::tr(QStringLiteral("menu.help")), u'H'));
   if (registry && registry->hasFactory(QStringLiteral("feedback"))) {
     help->addAction(kestrune::tr(QStringLiteral("feedback.menu")), this,
                     [registry] { registry->show(QStringLiteral("feedback")); });
@@ -151,38 +159,8 @@ void MainWindow::buildMenus() {
   help->menuAction()->setVisible(!help->isEmpty());
 }
 
-namespace {
-
-// The chosen files or folder go to the queue in the dialog's order.
-void runAddDialog(QWidget* parent, CompressionQueue* queue, QFileDialog::FileMode mode) {
-  if (!queue) return;
-  auto* dialog = new QFileDialog(parent);
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setFileMode(mode);
-  dialog->setOption(QFileDialog::DontUseNativeDialog);
-  dialog->setAcceptMode(QFileDialog::AcceptOpen);
-  dialog->setLabelText(QFileDialog::Accept, kestrune::tr(QStringLiteral("queue.add_button")));
-  dialog->setDirectory(QStandardPaths::writableLocation(QStandardPaths::HomeLocation));
-  dialog->setWindowModality(Qt::WindowModal);
-  QPointer<CompressionQueue> target(queue);
-  // The non-native dialog reports local paths (it emits no URL signal).
-  QObject::connect(dialog, &QFileDialog::filesSelected, dialog, [target](const QStringList& paths) {
-    QList<QUrl> local;
-    for (const QString& path : paths) local.append(QUrl::fromLocalFile(path));
-    if (target && !local.isEmpty()) target->add(local);
-  });
-  // Without a window manager nobody hands the focus back.
-  QPointer<QWidget> owner(parent);
-  QObject::connect(dialog, &QDialog::finished, parent, [owner] {
-    if (owner) owner->activateWindow();
-  });
-  dialog->open();
+void MainWindow::add() {
+  if (services_.queue) AddClipsDialog::open(this, *services_.queue);
 }
-
-}  // namespace
-
-void MainWindow::addFiles() { runAddDialog(this, services_.queue, QFileDialog::ExistingFiles); }
-
-void MainWindow::addFolder() { runAddDialog(this, services_.queue, QFileDialog::Directory); }
 
 }  // namespace kestrune

@@ -35,10 +35,8 @@ class MainWindow : public QMainWindow {
   // The content now shown (the queue's view or the missing-engine view).
   QWidget* content() const { return centralWidget(); }
 
-  // Shows the add dialogs (files, or a folder) window-modally; what is chosen
-  // goes to the queue.
-  void addFiles();
-  void addFolder();
+  // Add…: the one Add dialog, window modal; what is chosen goes to the queue.
+  void add();
 
   // Closes child dialogs and popovers, then replaces the content and menus.
   void rebuild();

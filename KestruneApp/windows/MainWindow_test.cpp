@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <QMenuBar>
 #include <QPointer>
+#include <QRegularExpression>
 
 #include "KestruneApp/testing/AppTestSupport_testonly.h"
 #include "KestruneApp/testing/FakeCompressionEngine_testonly.h"
@@ -52,10 +53,12 @@ struct Fixture {
   }
 };
 
+// The titles as shown, without their Alt+letter marks ("&File", "檔案(&F)").
 QStringList menuTitles(QMainWindow& window) {
+  static const QRegularExpression mark(QStringLiteral("\\(&.\\)|&"));
   QStringList titles;
   for (QAction* a : window.menuBar()->actions()) {
-    if (a->isVisible()) titles.append(a->text());
+    if (a->isVisible()) titles.append(a->text().remove(mark));
   }
   return titles;
 }
@@ -119,7 +122,7 @@ TEST(MainWindow, LanguageMenuRebuildsContentAndKeepsTheQueue) {
 
   QMenu* language = nullptr;
   for (QMenu* m : window->menuBar()->findChildren<QMenu*>()) {
-    if (m->title() == "Language") language = m;
+    if (m->title() == "&Language") language = m;
   }
   ASSERT_NE(language, nullptr);
   QStringList rows;
@@ -143,7 +146,9 @@ TEST(MainWindow, LanguageMenuRebuildsContentAndKeepsTheQueue) {
   ASSERT_TRUE(testing::waitFor([&] { return menuTitles(*window).first() == "File"; }, 3000));
 }
 
-TEST(MainWindow, AddDialogsPassWhatWasChosenToTheQueue) {
+// One Add command (Ctrl+O), with the one Add dialog: a clip or a folder
+// alike, titled for what it does.
+TEST(MainWindow, AddPassesWhatWasChosenToTheQueue) {
   const struct { bool folder; } cases[] = {{false}, {true}};
   for (const auto& c : cases) {
     Fixture f;
@@ -152,10 +157,17 @@ TEST(MainWindow, AddDialogsPassWhatWasChosenToTheQueue) {
     ASSERT_TRUE(testing::writeFile(clip, "clip"));
     auto window = f.make();
     window->show();
-    c.folder ? window->addFolder() : window->addFiles();
+    EXPECT_EQ(findAction(*window, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O)), nullptr);
+    QAction* add = findAction(*window, QKeySequence(Qt::CTRL | Qt::Key_O));
+    ASSERT_NE(add, nullptr);
+    add->trigger();
     auto* dialog = window->findChild<QFileDialog*>();
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Add"));
+    if (auto* types = dialog->findChild<QWidget*>(QStringLiteral("fileTypeCombo"))) {
+      EXPECT_TRUE(types->isHidden());
+    }
     dialog->selectFile(c.folder ? dir.path() : clip);
     QMetaObject::invokeMethod(dialog, "accept");
     ASSERT_TRUE(testing::waitFor([&] { return !f.queue.items().isEmpty(); }, 10000)) << c.folder;

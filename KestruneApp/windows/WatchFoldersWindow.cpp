@@ -12,6 +12,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "KestruneApp/input/FocusRules.h"
 #include "KestruneApp/platform/PlainText.h"
 #include "KestruneApp/resources/Symbols.h"
 #include "KestruneApp/widgets/UnavailableView.h"
@@ -73,6 +74,9 @@ WatchFoldersWindow::WatchFoldersWindow(WatchManager& watch, CompressionQueue& qu
   connect(&preferences_, &AppPreferences::launchAtLoginChanged, this,
           &WatchFoldersWindow::refreshRows);
   syncRows();
+  // Space and Return never reach the buttons and switches, and scrolling
+  // the list changes no row it passes.
+  FocusRules::apply(this);
 }
 
 WatchFoldersWindow::~WatchFoldersWindow() = default;

@@ -5,15 +5,20 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWheelEvent>
+#include <QtTest/qtestspontaneevent.h>
 
+#include "KestruneApp/input/FocusRules.h"
 #include "KestruneApp/testing/AppTestSupport_testonly.h"
 #include "KestruneApp/testing/FakeCompressionEngine_testonly.h"
+#include "KestruneApp/windows/WindowRegistry.h"
 #include "KestruneCore/queue/CompressionQueue.h"
 #include "KestruneCore/settings/AppPreferences.h"
 
@@ -52,16 +57,20 @@ struct WatchWindowFixture {
   }
 };
 
-// Shown and active, so focus and Tab behave as on screen.
+// Shown and active, so focus and Tab behave as on screen; what Qt focused
+// at the activation has been taken back.
 void showActive(QWidget* window) {
   window->show();
   window->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->focusWidget() == nullptr; }, 60000));
 }
 
-// Selects the box's text, types `text` and ends the edit with `ending`.
+// Clicks into the box's text, selects it, types `text` and ends the edit
+// with `ending`.
 void typeInto(QSpinBox* box, const QString& text, Qt::Key ending) {
-  box->setFocus();
+  QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
+  ASSERT_TRUE(box->hasFocus());
   QTest::keyClick(box, Qt::Key_A, Qt::ControlModifier);
   QTest::keyClicks(box, text);
   QTest::keyClick(box, ending);
@@ -233,6 +242,90 @@ TEST(WatchFoldersWindow, RemoveAtOnce) {
   f.row()->removeButton()->click();
   EXPECT_TRUE(f.watch.folders().isEmpty());
   EXPECT_TRUE(f.window->showsEmptyView());
+}
+
+// One notch down over the middle of `control`, as the window system sends
+// it: to the widget under the pointer, which Qt may give the focus first.
+void wheelOver(QWidget* control) {
+  const QPoint at = control->rect().center();
+  QWidget* under = control->childAt(at);
+  if (!under) under = control;
+  const QPoint local = under->mapFrom(control, at);
+  QWheelEvent wheel(local, under->mapToGlobal(local), {}, QPoint(0, -120), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
+  QSpontaneKeyEvent::setSpontaneous(&wheel);
+  qApp->notify(under, &wheel);
+}
+
+// A freshly opened window: Space and Return go to no button. Tab after a
+// click on a row reaches no switch, and Space pauses nothing.
+TEST(WatchFoldersWindow, SpaceReturnAndTabReachNoButtonOrSwitch) {
+  WatchWindowFixture f;
+  f.add(true, OutputFormat::hevc);
+  f.add(true, OutputFormat::hevc, 30, 5, QStringLiteral("other"));
+  showActive(f.window.get());
+  QWindow* handle = f.window->windowHandle();
+  QTest::keyClick(handle, Qt::Key_Space);
+  QTest::keyClick(handle, Qt::Key_Return);
+  EXPECT_EQ(f.window->addDialog(), nullptr);
+
+  WatchFolderRow* row = f.row();
+  QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(row->width() / 2, row->height() - 4));
+  for (int tab = 0; tab < 6; ++tab) {
+    QTest::keyClick(handle, Qt::Key_Tab);
+    QWidget* focus = QApplication::focusWidget();
+    EXPECT_FALSE(focus && FocusRules::switchesValue(focus)) << focus->metaObject()->className();
+  }
+  QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(row->width() / 2, row->height() - 4));
+  QTest::keyClick(handle, Qt::Key_Space);
+  for (const WatchFolder& folder : f.watch.folders()) EXPECT_TRUE(folder.enabled);
+  EXPECT_EQ(f.window->addDialog(), nullptr);
+  EXPECT_EQ(f.window->addButton()->focusPolicy(), Qt::NoFocus);
+}
+
+// Scrolling the list of rows changes none of the values it passes over.
+TEST(WatchFoldersWindow, ScrollingTheListChangesNoRow) {
+  WatchWindowFixture f;
+  for (const char* name : {"a", "b", "c", "d"})
+    f.add(true, OutputFormat::hevc, 30, 5, QString::fromLatin1(name));
+  showActive(f.window.get());
+  auto* scroll = f.window->findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  const QList<WatchFolder> before = f.watch.folders();
+  WatchFolderRow* row = f.row();
+  for (QWidget* control : std::initializer_list<QWidget*>{
+           row->quietStepper(), row->scanStepper(), row->curvePicker(), row->enabledSwitch()}) {
+    SCOPED_TRACE(control->metaObject()->className());
+    const int scrolled = scroll->verticalScrollBar()->value();
+    wheelOver(control);
+    EXPECT_GT(scroll->verticalScrollBar()->value(), scrolled) << "the list scrolls";
+    EXPECT_EQ(QApplication::focusWidget(), nullptr);
+    scroll->verticalScrollBar()->setValue(0);
+  }
+  EXPECT_EQ(f.watch.folders(), before);
+}
+
+// The add dialog answers the window keys as every window does.
+TEST(AddWatchFolderDialog, AnswersCtrlWCtrlQAndCtrlComma) {
+  WatchWindowFixture f;
+  WindowRegistry registry;
+  int quits = 0;
+  int settings = 0;
+  registry.setWindowCommands({.quit = [&] { ++quits; }, .settings = [&] { ++settings; }});
+  registry.registerFactory(QStringLiteral("watch"), [&]() -> QWidget* {
+    return new WatchFoldersWindow(f.watch, f.queue, f.preferences);
+  });
+  auto* window = static_cast<WatchFoldersWindow*>(registry.show(QStringLiteral("watch")));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  QPointer<AddWatchFolderDialog> dialog = window->openAddDialog();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+  QTest::keyClick(dialog->windowHandle(), Qt::Key_Comma, Qt::ControlModifier);
+  EXPECT_EQ(settings, 1);
+  QTest::keyClick(dialog->windowHandle(), Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_EQ(quits, 1);
+  QTest::keyClick(dialog->windowHandle(), Qt::Key_W, Qt::ControlModifier);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !dialog || !dialog->isVisible(); }, 60000));
+  EXPECT_TRUE(window->isVisible()) << "Ctrl+W closes the dialog, not its window";
 }
 
 TEST(AddWatchFolderDialog, DraftStartsFromTheDefaultsEveryTime) {

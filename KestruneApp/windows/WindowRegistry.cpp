@@ -1,12 +1,20 @@
 #include "KestruneApp/windows/WindowRegistry.h"
 
+#include <QApplication>
 #include <QDialog>
-
 #include <QTimer>
 
-namespace kestrune {
+#include "KestruneApp/input/FocusRules.h"
 
-WindowRegistry::WindowRegistry(QObject* parent) : QObject(parent) {}
+namespace kestrune {
+namespace {
+constexpr const char* kShortcutsProperty = "kestruneWindowShortcuts";
+}  // namespace
+
+WindowRegistry::WindowRegistry(QObject* parent) : QObject(parent) {
+  // Dialogs (sheets, file pickers) answer the window keys too.
+  if (qApp) qApp->installEventFilter(this);
+}
 
 WindowRegistry::~WindowRegistry() {
   closingAll_ = true;
@@ -30,6 +38,7 @@ void WindowRegistry::present(QWidget* window) {
 
 void WindowRegistry::adopt(QWidget* window) {
   window->setAttribute(Qt::WA_DeleteOnClose);
+  FocusRules::apply(window);
   installWindowShortcuts(window, commands_);
   connect(window, &QObject::destroyed, this, &WindowRegistry::windowGone);
 }
@@ -110,6 +119,16 @@ void WindowRegistry::rebuild(const QStringList& ids) {
     old->hide();
     old->deleteLater();
   }
+}
+
+bool WindowRegistry::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::Show) return false;
+  auto* dialog = qobject_cast<QDialog*>(watched);
+  if (dialog && dialog->isWindow() && !dialog->property(kShortcutsProperty).toBool()) {
+    dialog->setProperty(kShortcutsProperty, true);
+    installWindowShortcuts(dialog, commands_);
+  }
+  return false;
 }
 
 void WindowRegistry::windowGone() {

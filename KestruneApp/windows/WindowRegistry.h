@@ -3,7 +3,8 @@
 // factories registered at start-up; preview windows are one per clip URL.
 // show() makes a window or brings the existing one to the front. Windows end
 // when closed (their state is not kept), and the registry says when the last
-// of them has gone.
+// of them has gone. Every window it makes follows FocusRules and answers
+// Ctrl+W, Ctrl+Q and Ctrl+,; so does every dialog of the application.
 #pragma once
 
 #include <QHash>
@@ -61,6 +62,9 @@ class WindowRegistry : public QObject {
  Q_SIGNALS:
   // The last window the registry made has closed.
   void lastWindowClosed();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void adopt(QWidget* window);
