@@ -89,7 +89,7 @@ TEST(Dispatch, PathsThatAreNotUtf8AreReplacedInEvents) {
   EXPECT_NE(event["error"].get<std::string>().find("clip\xEF\xBF\xBD\xEF\xBF\xBD.CRM"), std::string::npos) << run.out;
 }
 
-TEST(Dispatch, UnknownOptionsAreRefusedAndNamed) {
+TEST(Dispatch, UnknownOptionsAndUselessValuesAreRefusedAndNamed) {
   TempDir_testonly dir;
   const std::string clip = dir.path("A001.CRM");
   struct Case {
@@ -108,6 +108,10 @@ TEST(Dispatch, UnknownOptionsAreRefusedAndNamed) {
       {{"reduced-check", clip, "--every", "1"}, "reduced-check 不認得選項 --every"},
       {{"serve", "--port", "80"}, "serve 不認得選項 --port"},
       {{"probe", clip, "--", "x"}, "probe 不認得選項 --"},
+      // Values that leave nothing to do are refused as surely as unknown names.
+      {{"export", clip, "--output", dir.path("o.mp4"), "--width", "1"},
+       "export 的選項 --width 太小：要是 0（原尺寸）或至少 16（H.265 的畫面至少 16 × 16）"},
+      {{"roundtrip", clip, "--frames", "2..1"}, "roundtrip 的選項 --frames 2..1 沒有任何幀：終點要大於起點"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -259,8 +259,15 @@ Status export_(const std::string& input, const Options& options, const std::atom
   if (!(fps >= kMinFps && fps <= kMaxFps))
     return fail("影格率 {:.6g} fps 不合理（要在 {} 到 {} 之間），片段的時間表可能損壞", fps, kMinFps, kMaxFps);
   const Size source = source_size(header, video);
-  if (source.width < 2 || source.height < 2) return fail("畫面太小，無法輸出：{}×{}", source.width, source.height);
+  // Found here, not in ffmpeg once every frame has been developed.
+  if (source.width < kMinEncodedSide || source.height < kMinEncodedSide)
+    return fail("畫面太小，無法輸出：{}×{}（H.265 的畫面至少 {} × {}）", source.width, source.height, kMinEncodedSide,
+                kMinEncodedSide);
   const Size output = output_size(source, options.width);
+  // The height follows the width: a wide picture can come out too low.
+  if (output.width < kMinEncodedSide || output.height < kMinEncodedSide)
+    return fail("--width {} 太小：輸出會是 {}×{}，H.265 的畫面至少 {} × {}", options.width, output.width, output.height,
+                kMinEncodedSide, kMinEncodedSide);
   const std::uint64_t kbps = options.kbps != 0 ? options.kbps : automatic_kbps(output, fps);
 
   const std::string output_path = absolute(options.output);

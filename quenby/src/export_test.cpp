@@ -524,6 +524,44 @@ TEST_F(ExportCommand, AbsurdFrameRatesAreRefusedBeforeFfmpegStarts) {
   }
 }
 
+// The encoder takes no picture below 16 × 16: a size that would end there is
+// refused before ffmpeg starts, naming what made it.
+TEST_F(ExportCommand, SizesTheEncoderRefusesFailBeforeAnyFrame) {
+  const std::string clip = make_clip("clip.CRM");  // 128 × 64
+  const std::string low = make_clip("low.CRM", {.width = 128, .height = 14});
+  const std::string recorder = fake("ffmpeg", kRecorder);
+  struct Case {
+    std::string clip;
+    std::string width;
+    int status;
+    std::string message;
+  };
+  const std::string option = "export 的選項 --width 太小：要是 0（原尺寸）或至少 16（H.265 的畫面至少 16 × 16）";
+  const Case cases[] = {
+      {clip, "1", 2, option},
+      {clip, "2", 2, option},
+      {clip, "15", 2, option},
+      // The height follows the width.
+      {clip, "16", 1, "--width 16 太小：輸出會是 16×8，H.265 的畫面至少 16 × 16"},
+      {clip, "31", 1, "--width 31 太小：輸出會是 30×14，H.265 的畫面至少 16 × 16"},
+      {low, "0", 1, "畫面太小，無法輸出：128×14（H.265 的畫面至少 16 × 16）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    const Outcome outcome = export_clip(c.clip, dir / "out.mp4", {"--ffmpeg", recorder, "--width", c.width});
+    EXPECT_EQ(outcome.status, c.status) << outcome.out << outcome.err;
+    const std::string error = c.status == 2 ? outcome.err : std::string(last_event(outcome).value("error", ""));
+    EXPECT_EQ(error, c.status == 2 ? c.message + "\n" : c.message);
+    EXPECT_FALSE(std::filesystem::exists(dir / "pid"));
+    EXPECT_EQ(outcome.out.find("progress"), std::string::npos);
+    expect_no_temporaries();
+  }
+  // The smallest size that fits is exported.
+  const Outcome fits = export_clip(clip, dir / "out.mp4", {"--ffmpeg", recorder, "--width", "32"});
+  EXPECT_EQ(fits.status, 0) << fits.out << fits.err;
+  EXPECT_EQ(last_event(fits)["height"], 16);
+}
+
 TEST_F(ExportCommand, OutputsThatCannotBeWrittenFailBeforeAnyEncoding) {
   const std::string clip = make_clip("clip.CRM");
   const std::string recorder = fake("ffmpeg", kRecorder);
