@@ -155,7 +155,7 @@ int run(int argc, char** argv) {
     if (refused) return option_error(*refused, json);
     return finish(guarded(run_command), json);
   };
-  if (command == "serve") return command_with(0, [&] { return serve(); });
+  if (command == "serve") return command_with(0, [&] { return serve(json); });
   if (command == "probe") return command_with(1, [&] { return probe(pos[0], options); });
   if (command == "decode") return command_with(1, [&] { return decode_command(pos[0], options); });
   if (command == "roundtrip") return command_with(1, [&] { return roundtrip_command(pos[0], options); });
