@@ -85,10 +85,16 @@ std::string trimmed(const std::string& text) {
   return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
-// Joins the standard-error collector however the run ends.
+// How long ffmpeg's error output may stay open once its group is gone: only
+// a process that left the group can hold it then, and it is not waited for.
+constexpr auto kErrorOutputGrace = std::chrono::seconds(2);
+
+// Stops and joins the standard-error collector however the run ends.
 struct Joined {
   std::thread thread;
+  std::shared_ptr<SharedText> shared;
   ~Joined() {
+    if (shared) shared->stop.store(true, std::memory_order_release);
     if (thread.joinable()) thread.join();
   }
 };
@@ -336,8 +342,16 @@ Status export_(const std::string& input, const Options& options, const std::atom
   if (!spawned) return fail("無法啟動 ffmpeg：{}", spawned.error().message());
   FfmpegChild child = std::move(*spawned);
   auto error_text = std::make_shared<SharedText>();
-  collector.thread = start_error_collector(child.take_error_output(), error_text);
+  collector.shared = error_text;
+  collector.thread = start_error_collector(child.take_error_output(), error_text, child.pid());
+  // Called once ffmpeg's group is gone: its error output has ended then, or
+  // is held by a process outside the group, whose end is not waited for.
   const auto collected = [&] {
+    const auto until = std::chrono::steady_clock::now() + kErrorOutputGrace;
+    while (!error_text->finished.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until &&
+           !cancel.load(std::memory_order_acquire))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    error_text->stop.store(true, std::memory_order_release);
     if (collector.thread.joinable()) collector.thread.join();
     std::lock_guard lock(error_text->mutex);
     return trimmed(error_text->text);
@@ -355,14 +369,14 @@ Status export_(const std::string& input, const Options& options, const std::atom
     child.close_input();
     child.kill();
     (void)child.wait();
-    if (collector.thread.joinable()) collector.thread.join();
+    (void)collected();
   };
   const bool cancelled = cancel.load(std::memory_order_acquire);
   if (!cancelled && (!written || *written < frames)) {
     // ffmpeg's input is still open: if it ends now, it stopped of its own
     // accord, and its own words say why better than the broken pipe does.
     const auto grace = std::chrono::milliseconds(error_text->ended.load(std::memory_order_acquire) ? 2000 : 300);
-    const marlet::Result<std::optional<int>> ended = child.exited_within(grace);
+    const marlet::Result<std::optional<int>> ended = child.exited_within(grace, &cancel);
     if (ended && *ended) {
       child.close_input();
       const std::string reason = collected();
@@ -382,12 +396,15 @@ Status export_(const std::string& input, const Options& options, const std::atom
   child.close_input();
 
   // ffmpeg still encodes what it holds; a cancel meanwhile stops it too.
+  // Once it has exited, its whole group is ended before its file is looked
+  // at: nothing it left behind writes into the output after this.
   const marlet::Result<std::optional<int>> waited = child.wait(&cancel);
   if (!waited) {
     stop();
     return fail("等 ffmpeg 結束失敗：{}", waited.error().message());
   }
-  if (!*waited) {
+  // A cancel may also have cut short the wait for its group.
+  if (!*waited || cancel.load(std::memory_order_acquire)) {
     collected();
     return fail(kCancelledText);
   }
@@ -404,6 +421,7 @@ Status export_(const std::string& input, const Options& options, const std::atom
   if (::fsync(video_temp.fd()) != 0) return fail("無法把暫存檔寫入磁碟：{}", marlet::system_error_text(errno));
   MARLET_TRY(check_written(video_temp, frames));
   MARLET_TRY(check_output(options.output, output_path));
+  if (cancel.load(std::memory_order_acquire)) return fail(kCancelledText);
   if (::rename(video_temp.path().c_str(), output_path.c_str()) != 0)
     return fail("無法把暫存檔改名為輸出檔：{}", marlet::system_error_text(errno));
   cleanup.take_out(video_temp.path());
