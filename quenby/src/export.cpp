@@ -204,10 +204,18 @@ Status check_written(const LockedTemp& temp, std::uint64_t frames) {
   return {};
 }
 
-Status write_all_to(const LockedTemp& temp, const std::vector<std::uint8_t>& bytes) {
-  const std::atomic<bool> never{false};
-  if (const int err = write_all(temp.fd(), bytes.data(), bytes.size(), never); err != 0)
-    return fail("無法寫音訊暫存檔：{}", marlet::system_error_text(err));
+// Hours of audio are hundreds of megabytes: written in pieces, so that a
+// cancel is heard between them.
+Status write_all_to(const LockedTemp& temp, const std::vector<std::uint8_t>& bytes, const std::atomic<bool>& cancel) {
+  constexpr std::size_t kPiece = 8 << 20;
+  for (std::size_t done = 0; done < bytes.size(); done += kPiece) {
+    if (cancel.load(std::memory_order_acquire)) return fail(kCancelledText);
+    const std::size_t size = std::min(kPiece, bytes.size() - done);
+    if (const int err = write_all(temp.fd(), bytes.data() + done, size, cancel); err != 0) {
+      if (err == ECANCELED) return fail(kCancelledText);
+      return fail("無法寫音訊暫存檔：{}", marlet::system_error_text(err));
+    }
+  }
   return {};
 }
 
@@ -289,7 +297,7 @@ Status export_(const std::string& input, const Options& options, const std::atom
   const LockedTemp video_temp = MARLET_TRY(LockedTemp::create(output_path, kVideoSuffix, 0666));
   Cleanup cleanup({video_temp.path()});
 
-  std::optional<Audio> audio = MARLET_TRY(interleaved_audio(clip));
+  std::optional<Audio> audio = MARLET_TRY(interleaved_audio(clip, &cancel));
   // A clip whose audio has no samples is exported without an audio stream.
   if (audio && audio->frames() == 0) audio.reset();
   if (audio && audio->channels > kMaxAudioChannels)
@@ -298,7 +306,7 @@ Status export_(const std::string& input, const Options& options, const std::atom
   if (audio) {
     audio_temp.emplace(MARLET_TRY(LockedTemp::create(output_path, kAudioSuffix, 0600)));
     cleanup.add(audio_temp->path());
-    MARLET_TRY(write_all_to(*audio_temp, audio->bytes));
+    MARLET_TRY(write_all_to(*audio_temp, audio->bytes, cancel));
     audio->bytes = {};
   }
   const std::uint32_t audio_channels = audio ? audio->channels : 0;
