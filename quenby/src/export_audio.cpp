@@ -13,7 +13,7 @@ namespace {
 using marlet::fail;
 using marlet::Result;
 
-marlet::Status stop_if(const std::atomic<bool>* cancel) {
+marlet::Status stop_if_audio_cancelled(const std::atomic<bool>* cancel) {
   if (cancel != nullptr && cancel->load(std::memory_order_acquire)) return fail(kCancelledText);
   return {};
 }
@@ -24,7 +24,7 @@ Result<std::vector<std::uint8_t>> track_bytes(const marlet::Track& track, const 
   const std::vector<std::uint64_t> sizes = MARLET_TRY(track.chunk_byte_sizes());
   std::vector<std::uint8_t> bytes;
   for (std::size_t chunk = 0; chunk < sizes.size(); ++chunk) {
-    MARLET_TRY(stop_if(cancel));
+    MARLET_TRY(stop_if_audio_cancelled(cancel));
     if (sizes[chunk] == 0) continue;
     if (sizes[chunk] > budget) return fail("音訊資料比檔案還大（第 {} 個 chunk）", chunk + 1);
     budget -= sizes[chunk];
@@ -84,13 +84,13 @@ Result<std::optional<Audio>> interleaved_audio(std::span<const marlet::Track* co
   std::uint64_t budget = limit;
   for (const marlet::Track* track : tracks) {
     const std::vector<std::uint8_t> raw = MARLET_TRY(track_bytes(*track, read, budget, cancel));
-    MARLET_TRY(stop_if(cancel));
+    MARLET_TRY(stop_if_audio_cancelled(cancel));
     samples.push_back(MARLET_TRY(pcm_to_float(raw, track->audio->bits_per_sample)));
     channels.push_back(std::max<std::uint32_t>(track->audio->channels, 1));
     audio.channels += channels.back();
     audio.widest_bits = std::max(audio.widest_bits, track->audio->bits_per_sample);
   }
-  MARLET_TRY(stop_if(cancel));
+  MARLET_TRY(stop_if_audio_cancelled(cancel));
   audio.bytes = interleave(samples, channels);
   return audio;
 }

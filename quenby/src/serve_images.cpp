@@ -60,7 +60,7 @@ std::string lexical_directory(std::string_view out_dir) {
   return directory.empty() ? "/" : directory;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // The files that writes have begun and not finished, so that a request
 // abandoned half way leaves no half image behind.
@@ -70,14 +70,14 @@ struct Unfinished {
   struct stat opened;
 };
 
-struct Writes {
+struct ImageWrites {
   std::mutex mutex;
   std::vector<Unfinished> unfinished;
 };
 
 // Never destroyed: a write may be under way while the process ends.
-Writes& writes() {
-  static Writes* const state = new Writes;
+ImageWrites& writes() {
+  static ImageWrites* const state = new ImageWrites;
   return *state;
 }
 
@@ -106,11 +106,11 @@ Result<std::string> write(const std::string& out_dir, std::string_view name, std
   }, given_dir{};
   if (::fstat(dir.get(), &opened_dir) != 0) return refuse_errno(errno);
   if (::stat(out_dir.c_str(), &given_dir) != 0) return refuse_errno(errno);
-  if (!same_file(opened_dir, given_dir)) return refuse("out_dir 經過符號連結後指向別的目錄");
+  if (!same_inode(opened_dir, given_dir)) return refuse("out_dir 經過符號連結後指向別的目錄");
 
   const std::string file_name(name);
   FileDescriptor file(-1);
-  Writes& state = writes();
+  ImageWrites& state = writes();
   struct stat status {};
   {
     // Created and listed as unfinished in one step, so that no file of an
@@ -136,7 +136,7 @@ Result<std::string> write(const std::string& out_dir, std::string_view name, std
   }
   // Off the list however the write ends, while the folder is still open.
   struct Finished {
-    Writes& state;
+    ImageWrites& state;
     int dir_fd;
     ~Finished() {
       std::lock_guard lock(state.mutex);
@@ -158,12 +158,12 @@ Result<std::string> write(const std::string& out_dir, std::string_view name, std
 }
 
 void abandon_writes(const std::function<void()>& then) {
-  Writes& state = writes();
+  ImageWrites& state = writes();
   std::lock_guard lock(state.mutex);
   for (const Unfinished& file : state.unfinished) {
     // Only while the name is still the file this write made.
     struct stat named {};
-    if (::fstatat(file.dir_fd, file.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, file.opened))
+    if (::fstatat(file.dir_fd, file.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(named, file.opened))
       ::unlinkat(file.dir_fd, file.name.c_str(), 0);
   }
   state.unfinished.clear();

@@ -8,7 +8,7 @@ namespace {
 
 // How often a running request looks at the flag, which a signal handler sets
 // without waking anyone.
-constexpr auto kPoll = std::chrono::milliseconds(50);
+constexpr auto kTerminatedPoll = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -48,7 +48,7 @@ void RequestStop::watch() {
         abandon_();
         return;
       }
-      changed_.wait_for(lock, kPoll);
+      changed_.wait_for(lock, kTerminatedPoll);
     }
   }
 }
