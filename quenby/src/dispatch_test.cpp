@@ -186,8 +186,19 @@ TEST(Dispatch, TerminateEndsServeButAnInterruptDoesNot) {
   posix_spawn_file_actions_adddup2(&actions, input[0], 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("serve"), nullptr};
+  // Started with the signals blocked, as the application starts it: one that
+  // comes before the handler is in place (a slow start on a loaded machine)
+  // waits for it instead of ending the process.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t cancels;
+  sigemptyset(&cancels);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&cancels, signal);
+  posix_spawnattr_setsigmask(&attributes, &cancels);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ), 0);
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, &attributes, argv, environ), 0);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(input[0]);
 
