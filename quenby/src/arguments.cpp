@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include <fmt/format.h>
+
 #include "quenby/src/events.hpp"
 
 namespace quenby {
@@ -121,6 +123,31 @@ std::optional<std::string> missing_value(std::string_view command, const Args& o
     if (!a->starts_with("--") || is_flag(*a) || has_inline_value(*a)) continue;
     if (a + 1 == options.end() || (a + 1)->starts_with("--")) return *a;
     ++a;  // its value, whatever it looks like
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> refused_value(std::string_view command, const Args& options) {
+  if (command == "export") {
+    // Any width below the encoder's smallest picture would fail in ffmpeg only
+    // after every frame had been developed.
+    const auto width = option(options, "--width");
+    const auto value = width ? parse_unsigned(*width) : std::nullopt;
+    if (value && *value != 0 && *value < kMinEncodedSide)
+      return fmt::format("export 的選項 --width 太小：要是 0（原尺寸）或至少 {}（H.265 的畫面至少 {} × {}）",
+                         kMinEncodedSide, kMinEncodedSide, kMinEncodedSide);
+  }
+  if (command == "roundtrip") {
+    // A range that holds no frame would check nothing and still succeed.
+    const auto range = option(options, "--frames");
+    const auto dots = range ? range->find("..") : std::string::npos;
+    if (dots != std::string::npos) {
+      const auto start = parse_unsigned(std::string_view(*range).substr(0, dots));
+      const std::string_view end_text = std::string_view(*range).substr(dots + 2);
+      const auto end = end_text.empty() ? std::nullopt : parse_unsigned(end_text);
+      if (start && end && *end <= *start)
+        return fmt::format("roundtrip 的選項 --frames {} 沒有任何幀：終點要大於起點", lossy_utf8(*range));
+    }
   }
   return std::nullopt;
 }

@@ -32,6 +32,14 @@ std::optional<std::string> unknown_option(std::string_view command, const Args& 
 // "--name=--value"). None for commands that do not check their options.
 std::optional<std::string> missing_value(std::string_view command, const Args& options);
 
+// An option value that no input could make useful, found before the command
+// opens anything: the whole message, naming the option. None when every value
+// is acceptable (or malformed: the command itself names that).
+std::optional<std::string> refused_value(std::string_view command, const Args& options);
+
+// The smallest picture side the video encoder accepts.
+inline constexpr std::uint64_t kMinEncodedSide = 16;
+
 // The most workers --jobs may ask for: each holds frames in memory, and more
 // than this only costs memory.
 inline constexpr std::size_t kMaxJobs = 64;

@@ -126,6 +126,40 @@ TEST(Arguments, OptionsMissingTheirValue) {
   }
 }
 
+// Values that leave a command nothing useful to do are refused before it
+// starts; malformed ones are left to the command, which names them.
+TEST(Arguments, ValuesThatCanDoNothing) {
+  const std::string width = "export 的選項 --width 太小：要是 0（原尺寸）或至少 16（H.265 的畫面至少 16 × 16）";
+  struct Case {
+    const char* command;
+    Args options;
+    std::optional<std::string> refused;
+  };
+  const Case cases[] = {
+      {"export", {"a", "--output", "o", "--width", "1"}, width},
+      {"export", {"a", "--output", "o", "--width=2"}, width},
+      {"export", {"a", "--output", "o", "--width", "+15"}, width},
+      {"export", {"a", "--output", "o", "--width", "0"}, {}},
+      {"export", {"a", "--output", "o", "--width", "16"}, {}},
+      {"export", {"a", "--output", "o", "--width", "x"}, {}},
+      {"export", {"a", "--output", "o"}, {}},
+      {"roundtrip", {"a", "--frames", "2..1"}, "roundtrip 的選項 --frames 2..1 沒有任何幀：終點要大於起點"},
+      {"roundtrip", {"a", "--frames", "3..3"}, "roundtrip 的選項 --frames 3..3 沒有任何幀：終點要大於起點"},
+      {"roundtrip", {"a", "--frames", "0..0"}, "roundtrip 的選項 --frames 0..0 沒有任何幀：終點要大於起點"},
+      {"roundtrip", {"a", "--frames", "2..3"}, {}},
+      {"roundtrip", {"a", "--frames", "2.."}, {}},
+      {"roundtrip", {"a", "--frames", "..1"}, {}},
+      {"roundtrip", {"a", "--frames", "2..x"}, {}},
+      {"roundtrip", {"a", "--frame", "0"}, {}},
+      // The same words in another command's options mean nothing here.
+      {"compress", {"a", "b", "--width", "1", "--frames", "2..1"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.options));
+    EXPECT_EQ(refused_value(c.command, c.options), c.refused) << c.command;
+  }
+}
+
 TEST(Arguments, ValuesInTheOptionsOwnWord) {
   const Args args{"a", "--output=--json", "b", "--frame=", "--frame", "3", "--kbps=5=6"};
   EXPECT_EQ(option(args, "--output"), "--json");

@@ -131,11 +131,12 @@ int run(int argc, char** argv) {
 
   // Too few positionals are a usage error first; then a mistyped option must
   // not let the command run as if it had not been given.
-  std::optional<std::string> unknown, missing;
+  std::optional<std::string> unknown, missing, refused;
   auto needs = [&](std::size_t count) {
     if (pos.size() < count) return false;
     unknown = unknown_option(command, options);
     missing = missing_value(command, options);
+    refused = refused_value(command, options);
     return true;
   };
 
@@ -151,9 +152,10 @@ int run(int argc, char** argv) {
     if (!needs(count)) return usage_error(json);
     if (unknown) return unknown_option_error(command, *unknown, json);
     if (missing) return missing_value_error(command, *missing, json);
+    if (refused) return option_error(*refused, json);
     return finish(guarded(run_command), json);
   };
-  if (command == "serve") return command_with(0, [&] { return serve(); });
+  if (command == "serve") return command_with(0, [&] { return serve(json); });
   if (command == "probe") return command_with(1, [&] { return probe(pos[0], options); });
   if (command == "decode") return command_with(1, [&] { return decode_command(pos[0], options); });
   if (command == "roundtrip") return command_with(1, [&] { return roundtrip_command(pos[0], options); });
@@ -171,6 +173,7 @@ int run(int argc, char** argv) {
     if (!needs(1)) return usage_error(json);
     if (unknown) return unknown_option_error(command, *unknown, json);
     if (missing) return missing_value_error(command, *missing, json);
+    if (refused) return option_error(*refused, json);
     auto result = [&]() -> std::expected<void, ExportFailure> {
       try {
         return export_command(pos[0], options);

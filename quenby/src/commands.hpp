@@ -20,8 +20,9 @@ Status rewrite_command(const std::string& source, const std::string& output, con
 Status compress(const std::string& source, const std::optional<std::string>& output, const Args& options);
 Status compare(const std::string& source, const std::string& rewritten, const Args& options);
 Status reduced_check(const std::string& path, const Args& options);
-// Serves requests on standard input until it ends; always succeeds.
-Status serve();
+// Serves requests on standard input until it ends. A request abandoned by
+// SIGTERM or SIGHUP ends the process with status 3; otherwise it succeeds.
+Status serve(bool json);
 
 // Export's failures carry an exit status. Option errors found before the
 // export proper starts take the ordinary failure path (`during_export` false).

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "marlet/src/container.hpp"
+#include "quenby/src/cli.hpp"
 
 namespace quenby::developer {
 
@@ -145,6 +146,11 @@ marlet::Status write_file_beside(const std::string& path, std::span<const std::u
     return std::unexpected(marlet::Error::io(err));
   }
   if (::close(fd) != 0) return std::unexpected(marlet::Error::io(errno));
+  return {};
+}
+
+marlet::Status stop_if_cancelled() {
+  if (CANCELLED.load(std::memory_order_acquire)) return marlet::fail(kCancelledText);
   return {};
 }
 

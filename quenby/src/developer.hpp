@@ -66,6 +66,10 @@ marlet::Status write_file_beside(const std::string& path, std::span<const std::u
 marlet::Status write_file_beside(const std::string& path, std::span<const std::uint8_t> head,
                                  std::span<const std::uint8_t> body, const std::string& source);
 
+// "已取消" once SIGINT, SIGTERM or SIGHUP has come: the commands ask between
+// frames, so a stop costs at most the frame in hand.
+marlet::Status stop_if_cancelled();
+
 // Milliseconds since `start`, for the timing lines of the reports.
 double milliseconds_since(std::chrono::steady_clock::time_point start);
 

@@ -1,5 +1,7 @@
 // The developer commands run as the real program on kit clips: decode,
 // roundtrip, compare, reduced-check and rewrite.
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <regex>
 
@@ -164,7 +166,7 @@ TEST(RoundtripCommand, RangesAndErrors) {
   const Case cases[] = {
       {{}, 0, 1, ""},
       {{"--frames", "10.."}, 0, 2, ""},
-      {{"--frames", "7..3"}, 0, 0, ""},
+      {{"--frames", "7..3"}, 2, 0, "roundtrip 的選項 --frames 7..3 沒有任何幀：終點要大於起點\n"},
       {{"--frames", "20..30"}, 0, 0, ""},
       {{"--frames", "..5"}, 1, 0, "--frames 的起點要是整數\n"},
       {{"--frames", "5"}, 1, 0, "--frames 的格式是 A..B\n"},
@@ -345,6 +347,76 @@ TEST(CompareCommand, EveryFrameWithZeroOrOne) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("共解了 3 幀"), std::string::npos) << run.out;
   }
+}
+
+// ---- stopping ---------------------------------------------------------------
+
+// A signal in the middle of a report stops it before its next frame. The
+// report goes into a pipe of one page that is read only once the signal has
+// been sent, so the command is held mid-clip, not raced.
+TEST(DeveloperCommands, StopBetweenFramesOnEachCancelSignal) {
+  TempDir dir;
+  const std::string clip =
+      crmkit_testonly(dir, "A001.CRM", {"--width", "256", "--height", "128", "--frames", "60", "--mdat-align", "0"});
+  const std::vector<std::vector<std::string>> commands = {
+      {"compare", clip, clip, "--every", "1"},
+      {"roundtrip", clip, "--frames", "0.."},
+  };
+  for (const auto& command : commands)
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(command.front() + " signal " + std::to_string(signal));
+      int out[2];
+      ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+      ASSERT_EQ(::fcntl(out[0], F_SETPIPE_SZ, 4096), 4096);
+      const std::string exe = quenby_path();
+      std::vector<std::string> args = {exe};
+      args.insert(args.end(), command.begin(), command.end());
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+      posix_spawn_file_actions_addopen(&actions, 2, dir.path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      pid_t pid = -1;
+      ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
+      posix_spawn_file_actions_destroy(&actions);
+      ::close(out[1]);
+
+      // The page is all but full: the command waits on it with frames to go.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      int queued = 0;
+      int status = 0;
+      bool ended = false;
+      while (std::chrono::steady_clock::now() < until) {
+        ASSERT_EQ(::ioctl(out[0], FIONREAD, &queued), 0);
+        if (queued > 4096 - 512) break;
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (ended) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (ended || queued <= 4096 - 512) {
+        if (!ended) ::kill(pid, SIGKILL);
+        if (!ended) ::waitpid(pid, &status, 0);
+        ::close(out[0]);
+        FAIL() << "the report never filled the pipe: " << read_text_testonly(dir.path("err"));
+      }
+      ::kill(pid, signal);
+      std::string report;
+      char buffer[4096];
+      for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) report.append(buffer, got);
+      ::close(out[0]);
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 3);
+      EXPECT_EQ(read_text_testonly(dir.path("err")), "已取消\n");
+      // Stopped part way: some frames reported, not the last one.
+      EXPECT_NE(report.find("第 "), std::string::npos) << report;
+      EXPECT_EQ(report.find("第 59 幀"), std::string::npos) << report;
+      EXPECT_EQ(report.find("第   59 幀"), std::string::npos) << report;
+      EXPECT_EQ(report.find("共解了"), std::string::npos) << report;
+    }
 }
 
 // ---- reduced-check ------------------------------------------------------------

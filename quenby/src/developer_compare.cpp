@@ -58,6 +58,7 @@ Result<bool> same_contents(const Container& a, const Track& ta, const Container&
   const std::vector<std::uint64_t> sizes = MARLET_TRY(ta.chunk_byte_sizes());
   for (std::size_t c = 0; c < sizes.size() && c < tb.chunk_offsets.size(); ++c) {
     for (std::uint64_t done = 0; done < sizes[c];) {
+      MARLET_TRY(developer::stop_if_cancelled());
       const std::uint64_t piece = std::min(sizes[c] - done, kComparePiece);
       const auto left = MARLET_TRY(a.read_at(ta.chunk_offsets[c] + done, static_cast<std::size_t>(piece)));
       const auto right = MARLET_TRY(b.read_at(tb.chunk_offsets[c] + done, static_cast<std::size_t>(piece)));
@@ -147,8 +148,11 @@ Status compare(const std::string& source_path, const std::string& rewritten_path
   std::string unmeasured_reason;
   for (std::size_t f = 0; f < offsets.size(); f += step) {
     if (f >= offsets_b.size()) return marlet::fail("重寫檔只有 {} 幀，原檔第 {} 幀沒有對應", offsets_b.size(), f);
+    MARLET_TRY(developer::stop_if_cancelled());
     const std::vector<std::uint16_t> a = MARLET_TRY(picture(source, video, image, offsets, f));
+    MARLET_TRY(developer::stop_if_cancelled());
     const std::vector<std::uint16_t> b = MARLET_TRY(picture(rewritten, video_b, image_b, offsets_b, f));
+    MARLET_TRY(developer::stop_if_cancelled());
     ++decoded;
 
     const developer::PictureDifference difference = developer::picture_difference(a, b);
@@ -208,6 +212,7 @@ Status reduced_check(const std::string& path, const Args& options) {
   const std::size_t n = static_cast<std::size_t>(*index);
   const std::vector<std::uint8_t> sample = MARLET_TRY(clip.read_at(offsets[n], video.sample_sizes[n]));
 
+  MARLET_TRY(developer::stop_if_cancelled());
   const Clock::time_point full_start = Clock::now();
   const marlet::DecodedFrame frame = MARLET_TRY(marlet::frame::decode_frame(image, sample));
   const std::vector<std::uint16_t> full = MARLET_TRY(marlet::frame::reconstruct(frame));
@@ -215,6 +220,7 @@ Status reduced_check(const std::string& path, const Args& options) {
   line("全解碼 {} × {}：{:.0f} ms\n", width, height, milliseconds_since(full_start));
 
   for (std::uint32_t j = 1; j <= image.levels; ++j) {
+    MARLET_TRY(developer::stop_if_cancelled());
     const Clock::time_point start = Clock::now();
     const marlet::frame::ReducedImage reduced = MARLET_TRY(marlet::frame::decode_reduced(image, sample, j, 1.0));
     const double ms = milliseconds_since(start);
@@ -225,6 +231,7 @@ Status reduced_check(const std::string& path, const Args& options) {
   }
 
   for (const double fraction : {0.25, 0.6}) {
+    MARLET_TRY(developer::stop_if_cancelled());
     const Clock::time_point start = Clock::now();
     const marlet::frame::ReducedImage top = MARLET_TRY(marlet::frame::decode_reduced(image, sample, 0, fraction));
     const double ms = milliseconds_since(start);
@@ -234,6 +241,7 @@ Status reduced_check(const std::string& path, const Args& options) {
     line("rows {}：{} 列（{:.0f} ms），與全解碼前 {} 列不同的像素 {} 個\n", fraction, top.decoded_rows, ms,
          top.decoded_rows, differing);
 
+    MARLET_TRY(developer::stop_if_cancelled());
     const Clock::time_point dropped_start = Clock::now();
     const marlet::frame::ReducedImage dropped = MARLET_TRY(marlet::frame::decode_reduced(image, sample, 1, fraction));
     line("rows {} + drop 1：{} × {}，{:.0f} ms\n", fraction, dropped.width, dropped.decoded_rows,

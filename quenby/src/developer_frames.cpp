@@ -172,6 +172,7 @@ Status roundtrip_command(const std::string& path, const Args& options) {
 
   std::size_t differing = 0;
   for (std::size_t f = range.begin; f < range.end; ++f) {
+    MARLET_TRY(developer::stop_if_cancelled());
     const std::vector<std::uint8_t> sample = MARLET_TRY(clip.sample(f));
     const Clock::time_point decode_start = Clock::now();
     const marlet::DecodedFrame frame = MARLET_TRY(marlet::frame::decode_frame(clip.image(), sample));
@@ -222,6 +223,8 @@ Status rewrite_command(const std::string& source, const std::string& output, con
   std::uint64_t changed = 0;
   const auto frame_function = [&](std::size_t j,
                                   std::span<const std::uint8_t> bytes) -> Result<marlet::rewrite::NewSample> {
+    // A stop fails the rewrite, which removes its partial file.
+    MARLET_TRY(developer::stop_if_cancelled());
     marlet::DecodedFrame frame = MARLET_TRY(marlet::frame::decode_frame(clip.image(), bytes));
     if (factor > 1) {
       auto [coarser, count] = MARLET_TRY(marlet::requant::coarsen(frame, bands, static_cast<std::int32_t>(factor)));
@@ -229,6 +232,7 @@ Status rewrite_command(const std::string& source, const std::string& output, con
       changed += count;
     }
     std::vector<std::uint8_t> encoded = MARLET_TRY(marlet::frame::encode_frame(frame));
+    MARLET_TRY(developer::stop_if_cancelled());
     if ((j + 1) % 50 == 0 || j + 1 == total) {
       const std::string progress =
           fmt::format("  {} / {} 幀，{:.1f} fps\n", j + 1, total, static_cast<double>(j + 1) / seconds_since(start));

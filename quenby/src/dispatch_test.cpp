@@ -89,7 +89,7 @@ TEST(Dispatch, PathsThatAreNotUtf8AreReplacedInEvents) {
   EXPECT_NE(event["error"].get<std::string>().find("clip\xEF\xBF\xBD\xEF\xBF\xBD.CRM"), std::string::npos) << run.out;
 }
 
-TEST(Dispatch, UnknownOptionsAreRefusedAndNamed) {
+TEST(Dispatch, UnknownOptionsAndUselessValuesAreRefusedAndNamed) {
   TempDir_testonly dir;
   const std::string clip = dir.path("A001.CRM");
   struct Case {
@@ -108,6 +108,10 @@ TEST(Dispatch, UnknownOptionsAreRefusedAndNamed) {
       {{"reduced-check", clip, "--every", "1"}, "reduced-check 不認得選項 --every"},
       {{"serve", "--port", "80"}, "serve 不認得選項 --port"},
       {{"probe", clip, "--", "x"}, "probe 不認得選項 --"},
+      // Values that leave nothing to do are refused as surely as unknown names.
+      {{"export", clip, "--output", dir.path("o.mp4"), "--width", "1"},
+       "export 的選項 --width 太小：要是 0（原尺寸）或至少 16（H.265 的畫面至少 16 × 16）"},
+      {{"roundtrip", clip, "--frames", "2..1"}, "roundtrip 的選項 --frames 2..1 沒有任何幀：終點要大於起點"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -182,8 +186,19 @@ TEST(Dispatch, TerminateEndsServeButAnInterruptDoesNot) {
   posix_spawn_file_actions_adddup2(&actions, input[0], 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("serve"), nullptr};
+  // Started with the signals blocked, as the application starts it: one that
+  // comes before the handler is in place (a slow start on a loaded machine)
+  // waits for it instead of ending the process.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t cancels;
+  sigemptyset(&cancels);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&cancels, signal);
+  posix_spawnattr_setsigmask(&attributes, &cancels);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ), 0);
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, &attributes, argv, environ), 0);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(input[0]);
 

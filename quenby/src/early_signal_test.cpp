@@ -100,5 +100,39 @@ TEST(EarlySignals, EndCompressAndExportWithStatus3) {
       }
 }
 
+// The developer commands stop too, at their first frame, and leave no file:
+// neither the decoded picture nor the rewritten clip nor its partial file.
+// The signal waits, blocked, from before the program starts: no command can
+// finish before it, however fast.
+TEST(EarlySignals, EndTheDeveloperCommandsWithStatus3) {
+  TempDir dir;
+  testkit::ClipSpec spec;
+  spec.width = 256;
+  spec.height = 128;
+  spec.frames = 4;
+  spec.mdat_align = 0;
+  const std::string clip = dir / "clip.CRM";
+  const auto written = testkit::write_clip(clip, spec);
+  ASSERT_TRUE(written) << written.error().message();
+  const std::string quenby = program_testonly("QUENBY", "quenby");
+
+  const std::vector<std::vector<std::string>> commands = {
+      {quenby, "decode", clip, "--frame", "1", "--out", dir / "frame.pgm"},
+      {quenby, "roundtrip", clip, "--frames", "0.."},
+      {quenby, "rewrite", clip, dir / "out.CRM", "--coarsen-fine", "2"},
+      {quenby, "compare", clip, clip, "--every", "1"},
+      {quenby, "reduced-check", clip},
+  };
+  for (const auto& command : commands)
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(command[1] + " signal " + std::to_string(signal));
+      EXPECT_EQ(signalled_run(command, signal, std::chrono::milliseconds(0)), 3);
+      std::vector<std::string> names;
+      for (const auto& entry : std::filesystem::directory_iterator(dir.root()))
+        names.push_back(entry.path().filename());
+      EXPECT_EQ(names, (std::vector<std::string>{"clip.CRM"}));
+    }
+}
+
 }  // namespace
 }  // namespace quenby

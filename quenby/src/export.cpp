@@ -85,10 +85,16 @@ std::string trimmed(const std::string& text) {
   return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
-// Joins the standard-error collector however the run ends.
+// How long ffmpeg's error output may stay open once its group is gone: only
+// a process that left the group can hold it then, and it is not waited for.
+constexpr auto kErrorOutputGrace = std::chrono::seconds(2);
+
+// Stops and joins the standard-error collector however the run ends.
 struct Joined {
   std::thread thread;
+  std::shared_ptr<SharedText> shared;
   ~Joined() {
+    if (shared) shared->stop.store(true, std::memory_order_release);
     if (thread.joinable()) thread.join();
   }
 };
@@ -198,10 +204,18 @@ Status check_written(const LockedTemp& temp, std::uint64_t frames) {
   return {};
 }
 
-Status write_all_to(const LockedTemp& temp, const std::vector<std::uint8_t>& bytes) {
-  const std::atomic<bool> never{false};
-  if (const int err = write_all(temp.fd(), bytes.data(), bytes.size(), never); err != 0)
-    return fail("無法寫音訊暫存檔：{}", marlet::system_error_text(err));
+// Hours of audio are hundreds of megabytes: written in pieces, so that a
+// cancel is heard between them.
+Status write_all_to(const LockedTemp& temp, const std::vector<std::uint8_t>& bytes, const std::atomic<bool>& cancel) {
+  constexpr std::size_t kPiece = 8 << 20;
+  for (std::size_t done = 0; done < bytes.size(); done += kPiece) {
+    if (cancel.load(std::memory_order_acquire)) return fail(kCancelledText);
+    const std::size_t size = std::min(kPiece, bytes.size() - done);
+    if (const int err = write_all(temp.fd(), bytes.data() + done, size, cancel); err != 0) {
+      if (err == ECANCELED) return fail(kCancelledText);
+      return fail("無法寫音訊暫存檔：{}", marlet::system_error_text(err));
+    }
+  }
   return {};
 }
 
@@ -259,8 +273,15 @@ Status export_(const std::string& input, const Options& options, const std::atom
   if (!(fps >= kMinFps && fps <= kMaxFps))
     return fail("影格率 {:.6g} fps 不合理（要在 {} 到 {} 之間），片段的時間表可能損壞", fps, kMinFps, kMaxFps);
   const Size source = source_size(header, video);
-  if (source.width < 2 || source.height < 2) return fail("畫面太小，無法輸出：{}×{}", source.width, source.height);
+  // Found here, not in ffmpeg once every frame has been developed.
+  if (source.width < kMinEncodedSide || source.height < kMinEncodedSide)
+    return fail("畫面太小，無法輸出：{}×{}（H.265 的畫面至少 {} × {}）", source.width, source.height, kMinEncodedSide,
+                kMinEncodedSide);
   const Size output = output_size(source, options.width);
+  // The height follows the width: a wide picture can come out too low.
+  if (output.width < kMinEncodedSide || output.height < kMinEncodedSide)
+    return fail("--width {} 太小：輸出會是 {}×{}，H.265 的畫面至少 {} × {}", options.width, output.width, output.height,
+                kMinEncodedSide, kMinEncodedSide);
   const std::uint64_t kbps = options.kbps != 0 ? options.kbps : automatic_kbps(output, fps);
 
   const std::string output_path = absolute(options.output);
@@ -276,7 +297,7 @@ Status export_(const std::string& input, const Options& options, const std::atom
   const LockedTemp video_temp = MARLET_TRY(LockedTemp::create(output_path, kVideoSuffix, 0666));
   Cleanup cleanup({video_temp.path()});
 
-  std::optional<Audio> audio = MARLET_TRY(interleaved_audio(clip));
+  std::optional<Audio> audio = MARLET_TRY(interleaved_audio(clip, &cancel));
   // A clip whose audio has no samples is exported without an audio stream.
   if (audio && audio->frames() == 0) audio.reset();
   if (audio && audio->channels > kMaxAudioChannels)
@@ -285,7 +306,7 @@ Status export_(const std::string& input, const Options& options, const std::atom
   if (audio) {
     audio_temp.emplace(MARLET_TRY(LockedTemp::create(output_path, kAudioSuffix, 0600)));
     cleanup.add(audio_temp->path());
-    MARLET_TRY(write_all_to(*audio_temp, audio->bytes));
+    MARLET_TRY(write_all_to(*audio_temp, audio->bytes, cancel));
     audio->bytes = {};
   }
   const std::uint32_t audio_channels = audio ? audio->channels : 0;
@@ -329,8 +350,16 @@ Status export_(const std::string& input, const Options& options, const std::atom
   if (!spawned) return fail("無法啟動 ffmpeg：{}", spawned.error().message());
   FfmpegChild child = std::move(*spawned);
   auto error_text = std::make_shared<SharedText>();
-  collector.thread = start_error_collector(child.take_error_output(), error_text);
+  collector.shared = error_text;
+  collector.thread = start_error_collector(child.take_error_output(), error_text, child.pid());
+  // Called once ffmpeg's group is gone: its error output has ended then, or
+  // is held by a process outside the group, whose end is not waited for.
   const auto collected = [&] {
+    const auto until = std::chrono::steady_clock::now() + kErrorOutputGrace;
+    while (!error_text->finished.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until &&
+           !cancel.load(std::memory_order_acquire))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    error_text->stop.store(true, std::memory_order_release);
     if (collector.thread.joinable()) collector.thread.join();
     std::lock_guard lock(error_text->mutex);
     return trimmed(error_text->text);
@@ -348,14 +377,14 @@ Status export_(const std::string& input, const Options& options, const std::atom
     child.close_input();
     child.kill();
     (void)child.wait();
-    if (collector.thread.joinable()) collector.thread.join();
+    (void)collected();
   };
   const bool cancelled = cancel.load(std::memory_order_acquire);
   if (!cancelled && (!written || *written < frames)) {
     // ffmpeg's input is still open: if it ends now, it stopped of its own
     // accord, and its own words say why better than the broken pipe does.
     const auto grace = std::chrono::milliseconds(error_text->ended.load(std::memory_order_acquire) ? 2000 : 300);
-    const marlet::Result<std::optional<int>> ended = child.exited_within(grace);
+    const marlet::Result<std::optional<int>> ended = child.exited_within(grace, &cancel);
     if (ended && *ended) {
       child.close_input();
       const std::string reason = collected();
@@ -375,12 +404,15 @@ Status export_(const std::string& input, const Options& options, const std::atom
   child.close_input();
 
   // ffmpeg still encodes what it holds; a cancel meanwhile stops it too.
+  // Once it has exited, its whole group is ended before its file is looked
+  // at: nothing it left behind writes into the output after this.
   const marlet::Result<std::optional<int>> waited = child.wait(&cancel);
   if (!waited) {
     stop();
     return fail("等 ffmpeg 結束失敗：{}", waited.error().message());
   }
-  if (!*waited) {
+  // A cancel may also have cut short the wait for its group.
+  if (!*waited || cancel.load(std::memory_order_acquire)) {
     collected();
     return fail(kCancelledText);
   }
@@ -397,6 +429,7 @@ Status export_(const std::string& input, const Options& options, const std::atom
   if (::fsync(video_temp.fd()) != 0) return fail("無法把暫存檔寫入磁碟：{}", marlet::system_error_text(errno));
   MARLET_TRY(check_written(video_temp, frames));
   MARLET_TRY(check_output(options.output, output_path));
+  if (cancel.load(std::memory_order_acquire)) return fail(kCancelledText);
   if (::rename(video_temp.path().c_str(), output_path.c_str()) != 0)
     return fail("無法把暫存檔改名為輸出檔：{}", marlet::system_error_text(errno));
   cleanup.take_out(video_temp.path());

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "quenby/src/cli.hpp"
+
 namespace quenby::export_ {
 
 namespace {
@@ -11,11 +13,18 @@ namespace {
 using marlet::fail;
 using marlet::Result;
 
+marlet::Status stop_if_audio_cancelled(const std::atomic<bool>* cancel) {
+  if (cancel != nullptr && cancel->load(std::memory_order_acquire)) return fail(kCancelledText);
+  return {};
+}
+
 // The raw PCM bytes of one track, chunk by chunk in chunk-offset order.
-Result<std::vector<std::uint8_t>> track_bytes(const marlet::Track& track, const ReadAt& read, std::uint64_t& budget) {
+Result<std::vector<std::uint8_t>> track_bytes(const marlet::Track& track, const ReadAt& read, std::uint64_t& budget,
+                                              const std::atomic<bool>* cancel) {
   const std::vector<std::uint64_t> sizes = MARLET_TRY(track.chunk_byte_sizes());
   std::vector<std::uint8_t> bytes;
   for (std::size_t chunk = 0; chunk < sizes.size(); ++chunk) {
+    MARLET_TRY(stop_if_audio_cancelled(cancel));
     if (sizes[chunk] == 0) continue;
     if (sizes[chunk] > budget) return fail("音訊資料比檔案還大（第 {} 個 chunk）", chunk + 1);
     budget -= sizes[chunk];
@@ -66,7 +75,7 @@ std::vector<std::uint8_t> interleave(std::span<const std::vector<float>> tracks,
 }
 
 Result<std::optional<Audio>> interleaved_audio(std::span<const marlet::Track* const> tracks, const ReadAt& read,
-                                               std::uint64_t limit) {
+                                               std::uint64_t limit, const std::atomic<bool>* cancel) {
   if (tracks.empty()) return std::nullopt;
   Audio audio;
   audio.rate = tracks.front()->audio->sample_rate;
@@ -74,20 +83,22 @@ Result<std::optional<Audio>> interleaved_audio(std::span<const marlet::Track* co
   std::vector<std::uint32_t> channels;
   std::uint64_t budget = limit;
   for (const marlet::Track* track : tracks) {
-    const std::vector<std::uint8_t> raw = MARLET_TRY(track_bytes(*track, read, budget));
+    const std::vector<std::uint8_t> raw = MARLET_TRY(track_bytes(*track, read, budget, cancel));
+    MARLET_TRY(stop_if_audio_cancelled(cancel));
     samples.push_back(MARLET_TRY(pcm_to_float(raw, track->audio->bits_per_sample)));
     channels.push_back(std::max<std::uint32_t>(track->audio->channels, 1));
     audio.channels += channels.back();
     audio.widest_bits = std::max(audio.widest_bits, track->audio->bits_per_sample);
   }
+  MARLET_TRY(stop_if_audio_cancelled(cancel));
   audio.bytes = interleave(samples, channels);
   return audio;
 }
 
-Result<std::optional<Audio>> interleaved_audio(const marlet::Container& clip) {
+Result<std::optional<Audio>> interleaved_audio(const marlet::Container& clip, const std::atomic<bool>* cancel) {
   const std::vector<const marlet::Track*> tracks = clip.audio_tracks();
   const ReadAt read = [&clip](std::uint64_t offset, std::size_t length) { return clip.read_at(offset, length); };
-  return interleaved_audio(tracks, read, clip.file_size());
+  return interleaved_audio(tracks, read, clip.file_size(), cancel);
 }
 
 }  // namespace quenby::export_

@@ -2,6 +2,7 @@
 // floats: every audio track, channels side by side, cut to the shortest.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -22,8 +23,10 @@ struct Audio {
   std::uint64_t frames() const { return channels == 0 ? 0 : bytes.size() / 4 / channels; }
 };
 
-// Nothing when the clip has no audio track.
-marlet::Result<std::optional<Audio>> interleaved_audio(const marlet::Container& clip);
+// Nothing when the clip has no audio track. Hours of audio take seconds:
+// `cancel`, once set, stops it between chunks with "已取消".
+marlet::Result<std::optional<Audio>> interleaved_audio(const marlet::Container& clip,
+                                                       const std::atomic<bool>* cancel = nullptr);
 
 // Reads `length` bytes at `offset` of the clip.
 using ReadAt = std::function<marlet::Result<std::vector<std::uint8_t>>(std::uint64_t offset, std::size_t length)>;
@@ -32,7 +35,7 @@ using ReadAt = std::function<marlet::Result<std::vector<std::uint8_t>>(std::uint
 // reader. `limit` bounds the raw bytes of all tracks together: audio never
 // holds more bytes than the file.
 marlet::Result<std::optional<Audio>> interleaved_audio(std::span<const marlet::Track* const> tracks, const ReadAt& read,
-                                                       std::uint64_t limit);
+                                                       std::uint64_t limit, const std::atomic<bool>* cancel = nullptr);
 
 // Big-endian signed PCM of 16, 24 or 32 bits to value / 2^(bits − 1); bytes
 // that make no whole sample at the end are ignored.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -94,6 +95,25 @@ TEST(ExportAudio, NoTracksGiveNothing) {
   const auto audio = gather({}, maker);
   ASSERT_TRUE(audio);
   EXPECT_FALSE(audio->has_value());
+}
+
+// A cancel during the gathering stops it at the next chunk.
+TEST(ExportAudio, CancelStopsBetweenChunks) {
+  TrackMaker maker;
+  const std::vector<marlet::Track> tracks{maker.add(48000, 2, 16, 1000, 100, true, 1),
+                                          maker.add(48000, 2, 16, 1000, 100, true, 2)};
+  std::vector<const marlet::Track*> pointers;
+  for (const auto& t : tracks) pointers.push_back(&t);
+  std::atomic<bool> cancel{false};
+  int reads = 0;
+  const ReadAt read = [&](std::uint64_t offset, std::size_t length) {
+    if (++reads == 2) cancel = true;
+    return maker.reader()(offset, length);
+  };
+  const auto audio = interleaved_audio(pointers, read, maker.file.size(), &cancel);
+  ASSERT_FALSE(audio);
+  EXPECT_EQ(audio.error().message(), "已取消");
+  EXPECT_EQ(reads, 2);
 }
 
 TEST(ExportAudio, ChannelsSideBySideCutToTheShortest) {

@@ -1,6 +1,7 @@
 #include "quenby/src/export_ffmpeg.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -236,6 +237,10 @@ Result<FfmpegChild> FfmpegChild::spawn(const std::vector<std::string>& argv) {
   for (std::string& entry : environment_strings) environment_pointers.push_back(entry.data());
   environment_pointers.push_back(nullptr);
 
+  // Processes that ffmpeg starts and leaves behind become ours when it exits,
+  // so that they can be waited for once they are killed.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+
   // No handler of ours may run in the child before it resets them.
   sigset_t all, previous;
   sigfillset(&all);
@@ -309,8 +314,7 @@ FfmpegChild::~FfmpegChild() {
   close_fd(error_output_);
   if (pid_ > 0 && !reaped_) {
     kill();
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+    (void)end_group(nullptr);
   }
 }
 
@@ -326,58 +330,97 @@ void FfmpegChild::kill() {
   }
 }
 
-Result<std::optional<int>> FfmpegChild::wait(const std::atomic<bool>* cancel) {
-  if (pid_ <= 0 || reaped_) return fail("子程序已結束");
-  int status = 0;
+Result<bool> FfmpegChild::exited() {
   for (;;) {
-    const pid_t done = ::waitpid(pid_, &status, cancel ? WNOHANG : 0);
-    if (done == pid_) {
-      reaped_ = true;
-      return status;
-    }
-    if (done < 0) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid_;
+    if (errno != EINTR) return std::unexpected(marlet::Error(marlet::system_error_text(errno)));
+  }
+}
+
+Result<int> FfmpegChild::end_group(const std::atomic<bool>* cancel) {
+  // The child is dead or dying and still unreaped: the group's id is ours.
+  kill();
+  int status = 0;
+  pid_t done = 0;
+  while ((done = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {}
+  reaped_ = true;
+  if (done < 0) return std::unexpected(marlet::Error(marlet::system_error_text(errno)));
+  // What it left, adopted by us, is reaped only once it has died: a process
+  // that is gone writes nothing more. Our other children are never waited
+  // for here, as only this group's are asked about.
+  const auto deadline = std::chrono::steady_clock::now() + kGroupGrace;
+  for (;;) {
+    int ignored = 0;
+    const pid_t reaped = ::waitpid(-pid_, &ignored, WNOHANG);
+    if (reaped > 0) continue;
+    if (reaped < 0) {
       if (errno == EINTR) continue;
+      if (errno == ECHILD) return status;
       return std::unexpected(marlet::Error(marlet::system_error_text(errno)));
     }
+    if (cancel != nullptr && cancel->load(std::memory_order_acquire)) return status;
+    if (std::chrono::steady_clock::now() >= deadline) return fail("ffmpeg 留下的程序殺不掉");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+Result<std::optional<int>> FfmpegChild::wait(const std::atomic<bool>* cancel) {
+  if (pid_ <= 0 || reaped_) return fail("子程序已結束");
+  for (;;) {
+    if (MARLET_TRY(exited())) return MARLET_TRY(end_group(cancel));
     // Still running: poll the cancel flag between short sleeps.
-    if (cancel->load(std::memory_order_acquire)) {
-      kill();
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
-      reaped_ = true;
+    if (cancel != nullptr && cancel->load(std::memory_order_acquire)) {
+      (void)end_group(cancel);
       return std::nullopt;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
-Result<std::optional<int>> FfmpegChild::exited_within(std::chrono::milliseconds grace) {
+Result<std::optional<int>> FfmpegChild::exited_within(std::chrono::milliseconds grace,
+                                                      const std::atomic<bool>* cancel) {
   if (pid_ <= 0 || reaped_) return fail("子程序已結束");
   const auto deadline = std::chrono::steady_clock::now() + grace;
   for (;;) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      reaped_ = true;
-      return status;
-    }
-    if (done < 0 && errno != EINTR) return std::unexpected(marlet::Error(marlet::system_error_text(errno)));
+    if (MARLET_TRY(exited())) return MARLET_TRY(end_group(cancel));
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    if (cancel != nullptr && cancel->load(std::memory_order_acquire)) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
-std::thread start_error_collector(int fd, std::shared_ptr<SharedText> shared) {
-  return std::thread([fd, shared = std::move(shared)] {
+std::thread start_error_collector(int fd, std::shared_ptr<SharedText> shared, pid_t child) {
+  return std::thread([fd, shared = std::move(shared), child] {
     std::string bytes;
     char buffer[16384];
-    for (;;) {
-      const ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      // Past the cap the pipe is still drained so ffmpeg never blocks on it.
+    // Past the cap the pipe is still drained so ffmpeg never blocks on it.
+    const auto keep = [&](ssize_t got) {
       const std::size_t room = kMaxErrorText - std::min(bytes.size(), kMaxErrorText);
       bytes.append(buffer, std::min(static_cast<std::size_t>(got), room));
+    };
+    // A process ffmpeg left may hold the pipe after it exited: the reading
+    // wakes now and then to see whether it is told to stop.
+    pollfd waiting{fd, POLLIN, 0};
+    bool reading = true;
+    while (reading && !shared->stop.load(std::memory_order_acquire)) {
+      if (child > 0 && !shared->ended.load(std::memory_order_relaxed)) {
+        siginfo_t info{};
+        const int asked = ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT);
+        if ((asked == 0 && info.si_pid == child) || (asked < 0 && errno == ECHILD))
+          shared->ended.store(true, std::memory_order_release);
+      }
+      const int ready = ::poll(&waiting, 1, 50);
+      if (ready < 0 && errno != EINTR) break;
+      if (ready <= 0) continue;
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) reading = false;
+      if (got > 0) keep(got);
     }
+    // Told to stop: what is already in the pipe still counts.
+    for (ssize_t got = 0; reading && ::poll(&waiting, 1, 0) > 0 && (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+      keep(got);
     const bool valid = lossy_utf8(bytes) == bytes;
     {
       std::lock_guard lock(shared->mutex);
@@ -385,6 +428,7 @@ std::thread start_error_collector(int fd, std::shared_ptr<SharedText> shared) {
     }
     ::close(fd);
     shared->ended.store(true, std::memory_order_release);
+    shared->finished.store(true, std::memory_order_release);
   });
 }
 

@@ -94,7 +94,10 @@ std::vector<std::string> child_environment(char* const* parent);
 // pipe. It runs in its own process group, so a terminal's interrupt reaches
 // only the engine, which then stops feeding it and kills it; and it is killed
 // when the thread that started it ends, so it never outlives the engine.
-// Dropping a child that was not waited for kills and reaps it.
+// Whatever it started goes with it: once it has exited, its whole group is
+// killed and, adopted by the engine, waited for, so nothing it left behind
+// can hold its pipes or write into its output afterwards. Dropping a child
+// that was not waited for kills and reaps it.
 class FfmpegChild {
  public:
   static marlet::Result<FfmpegChild> spawn(const std::vector<std::string>& argv);
@@ -113,15 +116,28 @@ class FfmpegChild {
 
   // SIGKILL to the child's process group; harmless once it has exited.
   void kill();
-  // Waits for the exit and returns the wait status. When `cancel` becomes
-  // true first, kills the child, reaps it and returns nothing.
+  // Waits for the exit, ends the group and returns the wait status. When
+  // `cancel` becomes true first, kills the group, reaps it and returns
+  // nothing.
   marlet::Result<std::optional<int>> wait(const std::atomic<bool>* cancel = nullptr);
-  // The wait status when the child exits within `grace`, else nothing (it
-  // keeps running).
-  marlet::Result<std::optional<int>> exited_within(std::chrono::milliseconds grace);
+  // The wait status when the child exits within `grace` (its group then
+  // ended as by wait), else nothing: it keeps running. `cancel` cuts the
+  // grace short.
+  marlet::Result<std::optional<int>> exited_within(std::chrono::milliseconds grace,
+                                                   const std::atomic<bool>* cancel = nullptr);
+
+  // How long the killed group may take to be gone before the run fails.
+  static constexpr std::chrono::seconds kGroupGrace{5};
 
  private:
   FfmpegChild() = default;
+
+  // True once the child has exited; it stays unreaped, so its pid (the
+  // group's id) cannot be taken by another process meanwhile.
+  marlet::Result<bool> exited();
+  // Kills the group, reaps the child and every process of its group the
+  // engine has adopted; the child's wait status.
+  marlet::Result<int> end_group(const std::atomic<bool>* cancel);
 
   pid_t pid_ = -1;
   bool reaped_ = false;
@@ -129,18 +145,23 @@ class FfmpegChild {
   int error_output_ = -1;
 };
 
-// The text ffmpeg wrote on standard error, filled once when it ends; `ended`
-// is set then, so the writer can stop feeding a reader that has gone.
+// The text ffmpeg wrote on standard error, filled once when the collector
+// ends. `ended` is set when ffmpeg is gone (it exited or closed its error
+// output), so the writer can stop feeding a reader that has gone; `finished`
+// when the text is there. Setting `stop` ends the reading early.
 struct SharedText {
   std::mutex mutex;
   std::string text;
   std::atomic<bool> ended{false};
+  std::atomic<bool> finished{false};
+  std::atomic<bool> stop{false};
 };
 
-// Reads `fd` to its end on a new thread (keeping the first kMaxErrorText
-// bytes), then stores the bytes when they are valid UTF-8 (else nothing) and
-// closes `fd`.
+// Reads `fd` to its end (or until `stop`) on a new thread, keeping the first
+// kMaxErrorText bytes, then stores the bytes when they are valid UTF-8 (else
+// nothing) and closes `fd`. With `child`, also notes in `ended` when that
+// child has exited, though a process it left may still hold the pipe.
 inline constexpr std::size_t kMaxErrorText = 1 << 20;
-std::thread start_error_collector(int fd, std::shared_ptr<SharedText> shared);
+std::thread start_error_collector(int fd, std::shared_ptr<SharedText> shared, pid_t child = -1);
 
 }  // namespace quenby::export_

@@ -248,6 +248,38 @@ TEST(FfmpegChild, WaitStopsOnCancel) {
   EXPECT_TRUE(group_gone(child->pid()));
 }
 
+TEST(FfmpegChild, WaitEndsWhatItLeftBehind) {
+  TempDir dir;
+  const std::string left = dir / "left";
+  const std::string script = write_script(dir / "leaves", "sleep 60 &\necho $! > '" + left + "'\nexit 4\n");
+  auto child = FfmpegChild::spawn({script});
+  ASSERT_TRUE(child);
+  auto text = std::make_shared<SharedText>();
+  std::thread collector = start_error_collector(child->take_error_output(), text, child->pid());
+  const auto status = child->wait();
+  ASSERT_TRUE(status) << status.error().message();
+  ASSERT_TRUE(status->has_value());
+  EXPECT_EQ(WEXITSTATUS(**status), 4);
+  // Reaped already: not even a zombie is left of it.
+  const pid_t pid = std::stoi(read_text_testonly(left));
+  EXPECT_NE(::kill(pid, 0), 0);
+  collector.join();  // the pipe it held is closed
+  EXPECT_TRUE(text->ended);
+}
+
+TEST(ErrorCollector, StopsWhenToldThoughThePipeStaysOpen) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto text = std::make_shared<SharedText>();
+  std::thread collector = start_error_collector(fds[0], text);
+  ASSERT_EQ(::write(fds[1], "said", 4), 4);
+  text->stop = true;
+  collector.join();
+  EXPECT_TRUE(text->finished);
+  EXPECT_EQ(text->text, "said");
+  ::close(fds[1]);
+}
+
 TEST(ErrorCollector, KeepsValidUtf8Only) {
   struct Case {
     std::string bytes;

@@ -481,6 +481,104 @@ TEST_F(ExportCommand, InterruptStopsAtTheNextFrame) {
   }
 }
 
+// What ffmpeg starts and leaves behind ends with it: once ffmpeg has exited
+// its whole group is killed before its file is checked and put in place, so
+// a leftover neither holds the export nor writes into the finished output.
+// Each leftover notes its pid, and notes "woke" if it ever gets past its
+// sleep.
+TEST_F(ExportCommand, WhatFfmpegLeavesBehindEndsWithIt) {
+  const std::string clip = make_clip("clip.CRM", {.width = 256, .height = 128, .frames = 10});
+  const std::string note = R"( & echo $! > "$FAKE_DIR/left"
+)";
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string error;  // of a failure
+  };
+  const Case cases[] = {
+      {"holds its error output",
+       std::string(kRecorder) + R"(( sleep 5; echo woke > "$FAKE_DIR/woke" ))" + note + "exit 0\n", 0, ""},
+      {"writes into the output later",
+       std::string(kRecorder) +
+           R"(( exec 3>>"${last#file:}" 2>/dev/null </dev/null; sleep 5; echo woke > "$FAKE_DIR/woke"; echo GARBAGE >&3 ))" +
+           note + "exit 0\n",
+       0, ""},
+      {"holds its input and error output and exits early",
+       R"(echo $$ > "$FAKE_DIR/pid"
+( sleep 5; echo woke > "$FAKE_DIR/woke" ))" +
+           note + "exit 1\n",
+       1, "編碼失敗：ffmpeg 沒讀完畫面就結束了（結束狀態 1）"},
+  };
+  const std::string output = dir / "out.mp4";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"left", "woke", "pid"}) std::filesystem::remove(dir / name);
+    write_text_testonly(output, "old");
+    const Outcome outcome = export_clip(clip, output, {"--ffmpeg", fake(c.name, c.body.c_str())});
+    EXPECT_EQ(outcome.status, c.status) << outcome.out << outcome.err;
+    const Json last = last_event(outcome);
+    if (c.status == 0) {
+      EXPECT_EQ(last["event"], "done") << outcome.out;
+      EXPECT_EQ(read_text_testonly(output), good_mp4(10));
+    } else {
+      EXPECT_EQ(last["error"], c.error) << outcome.out;
+      EXPECT_EQ(read_text_testonly(output), "old");
+    }
+    const std::string left = read_text_testonly(dir / "left");
+    ASSERT_FALSE(left.empty());
+    EXPECT_TRUE(process_gone(std::stoi(left)));
+    // Gone because it was killed: it never got past its sleep.
+    EXPECT_FALSE(std::filesystem::exists(dir / "woke"));
+    EXPECT_EQ(read_text_testonly(output), c.status == 0 ? good_mp4(10) : "old");
+    expect_no_temporaries();
+  }
+}
+
+// A process ffmpeg started in a session of its own is out of reach of the
+// group; it may hold ffmpeg's error output, but the export does not wait for it.
+TEST_F(ExportCommand, ALeftoverOutsideTheGroupDoesNotHoldTheExport) {
+  if (!std::filesystem::exists("/usr/bin/setsid")) GTEST_SKIP() << "no setsid";
+  const std::string clip = make_clip("clip.CRM");
+  const std::string escaping =
+      std::string(kRecorder) + R"(/usr/bin/setsid sh -c 'echo $$ > "$FAKE_DIR/escaped"; exec sleep 300' &
+while [ ! -s "$FAKE_DIR/escaped" ]; do sleep 0.01; done
+exit 0
+)";
+  RunOptions options;
+  options.limit = std::chrono::minutes(1);
+  const Outcome outcome = export_clip(clip, dir / "out.mp4", {"--ffmpeg", fake("ffmpeg", escaping.c_str())}, options);
+  const std::string escaped = read_text_testonly(dir / "escaped");
+  if (!escaped.empty()) ::kill(std::stoi(escaped), SIGKILL);
+  EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  EXPECT_EQ(last_event(outcome)["event"], "done") << outcome.out;
+  EXPECT_EQ(read_text_testonly(dir / "out.mp4"), good_mp4(6));
+  expect_no_temporaries();
+}
+
+// SIGTERM while ffmpeg finishes its file, every frame given: status 3,
+// nothing left, the earlier output kept.
+TEST_F(ExportCommand, TerminateWhileFfmpegFinishes) {
+  const std::string clip = make_clip("clip.CRM");
+  const std::string finishing = fake("ffmpeg", R"(cat > /dev/null
+echo $$ > "$FAKE_DIR/pid"
+exec sleep 60
+)");
+  const std::string output = dir / "out.mp4";
+  write_text_testonly(output, "old");
+  RunOptions options;
+  options.signal = SIGTERM;
+  options.interrupt_when = [this](const std::string& out) {
+    return out.find(R"("fraction":1.0)") != std::string::npos && !read_text_testonly(dir / "pid").empty();
+  };
+  const Outcome outcome = export_clip(clip, output, {"--ffmpeg", finishing}, options);
+  EXPECT_EQ(outcome.status, 3) << outcome.out << outcome.err;
+  EXPECT_EQ(outcome.err, "已取消\n");
+  EXPECT_EQ(read_text_testonly(output), "old");
+  expect_no_temporaries();
+  expect_fake_gone();
+}
+
 TEST_F(ExportCommand, KilledEngineTakesFfmpegWithIt) {
   // A stand-in that never reads: the engine waits on it until killed.
   const std::string clip = make_clip("clip.CRM", {.width = 256, .height = 128, .frames = 10});
@@ -522,6 +620,44 @@ TEST_F(ExportCommand, AbsurdFrameRatesAreRefusedBeforeFfmpegStarts) {
     expect_failed_cleanly(export_clip(clip, dir / "out.mp4", {"--ffmpeg", recorder}), c.message);
     EXPECT_FALSE(std::filesystem::exists(dir / "pid"));
   }
+}
+
+// The encoder takes no picture below 16 × 16: a size that would end there is
+// refused before ffmpeg starts, naming what made it.
+TEST_F(ExportCommand, SizesTheEncoderRefusesFailBeforeAnyFrame) {
+  const std::string clip = make_clip("clip.CRM");  // 128 × 64
+  const std::string low = make_clip("low.CRM", {.width = 128, .height = 14});
+  const std::string recorder = fake("ffmpeg", kRecorder);
+  struct Case {
+    std::string clip;
+    std::string width;
+    int status;
+    std::string message;
+  };
+  const std::string option = "export 的選項 --width 太小：要是 0（原尺寸）或至少 16（H.265 的畫面至少 16 × 16）";
+  const Case cases[] = {
+      {clip, "1", 2, option},
+      {clip, "2", 2, option},
+      {clip, "15", 2, option},
+      // The height follows the width.
+      {clip, "16", 1, "--width 16 太小：輸出會是 16×8，H.265 的畫面至少 16 × 16"},
+      {clip, "31", 1, "--width 31 太小：輸出會是 30×14，H.265 的畫面至少 16 × 16"},
+      {low, "0", 1, "畫面太小，無法輸出：128×14（H.265 的畫面至少 16 × 16）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    const Outcome outcome = export_clip(c.clip, dir / "out.mp4", {"--ffmpeg", recorder, "--width", c.width});
+    EXPECT_EQ(outcome.status, c.status) << outcome.out << outcome.err;
+    const std::string error = c.status == 2 ? outcome.err : std::string(last_event(outcome).value("error", ""));
+    EXPECT_EQ(error, c.status == 2 ? c.message + "\n" : c.message);
+    EXPECT_FALSE(std::filesystem::exists(dir / "pid"));
+    EXPECT_EQ(outcome.out.find("progress"), std::string::npos);
+    expect_no_temporaries();
+  }
+  // The smallest size that fits is exported.
+  const Outcome fits = export_clip(clip, dir / "out.mp4", {"--ffmpeg", recorder, "--width", "32"});
+  EXPECT_EQ(fits.status, 0) << fits.out << fits.err;
+  EXPECT_EQ(last_event(fits)["height"], 16);
 }
 
 TEST_F(ExportCommand, OutputsThatCannotBeWrittenFailBeforeAnyEncoding) {

@@ -12,6 +12,7 @@
 #include "quenby/src/commands.hpp"
 #include "quenby/src/events.hpp"
 #include "quenby/src/serve_state.hpp"
+#include "quenby/src/serve_stop.hpp"
 
 namespace serve {
 
@@ -269,13 +270,24 @@ std::optional<std::string> Server::reply_to_line(std::string_view line) {
   return envelope(std::move(reply), std::move(id));
 }
 
-void run(int in_fd, std::FILE* out) {
+bool run(int in_fd, std::FILE* out, std::function<void()> abandon) {
   Server server;
+  // Declared after the server: it stops watching before the server goes.
+  std::optional<RequestStop> stop;
+  if (abandon) stop.emplace(quenby::TERMINATED, std::move(abandon));
   LineReader reader(in_fd);
   std::string line;
   for (;;) {
     const LineReader::Kind kind = reader.next(line);
     if (kind == LineReader::Kind::End || kind == LineReader::Kind::Error) break;
+    if (stop && !stop->begin()) return false;
+    // Until its reply is written, a request is ended with the process.
+    struct Ended {
+      std::optional<RequestStop>& stop;
+      ~Ended() {
+        if (stop) stop->end();
+      }
+    } ended{stop};
     std::optional<std::string> reply;
     if (kind == LineReader::Kind::TooLong) {
       reply = envelope(error_object(fmt::format("請求太長：一行最多 {} 位元組", kMaxLineBytes)), nullptr);
@@ -287,14 +299,27 @@ void run(int in_fd, std::FILE* out) {
     reply->push_back('\n');
     if (!write_line(out, *reply)) break;
   }
+  return true;
 }
 
 }  // namespace serve
 
 namespace quenby {
 
-Status serve() {
-  ::serve::run(STDIN_FILENO, stdout);
+Status serve(bool json) {
+  // SIGINT does not reach here: serve keeps running through an interrupt.
+  // The message of an abandoned request is made beforehand, as the process
+  // ends from another thread in the middle of the request.
+  const std::string cancelled =
+      json ? event_text(error_event(kCancelledText)) + "\n" : std::string(kCancelledText) + "\n";
+  const int channel = json ? STDOUT_FILENO : STDERR_FILENO;
+  const bool answered = ::serve::run(STDIN_FILENO, stdout, [&] {
+    ::serve::abandon_writes([&] {
+      [[maybe_unused]] const ssize_t written = ::write(channel, cancelled.data(), cancelled.size());
+      ::_exit(3);
+    });
+  });
+  if (!answered) return marlet::fail(kCancelledText);
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -65,10 +66,15 @@ std::string path_key(std::string_view path);
 
 // Writes `bytes` as the file `name` inside `out_dir` and returns the file's
 // path as text. out_dir must be an absolute path of an existing directory that
-// is not a symbolic link; the file is opened without following links, made
-// with mode 0600, truncated and written whole. Anything else, and every
-// system failure, is "無法寫入 {path}：{reason}".
+// is not a symbolic link, however it is spelled ("/w/link/." names the link);
+// the file is opened without following links, made with mode 0600, truncated
+// and written whole. Anything else, and every system failure, is
+// "無法寫入 {path}：{reason}".
 Result<std::string> write(const std::string& out_dir, std::string_view name, std::span<const std::uint8_t> bytes);
+
+// Removes the files that writes have begun and not finished, then runs
+// `then` before any other write can begin (the program ends there).
+void abandon_writes(const std::function<void()>& then);
 
 // ---------------------------------------------------------------------------
 // Develop helpers shared with the export command.
@@ -173,7 +179,10 @@ class Server {
 };
 
 // Reads requests from `in_fd` and writes replies to `out` until the input
-// ends, a read fails or a reply cannot be written.
-void run(int in_fd, std::FILE* out);
+// ends, a read fails, a reply cannot be written or SIGTERM or SIGHUP asks
+// it to end. With `abandon`, a request to end during a request calls it
+// (it ends the process). Returns false when a request that had been read
+// was left unanswered because the end was asked for first.
+bool run(int in_fd, std::FILE* out, std::function<void()> abandon = {});
 
 }  // namespace serve

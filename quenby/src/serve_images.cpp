@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <vector>
 
 #include "quenby/src/events.hpp"
 #include "quenby/src/serve.hpp"
@@ -32,6 +34,53 @@ class FileDescriptor {
   int fd_;
 };
 
+// The directory `out_dir` names, spelled without "." and ".." (taken by
+// name) or repeated separators: "/w/link/." and "/w/link/x/.." both name
+// /w/link, so a link there is refused however it is written.
+std::string lexical_directory(std::string_view out_dir) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= out_dir.size()) {
+    std::size_t end = out_dir.find('/', start);
+    if (end == std::string_view::npos) end = out_dir.size();
+    const std::string_view part = out_dir.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string directory;
+  for (const std::string_view part : parts) {
+    directory.push_back('/');
+    directory.append(part);
+  }
+  return directory.empty() ? "/" : directory;
+}
+
+bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The files that writes have begun and not finished, so that a request
+// abandoned half way leaves no half image behind.
+struct Unfinished {
+  int dir_fd;
+  std::string name;
+  struct stat opened;
+};
+
+struct ImageWrites {
+  std::mutex mutex;
+  std::vector<Unfinished> unfinished;
+};
+
+// Never destroyed: a write may be under way while the process ends.
+ImageWrites& writes() {
+  static ImageWrites* const state = new ImageWrites;
+  return *state;
+}
+
 }  // namespace
 
 Result<std::string> write(const std::string& out_dir, std::string_view name, std::span<const std::uint8_t> bytes) {
@@ -47,30 +96,53 @@ Result<std::string> write(const std::string& out_dir, std::string_view name, std
   if (out_dir.find('\0') != std::string::npos || name.find('\0') != std::string_view::npos)
     return refuse("路徑含有 NUL 字元");
   if (!out_dir.starts_with('/')) return refuse("out_dir 必須是既有目錄的絕對路徑");
-  std::string directory = out_dir;
-  // A trailing slash would make the kernel follow a final symbolic link.
-  while (directory.size() > 1 && directory.ends_with('/')) directory.pop_back();
-
+  // The final component is opened without following a link (a trailing
+  // slash or "/." would make the kernel follow it), and the spelling given
+  // must lead to the same directory: a ".." after a link leads elsewhere.
+  const std::string directory = lexical_directory(out_dir);
   FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return refuse_errno(errno);
+  struct stat opened_dir {
+  }, given_dir{};
+  if (::fstat(dir.get(), &opened_dir) != 0) return refuse_errno(errno);
+  if (::stat(out_dir.c_str(), &given_dir) != 0) return refuse_errno(errno);
+  if (!same_inode(opened_dir, given_dir)) return refuse("out_dir 經過符號連結後指向別的目錄");
+
   const std::string file_name(name);
-  // Non-blocking so that a FIFO planted under the name cannot hang us; the
-  // file is truncated only once it is known to be a regular file.
-  FileDescriptor file(
-      ::openat(dir.get(), file_name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-  if (file.get() < 0) return refuse_errno(errno);
+  FileDescriptor file(-1);
+  ImageWrites& state = writes();
   struct stat status {};
-  if (::fstat(file.get(), &status) != 0) return refuse_errno(errno);
-  if (!S_ISREG(status.st_mode)) return refuse("不是一般檔案");
-  // A second link may name a file outside the directory: the name is given
-  // a new file of its own, and the other file is left as it was.
-  if (status.st_nlink > 1) {
-    file.reset(-1);
-    if (::unlinkat(dir.get(), file_name.c_str(), 0) != 0 && errno != ENOENT) return refuse_errno(errno);
-    file.reset(::openat(dir.get(), file_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  {
+    // Created and listed as unfinished in one step, so that no file of an
+    // abandoned request escapes the list.
+    std::lock_guard lock(state.mutex);
+    // Non-blocking so that a FIFO planted under the name cannot hang us; the
+    // file is truncated only once it is known to be a regular file.
+    file.reset(::openat(dir.get(), file_name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
     if (file.get() < 0) return refuse_errno(errno);
+    if (::fstat(file.get(), &status) != 0) return refuse_errno(errno);
+    if (!S_ISREG(status.st_mode)) return refuse("不是一般檔案");
+    // A second link may name a file outside the directory: the name is given
+    // a new file of its own, and the other file is left as it was.
+    if (status.st_nlink > 1) {
+      file.reset(-1);
+      if (::unlinkat(dir.get(), file_name.c_str(), 0) != 0 && errno != ENOENT) return refuse_errno(errno);
+      file.reset(::openat(dir.get(), file_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (file.get() < 0) return refuse_errno(errno);
+      if (::fstat(file.get(), &status) != 0) return refuse_errno(errno);
+    }
+    if (::ftruncate(file.get(), 0) != 0) return refuse_errno(errno);
+    state.unfinished.push_back({dir.get(), file_name, status});
   }
-  if (::ftruncate(file.get(), 0) != 0) return refuse_errno(errno);
+  // Off the list however the write ends, while the folder is still open.
+  struct Finished {
+    ImageWrites& state;
+    int dir_fd;
+    ~Finished() {
+      std::lock_guard lock(state.mutex);
+      std::erase_if(state.unfinished, [&](const Unfinished& u) { return u.dir_fd == dir_fd; });
+    }
+  } finished{state, dir.get()};
 
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -83,6 +155,19 @@ Result<std::string> write(const std::string& out_dir, std::string_view name, std
   }
   if (file.close() != 0) return refuse_errno(errno);
   return shown;
+}
+
+void abandon_writes(const std::function<void()>& then) {
+  ImageWrites& state = writes();
+  std::lock_guard lock(state.mutex);
+  for (const Unfinished& file : state.unfinished) {
+    // Only while the name is still the file this write made.
+    struct stat named {};
+    if (::fstatat(file.dir_fd, file.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(named, file.opened))
+      ::unlinkat(file.dir_fd, file.name.c_str(), 0);
+  }
+  state.unfinished.clear();
+  then();
 }
 
 }  // namespace serve

@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <iterator>
 
@@ -72,6 +75,64 @@ TEST_F(ServeWrite, RefusesEverythingButAnExistingAbsoluteDirectory) {
   // Nothing was made anywhere: not through the link, not a missing directory.
   EXPECT_FALSE(fs::exists(dir_ / "real" / "before.rgba"));
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+// A directory gets one answer however its path is written: a link is
+// refused with or without "/.", and a ".." after a link, which the kernel
+// takes from the link's target, is refused rather than followed.
+TEST_F(ServeWrite, EverySpellingOfADirectoryGetsTheSameAnswer) {
+  fs::create_directories(dir_ / "real" / "inner");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "link");
+  fs::create_directory_symlink(dir_ / "real" / "inner", dir_ / "deep");
+  const std::string root = dir_.string();
+  struct Case {
+    std::string out_dir;
+    bool written;  // into real/
+  };
+  const Case cases[] = {
+      {root + "/real", true},           {root + "/real/", true},      {root + "/real/.", true},
+      {root + "/real/./", true},        {root + "//real//.//", true}, {root + "/real/inner/..", true},
+      {root + "/link/../real", true},  // the same directory by name and by the kernel
+      {root + "/link", false},          {root + "/link/", false},     {root + "/link/.", false},
+      {root + "/link/./", false},       {root + "/link//.", false},   {root + "/real/../link/.", false},
+      {root + "/link/inner/..", false}, {root + "/deep/..", false},  // the kernel's real/, by name the work directory
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out_dir);
+    fs::remove(dir_ / "real" / "thumbnail.rgba");
+    fs::remove(dir_ / "thumbnail.rgba");
+    const Result<std::string> path = write(c.out_dir, "thumbnail.rgba", Bytes{1, 2});
+    EXPECT_EQ(static_cast<bool>(path), c.written) << (path ? *path : path.error().message());
+    EXPECT_EQ(fs::exists(dir_ / "real" / "thumbnail.rgba"), c.written);
+    EXPECT_FALSE(fs::exists(dir_ / "thumbnail.rgba"));
+    if (path) {
+      EXPECT_EQ(*path, c.out_dir + (c.out_dir.ends_with('/') ? "" : "/") + "thumbnail.rgba");
+    }
+  }
+}
+
+// An abandoned request leaves no half-written image: whatever a write had
+// begun is gone once the abandoning step runs, and the rest is whole.
+TEST_F(ServeWrite, AbandoningRemovesOnlyUnfinishedImages) {
+  const Bytes image(8 << 20, 5);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    while (!done) ASSERT_TRUE(write(dir_.string(), "after.rgba", image));
+  });
+  ASSERT_TRUE(write(dir_.string(), "before.rgba", Bytes(64, 1)));
+  for (int round = 0; round < 20; ++round) {
+    abandon_writes([&] {
+      // No write can begin meanwhile: every file here is whole.
+      for (const auto& entry : fs::directory_iterator(dir_)) {
+        const std::string name = entry.path().filename();
+        EXPECT_EQ(fs::file_size(entry.path()), name == "after.rgba" ? image.size() : 64u) << name;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  done = true;
+  writer.join();
+  EXPECT_TRUE(fs::exists(dir_ / "before.rgba"));
 }
 
 TEST_F(ServeWrite, RefusesNamesThatAreNotPlainFiles) {

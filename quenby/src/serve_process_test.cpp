@@ -2,7 +2,15 @@
 // does: one request line out, one reply line back.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +20,8 @@
 #include "testkit/src/clip.hpp"
 #include "testkit/src/program_testonly.hpp"
 #include "testkit/src/serve_child.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -175,6 +185,144 @@ TEST_F(ServeProcessClips, PrefetchedDevelopMatchesAFreshProcess) {
   ASSERT_EQ(image_reply(player, request, dir_ / "a").first["ok"], true);
   player.close_input();
   EXPECT_EQ(player.wait_exit(), 0);
+}
+
+// `quenby serve` on pipes this test holds both ends of, so it can tell when
+// a request has been read and can keep the reply from being written.
+struct RawServe {
+  pid_t pid = -1;
+  int input = -1;   // our end of its standard input
+  int output = -1;  // our end of its standard output, one page
+  int error = -1;   // our end of its standard error
+  int filler = -1;  // a write end of its standard output, until block_replies()
+
+  RawServe() {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    ::fcntl(out[0], F_SETPIPE_SZ, 4096);
+    const std::string exe = testkit::program_testonly("QUENBY", "quenby");
+    char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("serve"), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(err[1]);
+    filler = out[1];
+    input = in[1];
+    output = out[0];
+    error = err[0];
+  }
+  ~RawServe() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    for (const int fd : {input, output, error, filler})
+      if (fd >= 0) ::close(fd);
+  }
+
+  // Fills its standard output, so that a reply cannot be written until we read.
+  bool block_replies() {
+    const int size = ::fcntl(output, F_GETPIPE_SZ);
+    if (size <= 0 || filler < 0) return false;
+    const std::string bytes(static_cast<std::size_t>(size), '#');
+    const bool full = ::write(filler, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ::close(std::exchange(filler, -1));
+    return full;
+  }
+
+  // Sends one request line and waits until serve has taken it from the pipe.
+  bool send_and_wait_taken(const std::string& line) {
+    const std::string text = line + "\n";
+    if (::write(input, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < until) {
+      int queued = 0;
+      if (::ioctl(input, FIONREAD, &queued) != 0) return false;
+      if (queued == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+  // Exit status, or -1 when it did not end within a minute (then killed).
+  int wait_exit() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+  }
+
+  static std::string drain(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<std::size_t>(got));
+    return text;
+  }
+};
+
+// SIGTERM or SIGHUP in the middle of a request abandons it: status 3 without
+// a reply, and no half-written image. The reply is held back, so the request
+// is still in hand when the signal comes, however fast it renders.
+TEST_F(ServeProcessClips, TerminateAbandonsTheRequestInHand) {
+  const Json request = {{"cmd", "thumbnail"}, {"path", clip_}, {"out_dir", dir_.string()}, {"width", 4096}, {"id", 1}};
+  std::uint64_t whole = 0;
+  {
+    ServeProcess reference;
+    const std::optional<std::string> line = reference.request(request.dump());
+    ASSERT_TRUE(line);
+    const Json reply = Json::parse(*line);
+    ASSERT_EQ(reply["ok"], true) << *line;
+    whole = reply["width"].get<std::uint64_t>() * reply["height"].get<std::uint64_t>() * 4;
+    fs::remove(dir_ / "thumbnail.rgba");
+  }
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    RawServe serve;
+    ASSERT_GT(serve.pid, 0);
+    ASSERT_TRUE(serve.block_replies());
+    ASSERT_TRUE(serve.send_and_wait_taken(request.dump()));
+    ASSERT_EQ(::kill(serve.pid, signal), 0);
+    EXPECT_EQ(serve.wait_exit(), 3);
+    EXPECT_EQ(RawServe::drain(serve.error), "已取消\n");
+    // Nothing but the filler: no reply was written.
+    const std::string out = RawServe::drain(serve.output);
+    EXPECT_EQ(out.find_first_not_of('#'), std::string::npos) << out.substr(out.find_first_not_of('#'));
+    // The image is there whole (the render had finished) or not at all.
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename();
+      if (name == "clip.CRM") continue;
+      EXPECT_EQ(name, "thumbnail.rgba");
+      EXPECT_EQ(fs::file_size(entry.path()), whole) << name;
+    }
+    fs::remove(dir_ / "thumbnail.rgba");
+  }
+}
+
+// An interrupt in the middle of a request changes nothing: it is answered.
+TEST_F(ServeProcessClips, InterruptDuringARequestIsIgnored) {
+  RawServe serve;
+  ASSERT_GT(serve.pid, 0);
+  const Json request = {{"cmd", "thumbnail"}, {"path", clip_}, {"out_dir", dir_.string()}, {"width", 2048}, {"id", 1}};
+  ASSERT_TRUE(serve.send_and_wait_taken(request.dump()));
+  ASSERT_EQ(::kill(serve.pid, SIGINT), 0);
+  ::close(std::exchange(serve.input, -1));
+  EXPECT_EQ(serve.wait_exit(), 0);
+  const std::string out = RawServe::drain(serve.output);
+  EXPECT_TRUE(out.starts_with(R"({"height":)")) << out;
+  EXPECT_NE(out.find(R"("ok":true)"), std::string::npos) << out;
 }
 
 }  // namespace
