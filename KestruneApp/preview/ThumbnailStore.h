@@ -12,7 +12,6 @@
 #include <QObject>
 #include <QSet>
 #include <QUrl>
-#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -124,8 +123,7 @@ class ThumbnailStore : public QObject {
   QList<QUrl> pending_;
   std::optional<QUrl> inFlight_;
   bool inFlightDropped_ = false;  // its clip left the queue meanwhile
-  std::array<QMetaObject::Connection, 2> following_;
-  bool removalSeen_ = false;
+  QMetaObject::Connection following_;
 };
 
 // The look a queued item's thumbnail is wanted in: developed with the item's

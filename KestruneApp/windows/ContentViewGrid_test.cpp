@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QSignalSpy>
 #include <QTest>
 #include <QThreadPool>
 #include <QToolButton>
 
 #include "KestruneApp/preview/ThumbnailStore.h"
+#include "KestruneApp/models/QueueListModel.h"
 #include "KestruneApp/models/QueueSelection.h"
 #include "KestruneApp/models/ViewSettings.h"
 #include "KestruneApp/testing/AppTestSupport_testonly.h"
@@ -130,6 +132,45 @@ TEST_F(ContentViewLayoutTest, RowsShowTheStoresPicturesAndReaddedClipsRenderAgai
   queue.setItems_testonly(all);
   ASSERT_TRUE(QTest::qWaitFor([&] { return thumbnails.imageCount() == 3; }));
   EXPECT_EQ(previews->thumbnailClips().count(all.at(1).source), 2);
+}
+
+// Clear Finished among failed clips: the finished rows stand apart, yet the
+// list and the hidden grid hear one reset, not one removal per run; they show
+// the clips that stay, the selection on those stays, and the pictures of the
+// cleared clips go.
+TEST_F(ContentViewLayoutTest, ClearFinishedApartRebuildsTheViewsOnceAndKeepsTheSelection) {
+  fill(9);
+  QList<QueueItem> items = queue.items();
+  for (int i = 0; i < items.size(); i += 2)
+    items[i].state = i % 4 == 0 ? QueueItem::State::done({}) : QueueItem::State::failed("x");
+  queue.setItems_testonly(items);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return thumbnails.imageCount() == 9; }));
+  const QUuid kept = items.at(3).id;
+  view->selection().set({kept, items.at(5).id}, kept, items.at(5).id);
+  auto* model = view->findChild<QueueListModel*>();
+  ASSERT_NE(model, nullptr);
+  QSignalSpy removed(model, &QAbstractItemModel::rowsRemoved);
+  QSignalSpy reset(model, &QAbstractItemModel::modelReset);
+
+  queue.clearFinished();
+
+  EXPECT_EQ(removed.count(), 0);
+  EXPECT_EQ(reset.count(), 1);
+  QList<QUuid> ids, listed, tiled;
+  for (const QueueItem& it : queue.items()) ids.append(it.id);
+  for (const QueueRow& row : view->list()->rows()) listed.append(row.item.id);
+  for (const GridTile& tile : view->grid()->tiles()) tiled.append(tile.item.id);
+  ASSERT_EQ(ids.size(), 4);
+  EXPECT_EQ(listed, ids);
+  EXPECT_EQ(tiled, ids);
+  EXPECT_TRUE(view->list()->rows().at(1).selected);
+  EXPECT_TRUE(view->grid()->tiles().at(2).selected);
+  EXPECT_EQ(view->selection().anchor(), kept);
+  EXPECT_EQ(view->selection().cursor(), items.at(5).id);
+  EXPECT_EQ(thumbnails.imageCount(), 4);
+  // The keys go on from the cursor.
+  QTest::keyClick(view->window(), Qt::Key_Down);
+  EXPECT_EQ(view->selection().ids(), QSet<QUuid>{items.at(7).id});
 }
 
 }  // namespace
