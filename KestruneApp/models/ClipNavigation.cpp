@@ -22,7 +22,7 @@ std::optional<PreviewNavigation> clipNavigation(const CompressionQueue& queue, c
 
 bool changesNavigation(CompressionQueue::ItemChanges made) {
   using C = CompressionQueue::ItemChange;
-  return made.testAnyFlags(C::inserted | C::removed | C::moved | C::info);
+  return made.testAnyFlags(C::inserted | C::removed | C::moved | C::info | C::other);
 }
 
 }  // namespace kestrune

@@ -27,7 +27,8 @@ std::optional<PreviewNavigation> clipNavigation(const CompressionQueue& queue, c
                                                 const std::function<void(const QUrl&)>& go);
 
 // Whether a queue operation that made these changes can have moved a clip's
-// place or neighbours: rows in, out or moved, or clip facts (a probe).
+// place or neighbours: rows in, out or moved, clip facts (a probe) or a
+// clip replaced.
 bool changesNavigation(CompressionQueue::ItemChanges made);
 
 }  // namespace kestrune
