@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThreadPool>
@@ -132,6 +133,35 @@ TEST_F(ContentViewLayoutTest, RowsShowTheStoresPicturesAndReaddedClipsRenderAgai
   queue.setItems_testonly(all);
   ASSERT_TRUE(QTest::qWaitFor([&] { return thumbnails.imageCount() == 3; }));
   EXPECT_EQ(previews->thumbnailClips().count(all.at(1).source), 2);
+}
+
+// The grid's scroll bar shows only while its tiles overflow, at the main
+// window's default and smallest sizes; the tiles always fit beside it.
+TEST_F(ContentViewLayoutTest, TheGridScrollBarShowsOnlyWhenTheTilesOverflow) {
+  struct Case {
+    int tiles;
+    QSize window;
+    bool bar;
+  };
+  const QSize standard(1360, 760), smallest(980, 520);
+  const Case cases[] = {
+      {3, standard, false}, {6, standard, false}, {60, standard, true},
+      {3, smallest, false}, {60, smallest, true}, {3, standard, false},  // and gone again
+  };
+  viewSettings.setLayout(QueueLayout::grid);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.tiles << " tiles in " << c.window.width() << " × " << c.window.height());
+    fill(c.tiles);
+    view->resize(c.window);
+    QueueGrid* grid = view->grid();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return grid->isVisible(); }));
+    QScrollBar* bar = grid->verticalScrollBar();
+    EXPECT_EQ(bar->isVisible(), c.bar);
+    EXPECT_EQ(bar->maximum() > 0, c.bar);  // never an empty bar, never hidden content
+    const int lastColumn = grid->columns() - 1;
+    EXPECT_LE(grid->slotRect(lastColumn).right(), grid->viewport()->width());
+  }
 }
 
 // Clear Finished among failed clips: the finished rows stand apart, yet the
