@@ -120,6 +120,9 @@ QHBoxLayout* AboutWindow::buildButtons(OpenFeedback openFeedback, OpenPath openP
   feedback_->setToolTip(PlainText::toolTip(kestrune::tr(QStringLiteral("feedback.help"))));
   licenses_->setEnabled(folder.has_value());
   eula_->setEnabled(folder.has_value());
+  // A key the user did not aim at a button (Space or Return when the window
+  // comes back) must not open a folder or the feedback window.
+  for (QPushButton* b : {licenses_, eula_, feedback_}) b->setFocusPolicy(Qt::NoFocus);
   if (folder) {
     connect(licenses_, &QPushButton::clicked, this, [openPath, path = *folder] {
       if (openPath) openPath(path);
