@@ -71,8 +71,8 @@ class ThumbnailStore : public QObject {
   bool hasFailed(const QUrl& clip) const { return failedAt_.contains(clip); }
   qint64 imageBytes() const { return imageBytes_; }
 
-  // Drops everything about clips not in `queued`; called when the queue's
-  // items change (see follow).
+  // Drops everything about clips not in `queued`; called after each queue
+  // operation that removed items (see follow).
   void retain(const QSet<QUrl>& queued);
   // Keeps the store to the queue's clips from now on.
   void follow(const CompressionQueue& queue);
