@@ -237,7 +237,8 @@ void KestruneApp::registerWindows() {
   });
   if (queue_ && watch_) {
     registry_->registerFactory(QStringLiteral("watch"), [this]() -> QWidget* {
-      return new WatchFoldersWindow(*watch_, *queue_, AppPreferences::shared());
+      return new WatchFoldersWindow(*watch_, *queue_, AppPreferences::shared(),
+                                    watchContext_->installed());
     });
   }
   engineVersion_ = std::make_unique<EngineVersion>(

@@ -10,14 +10,12 @@ QueueItemAdjustments::QueueItemAdjustments(CompressionQueue* queue, QueueItem it
   shownValue_ = get();
   shownCaption_ = readOnlyCaption();
   if (queue_) {
-    // Its own item's adjustments and state, or its leaving the queue.
-    connect(queue_, &CompressionQueue::itemChanged, this,
-            [this](const QUuid& id, qsizetype, CompressionQueue::ItemChanges changes) {
-              if (id == item_.id && changes != CompressionQueue::ItemChange::progress)
-                queueChanged();
+    // Its own item's adjustments and state, or its leaving the queue; what
+    // is shown is compared, so other items' changes cost one lookup.
+    connect(queue_, &CompressionQueue::itemsChanged, this,
+            [this](CompressionQueue::ItemChanges made) {
+              if (CompressionQueue::beyondProgress(made)) queueChanged();
             });
-    connect(queue_, &CompressionQueue::itemsRemoved, this, &QueueItemAdjustments::queueChanged);
-    connect(queue_, &CompressionQueue::itemsInserted, this, &QueueItemAdjustments::queueChanged);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "KestruneApp/models/QueueListModel.h"
 
+#include <algorithm>
+
 #include "KestruneCore/platform/FilePath.h"
 
 namespace kestrune {
@@ -24,17 +26,8 @@ QVariant QueueListModel::data(const QModelIndex& index, int role) const {
   switch (role) {
     case Qt::DisplayRole: return filepath::lastPathComponent(it.source);
     case Qt::ToolTipRole: return filepath::path(it.source);
-    case IdRole: return it.id;
-    case StateRole: return static_cast<int>(it.state.kind());
     default: return {};
   }
-}
-
-QHash<int, QByteArray> QueueListModel::roleNames() const {
-  auto names = QAbstractListModel::roleNames();
-  names.insert(IdRole, "itemId");
-  names.insert(StateRole, "state");
-  return names;
 }
 
 int QueueListModel::rowOf(const QUuid& id) const { return rows_.value(id, -1); }
@@ -57,11 +50,29 @@ void QueueListModel::insertRowsFromQueue(qsizetype first, qsizetype last) {
   endInsertRows();
 }
 
-void QueueListModel::removeRowsLikeQueue(qsizetype first, qsizetype last) {
-  beginRemoveRows({}, static_cast<int>(first), static_cast<int>(last));
-  items_.remove(first, last - first + 1);
+void QueueListModel::removeRowsLikeQueue(const QList<CompressionQueue::Rows>& runs) {
+  if (runs.size() == 1) {
+    const CompressionQueue::Rows run = runs.first();
+    beginRemoveRows({}, static_cast<int>(run.first), static_cast<int>(run.last));
+    items_.remove(run.first, run.last - run.first + 1);
+    rebuildIndex();
+    endRemoveRows();
+    return;
+  }
+  // Told run by run, each would cost every view a pass over all its cells.
+  QList<bool> dropped(items_.size(), false);
+  for (const CompressionQueue::Rows& run : runs)
+    std::fill(dropped.begin() + run.first, dropped.begin() + run.last + 1, true);
+  beginResetModel();
+  qsizetype kept = 0;
+  for (qsizetype row = 0; row < items_.size(); ++row) {
+    if (dropped.at(row)) continue;
+    if (kept != row) items_[kept] = std::move(items_[row]);
+    ++kept;
+  }
+  items_.resize(kept);
   rebuildIndex();
-  endRemoveRows();
+  endResetModel();
 }
 
 void QueueListModel::moveRowLikeQueue(qsizetype from, qsizetype to) {

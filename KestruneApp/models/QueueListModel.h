@@ -1,7 +1,9 @@
 // The queue's items as a list model. The queue tells each row it inserts,
 // removes, moves or changes, and the model passes it on as the same row
 // signal, so a view repaints only the rows whose values differ (a progress
-// report touches one).
+// report touches one). Rows removed apart in one step (Clear Finished among
+// failed clips) are passed on as one reset: a view then rebuilds its cells
+// once, not once per run.
 #pragma once
 
 #include <QAbstractListModel>
@@ -19,13 +21,10 @@ class QueueListModel : public QAbstractListModel {
   Q_OBJECT
 
  public:
-  enum Role { IdRole = Qt::UserRole + 1, StateRole };
-
   explicit QueueListModel(CompressionQueue& queue, QObject* parent = nullptr);
 
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
-  QHash<int, QByteArray> roleNames() const override;
 
   // The item of a row as the model last saw it; rows are 0 … rowCount() − 1.
   const QueueItem& item(int row) const { return items_.at(row); }
@@ -35,7 +34,7 @@ class QueueListModel : public QAbstractListModel {
 
  private:
   void insertRowsFromQueue(qsizetype first, qsizetype last);
-  void removeRowsLikeQueue(qsizetype first, qsizetype last);
+  void removeRowsLikeQueue(const QList<CompressionQueue::Rows>& runs);
   void moveRowLikeQueue(qsizetype from, qsizetype to);
   void changeRowFromQueue(const QUuid& id, qsizetype row);
   void rebuildIndex();

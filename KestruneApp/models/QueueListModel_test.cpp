@@ -65,6 +65,7 @@ struct SyncCase {
   const char* after;
   int removes, moves, inserts;
   QList<int> changedRows;  // rows named in dataChanged, after the change
+  int resets = 0;          // rows removed apart: one reset instead of a removal per run
 };
 
 TEST(QueueListModel, FollowsEveryKindOfChangeWithTheFewestSignals) {
@@ -75,12 +76,13 @@ TEST(QueueListModel, FollowsEveryKindOfChangeWithTheFewestSignals) {
       {"A B C", "A B* C", 0, 0, 0, {1}},
       {"A B C D", "A* B C D*", 0, 0, 0, {0, 3}},
       {"A B C D", "A D", 1, 0, 0, {}},
-      {"A B C D", "B D", 2, 0, 0, {}},
+      {"A B C D", "B D", 0, 0, 0, {}, 1},
+      {"A B C D E", "B E", 0, 0, 0, {}, 1},
       {"A B C", "A X Y B C Z", 0, 0, 2, {}},
       {"A B C D", "D A B C", 0, 1, 0, {}},
       {"A B C D", "B C D A", 0, 1, 0, {}},
       {"A B C D", "D C B A", 0, 3, 0, {}},
-      {"A B C D", "X C* A", 2, 1, 1, {1}},
+      {"A B C D", "X C* A", 0, 1, 1, {1}, 1},
       {"A B C", "C B* X A", 0, 2, 1, {1}},
   };
   for (const SyncCase& c : cases) {
@@ -103,7 +105,7 @@ TEST(QueueListModel, FollowsEveryKindOfChangeWithTheFewestSignals) {
     EXPECT_EQ(removed.count(), c.removes);
     EXPECT_EQ(moved.count(), c.moves);
     EXPECT_EQ(inserted.count(), c.inserts);
-    EXPECT_EQ(reset.count(), 0);
+    EXPECT_EQ(reset.count(), c.resets);
     QList<int> rows;
     for (const QList<QVariant>& args : changed) {
       const int first = args.at(0).toModelIndex().row();
@@ -133,6 +135,7 @@ TEST(QueueListModel, RandomEditsKeepTheRowsEqualToTheQueue) {
   };
   QObject::connect(&model, &QAbstractItemModel::rowsInserted, rowsByIdHold);
   QObject::connect(&model, &QAbstractItemModel::rowsRemoved, rowsByIdHold);
+  QObject::connect(&model, &QAbstractItemModel::modelReset, rowsByIdHold);
   QObject::connect(&model, &QAbstractItemModel::rowsMoved, rowsByIdHold);
   QObject::connect(&model, &QAbstractItemModel::dataChanged, rowsByIdHold);
   for (int round = 0; round < 300; ++round) {
@@ -154,7 +157,8 @@ TEST(QueueListModel, DataAndLookupsByRow) {
   QueueListModel model(queue);
   const QModelIndex b = model.index(1);
   EXPECT_EQ(model.data(b).toString(), QStringLiteral("B.CRM"));
-  EXPECT_EQ(model.data(b, QueueListModel::IdRole).toUuid(), queue.items().at(1).id);
+  EXPECT_EQ(model.data(b, Qt::ToolTipRole).toString(), QStringLiteral("/clips/B.CRM"));
+  EXPECT_EQ(model.item(1).id, queue.items().at(1).id);
   EXPECT_EQ(model.rowOf(QUuid::createUuid()), -1);
   EXPECT_FALSE(model.data(model.index(5)).isValid());
 }

@@ -1,6 +1,6 @@
 // The main window's selection of queue items: the selected ids, the anchor
 // (fixed end of ranges, written by clicks and keys) and the keyboard cursor
-// (written only by the keys). The list and, later, the grid share it.
+// (written only by the keys). The list, the grid and the keys share it.
 #pragma once
 
 #include <QObject>

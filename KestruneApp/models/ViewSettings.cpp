@@ -14,6 +14,15 @@ QString ViewSettings::rawValue(QueueLayout layout) {
   return layout == QueueLayout::grid ? QStringLiteral("grid") : QStringLiteral("list");
 }
 
+QString ViewSettings::symbol(QueueLayout layout) {
+  return layout == QueueLayout::grid ? QStringLiteral("square.grid.2x2")
+                                     : QStringLiteral("list.bullet");
+}
+
+QString backSymbol(const ViewSettings* settings) {
+  return ViewSettings::symbol(settings ? settings->layout() : QueueLayout::list);
+}
+
 void ViewSettings::setLayout(QueueLayout layout) {
   store_->setValue(kLayout, rawValue(layout));
   if (layout == layout_) return;

@@ -32,6 +32,8 @@ class ViewSettings : public QObject {
   void setShowsTimecode(bool shows);
 
   static QString rawValue(QueueLayout layout);  // "list", "grid"
+  // The symbol of a layout (as the layout picker shows it).
+  static QString symbol(QueueLayout layout);
 
  Q_SIGNALS:
   void layoutChanged(kestrune::QueueLayout layout);
@@ -42,5 +44,9 @@ class ViewSettings : public QObject {
   QueueLayout layout_ = QueueLayout::list;
   bool showsTimecode_ = false;
 };
+
+// The symbol of the Back button of a preview shown in place of the queue:
+// the layout it goes back to (the list without settings).
+QString backSymbol(const ViewSettings* settings);
 
 }  // namespace kestrune

@@ -45,11 +45,14 @@ void releaseSoon() {
 
 void followQueue(const CompressionQueue& queue, qsizetype minimumDrop) {
   auto last = std::make_shared<qsizetype>(queue.items().size());
-  QObject::connect(&queue, &CompressionQueue::itemsChanged, &queue, [&queue, last, minimumDrop] {
-    const qsizetype now = queue.items().size();
-    if (*last - now >= minimumDrop) releaseSoon();
-    *last = now;
-  });
+  QObject::connect(&queue, &CompressionQueue::itemsChanged, &queue,
+                   [&queue, last, minimumDrop](CompressionQueue::ItemChanges made) {
+                     using C = CompressionQueue::ItemChange;
+                     if (!made.testAnyFlags(C::inserted | C::removed)) return;
+                     const qsizetype now = queue.items().size();
+                     if (*last - now >= minimumDrop) releaseSoon();
+                     *last = now;
+                   });
 }
 
 long residentKiB() {

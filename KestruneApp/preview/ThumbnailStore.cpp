@@ -227,21 +227,18 @@ void ThumbnailStore::retain(const QSet<QUrl>& queued) {
 }
 
 void ThumbnailStore::follow(const CompressionQueue& queue) {
-  for (const auto& connection : following_) disconnect(connection);
-  removalSeen_ = false;
+  disconnect(following_);
   // Only a removal can leave a thumbnail without its clip. The pictures go
   // once the operation is over: by then the views have let go of the rows,
-  // so none asks for a removed clip again, and a removal in many runs costs
-  // one pass.
-  following_[0] =
-      connect(&queue, &CompressionQueue::itemsRemoved, this, [this] { removalSeen_ = true; });
-  following_[1] = connect(&queue, &CompressionQueue::itemsChanged, this, [this, &queue] {
-    if (!std::exchange(removalSeen_, false)) return;
-    QSet<QUrl> queued;
-    queued.reserve(queue.items().size());
-    for (const QueueItem& item : queue.items()) queued.insert(item.source);
-    retain(queued);
-  });
+  // so none asks for a removed clip again.
+  following_ = connect(&queue, &CompressionQueue::itemsChanged, this,
+                       [this, &queue](CompressionQueue::ItemChanges made) {
+                         if (!made.testFlag(CompressionQueue::ItemChange::removed)) return;
+                         QSet<QUrl> queued;
+                         queued.reserve(queue.items().size());
+                         for (const QueueItem& item : queue.items()) queued.insert(item.source);
+                         retain(queued);
+                       });
 }
 
 }  // namespace kestrune

@@ -12,7 +12,6 @@
 #include <QObject>
 #include <QSet>
 #include <QUrl>
-#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -72,8 +71,8 @@ class ThumbnailStore : public QObject {
   bool hasFailed(const QUrl& clip) const { return failedAt_.contains(clip); }
   qint64 imageBytes() const { return imageBytes_; }
 
-  // Drops everything about clips not in `queued`; called when the queue's
-  // items change (see follow).
+  // Drops everything about clips not in `queued`; called after each queue
+  // operation that removed items (see follow).
   void retain(const QSet<QUrl>& queued);
   // Keeps the store to the queue's clips from now on.
   void follow(const CompressionQueue& queue);
@@ -124,8 +123,7 @@ class ThumbnailStore : public QObject {
   QList<QUrl> pending_;
   std::optional<QUrl> inFlight_;
   bool inFlightDropped_ = false;  // its clip left the queue meanwhile
-  std::array<QMetaObject::Connection, 2> following_;
-  bool removalSeen_ = false;
+  QMetaObject::Connection following_;
 };
 
 // The look a queued item's thumbnail is wanted in: developed with the item's

@@ -277,7 +277,10 @@ TEST(ThumbnailStore, AViewStillShowingARemovedRowDoesNotRenderItAgain) {
   f.store->follow(queue);  // first, as in the application
   QList<QueueItem> shown = queue.items();
   QObject::connect(&queue, &CompressionQueue::itemsRemoved,
-                   [&](qsizetype first, qsizetype last) { shown.remove(first, last - first + 1); });
+                   [&](const QList<CompressionQueue::Rows>& runs) {
+                     for (const CompressionQueue::Rows& run : runs)
+                       shown.remove(run.first, run.last - run.first + 1);
+                   });
   QObject::connect(f.store.get(), &ThumbnailStore::imageChanged, [&] {
     for (const QueueItem& item : shown) f.store->request(item, Look::asShot());
   });

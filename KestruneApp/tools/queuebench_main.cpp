@@ -27,66 +27,17 @@
 #include "KestruneApp/platform/EngineLocator.h"
 #include "KestruneApp/preview/ThumbnailStore.h"
 #include "KestruneApp/platform/MemoryTrim.h"
+#include "KestruneApp/tools/LoopProbe.h"
 #include "KestruneApp/windows/ContentView.h"
 #include "KestruneCore/engine/TolvaneCLIEngine.h"
 #include "KestruneCore/queue/CompressionQueue.h"
 #include "KestruneCore/settings/ProductConfig.h"
 
 using namespace kestrune;
-using Clock = std::chrono::steady_clock;
+using tools::LoopProbe;
+using tools::waitUntil;
 
 namespace {
-
-// Watches the event loop through a 0 ms timer: the longest time between two
-// of its ticks is the longest the window could not react.
-class LoopProbe : public QObject {
- public:
-  LoopProbe() {
-    timer_.setInterval(0);
-    connect(&timer_, &QTimer::timeout, this, [this] {
-      const auto now = Clock::now();
-      const double cpu = threadCpuMs();
-      const double gap = std::chrono::duration<double, std::milli>(now - last_).count();
-      if (gap > longest_) {
-        longest_ = gap;
-        longestCpu_ = cpu - lastCpu_;
-        longestAt_ = std::chrono::duration<double>(last_ - start_).count();
-      }
-      if (gap > 50) ++stalls_;
-      if (cpu - lastCpu_ > 50) ++busyStalls_;
-      last_ = now;
-      lastCpu_ = cpu;
-    });
-  }
-  void restart() {
-    longest_ = 0;
-    stalls_ = busyStalls_ = 0;
-    last_ = start_ = Clock::now();
-    lastCpu_ = threadCpuMs();
-    timer_.start();
-  }
-  double longest() const { return longest_; }
-  int stalls() const { return stalls_; }
-  // The main thread's own CPU time in the longest gap: the rest of the gap
-  // it waited for a CPU (a loaded machine), not for our code.
-  double longestCpu() const { return longestCpu_; }
-  // Gaps in which the main thread itself ran for more than 50 ms.
-  int busyStalls() const { return busyStalls_; }
-  // Seconds into the phase when the longest gap began.
-  double longestAt() const { return longestAt_; }
-
- private:
-  QTimer timer_;
-  Clock::time_point start_, last_;
-  double longest_ = 0, longestAt_ = 0, longestCpu_ = 0, lastCpu_ = 0;
-  int stalls_ = 0, busyStalls_ = 0;
-
-  static double threadCpuMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-  }
-};
 
 long peakKiB() {
   QFile status(QStringLiteral("/proc/self/status"));
@@ -94,16 +45,6 @@ long peakKiB() {
   for (const QByteArray& line : status.readAll().split('\n'))
     if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').first().toLong();
   return -1;
-}
-
-bool waitUntil(const std::function<bool()>& done, int timeoutSeconds) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > timeoutSeconds * 1000) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-  }
-  return true;
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "KestruneApp/platform/EngineLocator.h"
 #include "KestruneApp/preview/ThumbnailStore.h"
 #include "KestruneApp/models/ViewSettings.h"
+#include "KestruneApp/tools/LoopProbe.h"
 #include "KestruneApp/widgets/QueueGrid.h"
 #include "KestruneApp/windows/ContentView.h"
 #include "KestruneCore/engine/TolvaneCLIEngine.h"
@@ -35,71 +36,14 @@
 
 using namespace kestrune;
 using Clock = std::chrono::steady_clock;
+using tools::LoopProbe;
+using tools::threadCpuMs;
+using tools::waitUntil;
 
 namespace {
 
-double threadCpuMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
 double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// The longest time between two ticks of a 0 ms timer: the longest the window
-// could not react.
-class LoopProbe : public QObject {
- public:
-  LoopProbe() {
-    timer_.setInterval(0);
-    connect(&timer_, &QTimer::timeout, this, [this] {
-      const auto now = Clock::now();
-      const double cpu = threadCpuMs();
-      const double gap = std::chrono::duration<double, std::milli>(now - last_).count();
-      if (gap > longest_) {
-        longest_ = gap;
-        longestCpu_ = cpu - lastCpu_;
-      }
-      if (gap > 50) ++stalls_;
-      if (cpu - lastCpu_ > 50) ++busyStalls_;
-      busiest_ = std::max(busiest_, cpu - lastCpu_);
-      last_ = now;
-      lastCpu_ = cpu;
-    });
-  }
-  void restart() {
-    longest_ = longestCpu_ = busiest_ = 0;
-    stalls_ = busyStalls_ = 0;
-    last_ = Clock::now();
-    lastCpu_ = threadCpuMs();
-    timer_.start();
-  }
-  void stop() { timer_.stop(); }
-  double longest() const { return longest_; }
-  int stalls() const { return stalls_; }
-  // The main thread's own CPU time: in the longest gap, and the most between
-  // two ticks. The rest of a gap it waited for a CPU on a loaded machine.
-  double longestCpu() const { return longestCpu_; }
-  double busiest() const { return busiest_; }
-  int busyStalls() const { return busyStalls_; }
-
- private:
-  QTimer timer_;
-  Clock::time_point last_;
-  double longest_ = 0, longestCpu_ = 0, busiest_ = 0, lastCpu_ = 0;
-  int stalls_ = 0, busyStalls_ = 0;
-};
-
-bool waitUntil(const std::function<bool()>& done, int timeoutSeconds) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > timeoutSeconds * 1000) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-  }
-  return true;
 }
 
 }  // namespace

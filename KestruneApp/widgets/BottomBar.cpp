@@ -33,6 +33,14 @@ BottomBar::BottomBar(CompressionQueue& queue, std::function<void(const QString&)
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(16, 8, 16, 8);
   row->setSpacing(8);
+  buildStatus(row);
+  buildButtons(row, std::move(showWindow));
+  followQueue();
+  refresh();
+}
+
+// The progress bar and the status line.
+void BottomBar::buildStatus(QHBoxLayout* row) {
   status_->setTextFormat(Qt::PlainText);
   QPalette secondary = status_->palette();
   secondary.setColor(QPalette::WindowText, QueueStyle::secondary(palette()));
@@ -43,7 +51,11 @@ BottomBar::BottomBar(CompressionQueue& queue, std::function<void(const QString&)
   bar_->setFixedWidth(160);
   row->addWidget(bar_);
   row->addWidget(status_, 1);
+}
 
+// Feedback and Watch Folders (with a way to show windows), Add, Clear
+// Finished and Start/Stop, with Ctrl+. to stop.
+void BottomBar::buildButtons(QHBoxLayout* row, std::function<void(const QString&)> showWindow) {
   auto* buttons = new QHBoxLayout(actions_);
   buttons->setContentsMargins(0, 0, 0, 0);
   buttons->setSpacing(8);
@@ -85,7 +97,10 @@ BottomBar::BottomBar(CompressionQueue& queue, std::function<void(const QString&)
   connect(stop, &QShortcut::activated, this, [this] {
     if (queue_.isRunning()) queue_.stop();
   });
+}
 
+// What the bar shows of the queue, and the notice that lasts a while.
+void BottomBar::followQueue() {
   for (auto signal : {&CompressionQueue::batchProgressChanged, &CompressionQueue::isRunningChanged,
                       &CompressionQueue::noticeChanged, &CompressionQueue::runChanged,
                       &CompressionQueue::formatChanged})
@@ -99,7 +114,6 @@ BottomBar::BottomBar(CompressionQueue& queue, std::function<void(const QString&)
   connect(noticeTimer_, &QTimer::timeout, this, dropNotice);
   for (auto signal : {&CompressionQueue::isRunningChanged, &CompressionQueue::noticeChanged})
     connect(&queue_, signal, this, dropNotice);
-  refresh();
 }
 
 void BottomBar::setShowsActions(bool shows) { actions_->setVisible(shows); }

@@ -9,6 +9,7 @@
 
 #include "KestruneCore/queue/BatchProgress.h"
 
+class QHBoxLayout;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -52,6 +53,10 @@ class BottomBar : public QWidget {
   QPushButton* runButton() const { return run_; }
 
  private:
+  // The bar in named steps, left to right, then what it follows.
+  void buildStatus(QHBoxLayout* row);
+  void buildButtons(QHBoxLayout* row, std::function<void(const QString&)> showWindow);
+  void followQueue();
   void refresh();
   void addFiles();
 

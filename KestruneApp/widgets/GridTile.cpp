@@ -123,26 +123,36 @@ void GridTile::paint(QPainter& painter, const QRectF& slot, const QWidget* widge
                      std::optional<Part> hovered, std::optional<double> lift) const {
   const double raised = std::clamp(lift.value_or(isDragging ? 1.0 : 0.0), 0.0, 1.0);
   const QPalette palette = widget ? widget->palette() : QApplication::palette();
-  const QFont base = baseFont(widget);
-  const qreal dpr = painter.device()->devicePixelRatioF();
   const QRectF tile = slot.translated(dodge);
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
-  if (raised > 0) {
-    // Lifted: up to 3 % larger, with a soft shadow below.
-    const QPointF c = tile.center();
-    const double scale = 1 + 0.03 * raised;
-    painter.translate(c);
-    painter.scale(scale, scale);
-    painter.translate(-c);
-    painter.setPen(Qt::NoPen);
-    for (int i = 12; i > 0; i -= 3) {
-      painter.setBrush(QColor(0, 0, 0, int(raised * 0.4 * 255 / 4 * (13 - i) / 12.0)));
-      painter.drawRoundedRect(
-          tile.translated(0, 6 * raised).adjusted(-i / 2.0, -i / 2.0, i / 2.0, i / 2.0),
-          10 + i / 2.0, 10 + i / 2.0);
-    }
+  if (raised > 0) paintLift(painter, tile, raised);
+  paintBackground(painter, tile, palette);
+  const QRectF picture = thumbnailRect(tile);
+  paintPicture(painter, picture, widget, palette, hovered);
+  if (showsTools) paintTools(painter, tile, hovered);
+  paintText(painter, picture, widget, palette);
+  painter.restore();
+}
+
+// Up to 3 % larger, with a soft shadow below; the painter stays scaled.
+void GridTile::paintLift(QPainter& painter, const QRectF& tile, double raised) {
+  const QPointF c = tile.center();
+  const double scale = 1 + 0.03 * raised;
+  painter.translate(c);
+  painter.scale(scale, scale);
+  painter.translate(-c);
+  painter.setPen(Qt::NoPen);
+  for (int i = 12; i > 0; i -= 3) {
+    painter.setBrush(QColor(0, 0, 0, int(raised * 0.4 * 255 / 4 * (13 - i) / 12.0)));
+    painter.drawRoundedRect(
+        tile.translated(0, 6 * raised).adjusted(-i / 2.0, -i / 2.0, i / 2.0, i / 2.0), 10 + i / 2.0,
+        10 + i / 2.0);
   }
+}
+
+void GridTile::paintBackground(QPainter& painter, const QRectF& tile,
+                               const QPalette& palette) const {
   painter.setPen(Qt::NoPen);
   if (selected) {
     painter.setBrush(QueueStyle::selection(palette));
@@ -152,48 +162,57 @@ void GridTile::paint(QPainter& painter, const QRectF& slot, const QWidget* widge
     painter.setBrush(palette.color(QPalette::Base));
     painter.drawRoundedRect(tile, 10, 10);
   }
+}
 
-  const QRectF picture = thumbnailRect(tile);
-  ThumbnailLook shown = thumbnail;
-  ThumbnailView::paint(painter, picture, shown, palette);
-  {
-    painter.save();
-    QPainterPath clip;
-    clip.addRoundedRect(picture, 6, 6);
-    painter.setClipPath(clip);
-    TileStatus::paint(painter, picture.toAlignedRect(), item, widget, hovered == Part::retry);
-    painter.restore();
-  }
+// The thumbnail, the status over it, and the selection's outline.
+void GridTile::paintPicture(QPainter& painter, const QRectF& picture, const QWidget* widget,
+                            const QPalette& palette, std::optional<Part> hovered) const {
+  ThumbnailView::paint(painter, picture, thumbnail, palette);
+  painter.save();
+  QPainterPath clip;
+  clip.addRoundedRect(picture, 6, 6);
+  painter.setClipPath(clip);
+  TileStatus::paint(painter, picture.toAlignedRect(), item, widget, hovered == Part::retry);
+  painter.restore();
   if (selected) {
     painter.setPen(QPen(palette.color(QPalette::Highlight), 3));
     painter.setBrush(Qt::NoBrush);
     painter.drawRoundedRect(picture.adjusted(1.5, 1.5, -1.5, -1.5), 5, 5);
   }
-  if (showsTools) {
-    const QRectF first = buttonRect(Part::eye, tile);
-    const QRectF last = buttonRect(Part::trash, tile);
-    const QRectF bar = QRectF(first.topLeft(), last.bottomRight())
-                           .adjusted(-kToolPad, -kToolPad, kToolPad, kToolPad);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(0, 0, 0, int(255 * 0.55)));
-    painter.drawRoundedRect(bar, 6, 6);
-    for (auto [part, name] : {std::pair{Part::eye, "eye"}, std::pair{Part::folder, "folder"},
-                              std::pair{Part::trash, "trash"}}) {
-      const QRectF b = buttonRect(part, tile);
-      const bool on = enabled(part);
-      if (on && hovered == part) {
-        painter.setBrush(QColor(255, 255, 255, 50));
-        painter.drawRoundedRect(b, 4, 4);
-      }
-      QRect icon(0, 0, int(kToolSymbol), int(kToolSymbol));
-      icon.moveCenter(b.center().toPoint());
-      const QColor color = on ? QColor(Qt::white) : QColor(255, 255, 255, 90);
-      painter.drawPixmap(
-          icon, QueueStyle::symbolPixmap(QString::fromLatin1(name), color, icon.size(), dpr));
-    }
-  }
+}
 
-  // The name line, then the detail line.
+// The hover tools over the picture: preview, show in the file manager, remove.
+void GridTile::paintTools(QPainter& painter, const QRectF& tile,
+                          std::optional<Part> hovered) const {
+  const qreal dpr = painter.device()->devicePixelRatioF();
+  const QRectF first = buttonRect(Part::eye, tile);
+  const QRectF last = buttonRect(Part::trash, tile);
+  const QRectF bar = QRectF(first.topLeft(), last.bottomRight())
+                         .adjusted(-kToolPad, -kToolPad, kToolPad, kToolPad);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(QColor(0, 0, 0, int(255 * 0.55)));
+  painter.drawRoundedRect(bar, 6, 6);
+  for (auto [part, name] : {std::pair{Part::eye, "eye"}, std::pair{Part::folder, "folder"},
+                            std::pair{Part::trash, "trash"}}) {
+    const QRectF b = buttonRect(part, tile);
+    const bool on = enabled(part);
+    if (on && hovered == part) {
+      painter.setBrush(QColor(255, 255, 255, 50));
+      painter.drawRoundedRect(b, 4, 4);
+    }
+    QRect icon(0, 0, int(kToolSymbol), int(kToolSymbol));
+    icon.moveCenter(b.center().toPoint());
+    const QColor color = on ? QColor(Qt::white) : QColor(255, 255, 255, 90);
+    painter.drawPixmap(
+        icon, QueueStyle::symbolPixmap(QString::fromLatin1(name), color, icon.size(), dpr));
+  }
+}
+
+// The name line (with the watch badge), then the detail line.
+void GridTile::paintText(QPainter& painter, const QRectF& picture, const QWidget* widget,
+                         const QPalette& palette) const {
+  const qreal dpr = painter.device()->devicePixelRatioF();
+  const QFont base = baseFont(widget);
   const QFontMetricsF nameMetrics(base);
   QRectF name(picture.left(), picture.bottom() + kSpacing, picture.width(), nameMetrics.height());
   if (item.watch) {
@@ -215,7 +234,6 @@ void GridTile::paint(QPainter& painter, const QRectF& slot, const QWidget* widge
   painter.setPen(QueueStyle::secondary(palette));
   painter.drawText(detailRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                    detailMetrics.elidedText(detail, Qt::ElideRight, detailRect.width()));
-  painter.restore();
 }
 
 }  // namespace kestrune

@@ -14,6 +14,7 @@
 #include "KestruneCore/queue/QueueItem.h"
 
 class QPainter;
+class QPalette;
 class QWidget;
 
 namespace kestrune {
@@ -57,6 +58,16 @@ struct GridTile {
   void paint(QPainter& painter, const QRectF& tile, const QWidget* widget,
              std::optional<Part> hovered = std::nullopt,
              std::optional<double> lift = std::nullopt) const;
+
+ private:
+  // paint() in named steps, back to front.
+  static void paintLift(QPainter& painter, const QRectF& tile, double raised);
+  void paintBackground(QPainter& painter, const QRectF& tile, const QPalette& palette) const;
+  void paintPicture(QPainter& painter, const QRectF& picture, const QWidget* widget,
+                    const QPalette& palette, std::optional<Part> hovered) const;
+  void paintTools(QPainter& painter, const QRectF& tile, std::optional<Part> hovered) const;
+  void paintText(QPainter& painter, const QRectF& picture, const QWidget* widget,
+                 const QPalette& palette) const;
 };
 
 }  // namespace kestrune

@@ -10,21 +10,13 @@
 #include <functional>
 #include <optional>
 
+#include "KestruneApp/models/ClipNavigation.h"
 #include "KestruneCore/clip/Timecode.h"
 #include "KestruneCore/preview/PreviewViewport.h"
 
 class QToolButton;
 
 namespace kestrune {
-
-// Where the shown clip stands among the clips that can be previewed, and how
-// to step to its neighbours. An empty action means there is no neighbour.
-struct PreviewNavigation {
-  int position = 1;  // 1-based
-  int count = 1;
-  std::function<void()> previous;
-  std::function<void()> next;
-};
 
 // ‹ › and "3／5".
 class PreviewNavigationControls : public QWidget {

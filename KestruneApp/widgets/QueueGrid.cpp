@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QScrollBar>
+#include <QStyle>
 #include <QToolTip>
 #include <cmath>
 
@@ -76,7 +77,6 @@ QueueGrid::QueueGrid(CompressionQueue& queue, QueueListModel& model, QueueSelect
             GridTile::thumbnailRect(slot.translated(shownOffset(cells_.at(i)))).toAlignedRect());
     }
   });
-  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   verticalScrollBar()->setSingleStep(40);
 
   auto settings = [this] { refreshAll(); };
@@ -154,6 +154,8 @@ GridTile QueueGrid::buildCell(int index) const {
 void QueueGrid::rowsReset() {
   const int count = model_.rowCount();
   cells_.resize(count);
+  // The count decides whether the tiles need the scroll bar, and so the columns.
+  relayout();
   for (int i = 0; i < count; ++i) cells_[i] = buildCell(i);
   updateScrollRange();
   hovered_.reset();
@@ -162,8 +164,27 @@ void QueueGrid::rowsReset() {
   requestVisible();
 }
 
+double QueueGrid::contentHeight(int count, int columns, double tileHeight) {
+  const int rows = count == 0 ? 0 : (count + columns - 1) / columns;
+  return rows == 0 ? 0 : kGap + rows * (tileHeight + kGap);
+}
+
 void QueueGrid::relayout() {
-  const Geometry next = geometry(viewport()->width());
+  // The scroll bar shows only when the tiles overflow the whole width. Decided
+  // on that width alone, it cannot come and go with the columns it takes.
+  // (Its coming or going resizes the viewport, which calls this again.)
+  const QRect area = contentsRect();
+  const Geometry whole = geometry(area.width());
+  const bool bar = contentHeight(int(cells_.size()), whole.columns,
+                                 GridTile::height(whole.tile, this)) > area.height();
+  const Qt::ScrollBarPolicy policy = bar ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff;
+  if (policy != verticalScrollBarPolicy()) setVerticalScrollBarPolicy(policy);
+  // The viewport follows the policy only once laid out (not while hidden):
+  // the width is the one it will have.
+  const bool overlays = style()->styleHint(QStyle::SH_ScrollBar_Transient, nullptr, this);
+  const int width =
+      bar && !overlays ? area.width() - verticalScrollBar()->sizeHint().width() : area.width();
+  const Geometry next = geometry(width);
   const bool columnsChanged = next.columns != geometry_.columns;
   geometry_ = next;
   tileHeight_ = GridTile::height(geometry_.tile, this);
@@ -172,9 +193,7 @@ void QueueGrid::relayout() {
 }
 
 void QueueGrid::updateScrollRange() {
-  const int count = int(cells_.size());
-  const int rows = count == 0 ? 0 : (count + geometry_.columns - 1) / geometry_.columns;
-  const double content = rows == 0 ? 0 : kGap + rows * (tileHeight_ + kGap);
+  const double content = contentHeight(int(cells_.size()), geometry_.columns, tileHeight_);
   verticalScrollBar()->setRange(0, std::max(0, int(std::ceil(content)) - viewport()->height()));
   verticalScrollBar()->setPageStep(viewport()->height());
 }
@@ -288,6 +307,9 @@ void QueueGrid::resizeEvent(QResizeEvent* event) {
 }
 
 void QueueGrid::showEvent(QShowEvent* event) {
+  // A scroll bar decided while hidden comes or goes only once laid out.
+  setVerticalScrollBarPolicy(verticalScrollBarPolicy());
+  relayout();
   if (!shown_) {
     shown_ = true;
     Q_EMIT columnsChanged(geometry_.columns);

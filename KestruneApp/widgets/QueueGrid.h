@@ -89,8 +89,11 @@ class QueueGrid : public QueueItemView<GridTile> {
   void dragEnded() override;
 
  private:
+  // The scroll bar, the columns and the tile size for the area's size and
+  // the number of tiles.
   void relayout();
   void updateScrollRange();
+  static double contentHeight(int count, int columns, double tileHeight);
   QRectF paintedRect(const GridTile& tile, int index) const;
   // The tile's picture scaled once to the size it is drawn at: scrolling
   // then only copies pixels.

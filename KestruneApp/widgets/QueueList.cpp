@@ -92,22 +92,19 @@ QueueList::QueueList(CompressionQueue& queue, QueueListModel& model, QueueSelect
   verticalScrollBar()->setSingleStep(kPitch / 2);
   setViewportMargins(0, header_->heightFor(), 0, 0);
 
-  // Planning every output checks the disk for each clip: while items change
-  // (probes, progress) the names are planned again at most every 200 ms.
+  // Planning every output checks the disk for each clip. A change of the
+  // items (a probe, an item done; progress changes no name) plans them again
+  // 200 ms later, once for all the operations made meanwhile; a change of
+  // the settings plans them at once.
   outputsTimer_->setSingleShot(true);
   outputsTimer_->setInterval(200);
   connect(outputsTimer_, &QTimer::timeout, this, &QueueList::planOutputs);
-  auto replan = [this] {
-    if (queue_.location().kind == OutputLocation::Kind::sameFolder && !outputsTimer_->isActive())
-      outputsTimer_->start();
-  };
-  connect(&queue_, &CompressionQueue::itemsInserted, this, replan);
-  connect(&queue_, &CompressionQueue::itemsRemoved, this, replan);
-  connect(&queue_, &CompressionQueue::itemMoved, this, replan);
-  // Progress changes no planned name.
-  connect(&queue_, &CompressionQueue::itemChanged, this,
-          [replan](const QUuid&, qsizetype, CompressionQueue::ItemChanges changes) {
-            if (changes != CompressionQueue::ItemChange::progress) replan();
+  connect(&queue_, &CompressionQueue::itemsChanged, this,
+          [this](CompressionQueue::ItemChanges made) {
+            if (CompressionQueue::beyondProgress(made) &&
+                queue_.location().kind == OutputLocation::Kind::sameFolder &&
+                !outputsTimer_->isActive())
+              outputsTimer_->start();
           });
   auto settings = [this] {
     planOutputs();

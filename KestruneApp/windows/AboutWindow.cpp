@@ -37,12 +37,29 @@ AboutWindow::AboutWindow(AppInfo info, EngineVersion* engineVersion, OpenFeedbac
     : QWidget(parent), info_(std::move(info)), engineVersion_(engineVersion) {
   const ProductConfig& product = ProductConfig::current();
   setWindowTitle(PlainText::windowTitle(kestrune::tr(QStringLiteral("about.title"), product.name)));
-  const bool vantoc = product.kind == ProductKind::vantoc;
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(24, 24, 24, 24);
   layout->setSpacing(16);
+  buildHeader(layout);
+  auto* divider = new QFrame;
+  divider->setFrameShape(QFrame::HLine);
+  divider->setFrameShadow(QFrame::Sunken);
+  layout->addWidget(divider);
+  layout->addLayout(buildNotices());
+  layout->addLayout(buildButtons(std::move(openFeedback), std::move(openPath)));
+  setFixedWidth(480);
 
+  if (engineVersion_) {
+    connect(engineVersion_, &EngineVersion::changed, this, &AboutWindow::updateEngineLine);
+    engineVersion_->request();
+  }
+  updateEngineLine();
+}
+
+// The icon, the name, version and copyright, and the description.
+void AboutWindow::buildHeader(QVBoxLayout* layout) {
+  const ProductConfig& product = ProductConfig::current();
   auto* icon = new QLabel;
   icon->setPixmap(QApplication::windowIcon().pixmap(96, 96));
   icon->setAlignment(Qt::AlignCenter);
@@ -57,21 +74,20 @@ AboutWindow::AboutWindow(AppInfo info, EngineVersion* engineVersion, OpenFeedbac
   }
   layout->addLayout(names);
 
+  const bool vantoc = product.kind == ProductKind::vantoc;
   QLabel* description = label(kestrune::tr(vantoc ? QStringLiteral("about.description_vantoc")
                                                   : QStringLiteral("about.description")),
                               0.95);
   description->setAlignment(Qt::AlignCenter);
   layout->addWidget(description);
+}
 
-  auto* divider = new QFrame;
-  divider->setFrameShape(QFrame::HLine);
-  divider->setFrameShadow(QFrame::Sunken);
-  layout->addWidget(divider);
-
+// The credits and licence notices of the edition.
+QVBoxLayout* AboutWindow::buildNotices() {
   auto* notices = new QVBoxLayout;
   notices->setSpacing(8);
   notices->addWidget(label(kestrune::tr(QStringLiteral("about.third_party")), 1.0, false, true));
-  if (vantoc) {
+  if (ProductConfig::current().kind == ProductKind::vantoc) {
     engineLabel_ = label(QString(), 0.95);
     notices->addWidget(engineLabel_);
     notices->addWidget(label(kestrune::tr(QStringLiteral("about.crates_vantoc")), 0.95));
@@ -86,8 +102,11 @@ AboutWindow::AboutWindow(AppInfo info, EngineVersion* engineVersion, OpenFeedbac
         label(kestrune::tr(QStringLiteral("about.r3dsdk"), QStringLiteral("9.2.1")), 0.95));
     notices->addWidget(label(kestrune::tr(QStringLiteral("about.trademarks")), 0.95, true));
   }
-  layout->addLayout(notices);
+  return notices;
+}
 
+// Licences and EULA (only when the licence folder is there), and Feedback.
+QHBoxLayout* AboutWindow::buildButtons(OpenFeedback openFeedback, OpenPath openPath) {
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(8);
   const std::optional<QString> folder = info_.licensesFolder();
@@ -101,6 +120,9 @@ AboutWindow::AboutWindow(AppInfo info, EngineVersion* engineVersion, OpenFeedbac
   feedback_->setToolTip(PlainText::toolTip(kestrune::tr(QStringLiteral("feedback.help"))));
   licenses_->setEnabled(folder.has_value());
   eula_->setEnabled(folder.has_value());
+  // A key the user did not aim at a button (Space or Return when the window
+  // comes back) must not open a folder or the feedback window.
+  for (QPushButton* b : {licenses_, eula_, feedback_}) b->setFocusPolicy(Qt::NoFocus);
   if (folder) {
     connect(licenses_, &QPushButton::clicked, this, [openPath, path = *folder] {
       if (openPath) openPath(path);
@@ -110,7 +132,7 @@ AboutWindow::AboutWindow(AppInfo info, EngineVersion* engineVersion, OpenFeedbac
               if (openPath) openPath(path);
             });
   }
-  connect(feedback_, &QPushButton::clicked, this, [openFeedback] {
+  connect(feedback_, &QPushButton::clicked, this, [openFeedback = std::move(openFeedback)] {
     if (openFeedback) openFeedback();
   });
   buttons->addStretch();
@@ -118,15 +140,7 @@ AboutWindow::AboutWindow(AppInfo info, EngineVersion* engineVersion, OpenFeedbac
   buttons->addWidget(eula_);
   buttons->addWidget(feedback_);
   buttons->addStretch();
-  layout->addLayout(buttons);
-
-  setFixedWidth(480);
-
-  if (engineVersion_) {
-    connect(engineVersion_, &EngineVersion::changed, this, &AboutWindow::updateEngineLine);
-    engineVersion_->request();
-  }
-  updateEngineLine();
+  return buttons;
 }
 
 QString AboutWindow::versionLine() const { return info_.versionText(); }

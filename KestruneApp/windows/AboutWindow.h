@@ -8,8 +8,10 @@
 
 #include "KestruneApp/models/AppInfo.h"
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
+class QVBoxLayout;
 
 namespace kestrune {
 
@@ -33,6 +35,10 @@ class AboutWindow : public QWidget {
   QPushButton* feedbackButton() const { return feedback_; }
 
  private:
+  // The window in named steps, top to bottom.
+  void buildHeader(QVBoxLayout* layout);
+  QVBoxLayout* buildNotices();
+  QHBoxLayout* buildButtons(OpenFeedback openFeedback, OpenPath openPath);
   void updateEngineLine();
 
   AppInfo info_;

@@ -90,6 +90,28 @@ TEST(AboutWindow, DocumentButtonsNeedTheLicencesFolder) {
                                  dir.path() + "/marlet-licenses/EULA.txt"}));
 }
 
+// Space and Return in the window, as when it is activated again, open nothing:
+// its buttons take no focus.
+TEST(AboutWindow, KeysAimedAtNoButtonOpenNothing) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("marlet-licenses")));
+  int feedbackOpened = 0;
+  QStringList opened;
+  AboutWindow window(
+      AppInfo{"1.0", std::nullopt, dir.path()}, nullptr, [&] { ++feedbackOpened; },
+      [&](const QString& path) { opened << path; });
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  for (const Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Tab, Qt::Key_Space}) {
+    QTest::keyClick(window.windowHandle(), key);
+    QCoreApplication::processEvents();
+  }
+  EXPECT_EQ(feedbackOpened, 0);
+  EXPECT_TRUE(opened.isEmpty());
+  EXPECT_EQ(QApplication::focusWidget(), nullptr);
+}
+
 // Holds each send until the test answers it.
 class HeldService final : public FeedbackService {
  public:

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "KestruneApp/input/KeyMonitor.h"
+#include "KestruneApp/models/ClipNavigation.h"
 #include "KestruneApp/models/QueueListModel.h"
 #include "KestruneApp/models/QueueSelection.h"
 #include "KestruneApp/models/ViewSettings.h"
@@ -112,27 +113,17 @@ ContentView::ContentView(const AppServices& services, QWidget* parent)
       this);
   column->addWidget(bottomBar_);
 
-  connect(model_, &QAbstractItemModel::rowsInserted, this, &ContentView::updateQueueArea);
-  connect(model_, &QAbstractItemModel::rowsRemoved, this, &ContentView::updateQueueArea);
-  connect(model_, &QAbstractItemModel::modelReset, this, &ContentView::updateQueueArea);
   if (services_.viewSettings) {
     connect(services_.viewSettings, &ViewSettings::layoutChanged, this,
             &ContentView::updateQueueArea);
   }
-  // A clip probed or gone changes whether the inline preview can show it;
-  // the output format decides which preview shows it. Once per queue
-  // operation, however many rows it touched (Apply to All over every clip).
-  const auto stale = [this] { queueAreaStale_ = true; };
-  connect(&queue, &CompressionQueue::itemsInserted, this, stale);
-  connect(&queue, &CompressionQueue::itemsRemoved, this, stale);
-  connect(&queue, &CompressionQueue::itemMoved, this, stale);
-  connect(&queue, &CompressionQueue::itemChanged, this,
-          [this](const QUuid&, qsizetype, CompressionQueue::ItemChanges changes) {
-            if (changes != CompressionQueue::ItemChange::progress) queueAreaStale_ = true;
+  // Clips in or out decide between the hint and the queue; a clip probed or
+  // gone, whether the inline preview can show it. Once per queue operation,
+  // however many rows it touched; progress alone changes neither.
+  connect(&queue, &CompressionQueue::itemsChanged, this,
+          [this](CompressionQueue::ItemChanges made) {
+            if (CompressionQueue::beyondProgress(made)) updateQueueArea();
           });
-  connect(&queue, &CompressionQueue::itemsChanged, this, [this] {
-    if (std::exchange(queueAreaStale_, false)) updateQueueArea();
-  });
   connect(&queue, &CompressionQueue::formatChanged, this, &ContentView::updateQueueArea);
   if (services_.viewSettings)
     connect(services_.viewSettings, &ViewSettings::layoutChanged, this, [this] {
@@ -173,29 +164,13 @@ std::optional<QueueItem> ContentView::previewedItem() const {
   return std::nullopt;
 }
 
-QString ContentView::closeIcon() const {
-  const bool grid = services_.viewSettings && services_.viewSettings->layout() == QueueLayout::grid;
-  return grid ? QStringLiteral("square.grid.2x2") : QStringLiteral("list.bullet");
-}
-
 std::optional<PreviewNavigation> ContentView::playerNavigation(const QueueItem& item) {
-  QList<QUrl> clips;
-  for (const QueueItem& it : services_.queue->items())
-    if (it.info) clips.append(it.source);
-  const qsizetype i = clips.indexOf(item.source);
-  if (i < 0) return std::nullopt;
-  PreviewNavigation navigation;
-  navigation.position = int(i + 1);
-  navigation.count = int(clips.size());
   QPointer<ContentView> self(this);
-  const auto show = [self](QUrl clip) {
+  return clipNavigation(*services_.queue, item.source, [self](const QUrl& clip) {
     if (!self) return;
     self->previewing_ = clip;
     self->updateQueueArea();
-  };
-  if (i >= 1) navigation.previous = [show, clip = clips[i - 1]] { show(clip); };
-  if (i + 1 < clips.size()) navigation.next = [show, clip = clips[i + 1]] { show(clip); };
-  return navigation;
+  });
 }
 
 void ContentView::closeInlinePlayer() {
@@ -242,7 +217,7 @@ void ContentView::updateQueueArea() {
         inputs.onClose = [self = QPointer<ContentView>(this)] {
           if (self) self->closePreview();
         };
-        inputs.closeIcon = closeIcon();
+        inputs.closeIcon = backSymbol(services_.viewSettings);
         if (services_.windows) {
           // The clip shown when clicked: the player steps through clips.
           inputs.openInWindow = [self = QPointer<ContentView>(this)] {
@@ -291,7 +266,6 @@ bool ContentView::handleQueueKey(QueueKey key, bool isRepeat) {
     if (it.info) context.previewable.insert(it.id);
   }
   context.hasPreviewEngine = services_.previewEngine != nullptr;
-  context.gridAvailable = true;
   context.previewOpen = inlinePreview() != nullptr;
   context.switchFormat = [&queue](OutputFormat f) { return queue.switchFormat(f); };
   context.remove = [&queue](const QSet<QUuid>& ids) { queue.remove(ids); };

@@ -79,7 +79,6 @@ class ContentView : public QWidget {
   void closeInlinePlayer();
   // Position among the probed items and the steps to their neighbours.
   std::optional<PreviewNavigation> playerNavigation(const QueueItem& item);
-  QString closeIcon() const;
   void reveal(const QList<QUrl>& files);
   void updateQueueArea();
   void updateBarWidth();
@@ -97,7 +96,6 @@ class ContentView : public QWidget {
   int gridColumns_ = 1;  // written by the grid, read by the arrow keys
   BottomBar* bottomBar_ = nullptr;
   std::optional<QUrl> previewing_;         // the clip asked for in the inline preview
-  bool queueAreaStale_ = false;            // rows changed in the queue operation under way
   InlinePreview* inline_ = nullptr;        // the compression preview (RAW output)
   QPointer<InlineDevelopPreview> player_;  // the H.265 player (H.265 output)
 };

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QThreadPool>
 #include <QToolButton>
 
 #include "KestruneApp/preview/ThumbnailStore.h"
+#include "KestruneApp/models/QueueListModel.h"
 #include "KestruneApp/models/QueueSelection.h"
 #include "KestruneApp/models/ViewSettings.h"
 #include "KestruneApp/testing/AppTestSupport_testonly.h"
@@ -130,6 +133,74 @@ TEST_F(ContentViewLayoutTest, RowsShowTheStoresPicturesAndReaddedClipsRenderAgai
   queue.setItems_testonly(all);
   ASSERT_TRUE(QTest::qWaitFor([&] { return thumbnails.imageCount() == 3; }));
   EXPECT_EQ(previews->thumbnailClips().count(all.at(1).source), 2);
+}
+
+// The grid's scroll bar shows only while its tiles overflow, at the main
+// window's default and smallest sizes; the tiles always fit beside it.
+TEST_F(ContentViewLayoutTest, TheGridScrollBarShowsOnlyWhenTheTilesOverflow) {
+  struct Case {
+    int tiles;
+    QSize window;
+    bool bar;
+  };
+  const QSize standard(1360, 760), smallest(980, 520);
+  const Case cases[] = {
+      {3, standard, false}, {6, standard, false}, {60, standard, true},
+      {3, smallest, false}, {60, smallest, true}, {3, standard, false},  // and gone again
+  };
+  viewSettings.setLayout(QueueLayout::grid);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.tiles << " tiles in " << c.window.width() << " × " << c.window.height());
+    fill(c.tiles);
+    view->resize(c.window);
+    QueueGrid* grid = view->grid();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return grid->isVisible(); }));
+    QScrollBar* bar = grid->verticalScrollBar();
+    EXPECT_EQ(bar->isVisible(), c.bar);
+    EXPECT_EQ(bar->maximum() > 0, c.bar);  // never an empty bar, never hidden content
+    const int lastColumn = grid->columns() - 1;
+    EXPECT_LE(grid->slotRect(lastColumn).right(), grid->viewport()->width());
+  }
+}
+
+// Clear Finished among failed clips: the finished rows stand apart, yet the
+// list and the hidden grid hear one reset, not one removal per run; they show
+// the clips that stay, the selection on those stays, and the pictures of the
+// cleared clips go.
+TEST_F(ContentViewLayoutTest, ClearFinishedApartRebuildsTheViewsOnceAndKeepsTheSelection) {
+  fill(9);
+  QList<QueueItem> items = queue.items();
+  for (int i = 0; i < items.size(); i += 2)
+    items[i].state = i % 4 == 0 ? QueueItem::State::done({}) : QueueItem::State::failed("x");
+  queue.setItems_testonly(items);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return thumbnails.imageCount() == 9; }));
+  const QUuid kept = items.at(3).id;
+  view->selection().set({kept, items.at(5).id}, kept, items.at(5).id);
+  auto* model = view->findChild<QueueListModel*>();
+  ASSERT_NE(model, nullptr);
+  QSignalSpy removed(model, &QAbstractItemModel::rowsRemoved);
+  QSignalSpy reset(model, &QAbstractItemModel::modelReset);
+
+  queue.clearFinished();
+
+  EXPECT_EQ(removed.count(), 0);
+  EXPECT_EQ(reset.count(), 1);
+  QList<QUuid> ids, listed, tiled;
+  for (const QueueItem& it : queue.items()) ids.append(it.id);
+  for (const QueueRow& row : view->list()->rows()) listed.append(row.item.id);
+  for (const GridTile& tile : view->grid()->tiles()) tiled.append(tile.item.id);
+  ASSERT_EQ(ids.size(), 4);
+  EXPECT_EQ(listed, ids);
+  EXPECT_EQ(tiled, ids);
+  EXPECT_TRUE(view->list()->rows().at(1).selected);
+  EXPECT_TRUE(view->grid()->tiles().at(2).selected);
+  EXPECT_EQ(view->selection().anchor(), kept);
+  EXPECT_EQ(view->selection().cursor(), items.at(5).id);
+  EXPECT_EQ(thumbnails.imageCount(), 4);
+  // The keys go on from the cursor.
+  QTest::keyClick(view->window(), Qt::Key_Down);
+  EXPECT_EQ(view->selection().ids(), QSet<QUuid>{items.at(7).id});
 }
 
 }  // namespace

@@ -58,26 +58,87 @@ DevelopPreviewView::DevelopPreviewView(DevelopPreviewModel* model, AdjustmentsBi
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
+  outer->addWidget(buildControls());
+  auto* divider = new QFrame(this);
+  divider->setFrameShape(QFrame::HLine);
+  divider->setFrameShadow(QFrame::Sunken);
+  outer->addWidget(divider);
+  outer->addLayout(buildBody(embedded), 1);
+  follow();
+}
 
+QWidget* DevelopPreviewView::buildControls() {
   auto* controls = new QWidget(this);
-  auto* controlsColumn = new QVBoxLayout(controls);
-  controlsColumn->setContentsMargins(16, 16, 16, 16);
-  controlsColumn->setSpacing(8);
+  auto* column = new QVBoxLayout(controls);
+  column->setContentsMargins(16, 16, 16, 16);
+  column->setSpacing(8);
+  column->addLayout(buildTitleRow(controls));
+  column->addLayout(buildTransportRow(controls));
+  return controls;
+}
 
-  // Row 1.
-  auto* row1 = new QHBoxLayout;
-  row1->setSpacing(16);
-  if (actions_.onClose) {
-    back_ = barButton(controls, kestrune::tr("preview.back"), actions_.closeIcon,
-                      kestrune::tr("preview.back_help"));
-    connect(back_, &QToolButton::clicked, this, [this] {
-      if (actions_.onClose) actions_.onClose();
+// Back, clip navigation, name, zoom, the switch to the compressor, View
+// Assist and New Window.
+QHBoxLayout* DevelopPreviewView::buildTitleRow(QWidget* controls) {
+  auto* row = new QHBoxLayout;
+  row->setSpacing(16);
+  if (actions_.onClose) row->addWidget(buildBackButton(controls));
+  row->addWidget(buildNavigation(controls));
+
+  auto* clipName = new ClipNameLabel(controls);
+  clipName->setClip(model_ ? model_->clip() : QUrl());
+  clipName_ = clipName;
+  row->addWidget(clipName_, 1);
+
+  auto* zoom = new ZoomPicker(controls);
+  zoom->setFocusPolicy(Qt::NoFocus);
+  zoom_ = zoom;
+  row->addWidget(zoom_);
+  connect(zoom, &ZoomPicker::zoomChosen, this, [this](const PreviewZoom& chosen) {
+    if (model_) model_->setZoom(chosen);
+  });
+
+  if (actions_.onSwitchMode) {
+    compressor_ = barButton(controls, kestrune::tr("preview.show_compare"), "rectangle.split.2x1",
+                            kestrune::tr("preview.show_compare_help"));
+    connect(compressor_, &QToolButton::clicked, this, [this] {
+      if (actions_.onSwitchMode) actions_.onSwitchMode(OutputFormat::raw);
     });
-    auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    esc->setContext(Qt::WindowShortcut);
-    connect(esc, &QShortcut::activated, back_, &QToolButton::click);
-    row1->addWidget(back_);
+    row->addWidget(compressor_);
   }
+  viewAssist_ = new QCheckBox(PlainText::actionText(kestrune::tr("develop.view_assist")), controls);
+  viewAssist_->setFocusPolicy(Qt::NoFocus);
+  viewAssist_->setToolTip(PlainText::toolTip(kestrune::tr("develop.view709_help")));
+  connect(viewAssist_, &QCheckBox::clicked, this, [this](bool on) {
+    if (model_) model_->setView709(on);
+  });
+  row->addWidget(viewAssist_);
+  row->addStretch(1);
+  if (actions_.openInWindow) {
+    newWindow_ = barButton(controls, kestrune::tr("preview.new_window"), "rectangle.on.rectangle",
+                           kestrune::tr("preview.open_in_new_window"));
+    connect(newWindow_, &QToolButton::clicked, this, [this] {
+      if (actions_.openInWindow) actions_.openInWindow();
+    });
+    row->addWidget(newWindow_);
+  }
+  return row;
+}
+
+QToolButton* DevelopPreviewView::buildBackButton(QWidget* controls) {
+  back_ = barButton(controls, kestrune::tr("preview.back"), actions_.closeIcon,
+                    kestrune::tr("preview.back_help"));
+  connect(back_, &QToolButton::clicked, this, [this] {
+    if (actions_.onClose) actions_.onClose();
+  });
+  auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  esc->setContext(Qt::WindowShortcut);
+  connect(esc, &QShortcut::activated, back_, &QToolButton::click);
+  return back_;
+}
+
+// ‹ › and the clip's place among the queue's clips.
+QWidget* DevelopPreviewView::buildNavigation(QWidget* controls) {
   navigationBox_ = new QWidget(controls);
   auto* nav = new QHBoxLayout(navigationBox_);
   nav->setContentsMargins(0, 0, 0, 0);
@@ -90,60 +151,22 @@ DevelopPreviewView::DevelopPreviewView(DevelopPreviewModel* model, AdjustmentsBi
   nav->addWidget(previous_);
   nav->addWidget(next_);
   nav->addWidget(position_);
-  row1->addWidget(navigationBox_);
   connect(previous_, &QToolButton::clicked, this, [this] { handleKey(PreviewKey::previousClip); });
   connect(next_, &QToolButton::clicked, this, [this] { handleKey(PreviewKey::nextClip); });
+  return navigationBox_;
+}
 
-  auto* clipName = new ClipNameLabel(controls);
-  clipName->setClip(model_ ? model_->clip() : QUrl());
-  clipName_ = clipName;
-  row1->addWidget(clipName_, 1);
-
-  auto* zoom = new ZoomPicker(controls);
-  zoom->setFocusPolicy(Qt::NoFocus);
-  zoom_ = zoom;
-  row1->addWidget(zoom_);
-  connect(zoom, &ZoomPicker::zoomChosen, this, [this](const PreviewZoom& chosen) {
-    if (model_) model_->setZoom(chosen);
-  });
-
-  if (actions_.onSwitchMode) {
-    compressor_ = barButton(controls, kestrune::tr("preview.show_compare"), "rectangle.split.2x1",
-                            kestrune::tr("preview.show_compare_help"));
-    connect(compressor_, &QToolButton::clicked, this, [this] {
-      if (actions_.onSwitchMode) actions_.onSwitchMode(OutputFormat::raw);
-    });
-    row1->addWidget(compressor_);
-  }
-  viewAssist_ = new QCheckBox(PlainText::actionText(kestrune::tr("develop.view_assist")), controls);
-  viewAssist_->setFocusPolicy(Qt::NoFocus);
-  viewAssist_->setToolTip(PlainText::toolTip(kestrune::tr("develop.view709_help")));
-  connect(viewAssist_, &QCheckBox::clicked, this, [this](bool on) {
-    if (model_) model_->setView709(on);
-  });
-  row1->addWidget(viewAssist_);
-  row1->addStretch(1);
-  if (actions_.openInWindow) {
-    newWindow_ = barButton(controls, kestrune::tr("preview.new_window"), "rectangle.on.rectangle",
-                           kestrune::tr("preview.open_in_new_window"));
-    connect(newWindow_, &QToolButton::clicked, this, [this] {
-      if (actions_.openInWindow) actions_.openInWindow();
-    });
-    row1->addWidget(newWindow_);
-  }
-  controlsColumn->addLayout(row1);
-
-  // Row 2.
-  auto* row2 = new QHBoxLayout;
-  row2->setSpacing(8);
+// Transport, frame slider and frame label.
+QHBoxLayout* DevelopPreviewView::buildTransportRow(QWidget* controls) {
+  auto* row = new QHBoxLayout;
+  row->setSpacing(8);
   transport_ = new TransportControls(model_, controls);
   slider_ = new QSlider(Qt::Horizontal, controls);
   slider_->setFocusPolicy(Qt::NoFocus);
   frameLabel_ = new FrameLabel(controls);
-  row2->addWidget(transport_);
-  row2->addWidget(slider_, 1);
-  row2->addWidget(frameLabel_);
-  controlsColumn->addLayout(row2);
+  row->addWidget(transport_);
+  row->addWidget(slider_, 1);
+  row->addWidget(frameLabel_);
   connect(slider_, &QSlider::sliderPressed, this, [this] {
     if (model_) model_->pause();
   });
@@ -151,25 +174,26 @@ DevelopPreviewView::DevelopPreviewView(DevelopPreviewModel* model, AdjustmentsBi
     if (syncing_ || !model_) return;
     if (value != model_->frame()) model_->setFrame(value);
   });
+  return row;
+}
 
-  outer->addWidget(controls);
-  auto* divider = new QFrame(this);
-  divider->setFrameShape(QFrame::HLine);
-  divider->setFrameShadow(QFrame::Sunken);
-  outer->addWidget(divider);
-
-  auto* bottom = new QHBoxLayout;
-  bottom->setSpacing(0);
+// The canvas, and the adjustments panel at its right.
+QHBoxLayout* DevelopPreviewView::buildBody(bool embedded) {
+  auto* body = new QHBoxLayout;
+  body->setSpacing(0);
   canvas_ = new DevelopCanvas(model_, adjustments_, embedded, this);
   auto* side = new QFrame(this);
   side->setFrameShape(QFrame::VLine);
   side->setFrameShadow(QFrame::Sunken);
   panel_ = new AdjustmentsPanel(model_, adjustments_, actions_.onApply, this);
-  bottom->addWidget(canvas_, 1);
-  bottom->addWidget(side);
-  bottom->addWidget(panel_);
-  outer->addLayout(bottom, 1);
+  body->addWidget(canvas_, 1);
+  body->addWidget(side);
+  body->addWidget(panel_);
+  return body;
+}
 
+// The preview keys, the model, the adjustments and the timecode preference.
+void DevelopPreviewView::follow() {
   spaceHold_ = new HeldKey(this);
   keys_ = KeyMonitor::installPreviewKeys(
       this, [this](const PreviewKeyEvent& event) { return handleKey(event.key); });

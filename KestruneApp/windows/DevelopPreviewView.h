@@ -18,6 +18,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QSlider;
 class QToolButton;
@@ -84,6 +85,15 @@ class DevelopPreviewView : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
+  // The view in named steps, top to bottom.
+  QWidget* buildControls();
+  QHBoxLayout* buildTitleRow(QWidget* controls);
+  QToolButton* buildBackButton(QWidget* controls);
+  QWidget* buildNavigation(QWidget* controls);
+  QHBoxLayout* buildTransportRow(QWidget* controls);
+  QHBoxLayout* buildBody(bool embedded);
+  void follow();
+
   void publish(bool force);
   void sync();
   bool isLogCurve() const;

@@ -3,6 +3,7 @@
 #include <QVBoxLayout>
 
 #include "KestruneApp/AppServices.h"
+#include "KestruneApp/models/ClipNavigation.h"
 #include "KestruneApp/models/ViewSettings.h"
 #include "KestruneApp/preview/PreviewModel.h"
 #include "KestruneApp/windows/PreviewView.h"
@@ -10,19 +11,6 @@
 #include "KestruneCore/queue/CompressionQueue.h"
 
 namespace kestrune {
-
-namespace {
-
-// The probed items, in queue order: the clips that can be previewed.
-QList<QueueItem> previewable(const CompressionQueue& queue) {
-  QList<QueueItem> items;
-  for (const QueueItem& item : queue.items()) {
-    if (item.info) items.append(item);
-  }
-  return items;
-}
-
-}  // namespace
 
 InlinePreview::InlinePreview(const AppServices& services, QWidget* parent)
     : InlinePreview(services.queue, services.previewEngine, services.viewSettings, services.windows,
@@ -40,17 +28,14 @@ InlinePreview::InlinePreview(CompressionQueue* queue, std::shared_ptr<PreviewEng
   if (queue_) {
     connect(queue_, &CompressionQueue::settingChanged, this, &InlinePreview::followSetting);
     // The neighbours are the probed clips in queue order.
-    connect(queue_, &CompressionQueue::itemsInserted, this, &InlinePreview::updateNavigation);
-    connect(queue_, &CompressionQueue::itemsRemoved, this, &InlinePreview::updateNavigation);
-    connect(queue_, &CompressionQueue::itemMoved, this, &InlinePreview::updateNavigation);
-    connect(queue_, &CompressionQueue::itemChanged, this,
-            [this](const QUuid&, qsizetype, CompressionQueue::ItemChanges changes) {
-              if (changes.testFlag(CompressionQueue::ItemChange::info)) updateNavigation();
+    connect(queue_, &CompressionQueue::itemsChanged, this,
+            [this](CompressionQueue::ItemChanges made) {
+              if (changesNavigation(made)) updateNavigation();
             });
   }
   if (viewSettings_) {
     connect(viewSettings_, &ViewSettings::layoutChanged, this, [this] {
-      if (view_) view_->setCloseIcon(closeIcon());
+      if (view_) view_->setCloseIcon(backSymbol(viewSettings_));
     });
   }
 }
@@ -87,7 +72,7 @@ void InlinePreview::rebuild(const QUrl& clip) {
     PreviewViewOptions options;
     options.embedded = true;
     options.onClose = [this] { Q_EMIT closeRequested(); };
-    options.closeIcon = closeIcon();
+    options.closeIcon = backSymbol(viewSettings_);
     options.openInWindow = [this] {
       if (!model_) return;
       const QUrl clip = model_->clip();
@@ -121,40 +106,14 @@ void InlinePreview::followSetting() {
 
 std::optional<PreviewNavigation> InlinePreview::navigation() const {
   if (!queue_ || !model_) return std::nullopt;
-  const QList<QueueItem> items = previewable(*queue_);
-  qsizetype index = -1;
-  for (qsizetype i = 0; i < items.size(); ++i) {
-    if (items[i].source == model_->clip()) {
-      index = i;
-      break;
-    }
-  }
-  if (index < 0) return std::nullopt;
-  PreviewNavigation navigation;
-  navigation.position = static_cast<int>(index + 1);
-  navigation.count = static_cast<int>(items.size());
-  // The neighbours as they were when the navigation was built.
   QPointer<InlinePreview> self(const_cast<InlinePreview*>(this));
-  if (index >= 1) {
-    navigation.previous = [self, clip = items[index - 1].source] {
-      if (self) Q_EMIT self->navigateRequested(clip);
-    };
-  }
-  if (index + 1 < items.size()) {
-    navigation.next = [self, clip = items[index + 1].source] {
-      if (self) Q_EMIT self->navigateRequested(clip);
-    };
-  }
-  return navigation;
+  return clipNavigation(*queue_, model_->clip(), [self](const QUrl& clip) {
+    if (self) Q_EMIT self->navigateRequested(clip);
+  });
 }
 
 void InlinePreview::updateNavigation() {
   if (view_) view_->setNavigation(navigation());
-}
-
-QString InlinePreview::closeIcon() const {
-  const bool grid = viewSettings_ && viewSettings_->layout() == QueueLayout::grid;
-  return grid ? QStringLiteral("square.grid.2x2") : QStringLiteral("list.bullet");
 }
 
 }  // namespace kestrune

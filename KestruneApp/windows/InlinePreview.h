@@ -70,7 +70,6 @@ class InlinePreview : public QWidget {
   void rebuild(const QUrl& clip);
   void followSetting();
   void updateNavigation();
-  QString closeIcon() const;
 
   QPointer<CompressionQueue> queue_;
   std::shared_ptr<PreviewEngine> engine_;

@@ -51,88 +51,11 @@ PreviewView::PreviewView(PreviewModel* model, ViewSettings* viewSettings,
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
-
-  // Row 1.
-  auto* row1 = new QHBoxLayout;
-  row1->setSpacing(16);
-  if (options_.onClose) {
-    back_ = textButton(kestrune::tr("preview.back"), options_.closeIcon,
-                       kestrune::tr("preview.back_help"), this);
-    connect(back_, &QToolButton::clicked, this, [this] { later(options_.onClose); });
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    escape->setContext(Qt::WindowShortcut);
-    connect(escape, &QShortcut::activated, back_, &QToolButton::click);
-    row1->addWidget(back_);
-  }
-  navigation_ = new PreviewNavigationControls(this);
-  row1->addWidget(navigation_);
-  clipName_ = new ClipNameLabel(this);
-  row1->addWidget(clipName_, 1);
-  if (!options_.embedded) {
-    amountPicker_ = new SegmentedControl(this);
-    amountPicker_->setAccessibleName(kestrune::tr("preview.compression"));
-    connect(amountPicker_, &SegmentedControl::segmentClicked, this, [this](int index) {
-      if (model_ && index >= 0 && index < offered_.size()) model_->setAmount(offered_[index]);
-    });
-    row1->addWidget(amountPicker_);
-  }
-  modePicker_ = new SegmentedControl(this);
-  modePicker_->setAccessibleName(kestrune::tr("preview.view"));
-  modePicker_->addSegment(kestrune::tr("preview.split"));
-  modePicker_->addSegment(kestrune::tr("preview.difference"));
-  connect(modePicker_, &SegmentedControl::segmentClicked, this, [this](int index) {
-    if (model_) model_->setMode(index == 1 ? PreviewModel::Mode::sigma : PreviewModel::Mode::split);
-  });
-  row1->addWidget(modePicker_);
-  zoomPicker_ = new ZoomPicker(this);
-  connect(zoomPicker_, &ZoomPicker::zoomChosen, this, [this](const PreviewZoom& zoom) {
-    if (model_) model_->setZoom(zoom);
-  });
-  row1->addWidget(zoomPicker_);
-  if (options_.onSwitchMode) {
-    player_ = textButton(kestrune::tr("preview.show_player"), "play.rectangle",
-                         kestrune::tr("preview.show_player_help"), this);
-    connect(player_, &QToolButton::clicked, this, [this] {
-      if (auto switchMode = options_.onSwitchMode) switchMode(OutputFormat::hevc);
-    });
-    row1->addWidget(player_);
-  }
-  row1->addStretch(1);
-  original_ = new HoldLabel(kestrune::tr("preview.original"), this);
-  original_->setToolTip(kestrune::tr("preview.hold_original_help"));
-  connect(original_, &HoldLabel::held, this, [this](bool down) {
-    if (model_) model_->setShowsOriginal(down);
-  });
-  row1->addWidget(original_);
-  if (options_.openInWindow) {
-    newWindow_ = textButton(kestrune::tr("preview.new_window"), "rectangle.on.rectangle",
-                            kestrune::tr("preview.new_window_help"), this);
-    connect(newWindow_, &QToolButton::clicked, this, [this] {
-      if (auto open = options_.openInWindow) open();
-    });
-    row1->addWidget(newWindow_);
-  }
-
-  // Row 2.
-  auto* row2 = new QHBoxLayout;
-  row2->setSpacing(8);
-  auto* frameTitle = new QLabel(kestrune::tr("preview.frame"), this);
-  frameTitle->setForegroundRole(QPalette::PlaceholderText);
-  row2->addWidget(frameTitle);
-  frameSlider_ = new QSlider(Qt::Horizontal, this);
-  frameSlider_->setFocusPolicy(Qt::NoFocus);
-  connect(frameSlider_, &QSlider::valueChanged, this, [this](int value) {
-    if (model_ && model_->frame() != value) model_->setFrame(value);
-  });
-  row2->addWidget(frameSlider_, 1);
-  frameLabel_ = new FrameLabel(this);
-  row2->addWidget(frameLabel_);
-
   auto* controls = new QVBoxLayout;
   controls->setContentsMargins(16, 16, 16, 16);
   controls->setSpacing(8);
-  controls->addLayout(row1);
-  controls->addLayout(row2);
+  controls->addLayout(buildTitleRow());
+  controls->addLayout(buildFrameRow());
   root->addLayout(controls);
   root->addWidget(line(this));
   canvas_ = new PreviewCanvas(model, options_.embedded, this);
@@ -141,7 +64,103 @@ PreviewView::PreviewView(PreviewModel* model, ViewSettings* viewSettings,
   footer_ = new PreviewFooter(model, options_.embedded, this);
   footer_->setApplyAmount(options_.applyAmount);
   root->addWidget(footer_);
+  followKeys();
+  setNavigation(options_.navigation);
+  setModel(model);
+}
 
+// Back, clip navigation, name, the amounts (in a window of its own), view
+// and zoom, the switch to the player, Original and New Window.
+QHBoxLayout* PreviewView::buildTitleRow() {
+  auto* row = new QHBoxLayout;
+  row->setSpacing(16);
+  if (options_.onClose) row->addWidget(buildBackButton());
+  navigation_ = new PreviewNavigationControls(this);
+  row->addWidget(navigation_);
+  clipName_ = new ClipNameLabel(this);
+  row->addWidget(clipName_, 1);
+  buildPickers(row);
+  if (options_.onSwitchMode) {
+    player_ = textButton(kestrune::tr("preview.show_player"), "play.rectangle",
+                         kestrune::tr("preview.show_player_help"), this);
+    connect(player_, &QToolButton::clicked, this, [this] {
+      if (auto switchMode = options_.onSwitchMode) switchMode(OutputFormat::hevc);
+    });
+    row->addWidget(player_);
+  }
+  row->addStretch(1);
+  original_ = new HoldLabel(kestrune::tr("preview.original"), this);
+  original_->setToolTip(kestrune::tr("preview.hold_original_help"));
+  connect(original_, &HoldLabel::held, this, [this](bool down) {
+    if (model_) model_->setShowsOriginal(down);
+  });
+  row->addWidget(original_);
+  if (options_.openInWindow) {
+    newWindow_ = textButton(kestrune::tr("preview.new_window"), "rectangle.on.rectangle",
+                            kestrune::tr("preview.new_window_help"), this);
+    connect(newWindow_, &QToolButton::clicked, this, [this] {
+      if (auto open = options_.openInWindow) open();
+    });
+    row->addWidget(newWindow_);
+  }
+  return row;
+}
+
+QToolButton* PreviewView::buildBackButton() {
+  back_ = textButton(kestrune::tr("preview.back"), options_.closeIcon,
+                     kestrune::tr("preview.back_help"), this);
+  connect(back_, &QToolButton::clicked, this, [this] { later(options_.onClose); });
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  escape->setContext(Qt::WindowShortcut);
+  connect(escape, &QShortcut::activated, back_, &QToolButton::click);
+  return back_;
+}
+
+// The amounts to try (in a window of its own), the view and the zoom.
+void PreviewView::buildPickers(QHBoxLayout* row) {
+  if (!options_.embedded) {
+    amountPicker_ = new SegmentedControl(this);
+    amountPicker_->setAccessibleName(kestrune::tr("preview.compression"));
+    connect(amountPicker_, &SegmentedControl::segmentClicked, this, [this](int index) {
+      if (model_ && index >= 0 && index < offered_.size()) model_->setAmount(offered_[index]);
+    });
+    row->addWidget(amountPicker_);
+  }
+  modePicker_ = new SegmentedControl(this);
+  modePicker_->setAccessibleName(kestrune::tr("preview.view"));
+  modePicker_->addSegment(kestrune::tr("preview.split"));
+  modePicker_->addSegment(kestrune::tr("preview.difference"));
+  connect(modePicker_, &SegmentedControl::segmentClicked, this, [this](int index) {
+    if (model_) model_->setMode(index == 1 ? PreviewModel::Mode::sigma : PreviewModel::Mode::split);
+  });
+  row->addWidget(modePicker_);
+  zoomPicker_ = new ZoomPicker(this);
+  connect(zoomPicker_, &ZoomPicker::zoomChosen, this, [this](const PreviewZoom& zoom) {
+    if (model_) model_->setZoom(zoom);
+  });
+  row->addWidget(zoomPicker_);
+}
+
+// "Frame", the frame slider and the frame number or timecode.
+QHBoxLayout* PreviewView::buildFrameRow() {
+  auto* row = new QHBoxLayout;
+  row->setSpacing(8);
+  auto* frameTitle = new QLabel(kestrune::tr("preview.frame"), this);
+  frameTitle->setForegroundRole(QPalette::PlaceholderText);
+  row->addWidget(frameTitle);
+  frameSlider_ = new QSlider(Qt::Horizontal, this);
+  frameSlider_->setFocusPolicy(Qt::NoFocus);
+  connect(frameSlider_, &QSlider::valueChanged, this, [this](int value) {
+    if (model_ && model_->frame() != value) model_->setFrame(value);
+  });
+  row->addWidget(frameSlider_, 1);
+  frameLabel_ = new FrameLabel(this);
+  row->addWidget(frameLabel_);
+  return row;
+}
+
+// The preview keys, Space held for the original, and the timecode preference.
+void PreviewView::followKeys() {
   // The original stays while Space is down, whatever X11's repeat pairs say.
   spaceHold_ = new HeldKey(this, options_.clock);
   connect(spaceHold_, &HeldKey::ended, this, [this] {
@@ -152,8 +171,6 @@ PreviewView::PreviewView(PreviewModel* model, ViewSettings* viewSettings,
   if (viewSettings_) {
     connect(viewSettings_, &ViewSettings::showsTimecodeChanged, this, &PreviewView::syncFrame);
   }
-  setNavigation(options_.navigation);
-  setModel(model);
 }
 
 PreviewView::~PreviewView() = default;

@@ -23,6 +23,7 @@
 #include "KestruneApp/widgets/PreviewCanvas.h"
 #include "KestruneCore/settings/DevelopSetting.h"
 
+class QHBoxLayout;
 class QSlider;
 class QToolButton;
 
@@ -89,6 +90,13 @@ class PreviewView : public QWidget {
   void keyReleaseEvent(QKeyEvent* event) override;
 
  private:
+  // The view in named steps, top to bottom.
+  QHBoxLayout* buildTitleRow();
+  QToolButton* buildBackButton();
+  void buildPickers(QHBoxLayout* row);
+  QHBoxLayout* buildFrameRow();
+  void followKeys();
+
   void syncAll();
   void syncAmount();
   void syncMode();

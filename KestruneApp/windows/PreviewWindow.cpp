@@ -3,6 +3,7 @@
 #include <QStackedLayout>
 
 #include "KestruneApp/AppServices.h"
+#include "KestruneApp/models/ClipNavigation.h"
 #include "KestruneApp/models/ViewSettings.h"
 #include "KestruneApp/platform/PlainText.h"
 #include "KestruneApp/preview/PreviewModel.h"
@@ -38,16 +39,12 @@ PreviewWindow::PreviewWindow(const QUrl& clip, CompressionQueue* queue,
                                        kestrune::tr("preview.clip_no_longer_queue"), {}, this);
     stack_->addWidget(unavailable_);
     // The neighbours are the probed clips in queue order; the content is this
-    // clip's own item.
-    connect(queue_, &CompressionQueue::itemsInserted, this, &PreviewWindow::updateNavigation);
-    connect(queue_, &CompressionQueue::itemsRemoved, this, &PreviewWindow::updateNavigation);
-    connect(queue_, &CompressionQueue::itemMoved, this, &PreviewWindow::updateNavigation);
-    connect(queue_, &CompressionQueue::itemChanged, this,
-            [this](const QUuid&, qsizetype row, CompressionQueue::ItemChanges changes) {
-              if (changes.testFlag(CompressionQueue::ItemChange::info)) {
+    // clip's own item, followed when it differs from the one last shown.
+    connect(queue_, &CompressionQueue::itemsChanged, this,
+            [this](CompressionQueue::ItemChanges made) {
+              if (changesNavigation(made)) {
                 updateNavigation();
-              } else if (changes != CompressionQueue::ItemChange::progress &&
-                         queue_->items().at(row).source == clip_) {
+              } else if (CompressionQueue::beyondProgress(made) && queuedItem() != shownItem_) {
                 updateContent();
               }
             });
@@ -138,15 +135,18 @@ void PreviewWindow::dropPlayer() {
   player_ = nullptr;
 }
 
+std::optional<QueueItem> PreviewWindow::queuedItem() const {
+  if (!queue_) return std::nullopt;
+  for (const QueueItem& candidate : queue_->items()) {
+    if (candidate.source == clip_) return candidate;
+  }
+  return std::nullopt;
+}
+
 void PreviewWindow::updateContent() {
   if (!queue_ || !engine_) return;
-  std::optional<QueueItem> item;
-  for (const QueueItem& candidate : queue_->items()) {
-    if (candidate.source == clip_) {
-      item = candidate;
-      break;
-    }
-  }
+  const std::optional<QueueItem> item = queuedItem();
+  shownItem_ = item;
   if (queue_->playerVisible() && item && item->info) {
     if (!player_) {
       InlineDevelopPreview::Inputs inputs;
@@ -201,27 +201,10 @@ void PreviewWindow::updateTitle() {
 
 std::optional<PreviewNavigation> PreviewWindow::navigation() const {
   if (!queue_ || clip_.isEmpty()) return std::nullopt;
-  QList<QUrl> clips;
-  for (const QueueItem& item : queue_->items()) {
-    if (item.info) clips.append(item.source);
-  }
-  const qsizetype index = clips.indexOf(clip_);
-  if (index < 0) return std::nullopt;
-  PreviewNavigation navigation;
-  navigation.position = static_cast<int>(index + 1);
-  navigation.count = static_cast<int>(clips.size());
   QPointer<PreviewWindow> self(const_cast<PreviewWindow*>(this));
-  if (index >= 1) {
-    navigation.previous = [self, clip = clips[index - 1]] {
-      if (self) self->setClip(clip);
-    };
-  }
-  if (index + 1 < clips.size()) {
-    navigation.next = [self, clip = clips[index + 1]] {
-      if (self) self->setClip(clip);
-    };
-  }
-  return navigation;
+  return clipNavigation(*queue_, clip_, [self](const QUrl& clip) {
+    if (self) self->setClip(clip);
+  });
 }
 
 void PreviewWindow::updateNavigation() {

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "KestruneApp/widgets/PreviewBar.h"
+#include "KestruneCore/queue/QueueItem.h"
 #include "KestruneCore/settings/DevelopSetting.h"
 
 class QStackedLayout;
@@ -78,6 +79,8 @@ class PreviewWindow : public QWidget {
   // While the output is H.265 a probed clip shows the develop player instead
   // of the compression preview.
   void updateContent();
+  // The queue's first item with this window's clip.
+  std::optional<QueueItem> queuedItem() const;
   void dropPlayer();
   // Both previews' switch between the compressor and the player.
   std::function<void(OutputFormat)> switchMode() const;
@@ -91,6 +94,7 @@ class PreviewWindow : public QWidget {
   PreviewView* view_ = nullptr;
   UnavailableView* unavailable_ = nullptr;
   QPointer<class InlineDevelopPreview> player_;
+  std::optional<QueueItem> shownItem_;  // the item updateContent last showed
 };
 
 }  // namespace kestrune

@@ -83,7 +83,7 @@ bool handleQueueKey(QueueKey key, QueueKeyState& state, const QueueKeyContext& c
     case QueueKey::formatHEVC: return switchTo(OutputFormat::hevc);
     case QueueKey::formatRAW: return switchTo(OutputFormat::raw);
     case QueueKey::layoutGrid:
-      if (!context.gridAvailable || empty || state.layout == QueueLayout::grid) return false;
+      if (empty || state.layout == QueueLayout::grid) return false;
       state.layout = QueueLayout::grid;
       return true;
     case QueueKey::layoutList:

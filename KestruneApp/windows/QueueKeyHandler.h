@@ -34,7 +34,6 @@ struct QueueKeyContext {
   QSet<QUuid> previewable;   // ids whose clip info is known
   bool previewOpen = false;  // an inline preview handles its own keys
   bool hasPreviewEngine = false;
-  bool gridAvailable = false;                      // until the grid exists its letter is not taken
   std::function<bool(OutputFormat)> switchFormat;  // false during a run
   std::function<void(const QSet<QUuid>&)> remove;  // keeps a running item
   std::function<void(const QUuid&)> preview;       // the window's preview action

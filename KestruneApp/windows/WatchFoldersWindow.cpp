@@ -25,8 +25,12 @@
 namespace kestrune {
 
 WatchFoldersWindow::WatchFoldersWindow(WatchManager& watch, CompressionQueue& queue,
-                                       AppPreferences& preferences, QWidget* parent)
-    : QWidget(parent), watch_(watch), queue_(queue), preferences_(preferences) {
+                                       AppPreferences& preferences, bool installed, QWidget* parent)
+    : QWidget(parent),
+      watch_(watch),
+      queue_(queue),
+      preferences_(preferences),
+      installed_(installed) {
   setWindowTitle(PlainText::windowTitle(kestrune::tr(QStringLiteral("watch.window_title"))));
   resize(760, 420);
   setMinimumSize(640, 320);
@@ -86,6 +90,8 @@ QString WatchFoldersWindow::stateText(const WatchState& state, const WatchFolder
 }
 
 QString WatchFoldersWindow::headerText() const {
+  // A copy run from a build tree never writes a login item; it says so.
+  if (!installed_) return kestrune::tr(QStringLiteral("watch.login_not_installed"));
   // "On" only while the login item is really kept: a folder enabled and the
   // launch-at-login preference on (the same condition that writes it).
   const bool kept = watch_.isActive() && preferences_.launchAtLogin();

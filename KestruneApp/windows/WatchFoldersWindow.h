@@ -33,8 +33,10 @@ class WatchFoldersWindow : public QWidget {
   Q_OBJECT
 
  public:
+  // `installed`: the program runs installed, the only copy that keeps a
+  // login item.
   WatchFoldersWindow(WatchManager& watch, CompressionQueue& queue, AppPreferences& preferences,
-                     QWidget* parent = nullptr);
+                     bool installed, QWidget* parent = nullptr);
   ~WatchFoldersWindow() override;
 
   static QString stateText(const WatchState& state, const WatchFolder& folder);
@@ -58,6 +60,7 @@ class WatchFoldersWindow : public QWidget {
   WatchManager& watch_;
   CompressionQueue& queue_;
   AppPreferences& preferences_;
+  const bool installed_;
   WatchDraft draft_;
   QPointer<AddWatchFolderDialog> dialog_;
   QLabel* header_ = nullptr;

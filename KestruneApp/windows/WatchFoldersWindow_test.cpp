@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSpinBox>
@@ -28,6 +29,10 @@ namespace {
 KESTRUNE_WIDGET_TESTS();
 
 struct WatchWindowFixture {
+  // As installed, unless a test says otherwise: only such a copy keeps a login item.
+  explicit WatchWindowFixture(bool installed = true) : installed(installed) {}
+
+  bool installed;
   std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
   std::shared_ptr<testing::FakeCompressionEngine> engine =
       std::make_shared<testing::FakeCompressionEngine>();
@@ -36,7 +41,7 @@ struct WatchWindowFixture {
   AppPreferences preferences{store};
   QTemporaryDir dir;
   std::unique_ptr<WatchFoldersWindow> window =
-      std::make_unique<WatchFoldersWindow>(watch, queue, preferences);
+      std::make_unique<WatchFoldersWindow>(watch, queue, preferences, installed);
 
   QUuid add(bool enabled, OutputFormat format = OutputFormat::raw, qint64 quiet = 30,
             qint64 scan = 5, const QString& name = QStringLiteral("cards")) {
@@ -110,6 +115,23 @@ TEST(WatchFoldersWindow, TheLoginLineSaysOnOnlyWhileTheLoginItemIsKept) {
   f.preferences.setLaunchAtLogin(true);
   EXPECT_EQ(f.window->headerText(),
             QStringLiteral("Launch at login: on (while a watch folder is enabled)"));
+}
+
+// A copy run from the build tree never writes a login item, whatever the
+// folders and the preference say, and its header says so in both languages.
+TEST(WatchFoldersWindow, TheLoginLineOfACopyThatIsNotInstalledSaysItNeverStartsAtLogin) {
+  WatchWindowFixture f(false);
+  const QString off =
+      QStringLiteral("Launch at login: off (only an installed copy starts at login)");
+  EXPECT_EQ(f.window->headerText(), off);
+  f.add(true);
+  f.preferences.setLaunchAtLogin(true);
+  EXPECT_EQ(f.window->headerText(), off);
+  const auto english =
+      qScopeGuard([] { AppLanguage::shared().setChoice(AppLanguage::Choice::english); });
+  AppLanguage::shared().setChoice(AppLanguage::Choice::chinese);
+  EXPECT_EQ(f.window->headerText(),
+            QStringLiteral("登入時自動啟動：關閉（只有安裝好的版本會在登入時啟動）"));
 }
 
 TEST(WatchFoldersWindow, RowsAreUpdatedInPlaceAndKeepTheBoxBeingEdited) {

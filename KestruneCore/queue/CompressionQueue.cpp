@@ -32,7 +32,8 @@ bool isFinished(const QueueItem& item) {
 // Changes that batchProgress(), completedBytes() or the ready count can see.
 bool touchesBatch(CompressionQueue::ItemChanges changes) {
   using C = CompressionQueue::ItemChange;
-  return changes.testAnyFlags(C::state | C::progress | C::info | C::other);
+  return changes.testAnyFlags(C::state | C::progress | C::info | C::other | C::inserted |
+                              C::removed);
 }
 
 // Marks the members of one longest strictly increasing subsequence.
@@ -99,30 +100,43 @@ CompressionQueue::ItemChanges CompressionQueue::changes(const QueueItem& before,
   return out;
 }
 
-void CompressionQueue::insertItems(qsizetype at, const QList<QueueItem>& items) {
-  if (items.isEmpty()) return;
+CompressionQueue::ItemChanges CompressionQueue::insertItems(qsizetype at,
+                                                            const QList<QueueItem>& items) {
+  if (items.isEmpty()) return {};
   items_ = items_.first(at) + items + items_.sliced(at);
   Q_EMIT itemsInserted(at, at + items.size() - 1);
+  return ItemChange::inserted;
 }
 
-void CompressionQueue::removeItemsWhere(const std::function<bool(const QueueItem&)>& drop) {
-  // From the end, so the rows before keep their numbers; neighbours go together.
-  for (qsizetype row = items_.size() - 1; row >= 0;) {
+CompressionQueue::ItemChanges CompressionQueue::removeItemsWhere(
+    const std::function<bool(const QueueItem&)>& drop) {
+  // One pass and one signal, however many runs: rows apart (every other
+  // clip finished) would otherwise cost a pass of every observer per run.
+  // The rows that stay close up in place, in order.
+  QList<Rows> runs;
+  qsizetype kept = 0;
+  for (qsizetype row = 0; row < items_.size(); ++row) {
     if (!drop(items_.at(row))) {
-      --row;
-      continue;
+      if (kept != row) items_[kept] = std::move(items_[row]);
+      ++kept;
+    } else if (!runs.isEmpty() && runs.last().last == row - 1) {
+      runs.last().last = row;
+    } else {
+      runs.append(Rows{row, row});
     }
-    qsizetype first = row;
-    while (first > 0 && drop(items_.at(first - 1))) --first;
-    items_.remove(first, row - first + 1);
-    Q_EMIT itemsRemoved(first, row);
-    row = first - 1;
   }
+  if (runs.isEmpty()) return {};
+  items_.resize(kept);
+  std::reverse(runs.begin(), runs.end());
+  Q_EMIT itemsRemoved(runs);
+  return ItemChange::removed;
 }
 
-void CompressionQueue::moveItem(qsizetype from, qsizetype to) {
+CompressionQueue::ItemChanges CompressionQueue::moveItem(qsizetype from, qsizetype to) {
+  if (from == to) return {};
   items_.move(from, to);
   Q_EMIT itemMoved(from, to);
+  return ItemChange::moved;
 }
 
 CompressionQueue::ItemChanges CompressionQueue::replaceItem(qsizetype i, QueueItem item) {
@@ -133,22 +147,21 @@ CompressionQueue::ItemChanges CompressionQueue::replaceItem(qsizetype i, QueueIt
   return changed;
 }
 
-void CompressionQueue::itemsDone(bool batch) {
-  if (batch) Q_EMIT batchProgressChanged();
-  Q_EMIT itemsChanged();
+void CompressionQueue::itemsDone(ItemChanges made) {
+  if (!made) return;
+  if (touchesBatch(made)) Q_EMIT batchProgressChanged();
+  Q_EMIT itemsChanged(made);
 }
 
 void CompressionQueue::setItems(QList<QueueItem> next) {
   if (next == items_) return;
-  bool batch = false;
+  ItemChanges made;
 
   // 1. Removals.
   QSet<QUuid> nextIds;
   nextIds.reserve(next.size());
   for (const QueueItem& item : next) nextIds.insert(item.id);
-  const qsizetype before = items_.size();
-  removeItemsWhere([&](const QueueItem& item) { return !nextIds.contains(item.id); });
-  batch = items_.size() != before;
+  made |= removeItemsWhere([&](const QueueItem& item) { return !nextIds.contains(item.id); });
 
   // 2. Moves. The longest run of survivors already in the new order stays
   //    put; every other one moves once, to just after its predecessor in the
@@ -170,7 +183,7 @@ void CompressionQueue::setItems(QList<QueueItem> next) {
     const qsizetype from = indexOf(kept.at(k));
     const qsizetype at = k == 0 ? 0 : indexOf(kept.at(k - 1)) + 1;  // counted before it leaves
     if (at == from || at == from + 1) continue;
-    moveItem(from, at > from ? at - 1 : at);
+    made |= moveItem(from, at > from ? at - 1 : at);
   }
 
   // 3. Insertions at their final rows, neighbours together.
@@ -181,16 +194,13 @@ void CompressionQueue::setItems(QList<QueueItem> next) {
     }
     qsizetype last = row;
     while (last + 1 < next.size() && !had.contains(next.at(last + 1).id)) ++last;
-    insertItems(row, next.mid(row, last - row + 1));
-    batch = true;
+    made |= insertItems(row, next.mid(row, last - row + 1));
     row = last + 1;
   }
 
   // 4. Changed values, row by row.
-  for (qsizetype row = 0; row < next.size(); ++row) {
-    if (touchesBatch(replaceItem(row, next.at(row)))) batch = true;
-  }
-  itemsDone(batch);
+  for (qsizetype row = 0; row < next.size(); ++row) made |= replaceItem(row, next.at(row));
+  itemsDone(made);
 }
 
 void CompressionQueue::setNotice(std::optional<QString> notice) {
@@ -259,7 +269,7 @@ bool CompressionQueue::updateItem(const QUuid& id, const std::function<void(Queu
   if (i < 0) return false;
   QueueItem item = items_.at(i);
   change(item);
-  if (const ItemChanges changed = replaceItem(i, std::move(item))) itemsDone(touchesBatch(changed));
+  itemsDone(replaceItem(i, std::move(item)));
   return true;
 }
 
@@ -335,36 +345,32 @@ void CompressionQueue::applyAdjustmentsToAll(const QUuid& from) {
   if (source < 0) return;
   const ClipCodec sourceCodec = codec(items_[source]);
   const ClipAdjustments adjustments = items_[source].adjustments;
-  bool changed = false;
+  ItemChanges made;
   for (qsizetype i = 0; i < items_.size(); ++i) {
     QueueItem item = items_.at(i);
     item.adjustments = adjustments.adapted(sourceCodec, codec(item));
-    if (replaceItem(i, std::move(item))) changed = true;
+    made |= replaceItem(i, std::move(item));
   }
-  if (changed) itemsDone(false);
+  itemsDone(made);
 }
 
 void CompressionQueue::copyAdjustments(const QUuid& from) {
   const qsizetype source = indexOf(from);
   if (source < 0) return;
   copiedCodec_ = codec(items_[source]);
-  std::optional<ClipAdjustments> copied =
-      items_[source].adjustments.adapted(copiedCodec_, copiedCodec_);
-  if (copied == copiedAdjustments_) return;
-  copiedAdjustments_ = std::move(copied);
-  Q_EMIT copiedAdjustmentsChanged();
+  copiedAdjustments_ = items_[source].adjustments.adapted(copiedCodec_, copiedCodec_);
 }
 
 void CompressionQueue::pasteAdjustments(const QSet<QUuid>& to) {
   if (!copiedAdjustments_) return;
-  bool changed = false;
+  ItemChanges made;
   for (qsizetype i = 0; i < items_.size(); ++i) {
     if (!to.contains(items_.at(i).id)) continue;
     QueueItem item = items_.at(i);
     item.adjustments = copiedAdjustments_->adapted(copiedCodec_, codec(item));
-    if (replaceItem(i, std::move(item))) changed = true;
+    made |= replaceItem(i, std::move(item));
   }
-  if (changed) itemsDone(false);
+  itemsDone(made);
 }
 
 // --- Targets for the amount slider ------------------------------------------
@@ -463,9 +469,9 @@ QList<QueueItem> CompressionQueue::admit(const QList<QUrl>& urls,
   QSet<QUuid> staying;
   staying.reserve(items.size());
   for (const QueueItem& item : items) staying.insert(item.id);
-  insertItems(items_.size(), fresh);
-  removeItemsWhere([&](const QueueItem& item) { return !staying.contains(item.id); });
-  itemsDone(true);
+  ItemChanges made = insertItems(items_.size(), fresh);
+  made |= removeItemsWhere([&](const QueueItem& item) { return !staying.contains(item.id); });
+  itemsDone(made);
   return fresh;
 }
 
@@ -535,11 +541,9 @@ void CompressionQueue::retry(const QUuid& id) {
 }
 
 void CompressionQueue::remove(const QSet<QUuid>& ids) {
-  const qsizetype before = items_.size();
-  removeItemsWhere([&](const QueueItem& item) {
+  itemsDone(removeItemsWhere([&](const QueueItem& item) {
     return ids.contains(item.id) && !item.state.is(QueueItem::State::Kind::running);
-  });
-  if (items_.size() != before) itemsDone(true);
+  }));
 }
 
 void CompressionQueue::move(const QList<qsizetype>& fromOffsets, qsizetype toOffset) {
@@ -563,24 +567,16 @@ void CompressionQueue::move(const QList<qsizetype>& fromOffsets, qsizetype toOff
       anchor = items_[i].id;
     }
   }
-  bool moved = false;
+  ItemChanges made;
   for (const QUuid& id : taken) {
     const qsizetype from = indexOf(id);
     const qsizetype at = anchor ? indexOf(*anchor) + 1 : 0;  // counted before it leaves
-    const qsizetype to = from < at ? at - 1 : at;
-    if (to != from) {
-      moveItem(from, to);
-      moved = true;
-    }
+    made |= moveItem(from, from < at ? at - 1 : at);
     anchor = id;
   }
-  if (moved) itemsDone(false);
+  itemsDone(made);
 }
 
-void CompressionQueue::clearFinished() {
-  const qsizetype before = items_.size();
-  removeItemsWhere(isFinished);
-  if (items_.size() != before) itemsDone(true);
-}
+void CompressionQueue::clearFinished() { itemsDone(removeItemsWhere(isFinished)); }
 
 }  // namespace kestrune

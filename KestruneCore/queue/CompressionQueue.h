@@ -9,9 +9,12 @@
 // the one notice line.
 //
 // Item changes are told row by row as each is made (items() already shows
-// it): inserted, removed, moved, or one item changed with what changed. After
-// the rows, one operation ends with batchProgressChanged() when counts,
-// states, progress or clip facts changed, and always with itemsChanged().
+// it): inserted, removed (every row an operation drops, in one step), moved,
+// or one item changed with what changed. Row views (the list model) follow
+// those. After the rows, one operation ends with batchProgressChanged() when
+// counts, states, progress or clip facts changed, and always with one
+// itemsChanged(made): every kind of change the operation made. Observers that
+// are not row views take only that one.
 #pragma once
 
 #include <QDateTime>
@@ -45,17 +48,33 @@ class CompressionQueue : public QObject {
  public:
   using ItemFinished = std::function<void(const QueueItem&)>;
 
-  // What changed in one item.
+  // What changed in one item (itemChanged), and what one operation changed
+  // (itemsChanged): the changes of its items together with its row steps.
   enum class ItemChange {
     state = 1 << 0,     // its kind, result or message, its output
     progress = 1 << 1,  // the progress of its running state, nothing else
     info = 1 << 2,      // its clip facts
     adjustments = 1 << 3,
-    other = 1 << 4,  // its source or watch folder (only a wholesale replacement)
+    other = 1 << 4,     // its source or watch folder (only a wholesale replacement)
+    inserted = 1 << 5,  // rows were inserted (only in itemsChanged)
+    removed = 1 << 6,   // rows were removed (only in itemsChanged)
+    moved = 1 << 7,     // rows were moved (only in itemsChanged)
   };
   Q_DECLARE_FLAGS(ItemChanges, ItemChange)
   // What one item's change touched; none when equal.
   static ItemChanges changes(const QueueItem& before, const QueueItem& after);
+  // Anything beyond the progress of running items: what a view of the
+  // queue's contents (rather than of its progress) follows.
+  static bool beyondProgress(ItemChanges made) {
+    return made.testAnyFlags(~ItemChanges(ItemChange::progress));
+  }
+
+  // Rows first … last (inclusive).
+  struct Rows {
+    qsizetype first = 0;
+    qsizetype last = -1;
+    friend bool operator==(const Rows&, const Rows&) = default;
+  };
 
   // The clocks the queue reads: the monotonic one throttles progress, the
   // wall clock stamps a run's start. Tests replace both.
@@ -169,17 +188,21 @@ class CompressionQueue : public QObject {
   void setItems_testonly(QList<QueueItem> items) { setItems(std::move(items)); }
 
  Q_SIGNALS:
-  // Rows first … last (inclusive) were inserted, or removed.
+  // Rows first … last (inclusive) were inserted.
   void itemsInserted(qsizetype first, qsizetype last);
-  void itemsRemoved(qsizetype first, qsizetype last);
+  // Rows were removed in one step: the runs of neighbouring rows, numbered
+  // as before the step, from the last run up (taking each out in turn keeps
+  // the numbers of the runs still to come).
+  void itemsRemoved(const QList<CompressionQueue::Rows>& runs);
   // One item moved as QList::move(from, to) moves it.
   void itemMoved(qsizetype from, qsizetype to);
   void itemChanged(const QUuid& id, qsizetype row, CompressionQueue::ItemChanges changes);
   // What batchProgress(), completedBytes() or the count of ready items read
   // may have changed: rows inserted or removed, a state, progress or facts.
   void batchProgressChanged();
-  // Anything about the items changed; once per operation, after the rows.
-  void itemsChanged();
+  // One operation changed the items: once, after its rows, with every kind
+  // of change it made.
+  void itemsChanged(CompressionQueue::ItemChanges made);
   void formatChanged();
   void settingChanged();
   void developChanged();
@@ -189,7 +212,6 @@ class CompressionQueue : public QObject {
   void isRunningChanged();
   void noticeChanged();
   void onItemFinishedChanged();
-  void copiedAdjustmentsChanged();
   // The run's start time or counters changed (batchProgress reads them).
   void runChanged();
 
@@ -203,15 +225,15 @@ class CompressionQueue : public QObject {
   struct RunState;
 
   void setItems(QList<QueueItem> items);
-  // The row-level steps; each changes items_ and tells it.
-  void insertItems(qsizetype at, const QList<QueueItem>& items);
-  void removeItemsWhere(const std::function<bool(const QueueItem&)>& drop);
-  void moveItem(qsizetype from, qsizetype to);
-  // Replaces row `i` when it differs; the changes made.
+  // The row-level steps; each changes items_, tells it and returns what it
+  // changed (none when nothing).
+  ItemChanges insertItems(qsizetype at, const QList<QueueItem>& items);
+  ItemChanges removeItemsWhere(const std::function<bool(const QueueItem&)>& drop);
+  ItemChanges moveItem(qsizetype from, qsizetype to);
+  // Replaces row `i` when it differs.
   ItemChanges replaceItem(qsizetype i, QueueItem item);
-  // Ends an operation that changed the items (`batch`: counts, states,
-  // progress or facts among them).
-  void itemsDone(bool batch);
+  // Ends an operation that made these changes; nothing when none.
+  void itemsDone(ItemChanges made);
   void setNotice(std::optional<QString> notice);
   qsizetype indexOf(const QUuid& id) const;
   // Applies `change` to the first item with `id`; false when there is none.

@@ -410,10 +410,10 @@ struct RowMirror {
   QStringList heard;
   int batch = 0;
   int ended = 0;
-  QObject context;  // the connections end with the mirror
+  QStringList made;  // what each itemsChanged said
+  QObject context;   // the connections end with the mirror
 
   explicit RowMirror(CompressionQueue& queue) : rows(queue.items()) {
-    using C = CompressionQueue::ItemChange;
     CompressionQueue* q = &queue;
     QObject::connect(
         q, &CompressionQueue::itemsInserted, &context, [this, q](qsizetype first, qsizetype last) {
@@ -421,9 +421,13 @@ struct RowMirror {
           heard << QStringLiteral("inserted %1-%2").arg(first).arg(last);
         });
     QObject::connect(q, &CompressionQueue::itemsRemoved, &context,
-                     [this](qsizetype first, qsizetype last) {
-                       rows.remove(first, last - first + 1);
-                       heard << QStringLiteral("removed %1-%2").arg(first).arg(last);
+                     [this](const QList<CompressionQueue::Rows>& runs) {
+                       QStringList told;
+                       for (const CompressionQueue::Rows& run : runs) {
+                         rows.remove(run.first, run.last - run.first + 1);
+                         told << QStringLiteral("%1-%2").arg(run.first).arg(run.last);
+                       }
+                       heard << QStringLiteral("removed ") + told.join(',');
                      });
     QObject::connect(q, &CompressionQueue::itemMoved, &context,
                      [this](qsizetype from, qsizetype to) {
@@ -435,24 +439,37 @@ struct RowMirror {
         [this, q](const QUuid& id, qsizetype row, CompressionQueue::ItemChanges changes) {
           EXPECT_EQ(q->items().at(row).id, id);
           rows[row] = q->items().at(row);
-          QStringList what;
-          for (auto [flag, text] : {std::pair{C::state, "state"},
-                                    {C::progress, "progress"},
-                                    {C::info, "info"},
-                                    {C::adjustments, "adjustments"},
-                                    {C::other, "other"}}) {
-            if (changes.testFlag(flag)) what << text;
-          }
-          heard << QStringLiteral("changed %1 %2").arg(row).arg(what.join('|'));
+          heard << QStringLiteral("changed %1 %2").arg(row).arg(text(changes));
         });
     QObject::connect(q, &CompressionQueue::batchProgressChanged, &context, [this] { ++batch; });
-    QObject::connect(q, &CompressionQueue::itemsChanged, &context, [this] { ++ended; });
+    QObject::connect(q, &CompressionQueue::itemsChanged, &context,
+                     [this](CompressionQueue::ItemChanges changes) {
+                       ++ended;
+                       made << text(changes);
+                     });
+  }
+
+  static QString text(CompressionQueue::ItemChanges changes) {
+    using C = CompressionQueue::ItemChange;
+    QStringList what;
+    for (auto [flag, name] : {std::pair{C::inserted, "inserted"},
+                              {C::removed, "removed"},
+                              {C::moved, "moved"},
+                              {C::state, "state"},
+                              {C::progress, "progress"},
+                              {C::info, "info"},
+                              {C::adjustments, "adjustments"},
+                              {C::other, "other"}}) {
+      if (changes.testFlag(flag)) what << name;
+    }
+    return what.join('|');
   }
 };
 
 // Every operation is told as the rows it touched: replaying them gives the
 // queue's list, progress and adjustments never claim to change the batch's
-// counts, and an operation that changes nothing says nothing.
+// counts, one itemsChanged at the end says what kinds of change were made,
+// and an operation that changes nothing says nothing.
 TEST_F(QueueTest, RowSignalsRetellEveryOperation) {
   ClipAdjustments bright;
   bright.exposure = 2;
@@ -463,6 +480,7 @@ TEST_F(QueueTest, RowSignalsRetellEveryOperation) {
     std::function<void(const QList<QueueItem>&)> operation;
     const char* heard;
     int batch;
+    const char* made;  // what the one itemsChanged says
   };
   const auto none = [](QList<QueueItem>&) {};
   const auto finished = [](QList<QueueItem>& l) {
@@ -470,42 +488,48 @@ TEST_F(QueueTest, RowSignalsRetellEveryOperation) {
     l[2].state = QueueItem::State::failed("x");
   };
   const Case cases[] = {
-      {"move to the end", none, [&](auto&) { queue_->move({0}, 4); }, "moved 0>3", 0},
+      {"move to the end", none, [&](auto&) { queue_->move({0}, 4); }, "moved 0>3", 0, "moved"},
       {"move two apart", none,
        [&](auto&) {
          queue_->move({0, 2}, 4);
        },
-       "moved 0>3;moved 1>3", 0},
+       "moved 0>3;moved 1>3", 0, "moved"},
       {"move to the front", none,
        [&](auto&) {
          queue_->move({2, 3}, 0);
        },
-       "moved 2>0;moved 3>1", 0},
-      {"move in place", none, [&](auto&) { queue_->move({1}, 1); }, "", 0},
+       "moved 2>0;moved 3>1", 0, "moved"},
+      {"move in place", none, [&](auto&) { queue_->move({1}, 1); }, "", 0, ""},
       {"remove neighbours", none,
        [&](auto& l) {
          queue_->remove({l[1].id, l[2].id});
        },
-       "removed 1-2", 1},
+       "removed 1-2", 1, "removed"},
       {"remove apart", none,
        [&](auto& l) {
          queue_->remove({l[0].id, l[2].id});
        },
-       "removed 2-2;removed 0-0", 1},
-      {"remove nothing", none, [&](auto&) { queue_->remove({QUuid::createUuid()}); }, "", 0},
-      {"clear finished", finished, [&](auto&) { queue_->clearFinished(); },
-       "removed 2-2;removed 0-0", 1},
+       "removed 2-2,0-0", 1, "removed"},
+      {"remove nothing", none, [&](auto&) { queue_->remove({QUuid::createUuid()}); }, "", 0, ""},
+      {"clear finished", finished, [&](auto&) { queue_->clearFinished(); }, "removed 2-2,0-0", 1,
+       "removed"},
+      {"clear finished, runs of several",
+       [&](auto& l) {
+         finished(l);
+         l[3].state = QueueItem::State::done({});
+       },
+       [&](auto&) { queue_->clearFinished(); }, "removed 2-3,0-0", 1, "removed"},
       {"adjust one", none, [&](auto& l) { queue_->setAdjustments(bright, l[1].id); },
-       "changed 1 adjustments", 0},
+       "changed 1 adjustments", 0, "adjustments"},
       {"apply to all", [&](auto& l) { l[1].adjustments = bright; },
        [&](auto& l) { queue_->applyAdjustmentsToAll(l[1].id); },
-       "changed 0 adjustments;changed 2 adjustments;changed 3 adjustments", 0},
+       "changed 0 adjustments;changed 2 adjustments;changed 3 adjustments", 0, "adjustments"},
       {"paste", [&](auto& l) { l[3].adjustments = bright; },
        [&](auto& l) {
          queue_->copyAdjustments(l[3].id);
          queue_->pasteAdjustments({l[0].id, l[3].id});
        },
-       "changed 0 adjustments", 0},
+       "changed 0 adjustments", 0, "adjustments"},
       {"progress",
        [](auto& l) {
          l[1].state = QueueItem::State::running({0.1, 5});
@@ -515,7 +539,7 @@ TEST_F(QueueTest, RowSignalsRetellEveryOperation) {
          next[1].state = QueueItem::State::running({0.2, 5});
          queue_->setItems_testonly(next);
        },
-       "changed 1 progress", 1},
+       "changed 1 progress", 1, "progress"},
       {"replace wholesale", none,
        [&](auto& l) {
          QList<QueueItem> next{l[3], readyItem("E.CRM"), l[1], l[0]};
@@ -523,7 +547,8 @@ TEST_F(QueueTest, RowSignalsRetellEveryOperation) {
          next[2].info = clipInfo(7);
          queue_->setItems_testonly(next);
        },
-       "removed 2-2;moved 2>0;moved 2>1;inserted 1-1;changed 0 state;changed 2 info", 1},
+       "removed 2-2;moved 2>0;moved 2>1;inserted 1-1;changed 0 state;changed 2 info", 1,
+       "inserted|removed|moved|state|info"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -537,6 +562,7 @@ TEST_F(QueueTest, RowSignalsRetellEveryOperation) {
     EXPECT_EQ(mirror.rows, items());
     EXPECT_EQ(mirror.batch, c.batch);
     EXPECT_EQ(mirror.ended, mirror.heard.isEmpty() ? 0 : 1);
+    EXPECT_EQ(mirror.made.join(';').toStdString(), c.made);
   }
 }
 
@@ -554,6 +580,7 @@ TEST_F(QueueTest, AddingAgainInsertsBeforeRemoving) {
   });
   addAndProbe({a}, 2);
   EXPECT_EQ(mirror.heard.join(';').toStdString(), "inserted 2-2;removed 0-0;changed 1 state|info");
+  EXPECT_EQ(mirror.made.join(';').toStdString(), "inserted|removed;state|info");
   EXPECT_EQ(mirror.rows, items());
 }
 

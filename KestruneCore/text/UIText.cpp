@@ -560,6 +560,8 @@ constexpr UITextRow kRows[] = {
      "Launch at login: on (while a watch folder is enabled)"},
     {"watch.login_off", "登入時自動啟動：關閉",
      "Launch at login: off"},
+    {"watch.login_not_installed", "登入時自動啟動：關閉（只有安裝好的版本會在登入時啟動）",
+     "Launch at login: off (only an installed copy starts at login)"},
     {"watch.menu_open_main", "打開主視窗",
      "Open Main Window"},
     {"watch.menu_open_watch", "打開監看資料夾視窗",

@@ -1,10 +1,18 @@
-// Main-thread CPU of one progress report of a running job, with 1,000 clips
-// queued and the whole application listening: the shell as it starts (main
-// window with its list, settings and bottom bars, thumbnails, watch manager)
-// plus one preview window. The engine is a fake whose job only hands back its
-// progress callback; each iteration reports once and lets the event loop
-// deliver it. With argument 1 the windows are shown and repaint; with 0 they
-// are hidden, which leaves the listeners' own work. Run offscreen:
+// Main-thread CPU of queue operations with the whole application listening:
+// the shell as it starts (main window with its list, hidden grid, settings and
+// bottom bars, thumbnails, watch manager).
+//
+// BM_ProgressTick: one progress report of a running job, with 1,000 clips
+// queued and one preview window open. The engine is a fake whose job only
+// hands back its progress callback; each iteration reports once and lets the
+// event loop deliver it. With argument 1 the windows are shown and repaint;
+// with 0 they are hidden, which leaves the listeners' own work.
+//
+// BM_ClearFinishedInterleaved/N: Clear Finished over N clips of which every
+// other one is finished (done or failed), so the finished ones stand apart,
+// as in a batch with some failed clips; the main window is shown.
+//
+// Run offscreen:
 //
 //   QT_QPA_PLATFORM=offscreen vantoc-queue-tick-bench
 #include <benchmark/benchmark.h>
@@ -65,50 +73,75 @@ class TickEngine final : public CompressionEngine {
   mutable ProgressHandler progress_;
 };
 
-struct Scene {
-  std::shared_ptr<TickEngine> engine = std::make_shared<TickEngine>();
-  std::unique_ptr<KestruneApp> shell;
-  ProgressHandler report;
-  std::atomic<qint64> ticks{0};
+// The application as it starts, over `engine`. Its previews and thumbnails
+// wait at a gate while it is measured; the gates open as it ends, so that no
+// background call outlives it.
+struct Shell {
+  std::shared_ptr<testing::GatedPreviewEngine> previews = std::make_shared<testing::GatedPreviewEngine>();
+  std::shared_ptr<testing::GatedPreviewEngine> thumbnails = std::make_shared<testing::GatedPreviewEngine>();
+  std::unique_ptr<KestruneApp> app;
 
-  Scene() {
+  explicit Shell(std::shared_ptr<CompressionEngine> engine) {
     KestruneApp::Options options;
     options.locateEngines = false;
-    options.engine = engine;
-    options.previewEngine = std::make_shared<testing::GatedPreviewEngine>();
-    options.thumbnailEngine = std::make_shared<testing::GatedPreviewEngine>();
+    options.engine = std::move(engine);
+    options.previewEngine = previews;
+    options.thumbnailEngine = thumbnails;
     options.singleInstance = false;
     options.handleSignals = false;
     options.watchFolders = true;
     options.trayAvailable = false;
     options.store = std::make_shared<MemoryStore>();
-    shell = std::make_unique<KestruneApp>(options);
-    shell->start();
+    app = std::make_unique<KestruneApp>(options);
+    app->start();
+  }
+  ~Shell() {
+    previews->setOpen(true);
+    thumbnails->setOpen(true);
+    app.reset();
+  }
+  CompressionQueue& queue() const { return *app->services().queue; }
+};
 
-    CompressionQueue& queue = *shell->services().queue;
+// `count` probed, ready 4K clips.
+QList<QueueItem> readyClips(int count) {
+  QList<QueueItem> items;
+  items.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    QueueItem item = QueueItem::manual(
+        QUrl::fromLocalFile(QStringLiteral("/bench/clips/A%1_C001.CRM").arg(i, 4, 10, QLatin1Char('0'))));
+    ClipInfo info;
+    info.width = 6144;
+    info.height = 3240;
+    info.fps = 25;
+    info.frames = 250;
+    info.fileBytes = 4'000'000'000;
+    info.videoBytes = 3'900'000'000;
+    info.codestreamBytes = 3'800'000'000;
+    info.codec = ClipCodec::crm;
+    item.info = info;
+    item.state = QueueItem::State::ready();
+    items.append(item);
+  }
+  return items;
+}
+
+struct Scene {
+  std::shared_ptr<TickEngine> engine = std::make_shared<TickEngine>();
+  std::unique_ptr<Shell> shell;
+  ProgressHandler report;
+  std::atomic<qint64> ticks{0};
+
+  Scene() {
+    shell = std::make_unique<Shell>(engine);
+    CompressionQueue& queue = shell->queue();
     // Every report passes the throttle: the monotonic clock leaps a second
     // each time it is read.
     queue.setClock({[this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(++ticks)); },
                     [] { return QDateTime::currentDateTime(); }});
-    QList<QueueItem> items;
-    for (int i = 0; i < kClips; ++i) {
-      QueueItem item = QueueItem::manual(
-          QUrl::fromLocalFile(QStringLiteral("/bench/clips/A%1_C001.CRM").arg(i, 4, 10, QLatin1Char('0'))));
-      ClipInfo info;
-      info.width = 6144;
-      info.height = 3240;
-      info.fps = 25;
-      info.frames = 250;
-      info.fileBytes = 4'000'000'000;
-      info.videoBytes = 3'900'000'000;
-      info.codestreamBytes = 3'800'000'000;
-      info.codec = ClipCodec::crm;
-      item.info = info;
-      item.state = QueueItem::State::ready();
-      items.append(item);
-    }
+    const QList<QueueItem> items = readyClips(kClips);
     queue.setItems_testonly(items);
-    shell->windows().showPreview(items.at(kClips / 2).source);
+    shell->app->windows().showPreview(items.at(kClips / 2).source);
     queue.start();
     if (!spinUntil([&] { return static_cast<bool>(engine->handler()); })) {
       std::fprintf(stderr, "the job never started\n");
@@ -120,8 +153,8 @@ struct Scene {
   }
 
   ~Scene() {
-    shell->services().queue->stop();
-    spinUntil([&] { return !shell->services().queue->isRunning(); });
+    shell->queue().stop();
+    spinUntil([&] { return !shell->queue().isRunning(); });
   }
 };
 
@@ -136,7 +169,7 @@ void BM_ProgressTick(benchmark::State& state) {
     if (window->property("bench.window").toBool()) window->setVisible(painted);
   }
   spinUntil([] { return false; }, 200);
-  const CompressionQueue& queue = *scene->shell->services().queue;
+  const CompressionQueue& queue = scene->shell->queue();
   qint64 frame = 0;
   const auto fraction = [&] { return static_cast<double>(frame % 1000) / 1000.0; };
   for (auto _ : state) {
@@ -150,6 +183,34 @@ void BM_ProgressTick(benchmark::State& state) {
   if (!progress || progress->fraction != fraction()) state.SkipWithError("a report did not arrive");
 }
 BENCHMARK(BM_ProgressTick)->ArgName("painted")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+std::unique_ptr<Shell> clearShell;
+
+void BM_ClearFinishedInterleaved(benchmark::State& state) {
+  scene.reset();  // one shell at a time
+  if (!clearShell) clearShell = std::make_unique<Shell>(std::make_shared<TickEngine>());
+  CompressionQueue& queue = clearShell->queue();
+  const int count = static_cast<int>(state.range(0));
+  QList<QueueItem> items = readyClips(count);
+  for (int i = 0; i < count; i += 2) {
+    items[i].state = i % 4 == 0 ? QueueItem::State::done(TranscodeResult{4'000'000'000, 2'000'000'000, 250, 3.0, 40.0,
+                                                                         QStringLiteral("bench")})
+                                : QueueItem::State::failed(QStringLiteral("bench"));
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    queue.setItems_testonly({});
+    queue.setItems_testonly(items);
+    for (int turn = 0; turn < 3; ++turn) QCoreApplication::processEvents();
+    state.ResumeTiming();
+    queue.clearFinished();
+    // What the removal posted (repaints, 0 ms timers) runs on the following turns.
+    for (int turn = 0; turn < 3; ++turn) QCoreApplication::processEvents();
+  }
+  if (queue.items().size() != count / 2) state.SkipWithError("the finished clips stayed");
+  queue.setItems_testonly({});
+}
+BENCHMARK(BM_ClearFinishedInterleaved)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kestrune
@@ -166,5 +227,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   kestrune::scene.reset();
+  kestrune::clearShell.reset();
   return 0;
 }
