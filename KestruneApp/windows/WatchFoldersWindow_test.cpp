@@ -335,7 +335,7 @@ TEST(AddWatchFolderDialog, AnswersCtrlWCtrlQAndCtrlComma) {
   int settings = 0;
   registry.setWindowCommands({.quit = [&] { ++quits; }, .settings = [&] { ++settings; }});
   registry.registerFactory(QStringLiteral("watch"), [&]() -> QWidget* {
-    return new WatchFoldersWindow(f.watch, f.queue, f.preferences);
+    return new WatchFoldersWindow(f.watch, f.queue, f.preferences, f.installed);
   });
   auto* window = static_cast<WatchFoldersWindow*>(registry.show(QStringLiteral("watch")));
   ASSERT_TRUE(QTest::qWaitForWindowActive(window));
