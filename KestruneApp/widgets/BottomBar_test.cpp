@@ -167,8 +167,9 @@ TEST_F(BottomBarTest, AddOpensAFilesAndFoldersDialogWhereTheLastOneWas) {
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Add"));
     EXPECT_NE(dialog->windowTitle(), QStringLiteral("Find Directory"));
     for (const char* hidden : {"fileTypeCombo", "fileTypeLabel"}) {
-      if (auto* w = dialog->findChild<QWidget*>(QLatin1String(hidden)))
+      if (auto* w = dialog->findChild<QWidget*>(QLatin1String(hidden))) {
         EXPECT_FALSE(w->isVisible()) << hidden;
+      }
     }
     if (round == 0) {
       dialog->setDirectory(folder);

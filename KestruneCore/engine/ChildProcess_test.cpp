@@ -327,7 +327,9 @@ TEST(ChildProcess, ReapsAChildThatEndsWhileNobodyWaits) {
     ASSERT_TRUE(process.start(shell(QString::fromLatin1(script))));
     process.reapWhenEnded();
     const pid_t pid = static_cast<pid_t>(process.pid());
-    if (QByteArray(script).startsWith("exec")) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    if (QByteArray(script).startsWith("exec")) {
+      ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    }
     // A zombie still answers kill(0); a reaped child does not.
     bool reaped = false;
     for (int i = 0; i < 1000 && !reaped; ++i) {

@@ -54,9 +54,9 @@ struct Outcome {
 };
 
 struct RunOptions {
-  std::map<std::string, std::optional<std::string>> env;  // set, or unset with nullopt
+  std::map<std::string, std::optional<std::string>> env{};  // set, or unset with nullopt
   // Called with standard output read so far; returning true sends `signal` once.
-  std::function<bool(const std::string&)> interrupt_when;
+  std::function<bool(const std::string&)> interrupt_when{};
   int signal = SIGINT;
   // A run still going after this is killed and fails the test: a hang must
   // not hold up the whole suite.
