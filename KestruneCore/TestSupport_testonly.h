@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 
+#include "KestruneCore/WaitLimit_testonly.h"
 #include "KestruneCore/settings/KeyValueStore.h"
 
 // Readable strings in test failures.
@@ -84,9 +85,9 @@ inline bool writeFile(const QString& path, const QByteArray& bytes = "x") {
   return file.write(bytes) == bytes.size();
 }
 
-// Runs the event loop until `done` holds (or a generous limit passes, which
+// Runs the event loop until `done` holds (or the safety net is reached, which
 // fails the test at the caller's assertion).
-inline bool waitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
+[[nodiscard]] inline bool waitFor(const std::function<bool()>& done, int timeoutMs = kWaitLimitMs) {
   return QTest::qWaitFor(done, timeoutMs);
 }
 

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "KestruneCore/WaitLimit_testonly.h"
 #include "KestruneCore/preview/PreviewEngine.h"
 #include "KestruneCore/queue/QueueItem.h"
 
@@ -75,7 +76,7 @@ class DevelopTestEngine final : public PreviewEngine {
 };
 
 // Waits (running the event loop) until `condition` holds; false on time-out.
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000);
+[[nodiscard]] bool waitUntil(const std::function<bool()>& condition, int timeoutMs = kWaitLimitMs);
 // Runs the event loop briefly so queued notifications and replies land.
 void settle(int ms = 20);
 

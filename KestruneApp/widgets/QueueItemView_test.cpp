@@ -35,7 +35,7 @@ class QueueViews : public ::testing::Test {
       view = std::make_unique<QueueList>(queue, model, selection);
     view->resize(1360, 800);
     view->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get(), testing::kWaitLimitMs));
   }
   void TearDown() override {
     view.reset();

@@ -136,7 +136,7 @@ class WatchManagerTest : public ::testing::Test {
     engine->gate.open();
     scanner.gate.open();
     manager.reset();
-    testing::waitFor([&] { return !queue->isRunning(); });
+    EXPECT_TRUE(testing::waitFor([&] { return !queue->isRunning(); })) << "the run did not stop";
     queue.reset();
   }
 
@@ -175,7 +175,7 @@ class WatchManagerTest : public ::testing::Test {
   void tick(bool force = false) {
     QSignalSpy finished(manager.get(), &WatchManager::tickFinished);
     manager->tick_testonly(force);
-    ASSERT_TRUE(finished.count() > 0 || finished.wait(20000));
+    ASSERT_TRUE(finished.count() > 0 || finished.wait(testing::kWaitLimitMs));
   }
   void advance(int seconds) { clock = clock.addSecs(seconds); }
   WatchState state(const WatchFolder& f) const { return manager->states().value(f.id); }
@@ -463,7 +463,7 @@ TEST_F(WatchManagerTest, DisablingDuringAScanQueuesNothing) {
   manager->tick_testonly(true);  // dropped while the first runs
   manager->setEnabled(false, a.id);
   scanner.gate.open();
-  ASSERT_TRUE(finished.wait(20000));
+  ASSERT_TRUE(finished.wait(testing::kWaitLimitMs));
   EXPECT_EQ(state(a), WatchState::paused());
   EXPECT_TRUE(queue->items().isEmpty());
   testing::spinEventLoop(50);
