@@ -173,10 +173,15 @@ TEST(QuitPath, RealEngineLeavesNoProcessAndNoTemporaryFile) {
       [&] { return !queue->items().isEmpty() && queue->items().first().state.is(State::ready); }));
   queue->start();
   // The thumbnails' helper is a child too: wait for the job itself.
-  ASSERT_TRUE(testing::waitFor(
-      [&] { return queue->items().first().state.is(State::running) && !childEngines().isEmpty(); },
-      30000));
-  testing::spinEventLoop(200);  // the engine is writing its partial file
+  ASSERT_TRUE(testing::waitFor([&] {
+    return queue->items().first().state.is(State::running) && !childEngines().isEmpty();
+  }));
+  // Quit while the engine writes its partial file.
+  ASSERT_TRUE(testing::waitFor([&] {
+    return QDirIterator(dir.path(), {QStringLiteral("*.partial")}, QDir::Files | QDir::Hidden,
+                        QDirIterator::Subdirectories)
+        .hasNext();
+  }));
 
   shell.requestQuit();
   ASSERT_TRUE(testing::waitFor([&] { return left; }, 60000));

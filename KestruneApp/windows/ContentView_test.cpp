@@ -183,8 +183,8 @@ TEST_F(ContentViewTest, SpaceAfterComingBackNeverArmsDeleteOriginalsOrOpensAPopU
       other.activateWindow();
       ASSERT_TRUE(QTest::qWaitForWindowActive(&other, testing::kWaitLimitMs));
       view->activateWindow();
-      ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
-      QTest::qWait(10);
+      ASSERT_TRUE(QTest::qWaitForWindowActive(view.get(), testing::kWaitLimitMs));
+      ASSERT_TRUE(testing::waitFor([] { return QApplication::focusWidget() == nullptr; }));
       QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : view.get();
       EXPECT_EQ(QApplication::focusWidget(), nullptr);
       QTest::keyClick(target, Qt::Key_Space);

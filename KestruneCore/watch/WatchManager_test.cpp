@@ -440,8 +440,9 @@ TEST_F(WatchManagerTest, ReenablingWaitsTheFullQuietTimeAgain) {
   tick();
   EXPECT_EQ(state(a), WatchState::waitingQuiet(8));
   manager->setEnabled(false, a.id);
+  QSignalSpy forced(manager.get(), &WatchManager::tickFinished);
   manager->setEnabled(true, a.id);
-  testing::spinEventLoop(50);  // the forced scan of enabling
+  ASSERT_TRUE(forced.wait(testing::kWaitLimitMs));  // the forced scan of enabling
   advance(5);
   tick(true);
   EXPECT_EQ(state(a), WatchState::waitingQuiet(5)) << "the quiet time started afresh";
