@@ -44,8 +44,8 @@ class DevelopTestEngine final : public PreviewEngine {
   // Calls waiting for their answer.
   size_t pendingDevelops() const;
 
-  // Answers the oldest waiting call of that kind, waiting up to 5 s for one
-  // to arrive; false when none came.
+  // Answers the oldest waiting call of that kind, waiting (up to the safety
+  // net) for one to arrive; false when none came.
   bool answerDevelop(EngineResult<ThumbnailImage> reply);
   bool answerDevelop() { return answerDevelop(image(32, 18)); }
   bool answerWhiteBalance(EngineResult<WhiteBalanceResult> reply);
