@@ -111,9 +111,9 @@ TEST(QuitPath, StopsTheRunAndWaitsForItsEndBeforeLeaving) {
     s.engine->setCancelDelay(std::chrono::milliseconds(300));
 
     t.trigger(s);
-    ASSERT_TRUE(testing::waitFor([&] { return s.shell->isQuitting(); }, 5000));
+    ASSERT_TRUE(testing::waitFor([&] { return s.shell->isQuitting(); }));
     EXPECT_FALSE(s.atExit.called);  // not before the run has ended
-    ASSERT_TRUE(testing::waitFor([&] { return s.atExit.called; }, 10000));
+    ASSERT_TRUE(testing::waitFor([&] { return s.atExit.called; }));
     EXPECT_EQ(s.atExit.cancelledJobs, 1);  // stopped, not finished
     EXPECT_EQ(s.atExit.blockedJobs, 0);    // the job had returned
     EXPECT_FALSE(s.atExit.partialExisted);
@@ -170,14 +170,18 @@ TEST(QuitPath, RealEngineLeavesNoProcessAndNoTemporaryFile) {
   ASSERT_NE(queue, nullptr);
   queue->add({QUrl::fromLocalFile(clip)});
   ASSERT_TRUE(testing::waitFor(
-      [&] { return !queue->items().isEmpty() && queue->items().first().state.is(State::ready); },
-      30000));
+      [&] { return !queue->items().isEmpty() && queue->items().first().state.is(State::ready); }));
   queue->start();
   // The thumbnails' helper is a child too: wait for the job itself.
-  ASSERT_TRUE(testing::waitFor(
-      [&] { return queue->items().first().state.is(State::running) && !childEngines().isEmpty(); },
-      30000));
-  testing::spinEventLoop(200);  // the engine is writing its partial file
+  ASSERT_TRUE(testing::waitFor([&] {
+    return queue->items().first().state.is(State::running) && !childEngines().isEmpty();
+  }));
+  // Quit while the engine writes its partial file.
+  ASSERT_TRUE(testing::waitFor([&] {
+    return QDirIterator(dir.path(), {QStringLiteral("*.partial")}, QDir::Files | QDir::Hidden,
+                        QDirIterator::Subdirectories)
+        .hasNext();
+  }));
 
   shell.requestQuit();
   ASSERT_TRUE(testing::waitFor([&] { return left; }, 60000));
@@ -198,7 +202,7 @@ TEST(QuitPath, WithoutARunQuitsAtOnceAndOnlyOnce) {
   QObject::connect(s.shell.get(), &KestruneApp::quitting, [&] { ++quits; });
   s.shell->requestQuit();
   s.shell->requestQuit();
-  ASSERT_TRUE(testing::waitFor([&] { return s.atExit.called; }, 5000));
+  ASSERT_TRUE(testing::waitFor([&] { return s.atExit.called; }));
   testing::spinEventLoop(50);
   EXPECT_EQ(quits, 1);
   EXPECT_EQ(s.engine->startedJobs(), 0);
@@ -229,7 +233,7 @@ TEST(KestruneAppStart, BatchSettingsChangedBeforeQuittingAreSavedButNotTheRestor
   s.queue().setNameFormat(FileNameFormat(QStringLiteral("%o_Y")));
   s.queue().setTrashOriginals(true);
   s.shell->requestQuit();  // before the coalesced save is due
-  ASSERT_TRUE(testing::waitFor([&] { return s.atExit.called; }, 5000));
+  ASSERT_TRUE(testing::waitFor([&] { return s.atExit.called; }));
   const SettingsStore::Loaded saved = SettingsStore(s.store).load();
   EXPECT_EQ(saved.nameFormat, FileNameFormat(QStringLiteral("%o_Y")));
   EXPECT_EQ(saved.format, OutputFormat::hevc);

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 
+#include "KestruneCore/WaitLimit_testonly.h"
 #include "KestruneCore/settings/KeyValueStore.h"
 
 // Readable strings in test failures.
@@ -115,9 +116,9 @@ class HeldLock {
   int fd_ = -1;
 };
 
-// Runs the event loop until `done` holds (or a generous limit passes, which
+// Runs the event loop until `done` holds (or the safety net is reached, which
 // fails the test at the caller's assertion).
-inline bool waitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
+[[nodiscard]] inline bool waitFor(const std::function<bool()>& done, int timeoutMs = kWaitLimitMs) {
   return QTest::qWaitFor(done, timeoutMs);
 }
 

@@ -6,6 +6,8 @@
 # build-tsan/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# A warning in our own code fails every build below.
+export KESTRUNE_WERROR=ON
 scripts/setup.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -15,7 +17,7 @@ status=0
 scripts/check_format.sh || status=1
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600 || status=1
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON \
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_WERROR=ON -DKESTRUNE_SANITIZE=ON \
   -DKESTRUNE_ENGINE_ONLY=ON -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" >/dev/null
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -24,7 +26,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # The preview's and the player's model-switch races (a model detached or
 # freed while its render is in flight) under the sanitizers too: only those
 # tests, in an application build of their own that compiles only their files.
-cmake -S . -B build-asan-app -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON \
+cmake -S . -B build-asan-app -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_WERROR=ON -DKESTRUNE_SANITIZE=ON \
   -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" >/dev/null
 cmake --build build-asan-app -j"$jobs" --target KestruneApp_lifetime_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -45,7 +47,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # fewer than four cores it would take CI past its half hour, so it runs there
 # only when asked for (KESTRUNE_TSAN=1).
 if [ "$jobs" -ge 4 ] || [ "${KESTRUNE_TSAN:-0}" = 1 ]; then
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE_THREAD=ON \
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_WERROR=ON -DKESTRUNE_SANITIZE_THREAD=ON \
     -DKESTRUNE_ENGINE_ONLY=ON -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" >/dev/null
   cmake --build build-tsan -j"$jobs" --target marlet_tests quenby_tests
   # Suppressed reports still cost their making; the checks for repeats scan

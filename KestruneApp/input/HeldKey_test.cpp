@@ -80,7 +80,7 @@ TEST(HeldKey, TheGraceTimerEndsAStandingRelease) {
   QObject::connect(&key, &HeldKey::ended, [&] { ++ended; });
   key.press();
   key.release();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return ended == 1; }));
+  EXPECT_TRUE(testing::waitFor([&] { return ended == 1; }));
   EXPECT_FALSE(key.isDown());
 }
 

@@ -60,10 +60,10 @@ struct QueueWindow {
     window.resize(400, 300);
     window.show();
     window.activateWindow();
-    EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&window, testing::kWaitLimitMs));
     // The focus Qt handed out at the activation is taken back.
     if (clearsFocus) {
-      EXPECT_TRUE(QTest::qWaitFor([&] { return window.focusWidget() == nullptr; }));
+      EXPECT_TRUE(testing::waitFor([&] { return window.focusWidget() == nullptr; }));
     }
   }
 };
@@ -90,7 +90,7 @@ TEST(KeyMonitor, StandsAsideWhileTextIsTyped) {
   for (QWidget* target : focusTargets) {
     w.received.clear();
     target->setFocus();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() != nullptr; }));
+    ASSERT_TRUE(testing::waitFor([&] { return QApplication::focusWidget() != nullptr; }));
     QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("gd"));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backspace);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
@@ -122,13 +122,13 @@ TEST(KeyMonitor, IgnoresOtherWindowsAndHiddenViews) {
   auto* otherButton = new QPushButton(QStringLiteral("Other"), &other);
   other.show();
   other.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other, testing::kWaitLimitMs));
   otherButton->setFocus();
   QTest::keyClick(otherButton, Qt::Key_Down);
   EXPECT_TRUE(w.received.isEmpty());
 
   w.window.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&w.window));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w.window, testing::kWaitLimitMs));
   w.view->hide();
   w.plainCombo->setFocus();
   QTest::keyClick(w.plainCombo, Qt::Key_G);
@@ -143,7 +143,7 @@ TEST(KeyMonitor, StandsAsideWhileAPopupIsOpen) {
   QWidget popup(nullptr, Qt::Popup);
   popup.resize(50, 50);
   popup.show();
-  ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }));
+  ASSERT_TRUE(testing::waitFor([] { return QApplication::activePopupWidget() != nullptr; }));
   QKeyEvent press(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
   QApplication::sendEvent(w.window.focusWidget() ? w.window.focusWidget() : &w.window, &press);
   EXPECT_TRUE(w.received.isEmpty());
@@ -158,7 +158,7 @@ TEST(KeyMonitor, HoldingSpaceGivesOneDownAndOneUp) {
   });
   window.show();
   window.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window, testing::kWaitLimitMs));
   // What X11 sends while Space is held: release/press pairs marked repeated.
   const struct {
     QEvent::Type type;
@@ -207,7 +207,7 @@ TEST(KeyMonitor, AViewRebuiltByAKeyDoesNotTakeThatKeyAgain) {
     build();
     window.show();
     window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, testing::kWaitLimitMs));
     for (const Qt::Key key : {Qt::Key_Down, Qt::Key_Up}) {
       offers = 0;
       QTest::keyClick(&window, key);
@@ -221,7 +221,7 @@ TEST(KeyMonitor, AViewRebuiltByAKeyDoesNotTakeThatKeyAgain) {
 
 TEST(KeyMonitor, QueueKeysClearTheInitialFocus) {
   QueueWindow w(true);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return w.window.focusWidget() == nullptr; }, 3000));
+  ASSERT_TRUE(testing::waitFor([&] { return w.window.focusWidget() == nullptr; }));
   // With no focused control the keys still arrive, once.
   QTest::keyClick(&w.window, Qt::Key_Down);
   EXPECT_EQ(w.received, QList<QueueKey>{QueueKey::down});
@@ -268,7 +268,7 @@ TEST(KeyMonitor, EveryActivationGivesSpaceAndReturnToTheQueue) {
     window.show();
     other.show();
     window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, testing::kWaitLimitMs));
     QTest::qWait(10);
     if (c.focusBefore == 1) box->setFocus(Qt::MouseFocusReason);
     if (c.focusBefore == 2) edit->setFocus(Qt::MouseFocusReason);
@@ -277,12 +277,12 @@ TEST(KeyMonitor, EveryActivationGivesSpaceAndReturnToTheQueue) {
     for (int round = 0; round < 3; ++round) {
       received.clear();
       other.activateWindow();
-      ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+      ASSERT_TRUE(QTest::qWaitForWindowActive(&other, testing::kWaitLimitMs));
       if (c.keyBeforeSettling) {
         QApplication::setActiveWindow(&window);  // no event processing after it
       } else {
         window.activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window, testing::kWaitLimitMs));
         QTest::qWait(10);
       }
       if (c.fieldKeepsFocus) {
@@ -326,7 +326,7 @@ TEST(KeyMonitor, AKeyThatEndsAFieldEditGoesNoFurther) {
       w.received.clear();
       windowGotReturn = false;
       field->setFocus(Qt::MouseFocusReason);
-      ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() != nullptr; }));
+      ASSERT_TRUE(testing::waitFor([&] { return QApplication::focusWidget() != nullptr; }));
       QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("4"));
       QTest::keyClick(QApplication::focusWidget(), key);
       EXPECT_TRUE(w.received.isEmpty());
@@ -399,7 +399,7 @@ TEST(KeyMonitor, AKeyWhosePressEndedAnEditIsTheFieldsUntilReleased) {
 TEST(KeyMonitor, TabAndClicksEndAnEditOnlyWhereNothingElseTakesTheFocus) {
   QueueWindow w(true);
   w.edit->setFocus(Qt::MouseFocusReason);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return w.edit->hasFocus(); }));
+  ASSERT_TRUE(testing::waitFor([&] { return w.edit->hasFocus(); }));
   QTest::keyClick(w.edit, Qt::Key_Tab);
   EXPECT_TRUE(w.spin->hasFocus());
   QTest::mouseClick(w.editableCombo, Qt::LeftButton, {}, QPoint(4, 4));
@@ -412,13 +412,13 @@ TEST(KeyMonitor, TabAndClicksEndAnEditOnlyWhereNothingElseTakesTheFocus) {
   w.editableCombo->hide();
   for (const Qt::Key key : {Qt::Key_Tab, Qt::Key_Backtab}) {
     w.spin->setFocus(Qt::MouseFocusReason);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w.spin->hasFocus(); }));
+    ASSERT_TRUE(testing::waitFor([&] { return w.spin->hasFocus(); }));
     QTest::keyClick(QApplication::focusWidget(), key);
     EXPECT_EQ(QApplication::focusWidget(), nullptr);
   }
   // A click on the field's own arrows keeps the edit; one beside it ends it.
   w.spin->setFocus(Qt::MouseFocusReason);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return w.spin->hasFocus(); }));
+  ASSERT_TRUE(testing::waitFor([&] { return w.spin->hasFocus(); }));
   QTest::mouseClick(w.spin, Qt::LeftButton, {}, QPoint(w.spin->width() - 4, 4));
   EXPECT_TRUE(w.spin->hasFocus());
   QTest::mouseClick(w.button, Qt::LeftButton);
@@ -432,7 +432,7 @@ TEST(KeyMonitor, ARebuiltViewClearsTheFocusInAnActiveWindow) {
   layout->addWidget(old);
   window.show();
   window.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window, testing::kWaitLimitMs));
   old->setFocus();
   ASSERT_EQ(window.focusWidget(), old);
   // The language rebuild: new content in the window that stays active.
@@ -442,7 +442,7 @@ TEST(KeyMonitor, ARebuiltViewClearsTheFocusInAnActiveWindow) {
   layout->addWidget(view);
   delete old;
   button->setFocus();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return window.focusWidget() == nullptr; }, 3000));
+  ASSERT_TRUE(testing::waitFor([&] { return window.focusWidget() == nullptr; }));
 }
 
 TEST(KeyMonitor, EndsWithItsView) {

@@ -59,7 +59,7 @@ class BatchSettingsSaverTest : public ::testing::Test {
   CompressionQueue queue{std::make_shared<IdleEngine>()};
 
   bool waitForWrites(int n) {
-    return testing::waitFor([&] { return defaults->writes >= n; }, 5000);
+    return testing::waitFor([&] { return defaults->writes >= n; });
   }
 };
 

@@ -40,7 +40,7 @@ TEST(FileManagerOverBus, ShowItemsSelectsTheItemAndOpensNothing) {
   });
 
   FileManager::showItem(QUrl::fromLocalFile("/clips/A 1#&.CRM"));
-  ASSERT_TRUE(testing::waitFor([&] { return !manager.shown.isEmpty(); }, 10000));
+  ASSERT_TRUE(testing::waitFor([&] { return !manager.shown.isEmpty(); }));
   EXPECT_EQ(manager.shown.first(), QStringList{"file:///clips/A%201%23&.CRM"});
   testing::spinEventLoop(100);
   EXPECT_TRUE(opened.isEmpty());
@@ -49,7 +49,7 @@ TEST(FileManagerOverBus, ShowItemsSelectsTheItemAndOpensNothing) {
   session.unregisterObject("/org/freedesktop/FileManager1");
   session.unregisterService("org.freedesktop.FileManager1");
   FileManager::showItem(QUrl::fromLocalFile("/clips/B.CRM"));
-  ASSERT_TRUE(testing::waitFor([&] { return !opened.isEmpty(); }, 30000));
+  ASSERT_TRUE(testing::waitFor([&] { return !opened.isEmpty(); }));
   EXPECT_EQ(opened, QList<QUrl>{QUrl::fromLocalFile("/clips")});
   EXPECT_EQ(manager.shown.size(), 1);
 }

@@ -51,7 +51,7 @@ TEST(FileManager, BusFailureFallsBackToTheFolder) {
   });
   qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
   FileManager::showItem(QUrl::fromLocalFile("/clips/A.CRM"));
-  ASSERT_TRUE(testing::waitFor([&] { return !opened.isEmpty(); }, 30000));
+  ASSERT_TRUE(testing::waitFor([&] { return !opened.isEmpty(); }));
   EXPECT_EQ(opened, QList<QUrl>{QUrl::fromLocalFile("/clips")});
 }
 

@@ -61,7 +61,7 @@ TEST(NotificationsOverBus, BodiesAreEscapedAndOnlyOurClicksCount) {
   QSignalSpy activated(&center, &NotificationCenter::activated);
   center.post(QStringLiteral("Watch folder: conversion failed"),
               QStringLiteral("<b>A001</b>.CRM: 100% & more"));
-  ASSERT_TRUE(testing::waitFor([&] { return center.ours().contains(41); }, 10000));
+  ASSERT_TRUE(testing::waitFor([&] { return center.ours().contains(41); }));
   ASSERT_EQ(server.posted.size(), 1);
   EXPECT_EQ(server.posted.first().summary, QStringLiteral("Watch folder: conversion failed"));
   EXPECT_EQ(server.posted.first().body,
@@ -73,7 +73,7 @@ TEST(NotificationsOverBus, BodiesAreEscapedAndOnlyOurClicksCount) {
   testing::spinEventLoop(200);
   EXPECT_EQ(activated.count(), 0);
   invokeAction(session, 41);
-  ASSERT_TRUE(testing::waitFor([&] { return activated.count() == 1; }, 10000));
+  ASSERT_TRUE(testing::waitFor([&] { return activated.count() == 1; }));
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ TEST(SingleInstance, SecondClaimHandsOverThroughTheLocalSocket) {
                          runtime.path());
     outcome = static_cast<int>(other.claim());
   });
-  ASSERT_TRUE(testing::waitFor([&] { return activated.count() == 1 && outcome >= 0; }, 10000));
+  ASSERT_TRUE(testing::waitFor([&] { return activated.count() == 1 && outcome >= 0; }));
   second.join();
   EXPECT_EQ(outcome, static_cast<int>(SingleInstance::Outcome::handedOver));
 }
@@ -43,9 +43,9 @@ TEST(SingleInstance, ALockLeftByADeadInstanceIsTakenOver) {
   // A lock naming a process that no longer runs, and its dead socket file.
   QProcess dead;
   dead.start(QStringLiteral("/bin/true"));
-  ASSERT_TRUE(dead.waitForStarted());
+  ASSERT_TRUE(dead.waitForStarted(testing::kWaitLimitMs));
   const qint64 deadPid = dead.processId();
-  dead.waitForFinished();
+  dead.waitForFinished(testing::kWaitLimitMs);
   QFile lock(probe.lockPath());
   ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
   lock.write(QByteArray::number(deadPid) + "\n" + QCoreApplication::applicationName().toUtf8() +
@@ -95,29 +95,28 @@ TEST_P(SecondLaunch, ActivatesTheFirstAndExitsZero) {
   QProcess first;
   first.setProcessEnvironment(env);
   first.start(program, {});
-  ASSERT_TRUE(first.waitForStarted());
+  ASSERT_TRUE(first.waitForStarted(testing::kWaitLimitMs));
   // Wait until the first has claimed the instance.
   if (useBus) {
     QDBusConnection bus = QDBusConnection::connectToBus(busAddress, "single-instance-test");
     ASSERT_TRUE(testing::waitFor(
-        [&] { return bus.interface()->isServiceRegistered("app.kestrune.vantoc").value(); },
-        15000));
+        [&] { return bus.interface()->isServiceRegistered("app.kestrune.vantoc").value(); }));
     QDBusConnection::disconnectFromBus("single-instance-test");
   } else {
     ASSERT_TRUE(testing::waitFor(
-        [&] { return QFile::exists(home.filePath("runtime/app.kestrune.vantoc.socket")); }, 15000));
+        [&] { return QFile::exists(home.filePath("runtime/app.kestrune.vantoc.socket")); }));
   }
 
   QProcess second;
   second.setProcessEnvironment(env);
   second.start(program, {});
-  ASSERT_TRUE(second.waitForFinished(15000));
+  ASSERT_TRUE(second.waitForFinished(testing::kWaitLimitMs));
   EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(second.exitCode(), 0);
   EXPECT_EQ(first.state(), QProcess::Running);
 
   ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
-  ASSERT_TRUE(first.waitForFinished(15000));
+  ASSERT_TRUE(first.waitForFinished(testing::kWaitLimitMs));
   EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(first.exitCode(), 0);
 }

@@ -86,7 +86,7 @@ size_t DevelopTestEngine::pendingDevelops() const {
 bool DevelopTestEngine::answerDevelop(EngineResult<ThumbnailImage> reply) {
   std::unique_lock lock(mutex_);
   // The call may still be on its way from the pool.
-  answered_.wait_for(lock, std::chrono::seconds(5), [&] {
+  answered_.wait_for(lock, kWaitLimit, [&] {
     for (const auto& d : develops_)
       if (!d->reply) return true;
     return false;
@@ -103,7 +103,7 @@ bool DevelopTestEngine::answerDevelop(EngineResult<ThumbnailImage> reply) {
 
 bool DevelopTestEngine::answerWhiteBalance(EngineResult<WhiteBalanceResult> reply) {
   std::unique_lock lock(mutex_);
-  answered_.wait_for(lock, std::chrono::seconds(5), [&] {
+  answered_.wait_for(lock, kWaitLimit, [&] {
     for (const auto& b : balances_)
       if (!b->reply) return true;
     return false;

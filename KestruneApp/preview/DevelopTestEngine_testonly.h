@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "KestruneCore/WaitLimit_testonly.h"
 #include "KestruneCore/preview/PreviewEngine.h"
 #include "KestruneCore/queue/QueueItem.h"
 
@@ -43,8 +44,8 @@ class DevelopTestEngine final : public PreviewEngine {
   // Calls waiting for their answer.
   size_t pendingDevelops() const;
 
-  // Answers the oldest waiting call of that kind, waiting up to 5 s for one
-  // to arrive; false when none came.
+  // Answers the oldest waiting call of that kind, waiting (up to the safety
+  // net) for one to arrive; false when none came.
   bool answerDevelop(EngineResult<ThumbnailImage> reply);
   bool answerDevelop() { return answerDevelop(image(32, 18)); }
   bool answerWhiteBalance(EngineResult<WhiteBalanceResult> reply);
@@ -75,7 +76,7 @@ class DevelopTestEngine final : public PreviewEngine {
 };
 
 // Waits (running the event loop) until `condition` holds; false on time-out.
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000);
+[[nodiscard]] bool waitUntil(const std::function<bool()>& condition, int timeoutMs = kWaitLimitMs);
 // Runs the event loop briefly so queued notifications and replies land.
 void settle(int ms = 20);
 

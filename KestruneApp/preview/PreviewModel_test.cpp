@@ -42,7 +42,7 @@ class PreviewModelTest : public ::testing::Test {
 
   // Waits until the model has applied its in-flight render.
   static bool settle(const PreviewModel& model) {
-    return QTest::qWaitFor([&] { return !model.isRendering(); }, 5000);
+    return testing::waitFor([&] { return !model.isRendering(); });
   }
 
   void reply(EngineResult<PreviewResult> result) { testing::replyWith(*engine, std::move(result)); }
@@ -418,7 +418,7 @@ TEST_F(PreviewModelTest, ADetachedModelAppliesNothingAndSendsNothing) {
   EXPECT_EQ(renderRequest(1).clip, kClipB);
 
   reply(resultOf(40, 20));  // A's late answer
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !a->isRendering(); }, 5000));
+  ASSERT_TRUE(testing::waitFor([&] { return !a->isRendering(); }));
   EXPECT_TRUE(a->after().isNull());
   EXPECT_EQ(a->sourceFrameBytes(), 0u);
   EXPECT_TRUE(b.after().isNull());

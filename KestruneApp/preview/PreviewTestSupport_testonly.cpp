@@ -1,5 +1,7 @@
 #include "KestruneApp/preview/PreviewTestSupport_testonly.h"
 
+#include <gtest/gtest.h>
+
 #include <QTest>
 
 namespace kestrune::testing {
@@ -37,7 +39,8 @@ std::unique_ptr<PreviewModel> makeGatedModel(const std::shared_ptr<GatedPreviewE
   const auto before = developInfoCalls();
   engine->setOpen(true);
   auto model = std::make_unique<PreviewModel>(clip, info, setting, engine, carrying);
-  (void)QTest::qWaitFor([&] { return developInfoCalls() > before; }, 5000);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return developInfoCalls() > before; }, kWaitLimitMs))
+      << "the start-timecode load never reached the engine";
   engine->setOpen(false);
   return model;
 }

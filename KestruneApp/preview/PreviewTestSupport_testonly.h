@@ -29,6 +29,7 @@ std::unique_ptr<PreviewModel> makeGatedModel(const std::shared_ptr<GatedPreviewE
 void replyWith(GatedPreviewEngine& engine, EngineResult<PreviewResult> result);
 
 // Main thread: runs the event loop until `count` renders wait at the gate.
-bool waitForRenders(const GatedPreviewEngine& engine, int count, int timeoutMs = 5000);
+[[nodiscard]] bool waitForRenders(const GatedPreviewEngine& engine, int count,
+                                  int timeoutMs = kWaitLimitMs);
 
 }  // namespace kestrune::testing

@@ -54,12 +54,12 @@ struct StoreFixture {
     const int before = engine->calls().size();
     const auto flying = store->inFlight();
     engine->releaseOne();
-    return QTest::qWaitFor(
+    return testing::waitFor(
         [&] { return store->inFlight() != flying || engine->calls().size() > before; });
   }
   bool settle() {
     engine->setOpen(true);
-    return QTest::qWaitFor([&] { return !store->inFlight() && store->pending().isEmpty(); });
+    return testing::waitFor([&] { return !store->inFlight() && store->pending().isEmpty(); });
   }
 };
 
@@ -144,7 +144,7 @@ TEST(ThumbnailStore, LookChangedBackWhilePendingRendersNothing) {
   const QueueItem blocker = probedItem(QStringLiteral("b.CRM"));
   f.store->request(clip, Look::asShot());
   ASSERT_TRUE(f.completeOne());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !f.store->inFlight(); }));
+  ASSERT_TRUE(testing::waitFor([&] { return !f.store->inFlight(); }));
   f.store->request(blocker, Look::asShot());
   f.store->request(clip, developedLook());
   f.store->request(clip, Look::asShot());
@@ -159,7 +159,7 @@ TEST(ThumbnailStore, LookChangedBackWhileInFlightShowsItThenRendersAgain) {
   const QueueItem clip = probedItem(QStringLiteral("a.CRM"));
   f.store->request(clip, Look::asShot());
   ASSERT_TRUE(f.completeOne());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !f.store->inFlight(); }));
+  ASSERT_TRUE(testing::waitFor([&] { return !f.store->inFlight(); }));
   const qint64 first = f.store->image(clip.source).cacheKey();
   f.store->request(clip, developedLook());
   ASSERT_TRUE(f.engine->waitForWaiting(1));
@@ -167,7 +167,7 @@ TEST(ThumbnailStore, LookChangedBackWhileInFlightShowsItThenRendersAgain) {
   EXPECT_TRUE(f.store->pending().isEmpty());
   QSignalSpy changed(f.store.get(), &ThumbnailStore::imageChanged);
   ASSERT_TRUE(f.completeOne());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return changed.size() == 1; }));
+  ASSERT_TRUE(testing::waitFor([&] { return changed.size() == 1; }));
   EXPECT_NE(f.store->image(clip.source).cacheKey(), first);  // the developed picture shows
   ASSERT_TRUE(f.settle());
   EXPECT_EQ(f.engine->calls(), (QList<Call>{Call::thumbnail, Call::developFrame, Call::thumbnail}));
@@ -302,7 +302,7 @@ TEST(ThumbnailStore, ClipRemovedWhileRenderingGetsNoStalePicture) {
   ASSERT_TRUE(f.engine->waitForWaiting(1));
   f.store->retain({});
   ASSERT_TRUE(f.completeOne());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !f.store->inFlight(); }));
+  ASSERT_TRUE(testing::waitFor([&] { return !f.store->inFlight(); }));
   EXPECT_FALSE(f.store->hasImage(a.source));
   // Back in the queue, it renders again.
   f.store->request(a, Look::asShot());

@@ -68,7 +68,7 @@ class PrivateSessionBus {
     if (program.isEmpty()) return;
     daemon_.start(program, {QStringLiteral("--session"), QStringLiteral("--nofork"),
                             QStringLiteral("--print-address=1")});
-    if (!daemon_.waitForReadyRead(10000)) return;
+    if (!daemon_.waitForReadyRead(kWaitLimitMs)) return;
     address_ = QString::fromUtf8(daemon_.readLine().trimmed());
   }
   ~PrivateSessionBus() {

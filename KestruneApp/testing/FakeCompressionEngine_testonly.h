@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "KestruneCore/WaitLimit_testonly.h"
 #include "KestruneCore/engine/CompressionEngine.h"
 
 namespace kestrune::testing {
@@ -40,7 +41,7 @@ class FakeCompressionEngine final : public CompressionEngine {
   // Reports progress of the oldest blocked job.
   void reportProgress(const TranscodeProgress& progress);
   // Blocks until `count` jobs are blocked (or `timeoutMs` passes).
-  bool waitForBlockedJobs(int count, int timeoutMs = 10000) const;
+  [[nodiscard]] bool waitForBlockedJobs(int count, int timeoutMs = kWaitLimitMs) const;
 
   // --- What happened ------------------------------------------------------
   int blockedJobs() const;

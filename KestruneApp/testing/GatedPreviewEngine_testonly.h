@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "KestruneCore/WaitLimit_testonly.h"
 #include "KestruneCore/preview/PreviewEngine.h"
 
 namespace kestrune::testing {
@@ -24,7 +25,7 @@ class GatedPreviewEngine final : public PreviewEngine {
   void releaseAll();
   int waiting() const;
   // Blocks until at least `count` calls wait at the gate.
-  bool waitForWaiting(int count, int timeoutMs = 10000) const;
+  [[nodiscard]] bool waitForWaiting(int count, int timeoutMs = kWaitLimitMs) const;
 
   // --- Answers -----------------------------------------------------------
   void setRenderResult(EngineResult<PreviewResult> result);

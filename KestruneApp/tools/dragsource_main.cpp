@@ -2,7 +2,9 @@
 // arguments as file URLs when the pointer is pressed in it and moved. It
 // makes drops onto the application scriptable in a real X server (xdotool
 // presses, moves and releases; the X drag-and-drop protocol does the rest).
-// It prints "drop: accepted" or "drop: ignored" after each drag.
+// It prints "drag: taken" whenever the window under the pointer answers that
+// it takes the drag (a script releases only then), and "drop: accepted" or
+// "drop: ignored" after each drag.
 #include <QApplication>
 #include <QDrag>
 #include <QFileInfo>
@@ -44,6 +46,11 @@ class DragSource : public QWidget {
     auto* data = new QMimeData;
     data->setUrls(urls_);
     drag->setMimeData(data);
+    connect(drag, &QDrag::actionChanged, this, [](Qt::DropAction action) {
+      if (action == Qt::IgnoreAction) return;
+      std::printf("drag: taken\n");
+      std::fflush(stdout);
+    });
     const Qt::DropAction action = drag->exec(Qt::CopyAction | Qt::LinkAction, Qt::CopyAction);
     std::printf("drop: %s\n", action == Qt::IgnoreAction ? "ignored" : "accepted");
     std::fflush(stdout);

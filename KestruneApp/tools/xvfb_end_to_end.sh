@@ -34,7 +34,7 @@ fi
 # Ctrl+Q ends the application and every engine it started.
 xdotool windowfocus "$app_window" 2>/dev/null
 xdotool key ctrl+q
-wait_for 20 sh -c "! kill -0 $app_pid 2>/dev/null" || fail "vantoc still running 20 s after Ctrl+Q"
+wait_for 60 sh -c "! kill -0 $app_pid 2>/dev/null" || fail "vantoc still running 60 s after Ctrl+Q"
 wait "$app_pid"
 status=$?
 app_pid=""

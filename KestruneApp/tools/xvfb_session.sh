@@ -35,7 +35,9 @@ fail() {
   exit 1
 }
 
-# Waits up to $1 seconds for the command after it to succeed.
+# Waits up to $1 seconds for the command after it to succeed. The limits
+# given are safety nets against a hang, never a measure of speed: a loaded
+# machine must never reach them.
 wait_for() {
   local seconds=$1
   shift
@@ -50,7 +52,7 @@ wait_for() {
 mkfifo "$work/displayfd"
 Xvfb -displayfd 3 -screen 0 2000x1200x24 -nolisten tcp 3>"$work/displayfd" >/dev/null 2>&1 &
 xvfb_pid=$!
-read -r -t 20 display <"$work/displayfd" || fail "Xvfb did not start"
+read -r -t 60 display <"$work/displayfd" || fail "Xvfb did not start"
 export DISPLAY=":$display"
 export QT_QPA_PLATFORM=xcb
 export XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_HOME="$work/data"
@@ -66,16 +68,15 @@ start_app_with_clip() {
 
   "$bin/vantoc" >"$work/app.log" 2>&1 &
   app_pid=$!
-  app_window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Vantoc$' | head -1) ||
+  app_window=$(timeout 60 xdotool search --sync --onlyvisible --name '^Vantoc$' | head -1) ||
     fail "no Vantoc window"
   xdotool windowmove "$app_window" 0 0
 
   "$bin/vantoc-dragsource" "$clip" >"$work/source.log" 2>&1 &
   source_pid=$!
-  source_window=$(timeout 20 xdotool search --sync --onlyvisible --name '^vantoc-dragsource$' | head -1) ||
+  source_window=$(timeout 60 xdotool search --sync --onlyvisible --name '^vantoc-dragsource$' | head -1) ||
     fail "no drag source window"
-  xdotool windowmove "$source_window" 1600 900
-  sleep 0.5
+  xdotool windowmove --sync "$source_window" 1600 900
 
   # Press in the source, move in small steps onto the queue area, release.
   xdotool mousemove 1700 1000 mousedown 1
@@ -84,7 +85,9 @@ start_app_with_clip() {
     sleep 0.05
   done
   xdotool mousemove 600 420
-  sleep 0.3
+  # Released only once the queue has answered that it takes the drag: a
+  # release before its answer would end the drag unaccepted.
+  wait_for 60 grep -q "drag: taken" "$work/source.log" || fail "the queue did not take the drag"
   xdotool mouseup 1
-  wait_for 10 grep -q "drop: accepted" "$work/source.log" || fail "the drop was not accepted"
+  wait_for 60 grep -q "drop: accepted" "$work/source.log" || fail "the drop was not accepted"
 }

@@ -90,6 +90,6 @@ fi
 
 xdotool windowfocus "$app_window" 2>/dev/null
 xdotool key ctrl+q
-wait_for 20 sh -c "! kill -0 $app_pid 2>/dev/null" || fail "vantoc still running 20 s after Ctrl+Q"
+wait_for 60 sh -c "! kill -0 $app_pid 2>/dev/null" || fail "vantoc still running 60 s after Ctrl+Q"
 app_pid=""
 echo "ok: no menu from Space after Escape, nothing started by a held Return in a field; away and back, Space, Return: compressed, the original stayed and nothing went to the Trash"

@@ -105,17 +105,17 @@ TEST_F(BottomBarTest, StartRunsAndCtrlPeriodStops) {
   QWidget window;
   auto* bar = new BottomBar(queue, {}, &window);
   window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window, testing::kWaitLimitMs));
   ASSERT_TRUE(bar->startIfEnabled());
   ASSERT_TRUE(engine->waitForBlockedJobs(1) ||
-              QTest::qWaitFor([&] { return engine->blockedJobs() == 1; }));
+              testing::waitFor([&] { return engine->blockedJobs() == 1; }));
   EXPECT_EQ(bar->runButton()->text(), QStringLiteral("Stop"));
   EXPECT_FALSE(bar->clearButton()->isEnabled());  // even with a finished item
   EXPECT_FALSE(bar->startIfEnabled());
   EXPECT_TRUE(bar->statusText().startsWith(QStringLiteral("1 of ")));
 
   QTest::keyClick(&window, Qt::Key_Period, Qt::ControlModifier);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !queue.isRunning(); }));
+  ASSERT_TRUE(testing::waitFor([&] { return !queue.isRunning(); }));
   EXPECT_TRUE(queue.items().first().state.is(State::Kind::ready));
   EXPECT_EQ(bar->runButton()->text(), QStringLiteral("Start Compressing"));
 }
@@ -125,7 +125,7 @@ TEST_F(BottomBarTest, NoticeTakesTheSummarysPlaceAndActionsHide) {
   bar.show();
   QFile(dir.filePath("notes.txt")).open(QIODevice::WriteOnly);
   queue.add({QUrl::fromLocalFile(dir.filePath("notes.txt"))});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return queue.notice().has_value(); }));
+  ASSERT_TRUE(testing::waitFor([&] { return queue.notice().has_value(); }));
   EXPECT_EQ(bar.statusText(), *queue.notice());
   bar.setShowsActions(false);
   EXPECT_FALSE(bar.runButton()->isVisible());
@@ -151,7 +151,7 @@ TEST_F(BottomBarTest, AWindowNoticeShowsUntilTheQueueHasNews) {
   EXPECT_EQ(bar.statusText(), QStringLiteral("No file manager is available to show this item"));
   QFile(dir.filePath("notes.txt")).open(QIODevice::WriteOnly);
   queue.add({QUrl::fromLocalFile(dir.filePath("notes.txt"))});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return queue.notice().has_value(); }));
+  ASSERT_TRUE(testing::waitFor([&] { return queue.notice().has_value(); }));
   EXPECT_EQ(bar.statusText(), *queue.notice());
 }
 
@@ -165,15 +165,16 @@ TEST_F(BottomBarTest, AddOpensAFilesAndFoldersDialogWhereTheLastOneWas) {
   for (int round = 0; round < 2; ++round) {
     bar.addButton()->click();
     QFileDialog* dialog = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor([&] {
+    ASSERT_TRUE(testing::waitFor([&] {
       dialog = bar.window()->findChild<QFileDialog*>();
       return dialog && dialog->isVisible();
     }));
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Add"));
     EXPECT_NE(dialog->windowTitle(), QStringLiteral("Find Directory"));
     for (const char* hidden : {"fileTypeCombo", "fileTypeLabel"}) {
-      if (auto* w = dialog->findChild<QWidget*>(QLatin1String(hidden)))
+      if (auto* w = dialog->findChild<QWidget*>(QLatin1String(hidden))) {
         EXPECT_FALSE(w->isVisible()) << hidden;
+      }
     }
     if (round == 0) {
       dialog->setDirectory(folder);

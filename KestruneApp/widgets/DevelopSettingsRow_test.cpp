@@ -124,7 +124,7 @@ TEST_F(DevelopSettingsRowTest, ReturnHandsTheKeysBackToTheWindow) {
   choose(Mode::custom);
   row.show();
   row.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&row));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&row, testing::kWaitLimitMs));
   QSpinBox* field = row.customField();
   field->setFocus();
   ASSERT_TRUE(field->hasFocus());
@@ -140,7 +140,7 @@ TEST_F(DevelopSettingsRowTest, TheRateIsWrittenWhenTheEditEndsNotPerDigit) {
   choose(Mode::custom);
   row.show();
   row.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&row));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&row, testing::kWaitLimitMs));
   type(QStringLiteral("40"));
   const HEVCBitrate before = queue.develop().bitrate;
   QSpinBox* field = row.customField();

@@ -72,8 +72,8 @@ TEST(ZoomPicker, NamesFitByItsPercentAndSelectsTheBoundZoom) {
 }
 
 TEST(ClipNameLabel, ShowsHostileNamesAsPlainText) {
-  for (const QString name : {QString("A001_<b>bold<b>.CRM"), QString("R&D [*] clip.CRM"),
-                             QString("<img src=x onerror=1>.CRM")}) {
+  for (const QString& name : {QString("A001_<b>bold<b>.CRM"), QString("R&D [*] clip.CRM"),
+                              QString("<img src=x onerror=1>.CRM")}) {
     SCOPED_TRACE(name.toStdString());
     ClipNameLabel label;
     label.resize(600, 30);

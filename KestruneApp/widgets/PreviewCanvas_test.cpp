@@ -39,7 +39,7 @@ class PreviewCanvasTest : public ::testing::Test {
     model->refresh();
     ASSERT_TRUE(testing::waitForRenders(*engine, ++renders));
     testing::replyWith(*engine, std::move(result));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isRendering(); }, 5000));
+    ASSERT_TRUE(testing::waitFor([&] { return !model->isRendering(); }));
   }
 
   std::shared_ptr<GatedPreviewEngine> engine = std::make_shared<GatedPreviewEngine>();
@@ -114,7 +114,7 @@ TEST_F(PreviewCanvasTest, DecidesWhatToShowInOrder) {
   ASSERT_TRUE(testing::waitForRenders(*engine, ++renders));
   EXPECT_TRUE(canvas.shown().badgeSpinner);
   testing::replyWith(*engine, resultOf(40, 20));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isRendering(); }, 5000));
+  ASSERT_TRUE(testing::waitFor([&] { return !model->isRendering(); }));
   EXPECT_FALSE(canvas.shown().badgeSpinner);
   EXPECT_EQ(canvas.shown().content, Shown::Content::picture);
 }

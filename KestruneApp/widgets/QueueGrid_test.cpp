@@ -106,7 +106,7 @@ class QueueGridTest : public ::testing::Test {
     QObject::connect(grid.get(), &QueueGrid::columnsChanged, [this](int n) { reported = n; });
     resizeViewport(1000);
     grid->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(grid.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(grid.get(), testing::kWaitLimitMs));
   }
   void TearDown() override {
     grid.reset();
@@ -206,16 +206,16 @@ TEST_F(QueueGridTest, TilesEaseAsideAndTheDroppedTileSettles) {
   // Let go 0.4 of a slot short of its new slot, it starts there and ends in the slot.
   EXPECT_TRUE(grid->isAnimating());
   EXPECT_NEAR(grid->shownOffset(grid->tiles().at(1)).x(), -pitch * 0.4, 0.5);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !grid->isAnimating(); }));
+  ASSERT_TRUE(testing::waitFor([&] { return !grid->isAnimating(); }));
   EXPECT_EQ(grid->shownOffset(grid->tiles().at(1)), QPointF());
   // Lifted while dragged, it is set down again after the drop.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return grid->liftOf(grid->tiles().at(1)) == 0; }));
+  ASSERT_TRUE(testing::waitFor([&] { return grid->liftOf(grid->tiles().at(1)) == 0; }));
   grid->dragChanged(id(2), {5, 5});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return grid->liftOf(grid->tiles().at(2)) == 1; }));
+  ASSERT_TRUE(testing::waitFor([&] { return grid->liftOf(grid->tiles().at(2)) == 1; }));
   EXPECT_EQ(grid->liftOf(grid->tiles().at(1)), 0);
   grid->endDrag();
   EXPECT_GT(grid->liftOf(grid->tiles().at(2)), 0);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return grid->liftOf(grid->tiles().at(2)) == 0; }));
+  ASSERT_TRUE(testing::waitFor([&] { return grid->liftOf(grid->tiles().at(2)) == 0; }));
 }
 
 TEST_F(QueueGridTest, AProgressChangeRepaintsOnlyItsTile) {
@@ -244,12 +244,12 @@ TEST_F(QueueGridTest, HoverToolsAndTrash) {
 }
 
 TEST_F(QueueGridTest, VisibleTilesAskForTheirPicturesAndShowThem) {
-  ASSERT_TRUE(QTest::qWaitFor([&] { return store.imageCount() == 7; }));
+  ASSERT_TRUE(testing::waitFor([&] { return store.imageCount() == 7; }));
   EXPECT_FALSE(grid->tiles().at(0).thumbnail.image.isNull());
   EXPECT_EQ(thumbEngine->thumbnailClips().size(), 7);
   // A switch to H.265 asks again in the developed look.
   queue.setFormat(OutputFormat::hevc);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return thumbEngine->developFrameRequests().size() == 7; }));
+  ASSERT_TRUE(testing::waitFor([&] { return thumbEngine->developFrameRequests().size() == 7; }));
   // A tile not yet probed shows no spinner without clip information and asks nothing.
   QList<QueueItem> items = queue.items();
   QueueItem h = QueueItem::manual(QUrl::fromLocalFile(QStringLiteral("/clips/H.CRM")));
@@ -260,7 +260,7 @@ TEST_F(QueueGridTest, VisibleTilesAskForTheirPicturesAndShowThem) {
 }
 
 TEST_F(QueueGridTest, AFailedRenderShowsThePlaceholderInTheListAndTheGrid) {
-  ASSERT_TRUE(QTest::qWaitFor([&] { return store.imageCount() == 7; }));
+  ASSERT_TRUE(testing::waitFor([&] { return store.imageCount() == 7; }));
   QueueList list(queue, model, selection);
   list.setThumbnails(&store);
   list.resize(1360, 600);
@@ -273,14 +273,14 @@ TEST_F(QueueGridTest, AFailedRenderShowsThePlaceholderInTheListAndTheGrid) {
   h.state = QueueItem::State::ready();
   items.append(h);
   queue.setItems_testonly(items);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return store.hasFailed(h.source); }));
+  ASSERT_TRUE(testing::waitFor([&] { return store.hasFailed(h.source); }));
   const auto shows = [&] {
     return std::pair{ThumbnailView::content(grid->tiles().last().thumbnail),
                      ThumbnailView::content(list.rows().last().thumbnail)};
   };
   const auto placeholder =
       std::pair{ThumbnailView::Content::placeholder, ThumbnailView::Content::placeholder};
-  ASSERT_TRUE(QTest::qWaitFor([&] { return shows() == placeholder; }));
+  ASSERT_TRUE(testing::waitFor([&] { return shows() == placeholder; }));
   // Also once the item itself has failed.
   items.last().state = QueueItem::State::failed(QStringLiteral("damaged frame"));
   queue.setItems_testonly(items);

@@ -35,7 +35,7 @@ class QueueViews : public ::testing::Test {
       view = std::make_unique<QueueList>(queue, model, selection);
     view->resize(1360, 800);
     view->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get(), testing::kWaitLimitMs));
   }
   void TearDown() override {
     view.reset();
@@ -127,7 +127,9 @@ TYPED_TEST(QueueViews, PointerDragsReorderTheItemFoundAtTheDrop) {
     QTest::mousePress(this->view->viewport(), Qt::LeftButton, {}, from);
     for (int step = 1; step <= 8; ++step)
       QTest::mouseMove(this->view->viewport(), from + (to - from) * step / 8);
-    if (c.from != c.to) EXPECT_TRUE(this->view->drag());
+    if (c.from != c.to) {
+      EXPECT_TRUE(this->view->drag());
+    }
     if (c.removed >= 0) this->queue.remove({this->id(c.removed)});
     QTest::mouseRelease(this->view->viewport(), Qt::LeftButton, {}, to);
     EXPECT_EQ(this->order(), QString::fromLatin1(c.want));

@@ -88,7 +88,7 @@ class QueueListTest : public ::testing::Test {
     queue.setItems_testonly(items);
     list.resize(1360, 600);
     list.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&list, testing::kWaitLimitMs));
   }
   void TearDown() override { ProductConfig::override(std::nullopt); }
 
@@ -158,7 +158,7 @@ TEST_F(QueueListTest, RowsEaseAsideAndTheDroppedRowSettles) {
   // Let go 14 points below its new slot, it starts there and ends in the slot.
   EXPECT_TRUE(list.isAnimating());
   EXPECT_NEAR(list.shownOffset(list.rows().at(1)), 14, 0.5);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !list.isAnimating(); }));
+  ASSERT_TRUE(testing::waitFor([&] { return !list.isAnimating(); }));
   EXPECT_EQ(list.shownOffset(list.rows().at(1)), 0);
 }
 
@@ -170,7 +170,7 @@ TEST_F(QueueListTest, RowsBelowARemovalSlideUp) {
   EXPECT_EQ(list.rows().at(1).item.id, c);
   EXPECT_NEAR(list.shownOffset(list.rows().at(1)), 48, 0.5);  // still where it stood
   EXPECT_EQ(list.shownOffset(list.rows().at(0)), 0);          // the row above stays
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !list.isAnimating(); }));
+  ASSERT_TRUE(testing::waitFor([&] { return !list.isAnimating(); }));
   EXPECT_EQ(list.shownOffset(list.rows().at(1)), 0);
 }
 
@@ -231,7 +231,7 @@ TEST_F(QueueListTest, OutputNamesBesideTheOriginalsFollowTheQueue) {
   f.state = QueueItem::State::ready();
   items.append(f);
   queue.setItems_testonly(items);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return list.rows().last().output.has_value(); }));
+  ASSERT_TRUE(testing::waitFor([&] { return list.rows().last().output.has_value(); }));
   EXPECT_EQ(list.rows().last().output->fileName(), QStringLiteral("F_Light.CRM"));
   queue.setLocation(OutputLocation::subfolder());
   EXPECT_FALSE(list.rows().first().output);
@@ -281,17 +281,17 @@ TEST_F(QueueListTest, AScrollBarNeitherSwitchesColumnsNorLeavesTitlesBehind) {
     SCOPED_TRACE(c.width);
     queue.setItems_testonly(items.mid(0, 5));
     list.resize(c.width, 600);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !list.verticalScrollBar()->isVisible(); }));
+    ASSERT_TRUE(testing::waitFor([&] { return !list.verticalScrollBar()->isVisible(); }));
     EXPECT_EQ(list.compact(), c.compact);
     QTest::qWait(20);
     paints.count = 0;
     const int before = list.viewport()->width();
     queue.setItems_testonly(items);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return list.verticalScrollBar()->isVisible(); }));
+    ASSERT_TRUE(testing::waitFor([&] { return list.verticalScrollBar()->isVisible(); }));
     ASSERT_LT(list.viewport()->width(), before);
     EXPECT_EQ(list.compact(), c.compact);
     EXPECT_EQ(list.rows().first().compact, c.compact);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return paints.count > 0; }));
+    EXPECT_TRUE(testing::waitFor([&] { return paints.count > 0; }));
   }
 }
 

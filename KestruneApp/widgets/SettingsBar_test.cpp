@@ -436,7 +436,7 @@ TEST_F(SettingsBarTest, NameFieldCodesAndExampleBesideTheOriginal) {
   QTest::keyClicks(bar->nameField(), QStringLiteral("%o-x"));
   EXPECT_EQ(queue.nameFormat().templateText(), QStringLiteral("%o-x"));
   EXPECT_EQ(bar->nameField()->cursorPosition(), 4);
-  if (QTest::qWaitForWindowActive(bar.get())) {
+  if (QTest::qWaitForWindowActive(bar.get(), testing::kWaitLimitMs)) {
     EXPECT_TRUE(bar->nameField()->hasFocus());
     QTest::keyClick(bar->nameField(), Qt::Key_Return);  // hands the keys back to the queue
     EXPECT_FALSE(bar->nameField()->hasFocus());

@@ -58,7 +58,7 @@ TEST(AboutWindow, EngineVersionFetchedOnceInTheBackground) {
   });
   AboutWindow first(AppInfo{"1.2", "45", {}}, &version, {}, {});
   EXPECT_EQ(first.engineLine().contains(QStringLiteral("…")), true);  // placeholder while it runs
-  ASSERT_TRUE(QTest::qWaitFor([&] { return version.text().has_value(); }));
+  ASSERT_TRUE(testing::waitFor([&] { return version.text().has_value(); }));
   EXPECT_TRUE(first.engineLine().contains(QStringLiteral("quenby 0.4.1")));
   EXPECT_FALSE(first.engineLine().contains(QStringLiteral("quenby quenby")));
   AboutWindow second(AppInfo{"1.2", "45", {}}, &version, {}, {});
@@ -264,7 +264,7 @@ TEST(AboutWindow, TheEngineLineSaysWhenThereIsNoAnswer) {
     return std::unexpected(EngineError::failed(QStringLiteral("no answer")));
   });
   AboutWindow broken(AppInfo{"1.2", "45", {}}, &failing, {}, {});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !failing.isPending(); }));
+  ASSERT_TRUE(testing::waitFor([&] { return !failing.isPending(); }));
   EXPECT_TRUE(broken.engineLine().contains(QStringLiteral("quenby (version unavailable)")))
       << broken.engineLine().toStdString();
 }
@@ -272,7 +272,7 @@ TEST(AboutWindow, TheEngineLineSaysWhenThereIsNoAnswer) {
 TEST(FeedbackWindow, SendingKeepsTheButtonItsSizeAndANewMessageBringsTheCounterBack) {
   FeedbackFixture f;
   f.window->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(f.window.get()));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(f.window.get(), testing::kWaitLimitMs));
   f.type(QStringLiteral("hello"));
   f.window->send();
   QCoreApplication::processEvents();

@@ -36,10 +36,10 @@ class ContentViewLayoutTest : public ::testing::Test {
     view = std::make_unique<ContentView>(services);
     view->resize(1360, 760);
     view->show();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get(), testing::kWaitLimitMs));
     // The key monitor clears the first focus (a settings control) one turn
     // after the window is active, so keys go to the queue.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->window()->focusWidget(); }));
+    ASSERT_TRUE(testing::waitFor([&] { return !view->window()->focusWidget(); }));
   }
   void TearDown() override {
     view.reset();
@@ -111,8 +111,8 @@ TEST_F(ContentViewLayoutTest, PickerHidesWhileAClipIsPreviewedInPlace) {
   view = std::make_unique<ContentView>(services);
   view->resize(1360, 760);
   view->show();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !view->window()->focusWidget(); }));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(view.get(), testing::kWaitLimitMs));
+  ASSERT_TRUE(testing::waitFor([&] { return !view->window()->focusWidget(); }));
   fill(3);
   viewSettings.setLayout(QueueLayout::grid);
   EXPECT_TRUE(view->layoutPicker()->isVisible());
@@ -124,14 +124,14 @@ TEST_F(ContentViewLayoutTest, PickerHidesWhileAClipIsPreviewedInPlace) {
 
 TEST_F(ContentViewLayoutTest, RowsShowTheStoresPicturesAndReaddedClipsRenderAgain) {
   fill(3);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return thumbnails.imageCount() == 3; }));
+  ASSERT_TRUE(testing::waitFor([&] { return thumbnails.imageCount() == 3; }));
   ASSERT_TRUE(
-      QTest::qWaitFor([&] { return !view->list()->rows().at(2).thumbnail.image.isNull(); }));
+      testing::waitFor([&] { return !view->list()->rows().at(2).thumbnail.image.isNull(); }));
   const QList<QueueItem> all = queue.items();
   queue.remove({all.at(1).id});
   EXPECT_EQ(thumbnails.imageCount(), 2);
   queue.setItems_testonly(all);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return thumbnails.imageCount() == 3; }));
+  ASSERT_TRUE(testing::waitFor([&] { return thumbnails.imageCount() == 3; }));
   EXPECT_EQ(previews->thumbnailClips().count(all.at(1).source), 2);
 }
 

@@ -99,7 +99,7 @@ TEST_F(MainWindowPlayerTest, EachClipKeyStepsOneClipAndNewWindowOpensTheClipShow
   view->resize(1360, 800);
   view->show();
   view->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(view.get(), testing::kWaitLimitMs));
   select(a);
   ASSERT_TRUE(view->handleQueueKey(QueueKey::enter));
   ASSERT_TRUE(view->inlinePlayer());

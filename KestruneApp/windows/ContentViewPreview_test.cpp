@@ -45,7 +45,7 @@ class ContentViewPreviewTest : public ::testing::Test {
       clips.append(QUrl::fromLocalFile(dir.filePath(name)));
     }
     queue.add(clips);
-    ASSERT_TRUE(QTest::qWaitFor([&] {
+    ASSERT_TRUE(testing::waitFor([&] {
       return queue.items().size() == 3 &&
              std::all_of(queue.items().begin(), queue.items().end(),
                          [](const QueueItem& it) { return it.info.has_value(); });
@@ -53,7 +53,7 @@ class ContentViewPreviewTest : public ::testing::Test {
     view = std::make_unique<ContentView>(services);
     view->resize(1360, 760);
     view->show();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get(), testing::kWaitLimitMs));
   }
   void TearDown() override {
     view.reset();

@@ -49,11 +49,11 @@ class ContentViewTest : public ::testing::Test {
     view = std::make_unique<ContentView>(services);
     view->resize(1360, 760);
     view->show();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get(), testing::kWaitLimitMs));
   }
   void TearDown() override {
     queue.stop();
-    (void)QTest::qWaitFor([&] { return !queue.isRunning(); });
+    EXPECT_TRUE(testing::waitFor([&] { return !queue.isRunning(); })) << "the run did not stop";
     view.reset();
     ProductConfig::override(std::nullopt);
   }
@@ -101,9 +101,9 @@ class ContentViewTest : public ::testing::Test {
       queue.setLocation(OutputLocation::sameFolder());
       field = bar->nameField();
     }
-    if (!QTest::qWaitFor([&] { return field->isVisible(); })) return nullptr;
+    if (!testing::waitFor([&] { return field->isVisible(); })) return nullptr;
     QTest::mouseClick(field, Qt::LeftButton, {}, QPoint(field->width() / 2, field->height() / 2));
-    if (!QTest::qWaitFor([&] { return QApplication::focusWidget() != nullptr; })) return nullptr;
+    if (!testing::waitFor([&] { return QApplication::focusWidget() != nullptr; })) return nullptr;
     QWidget* typing = QApplication::focusWidget();
     QTest::keyClick(typing, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClicks(typing, text);
@@ -122,22 +122,22 @@ TEST_F(ContentViewTest, EmptyQueueShowsTheHintThenTheList) {
   EXPECT_TRUE(view->showsDropHint());
   const QList<QUrl> urls{clip("C002.CRM"), clip("A001.CRM")};
   drop(urls);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return queue.items().size() == 2; }));
+  ASSERT_TRUE(testing::waitFor([&] { return queue.items().size() == 2; }));
   EXPECT_FALSE(view->showsDropHint());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return allReady(); }));
+  ASSERT_TRUE(testing::waitFor([&] { return allReady(); }));
   EXPECT_EQ(view->bottomBar()->statusText(), QStringLiteral("2 clips pending"));
 }
 
 TEST_F(ContentViewTest, ADropOfNonClipsShowsTheQueueNotice) {
   drop({clip("notes.txt")});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return queue.notice().has_value(); }));
+  ASSERT_TRUE(testing::waitFor([&] { return queue.notice().has_value(); }));
   EXPECT_EQ(view->bottomBar()->statusText(), *queue.notice());
   EXPECT_TRUE(view->showsDropHint());
 }
 
 TEST_F(ContentViewTest, KeysSelectAndReturnStartsOnlyWithoutASingleSelection) {
   drop({clip("A001.CRM"), clip("A002.CRM"), clip("A003.CRM")});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return queue.items().size() == 3 && allReady(); }));
+  ASSERT_TRUE(testing::waitFor([&] { return queue.items().size() == 3 && allReady(); }));
   QWidget* window = view->window();
 
   QTest::keyClick(window, Qt::Key_Down);
@@ -158,12 +158,12 @@ TEST_F(ContentViewTest, KeysSelectAndReturnStartsOnlyWithoutASingleSelection) {
   EXPECT_TRUE(view->selection().ids().isEmpty());
 
   QTest::keyClick(window, Qt::Key_Return);  // nothing selected: Start
-  ASSERT_TRUE(QTest::qWaitFor([&] { return engine->blockedJobs() == 1; }));
+  ASSERT_TRUE(testing::waitFor([&] { return engine->blockedJobs() == 1; }));
   EXPECT_TRUE(queue.isRunning());
   QTest::keyClick(window, Qt::Key_D);  // no format switch during a run
   EXPECT_EQ(queue.format(), OutputFormat::raw);
   QTest::keyClick(window, Qt::Key_Period, Qt::ControlModifier);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !queue.isRunning(); }));
+  ASSERT_TRUE(testing::waitFor([&] { return !queue.isRunning(); }));
   EXPECT_TRUE(allReady());
 }
 
@@ -172,7 +172,7 @@ TEST_F(ContentViewTest, KeysSelectAndReturnStartsOnlyWithoutASingleSelection) {
 // be the queue's, and never arm Delete Originals or open the bit-rate menu.
 TEST_F(ContentViewTest, SpaceAfterComingBackNeverArmsDeleteOriginalsOrOpensAPopUp) {
   drop({clip("A001.CRM"), clip("A002.CRM")});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return queue.items().size() == 2 && allReady(); }));
+  ASSERT_TRUE(testing::waitFor([&] { return queue.items().size() == 2 && allReady(); }));
   QWidget other;
   other.resize(200, 100);
   for (const OutputFormat format : {OutputFormat::raw, OutputFormat::hevc}) {
@@ -181,10 +181,10 @@ TEST_F(ContentViewTest, SpaceAfterComingBackNeverArmsDeleteOriginalsOrOpensAPopU
     for (int round = 0; round < 2; ++round) {
       other.show();
       other.activateWindow();
-      ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+      ASSERT_TRUE(QTest::qWaitForWindowActive(&other, testing::kWaitLimitMs));
       view->activateWindow();
-      ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
-      QTest::qWait(10);
+      ASSERT_TRUE(QTest::qWaitForWindowActive(view.get(), testing::kWaitLimitMs));
+      ASSERT_TRUE(testing::waitFor([] { return QApplication::focusWidget() == nullptr; }));
       QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : view.get();
       EXPECT_EQ(QApplication::focusWidget(), nullptr);
       QTest::keyClick(target, Qt::Key_Space);
@@ -204,7 +204,7 @@ TEST_F(ContentViewTest, SpaceAfterComingBackNeverArmsDeleteOriginalsOrOpensAPopU
 // with nothing selected, not the preview with one clip selected.
 TEST_F(ContentViewTest, ReturnInASettingsBarFieldOnlyCommitsTheField) {
   drop({clip("A001.CRM"), clip("A002.CRM")});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return queue.items().size() == 2 && allReady(); }));
+  ASSERT_TRUE(testing::waitFor([&] { return queue.items().size() == 2 && allReady(); }));
   struct Case {
     const char* name;
     bool rateField;  // else the name field, beside the original
@@ -247,7 +247,7 @@ TEST_F(ContentViewTest, ReturnInASettingsBarFieldOnlyCommitsTheField) {
 // it and the typed value would never be stored.
 TEST_F(ContentViewTest, AnEditEndedByTabOrAClickOnTheQueueIsStored) {
   drop({clip("A001.CRM"), clip("A002.CRM")});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return queue.items().size() == 2 && allReady(); }));
+  ASSERT_TRUE(testing::waitFor([&] { return queue.items().size() == 2 && allReady(); }));
   enum class End { tab, backtab, clickQueue, clickBar };
   struct Case {
     const char* name;
@@ -312,7 +312,7 @@ TEST_F(ContentViewTest, TheBarsOneRowRuleReadsTheWidthTheWindowGivesIt) {
       {"Chinese H.265 at 1287", false, OutputFormat::hevc, 1287, false},
   };
   drop({clip("A001.CRM")});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return allReady(); }));
+  ASSERT_TRUE(testing::waitFor([&] { return allReady(); }));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AppLanguage::shared().setChoice(c.english ? AppLanguage::Choice::english
@@ -321,7 +321,7 @@ TEST_F(ContentViewTest, TheBarsOneRowRuleReadsTheWidthTheWindowGivesIt) {
     ContentView content(services);  // built in the language, as the window rebuilds it
     content.resize(c.window, 700);
     content.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&content));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&content, testing::kWaitLimitMs));
     ASSERT_TRUE(content.layoutPicker()->isVisible());
     EXPECT_EQ(content.settingsBar()->oneRowWidth() + 86 + 32 <= c.window, c.oneRow);
     EXPECT_EQ(content.settingsBar()->isOneRow(), c.oneRow);

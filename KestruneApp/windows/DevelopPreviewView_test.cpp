@@ -117,7 +117,7 @@ TEST_F(PlayerViewTest, PlaybackKeys) {
   view->handleKey(PreviewKey::spaceDown);
   EXPECT_EQ(model->playbackRate(), 0);
   view->handleKey(PreviewKey::spaceUp);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !view->spaceHold()->isDown(); }));
+  ASSERT_TRUE(testing::waitFor([&] { return !view->spaceHold()->isDown(); }));
   view->handleKey(PreviewKey::spaceDown);
   EXPECT_EQ(model->playbackRate(), 1);
   const qint64 frame = model->frame();

@@ -135,7 +135,7 @@ TEST(MainWindow, LanguageMenuRebuildsContentAndKeepsTheQueue) {
   EXPECT_TRUE(language->actions()[2]->isChecked());
 
   chinese->trigger();
-  ASSERT_TRUE(testing::waitFor([&] { return before.isNull(); }, 3000));
+  ASSERT_TRUE(testing::waitFor([&] { return before.isNull(); }));
   EXPECT_TRUE(dialogClosedWhileContentLived);
   EXPECT_FALSE(openDialog && openDialog->isVisible());
   EXPECT_EQ(f.contentsMade, 2);
@@ -143,7 +143,7 @@ TEST(MainWindow, LanguageMenuRebuildsContentAndKeepsTheQueue) {
   EXPECT_EQ(menuTitles(*window), (QStringList{"檔案", "編輯", "語言", "視窗"}));
   EXPECT_EQ(AppLanguage::shared().choice(), AppLanguage::Choice::chinese);
   testing::useLanguage(AppLanguage::Choice::english);
-  ASSERT_TRUE(testing::waitFor([&] { return menuTitles(*window).first() == "File"; }, 3000));
+  ASSERT_TRUE(testing::waitFor([&] { return menuTitles(*window).first() == "File"; }));
 }
 
 // One Add command (Ctrl+O), with the one Add dialog: a clip or a folder
@@ -170,7 +170,7 @@ TEST(MainWindow, AddPassesWhatWasChosenToTheQueue) {
     }
     dialog->selectFile(c.folder ? dir.path() : clip);
     QMetaObject::invokeMethod(dialog, "accept");
-    ASSERT_TRUE(testing::waitFor([&] { return !f.queue.items().isEmpty(); }, 10000)) << c.folder;
+    ASSERT_TRUE(testing::waitFor([&] { return !f.queue.items().isEmpty(); })) << c.folder;
     EXPECT_EQ(f.queue.items().first().source, QUrl::fromLocalFile(clip));
   }
 }

@@ -263,7 +263,7 @@ TEST_F(PreviewViewTest, ModeSwitchRendersNothingAndOtherChangesRefresh) {
   view.resize(1000, 700);
   view.show();
   // The window's first sizes settle and the last of them is on screen.
-  ASSERT_TRUE(QTest::qWaitFor([&] {
+  ASSERT_TRUE(testing::waitFor([&] {
     return !model->isRendering() && model->request() && model->lastRendered() == model->request();
   }));
   const auto renders = engine->renderRequests().size();
@@ -274,7 +274,7 @@ TEST_F(PreviewViewTest, ModeSwitchRendersNothingAndOtherChangesRefresh) {
   EXPECT_EQ(engine->renderRequests().size(), renders);
 
   view.handleKey({PreviewKey::stepForward, false});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return engine->renderRequests().size() == renders + 1; }));
+  ASSERT_TRUE(testing::waitFor([&] { return engine->renderRequests().size() == renders + 1; }));
   EXPECT_EQ(engine->renderRequests().back().frame, 51);
 }
 

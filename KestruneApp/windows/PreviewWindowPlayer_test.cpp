@@ -74,7 +74,7 @@ TEST(PreviewWindowPlayer, EachClipKeyStepsOneClip) {
   auto window = std::make_unique<PreviewWindow>(a.source, &queue, engine, nullptr);
   window->show();
   window->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), testing::kWaitLimitMs));
   ASSERT_TRUE(window->player());
   testing::settle();
   testing::stepClipsByKeys(window.get(),
@@ -107,7 +107,7 @@ TEST(PreviewWindowPlayer, CompressionPreviewSwitchesToThePlayerAndBack) {
   auto window = std::make_unique<PreviewWindow>(a.source, &queue, engine, nullptr);
   window->show();
   window->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), testing::kWaitLimitMs));
   ASSERT_TRUE(window->view());
   ASSERT_TRUE(window->view()->playerButton());
   EXPECT_EQ(window->player(), nullptr);

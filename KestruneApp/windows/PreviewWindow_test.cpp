@@ -56,7 +56,7 @@ class PreviewHostTest : public ::testing::Test {
   }
 
   bool idle(PreviewModel* model) {
-    return QTest::qWaitFor([&] { return model && !model->isRendering(); }, 5000);
+    return testing::waitFor([&] { return model && !model->isRendering(); });
   }
 
   QTemporaryDir folder;
@@ -149,7 +149,7 @@ TEST_F(PreviewHostTest, NoApplyDuringARun) {
   EXPECT_EQ(queue.setting().amount, CompressionAmount::preset(Preset::light));
   EXPECT_TRUE(window.isVisible() || !window.testAttribute(Qt::WA_WState_ExplicitShowHide));
   queue.stop();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !queue.isRunning(); }, 5000));
+  ASSERT_TRUE(testing::waitFor([&] { return !queue.isRunning(); }));
   EXPECT_TRUE(apply->isEnabled());
   EXPECT_EQ(apply->toolTip(),
             QString("Set the main window's compression to the one chosen here and close this "
@@ -339,7 +339,7 @@ TEST_F(PreviewHostTest, ALateResultOfTheOldClipLandsNowhere) {
   auto host = std::make_unique<InlinePreview>(&queue, engine, &settings);
   host->resize(1000, 700);
   host->showClip(clips[0]);  // hidden: no size yet, so no render; the timecode load passes
-  ASSERT_TRUE(QTest::qWaitFor(
+  ASSERT_TRUE(testing::waitFor(
       [&] { return engine->calls().count(GatedPreviewEngine::Call::developInfo) == 1; }));
   engine->setOpen(false);
   host->show();
@@ -379,7 +379,7 @@ TEST_F(PreviewHostTest, RapidClipChangesAndAFreedHost) {
     if (round % 7 == 0) QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
   PreviewModel* last = host->model();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return last->lastRendered() == last->request(); }, 5000));
+  ASSERT_TRUE(testing::waitFor([&] { return last->lastRendered() == last->request(); }));
   EXPECT_EQ(last->clip(), clips[59 % 5]);
   EXPECT_EQ(engine->renderRequests().back().clip, clips[59 % 5]);
   host->showClip(clips[0]);

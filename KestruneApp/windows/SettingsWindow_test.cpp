@@ -99,7 +99,7 @@ TEST(SettingsWindow, TypedDefaultsAreStoredWhenTheEditEnds) {
     window->tabs()->setCurrentIndex(1);
     window->show();
     window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), testing::kWaitLimitMs));
     QSpinBox* box = c.quiet ? window->quietStepper() : window->scanStepper();
     box->setFocus();
     QTest::keyClick(box, Qt::Key_A, Qt::ControlModifier);
@@ -121,7 +121,7 @@ TEST(SettingsWindow, LongSwitchTextsWrapInsteadOfBeingCut) {
   auto window = f.window();
   window->tabs()->setCurrentIndex(1);
   window->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), testing::kWaitLimitMs));
   for (QCheckBox* toggle :
        {window->launchAtLoginToggle(), window->backgroundStartToggle(), window->notifyToggle()}) {
     QLabel* text = window->toggleText(toggle);

@@ -67,8 +67,8 @@ struct WatchWindowFixture {
 void showActive(QWidget* window) {
   window->show();
   window->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return window->focusWidget() == nullptr; }, 60000));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window, testing::kWaitLimitMs));
+  ASSERT_TRUE(testing::waitFor([&] { return window->focusWidget() == nullptr; }));
 }
 
 // Clicks into the box's text, selects it, types `text` and ends the edit
@@ -411,7 +411,7 @@ TEST(AddWatchFolderDialog, TypedTimesAreStoredWhenTheEditEnds) {
     WatchWindowFixture f;
     showActive(f.window.get());
     AddWatchFolderDialog* dialog = f.window->openAddDialog();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog, testing::kWaitLimitMs));
     QSpinBox* box = c.quiet ? dialog->quietStepper() : dialog->scanStepper();
     typeInto(box, QString::fromLatin1(c.typed), Qt::Key_Tab);
     EXPECT_EQ(c.quiet ? f.window->draft().quietSeconds : f.window->draft().scanSeconds, c.stored)

@@ -96,7 +96,7 @@ TEST(WindowRegistry, RebuildClosesDialogsFirstAndKeepsThePlace) {
   EXPECT_EQ(made, 2);
   EXPECT_EQ(fresh->geometry(), QRect(120, 80, 500, 300));
   EXPECT_EQ(registry.window("about"), nullptr);
-  ASSERT_TRUE(testing::waitFor([&] { return old.isNull(); }, 5000));
+  ASSERT_TRUE(testing::waitFor([&] { return old.isNull(); }));
   EXPECT_EQ(lastClosed.count(), 0);  // the new window took the old one's place
   EXPECT_EQ(registry.openWindows(), QList<QWidget*>{fresh});
 }

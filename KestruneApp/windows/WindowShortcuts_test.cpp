@@ -32,7 +32,7 @@ struct ShortcutFixture {
 
 bool activate(QWidget* window) {
   window->activateWindow();
-  return QTest::qWaitForWindowActive(window);
+  return QTest::qWaitForWindowActive(window, testing::kWaitLimitMs);
 }
 
 // No main window exists in these cases: each window answers the keys itself.

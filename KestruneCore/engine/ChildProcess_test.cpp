@@ -69,7 +69,7 @@ ChildProcess::Options shell(const QString& script) {
 QList<QByteArray> readAllLines(ChildProcess& process) {
   QList<QByteArray> lines;
   for (;;) {
-    auto read = process.readLine(ChildProcess::after(10s));
+    auto read = process.readLine(ChildProcess::after(testing::kWaitLimit));
     if (read.status != Status::line) break;
     lines.append(read.line);
   }
@@ -90,10 +90,10 @@ TEST(ChildProcess, ReadsLinesAndExitCode) {
 TEST(ChildProcess, LineSplitAcrossWritesArrivesOnce) {
   ChildProcess process;
   ASSERT_TRUE(process.start(shell(QStringLiteral("printf 'hal'; sleep 0.2; printf 'f\\n'"))));
-  const auto read = process.readLine(ChildProcess::after(10s));
+  const auto read = process.readLine(ChildProcess::after(testing::kWaitLimit));
   ASSERT_EQ(read.status, Status::line);
   EXPECT_EQ(read.line, "half");
-  EXPECT_EQ(process.readLine(ChildProcess::after(10s)).status, Status::endOfFile);
+  EXPECT_EQ(process.readLine(ChildProcess::after(testing::kWaitLimit)).status, Status::endOfFile);
   process.wait();
 }
 
@@ -118,13 +118,13 @@ TEST(ChildProcess, InterruptReachesTheChildWithDefaultActions) {
   ChildProcess trapped;
   ASSERT_TRUE(trapped.start(
       shell(QStringLiteral("trap 'exit 3' INT; echo ready; while :; do sleep 0.02; done"))));
-  ASSERT_EQ(trapped.readLine(ChildProcess::after(10s)).line, "ready");
+  ASSERT_EQ(trapped.readLine(ChildProcess::after(testing::kWaitLimit)).line, "ready");
   trapped.interrupt();
   EXPECT_EQ(trapped.wait(), ChildProcess::ExitStatus::exited(3));
 
   ChildProcess plain;
   ASSERT_TRUE(plain.start(shell(QStringLiteral("echo ready; exec sleep 30"))));
-  ASSERT_EQ(plain.readLine(ChildProcess::after(10s)).line, "ready");
+  ASSERT_EQ(plain.readLine(ChildProcess::after(testing::kWaitLimit)).line, "ready");
   plain.interrupt();
   EXPECT_EQ(plain.wait(), ChildProcess::ExitStatus::signaled(SIGINT));
 
@@ -153,13 +153,14 @@ TEST(ChildProcess, WritesRequestsAndReadsReplies) {
   ChildProcess process;
   ASSERT_TRUE(process.start(options));
   for (const char* request : {"a", "b"}) {
-    ASSERT_TRUE(process.writeAll(QByteArray(request) + '\n', ChildProcess::after(5s)));
-    const auto reply = process.readLine(ChildProcess::after(5s));
+    ASSERT_TRUE(
+        process.writeAll(QByteArray(request) + '\n', ChildProcess::after(testing::kWaitLimit)));
+    const auto reply = process.readLine(ChildProcess::after(testing::kWaitLimit));
     ASSERT_EQ(reply.status, Status::line);
     EXPECT_EQ(reply.line, QByteArray("got ") + request);
   }
   process.closeInput();
-  EXPECT_EQ(process.readLine(ChildProcess::after(5s)).status, Status::endOfFile);
+  EXPECT_EQ(process.readLine(ChildProcess::after(testing::kWaitLimit)).status, Status::endOfFile);
   EXPECT_EQ(process.wait(), ChildProcess::ExitStatus::exited(0));
 }
 
@@ -170,7 +171,7 @@ TEST(ChildProcess, WriteToAVanishedChildIsAnErrorNotSigpipe) {
   ASSERT_TRUE(process.start(options));
   process.wait();
   const QByteArray big(1 << 20, 'x');
-  EXPECT_FALSE(process.writeAll(big, ChildProcess::after(5s)));
+  EXPECT_FALSE(process.writeAll(big, ChildProcess::after(testing::kWaitLimit)));
 }
 
 TEST(ChildProcess, WriteIntoAFullPipeTimesOut) {
@@ -197,7 +198,7 @@ TEST(ChildProcess, StandardStreamsCanBeNullOrCollected) {
   quiet.error = ChildProcess::Stream::null;
   ChildProcess silent;
   ASSERT_TRUE(silent.start(quiet));
-  EXPECT_EQ(silent.readLine(ChildProcess::after(5s)).status, Status::endOfFile);
+  EXPECT_EQ(silent.readLine(ChildProcess::after(testing::kWaitLimit)).status, Status::endOfFile);
   EXPECT_EQ(silent.wait(), ChildProcess::ExitStatus::exited(0));
   EXPECT_TRUE(silent.errorOutput().isEmpty());
 }
@@ -222,8 +223,8 @@ TEST(ChildProcess, OverlongLineIsSkippedUpToItsLineFeed) {
   options.maxLineBytes = 1000;
   ChildProcess process;
   ASSERT_TRUE(process.start(options));
-  EXPECT_EQ(process.readLine(ChildProcess::after(5s)).status, Status::tooLong);
-  const auto next = process.readLine(ChildProcess::after(5s));
+  EXPECT_EQ(process.readLine(ChildProcess::after(testing::kWaitLimit)).status, Status::tooLong);
+  const auto next = process.readLine(ChildProcess::after(testing::kWaitLimit));
   ASSERT_EQ(next.status, Status::line);
   EXPECT_EQ(next.line, "short");
   process.wait();
@@ -323,7 +324,7 @@ TEST(ChildProcess, ChildSeesOnlyItsStandardDescriptors) {
     options.lowPriority = lowPriority;
     ChildProcess process;
     ASSERT_TRUE(process.start(options));
-    process.readLine(ChildProcess::after(5s));
+    process.readLine(ChildProcess::after(testing::kWaitLimit));
     // ls itself opens one descriptor for the listing.
     const QByteArray listed = process.unterminatedOutput().trimmed();
     EXPECT_EQ(listed.split(' ').size(), 4) << listed.constData();
@@ -343,9 +344,9 @@ TEST(ChildProcess, RequestAndReplyWithQuenbyServe) {
   options.input = ChildProcess::Stream::pipe;
   ChildProcess process;
   ASSERT_TRUE(process.start(options));
-  const auto written =
-      process.writeAll("{\"cmd\":\"version\",\"id\":7}\n", ChildProcess::after(10s));
-  const auto reply = process.readLine(ChildProcess::after(30s));
+  const auto written = process.writeAll("{\"cmd\":\"version\",\"id\":7}\n",
+                                        ChildProcess::after(testing::kWaitLimit));
+  const auto reply = process.readLine(ChildProcess::after(testing::kWaitLimit));
   if (reply.status != Status::line) {
     process.kill();
     process.wait();
@@ -356,7 +357,7 @@ TEST(ChildProcess, RequestAndReplyWithQuenbyServe) {
   ASSERT_EQ(reply.status, Status::line);
   EXPECT_TRUE(reply.line.contains("\"id\":7")) << reply.line.constData();
   process.closeInput();
-  EXPECT_EQ(process.readLine(ChildProcess::after(30s)).status, Status::endOfFile);
+  EXPECT_EQ(process.readLine(ChildProcess::after(testing::kWaitLimit)).status, Status::endOfFile);
   EXPECT_EQ(process.wait(), ChildProcess::ExitStatus::exited(0));
 }
 
@@ -367,10 +368,13 @@ TEST(ChildProcess, ReapsAChildThatEndsWhileNobodyWaits) {
     ASSERT_TRUE(process.start(shell(QString::fromLatin1(script))));
     process.reapWhenEnded();
     const pid_t pid = static_cast<pid_t>(process.pid());
-    if (QByteArray(script).startsWith("exec")) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    if (QByteArray(script).startsWith("exec")) {
+      ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    }
     // A zombie still answers kill(0); a reaped child does not.
     bool reaped = false;
-    for (int i = 0; i < 1000 && !reaped; ++i) {
+    const auto until = std::chrono::steady_clock::now() + testing::kWaitLimit;
+    while (!reaped && std::chrono::steady_clock::now() < until) {
       reaped = ::kill(pid, 0) != 0 && errno == ESRCH;
       if (!reaped) std::this_thread::sleep_for(10ms);
     }

@@ -49,7 +49,7 @@ struct TranscodeResult {
   quint32 frames = 0;
   double seconds = 0;  // as the engine measured it
   double framesPerSecond = 0;
-  QString backend;  // what did the work, for the user ("CPU", "marlet + libx265")
+  QString backend{};  // what did the work, for the user ("CPU", "marlet + libx265")
 
   friend bool operator==(const TranscodeResult&, const TranscodeResult&) = default;
 };

@@ -8,6 +8,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include "KestruneCore/TestSupport_testonly.h"
 #include "KestruneCore/text/AppLanguage.h"
 #include "KestruneCore/settings/KeyValueStore.h"
 
@@ -98,7 +99,7 @@ class FeedbackTest : public ::testing::Test {
       outcome = o;
     });
     EXPECT_FALSE(outcome) << "completion ran before the event loop";
-    EXPECT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, 30000));
+    EXPECT_TRUE(testing::waitFor([&] { return outcome.has_value(); }));
     return outcome.value_or(std::unexpected(FeedbackError::network("no answer")));
   }
 };

@@ -19,6 +19,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "KestruneCore/TestSupport_testonly.h"
 #include "KestruneCore/text/AppLanguage.h"
 #include "KestruneCore/engine/ChildProcess.h"
 #include "KestruneCore/settings/KeyValueStore.h"
@@ -137,7 +138,8 @@ bool processGone(qint64 pid) { return ::kill(pid_t(pid), 0) != 0 && errno == ESR
 
 // Waits until a killed process has ended (it stays a zombie until reaped).
 bool waitUntilEnded(qint64 pid) {
-  for (int i = 0; i < 500; ++i) {
+  const auto until = std::chrono::steady_clock::now() + testing::kWaitLimit;
+  while (std::chrono::steady_clock::now() < until) {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!stat.open(QIODevice::ReadOnly)) return true;
     const QByteArray text = stat.readAll();
@@ -396,7 +398,8 @@ TEST_F(FakeHelperTest, KilledHelperIsReapedWithoutAnotherRequest) {
   ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
   // No request follows: the id must still stop naming a zombie of ours.
   bool gone = false;
-  for (int i = 0; i < 1000 && !gone; ++i) {
+  const auto until = std::chrono::steady_clock::now() + testing::kWaitLimit;
+  while (!gone && std::chrono::steady_clock::now() < until) {
     gone = processGone(pid);
     if (!gone) ::usleep(10000);
   }
@@ -547,10 +550,10 @@ std::optional<QString> serveUnavailable() {
   o.input = ChildProcess::Stream::pipe;
   o.error = ChildProcess::Stream::pipe;
   if (auto started = p.start(o); !started) return "quenby cannot start: " + started.error();
-  if (!p.writeAll("{\"cmd\":\"version\",\"id\":1}\n", ChildProcess::after(10s))) {
+  if (!p.writeAll("{\"cmd\":\"version\",\"id\":1}\n", ChildProcess::after(testing::kWaitLimit))) {
     return QStringLiteral("quenby serve takes no requests");
   }
-  const auto line = p.readLine(ChildProcess::after(30s));
+  const auto line = p.readLine(ChildProcess::after(testing::kWaitLimit));
   p.closeInput();
   if (line.status != ChildProcess::LineRead::Status::line ||
       !json::parse(line.line.toStdString(), nullptr, false).is_object()) {

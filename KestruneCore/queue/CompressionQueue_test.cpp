@@ -162,7 +162,7 @@ class QueueTest : public ::testing::Test {
   void addAndProbe(const QList<QUrl>& urls, qsizetype expectedItems) {
     queue_->add(urls);
     // The scan's result comes back as a posted task: let it arrive first.
-    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(20000));
+    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(testing::kWaitLimitMs));
     QCoreApplication::processEvents();
     ASSERT_TRUE(
         testing::waitFor([&] { return items().size() == expectedItems && noneIn(Kind::probing); }));
@@ -688,7 +688,7 @@ TEST_F(QueueTest, RunningJobsLeaveTheSharedPoolFree) {
   bool delivered = false;
   runInBackground(
       &context, [] { return 1; }, [&](int) { delivered = true; });
-  EXPECT_TRUE(testing::waitFor([&] { return delivered; }, 5000));
+  EXPECT_TRUE(testing::waitFor([&] { return delivered; }));
   EXPECT_TRUE(queue_->isRunning());
 
   held.proceed.release();

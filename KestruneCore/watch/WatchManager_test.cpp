@@ -136,7 +136,7 @@ class WatchManagerTest : public ::testing::Test {
     engine->gate.open();
     scanner.gate.open();
     manager.reset();
-    testing::waitFor([&] { return !queue->isRunning(); });
+    EXPECT_TRUE(testing::waitFor([&] { return !queue->isRunning(); })) << "the run did not stop";
     queue.reset();
   }
 
@@ -175,7 +175,7 @@ class WatchManagerTest : public ::testing::Test {
   void tick(bool force = false) {
     QSignalSpy finished(manager.get(), &WatchManager::tickFinished);
     manager->tick_testonly(force);
-    ASSERT_TRUE(finished.count() > 0 || finished.wait(20000));
+    ASSERT_TRUE(finished.count() > 0 || finished.wait(testing::kWaitLimitMs));
   }
   void advance(int seconds) { clock = clock.addSecs(seconds); }
   WatchState state(const WatchFolder& f) const { return manager->states().value(f.id); }
@@ -440,8 +440,9 @@ TEST_F(WatchManagerTest, ReenablingWaitsTheFullQuietTimeAgain) {
   tick();
   EXPECT_EQ(state(a), WatchState::waitingQuiet(8));
   manager->setEnabled(false, a.id);
+  QSignalSpy forced(manager.get(), &WatchManager::tickFinished);
   manager->setEnabled(true, a.id);
-  testing::spinEventLoop(50);  // the forced scan of enabling
+  ASSERT_TRUE(forced.wait(testing::kWaitLimitMs));  // the forced scan of enabling
   advance(5);
   tick(true);
   EXPECT_EQ(state(a), WatchState::waitingQuiet(5)) << "the quiet time started afresh";
@@ -463,7 +464,7 @@ TEST_F(WatchManagerTest, DisablingDuringAScanQueuesNothing) {
   manager->tick_testonly(true);  // dropped while the first runs
   manager->setEnabled(false, a.id);
   scanner.gate.open();
-  ASSERT_TRUE(finished.wait(20000));
+  ASSERT_TRUE(finished.wait(testing::kWaitLimitMs));
   EXPECT_EQ(state(a), WatchState::paused());
   EXPECT_TRUE(queue->items().isEmpty());
   testing::spinEventLoop(50);

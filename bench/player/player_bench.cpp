@@ -185,7 +185,6 @@ int main(int argc, char** argv) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
     if (model.renderedFPS()) fpsSeen.push_back(*model.renderedFPS());
   }
-  const double playedSeconds = wall.elapsed() / 1000.0;
   model.pause();
   waitFor([&] { return !model.isRendering(); }, 20000);
   const auto all = engine->calls();

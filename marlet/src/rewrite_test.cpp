@@ -396,7 +396,7 @@ TEST(Rewrite, UnfitLayoutsFailBeforeAnyFileIsCreated) {
        },
        fixed("chunk 互相重疊或超出 mdat")},
       {"mdat cut short by the end of the file", true,
-       [](Bytes& b, const testkit::ClipMap&) { b.resize(b.size() - 10); },
+       [](Bytes& b, const testkit::ClipMap&) { b.erase(b.end() - 10, b.end()); },
        [](const Bytes& b, const testkit::ClipMap& map) {
          return fmt::format("mdat 超出檔案結尾：結束於位移 {}，檔案只有 {} bytes", map.box("mdat")->end(), b.size());
        }},

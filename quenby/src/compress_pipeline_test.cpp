@@ -201,7 +201,7 @@ TEST_F(PipelineTest, TheLowestFailingFrameIsReported) {
   input.work = [&](std::size_t i, std::span<const std::uint8_t>, std::optional<WarmHint>) -> Result<FrameOutcome> {
     if (i == 7) {
       // Frames 8 and 9 arrive first.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      const auto until = std::chrono::steady_clock::now() + testkit::kWaitLimit_testonly;
       while (std::chrono::steady_clock::now() < until) {
         {
           std::lock_guard lock(mutex);
@@ -230,7 +230,11 @@ TEST_F(PipelineTest, WorkersStayABoundedDistanceAheadOfTheWriter) {
   std::atomic<std::size_t> highest_while_waiting{0};
   input.work = [&](std::size_t i, std::span<const std::uint8_t>, std::optional<WarmHint>) -> Result<FrameOutcome> {
     if (i == 0) {
-      // Holds the writer at frame 0 long enough for an unbounded run to race ahead.
+      // Holds the writer at frame 0 until the other worker has reached the
+      // bound, then long enough for an unbounded run to race past it.
+      const auto until = std::chrono::steady_clock::now() + testkit::kWaitLimit_testonly;
+      while (highest_while_waiting < 3 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       first_done = true;
     } else if (!first_done) {

@@ -1,6 +1,7 @@
 // The command line as a caller sees it: exit statuses, the usage text, and
 // where each kind of line goes.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -178,13 +179,14 @@ TEST(Dispatch, OptionsMissingTheirValueAreRefusedAndNamed) {
 
 TEST(Dispatch, TerminateEndsServeButAnInterruptDoesNot) {
   TempDir_testonly dir;
-  int input[2];
+  int input[2], output[2];
   ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
   const std::string exe = testkit::program_testonly("QUENBY", "quenby");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, output[1], 1);
   char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("serve"), nullptr};
   // Started with the signals blocked, as the application starts it: one that
   // comes before the handler is in place (a slow start on a loaded machine)
@@ -201,6 +203,7 @@ TEST(Dispatch, TerminateEndsServeButAnInterruptDoesNot) {
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(input[0]);
+  ::close(output[1]);
 
   const auto exited_within = [&](std::chrono::milliseconds limit, int& status) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -211,11 +214,16 @@ TEST(Dispatch, TerminateEndsServeButAnInterruptDoesNot) {
     return false;
   };
   int status = 0;
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Its answer to a request shows it serving, its signal handlers in place.
+  const std::string request = "{\"cmd\":\"version\",\"id\":1}\n";
+  EXPECT_EQ(::write(input[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  pollfd answered{output[0], POLLIN, 0};
+  const auto limit = std::chrono::milliseconds(testkit::kWaitLimit_testonly);
+  EXPECT_EQ(::poll(&answered, 1, static_cast<int>(limit.count())), 1);
   ::kill(pid, SIGINT);
   EXPECT_FALSE(exited_within(std::chrono::milliseconds(400), status));
   ::kill(pid, SIGTERM);
-  const bool ended = exited_within(std::chrono::seconds(10), status);
+  const bool ended = exited_within(testkit::kWaitLimit_testonly, status);
   EXPECT_TRUE(ended);
   if (!ended) {
     ::kill(pid, SIGKILL);
@@ -224,6 +232,7 @@ TEST(Dispatch, TerminateEndsServeButAnInterruptDoesNot) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ::close(input[1]);
+  ::close(output[0]);
 }
 
 TEST(Dispatch, EveryCommandSizesThePoolFromTheSetting) {

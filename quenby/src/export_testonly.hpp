@@ -54,9 +54,9 @@ struct Outcome {
 };
 
 struct RunOptions {
-  std::map<std::string, std::optional<std::string>> env;  // set, or unset with nullopt
+  std::map<std::string, std::optional<std::string>> env{};  // set, or unset with nullopt
   // Called with standard output read so far; returning true sends `signal` once.
-  std::function<bool(const std::string&)> interrupt_when;
+  std::function<bool(const std::string&)> interrupt_when{};
   int signal = SIGINT;
   // A run still going after this is killed and fails the test: a hang must
   // not hold up the whole suite.
@@ -184,7 +184,8 @@ inline std::string good_mp4(std::uint32_t frames) {
 
 // True when process `pid` has ended: gone, or a zombie nobody reaped yet.
 inline bool process_gone(pid_t pid) {
-  for (int i = 0; i < 300; ++i) {
+  const auto until = std::chrono::steady_clock::now() + testkit::kWaitLimit_testonly;
+  while (std::chrono::steady_clock::now() < until) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), {});
@@ -198,7 +199,8 @@ inline bool process_gone(pid_t pid) {
 // True when no process of group `pgid` is left (orphans killed with it may
 // take a moment to be reaped by init).
 inline bool group_gone(pid_t pgid) {
-  for (int i = 0; i < 200; ++i) {
+  const auto until = std::chrono::steady_clock::now() + testkit::kWaitLimit_testonly;
+  while (std::chrono::steady_clock::now() < until) {
     if (::kill(-pgid, 0) != 0 && errno == ESRCH) return true;
     ::usleep(10000);
   }

@@ -90,8 +90,9 @@ TEST(HostileClips, EveryCommandRefusesFramesOfImpossibleSize) {
         const Outcome outcome = run(args, options);
         EXPECT_FALSE(outcome.timed_out);
         EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
-        if (!c.message.empty())
+        if (!c.message.empty()) {
           EXPECT_NE((outcome.out + outcome.err).find(c.message), std::string::npos) << outcome.out << outcome.err;
+        }
         if (args[1] != "decode") break;  // the pool matters to decode alone
       }
     }

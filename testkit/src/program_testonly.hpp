@@ -3,12 +3,18 @@
 // whole-file reads and writes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 namespace testkit {
+
+// How long a test waits for something that must happen: only a safety net
+// against a hang, far past what a loaded two-core machine under the
+// sanitizers needs. Never a measure of speed.
+inline constexpr std::chrono::seconds kWaitLimit_testonly{60};
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -367,6 +367,8 @@ template <class Sink>
 // 0 coefficient in a zero context never gets), or a mark.
 inline constexpr std::uint32_t kRowEnd = 0xFFFFFFFE;
 inline constexpr std::uint32_t kRunStart = 0xFFFFFFFF;
+// One compare, x >= kRowEnd, finds both marks.
+static_assert(kRunStart > kRowEnd);
 inline constexpr unsigned kFlagBit = 16;  // in a prepared index: a run flag (0) comes first
 
 struct PlainScratch {
