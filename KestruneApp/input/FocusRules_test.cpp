@@ -44,7 +44,7 @@ TEST(FocusRules, SwitchesTakeNoFocusFieldsTakeItFromClickAndTab) {
   rowLayout->addWidget(rowField);
   (void)row->sizeHint();
   layout->addWidget(row);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return rowSwitch->isVisible(); }, 60000));
+  ASSERT_TRUE(testing::waitFor([&] { return rowSwitch->isVisible(); }));
 
   for (QWidget* w : std::initializer_list<QWidget*>{button, box, combo, slider, tabs,
                                                     tabs->findChild<QTabBar*>(), rowSwitch}) {
@@ -69,16 +69,16 @@ TEST(FocusRules, OnlyTheFocusTheUserGaveOutlivesAnActivation) {
   window.show();
   other.show();
   window.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window, testing::kWaitLimitMs));
   // Qt handed the first field the focus; the rules take it back.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return window.focusWidget() == nullptr; }, 60000));
+  ASSERT_TRUE(testing::waitFor([&] { return window.focusWidget() == nullptr; }));
 
   QTest::mouseClick(spin, Qt::LeftButton, {}, QPoint(8, spin->height() / 2));
   EXPECT_TRUE(spin->hasFocus());
   other.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other, testing::kWaitLimitMs));
   window.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window, testing::kWaitLimitMs));
   QTest::keyClick(window.windowHandle(), Qt::Key_7);  // settles, then types
   EXPECT_TRUE(spin->hasFocus());
   EXPECT_TRUE(spin->text().contains(u'7'));
@@ -98,7 +98,7 @@ TEST(FocusRules, AClickOnTheContentEndsTheMenuBarsKeyboardMode) {
   FocusRules::apply(&window);
   window.show();
   window.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window, testing::kWaitLimitMs));
   // A lone Alt, as X11 reports it: the modifiers held before each event.
   QTest::simulateEvent(window.windowHandle(), true, Qt::Key_Alt, {}, QString(), false);
   QTest::simulateEvent(window.windowHandle(), false, Qt::Key_Alt, Qt::AltModifier, QString(),

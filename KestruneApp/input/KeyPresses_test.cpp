@@ -109,7 +109,7 @@ TEST(KeyPresses, NoShortcutFiresOnARepeatedPress) {
   QObject::connect(shortcut, &QShortcut::activated, [&] { ++fired; });
   window.show();
   window.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window, testing::kWaitLimitMs));
 
   QTest::keyClick(window.windowHandle(), Qt::Key_F5);
   EXPECT_EQ(fired, 1);

@@ -67,7 +67,7 @@ struct RowsWindow {
     window.resize(300, 300);
     window.show();
     window.activateWindow();
-    EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&window, testing::kWaitLimitMs));
   }
   int scrolled() const { return area->verticalScrollBar()->value(); }
 };

@@ -36,11 +36,12 @@ outputs() { find "$work/clips" \( -name '*.CRM' -o -name '*.partial' -o -name '*
 xdotool windowfocus "$app_window" 2>/dev/null
 sleep 0.3
 windows=$(app_windows)
+menu_open() { [ "$(app_windows)" -gt "$windows" ]; }
+menu_closed() { [ "$(app_windows)" -eq "$windows" ]; }
 xdotool mousemove $file_menu click 1
-sleep 0.5
-[ "$(app_windows)" -gt "$windows" ] || fail "the File menu did not open"
+wait_for 60 menu_open || fail "the File menu did not open"
 xdotool key Escape
-sleep 0.3
+wait_for 60 menu_closed || fail "Escape did not close the File menu"
 xdotool mousemove $first_clip click 1
 sleep 0.3
 xdotool key space
@@ -51,7 +52,9 @@ xdotool mousemove $first_clip keydown ctrl click 1 keyup ctrl
 
 # 2. Return held in a settings-bar field.
 xdotool mousemove $beside_original click 1
-sleep 0.5
+# The field shows once the choice is made, and the choice is stored with it.
+wait_for 60 sh -c "grep -q '\"output.sameFolder\": true' '$XDG_CONFIG_HOME/Kestrune/Vantoc/defaults.json' 2>/dev/null" ||
+  fail "Beside Original was not chosen"
 xdotool mousemove $name_field click 1
 sleep 0.3
 xdotool key End
@@ -61,7 +64,7 @@ sleep 1.5
 xdotool keyup Return
 sleep 3
 outputs && fail "holding Return in the name field started the run"
-grep -q '_x' "$XDG_CONFIG_HOME/Kestrune/Vantoc/defaults.json" || fail "the typed name was not stored"
+wait_for 60 grep -q '_x' "$XDG_CONFIG_HOME/Kestrune/Vantoc/defaults.json" || fail "the typed name was not stored"
 
 # 3. Away and back, Space, Return: until Return has started the run (the clip
 # must be probed first), every round begins with a fresh activation.

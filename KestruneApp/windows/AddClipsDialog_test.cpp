@@ -51,7 +51,7 @@ TEST(AddClipsDialog, OpensWhereTheLastOneAddedFrom) {
       name->setText(c.typed);
     }
     QMetaObject::invokeMethod(dialog, "accept");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !queue.items().isEmpty(); }, 60000));
+    ASSERT_TRUE(testing::waitFor([&] { return !queue.items().isEmpty(); }));
     EXPECT_EQ(queue.items().first().source, QUrl::fromLocalFile(c.clip));
     QSet<QUuid> all;
     for (const QueueItem& it : queue.items()) all.insert(it.id);

@@ -102,7 +102,7 @@ TEST(AboutWindow, KeysAimedAtNoButtonOpenNothing) {
       [&](const QString& path) { opened << path; });
   window.show();
   window.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window, testing::kWaitLimitMs));
   for (const Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Tab, Qt::Key_Space}) {
     QTest::keyClick(window.windowHandle(), key);
     QCoreApplication::processEvents();

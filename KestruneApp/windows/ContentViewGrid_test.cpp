@@ -155,7 +155,7 @@ TEST_F(ContentViewLayoutTest, TheGridScrollBarShowsOnlyWhenTheTilesOverflow) {
     fill(c.tiles);
     view->resize(c.window);
     QueueGrid* grid = view->grid();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return grid->isVisible(); }));
+    ASSERT_TRUE(testing::waitFor([&] { return grid->isVisible(); }));
     QScrollBar* bar = grid->verticalScrollBar();
     EXPECT_EQ(bar->isVisible(), c.bar);
     EXPECT_EQ(bar->maximum() > 0, c.bar);  // never an empty bar, never hidden content
@@ -174,7 +174,7 @@ TEST_F(ContentViewLayoutTest, ClearFinishedApartRebuildsTheViewsOnceAndKeepsTheS
   for (int i = 0; i < items.size(); i += 2)
     items[i].state = i % 4 == 0 ? QueueItem::State::done({}) : QueueItem::State::failed("x");
   queue.setItems_testonly(items);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return thumbnails.imageCount() == 9; }));
+  ASSERT_TRUE(testing::waitFor([&] { return thumbnails.imageCount() == 9; }));
   const QUuid kept = items.at(3).id;
   view->selection().set({kept, items.at(5).id}, kept, items.at(5).id);
   auto* model = view->findChild<QueueListModel*>();

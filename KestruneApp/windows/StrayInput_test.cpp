@@ -127,7 +127,7 @@ struct StrayInputWindow {
   }
   ~StrayInputWindow() {
     queue.stop();
-    (void)QTest::qWaitFor([&] { return !queue.isRunning(); }, 60000);
+    EXPECT_TRUE(testing::waitFor([&] { return !queue.isRunning(); })) << "the run did not stop";
     window.reset();
     ProductConfig::override(std::nullopt);
   }
@@ -245,9 +245,9 @@ TEST(StrayInput, NothingStartsQuitsChangesOrKeepsTheFocusUnlessAimedAt) {
     StrayInputWindow w;
     w.window->show();
     w.window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(w.window.get()));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w.ready(); }, 60000));
-    ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::focusWidget() == nullptr; }, 60000));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.window.get(), testing::kWaitLimitMs));
+    ASSERT_TRUE(testing::waitFor([&] { return w.ready(); }));
+    ASSERT_TRUE(testing::waitFor([] { return QApplication::focusWidget() == nullptr; }));
 
     QSpinBox* field = w.rateField();
     switch (c.state) {
@@ -303,12 +303,12 @@ TEST(StrayInput, NothingStartsQuitsChangesOrKeepsTheFocusUnlessAimedAt) {
       case I::activation:
         other.show();
         other.activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&other, testing::kWaitLimitMs));
         w.window->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(w.window.get()));
-        ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return QApplication::focusWidget() == (c.expect.fieldKeeps ? field : nullptr); },
-            60000));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(w.window.get(), testing::kWaitLimitMs));
+        ASSERT_TRUE(testing::waitFor([&] {
+          return QApplication::focusWidget() == (c.expect.fieldKeeps ? field : nullptr);
+        }));
         break;
       case I::menuEscape:
       case I::menuClick:
@@ -316,18 +316,18 @@ TEST(StrayInput, NothingStartsQuitsChangesOrKeepsTheFocusUnlessAimedAt) {
         if (c.input != I::altTap) {
           QTest::mouseClick(bar, Qt::LeftButton, {},
                             bar->actionGeometry(bar->actions().first()).center());
-          ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget(); }, 60000));
+          ASSERT_TRUE(testing::waitFor([] { return QApplication::activePopupWidget(); }));
           QTest::keyClick(QApplication::activePopupWidget()->windowHandle(), Qt::Key_Escape);
-          ASSERT_TRUE(QTest::qWaitFor([] { return !QApplication::activePopupWidget(); }, 60000));
+          ASSERT_TRUE(testing::waitFor([] { return !QApplication::activePopupWidget(); }));
           // This platform made the menu the active window; X11 keeps the main one.
           w.window->activateWindow();
-          ASSERT_TRUE(QTest::qWaitForWindowActive(w.window.get()));
+          ASSERT_TRUE(QTest::qWaitForWindowActive(w.window.get(), testing::kWaitLimitMs));
         } else {
           // As X11 reports it: the modifiers held before each event.
           w.key(Qt::Key_Alt, true);
           w.key(Qt::Key_Alt, false, false, Qt::AltModifier);
         }
-        ASSERT_TRUE(QTest::qWaitFor([&] { return bar->hasFocus(); }, 60000))
+        ASSERT_TRUE(testing::waitFor([&] { return bar->hasFocus(); }))
             << "the menu bar holds the keyboard";
         if (c.input == I::menuClick) {
           QWidget* list = w.view->list()->viewport();

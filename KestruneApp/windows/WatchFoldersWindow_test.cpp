@@ -338,15 +338,15 @@ TEST(AddWatchFolderDialog, AnswersCtrlWCtrlQAndCtrlComma) {
     return new WatchFoldersWindow(f.watch, f.queue, f.preferences, f.installed);
   });
   auto* window = static_cast<WatchFoldersWindow*>(registry.show(QStringLiteral("watch")));
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window, testing::kWaitLimitMs));
   QPointer<AddWatchFolderDialog> dialog = window->openAddDialog();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(dialog, testing::kWaitLimitMs));
   QTest::keyClick(dialog->windowHandle(), Qt::Key_Comma, Qt::ControlModifier);
   EXPECT_EQ(settings, 1);
   QTest::keyClick(dialog->windowHandle(), Qt::Key_Q, Qt::ControlModifier);
   EXPECT_EQ(quits, 1);
   QTest::keyClick(dialog->windowHandle(), Qt::Key_W, Qt::ControlModifier);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !dialog || !dialog->isVisible(); }, 60000));
+  EXPECT_TRUE(testing::waitFor([&] { return !dialog || !dialog->isVisible(); }));
   EXPECT_TRUE(window->isVisible()) << "Ctrl+W closes the dialog, not its window";
 }
 
