@@ -207,16 +207,15 @@ SettingsBar::SettingsBar(CompressionQueue& queue, const AppServices& services, Q
   connect(&queue_, &CompressionQueue::nameFormatChanged, this, &SettingsBar::refresh);
   connect(&queue_, &CompressionQueue::trashOriginalsChanged, this, &SettingsBar::refresh);
   connect(&queue_, &CompressionQueue::isRunningChanged, this, &SettingsBar::refresh);
-  // Probes and progress change the items often; one refresh per turn.
   // The example name, curve and rate follow the first clips; the slider all
-  // clips' facts. Progress and states change none of them.
-  connect(&queue_, &CompressionQueue::itemsInserted, this, &SettingsBar::scheduleItemsRefresh);
-  connect(&queue_, &CompressionQueue::itemsRemoved, this, &SettingsBar::scheduleItemsRefresh);
-  connect(&queue_, &CompressionQueue::itemMoved, this, &SettingsBar::scheduleItemsRefresh);
-  connect(&queue_, &CompressionQueue::itemChanged, this,
-          [this](const QUuid&, qsizetype, CompressionQueue::ItemChanges changes) {
+  // clips' facts. Progress and states change none of them. Probes end one
+  // operation each, often several a turn: one refresh per turn.
+  connect(&queue_, &CompressionQueue::itemsChanged, this,
+          [this](CompressionQueue::ItemChanges made) {
             using C = CompressionQueue::ItemChange;
-            if (changes.testAnyFlags(C::info | C::adjustments | C::other)) scheduleItemsRefresh();
+            if (made.testAnyFlags(C::inserted | C::removed | C::moved | C::info | C::adjustments |
+                                  C::other))
+              scheduleItemsRefresh();
           });
   refresh();
 }
