@@ -171,12 +171,11 @@ void runFolderDialog(QWidget* parent, const QUrl& start,
 
 }  // namespace
 
-SettingsBar::SettingsBar(CompressionQueue& queue, const AppServices& services, QWidget* parent)
+SettingsBar::SettingsBar(CompressionQueue& queue, QWidget* parent)
     : QWidget(parent),
       queue_(queue),
       edition_(ProductConfig::current()),
       chooser_(runFolderDialog) {
-  Q_UNUSED(services);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 
   auto* column = new QVBoxLayout(this);

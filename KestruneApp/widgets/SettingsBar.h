@@ -30,7 +30,6 @@ class DevelopSettingsRow;
 class FileNameFormatHelp;
 class Popover;
 class SegmentedControl;
-struct AppServices;
 
 // The location picker's value, one per kind of OutputLocation.
 enum class OutputMode { subfolder, sameFolder, fixedFolder };
@@ -76,7 +75,7 @@ class SettingsBar : public QWidget {
   using FolderChooser = std::function<void(QWidget* parent, const QUrl& start,
                                            std::function<void(std::optional<QUrl>)> done)>;
 
-  SettingsBar(CompressionQueue& queue, const AppServices& services, QWidget* parent = nullptr);
+  explicit SettingsBar(CompressionQueue& queue, QWidget* parent = nullptr);
   ~SettingsBar() override;
 
   // The items selected in the main window; only the amount slider and the

@@ -237,8 +237,7 @@ class SettingsBarTest : public SettingsBarRulesTest {
  protected:
   void SetUp() override {
     SettingsBarRulesTest::SetUp();
-    services.queue = &queue;
-    bar = std::make_unique<SettingsBar>(queue, services);
+    bar = std::make_unique<SettingsBar>(queue);
     bar->setFolderChooser(
         [this](QWidget*, const QUrl& start, std::function<void(std::optional<QUrl>)> done) {
           chooserStarts.append(start);
@@ -263,7 +262,6 @@ class SettingsBarTest : public SettingsBarRulesTest {
     bar->locationPicker()->button(static_cast<int>(mode))->click();
   }
 
-  AppServices services;
   std::unique_ptr<SettingsBar> bar;
   QList<QUrl> chooserStarts;
   std::function<void(std::optional<QUrl>)> pendingChoice;
@@ -528,7 +526,7 @@ TEST_F(SettingsBarTest, DeleteOriginalsWritesTheQueue) {
 TEST_F(SettingsBarTest, TheWholeBarIsDisabledWhileTheQueueRuns) {
   auto engine = std::make_shared<testing::FakeCompressionEngine>();
   CompressionQueue running(engine);
-  SettingsBar runningBar(running, services);
+  SettingsBar runningBar(running);
   QTemporaryDir folder;
   ASSERT_TRUE(folder.isValid());
   const QString clip = folder.filePath(QStringLiteral("A.CRM"));
@@ -550,7 +548,7 @@ TEST_F(SettingsBarTest, TheWholeBarIsDisabledWhileTheQueueRuns) {
 
 TEST_F(SettingsBarTest, ChineseTexts) {
   chinese();
-  SettingsBar zh(queue, services);
+  SettingsBar zh(queue);
   EXPECT_EQ(zh.locationPicker()->button(0)->text(), QStringLiteral("子資料夾"));
   EXPECT_EQ(zh.deleteOriginalsSwitch()->text(), QStringLiteral("刪除原檔"));
   EXPECT_EQ(zh.amountPicker()->button(1)->text(), QStringLiteral("Light"));

@@ -59,7 +59,7 @@ ContentView::ContentView(const AppServices& services, QWidget* parent)
   auto* topRow = new QHBoxLayout(top);
   topRow->setContentsMargins(16, 16, 16, 16);
   topRow->setSpacing(16);
-  auto* bar = new SettingsBar(queue, services_, top);
+  auto* bar = new SettingsBar(queue, top);
   connect(selection_, &QueueSelection::changed, bar,
           [this, bar] { bar->setSelection(selection_->ids()); });
   settingsBar_ = bar;
