@@ -141,8 +141,6 @@ ContentView::ContentView(const AppServices& services, QWidget* parent)
 
 ContentView::~ContentView() = default;
 
-SettingsBar* ContentView::settingsBar() const { return static_cast<SettingsBar*>(settingsBar_); }
-
 bool ContentView::showsDropHint() const {
   return queueArea_ && queueArea_->currentWidget() == hint_;
 }

@@ -50,7 +50,7 @@ class ContentView : public QWidget {
   SegmentedControl* layoutPicker() const { return picker_; }
   int gridColumns() const { return gridColumns_; }
   BottomBar* bottomBar() const { return bottomBar_; }
-  SettingsBar* settingsBar() const;
+  SettingsBar* settingsBar() const { return settingsBar_; }
   bool showsDropHint() const;
   // The inline preview while a clip is shown in place of the queue, else null.
   InlinePreview* inlinePreview() const;
@@ -87,7 +87,7 @@ class ContentView : public QWidget {
   AppServices services_;
   QueueSelection* selection_;
   QueueListModel* model_ = nullptr;
-  QWidget* settingsBar_ = nullptr;
+  SettingsBar* settingsBar_ = nullptr;
   QStackedWidget* queueArea_ = nullptr;
   UnavailableView* hint_ = nullptr;
   QueueList* list_ = nullptr;
