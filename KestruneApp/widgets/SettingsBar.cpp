@@ -15,8 +15,8 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <utility>
 
-#include "KestruneApp/AppServices.h"
 #include "KestruneApp/platform/PlainText.h"
 #include "KestruneApp/resources/Symbols.h"
 #include "KestruneApp/widgets/BppSlider.h"
@@ -74,7 +74,12 @@ ExampleSource exampleSource(CompressionQueue& queue, const ProductConfig& editio
 }
 
 QString exampleName(const CompressionQueue& queue, const ExampleSource& source) {
-  return queue.nameFormat().fileName(source.url, queue.outputProfile(), 1, source.date);
+  return exampleName(queue, source, queue.nameFormat());
+}
+
+QString exampleName(const CompressionQueue& queue, const ExampleSource& source,
+                    const FileNameFormat& format) {
+  return format.fileName(source.url, queue.outputProfile(), 1, source.date);
 }
 
 QString formatExplanation(OutputFormat format, ProductKind edition) {
@@ -301,9 +306,16 @@ void SettingsBar::buildOutputGroup() {
   nameField_->setFixedWidth(136);
   nameField_->setPlaceholderText(kestrune::tr(QStringLiteral("queue.file_name_format")));
   nameField_->setAccessibleName(kestrune::tr(QStringLiteral("queue.file_name_format")));
-  connect(nameField_, &QLineEdit::textEdited, this,
-          [this](const QString& text) { queue_.setNameFormat(FileNameFormat(text)); });
-  // Return ends the edit and gives the keys back to the queue.
+  // Typing follows in the field's own texts and the rows in view; the queue,
+  // which plans every output anew, is written when the edit ends.
+  connect(nameField_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    nameDraft_ = FileNameFormat(text);
+    refreshName(SettingsBarRules::exampleName(queue_, exampleSource(), *nameDraft_));
+    Q_EMIT nameDraftChanged();
+  });
+  // Return, Tab, a click elsewhere or the window left.
+  connect(nameField_, &QLineEdit::editingFinished, this, &SettingsBar::commitNameFormat);
+  // Return also gives the keys back to the queue.
   connect(nameField_, &QLineEdit::returnPressed, nameField_, &QWidget::clearFocus);
   clusterLayout->addWidget(nameField_);
 
@@ -388,11 +400,20 @@ FileNameFormatHelp* SettingsBar::formatHelp() const {
   return popover_ ? static_cast<FileNameFormatHelp*>(popover_->content()) : nullptr;
 }
 
+void SettingsBar::commitNameFormat() {
+  if (!nameDraft_) return;
+  const FileNameFormat typed = *std::exchange(nameDraft_, std::nullopt);
+  Q_EMIT nameDraftChanged();
+  queue_.setNameFormat(typed);
+}
+
 void SettingsBar::toggleFormatHelp() {
   if (popover_ && popover_->isVisible()) {
     popover_->close();
     return;
   }
+  // The codes are appended to the format as the field shows it.
+  commitNameFormat();
   if (!popover_) {
     popover_ = new Popover(this);
     // The press that closes the popover on its button must not reopen it.
@@ -419,7 +440,8 @@ void SettingsBar::refresh() {
   const bool raw = queue_.format() == OutputFormat::raw;
   const OutputMode mode = outputMode(queue_.location());
   const auto source = exampleSource();
-  const QString example = SettingsBarRules::exampleName(queue_, source);
+  const FileNameFormat& nameFormat = nameDraft_ ? *nameDraft_ : queue_.nameFormat();
+  const QString example = SettingsBarRules::exampleName(queue_, source, nameFormat);
 
   setEnabled(!queue_.isRunning());
 
@@ -437,17 +459,9 @@ void SettingsBar::refresh() {
   refreshAmount();
 
   locationPicker_->setSelectedIndex(static_cast<int>(mode));
-  locationPicker_->setToolTip(
-      PlainText::toolTip(SettingsBarRules::outputExplanation(queue_, example)));
-
   nameField_->setVisible(mode == OutputMode::sameFolder);
   codesButton_->setVisible(mode == OutputMode::sameFolder);
-  // Left alone while it already holds the template, so typing keeps its cursor.
-  if (nameField_->text() != queue_.nameFormat().templateText()) {
-    nameField_->setText(queue_.nameFormat().templateText());
-  }
-  nameField_->setToolTip(
-      PlainText::toolTip(kestrune::tr(QStringLiteral("queue.name_format_help"), example)));
+  refreshName(example);
 
   folderButton_->setVisible(mode == OutputMode::fixedFolder);
   if (mode == OutputMode::fixedFolder) {
@@ -466,7 +480,7 @@ void SettingsBar::refresh() {
   }
 
   if (FileNameFormatHelp* help = formatHelp()) {
-    help->setFormat(queue_.nameFormat());
+    help->setFormat(nameFormat);
     help->setProfile(queue_.outputProfile());
     help->setExample(source.url, source.date);
     if (popover_->isVisible()) popover_->adjustSize();
@@ -475,6 +489,17 @@ void SettingsBar::refresh() {
   if (popover_ && popover_->isVisible() && mode != OutputMode::sameFolder) popover_->close();
 
   refreshRows();
+}
+
+void SettingsBar::refreshName(const QString& example) {
+  locationPicker_->setToolTip(
+      PlainText::toolTip(SettingsBarRules::outputExplanation(queue_, example)));
+  // Left alone while it already holds the template, so typing keeps its cursor.
+  const QString& text =
+      nameDraft_ ? nameDraft_->templateText() : queue_.nameFormat().templateText();
+  if (nameField_->text() != text) nameField_->setText(text);
+  nameField_->setToolTip(
+      PlainText::toolTip(kestrune::tr(QStringLiteral("queue.name_format_help"), example)));
 }
 
 void SettingsBar::refreshAmount() {
@@ -546,6 +571,12 @@ bool SettingsBar::event(QEvent* event) {
 void SettingsBar::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   refreshRows();
+}
+
+void SettingsBar::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  // The window closed or rebuilt: what was typed is kept.
+  commitNameFormat();
 }
 
 }  // namespace kestrune

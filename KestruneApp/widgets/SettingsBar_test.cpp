@@ -8,10 +8,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QToolButton>
 
-#include "KestruneApp/AppServices.h"
 #include "KestruneApp/testing/AppTestSupport_testonly.h"
 #include "KestruneApp/testing/FakeCompressionEngine_testonly.h"
 #include "KestruneApp/widgets/BppSlider.h"
@@ -432,13 +432,16 @@ TEST_F(SettingsBarTest, NameFieldCodesAndExampleBesideTheOriginal) {
   bar->nameField()->setFocus();
   bar->nameField()->selectAll();
   QTest::keyClicks(bar->nameField(), QStringLiteral("%o-x"));
-  EXPECT_EQ(queue.nameFormat().templateText(), QStringLiteral("%o-x"));
+  // The texts follow the typing; the queue takes the format when the edit ends.
+  EXPECT_EQ(queue.nameFormat().templateText(), QStringLiteral("%o_%L%F"));
+  EXPECT_TRUE(bar->nameField()->toolTip().contains(QStringLiteral("A001_C001-x.CRM")));
+  EXPECT_TRUE(bar->locationPicker()->toolTip().contains(QStringLiteral("A001_C001-x.CRM")));
   EXPECT_EQ(bar->nameField()->cursorPosition(), 4);
-  if (QTest::qWaitForWindowActive(bar.get())) {
-    EXPECT_TRUE(bar->nameField()->hasFocus());
-    QTest::keyClick(bar->nameField(), Qt::Key_Return);  // hands the keys back to the queue
-    EXPECT_FALSE(bar->nameField()->hasFocus());
-  }
+  const bool active = QTest::qWaitForWindowActive(bar.get());
+  if (active) EXPECT_TRUE(bar->nameField()->hasFocus());
+  QTest::keyClick(bar->nameField(), Qt::Key_Return);  // hands the keys back to the queue
+  if (active) EXPECT_FALSE(bar->nameField()->hasFocus());
+  EXPECT_EQ(queue.nameFormat().templateText(), QStringLiteral("%o-x"));
 
   bar->toggleFormatHelp();
   FileNameFormatHelp* help = bar->formatHelp();
@@ -458,6 +461,63 @@ TEST_F(SettingsBarTest, NameFieldCodesAndExampleBesideTheOriginal) {
   clickLocation(OutputMode::subfolder);
   EXPECT_TRUE(bar->nameField()->isHidden());
   EXPECT_FALSE(bar->formatHelpPopover()->isVisible());
+}
+
+// Every way a typed name format's edit ends writes it to the queue once (each
+// write plans every output again); typing alone writes nothing.
+TEST_F(SettingsBarTest, ATypedNameFormatReachesTheQueueOnceWhenTheEditEnds) {
+  clickLocation(OutputMode::sameFolder);
+  struct Case {
+    const char* name;
+    std::function<void(SettingsBar&)> end;
+  } cases[] = {
+      {"Return", [](SettingsBar& b) { QTest::keyClick(b.nameField(), Qt::Key_Return); }},
+      {"the field left (Tab, a click elsewhere, another window)",
+       [](SettingsBar& b) {
+         QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
+         QApplication::sendEvent(b.nameField(), &out);
+       }},
+      {"the codes opened", [](SettingsBar& b) { b.toggleFormatHelp(); }},
+      {"the window closed", [](SettingsBar& b) { b.hide(); }},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bar->show();
+    const QString typed = QStringLiteral("%o_") + QString::number(++round);
+    QSignalSpy written(&queue, &CompressionQueue::nameFormatChanged);
+    QSignalSpy drafts(bar.get(), &SettingsBar::nameDraftChanged);
+    bar->nameField()->selectAll();
+    QTest::keyClicks(bar->nameField(), typed);
+    EXPECT_EQ(written.count(), 0);
+    EXPECT_EQ(drafts.count(), typed.size());
+    ASSERT_TRUE(bar->nameDraft().has_value());
+    EXPECT_EQ(bar->nameDraft()->templateText(), typed);
+
+    c.end(*bar);
+    EXPECT_EQ(written.count(), 1);
+    EXPECT_EQ(queue.nameFormat().templateText(), typed);
+    EXPECT_FALSE(bar->nameDraft().has_value());
+    EXPECT_EQ(drafts.count(), typed.size() + 1);  // the draft's end
+    EXPECT_EQ(bar->nameField()->text(), typed);
+    if (bar->formatHelp()) EXPECT_EQ(bar->formatHelp()->format().templateText(), typed);
+    bar->commitNameFormat();  // nothing left to write
+    EXPECT_EQ(written.count(), 1);
+    if (bar->formatHelpPopover()) bar->formatHelpPopover()->close();
+  }
+}
+
+// A change of the items while the format is typed leaves the typing alone.
+TEST_F(SettingsBarTest, TheQueueChangingDuringTypingKeepsWhatIsTyped) {
+  clickLocation(OutputMode::sameFolder);
+  bar->nameField()->selectAll();
+  QTest::keyClicks(bar->nameField(), QStringLiteral("%o_t"));
+  queue.setItems_testonly({probedItem(QStringLiteral("/clips/B002_C003.CRM"), 4)});
+  settle();
+  EXPECT_EQ(bar->nameField()->text(), QStringLiteral("%o_t"));
+  EXPECT_TRUE(bar->nameField()->toolTip().contains(QStringLiteral("B002_C003_t.CRM")));
+  QTest::keyClick(bar->nameField(), Qt::Key_Return);
+  EXPECT_EQ(queue.nameFormat().templateText(), QStringLiteral("%o_t"));
 }
 
 TEST_F(SettingsBarTest, ChosenFolderAsksAndCancellingRestoresThePreviousChoice) {

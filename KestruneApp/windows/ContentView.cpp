@@ -98,6 +98,8 @@ ContentView::ContentView(const AppServices& services, QWidget* parent)
   grid_->setActions(actions);
   connect(grid_, &QueueGrid::columnsChanged, this, [this](int columns) { gridColumns_ = columns; });
   list_->setActions(std::move(actions));
+  connect(bar, &SettingsBar::nameDraftChanged, list_,
+          [this] { list_->setNameDraft(settingsBar_->nameDraft()); });
   queueArea_->addWidget(hint_);
   queueArea_->addWidget(list_);
   queueArea_->addWidget(grid_);
