@@ -171,13 +171,12 @@ DevelopSettingsRow::DevelopSettingsRow(CompressionQueue& queue, QWidget* parent)
 
   connect(&queue_, &CompressionQueue::developChanged, this, &DevelopSettingsRow::refresh);
   connect(&queue_, &CompressionQueue::settingChanged, this, &DevelopSettingsRow::refresh);
-  // The example rate follows the first probed clip.
-  connect(&queue_, &CompressionQueue::itemsInserted, this, &DevelopSettingsRow::refresh);
-  connect(&queue_, &CompressionQueue::itemsRemoved, this, &DevelopSettingsRow::refresh);
-  connect(&queue_, &CompressionQueue::itemMoved, this, &DevelopSettingsRow::refresh);
-  connect(&queue_, &CompressionQueue::itemChanged, this,
-          [this](const QUuid&, qsizetype, CompressionQueue::ItemChanges changes) {
-            if (changes.testFlag(CompressionQueue::ItemChange::info)) refresh();
+  // The example rate follows the first probed clip: clips in, out, moved or
+  // probed. Once per queue operation.
+  connect(&queue_, &CompressionQueue::itemsChanged, this,
+          [this](CompressionQueue::ItemChanges made) {
+            using C = CompressionQueue::ItemChange;
+            if (made.testAnyFlags(C::inserted | C::removed | C::moved | C::info)) refresh();
           });
   refresh();
 }
