@@ -15,6 +15,7 @@
 
 class QMimeData;
 class QStackedWidget;
+class QVBoxLayout;
 
 namespace kestrune {
 
@@ -68,6 +69,11 @@ class ContentView : public QWidget {
   void dropEvent(QDropEvent* event) override;
 
  private:
+  // The view in named steps, top to bottom, then what it follows.
+  void buildTopRow(QVBoxLayout* column);
+  void buildQueueArea(QVBoxLayout* column);
+  void buildBottomBar(QVBoxLayout* column);
+  void followChanges();
   // Shows a probed item in the inline preview, in place of the queue.
   void previewAction(const QueueItem& item);
   // Opens a probed item's own preview window.
