@@ -155,6 +155,9 @@ WatchFolderRow::WatchFolderRow(WatchManager& watch, const QUuid& id, QWidget* pa
 
   state_ = textLabel();
   state_->setFixedWidth(150);
+  // A longer text ("Waiting for quiet (600 / 600 s)") goes on a second line
+  // rather than being cut at the box's leading edge.
+  state_->setWordWrap(true);
   state_->setAlignment(Qt::AlignRight | Qt::AlignTop);
   layout->addWidget(state_, 0, Qt::AlignTop);
 
