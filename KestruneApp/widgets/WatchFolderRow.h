@@ -10,6 +10,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QSpinBox;
@@ -47,6 +48,14 @@ class WatchFolderRow : public QWidget {
   QPushButton* removeButton() const { return remove_; }
 
  private:
+  // The row in named steps, left to right.
+  void buildSwitch(QHBoxLayout* layout);
+  void buildDetails(QHBoxLayout* layout);
+  QHBoxLayout* buildSettingLine();
+  QHBoxLayout* buildSteppers();
+  void buildState(QHBoxLayout* layout);
+  void buildRemoveButton(QHBoxLayout* layout);
+
   WatchManager& watch_;
   QUuid id_;
   QCheckBox* enabled_ = nullptr;
