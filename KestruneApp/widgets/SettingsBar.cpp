@@ -440,7 +440,8 @@ void SettingsBar::refresh() {
   const bool raw = queue_.format() == OutputFormat::raw;
   const OutputMode mode = outputMode(queue_.location());
   const auto source = exampleSource();
-  const FileNameFormat& nameFormat = nameDraft_ ? *nameDraft_ : queue_.nameFormat();
+  // A copy: disabling the bar for a run ends the typing, which drops the draft.
+  const FileNameFormat nameFormat = nameDraft_ ? *nameDraft_ : queue_.nameFormat();
   const QString example = SettingsBarRules::exampleName(queue_, source, nameFormat);
 
   setEnabled(!queue_.isRunning());
@@ -495,8 +496,7 @@ void SettingsBar::refreshName(const QString& example) {
   locationPicker_->setToolTip(
       PlainText::toolTip(SettingsBarRules::outputExplanation(queue_, example)));
   // Left alone while it already holds the template, so typing keeps its cursor.
-  const QString& text =
-      nameDraft_ ? nameDraft_->templateText() : queue_.nameFormat().templateText();
+  const QString text = nameDraft_ ? nameDraft_->templateText() : queue_.nameFormat().templateText();
   if (nameField_->text() != text) nameField_->setText(text);
   nameField_->setToolTip(
       PlainText::toolTip(kestrune::tr(QStringLiteral("queue.name_format_help"), example)));

@@ -478,12 +478,18 @@ TEST_F(SettingsBarTest, ATypedNameFormatReachesTheQueueOnceWhenTheEditEnds) {
          QApplication::sendEvent(b.nameField(), &out);
        }},
       {"the codes opened", [](SettingsBar& b) { b.toggleFormatHelp(); }},
+      // A watch folder's run: the bar is disabled, which takes the focus.
+      {"a run begun elsewhere", [this](SettingsBar&) { queue.startWatched(); }},
       {"the window closed", [](SettingsBar& b) { b.hide(); }},
   };
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !queue.isRunning(); }));
     bar->show();
+    bar->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(bar.get()));
+    bar->nameField()->setFocus();
     const QString typed = QStringLiteral("%o_") + QString::number(++round);
     QSignalSpy written(&queue, &CompressionQueue::nameFormatChanged);
     QSignalSpy drafts(bar.get(), &SettingsBar::nameDraftChanged);
@@ -505,6 +511,7 @@ TEST_F(SettingsBarTest, ATypedNameFormatReachesTheQueueOnceWhenTheEditEnds) {
     EXPECT_EQ(written.count(), 1);
     if (bar->formatHelpPopover()) bar->formatHelpPopover()->close();
   }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !queue.isRunning(); }));
 }
 
 // A change of the items while the format is typed leaves the typing alone.
