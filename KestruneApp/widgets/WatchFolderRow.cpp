@@ -67,6 +67,17 @@ QString WatchFolderRow::stateText(const WatchState& state, const WatchFolder& fo
   return kestrune::tr(QStringLiteral("watch.state_watching"));
 }
 
+QString WatchFolderRow::shownStateText(const WatchState& state, const WatchFolder& folder) {
+  QString text = stateText(state, folder);
+  bool inBracket = false;
+  for (QChar& c : text) {
+    if (c == u'(' || c == u'\uFF08') inBracket = true;
+    if (c == u')' || c == u'\uFF09') inBracket = false;
+    if (inBracket && c == u' ') c = QChar(0x00A0);
+  }
+  return text;
+}
+
 WatchFolderRow::WatchFolderRow(WatchManager& watch, const QUuid& id, QWidget* parent)
     : QWidget(parent), watch_(watch), id_(id) {
   auto* layout = new QHBoxLayout(this);
@@ -175,7 +186,7 @@ void WatchFolderRow::buildState(QHBoxLayout* layout) {
   state_ = textLabel();
   state_->setFixedWidth(150);
   // A longer text ("Waiting for quiet (600 / 600 s)") goes on a second line
-  // rather than being cut at the box's leading edge.
+  // rather than being cut at the box's leading edge (shownStateText).
   state_->setWordWrap(true);
   state_->setAlignment(Qt::AlignRight | Qt::AlignTop);
   layout->addWidget(state_, 0, Qt::AlignTop);
@@ -221,7 +232,7 @@ void WatchFolderRow::refresh() {
   failed_->setText(kestrune::tr(QStringLiteral("watch.failed_count"), failedCount));
 
   const WatchState state = watch_.states().value(id_, WatchState::watching());
-  state_->setText(stateText(state, folder));
+  state_->setText(shownStateText(state, folder));
   state_->setForegroundRole(folder.enabled ? QPalette::WindowText : QPalette::PlaceholderText);
   refreshing_ = false;
 }

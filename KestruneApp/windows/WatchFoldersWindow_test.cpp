@@ -92,6 +92,23 @@ TEST(WatchFoldersWindow, StateTexts) {
   EXPECT_EQ(WatchFoldersWindow::stateText(WatchState::watching(), folder), "Watching");
 }
 
+// A state text wraps, where it must, before its bracket, never inside it.
+TEST(WatchFoldersWindow, TheShownStateTextKeepsItsBracketOnOneLine) {
+  WatchFolder folder;
+  folder.quietSeconds = 120;
+  const QChar nb(0x00A0);
+  EXPECT_EQ(WatchFolderRow::shownStateText(WatchState::waitingQuiet(13), folder),
+            QStringLiteral("Waiting for quiet (13") + nb + u'/' + nb + QStringLiteral("120") + nb +
+                QStringLiteral("s)"));
+  EXPECT_EQ(WatchFolderRow::shownStateText(WatchState::converting(3), folder), "Converting 3");
+  const auto english =
+      qScopeGuard([] { AppLanguage::shared().setChoice(AppLanguage::Choice::english); });
+  AppLanguage::shared().setChoice(AppLanguage::Choice::chinese);
+  EXPECT_EQ(WatchFolderRow::shownStateText(WatchState::waitingQuiet(13), folder),
+            QStringLiteral("等待安靜（13") + nb + u'/' + nb + QStringLiteral("120") + nb +
+                QStringLiteral("秒）"));
+}
+
 TEST(WatchFoldersWindow, EmptyViewThenRowsAndTheLoginLine) {
   WatchWindowFixture f;
   EXPECT_TRUE(f.window->showsEmptyView());
@@ -255,7 +272,7 @@ TEST(WatchFoldersWindow, TheWholeStateTextIsShownAtTheDefaultAndMinimumSizes) {
       const WatchFolder folder = f.watch.folders().first();
       for (const WatchState& state : {WatchState::waitingQuiet(600), WatchState::converting(3000),
                                       WatchState::paused(), WatchState::watching()}) {
-        const QString text = WatchFolderRow::stateText(state, folder);
+        const QString text = WatchFolderRow::shownStateText(state, folder);
         SCOPED_TRACE(text.toStdString() + " at " + std::to_string(size.width()));
         QLabel* label = row->stateLabel();
         label->setText(text);
