@@ -62,6 +62,11 @@ bool FocusRules::switchesValue(const QWidget* w) {
   return qobject_cast<const QAbstractSlider*>(w) && !qobject_cast<const QScrollBar*>(w);
 }
 
+void FocusRules::endEdit(QWidget* window) {
+  if (!window) return;
+  if (QWidget* editor = editorOf(window->focusWidget())) editor->clearFocus();
+}
+
 void FocusRules::apply(QWidget* window) {
   if (!window || appliesTo(window)) return;
   WheelGuard::install();

@@ -35,6 +35,9 @@ class FocusRules : public QObject {
   static QWidget* editorOf(QWidget* focus);
   // A control that only switches a value or runs a command.
   static bool switchesValue(const QWidget* widget);
+  // Ends the edit of the field being typed in `window`, if any: its
+  // commit-on-focus-out runs, so a command run next sees what it holds.
+  static void endEdit(QWidget* window);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

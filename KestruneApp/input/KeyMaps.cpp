@@ -130,14 +130,6 @@ std::optional<PreviewKey> previewKeyFrom(const KeyStroke& stroke) {
   }
 }
 
-const char* name(QueueKey key) {
-  static constexpr const char* names[] = {"up",         "down",        "left",       "right",
-                                          "delete",     "enter",       "layoutList", "layoutGrid",
-                                          "formatHEVC", "formatRAW",   "extendUp",   "extendDown",
-                                          "extendLeft", "extendRight", "player"};
-  return names[static_cast<int>(key)];
-}
-
 const char* name(PreviewKey key) {
   static constexpr const char* names[] = {
       "zoomIn",         "zoomOut",      "fit",         "previousClip",   "nextClip",

@@ -84,7 +84,7 @@ std::optional<QueueKey> queueKeyFrom(const KeyStroke& stroke);
 bool repeatsWhenHeld(QueueKey key);
 std::optional<PreviewKey> previewKeyFrom(const KeyStroke& stroke);
 
-const char* name(QueueKey key);
+// The command's name, for test messages.
 const char* name(PreviewKey key);
 
 }  // namespace kestrune

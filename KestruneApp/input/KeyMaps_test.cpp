@@ -22,7 +22,13 @@ KeyStroke up(int key, Qt::KeyboardModifiers mods = None, QString text = {}, bool
   return KeyStroke{Type::up, key, mods, std::move(text), repeat};
 }
 
-std::string show(const std::optional<QueueKey>& k) { return k ? name(*k) : "none"; }
+std::string show(const std::optional<QueueKey>& k) {
+  static constexpr const char* names[] = {"up",         "down",        "left",       "right",
+                                          "delete",     "enter",       "layoutList", "layoutGrid",
+                                          "formatHEVC", "formatRAW",   "extendUp",   "extendDown",
+                                          "extendLeft", "extendRight", "player"};
+  return k ? names[static_cast<int>(*k)] : "none";
+}
 std::string show(const std::optional<PreviewKey>& k) { return k ? name(*k) : "none"; }
 
 TEST(QueueKey, Table) {

@@ -56,8 +56,6 @@ class KeyMonitor : public QObject {
   static KeyMonitor* installPreviewKeys(QWidget* view,
                                         std::function<bool(const PreviewKeyEvent&)> handler);
 
-  void setHandler(Handler handler) { handler_ = std::move(handler); }
-
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 

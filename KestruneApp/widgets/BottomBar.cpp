@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <algorithm>
 
+#include "KestruneApp/input/FocusRules.h"
 #include "KestruneApp/platform/PlainText.h"
 #include "KestruneApp/text/Format.h"
 #include "KestruneApp/widgets/QueueRow.h"
@@ -158,6 +159,8 @@ bool BottomBar::startEnabled() const {
 }
 
 bool BottomBar::startIfEnabled() {
+  // A setting still being typed (the name format, a rate) is the run's too.
+  FocusRules::endEdit(window());
   if (!startEnabled()) return false;
   queue_.start();
   return true;

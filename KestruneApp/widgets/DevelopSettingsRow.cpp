@@ -101,7 +101,15 @@ DevelopSettingsRow::DevelopSettingsRow(CompressionQueue& queue, QWidget* parent)
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(16);
+  buildChoice(layout);
+  buildCustomRate(layout);
+  buildConstantBitrate(layout);
+  followQueue();
+  refresh();
+}
 
+// The rate pop-up and the rate it gives the first probed clip.
+void DevelopSettingsRow::buildChoice(QHBoxLayout* layout) {
   picker_ = new QComboBox(this);
   picker_->addItem(kestrune::tr(QStringLiteral("queue.standard")));
   picker_->addItem(kestrune::tr(QStringLiteral("queue.high")));
@@ -109,9 +117,14 @@ DevelopSettingsRow::DevelopSettingsRow(CompressionQueue& queue, QWidget* parent)
   picker_->setAccessibleName(kestrune::tr(QStringLiteral("queue.bitrate")));
   picker_->setToolTip(kestrune::tr(QStringLiteral("queue.bitrate_help")));
   picker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-  // Pop-ups and switches never take the keyboard: Space and Return belong to
-  // the queue, so a stray key cannot change the rate.
+  // The pop-up and the switch take no keyboard focus, here as in every
+  // window under FocusRules: Space and Return stay the queue's. Only the
+  // custom field takes keys, once clicked.
   picker_->setFocusPolicy(Qt::NoFocus);
+  connect(picker_, &QComboBox::activated, this, [this](int index) {
+    setBitrateMode(queue_, static_cast<BitrateMode>(index));
+    refresh();  // a refused change shows the queue's value again
+  });
   layout->addWidget(picker_);
 
   example_ = new QLabel(this);
@@ -120,7 +133,10 @@ DevelopSettingsRow::DevelopSettingsRow(CompressionQueue& queue, QWidget* parent)
   example_->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
   example_->setToolTip(kestrune::tr(QStringLiteral("queue.example_bitrate_help")));
   layout->addWidget(example_);
+}
 
+// The custom rate's field and its unit.
+void DevelopSettingsRow::buildCustomRate(QHBoxLayout* layout) {
   customGroup_ = new QWidget(this);
   auto* customLayout = new QHBoxLayout(customGroup_);
   customLayout->setContentsMargins(0, 0, 0, 0);
@@ -138,20 +154,6 @@ DevelopSettingsRow::DevelopSettingsRow(CompressionQueue& queue, QWidget* parent)
   customField_->setToolTip(kestrune::tr(QStringLiteral("queue.custom_bitrate_help")));
   customField_->setMinimumWidth(
       customField_->fontMetrics().horizontalAdvance(QStringLiteral("8888")) + 28);
-  customLayout->addWidget(customField_);
-  auto* unit = new QLabel(kUnit, customGroup_);
-  customLayout->addWidget(unit);
-  layout->addWidget(customGroup_);
-
-  cbr_ = new QCheckBox(kestrune::tr(QStringLiteral("queue.cbr")), this);
-  cbr_->setToolTip(kestrune::tr(QStringLiteral("queue.cbr_help")));
-  cbr_->setFocusPolicy(Qt::NoFocus);
-  layout->addWidget(cbr_);
-
-  connect(picker_, &QComboBox::activated, this, [this](int index) {
-    setBitrateMode(queue_, static_cast<BitrateMode>(index));
-    refresh();  // a refused change shows the queue's value again
-  });
   connect(customField_, &QSpinBox::valueChanged, this, [this](int mbps) {
     if (queue_.develop().bitrate.kind == HEVCBitrate::Kind::custom &&
         queue_.develop().bitrate.customKbps == qint64(mbps) * 1000) {
@@ -163,23 +165,33 @@ DevelopSettingsRow::DevelopSettingsRow(CompressionQueue& queue, QWidget* parent)
   connect(customField_, &QSpinBox::editingFinished, this, [this] {
     if (customField_->hasFocus()) customField_->clearFocus();
   });
+  customLayout->addWidget(customField_);
+  customLayout->addWidget(new QLabel(kUnit, customGroup_));
+  layout->addWidget(customGroup_);
+}
+
+void DevelopSettingsRow::buildConstantBitrate(QHBoxLayout* layout) {
+  cbr_ = new QCheckBox(kestrune::tr(QStringLiteral("queue.cbr")), this);
+  cbr_->setToolTip(kestrune::tr(QStringLiteral("queue.cbr_help")));
+  cbr_->setFocusPolicy(Qt::NoFocus);
   connect(cbr_, &QCheckBox::toggled, this, [this](bool on) {
     DevelopSetting develop = queue_.develop();
     develop.constantBitrate = on;
     queue_.setDevelop(develop);
   });
+  layout->addWidget(cbr_);
+}
 
+void DevelopSettingsRow::followQueue() {
   connect(&queue_, &CompressionQueue::developChanged, this, &DevelopSettingsRow::refresh);
   connect(&queue_, &CompressionQueue::settingChanged, this, &DevelopSettingsRow::refresh);
-  // The example rate follows the first probed clip.
-  connect(&queue_, &CompressionQueue::itemsInserted, this, &DevelopSettingsRow::refresh);
-  connect(&queue_, &CompressionQueue::itemsRemoved, this, &DevelopSettingsRow::refresh);
-  connect(&queue_, &CompressionQueue::itemMoved, this, &DevelopSettingsRow::refresh);
-  connect(&queue_, &CompressionQueue::itemChanged, this,
-          [this](const QUuid&, qsizetype, CompressionQueue::ItemChanges changes) {
-            if (changes.testFlag(CompressionQueue::ItemChange::info)) refresh();
+  // The example rate follows the first probed clip: clips in, out, moved or
+  // probed. Once per queue operation.
+  connect(&queue_, &CompressionQueue::itemsChanged, this,
+          [this](CompressionQueue::ItemChanges made) {
+            using C = CompressionQueue::ItemChange;
+            if (made.testAnyFlags(C::inserted | C::removed | C::moved | C::info)) refresh();
           });
-  refresh();
 }
 
 void DevelopSettingsRow::refresh() {

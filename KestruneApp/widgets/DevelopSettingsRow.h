@@ -9,6 +9,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QSpinBox;
 
@@ -48,6 +49,11 @@ class DevelopSettingsRow : public QWidget {
   QCheckBox* constantBitrateSwitch() const { return cbr_; }
 
  private:
+  // The row in named steps, left to right, then what it follows.
+  void buildChoice(QHBoxLayout* layout);
+  void buildCustomRate(QHBoxLayout* layout);
+  void buildConstantBitrate(QHBoxLayout* layout);
+  void followQueue();
   void refresh();
 
   CompressionQueue& queue_;

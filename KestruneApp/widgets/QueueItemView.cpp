@@ -158,7 +158,7 @@ void QueueItemView<Cell>::refresh(int first, int last) {
   for (int i = first; i <= last; ++i) {
     Cell next = buildCell(i);
     if (next == cells_.at(i)) continue;
-    viewport()->update(repaintRect(cells_.at(i), i) | repaintRect(next, i));
+    viewport()->update(changedRect(cells_.at(i), next, i));
     repainted_.append(i);
     cells_[i] = std::move(next);
   }

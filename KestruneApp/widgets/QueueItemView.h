@@ -118,6 +118,10 @@ class QueueItemView : public QAbstractScrollArea {
   virtual QString toolTipAt(int index, const QPointF& viewportPoint) const = 0;
   // What to repaint for a cell as drawn now (its lift and shadow included).
   virtual QRect repaintRect(const Cell& cell, int index) const = 0;
+  // What to repaint when a cell's value changes from `before` to `after`.
+  virtual QRect changedRect(const Cell& before, const Cell& after, int index) const {
+    return repaintRect(before, index) | repaintRect(after, index);
+  }
   // Where a drag from `from` moved this far would drop.
   virtual int dropIndex(int from, Offset translation) const = 0;
   // The distance from slot `from` to slot `to`.

@@ -127,6 +127,47 @@ void QueueList::planOutputs() {
   refreshAll();
 }
 
+void QueueList::setNameDraft(std::optional<FileNameFormat> draft) {
+  if (draft == nameDraft_) return;
+  nameDraft_ = std::move(draft);
+  if (queue_.location().kind == OutputLocation::Kind::sameFolder) refreshVisible();
+}
+
+std::optional<QUrl> QueueList::draftOutput(const QueueItem& item, int index) const {
+  using K = QueueItem::State::Kind;
+  // Done items keep their real output, failed ones have none, and watch
+  // folders name their own.
+  if (item.watch || item.state.is(K::done) || item.state.is(K::failed)) {
+    const auto planned = outputs_.constFind(item.id);
+    return planned != outputs_.constEnd() ? std::optional(*planned) : std::nullopt;
+  }
+  // The dates were read when the queue was planned.
+  return OutputPlanner::outputURL(item.source, queue_.outputProfile(item), queue_.location(),
+                                  *nameDraft_, index + 1, queue_.sourceDate(item.source),
+                                  [](const QUrl&) { return false; });
+}
+
+QRect QueueList::changedRect(const QueueRow& before, const QueueRow& after, int index) const {
+  QueueRow outputOnly = before;
+  outputOnly.output = after.output;
+  // A name that follows the typing repaints its own cell.
+  if (outputOnly == after) return after.cellRect(Column::outputName, paintedRect(after));
+  return QueueItemView::changedRect(before, after, index);
+}
+
+void QueueList::refreshVisible() {
+  if (cells_.size() != model_.rowCount()) return rowsReset();
+  const auto [first, last] = visibleRange();
+  const int end = std::min(last, static_cast<int>(cells_.size()) - 1);
+  if (first <= end) refresh(first, end);
+}
+
+void QueueList::scrollContentsBy(int dx, int dy) {
+  QueueItemView::scrollContentsBy(dx, dy);
+  // Rows scrolled into view show the format being typed too.
+  if (nameDraft_ && queue_.location().kind == OutputLocation::Kind::sameFolder) refreshVisible();
+}
+
 int QueueList::dragTarget(int from, double translation, int count) {
   const int rows = static_cast<int>(std::lround(translation / kPitch));
   return std::min(count - 1, std::max(0, from + rows));
@@ -183,6 +224,10 @@ QueueRow QueueList::buildCell(int index) const {
   if (r.renames) {
     const auto planned = outputs_.constFind(it.id);
     if (planned != outputs_.constEnd()) r.output = *planned;
+    if (nameDraft_) {
+      const auto [first, last] = visibleRange();
+      if (first <= index && index <= last) r.output = draftOutput(it, index);
+    }
   }
   if (drag_) {
     const int from = model_.rowOf(drag_->id);
@@ -271,6 +316,8 @@ std::pair<int, int> QueueList::visibleRange() const {
 
 void QueueList::paintEvent(QPaintEvent* event) {
   QPainter painter(viewport());
+  // Rows skip the cells outside it.
+  painter.setClipRegion(event->region());
   painter.fillRect(event->rect(), palette().color(QPalette::Base));
   const int scroll = verticalScrollBar()->value();
   const int first = std::max(0, (scroll - kTopInset) / kPitch - 1);

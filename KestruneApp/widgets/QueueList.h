@@ -13,6 +13,7 @@
 
 #include "KestruneApp/widgets/QueueItemView.h"
 #include "KestruneApp/widgets/QueueRow.h"
+#include "KestruneCore/queue/FileNameFormat.h"
 
 namespace kestrune {
 
@@ -45,10 +46,17 @@ class QueueList : public QueueItemView<QueueRow> {
   // Rows repainted since the last call (for the repaint-one-row rule).
   QList<int> takeRepaintedRows() { return takeRepainted(); }
 
+  // While the name format is typed: the rows in view show the names it
+  // gives, as first candidates (no -2 suffix, no look at the disk); every
+  // output is planned again when the queue takes the format. None: the
+  // planned outputs again.
+  void setNameDraft(std::optional<FileNameFormat> draft);
+
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void scrollContentsBy(int dx, int dy) override;
 
   QueueRow buildCell(int index) const override;
   QRectF slotOf(int index) const override { return rowRect(index); }
@@ -56,6 +64,7 @@ class QueueList : public QueueItemView<QueueRow> {
   Part partAt(int index, const QPointF& viewportPoint) const override;
   QString toolTipAt(int index, const QPointF& viewportPoint) const override;
   QRect repaintRect(const QueueRow& row, int index) const override { return paintedRect(row); }
+  QRect changedRect(const QueueRow& before, const QueueRow& after, int index) const override;
   int dropIndex(int from, double translation) const override;
   double slotDistance(int from, int to) const override { return double(to - from) * kPitch; }
   double dragOffset(QPointF moved) const override { return moved.y(); }
@@ -79,6 +88,9 @@ class QueueList : public QueueItemView<QueueRow> {
   QHash<QUuid, QUrl> outputs_;
   QTimer* outputsTimer_;
   void planOutputs();
+  std::optional<FileNameFormat> nameDraft_;
+  std::optional<QUrl> draftOutput(const QueueItem& item, int index) const;
+  void refreshVisible();
 };
 
 }  // namespace kestrune

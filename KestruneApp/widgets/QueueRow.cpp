@@ -361,7 +361,14 @@ void QueueRow::paint(QPainter& painter, const QRect& row, const QWidget* widget,
   painter.setRenderHint(QPainter::Antialiasing);
   if (isDragging) steps.paintLifted();
   steps.paintBackground();
-  for (const Cell& cell : cells(row.width(), renames, compact)) steps.paintCell(cell);
+  // Only the cells the painter may still draw on (one name, while it is typed).
+  const std::optional<QRect> exposed =
+      painter.hasClipping() ? std::optional(painter.clipBoundingRect().toAlignedRect())
+                            : std::nullopt;
+  for (const Cell& cell : cells(row.width(), renames, compact)) {
+    const QRect area(row.left() + cell.x, row.top(), cell.width, row.height());
+    if (!exposed || exposed->intersects(area)) steps.paintCell(cell);
+  }
   painter.restore();
 }
 

@@ -15,8 +15,8 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <utility>
 
-#include "KestruneApp/AppServices.h"
 #include "KestruneApp/platform/PlainText.h"
 #include "KestruneApp/resources/Symbols.h"
 #include "KestruneApp/widgets/BppSlider.h"
@@ -74,7 +74,12 @@ ExampleSource exampleSource(CompressionQueue& queue, const ProductConfig& editio
 }
 
 QString exampleName(const CompressionQueue& queue, const ExampleSource& source) {
-  return queue.nameFormat().fileName(source.url, queue.outputProfile(), 1, source.date);
+  return exampleName(queue, source, queue.nameFormat());
+}
+
+QString exampleName(const CompressionQueue& queue, const ExampleSource& source,
+                    const FileNameFormat& format) {
+  return format.fileName(source.url, queue.outputProfile(), 1, source.date);
 }
 
 QString formatExplanation(OutputFormat format, ProductKind edition) {
@@ -171,12 +176,11 @@ void runFolderDialog(QWidget* parent, const QUrl& start,
 
 }  // namespace
 
-SettingsBar::SettingsBar(CompressionQueue& queue, const AppServices& services, QWidget* parent)
+SettingsBar::SettingsBar(CompressionQueue& queue, QWidget* parent)
     : QWidget(parent),
       queue_(queue),
       edition_(ProductConfig::current()),
       chooser_(runFolderDialog) {
-  Q_UNUSED(services);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 
   auto* column = new QVBoxLayout(this);
@@ -207,16 +211,15 @@ SettingsBar::SettingsBar(CompressionQueue& queue, const AppServices& services, Q
   connect(&queue_, &CompressionQueue::nameFormatChanged, this, &SettingsBar::refresh);
   connect(&queue_, &CompressionQueue::trashOriginalsChanged, this, &SettingsBar::refresh);
   connect(&queue_, &CompressionQueue::isRunningChanged, this, &SettingsBar::refresh);
-  // Probes and progress change the items often; one refresh per turn.
   // The example name, curve and rate follow the first clips; the slider all
-  // clips' facts. Progress and states change none of them.
-  connect(&queue_, &CompressionQueue::itemsInserted, this, &SettingsBar::scheduleItemsRefresh);
-  connect(&queue_, &CompressionQueue::itemsRemoved, this, &SettingsBar::scheduleItemsRefresh);
-  connect(&queue_, &CompressionQueue::itemMoved, this, &SettingsBar::scheduleItemsRefresh);
-  connect(&queue_, &CompressionQueue::itemChanged, this,
-          [this](const QUuid&, qsizetype, CompressionQueue::ItemChanges changes) {
+  // clips' facts. Progress and states change none of them. Probes end one
+  // operation each, often several a turn: one refresh per turn.
+  connect(&queue_, &CompressionQueue::itemsChanged, this,
+          [this](CompressionQueue::ItemChanges made) {
             using C = CompressionQueue::ItemChange;
-            if (changes.testAnyFlags(C::info | C::adjustments | C::other)) scheduleItemsRefresh();
+            if (made.testAnyFlags(C::inserted | C::removed | C::moved | C::info | C::adjustments |
+                                  C::other))
+              scheduleItemsRefresh();
           });
   refresh();
 }
@@ -303,9 +306,16 @@ void SettingsBar::buildOutputGroup() {
   nameField_->setFixedWidth(136);
   nameField_->setPlaceholderText(kestrune::tr(QStringLiteral("queue.file_name_format")));
   nameField_->setAccessibleName(kestrune::tr(QStringLiteral("queue.file_name_format")));
-  connect(nameField_, &QLineEdit::textEdited, this,
-          [this](const QString& text) { queue_.setNameFormat(FileNameFormat(text)); });
-  // Return ends the edit and gives the keys back to the queue.
+  // Typing follows in the field's own texts and the rows in view; the queue,
+  // which plans every output anew, is written when the edit ends.
+  connect(nameField_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    nameDraft_ = FileNameFormat(text);
+    refreshName(SettingsBarRules::exampleName(queue_, exampleSource(), *nameDraft_));
+    Q_EMIT nameDraftChanged();
+  });
+  // Return, Tab, a click elsewhere or the window left.
+  connect(nameField_, &QLineEdit::editingFinished, this, &SettingsBar::commitNameFormat);
+  // Return also gives the keys back to the queue.
   connect(nameField_, &QLineEdit::returnPressed, nameField_, &QWidget::clearFocus);
   clusterLayout->addWidget(nameField_);
 
@@ -390,11 +400,20 @@ FileNameFormatHelp* SettingsBar::formatHelp() const {
   return popover_ ? static_cast<FileNameFormatHelp*>(popover_->content()) : nullptr;
 }
 
+void SettingsBar::commitNameFormat() {
+  if (!nameDraft_) return;
+  const FileNameFormat typed = *std::exchange(nameDraft_, std::nullopt);
+  Q_EMIT nameDraftChanged();
+  queue_.setNameFormat(typed);
+}
+
 void SettingsBar::toggleFormatHelp() {
   if (popover_ && popover_->isVisible()) {
     popover_->close();
     return;
   }
+  // The codes are appended to the format as the field shows it.
+  commitNameFormat();
   if (!popover_) {
     popover_ = new Popover(this);
     // The press that closes the popover on its button must not reopen it.
@@ -421,7 +440,9 @@ void SettingsBar::refresh() {
   const bool raw = queue_.format() == OutputFormat::raw;
   const OutputMode mode = outputMode(queue_.location());
   const auto source = exampleSource();
-  const QString example = SettingsBarRules::exampleName(queue_, source);
+  // A copy: disabling the bar for a run ends the typing, which drops the draft.
+  const FileNameFormat nameFormat = nameDraft_ ? *nameDraft_ : queue_.nameFormat();
+  const QString example = SettingsBarRules::exampleName(queue_, source, nameFormat);
 
   setEnabled(!queue_.isRunning());
 
@@ -439,17 +460,9 @@ void SettingsBar::refresh() {
   refreshAmount();
 
   locationPicker_->setSelectedIndex(static_cast<int>(mode));
-  locationPicker_->setToolTip(
-      PlainText::toolTip(SettingsBarRules::outputExplanation(queue_, example)));
-
   nameField_->setVisible(mode == OutputMode::sameFolder);
   codesButton_->setVisible(mode == OutputMode::sameFolder);
-  // Left alone while it already holds the template, so typing keeps its cursor.
-  if (nameField_->text() != queue_.nameFormat().templateText()) {
-    nameField_->setText(queue_.nameFormat().templateText());
-  }
-  nameField_->setToolTip(
-      PlainText::toolTip(kestrune::tr(QStringLiteral("queue.name_format_help"), example)));
+  refreshName(example);
 
   folderButton_->setVisible(mode == OutputMode::fixedFolder);
   if (mode == OutputMode::fixedFolder) {
@@ -468,7 +481,7 @@ void SettingsBar::refresh() {
   }
 
   if (FileNameFormatHelp* help = formatHelp()) {
-    help->setFormat(queue_.nameFormat());
+    help->setFormat(nameFormat);
     help->setProfile(queue_.outputProfile());
     help->setExample(source.url, source.date);
     if (popover_->isVisible()) popover_->adjustSize();
@@ -477,6 +490,16 @@ void SettingsBar::refresh() {
   if (popover_ && popover_->isVisible() && mode != OutputMode::sameFolder) popover_->close();
 
   refreshRows();
+}
+
+void SettingsBar::refreshName(const QString& example) {
+  locationPicker_->setToolTip(
+      PlainText::toolTip(SettingsBarRules::outputExplanation(queue_, example)));
+  // Left alone while it already holds the template, so typing keeps its cursor.
+  const QString text = nameDraft_ ? nameDraft_->templateText() : queue_.nameFormat().templateText();
+  if (nameField_->text() != text) nameField_->setText(text);
+  nameField_->setToolTip(
+      PlainText::toolTip(kestrune::tr(QStringLiteral("queue.name_format_help"), example)));
 }
 
 void SettingsBar::refreshAmount() {
@@ -548,6 +571,12 @@ bool SettingsBar::event(QEvent* event) {
 void SettingsBar::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   refreshRows();
+}
+
+void SettingsBar::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  // The window closed or rebuilt: what was typed is kept.
+  commitNameFormat();
 }
 
 }  // namespace kestrune

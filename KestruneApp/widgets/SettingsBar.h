@@ -1,6 +1,8 @@
 // The main window's top row: output format, amount or bit rate, output
 // location and Delete Originals. Every control reads the queue and writes a
-// change into it at once; the bar keeps no copy of the settings.
+// change into it at once; the bar keeps no copy of the settings. The one
+// exception is the name format while it is typed: writing it re-plans every
+// output of the queue, so the field writes it once, when the edit ends.
 #pragma once
 
 #include <QDateTime>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <optional>
 
+#include "KestruneCore/queue/FileNameFormat.h"
 #include "KestruneCore/queue/OutputPlanner.h"
 #include "KestruneCore/settings/DevelopSetting.h"
 #include "KestruneCore/settings/ProductConfig.h"
@@ -30,7 +33,6 @@ class DevelopSettingsRow;
 class FileNameFormatHelp;
 class Popover;
 class SegmentedControl;
-struct AppServices;
 
 // The location picker's value, one per kind of OutputLocation.
 enum class OutputMode { subfolder, sameFolder, fixedFolder };
@@ -57,8 +59,11 @@ struct ExampleSource {
 // source at `now`.
 ExampleSource exampleSource(CompressionQueue& queue, const ProductConfig& edition,
                             const QDateTime& now);
-// The file name the queue's name format gives for the example (counter 1).
+// The file name the queue's name format (or `format`) gives for the example
+// (counter 1).
 QString exampleName(const CompressionQueue& queue, const ExampleSource& source);
+QString exampleName(const CompressionQueue& queue, const ExampleSource& source,
+                    const FileNameFormat& format);
 
 // The help texts that explain the current choice.
 QString formatExplanation(OutputFormat format, ProductKind edition);
@@ -76,7 +81,7 @@ class SettingsBar : public QWidget {
   using FolderChooser = std::function<void(QWidget* parent, const QUrl& start,
                                            std::function<void(std::optional<QUrl>)> done)>;
 
-  SettingsBar(CompressionQueue& queue, const AppServices& services, QWidget* parent = nullptr);
+  explicit SettingsBar(CompressionQueue& queue, QWidget* parent = nullptr);
   ~SettingsBar() override;
 
   // The items selected in the main window; only the amount slider and the
@@ -104,6 +109,14 @@ class SettingsBar : public QWidget {
   // The example the name texts are built from (now for an empty queue).
   SettingsBarRules::ExampleSource exampleSource() const;
 
+  // The name format being typed and not yet written to the queue; none
+  // outside an edit.
+  const std::optional<FileNameFormat>& nameDraft() const { return nameDraft_; }
+  // Ends the typing: writes the format typed to the queue (once), if any.
+  // Return, Tab, a click elsewhere, leaving or closing the window and
+  // opening the codes all end it.
+  void commitNameFormat();
+
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 
@@ -124,9 +137,14 @@ class SettingsBar : public QWidget {
   FileNameFormatHelp* formatHelp() const;
   void toggleFormatHelp();
 
+ Q_SIGNALS:
+  // The format being typed changed, or the typing ended (nameDraft() is none).
+  void nameDraftChanged();
+
  protected:
   bool event(QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   void buildFormatGroup();
@@ -134,6 +152,8 @@ class SettingsBar : public QWidget {
   void refresh();
   void refreshAmount();
   void refreshRows();
+  // The name field's text and the texts built from the example name.
+  void refreshName(const QString& example);
   void scheduleItemsRefresh();
   void chooseLocation(int segment);
 
@@ -144,6 +164,7 @@ class SettingsBar : public QWidget {
   std::optional<double> availableWidth_;
   bool itemsRefreshPending_ = false;
   FolderChooser chooser_;
+  std::optional<FileNameFormat> nameDraft_;
 
   QWidget* row1_ = nullptr;
   QWidget* row2_ = nullptr;

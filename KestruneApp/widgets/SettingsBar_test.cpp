@@ -8,10 +8,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QToolButton>
 
-#include "KestruneApp/AppServices.h"
 #include "KestruneApp/testing/AppTestSupport_testonly.h"
 #include "KestruneApp/testing/FakeCompressionEngine_testonly.h"
 #include "KestruneApp/widgets/BppSlider.h"
@@ -237,8 +237,7 @@ class SettingsBarTest : public SettingsBarRulesTest {
  protected:
   void SetUp() override {
     SettingsBarRulesTest::SetUp();
-    services.queue = &queue;
-    bar = std::make_unique<SettingsBar>(queue, services);
+    bar = std::make_unique<SettingsBar>(queue);
     bar->setFolderChooser(
         [this](QWidget*, const QUrl& start, std::function<void(std::optional<QUrl>)> done) {
           chooserStarts.append(start);
@@ -263,7 +262,6 @@ class SettingsBarTest : public SettingsBarRulesTest {
     bar->locationPicker()->button(static_cast<int>(mode))->click();
   }
 
-  AppServices services;
   std::unique_ptr<SettingsBar> bar;
   QList<QUrl> chooserStarts;
   std::function<void(std::optional<QUrl>)> pendingChoice;
@@ -434,13 +432,16 @@ TEST_F(SettingsBarTest, NameFieldCodesAndExampleBesideTheOriginal) {
   bar->nameField()->setFocus();
   bar->nameField()->selectAll();
   QTest::keyClicks(bar->nameField(), QStringLiteral("%o-x"));
-  EXPECT_EQ(queue.nameFormat().templateText(), QStringLiteral("%o-x"));
+  // The texts follow the typing; the queue takes the format when the edit ends.
+  EXPECT_EQ(queue.nameFormat().templateText(), QStringLiteral("%o_%L%F"));
+  EXPECT_TRUE(bar->nameField()->toolTip().contains(QStringLiteral("A001_C001-x.CRM")));
+  EXPECT_TRUE(bar->locationPicker()->toolTip().contains(QStringLiteral("A001_C001-x.CRM")));
   EXPECT_EQ(bar->nameField()->cursorPosition(), 4);
-  if (QTest::qWaitForWindowActive(bar.get(), testing::kWaitLimitMs)) {
-    EXPECT_TRUE(bar->nameField()->hasFocus());
-    QTest::keyClick(bar->nameField(), Qt::Key_Return);  // hands the keys back to the queue
-    EXPECT_FALSE(bar->nameField()->hasFocus());
-  }
+  const bool active = QTest::qWaitForWindowActive(bar.get(), testing::kWaitLimitMs);
+  if (active) EXPECT_TRUE(bar->nameField()->hasFocus());
+  QTest::keyClick(bar->nameField(), Qt::Key_Return);  // hands the keys back to the queue
+  if (active) EXPECT_FALSE(bar->nameField()->hasFocus());
+  EXPECT_EQ(queue.nameFormat().templateText(), QStringLiteral("%o-x"));
 
   bar->toggleFormatHelp();
   FileNameFormatHelp* help = bar->formatHelp();
@@ -460,6 +461,70 @@ TEST_F(SettingsBarTest, NameFieldCodesAndExampleBesideTheOriginal) {
   clickLocation(OutputMode::subfolder);
   EXPECT_TRUE(bar->nameField()->isHidden());
   EXPECT_FALSE(bar->formatHelpPopover()->isVisible());
+}
+
+// Every way a typed name format's edit ends writes it to the queue once (each
+// write plans every output again); typing alone writes nothing.
+TEST_F(SettingsBarTest, ATypedNameFormatReachesTheQueueOnceWhenTheEditEnds) {
+  clickLocation(OutputMode::sameFolder);
+  struct Case {
+    const char* name;
+    std::function<void(SettingsBar&)> end;
+  } cases[] = {
+      {"Return", [](SettingsBar& b) { QTest::keyClick(b.nameField(), Qt::Key_Return); }},
+      {"the field left (Tab, a click elsewhere, another window)",
+       [](SettingsBar& b) {
+         QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
+         QApplication::sendEvent(b.nameField(), &out);
+       }},
+      {"the codes opened", [](SettingsBar& b) { b.toggleFormatHelp(); }},
+      // A watch folder's run: the bar is disabled, which takes the focus.
+      {"a run begun elsewhere", [this](SettingsBar&) { queue.startWatched(); }},
+      {"the window closed", [](SettingsBar& b) { b.hide(); }},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testing::waitFor([&] { return !queue.isRunning(); }));
+    bar->show();
+    bar->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(bar.get()));
+    bar->nameField()->setFocus();
+    const QString typed = QStringLiteral("%o_") + QString::number(++round);
+    QSignalSpy written(&queue, &CompressionQueue::nameFormatChanged);
+    QSignalSpy drafts(bar.get(), &SettingsBar::nameDraftChanged);
+    bar->nameField()->selectAll();
+    QTest::keyClicks(bar->nameField(), typed);
+    EXPECT_EQ(written.count(), 0);
+    EXPECT_EQ(drafts.count(), typed.size());
+    ASSERT_TRUE(bar->nameDraft().has_value());
+    EXPECT_EQ(bar->nameDraft()->templateText(), typed);
+
+    c.end(*bar);
+    EXPECT_EQ(written.count(), 1);
+    EXPECT_EQ(queue.nameFormat().templateText(), typed);
+    EXPECT_FALSE(bar->nameDraft().has_value());
+    EXPECT_EQ(drafts.count(), typed.size() + 1);  // the draft's end
+    EXPECT_EQ(bar->nameField()->text(), typed);
+    if (bar->formatHelp()) EXPECT_EQ(bar->formatHelp()->format().templateText(), typed);
+    bar->commitNameFormat();  // nothing left to write
+    EXPECT_EQ(written.count(), 1);
+    if (bar->formatHelpPopover()) bar->formatHelpPopover()->close();
+  }
+  ASSERT_TRUE(testing::waitFor([&] { return !queue.isRunning(); }));
+}
+
+// A change of the items while the format is typed leaves the typing alone.
+TEST_F(SettingsBarTest, TheQueueChangingDuringTypingKeepsWhatIsTyped) {
+  clickLocation(OutputMode::sameFolder);
+  bar->nameField()->selectAll();
+  QTest::keyClicks(bar->nameField(), QStringLiteral("%o_t"));
+  queue.setItems_testonly({probedItem(QStringLiteral("/clips/B002_C003.CRM"), 4)});
+  settle();
+  EXPECT_EQ(bar->nameField()->text(), QStringLiteral("%o_t"));
+  EXPECT_TRUE(bar->nameField()->toolTip().contains(QStringLiteral("B002_C003_t.CRM")));
+  QTest::keyClick(bar->nameField(), Qt::Key_Return);
+  EXPECT_EQ(queue.nameFormat().templateText(), QStringLiteral("%o_t"));
 }
 
 TEST_F(SettingsBarTest, ChosenFolderAsksAndCancellingRestoresThePreviousChoice) {
@@ -528,7 +593,7 @@ TEST_F(SettingsBarTest, DeleteOriginalsWritesTheQueue) {
 TEST_F(SettingsBarTest, TheWholeBarIsDisabledWhileTheQueueRuns) {
   auto engine = std::make_shared<testing::FakeCompressionEngine>();
   CompressionQueue running(engine);
-  SettingsBar runningBar(running, services);
+  SettingsBar runningBar(running);
   QTemporaryDir folder;
   ASSERT_TRUE(folder.isValid());
   const QString clip = folder.filePath(QStringLiteral("A.CRM"));
@@ -550,7 +615,7 @@ TEST_F(SettingsBarTest, TheWholeBarIsDisabledWhileTheQueueRuns) {
 
 TEST_F(SettingsBarTest, ChineseTexts) {
   chinese();
-  SettingsBar zh(queue, services);
+  SettingsBar zh(queue);
   EXPECT_EQ(zh.locationPicker()->button(0)->text(), QStringLiteral("子資料夾"));
   EXPECT_EQ(zh.deleteOriginalsSwitch()->text(), QStringLiteral("刪除原檔"));
   EXPECT_EQ(zh.amountPicker()->button(1)->text(), QStringLiteral("Light"));

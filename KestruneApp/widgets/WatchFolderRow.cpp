@@ -67,23 +67,45 @@ QString WatchFolderRow::stateText(const WatchState& state, const WatchFolder& fo
   return kestrune::tr(QStringLiteral("watch.state_watching"));
 }
 
+QString WatchFolderRow::shownStateText(const WatchState& state, const WatchFolder& folder) {
+  QString text = stateText(state, folder);
+  bool inBracket = false;
+  for (QChar& c : text) {
+    if (c == u'(' || c == u'\uFF08') inBracket = true;
+    if (c == u')' || c == u'\uFF09') inBracket = false;
+    if (inBracket && c == u' ') c = QChar(0x00A0);
+  }
+  return text;
+}
+
 WatchFolderRow::WatchFolderRow(WatchManager& watch, const QUuid& id, QWidget* parent)
     : QWidget(parent), watch_(watch), id_(id) {
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(16, 16, 16, 16);
   layout->setSpacing(16);
+  buildSwitch(layout);
+  buildDetails(layout);
+  buildState(layout);
+  buildRemoveButton(layout);
+  refresh();
+}
 
+void WatchFolderRow::buildSwitch(QHBoxLayout* layout) {
   enabled_ = new QCheckBox;
   enabled_->setToolTip(PlainText::toolTip(kestrune::tr(QStringLiteral("watch.enabled_help"))));
   connect(enabled_, &QCheckBox::toggled, this, [this](bool on) {
     if (!refreshing_) watch_.setEnabled(on, id_);
   });
   layout->addWidget(enabled_, 0, Qt::AlignTop);
+}
 
+// The column of the folder's lines. It takes the width left by the switch,
+// the state box and the trash button; long names are shortened, never
+// pushing those out.
+void WatchFolderRow::buildDetails(QHBoxLayout* layout) {
   auto* details = new QVBoxLayout;
   details->setSpacing(4);
-  // The details take the width left by the switch, the state box and the
-  // trash button; long names are shortened, never pushing those out.
+  details->setContentsMargins(0, 0, 0, 0);
   name_ = lineLabel(1.0);
   QFont bold = name_->font();
   bold.setBold(true);
@@ -93,7 +115,23 @@ WatchFolderRow::WatchFolderRow(WatchManager& watch, const QUuid& id, QWidget* pa
   details->addWidget(name_);
   details->addWidget(path_);
   details->addWidget(output_);
+  details->addLayout(buildSettingLine());
+  details->addLayout(buildSteppers());
+  recent_ = lineLabel(0.92, true);
+  failed_ = textLabel();
+  QPalette red = failed_->palette();
+  red.setColor(QPalette::WindowText, QColor(0xD0, 0x30, 0x30));
+  failed_->setPalette(red);
+  details->addWidget(recent_);
+  details->addWidget(failed_);
+  auto* detailsBox = new QWidget;
+  detailsBox->setLayout(details);
+  detailsBox->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  layout->addWidget(detailsBox, 1);
+}
 
+// The folder's summary and, for H.265, its curve.
+QHBoxLayout* WatchFolderRow::buildSettingLine() {
   auto* settingRow = new QHBoxLayout;
   settingRow->setSpacing(8);
   summary_ = textLabel();
@@ -107,8 +145,11 @@ WatchFolderRow::WatchFolderRow(WatchManager& watch, const QUuid& id, QWidget* pa
   settingRow->addWidget(summary_);
   settingRow->addWidget(curve_);
   settingRow->addStretch();
-  details->addLayout(settingRow);
+  return settingRow;
+}
 
+// The quiet time and the check interval.
+QHBoxLayout* WatchFolderRow::buildSteppers() {
   auto* steppers = new QHBoxLayout;
   steppers->setSpacing(16);
   auto stepper = [&](CommitSpinBox*& box, QLabel*& label, int low, int high, int step,
@@ -138,33 +179,26 @@ WatchFolderRow::WatchFolderRow(WatchManager& watch, const QUuid& id, QWidget* pa
     watch_.setScanSeconds(value, id_);
     refresh();
   });
-  details->addLayout(steppers);
+  return steppers;
+}
 
-  recent_ = lineLabel(0.92, true);
-  failed_ = textLabel();
-  QPalette red = failed_->palette();
-  red.setColor(QPalette::WindowText, QColor(0xD0, 0x30, 0x30));
-  failed_->setPalette(red);
-  details->addWidget(recent_);
-  details->addWidget(failed_);
-  auto* detailsBox = new QWidget;
-  detailsBox->setLayout(details);
-  details->setContentsMargins(0, 0, 0, 0);
-  detailsBox->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-  layout->addWidget(detailsBox, 1);
-
+void WatchFolderRow::buildState(QHBoxLayout* layout) {
   state_ = textLabel();
   state_->setFixedWidth(150);
+  // A longer text ("Waiting for quiet (600 / 600 s)") goes on a second line
+  // rather than being cut at the box's leading edge (shownStateText).
+  state_->setWordWrap(true);
   state_->setAlignment(Qt::AlignRight | Qt::AlignTop);
   layout->addWidget(state_, 0, Qt::AlignTop);
+}
 
+void WatchFolderRow::buildRemoveButton(QHBoxLayout* layout) {
   remove_ = new QPushButton;
   remove_->setIcon(symbol(QStringLiteral("trash")));
   remove_->setFlat(true);
   remove_->setToolTip(PlainText::toolTip(kestrune::tr(QStringLiteral("watch.remove_help"))));
   connect(remove_, &QPushButton::clicked, this, [this] { watch_.remove(id_); });
   layout->addWidget(remove_, 0, Qt::AlignTop);
-  refresh();
 }
 
 void WatchFolderRow::refresh() {
@@ -198,7 +232,7 @@ void WatchFolderRow::refresh() {
   failed_->setText(kestrune::tr(QStringLiteral("watch.failed_count"), failedCount));
 
   const WatchState state = watch_.states().value(id_, WatchState::watching());
-  state_->setText(stateText(state, folder));
+  state_->setText(shownStateText(state, folder));
   state_->setForegroundRole(folder.enabled ? QPalette::WindowText : QPalette::PlaceholderText);
   refreshing_ = false;
 }

@@ -10,6 +10,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QSpinBox;
@@ -25,6 +26,9 @@ class WatchFolderRow : public QWidget {
   WatchFolderRow(WatchManager& watch, const QUuid& id, QWidget* parent = nullptr);
   // The state line of a folder.
   static QString stateText(const WatchState& state, const WatchFolder& folder);
+  // As the row shows it: a second line, where it needs one, begins at the
+  // bracket, so that "(13 / 120 s)" stays whole.
+  static QString shownStateText(const WatchState& state, const WatchFolder& folder);
   // A plain-text label in the rows' type, smaller by `scale`.
   static QLabel* textLabel(qreal scale = 0.92, bool secondary = false);
   // The curve pop-up: the default, then each develop output.
@@ -47,6 +51,14 @@ class WatchFolderRow : public QWidget {
   QPushButton* removeButton() const { return remove_; }
 
  private:
+  // The row in named steps, left to right.
+  void buildSwitch(QHBoxLayout* layout);
+  void buildDetails(QHBoxLayout* layout);
+  QHBoxLayout* buildSettingLine();
+  QHBoxLayout* buildSteppers();
+  void buildState(QHBoxLayout* layout);
+  void buildRemoveButton(QHBoxLayout* layout);
+
   WatchManager& watch_;
   QUuid id_;
   QCheckBox* enabled_ = nullptr;

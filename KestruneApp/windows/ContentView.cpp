@@ -53,18 +53,27 @@ ContentView::ContentView(const AppServices& services, QWidget* parent)
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
   if (!services_.queue) return;  // the window shows the missing-engine view instead
-  CompressionQueue& queue = *services_.queue;
+  buildTopRow(column);
+  column->addWidget(divider(this));
+  buildQueueArea(column);
+  column->addWidget(divider(this));
+  buildBottomBar(column);
+  followChanges();
+  updateQueueArea();
+  KeyMonitor::installQueueKeys(
+      this, [this](const QueueKeyEvent& key) { return handleQueueKey(key.key, key.isRepeat); });
+}
 
+// The settings bar and, beside it at its natural size, the layout picker.
+void ContentView::buildTopRow(QVBoxLayout* column) {
   auto* top = new QWidget(this);
   auto* topRow = new QHBoxLayout(top);
   topRow->setContentsMargins(16, 16, 16, 16);
   topRow->setSpacing(16);
-  auto* bar = new SettingsBar(queue, services_, top);
-  connect(selection_, &QueueSelection::changed, bar,
-          [this, bar] { bar->setSelection(selection_->ids()); });
-  settingsBar_ = bar;
+  settingsBar_ = new SettingsBar(*services_.queue, top);
+  connect(selection_, &QueueSelection::changed, settingsBar_,
+          [this] { settingsBar_->setSelection(selection_->ids()); });
   topRow->addWidget(settingsBar_, 1, Qt::AlignTop);  // the bar takes the width the picker leaves
-  // The layout picker keeps its natural size beside the bar.
   picker_ = new SegmentedControl(top);
   picker_->addSegment(QString(), symbol(QStringLiteral("list.bullet")), kestrune::tr("queue.list"));
   picker_->addSegment(QString(), symbol(QStringLiteral("square.grid.2x2")),
@@ -77,8 +86,11 @@ ContentView::ContentView(const AppServices& services, QWidget* parent)
       services_.viewSettings->setLayout(index == 1 ? QueueLayout::grid : QueueLayout::list);
   });
   column->addWidget(top);
-  column->addWidget(divider(this));
+}
 
+// The drop hint, the list and the grid over one model; previews join later.
+void ContentView::buildQueueArea(QVBoxLayout* column) {
+  CompressionQueue& queue = *services_.queue;
   model_ = new QueueListModel(queue, this);
   queueArea_ = new QStackedWidget(this);
   const bool crm = ProductConfig::current().kind == ProductKind::vantoc;
@@ -98,21 +110,29 @@ ContentView::ContentView(const AppServices& services, QWidget* parent)
   grid_->setActions(actions);
   connect(grid_, &QueueGrid::columnsChanged, this, [this](int columns) { gridColumns_ = columns; });
   list_->setActions(std::move(actions));
+  // The rows in view show the name format while it is typed.
+  connect(settingsBar_, &SettingsBar::nameDraftChanged, list_,
+          [this] { list_->setNameDraft(settingsBar_->nameDraft()); });
   queueArea_->addWidget(hint_);
   queueArea_->addWidget(list_);
   queueArea_->addWidget(grid_);
   column->addWidget(queueArea_, 1);
-  column->addWidget(divider(this));
+}
 
-  WatchContext* watchContext = services.watchContext;
+void ContentView::buildBottomBar(QVBoxLayout* column) {
+  WatchContext* watchContext = services_.watchContext;
   bottomBar_ = new BottomBar(
-      queue,
+      *services_.queue,
       watchContext ? std::function<void(const QString&)>(
                          [watchContext](const QString& id) { watchContext->show(id); })
                    : std::function<void(const QString&)>(),
       this);
   column->addWidget(bottomBar_);
+}
 
+// What decides the queue area: the layout, the clips and the format.
+void ContentView::followChanges() {
+  CompressionQueue& queue = *services_.queue;
   if (services_.viewSettings) {
     connect(services_.viewSettings, &ViewSettings::layoutChanged, this,
             &ContentView::updateQueueArea);
@@ -133,15 +153,9 @@ ContentView::ContentView(const AppServices& services, QWidget* parent)
         updateQueueArea();
       }
     });
-  updateQueueArea();
-
-  KeyMonitor::installQueueKeys(
-      this, [this](const QueueKeyEvent& key) { return handleQueueKey(key.key, key.isRepeat); });
 }
 
 ContentView::~ContentView() = default;
-
-SettingsBar* ContentView::settingsBar() const { return static_cast<SettingsBar*>(settingsBar_); }
 
 bool ContentView::showsDropHint() const {
   return queueArea_ && queueArea_->currentWidget() == hint_;

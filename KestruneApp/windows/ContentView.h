@@ -15,6 +15,7 @@
 
 class QMimeData;
 class QStackedWidget;
+class QVBoxLayout;
 
 namespace kestrune {
 
@@ -50,7 +51,7 @@ class ContentView : public QWidget {
   SegmentedControl* layoutPicker() const { return picker_; }
   int gridColumns() const { return gridColumns_; }
   BottomBar* bottomBar() const { return bottomBar_; }
-  SettingsBar* settingsBar() const;
+  SettingsBar* settingsBar() const { return settingsBar_; }
   bool showsDropHint() const;
   // The inline preview while a clip is shown in place of the queue, else null.
   InlinePreview* inlinePreview() const;
@@ -68,6 +69,11 @@ class ContentView : public QWidget {
   void dropEvent(QDropEvent* event) override;
 
  private:
+  // The view in named steps, top to bottom, then what it follows.
+  void buildTopRow(QVBoxLayout* column);
+  void buildQueueArea(QVBoxLayout* column);
+  void buildBottomBar(QVBoxLayout* column);
+  void followChanges();
   // Shows a probed item in the inline preview, in place of the queue.
   void previewAction(const QueueItem& item);
   // Opens a probed item's own preview window.
@@ -87,7 +93,7 @@ class ContentView : public QWidget {
   AppServices services_;
   QueueSelection* selection_;
   QueueListModel* model_ = nullptr;
-  QWidget* settingsBar_ = nullptr;
+  SettingsBar* settingsBar_ = nullptr;
   QStackedWidget* queueArea_ = nullptr;
   UnavailableView* hint_ = nullptr;
   QueueList* list_ = nullptr;

@@ -7,6 +7,8 @@
 #include <QDropEvent>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPushButton>
+#include <QSignalSpy>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
@@ -292,6 +294,95 @@ TEST_F(ContentViewTest, AnEditEndedByTabOrAClickOnTheQueueIsStored) {
     QTest::keyClick(view.get(), Qt::Key_Down);
     EXPECT_EQ(view->selection().ids().size(), 1);
     view->selection().set({}, std::nullopt, std::nullopt);
+  }
+}
+
+// Typing a name format with many clips queued: the rows in view show what it
+// gives as it is typed, without looking at the disk (a taken name gets its -2
+// only when the edit ends); the queue, which plans every output again, takes
+// the format once, when the edit ends.
+TEST_F(ContentViewTest, ATypedNameFormatShowsInTheRowsInViewAndIsPlannedOnceAtTheEnd) {
+  QList<QUrl> urls;
+  for (int i = 0; i < 40; ++i)
+    urls.append(clip(QStringLiteral("A%1.CRM").arg(i, 3, 10, QChar('0'))));
+  drop(urls);
+  ASSERT_TRUE(testing::waitFor([&] { return queue.items().size() == 40 && allReady(); }));
+  clip(QStringLiteral("A000_k.CRM"));  // the first clip's new name is taken on disk
+  QueueList* list = view->list();
+  const auto outputName = [&](int row) {
+    const auto& output = list->rows().at(row).output;
+    return output ? output->fileName() : QString();
+  };
+  QSignalSpy written(&queue, &CompressionQueue::nameFormatChanged);
+
+  ASSERT_NE(startFieldEdit(false, QStringLiteral("%o_k")), nullptr);
+  const int planned = written.count();  // the location's switch may have planned
+  EXPECT_EQ(outputName(0), QStringLiteral("A000_k.CRM"));
+  EXPECT_EQ(outputName(1), QStringLiteral("A001_k.CRM"));
+  EXPECT_EQ(outputName(39), QStringLiteral("A039_Light.CRM"));  // out of view
+  list->scrollToRow(39);
+  EXPECT_EQ(outputName(39), QStringLiteral("A039_k.CRM"));
+  EXPECT_EQ(written.count(), planned);
+  EXPECT_EQ(queue.nameFormat().templateText(), QStringLiteral("%o_%L%F"));
+
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  EXPECT_EQ(written.count(), planned + 1);
+  EXPECT_EQ(queue.nameFormat().templateText(), QStringLiteral("%o_k"));
+  EXPECT_EQ(outputName(0), QStringLiteral("A000_k-2.CRM"));
+  EXPECT_EQ(outputName(39), QStringLiteral("A039_k.CRM"));
+}
+
+// Ends of an edit that the queue window's own rules do not see: another
+// window taking the keyboard, and Start pressed without the pointer (by an
+// accessibility tool). The field's value counts either way, and a run takes it.
+TEST_F(ContentViewTest, AnEditEndedByAnotherWindowOrByStartIsTheRunsValue) {
+  drop({clip("A001.CRM")});
+  ASSERT_TRUE(testing::waitFor([&] { return allReady(); }));
+  QWidget other;
+  other.resize(200, 100);
+  struct Case {
+    const char* name;
+    bool rateField;  // else the name field, beside the original
+    bool start;      // else another window
+    const char* typed;
+  } cases[] = {
+      {"name, another window", false, false, "%o_w"},
+      {"rate, another window", true, false, "41"},
+      {"name, Start", false, true, "%o_s"},
+      {"rate, Start", true, true, "42"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(startFieldEdit(c.rateField, QString::fromLatin1(c.typed)), nullptr);
+    if (c.start) {
+      view->bottomBar()->runButton()->click();
+      ASSERT_TRUE(engine->waitForBlockedJobs(1));
+    } else {
+      other.show();
+      other.activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(&other, testing::kWaitLimitMs));
+    }
+    if (c.rateField) {
+      EXPECT_EQ(queue.develop().bitrate.customKbps, QString::fromLatin1(c.typed).toInt() * 1000);
+    } else {
+      EXPECT_EQ(queue.nameFormat().templateText(), QString::fromLatin1(c.typed));
+    }
+    if (c.start) {
+      if (c.rateField) {
+        ASSERT_FALSE(engine->developJobs().isEmpty());
+        EXPECT_EQ(engine->developJobs().last().kbps, QString::fromLatin1(c.typed).toInt() * 1000);
+      } else {
+        ASSERT_FALSE(engine->transcodeJobs().isEmpty());
+        EXPECT_EQ(engine->transcodeJobs().last().output.fileName(), QStringLiteral("A001_s.CRM"));
+      }
+      queue.stop();
+      ASSERT_TRUE(testing::waitFor([&] { return !queue.isRunning() && allReady(); }));
+    } else {
+      other.hide();
+      view->activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    }
+    if (QApplication::focusWidget()) QApplication::focusWidget()->clearFocus();
   }
 }
 

@@ -1,8 +1,10 @@
 // What the main window's queue keys do: arrows move a cursor and select,
 // Shift+arrows extend a range from the anchor, Delete removes the selection,
 // Return previews the one selected clip, letters switch layout and format.
-// A pure function over the window's selection state so it can be tested as a
-// table; the window supplies the queue's operations as callbacks.
+// One function over the window's selection state, which it rewrites; what it
+// does to the queue and the window (switch the format, remove, preview) goes
+// through the callbacks the window supplies, so a table of cases can test it
+// with callbacks that only record.
 #pragma once
 
 #include <QList>

@@ -22,6 +22,7 @@
 #include "KestruneApp/windows/WindowRegistry.h"
 #include "KestruneCore/queue/CompressionQueue.h"
 #include "KestruneCore/settings/AppPreferences.h"
+#include "KestruneCore/text/AppLanguage.h"
 
 namespace kestrune {
 namespace {
@@ -89,6 +90,23 @@ TEST(WatchFoldersWindow, StateTexts) {
   EXPECT_EQ(WatchFoldersWindow::stateText(WatchState::converting(3), folder), "Converting 3");
   EXPECT_EQ(WatchFoldersWindow::stateText(WatchState::paused(), folder), "Paused");
   EXPECT_EQ(WatchFoldersWindow::stateText(WatchState::watching(), folder), "Watching");
+}
+
+// A state text wraps, where it must, before its bracket, never inside it.
+TEST(WatchFoldersWindow, TheShownStateTextKeepsItsBracketOnOneLine) {
+  WatchFolder folder;
+  folder.quietSeconds = 120;
+  const QChar nb(0x00A0);
+  EXPECT_EQ(WatchFolderRow::shownStateText(WatchState::waitingQuiet(13), folder),
+            QStringLiteral("Waiting for quiet (13") + nb + u'/' + nb + QStringLiteral("120") + nb +
+                QStringLiteral("s)"));
+  EXPECT_EQ(WatchFolderRow::shownStateText(WatchState::converting(3), folder), "Converting 3");
+  const auto english =
+      qScopeGuard([] { AppLanguage::shared().setChoice(AppLanguage::Choice::english); });
+  AppLanguage::shared().setChoice(AppLanguage::Choice::chinese);
+  EXPECT_EQ(WatchFolderRow::shownStateText(WatchState::waitingQuiet(13), folder),
+            QStringLiteral("等待安靜（13") + nb + u'/' + nb + QStringLiteral("120") + nb +
+                QStringLiteral("秒）"));
 }
 
 TEST(WatchFoldersWindow, EmptyViewThenRowsAndTheLoginLine) {
@@ -229,6 +247,50 @@ TEST(WatchFoldersWindow, LongNamesAreShortenedAndKeepTheStateAndTrashInView) {
         EXPECT_EQ(shown, QStringLiteral("card") + QChar(0x23CE) + u'A');
       }
       EXPECT_EQ(row->nameLabel()->fullText(), name);
+    }
+  }
+}
+
+// The longest state texts are read whole in both languages, at the window's
+// default and minimum sizes: a text longer than its box wraps in it, never
+// cut at either edge.
+TEST(WatchFoldersWindow, TheWholeStateTextIsShownAtTheDefaultAndMinimumSizes) {
+  const auto english =
+      qScopeGuard([] { AppLanguage::shared().setChoice(AppLanguage::Choice::english); });
+  for (const bool chinese : {false, true}) {
+    AppLanguage::shared().setChoice(chinese ? AppLanguage::Choice::chinese
+                                            : AppLanguage::Choice::english);
+    for (const QSize size : {QSize(640, 320), QSize(760, 420)}) {
+      WatchWindowFixture f;
+      f.add(true, OutputFormat::hevc, 600, 60);
+      f.window->resize(size);
+      showActive(f.window.get());
+      WatchFolderRow* row = f.row();
+      ASSERT_NE(row, nullptr);
+      const auto* scroll = f.window->findChild<QScrollArea*>();
+      ASSERT_NE(scroll, nullptr);
+      const WatchFolder folder = f.watch.folders().first();
+      for (const WatchState& state : {WatchState::waitingQuiet(600), WatchState::converting(3000),
+                                      WatchState::paused(), WatchState::watching()}) {
+        const QString text = WatchFolderRow::shownStateText(state, folder);
+        SCOPED_TRACE(text.toStdString() + " at " + std::to_string(size.width()));
+        QLabel* label = row->stateLabel();
+        label->setText(text);
+        ASSERT_TRUE(testing::waitFor(
+            [&] {
+              QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+              return label->height() >= label->heightForWidth(label->width()) ||
+                     label->heightForWidth(label->width()) < 0;
+            }));
+        const QRect box = label->contentsRect();
+        const QRect needed = label->fontMetrics().boundingRect(
+            box, Qt::TextWordWrap | static_cast<int>(label->alignment()), text);
+        EXPECT_TRUE(box.contains(needed)) << "needs " << needed.width() << " × " << needed.height()
+                                          << ", has " << box.width() << " × " << box.height();
+        const QRect shown(label->mapTo(scroll->viewport(), QPoint(0, 0)), label->size());
+        EXPECT_GE(shown.left(), 0);
+        EXPECT_LE(shown.right(), scroll->viewport()->width());
+      }
     }
   }
 }

@@ -365,8 +365,6 @@ constexpr UITextRow kRows[] = {
      "Settings"},
     {"menu.settings", "設定…",
      "Settings…"},
-    {"menu.add_folder", "加入資料夾…",
-     "Add Folder…"},
     {"menu.minimize", "縮到最小",
      "Minimize"},
     // byte counts below one kilobyte

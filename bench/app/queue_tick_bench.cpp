@@ -12,12 +12,21 @@
 // other one is finished (done or failed), so the finished ones stand apart,
 // as in a batch with some failed clips; the main window is shown.
 //
+// BM_NameFormatKeystroke/N: one key typed into the settings bar's name field
+// (a letter, then Backspace, in turn) with N ready clips queued beside their
+// originals, the clips being files on disk; the main window is shown and the
+// field has the keyboard.
+//
 // Run offscreen:
 //
 //   QT_QPA_PLATFORM=offscreen vantoc-queue-tick-bench
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QTest>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -31,6 +40,7 @@
 #include "bench_support.h"
 #include "KestruneApp/KestruneApp.h"
 #include "KestruneApp/testing/GatedPreviewEngine_testonly.h"
+#include "KestruneApp/widgets/SettingsBar.h"
 #include "KestruneApp/windows/WindowRegistry.h"
 #include "KestruneCore/queue/CompressionQueue.h"
 #include "KestruneCore/settings/KeyValueStore.h"
@@ -103,13 +113,13 @@ struct Shell {
   CompressionQueue& queue() const { return *app->services().queue; }
 };
 
-// `count` probed, ready 4K clips.
-QList<QueueItem> readyClips(int count) {
+// `count` probed, ready 4K clips in `folder`.
+QList<QueueItem> readyClips(int count, const QString& folder = QStringLiteral("/bench/clips")) {
   QList<QueueItem> items;
   items.reserve(count);
   for (int i = 0; i < count; ++i) {
     QueueItem item = QueueItem::manual(
-        QUrl::fromLocalFile(QStringLiteral("/bench/clips/A%1_C001.CRM").arg(i, 4, 10, QLatin1Char('0'))));
+        QUrl::fromLocalFile(folder + QStringLiteral("/A%1_C001.CRM").arg(i, 4, 10, QLatin1Char('0'))));
     ClipInfo info;
     info.width = 6144;
     info.height = 3240;
@@ -212,6 +222,51 @@ void BM_ClearFinishedInterleaved(benchmark::State& state) {
 }
 BENCHMARK(BM_ClearFinishedInterleaved)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
+std::unique_ptr<Shell> nameShell;
+
+void BM_NameFormatKeystroke(benchmark::State& state) {
+  scene.reset();  // one shell at a time
+  clearShell.reset();
+  if (!nameShell) nameShell = std::make_unique<Shell>(std::make_shared<TickEngine>());
+  CompressionQueue& queue = nameShell->queue();
+  const int count = static_cast<int>(state.range(0));
+  QTemporaryDir dir;
+  for (int i = 0; i < count; ++i) {
+    QFile file(dir.filePath(QStringLiteral("A%1_C001.CRM").arg(i, 4, 10, QLatin1Char('0'))));
+    if (!file.open(QIODevice::WriteOnly)) return state.SkipWithError("no clip file");
+  }
+  queue.setNameFormat(FileNameFormat(QStringLiteral("%o_%L%F")));
+  queue.setLocation(OutputLocation::sameFolder());
+  queue.setItems_testonly(readyClips(count, dir.path()));
+  SettingsBar* bar = nullptr;
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (!window->isVisible()) continue;
+    if (auto* found = window->findChild<SettingsBar*>()) bar = found;
+  }
+  if (!bar) return state.SkipWithError("no settings bar");
+  QLineEdit* field = bar->nameField();
+  QWidget* window = field->window();
+  window->activateWindow();
+  spinUntil([&] { return field->isVisible() && window->isActiveWindow(); });
+  spinUntil([] { return false; }, 300);  // the first plan, the pictures asked for
+  field->setFocus(Qt::MouseFocusReason);
+  field->end(false);
+  if (!spinUntil([&] { return field->hasFocus(); }, 5000)) return state.SkipWithError("the field has no keyboard");
+  qint64 keys = 0;
+  for (auto _ : state) {
+    QTest::keyClick(field, ++keys % 2 ? Qt::Key_X : Qt::Key_Backspace);
+    // What the key posted (repaints, 0 ms timers) runs on the following turns.
+    for (int turn = 0; turn < 3; ++turn) QCoreApplication::processEvents();
+  }
+  QTest::keyClick(field, Qt::Key_Return);
+  spinUntil([] { return false; }, 100);
+  if (queue.nameFormat().templateText() != field->text()) state.SkipWithError("the format was not stored");
+  queue.setItems_testonly({});
+  queue.setLocation(OutputLocation::subfolder());
+  spinUntil([] { return false; }, 100);
+}
+BENCHMARK(BM_NameFormatKeystroke)->Arg(500)->Arg(1000)->Arg(3000)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace kestrune
 
@@ -228,5 +283,6 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   kestrune::scene.reset();
   kestrune::clearShell.reset();
+  kestrune::nameShell.reset();
   return 0;
 }
