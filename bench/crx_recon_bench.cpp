@@ -1,7 +1,3 @@
-// GCC 12 takes the destruction of the moved-from results inside parallel_map
-// for a free of a non-heap object (a known false positive).
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-
 // Reconstruction kernels on a 4096 × 2160 frame (planes 2048 × 1080, three
 // levels): dequantization, inverse wavelet and Bayer assembly.
 #include <benchmark/benchmark.h>

@@ -55,8 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   look.saturation = in.take<float>();
   look.black = in.take<float>();
   look.white = in.take<float>();
-  const std::uint32_t region_width = in.take<std::uint16_t>() % 600;
-  const std::uint32_t full_height = size_from(in.take<std::uint16_t>());
+  // The region's rows follow its width, the crop's aspect and the full
+  // height. A width of 16..31 (less is clamped to 16) and a full height of 1
+  // to 8 times the decoded rows keep renders small; a narrow crop still asks
+  // for more rows than kMaxSide, which is refused.
+  const std::uint32_t region_width = in.take<std::uint16_t>() % 32;
+  const std::uint32_t full_height_factor = 1 + in.take<std::uint16_t>() % 8;
 
   std::vector<std::uint16_t> samples;
   for (std::size_t i = kHeader; i + 1 < size; i += 2)
@@ -65,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto image = marlet::render::to_linear(samples, width, height, layout, look.black, look.white);
   if (image) {
     const marlet::RenderLook auto_look = marlet::render::look_from(*image, look.black, look.white);
-    image->full_height = std::max(image->decoded_rows, full_height);
+    image->full_height = image->decoded_rows * full_height_factor;
     (void)marlet::render::render_region(*image, auto_look, crop, region_width);
     (void)marlet::render::render_region(*image, look, crop, region_width);
   }

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Sets up, then runs every test: the formatting check, the full build, and
-# the engine again under AddressSanitizer + UndefinedBehaviorSanitizer from
-# build-asan/ (and the preview's and the player's lifetime tests from
-# build-asan-app/) and its threaded code under ThreadSanitizer from
-# build-tsan/.
+# Sets up, then runs every test: the formatting check, the full build, the
+# engine's serve, decode and compress-pipeline tests once more under
+# valgrind's memcheck, and the engine again under AddressSanitizer +
+# UndefinedBehaviorSanitizer from build-asan/ (and the preview's and the
+# player's lifetime tests from build-asan-app/) and its threaded code under
+# ThreadSanitizer from build-tsan/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # A warning in our own code fails every build below.
@@ -16,6 +17,30 @@ export QT_QPA_PLATFORM=offscreen
 status=0
 scripts/check_format.sh || status=1
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600 || status=1
+
+# The engine's serve, decode and compress-pipeline tests once more under
+# valgrind's memcheck, in the optimised build: a memory fault that only the
+# optimiser makes (GCC 12 once freed a moved-out error twice) shows there and
+# not in the sanitizer build at -O1. The tests run in-process; the engines
+# some of them start as children run natively. The two programs take a core
+# each, about a minute.
+memcheck() {
+  local program=$1 filter=$2 log=build/memcheck-$1.log
+  if valgrind --quiet --error-exitcode=1 --trace-children=no --leak-check=no \
+    "build/tests/$program" --gtest_filter="$filter" --gtest_brief=1 >"$log" 2>&1; then
+    echo "memcheck $program: passed"
+  else
+    cat "$log"
+    echo "memcheck $program: FAILED" >&2
+    return 1
+  fi
+}
+memcheck quenby_tests 'Serve*:PipelineTest.*:PipelineParts.*:CompressClip.*:DecodeCommand.*' &
+memcheck_engine=$!
+memcheck marlet_tests 'DecodeFrame.*:DecodeReduced.*:DecodeInto.*:DecodeBand.*:DecodeQpTable.*:DamagedFrames.*' &
+memcheck_codec=$!
+wait "$memcheck_engine" || status=1
+wait "$memcheck_codec" || status=1
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_WERROR=ON -DKESTRUNE_SANITIZE=ON \
   -DKESTRUNE_ENGINE_ONLY=ON -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" >/dev/null

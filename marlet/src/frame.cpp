@@ -1,7 +1,3 @@
-// GCC 12 takes the destruction of the moved-from results inside parallel_map
-// for a free of a non-heap object (a known false positive).
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-
 #include "marlet/src/frame.hpp"
 
 #include <algorithm>
@@ -10,7 +6,6 @@
 #include <bit>
 #include <cmath>
 #include <condition_variable>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,7 +28,6 @@ using Bytes = std::vector<std::uint8_t>;
 using Coefficients = std::vector<std::int32_t>;
 using crx::quant::level_of;
 
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 // Rows decoded below the requested ones, so that the synthesis filters see
 // real neighbours instead of the edge extension at the cut.
 constexpr std::size_t kRowMargin = 24;

@@ -8,6 +8,10 @@
 
 namespace marlet {
 
+// The largest value a 32-bit field of the format holds, as the 64-bit sums
+// that are checked against it are typed.
+inline constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
 // a + b and a − b wrapping at 32 bits. Done unsigned and converted back:
 // signed overflow is undefined, while damaged frames can carry any value.
 constexpr std::int32_t wrap_add(std::int32_t a, std::int32_t b) {

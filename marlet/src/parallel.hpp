@@ -16,6 +16,19 @@
 
 namespace marlet {
 
+namespace detail {
+
+// fn(i)'s result made in the place that keeps it: no moved-from temporary
+// is left behind to destroy.
+template <typename R>
+struct MapSlot {
+  R result;
+  template <typename Fn>
+  MapSlot(Fn& fn, std::size_t i) : result(fn(i)) {}
+};
+
+}  // namespace detail
+
 // Runs fn(i) for i in [0, n); fn returns Result<T>. Collects the values in
 // index order, or returns the error of the smallest failing index.
 template <typename Fn>
@@ -23,21 +36,22 @@ auto parallel_map(std::size_t n, Fn&& fn)
     -> Result<std::vector<typename std::invoke_result_t<Fn&, std::size_t>::value_type>> {
   using R = std::invoke_result_t<Fn&, std::size_t>;
   using T = typename R::value_type;
-  std::vector<std::optional<R>> slots(n);
+  std::vector<std::optional<detail::MapSlot<R>>> slots(n);
   // Every index is a task of its own: jobs differ in size (a frame's finest
   // subbands are 64 times its coarsest), and a chunk of several large ones
   // left to one thread would hold up the whole step.
   tbb::parallel_for(
       tbb::blocked_range<std::size_t>(0, n, 1),
       [&](const tbb::blocked_range<std::size_t>& range) {
-        for (std::size_t i = range.begin(); i != range.end(); ++i) slots[i].emplace(fn(i));
+        for (std::size_t i = range.begin(); i != range.end(); ++i) slots[i].emplace(fn, i);
       },
       tbb::simple_partitioner());
   std::vector<T> values;
   values.reserve(n);
   for (auto& slot : slots) {
-    if (!*slot) return std::unexpected(std::move(*slot).error());
-    values.push_back(std::move(**slot));
+    R& result = slot->result;
+    if (!result) return std::unexpected(std::move(result).error());
+    values.push_back(std::move(*result));
   }
   return values;
 }

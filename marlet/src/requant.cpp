@@ -1,7 +1,3 @@
-// GCC 12 takes the destruction of the moved-from results inside parallel_map
-// for a free of a non-heap object (a known false positive).
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-
 #include "marlet/src/requant.hpp"
 
 #include <algorithm>
@@ -133,7 +129,7 @@ inline std::int32_t rescale_span(const std::int32_t* in, std::int32_t* out, std:
 }
 
 // Blocks of this many coefficients are skipped at once when all are 0.
-constexpr std::size_t kBlock = 16;
+constexpr std::size_t kSkipBlock = 16;
 
 #if defined(__SSE2__)
 // rescale() of two coefficients with steps a, half, b per lane: the compiler
@@ -178,23 +174,23 @@ inline void rescale_units(const std::int32_t* in, std::int32_t* out, const UnitS
 template <std::size_t Run>
 std::int32_t rescale_row(const std::int32_t* in, std::int32_t* out, std::size_t width, std::size_t y,
                          const Units& units) {
-  static_assert(kBlock % Run == 0);  // blocks hold whole units
+  static_assert(kSkipBlock % Run == 0);  // blocks hold whole units
   const Units::Row steps = units.row(y);
   std::int32_t finer = 0;
   const std::size_t last = units.count - 1;
   const std::size_t body = last * Run;  // the columns of every unit but the last
   std::size_t x = 0;
-  for (; x + kBlock <= body; x += kBlock) {
+  for (; x + kSkipBlock <= body; x += kSkipBlock) {
     std::int32_t any = 0;
-    for (std::size_t k = 0; k < kBlock; ++k) any |= in[x + k];
+    for (std::size_t k = 0; k < kSkipBlock; ++k) any |= in[x + k];
     if (any == 0) {
-      std::fill_n(out + x, kBlock, 0);
+      std::fill_n(out + x, kSkipBlock, 0);
       continue;
     }
     // Each unit's steps are derived once and spread over its coefficients
     // (for one-coefficient units, two units share a vector).
     constexpr std::size_t kStride = Run == 1 ? 2 : Run;
-    for (std::size_t j = 0; j < kBlock; j += kStride) {
+    for (std::size_t j = 0; j < kSkipBlock; j += kStride) {
       const UnitSteps s = steps.steps((x + j) / Run);
       const UnitSteps t = Run == 1 ? steps.steps((x + j) / Run + 1) : s;
       if ((s.finer | t.finer) != 0) [[unlikely]]

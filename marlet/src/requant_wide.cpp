@@ -117,7 +117,7 @@ MARLET_WIDE_TARGET inline __m256d spread(const double* values, std::size_t x) {
 }
 
 // Blocks of this many coefficients are written as zeros when all are 0.
-constexpr std::size_t kBlock = 16;
+constexpr std::size_t kSkipBlock = 16;
 // How far ahead of the block the coefficients are asked for: two
 // kilobytes. Once the arithmetic is this cheap, the hardware's own prefetch
 // leaves the loads waiting on memory (about 40 % faster with it).
@@ -132,7 +132,7 @@ MARLET_WIDE_TARGET void rescale_units(const std::int32_t* in, std::int32_t* out,
   const double* inverse = s.inverse.data();
   const std::size_t body = last * Run;  // the columns of every unit but the last
   std::size_t x = 0;
-  for (; x + kBlock <= body; x += kBlock) {
+  for (; x + kSkipBlock <= body; x += kSkipBlock) {
     _mm_prefetch(reinterpret_cast<const char*>(in + x + kPrefetch), _MM_HINT_T0);
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + x));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + x + 8));
@@ -142,7 +142,7 @@ MARLET_WIDE_TARGET void rescale_units(const std::int32_t* in, std::int32_t* out,
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x + 8), any);
       continue;
     }
-    for (std::size_t j = x; j < x + kBlock; j += 4) {
+    for (std::size_t j = x; j < x + kSkipBlock; j += 4) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + j));
       const __m128i q =
           rescale4(v, spread<Run>(a, j), spread<Run>(half, j), spread<Run>(b, j), spread<Run>(inverse, j));

@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <limits>
 #include <optional>
 #include <utility>
 
 #include "marlet/src/byte_order.hpp"
+#include "marlet/src/numeric.hpp"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
@@ -23,7 +23,6 @@ namespace marlet::rewrite {
 
 namespace {
 
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kCopyPiece = 8u << 20;
 
 // One chunk of any track.

@@ -6,16 +6,16 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
+#include "marlet/src/numeric.hpp"
 #include "testkit/src/clip.hpp"
 
 namespace testkit::detail {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+using marlet::kU32Max;
 // 2024-01-01 00:00:00 in seconds since 1904: fixed so builds are repeatable.
 inline constexpr std::uint32_t kCreationTime = 3786912000u;
 

@@ -1,13 +1,12 @@
 #include "testkit/src/frame_builder.hpp"
 
-#include <limits>
-
+#include "marlet/src/numeric.hpp"
 #include "testkit/src/box_writer.hpp"
 
 namespace testkit {
 namespace {
 
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+using marlet::kU32Max;
 
 std::uint64_t padded(std::uint64_t length) { return (length + 7) / 8 * 8; }
 

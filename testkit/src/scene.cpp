@@ -1,7 +1,3 @@
-// GCC 12 takes the destruction of the moved-from results inside parallel_map
-// for a free of a non-heap object (a known false positive).
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-
 #include "testkit/src/scene.hpp"
 
 #include <algorithm>
