@@ -438,9 +438,13 @@ TEST_F(SettingsBarTest, NameFieldCodesAndExampleBesideTheOriginal) {
   EXPECT_TRUE(bar->locationPicker()->toolTip().contains(QStringLiteral("A001_C001-x.CRM")));
   EXPECT_EQ(bar->nameField()->cursorPosition(), 4);
   const bool active = QTest::qWaitForWindowActive(bar.get(), testing::kWaitLimitMs);
-  if (active) EXPECT_TRUE(bar->nameField()->hasFocus());
+  if (active) {
+    EXPECT_TRUE(bar->nameField()->hasFocus());
+  }
   QTest::keyClick(bar->nameField(), Qt::Key_Return);  // hands the keys back to the queue
-  if (active) EXPECT_FALSE(bar->nameField()->hasFocus());
+  if (active) {
+    EXPECT_FALSE(bar->nameField()->hasFocus());
+  }
   EXPECT_EQ(queue.nameFormat().templateText(), QStringLiteral("%o-x"));
 
   bar->toggleFormatHelp();
@@ -506,7 +510,9 @@ TEST_F(SettingsBarTest, ATypedNameFormatReachesTheQueueOnceWhenTheEditEnds) {
     EXPECT_FALSE(bar->nameDraft().has_value());
     EXPECT_EQ(drafts.count(), typed.size() + 1);  // the draft's end
     EXPECT_EQ(bar->nameField()->text(), typed);
-    if (bar->formatHelp()) EXPECT_EQ(bar->formatHelp()->format().templateText(), typed);
+    if (bar->formatHelp()) {
+      EXPECT_EQ(bar->formatHelp()->format().templateText(), typed);
+    }
     bar->commitNameFormat();  // nothing left to write
     EXPECT_EQ(written.count(), 1);
     if (bar->formatHelpPopover()) bar->formatHelpPopover()->close();
