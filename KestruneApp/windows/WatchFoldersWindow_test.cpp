@@ -276,12 +276,11 @@ TEST(WatchFoldersWindow, TheWholeStateTextIsShownAtTheDefaultAndMinimumSizes) {
         SCOPED_TRACE(text.toStdString() + " at " + std::to_string(size.width()));
         QLabel* label = row->stateLabel();
         label->setText(text);
-        ASSERT_TRUE(testing::waitFor(
-            [&] {
-              QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-              return label->height() >= label->heightForWidth(label->width()) ||
-                     label->heightForWidth(label->width()) < 0;
-            }));
+        ASSERT_TRUE(testing::waitFor([&] {
+          QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+          return label->height() >= label->heightForWidth(label->width()) ||
+                 label->heightForWidth(label->width()) < 0;
+        }));
         const QRect box = label->contentsRect();
         const QRect needed = label->fontMetrics().boundingRect(
             box, Qt::TextWordWrap | static_cast<int>(label->alignment()), text);
