@@ -7,8 +7,6 @@
 #include <QSlider>
 #include <QSpinBox>
 #include <QVBoxLayout>
-#include <QWheelEvent>
-#include <QtTest/qtestspontaneevent.h>
 
 #include "KestruneApp/input/ScrollWheelAdjust.h"
 #include "KestruneApp/testing/AppTestSupport_testonly.h"
@@ -17,19 +15,6 @@ namespace kestrune {
 namespace {
 
 KESTRUNE_WIDGET_TESTS();
-
-// One notch down over the middle of `control`, as the window system sends
-// it: to the widget under the pointer, which Qt may give the focus first.
-void wheelOver(QWidget* control) {
-  const QPoint at = control->rect().center();
-  QWidget* under = control->childAt(at);
-  if (!under) under = control;
-  const QPoint local = under->mapFrom(control, at);
-  QWheelEvent wheel(local, under->mapToGlobal(local), {}, QPoint(0, -120), Qt::NoButton,
-                    Qt::NoModifier, Qt::NoScrollPhase, false);
-  QSpontaneKeyEvent::setSpontaneous(&wheel);
-  qApp->notify(under, &wheel);
-}
 
 // A list of rows holding value controls, taller than its scroll area.
 struct RowsWindow {
@@ -97,7 +82,7 @@ TEST(WheelGuard, AWheelChangesAValueOnlyWhereTheKeyboardIs) {
       }
       const int value = control.value();
       const int scrolled = w.scrolled();
-      wheelOver(control.control);
+      testing::wheelOver(control.control);
       EXPECT_EQ(control.value() != value, c.focused);
       EXPECT_EQ(w.scrolled() != scrolled, !c.focused);
       EXPECT_EQ(QApplication::focusWidget() == control.control, c.focused)
@@ -111,10 +96,10 @@ TEST(WheelGuard, AWheelChangesAValueOnlyWhereTheKeyboardIs) {
 // and a wheel over the scroll bar scrolls.
 TEST(WheelGuard, WheelAdjustmentsAndScrollBarsKeepTheWheel) {
   RowsWindow w;
-  wheelOver(w.adjusted);
+  testing::wheelOver(w.adjusted);
   EXPECT_DOUBLE_EQ(w.adjustedValue, 0.9);
   EXPECT_EQ(w.scrolled(), 0);
-  wheelOver(w.area->verticalScrollBar());
+  testing::wheelOver(w.area->verticalScrollBar());
   EXPECT_GT(w.scrolled(), 0);
 }
 

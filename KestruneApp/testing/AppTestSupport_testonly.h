@@ -8,6 +8,9 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
+#include <QWheelEvent>
+#include <QWidget>
+#include <QtTest/qtestspontaneevent.h>
 #include <functional>
 #include <memory>
 
@@ -101,5 +104,19 @@ inline QueueItem probedClip(const QString& name) {
 
 // Switches the interface language for the rest of the test.
 inline void useLanguage(AppLanguage::Choice choice) { AppLanguage::shared().setChoice(choice); }
+
+// One notch of the wheel over the middle of `control`, as the window system
+// sends it: to the widget under the pointer, which Qt may give the focus
+// first. Negative is down.
+inline void wheelOver(QWidget* control, int notch = -120) {
+  const QPoint at = control->rect().center();
+  QWidget* under = control->childAt(at);
+  if (!under) under = control;
+  const QPoint local = under->mapFrom(control, at);
+  QWheelEvent wheel(local, under->mapToGlobal(local), {}, QPoint(0, notch), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
+  QSpontaneKeyEvent::setSpontaneous(&wheel);
+  qApp->notify(under, &wheel);
+}
 
 }  // namespace kestrune::testing

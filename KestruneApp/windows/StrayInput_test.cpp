@@ -15,8 +15,6 @@
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QWheelEvent>
-#include <QtTest/qtestspontaneevent.h>
 
 #include "KestruneApp/models/QueueSelection.h"
 #include "KestruneApp/testing/AppTestSupport_testonly.h"
@@ -151,18 +149,6 @@ struct StrayInputWindow {
     key(k, true);
     key(k, false);
   }
-  // One notch, as the window system sends it: to the widget under the
-  // pointer, which Qt may give the focus first.
-  void wheelOver(QWidget* control, int notch = -120) {
-    const QPoint at = control->rect().center();
-    QWidget* under = control->childAt(at);
-    if (!under) under = control;
-    const QPoint local = under->mapFrom(control, at);
-    QWheelEvent wheel(local, under->mapToGlobal(local), {}, QPoint(0, notch), Qt::NoButton,
-                      Qt::NoModifier, Qt::NoScrollPhase, false);
-    QSpontaneKeyEvent::setSpontaneous(&wheel);
-    qApp->notify(under, &wheel);
-  }
 };
 
 struct Expect {
@@ -293,8 +279,8 @@ TEST(StrayInput, NothingStartsQuitsChangesOrKeepsTheFocusUnlessAimedAt) {
         w.key(Qt::Key_Return, false);
         w.key(Qt::Key_Space, false);
         break;
-      case I::wheelPopUp: w.wheelOver(w.bitratePicker(), 120); break;
-      case I::wheelField: w.wheelOver(field); break;
+      case I::wheelPopUp: testing::wheelOver(w.bitratePicker(), 120); break;
+      case I::wheelField: testing::wheelOver(field); break;
       case I::clickContent: {
         QWidget* list = w.view->list()->viewport();
         QTest::mouseClick(list, Qt::LeftButton, {}, QPoint(list->width() / 2, list->height() - 8));

@@ -13,8 +13,6 @@
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QWheelEvent>
-#include <QtTest/qtestspontaneevent.h>
 
 #include "KestruneApp/input/FocusRules.h"
 #include "KestruneApp/testing/AppTestSupport_testonly.h"
@@ -327,19 +325,6 @@ TEST(WatchFoldersWindow, RemoveAtOnce) {
   EXPECT_TRUE(f.window->showsEmptyView());
 }
 
-// One notch down over the middle of `control`, as the window system sends
-// it: to the widget under the pointer, which Qt may give the focus first.
-void wheelOver(QWidget* control) {
-  const QPoint at = control->rect().center();
-  QWidget* under = control->childAt(at);
-  if (!under) under = control;
-  const QPoint local = under->mapFrom(control, at);
-  QWheelEvent wheel(local, under->mapToGlobal(local), {}, QPoint(0, -120), Qt::NoButton,
-                    Qt::NoModifier, Qt::NoScrollPhase, false);
-  QSpontaneKeyEvent::setSpontaneous(&wheel);
-  qApp->notify(under, &wheel);
-}
-
 // A freshly opened window: Space and Return go to no button. Tab after a
 // click on a row reaches no switch, and Space pauses nothing.
 TEST(WatchFoldersWindow, SpaceReturnAndTabReachNoButtonOrSwitch) {
@@ -380,7 +365,7 @@ TEST(WatchFoldersWindow, ScrollingTheListChangesNoRow) {
            row->quietStepper(), row->scanStepper(), row->curvePicker(), row->enabledSwitch()}) {
     SCOPED_TRACE(control->metaObject()->className());
     const int scrolled = scroll->verticalScrollBar()->value();
-    wheelOver(control);
+    testing::wheelOver(control);
     EXPECT_GT(scroll->verticalScrollBar()->value(), scrolled) << "the list scrolls";
     EXPECT_EQ(QApplication::focusWidget(), nullptr);
     scroll->verticalScrollBar()->setValue(0);
