@@ -281,7 +281,7 @@ bool run(int in_fd, std::FILE* out, std::function<void()> abandon) {
     const LineReader::Kind kind = reader.next(line);
     if (kind == LineReader::Kind::End || kind == LineReader::Kind::Error) break;
     if (stop && !stop->begin()) return false;
-    // Until its reply is written, a request is ended with the process.
+    // Until its reply is made, a request is ended with the process.
     struct Ended {
       std::optional<RequestStop>& stop;
       ~Ended() {
@@ -297,6 +297,9 @@ bool run(int in_fd, std::FILE* out, std::function<void()> abandon) {
     }
     if (!reply) continue;
     reply->push_back('\n');
+    // Once the reply is made there is nothing left to abandon; a cancel
+    // written beside it would break the line the app reads.
+    if (stop) stop->end();
     if (!write_line(out, *reply)) break;
   }
   return true;
