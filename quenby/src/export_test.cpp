@@ -498,15 +498,15 @@ TEST_F(ExportCommand, WhatFfmpegLeavesBehindEndsWithIt) {
   };
   const Case cases[] = {
       {"holds its error output",
-       std::string(kRecorder) + R"(( sleep 5; echo woke > "$FAKE_DIR/woke" ))" + note + "exit 0\n", 0, ""},
+       std::string(kRecorder) + R"(( sleep 300; echo woke > "$FAKE_DIR/woke" ))" + note + "exit 0\n", 0, ""},
       {"writes into the output later",
        std::string(kRecorder) +
-           R"(( exec 3>>"${last#file:}" 2>/dev/null </dev/null; sleep 5; echo woke > "$FAKE_DIR/woke"; echo GARBAGE >&3 ))" +
+           R"(( exec 3>>"${last#file:}" 2>/dev/null </dev/null; sleep 300; echo woke > "$FAKE_DIR/woke"; echo GARBAGE >&3 ))" +
            note + "exit 0\n",
        0, ""},
       {"holds its input and error output and exits early",
        R"(echo $$ > "$FAKE_DIR/pid"
-( sleep 5; echo woke > "$FAKE_DIR/woke" ))" +
+( sleep 300; echo woke > "$FAKE_DIR/woke" ))" +
            note + "exit 1\n",
        1, "編碼失敗：ffmpeg 沒讀完畫面就結束了（結束狀態 1）"},
   };
