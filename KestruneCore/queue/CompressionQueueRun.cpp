@@ -130,13 +130,15 @@ void CompressionQueue::begin() {
 // Items that failed only because another process was writing their output
 // are tried again by the next run that may take them.
 void CompressionQueue::readyDeferred() {
-  QList<QUuid> deferred;
-  for (const QueueItem& item : items_) {
-    if (item.state.triedAgain() && (includeManual_ || item.watch)) deferred.append(item.id);
+  ItemChanges made;
+  for (qsizetype i = 0; i < items_.size(); ++i) {
+    const QueueItem& item = items_.at(i);
+    if (!item.state.triedAgain() || !(includeManual_ || item.watch)) continue;
+    QueueItem ready = item;
+    ready.state = QueueItem::State::ready();
+    made |= replaceItem(i, std::move(ready));
   }
-  for (const QUuid& id : deferred) {
-    updateItem(id, [](QueueItem& item) { item.state = QueueItem::State::ready(); });
-  }
+  itemsDone(made);
 }
 
 void CompressionQueue::finishRun() {
