@@ -149,7 +149,7 @@ Status decode_command(const std::string& path, const Args& options) {
   MARLET_TRY(
       marlet::frame::decode_into(clip.image(), sample, picture, marlet::frame::SampleOrder::BigEndian, &entropy));
   // An interrupt or a termination during the decode: nothing is written.
-  if (CANCELLED.load(std::memory_order_acquire)) return marlet::fail(kCancelledText);
+  MARLET_TRY(developer::stop_if_cancelled());
   const double entropy_ms = std::chrono::duration<double, std::milli>(entropy).count();
   const double total_ms = milliseconds_since(start);
   std::vector<std::uint8_t>().swap(sample);  // not needed for the write
