@@ -62,9 +62,10 @@ xdotool type _x
 xdotool keydown Return
 sleep 1.5
 xdotool keyup Return
+wait_for 60 grep -q '_x' "$XDG_CONFIG_HOME/Kestrune/Vantoc/defaults.json" || fail "the typed name was not stored"
+# The edit has ended; a run the repeats started would be writing by now.
 sleep 3
 outputs && fail "holding Return in the name field started the run"
-wait_for 60 grep -q '_x' "$XDG_CONFIG_HOME/Kestrune/Vantoc/defaults.json" || fail "the typed name was not stored"
 
 # 3. Away and back, Space, Return: until Return has started the run (the clip
 # must be probed first), every round begins with a fresh activation.
