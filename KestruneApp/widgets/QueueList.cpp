@@ -202,9 +202,8 @@ QRect QueueList::paintedRect(const QueueRow& row) const {
 
 QueueRow QueueList::buildCell(int index) const {
   const QueueItem& it = model_.item(index);
-  QueueRow r;
-  r.item = it;
-  r.index = index;
+  // Built from the item: a default row would make a fresh id for nothing.
+  QueueRow r{.item = it, .index = index};
   r.renames = queue_.location().kind == OutputLocation::Kind::sameFolder;
   r.compact = compact();
   r.thumbnail.hasInfo = it.info.has_value();
