@@ -124,8 +124,8 @@ QPointF QueueGrid::slotDistance(int from, int to) const {
 
 GridTile QueueGrid::buildCell(int index) const {
   const QueueItem& it = model_.item(index);
-  // Built from the item: a default tile would make a fresh id for nothing.
-  GridTile t{.item = it, .isFirst = index == 0};
+  GridTile t(it);
+  t.isFirst = index == 0;
   t.thumbnail.hasInfo = it.info.has_value();
   t.thumbnail.hasStore = thumbnails_ != nullptr;
   if (thumbnails_) {
