@@ -8,6 +8,7 @@
 #include <QRectF>
 #include <QString>
 #include <optional>
+#include <utility>
 
 #include "KestruneApp/preview/ThumbnailStore.h"
 #include "KestruneApp/widgets/ThumbnailView.h"
@@ -27,6 +28,10 @@ struct GridTile {
   static constexpr double kPadding = 4;
   static constexpr double kSpacing = 4;
   static constexpr double kBadgeSize = 14;
+
+  GridTile() = default;
+  // A default item would make a fresh id, reading random bytes, for nothing.
+  explicit GridTile(QueueItem it) : item(std::move(it)) {}
 
   QueueItem item;
   bool isFirst = false;

@@ -124,8 +124,7 @@ QPointF QueueGrid::slotDistance(int from, int to) const {
 
 GridTile QueueGrid::buildCell(int index) const {
   const QueueItem& it = model_.item(index);
-  GridTile t;
-  t.item = it;
+  GridTile t(it);
   t.isFirst = index == 0;
   t.thumbnail.hasInfo = it.info.has_value();
   t.thumbnail.hasStore = thumbnails_ != nullptr;

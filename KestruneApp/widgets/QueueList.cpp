@@ -4,6 +4,7 @@
 #include <QContextMenuEvent>
 #include <algorithm>
 #include <QCursor>
+#include <QElapsedTimer>
 #include <QHelpEvent>
 #include <QMenu>
 #include <QMouseEvent>
@@ -94,11 +95,12 @@ QueueList::QueueList(CompressionQueue& queue, QueueListModel& model, QueueSelect
 
   // Planning every output checks the disk for each clip. A change of the
   // items (a probe, an item done; progress changes no name) plans them again
-  // 200 ms later, once for all the operations made meanwhile; a change of
-  // the settings plans them at once.
+  // a while later, once for all the operations made meanwhile, and repaints
+  // only the names that moved: the items' own cells follow their rows. A
+  // change of the settings plans them at once.
   outputsTimer_->setSingleShot(true);
-  outputsTimer_->setInterval(200);
-  connect(outputsTimer_, &QTimer::timeout, this, &QueueList::planOutputs);
+  outputsTimer_->setInterval(kReplanMs);
+  connect(outputsTimer_, &QTimer::timeout, this, [this] { planOutputs(false); });
   connect(&queue_, &CompressionQueue::itemsChanged, this,
           [this](CompressionQueue::ItemChanges made) {
             if (CompressionQueue::beyondProgress(made) &&
@@ -107,7 +109,7 @@ QueueList::QueueList(CompressionQueue& queue, QueueListModel& model, QueueSelect
               outputsTimer_->start();
           });
   auto settings = [this] {
-    planOutputs();
+    planOutputs(true);
     header_->update();
   };
   connect(&queue_, &CompressionQueue::formatChanged, this, settings);
@@ -116,15 +118,40 @@ QueueList::QueueList(CompressionQueue& queue, QueueListModel& model, QueueSelect
   connect(&queue_, &CompressionQueue::locationChanged, this, settings);
   connect(&queue_, &CompressionQueue::nameFormatChanged, this, settings);
   connect(&selection_, &QueueSelection::changed, this, [this] { refreshAll(); });
-  planOutputs();
+  planOutputs(true);
   rowsReset();
 }
 
-void QueueList::planOutputs() {
+void QueueList::planOutputs(bool everyCell) {
   outputsTimer_->stop();
-  outputs_ = queue_.location().kind == OutputLocation::Kind::sameFolder ? queue_.plannedOutputs()
-                                                                        : QHash<QUuid, QUrl>();
-  refreshAll();
+  QElapsedTimer spent;
+  spent.start();
+  QHash<QUuid, QUrl> planned = queue_.location().kind == OutputLocation::Kind::sameFolder
+                                   ? queue_.plannedOutputs()
+                                   : QHash<QUuid, QUrl>();
+  // However slow the disk (a network share), planning after changes of the
+  // items takes at most a fifth of the main thread.
+  outputsTimer_->setInterval(
+      static_cast<int>(std::clamp<qint64>(4 * spent.elapsed(), kReplanMs, 60'000)));
+  std::swap(outputs_, planned);
+  if (everyCell || cells_.size() != model_.rowCount()) return refreshAll();
+  // Rebuilding every cell of thousands costs more than the plan: only the
+  // rows whose name moved, in runs.
+  const auto moved = [&](int row) {
+    const QUuid& id = model_.item(row).id;
+    return outputs_.value(id) != planned.value(id);
+  };
+  const int count = static_cast<int>(cells_.size());
+  for (int i = 0; i < count;) {
+    if (!moved(i)) {
+      ++i;
+      continue;
+    }
+    int last = i;
+    while (last + 1 < count && moved(last + 1)) ++last;
+    refresh(i, last);
+    i = last + 1;
+  }
 }
 
 void QueueList::setNameDraft(std::optional<FileNameFormat> draft) {
@@ -202,8 +229,7 @@ QRect QueueList::paintedRect(const QueueRow& row) const {
 
 QueueRow QueueList::buildCell(int index) const {
   const QueueItem& it = model_.item(index);
-  QueueRow r;
-  r.item = it;
+  QueueRow r(it);
   r.index = index;
   r.renames = queue_.location().kind == OutputLocation::Kind::sameFolder;
   r.compact = compact();

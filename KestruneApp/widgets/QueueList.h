@@ -87,7 +87,9 @@ class QueueList : public QueueItemView<QueueRow> {
   // The planned output of each item, while outputs go beside the originals.
   QHash<QUuid, QUrl> outputs_;
   QTimer* outputsTimer_;
-  void planOutputs();
+  static constexpr int kReplanMs = 200;
+  // Repaints every cell, or only the rows whose planned output moved.
+  void planOutputs(bool everyCell);
   std::optional<FileNameFormat> nameDraft_;
   std::optional<QUrl> draftOutput(const QueueItem& item, int index) const;
   void refreshVisible();

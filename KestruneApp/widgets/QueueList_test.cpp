@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QScrollBar>
+#include <QTemporaryDir>
+#include <algorithm>
 #include <QTest>
 
 #include "KestruneApp/models/QueueListModel.h"
@@ -235,6 +238,44 @@ TEST_F(QueueListTest, OutputNamesBesideTheOriginalsFollowTheQueue) {
   EXPECT_EQ(list.rows().last().output->fileName(), QStringLiteral("F_Light.CRM"));
   queue.setLocation(OutputLocation::subfolder());
   EXPECT_FALSE(list.rows().first().output);
+}
+
+// Names planned after a batch of changes: a name taken on disk or earlier in
+// the queue gets the next number, and a row whose own item did not change
+// still shows the name it moves to when an earlier one fails.
+TEST_F(QueueListTest, PlannedNamesFollowABatchOfProbes) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QList<QUrl> clips;
+  for (const char* name : {"P.CRM", "Q.CRM", "R.CRM", "take.CRM"}) {
+    QFile file(dir.filePath(QString::fromLatin1(name)));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    clips.append(QUrl::fromLocalFile(file.fileName()));
+  }
+  clips.removeLast();  // take.CRM is only in the way
+  queue.setItems_testonly({});
+  queue.setNameFormat(FileNameFormat(QStringLiteral("take")));
+  queue.setLocation(OutputLocation::sameFolder());
+  const auto names = [&] {
+    QStringList out;
+    for (const QueueRow& row : list.rows())
+      out.append(row.output ? row.output->fileName() : QStringLiteral("-"));
+    return out.join(u' ');
+  };
+  const auto ready = [&] {
+    return queue.items().size() == 3 && std::ranges::all_of(queue.items(), [](const QueueItem& it) {
+             return it.state.is(QueueItem::State::Kind::ready);
+           });
+  };
+  queue.add(clips);
+  ASSERT_TRUE(testing::waitFor(ready));
+  const QString all = QStringLiteral("take-2.CRM take-3.CRM take-4.CRM");
+  ASSERT_TRUE(testing::waitFor([&] { return names() == all; })) << names().toStdString();
+  QList<QueueItem> items = queue.items();
+  items[1].state = QueueItem::State::failed(QStringLiteral("unreadable"));
+  queue.setItems_testonly(items);
+  const QString after = QStringLiteral("take-2.CRM - take-3.CRM");
+  EXPECT_TRUE(testing::waitFor([&] { return names() == after; })) << names().toStdString();
 }
 
 TEST_F(QueueListTest, CompactBelow1150) {

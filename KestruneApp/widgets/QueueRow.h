@@ -11,6 +11,7 @@
 #include <QString>
 #include <QUrl>
 #include <optional>
+#include <utility>
 
 #include "KestruneApp/widgets/ThumbnailView.h"
 #include "KestruneCore/queue/QueueItem.h"
@@ -60,6 +61,10 @@ struct QueueRow {
   static constexpr int kPadding = 8;
   static constexpr int kSpacing = 8;
   static constexpr int kCompactBelow = 1150;
+
+  QueueRow() = default;
+  // A default item would make a fresh id, reading random bytes, for nothing.
+  explicit QueueRow(QueueItem it) : item(std::move(it)) {}
 
   QueueItem item;
   int index = 0;

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "KestruneCore/engine/BackgroundTask.h"
 #include "KestruneCore/clip/ClipScanner.h"
@@ -506,8 +507,12 @@ void CompressionQueue::addWatched(const QList<QUrl>& urls, const WatchFolder& fo
 
 void CompressionQueue::probeInOrder(QList<QueueItem> items, qsizetype next) {
   if (next >= items.size()) return;
-  const QueueItem item = items[next];
-  probe(item, [this, items = std::move(items), next] { probeInOrder(items, next + 1); });
+  // The list is shared with the continuation: read without detaching, and
+  // hand it on rather than copying it, or each probe copies every item.
+  const QueueItem item = std::as_const(items)[next];
+  probe(item, [this, items = std::move(items), next]() mutable {
+    probeInOrder(std::move(items), next + 1);
+  });
 }
 
 void CompressionQueue::probe(const QueueItem& item, std::function<void()> then) {

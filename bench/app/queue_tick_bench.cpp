@@ -17,6 +17,12 @@
 // originals, the clips being files on disk; the main window is shown and the
 // field has the keyboard.
 //
+// BM_ProbeResults/N: the probe results of N clips added beside their
+// originals (File > Add... with a folder of N clip files), taken in one by one
+// as they arrive, until the list shows every planned name. The engine is a
+// fake that answers each probe at once; the time is the main thread's CPU,
+// the event loop waiting on the probes (not spinning) in between.
+//
 // Run offscreen:
 //
 //   QT_QPA_PLATFORM=offscreen vantoc-queue-tick-bench
@@ -30,6 +36,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -39,7 +46,9 @@
 
 #include "bench_support.h"
 #include "KestruneApp/KestruneApp.h"
+#include "KestruneApp/testing/FakeCompressionEngine_testonly.h"
 #include "KestruneApp/testing/GatedPreviewEngine_testonly.h"
+#include "KestruneApp/widgets/QueueList.h"
 #include "KestruneApp/widgets/SettingsBar.h"
 #include "KestruneApp/windows/WindowRegistry.h"
 #include "KestruneCore/queue/CompressionQueue.h"
@@ -267,6 +276,64 @@ void BM_NameFormatKeystroke(benchmark::State& state) {
 }
 BENCHMARK(BM_NameFormatKeystroke)->Arg(500)->Arg(1000)->Arg(3000)->Unit(benchmark::kMicrosecond);
 
+std::unique_ptr<Shell> probeShell;
+
+// Runs the event loop, sleeping while nothing happens, until `done` holds or
+// `ms` have passed; a sleeping main thread spends no CPU.
+bool waitUntil(const std::function<bool()>& done, int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  QTimer wake;
+  wake.start(50);
+  while (!done()) {
+    if (timer.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+  return true;
+}
+
+void BM_ProbeResults(benchmark::State& state) {
+  scene.reset();  // one shell at a time
+  clearShell.reset();
+  nameShell.reset();
+  if (!probeShell) probeShell = std::make_unique<Shell>(std::make_shared<testing::FakeCompressionEngine>());
+  CompressionQueue& queue = probeShell->queue();
+  const int count = static_cast<int>(state.range(0));
+  QTemporaryDir dir;
+  for (int i = 0; i < count; ++i) {
+    QFile file(dir.filePath(QStringLiteral("A%1_C001.CRM").arg(i, 4, 10, QLatin1Char('0'))));
+    if (!file.open(QIODevice::WriteOnly)) return state.SkipWithError("no clip file");
+  }
+  queue.setLocation(OutputLocation::sameFolder());
+  QueueList* list = nullptr;
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (!window->isVisible()) continue;
+    if (auto* found = window->findChild<QueueList*>()) list = found;
+  }
+  if (!list) return state.SkipWithError("no queue list");
+  const auto settled = [&] {
+    if (queue.items().size() != count || list->rows().size() != count) return false;
+    for (const QueueRow& row : list->rows()) {
+      if (!row.item.state.is(QueueItem::State::Kind::ready) || !row.output) return false;
+    }
+    return true;
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    queue.setItems_testonly({});
+    waitUntil([] { return false; }, 300);
+    state.ResumeTiming();
+    queue.add({QUrl::fromLocalFile(dir.path())});
+    if (!waitUntil(settled, 600'000)) return state.SkipWithError("the probes did not all arrive");
+    // The names planned after the last probe.
+    waitUntil([] { return false; }, 2500);
+  }
+  queue.setItems_testonly({});
+  queue.setLocation(OutputLocation::subfolder());
+  waitUntil([] { return false; }, 100);
+}
+BENCHMARK(BM_ProbeResults)->Arg(1000)->Arg(3000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace kestrune
 
@@ -284,5 +351,6 @@ int main(int argc, char** argv) {
   kestrune::scene.reset();
   kestrune::clearShell.reset();
   kestrune::nameShell.reset();
+  kestrune::probeShell.reset();
   return 0;
 }
