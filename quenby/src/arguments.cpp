@@ -1,5 +1,6 @@
 #include "quenby/src/arguments.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,7 +200,15 @@ std::size_t pool_size(const char* variable, std::uint64_t cpus) {
   return cpus == 0 ? 2 : static_cast<std::size_t>(cpus);
 }
 
-std::uint64_t online_cpus() {
+std::uint64_t usable_cpus() {
+  // A process pinned to some cores (taskset, a container's cpuset) runs
+  // there only: a pool sized for the whole machine would crowd them.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count > 0) return static_cast<std::uint64_t>(count);
+  }
   const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
   return count > 0 ? static_cast<std::uint64_t>(count) : 0;
 }

@@ -56,7 +56,8 @@ std::optional<double> parse_number(std::string_view text);
 // The shared pool's size: KESTRUNE_POOL_THREADS when it is valid UTF-8 and an
 // unsigned decimal, else the CPU count, else 2. 0 leaves it to the pool.
 std::size_t pool_size(const char* variable, std::uint64_t cpus);
-// Online CPUs, 0 when the query fails.
-std::uint64_t online_cpus();
+// The CPUs this process may run on (its affinity), else the online CPUs, 0
+// when both queries fail.
+std::uint64_t usable_cpus();
 
 }  // namespace quenby

@@ -2,6 +2,8 @@
 // the names each command knows.
 #include "quenby/src/arguments.hpp"
 
+#include <sched.h>
+
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -65,6 +67,23 @@ TEST(Arguments, PoolSize) {
     SCOPED_TRACE(ignored);
     EXPECT_EQ(pool_size(ignored, 6), 6u);
   }
+}
+
+// Pinned to one core, the engine counts one: a pool per online CPU would
+// crowd it.
+TEST(Arguments, UsableCpusFollowTheAffinity) {
+  cpu_set_t before;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(usable_cpus(), static_cast<std::uint64_t>(CPU_COUNT(&before)));
+  int first = 0;
+  while (!CPU_ISSET(first, &before)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const std::uint64_t pinned = usable_cpus();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(pinned, 1u);
 }
 
 TEST(Arguments, UnknownOptionsPerCommand) {

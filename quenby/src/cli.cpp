@@ -127,7 +127,7 @@ int run(int argc, char** argv) {
   const Args pos = positionals(options);
 
   // Every command shares one pool, sized by the user's setting.
-  marlet::set_pool_threads(pool_size(std::getenv("KESTRUNE_POOL_THREADS"), online_cpus()));
+  marlet::set_pool_threads(pool_size(std::getenv("KESTRUNE_POOL_THREADS"), usable_cpus()));
 
   // Too few positionals are a usage error first; then a mistyped option must
   // not let the command run as if it had not been given.

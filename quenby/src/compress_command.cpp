@@ -204,7 +204,7 @@ void report(const std::string& source, const compression::Options& options, cons
 }  // namespace
 
 Status compress(const std::string& source, const std::optional<std::string>& second, const Args& args) {
-  const std::uint64_t cpus = online_cpus();
+  const std::uint64_t cpus = usable_cpus();
   const compression::Options options = MARLET_TRY(compression::parse_options(second, args, cpus));
 
   const marlet::VideoClip opened = MARLET_TRY(marlet::open_video_clip(source));
