@@ -28,6 +28,8 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
-# KESTRUNE_WERROR=ON (as scripts/test.sh sets it) makes warnings errors.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_WERROR="${KESTRUNE_WERROR:-OFF}" >/dev/null
+# One configuration for the demo and the tests alike: any difference in the
+# compile commands would make each rebuild the whole tree after the other.
+# Warnings in our own code are errors in every build the scripts make.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"

@@ -7,8 +7,8 @@
 # ThreadSanitizer from build-tsan/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# A warning in our own code fails every build below.
-export KESTRUNE_WERROR=ON
+# setup.sh builds build/ exactly as scripts/demo.sh does (warnings are errors
+# there too), so neither rebuilds the other's work.
 scripts/setup.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
