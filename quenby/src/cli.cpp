@@ -1,6 +1,11 @@
 #include "quenby/src/cli.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -30,11 +35,23 @@ const char* const kUsage =
 
 namespace {
 
+// Written by the handler, never read: it stays readable once signalled.
+std::atomic<int> termination_event{-1};
+
 extern "C" void on_sigint(int) { CANCELLED.store(true, std::memory_order_release); }
 
 extern "C" void on_sigterm(int) {
+  const int saved = errno;
   TERMINATED.store(true, std::memory_order_release);
   CANCELLED.store(true, std::memory_order_release);
+  // Handlers restart the calls they interrupt, and the signal may land on any
+  // thread: a wait learns of it through this descriptor instead.
+  const int event = termination_event.load(std::memory_order_acquire);
+  if (event >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(event, &one, sizeof one);
+  }
+  errno = saved;
 }
 
 void print_stderr(std::string_view text) {
@@ -92,7 +109,13 @@ auto guarded(Work&& work) -> decltype(work()) {
 
 }  // namespace
 
+int termination_fd() { return termination_event.load(std::memory_order_acquire); }
+
 void install_signal_handlers() {
+  // Before the handlers: a signal left pending until they are in place must
+  // find it.
+  static const int event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  termination_event.store(event, std::memory_order_release);
   struct sigaction action {};
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;

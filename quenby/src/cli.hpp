@@ -18,6 +18,12 @@ extern std::atomic<bool> CANCELLED;
 // which keeps running through an interrupt, honours between requests.
 extern std::atomic<bool> TERMINATED;
 
+// A descriptor that turns readable at the first SIGTERM or SIGHUP and stays
+// so, for waits that must end with the process: poll it beside the
+// descriptor waited on. -1 before install_signal_handlers() (or when it could
+// not be made); then only the flag tells.
+int termination_fd();
+
 // Installs the cancel handler for SIGINT, SIGTERM and SIGHUP, ignores SIGPIPE
 // and unblocks the three signals, so that one sent before the program got
 // here (and left pending by a parent that blocked it) is a cancel too. Safe

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <exception>
 #include <new>
 
@@ -75,6 +77,17 @@ std::string envelope(Json reply, Json id) {
   return quenby::event_text(reply);
 }
 
+// Waits until `fd` is ready for `events` (or in error) or the end is asked
+// for; false when it is not ready yet. Reads and writes restart after a
+// signal, so they are made only once the descriptor is ready.
+bool wait_until_ready(int fd, short events) {
+  const int termination = quenby::termination_fd();
+  pollfd waiting[2] = {{fd, events, 0}, {termination, POLLIN, 0}};
+  // Without the signal's descriptor, the flag is looked at now and then.
+  const int ready = ::poll(waiting, termination >= 0 ? 2 : 1, termination >= 0 ? -1 : 100);
+  return ready > 0 && waiting[0].revents != 0;
+}
+
 // Splits the input into lines. A line longer than kMaxLineBytes is skipped
 // up to its newline without being kept in memory.
 class LineReader {
@@ -108,12 +121,9 @@ class LineReader {
         scanned_ = 0;
         return Kind::Line;
       }
-      // A request to end (SIGTERM, SIGHUP) is honoured between requests;
-      // the wait wakes now and then to see it, as reads restart after a signal.
+      // A request to end (SIGTERM, SIGHUP) is honoured between requests.
       if (quenby::TERMINATED.load(std::memory_order_acquire)) return Kind::End;
-      pollfd waiting{fd_, POLLIN, 0};
-      const int ready = ::poll(&waiting, 1, 100);
-      if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+      if (!wait_until_ready(fd_, POLLIN)) continue;
       char chunk[1 << 16];
       const ssize_t got = ::read(fd_, chunk, sizeof chunk);
       if (got < 0) {
@@ -134,12 +144,30 @@ class LineReader {
   bool at_end_ = false;
 };
 
-bool write_line(std::FILE* out, const std::string& text) {
-  flockfile(out);
-  const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-  const bool flushed = std::fflush(out) == 0;
-  funlockfile(out);
-  return written && flushed;
+enum class Written { Whole, Failed, Stopped };
+
+// Writes `text` in pieces that fit where the reader has made room, so that a
+// reader that stops reading cannot hold the process past a request to end.
+// The end is honoured only while no room is left: a reply the reader keeps
+// taking goes out whole. `begun` tells whether any of it went out.
+Written write_line(int fd, std::string_view text, bool& begun) {
+  // Up to PIPE_BUF fits in a pipe that reports room, without blocking.
+  constexpr std::size_t kPiece = PIPE_BUF;
+  begun = false;
+  while (!text.empty()) {
+    if (!wait_until_ready(fd, POLLOUT)) {
+      if (quenby::TERMINATED.load(std::memory_order_acquire)) return Written::Stopped;
+      continue;
+    }
+    const ssize_t wrote = ::write(fd, text.data(), std::min(text.size(), kPiece));
+    if (wrote < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Written::Failed;
+    }
+    begun = true;
+    text.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return Written::Whole;
 }
 
 }  // namespace
@@ -270,17 +298,28 @@ std::optional<std::string> Server::reply_to_line(std::string_view line) {
   return envelope(std::move(reply), std::move(id));
 }
 
-bool run(int in_fd, std::FILE* out, std::function<void()> abandon) {
+bool run(int in_fd, int out_fd, std::function<void(bool reply_begun)> abandon) {
   Server server;
+  // A request's images go with it when it is abandoned.
+  auto give_up = [&](bool reply_begun) {
+    if (abandon)
+      abandon(reply_begun);
+    else
+      abandon_writes([] {});
+  };
   // Declared after the server: it stops watching before the server goes.
   std::optional<RequestStop> stop;
-  if (abandon) stop.emplace(quenby::TERMINATED, std::move(abandon));
+  if (abandon) stop.emplace(quenby::TERMINATED, [&] { give_up(false); });
   LineReader reader(in_fd);
   std::string line;
   for (;;) {
     const LineReader::Kind kind = reader.next(line);
     if (kind == LineReader::Kind::End || kind == LineReader::Kind::Error) break;
-    if (stop && !stop->begin()) return false;
+    if (stop && !stop->begin()) {
+      give_up(false);
+      return false;
+    }
+    track_request_images();
     // Until its reply is made, a request is ended with the process.
     struct Ended {
       std::optional<RequestStop>& stop;
@@ -295,12 +334,23 @@ bool run(int in_fd, std::FILE* out, std::function<void()> abandon) {
       if (line.ends_with('\r')) line.pop_back();
       reply = server.reply_to_line(line);
     }
-    if (!reply) continue;
+    if (!reply) {
+      keep_request_images();
+      continue;
+    }
     reply->push_back('\n');
-    // Once the reply is made there is nothing left to abandon; a cancel
-    // written beside it would break the line the app reads.
+    // Once the reply is made, the watcher no longer ends the process: it
+    // could cut the line while the reader is taking it. The write sees a
+    // request to end itself, and gives up only while it is blocked.
     if (stop) stop->end();
-    if (!write_line(out, *reply)) break;
+    bool begun = false;
+    const Written written = write_line(out_fd, *reply, begun);
+    if (written == Written::Failed) break;
+    if (written == Written::Stopped) {
+      give_up(begun);
+      return false;
+    }
+    keep_request_images();
   }
   return true;
 }
@@ -309,6 +359,19 @@ bool run(int in_fd, std::FILE* out, std::function<void()> abandon) {
 
 namespace quenby {
 
+namespace {
+
+// Says that a request was cancelled only when `fd` has room for it now: a
+// reader that does not read must not hold up the end.
+void say_if_room(int fd, const std::string& text) {
+  pollfd room{fd, POLLOUT, 0};
+  if (::poll(&room, 1, 0) == 1 && (room.revents & POLLOUT) != 0) {
+    [[maybe_unused]] const ssize_t written = ::write(fd, text.data(), text.size());
+  }
+}
+
+}  // namespace
+
 Status serve(bool json) {
   // SIGINT does not reach here: serve keeps running through an interrupt.
   // The message of an abandoned request is made beforehand, as the process
@@ -316,9 +379,10 @@ Status serve(bool json) {
   const std::string cancelled =
       json ? event_text(error_event(kCancelledText)) + "\n" : std::string(kCancelledText) + "\n";
   const int channel = json ? STDOUT_FILENO : STDERR_FILENO;
-  const bool answered = ::serve::run(STDIN_FILENO, stdout, [&] {
+  const bool answered = ::serve::run(STDIN_FILENO, STDOUT_FILENO, [&](bool reply_begun) {
     ::serve::abandon_writes([&] {
-      [[maybe_unused]] const ssize_t written = ::write(channel, cancelled.data(), cancelled.size());
+      // Nothing may follow a reply line cut short.
+      if (!(reply_begun && channel == STDOUT_FILENO)) say_if_room(channel, cancelled);
       ::_exit(3);
     });
   });

@@ -72,9 +72,16 @@ std::string path_key(std::string_view path);
 // "無法寫入 {path}：{reason}".
 Result<std::string> write(const std::string& out_dir, std::string_view name, std::span<const std::uint8_t> bytes);
 
-// Removes the files that writes have begun and not finished, then runs
-// `then` before any other write can begin (the program ends there).
+// Removes the files that writes have begun and not finished, and those the
+// request in hand has written (see track_request_images), then runs `then`
+// before any other write can begin (the program ends there).
 void abandon_writes(const std::function<void()>& then);
+
+// A request begins: the files written from now on are its own and
+// abandon_writes removes them too, until keep_request_images() says its
+// reply went out whole and they are the client's.
+void track_request_images();
+void keep_request_images();
 
 // ---------------------------------------------------------------------------
 // Develop helpers shared with the export command.
@@ -178,11 +185,15 @@ class Server {
   Counters counters_;
 };
 
-// Reads requests from `in_fd` and writes replies to `out` until the input
+// Reads requests from `in_fd` and writes replies to `out_fd` until the input
 // ends, a read fails, a reply cannot be written or SIGTERM or SIGHUP asks
-// it to end. With `abandon`, a request to end during a request calls it
-// (it ends the process). Returns false when a request that had been read
-// was left unanswered because the end was asked for first.
-bool run(int in_fd, std::FILE* out, std::function<void()> abandon = {});
+// it to end. A request is in hand from its reading until its reply is
+// written whole; a request to end then calls `abandon` (which ends the
+// process), telling whether part of the reply line went out. A reply the
+// reader keeps taking is written whole; one blocked when the end is asked
+// for is left cut. Without `abandon` the request's images are removed and
+// run returns. Returns false when a request that had been read was left
+// unanswered because the end was asked for first.
+bool run(int in_fd, int out_fd, std::function<void(bool reply_begun)> abandon = {});
 
 }  // namespace serve

@@ -23,6 +23,7 @@ class FileDescriptor {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   void reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -73,7 +74,24 @@ struct Unfinished {
 struct ImageWrites {
   std::mutex mutex;
   std::vector<Unfinished> unfinished;
+  // Between track_request_images() and keep_request_images(): the files
+  // written whole for the request in hand, each with a directory descriptor
+  // of its own, as the request can still be abandoned until its reply is out.
+  bool tracking = false;
+  std::vector<Unfinished> unanswered;
 };
+
+// Removes the file only while its name is still the file the write made.
+void remove_written(const Unfinished& file) {
+  struct stat named {};
+  if (::fstatat(file.dir_fd, file.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(named, file.opened))
+    ::unlinkat(file.dir_fd, file.name.c_str(), 0);
+}
+
+void close_unanswered(ImageWrites& state) {
+  for (const Unfinished& file : state.unanswered) ::close(file.dir_fd);
+  state.unanswered.clear();
+}
 
 // Never destroyed: a write may be under way while the process ends.
 ImageWrites& writes() {
@@ -154,19 +172,34 @@ Result<std::string> write(const std::string& out_dir, std::string_view name, std
     done += static_cast<std::size_t>(wrote);
   }
   if (file.close() != 0) return refuse_errno(errno);
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.tracking) state.unanswered.push_back({dir.release(), file_name, status});
+  }
   return shown;
+}
+
+void track_request_images() {
+  ImageWrites& state = writes();
+  std::lock_guard lock(state.mutex);
+  close_unanswered(state);
+  state.tracking = true;
+}
+
+void keep_request_images() {
+  ImageWrites& state = writes();
+  std::lock_guard lock(state.mutex);
+  close_unanswered(state);
+  state.tracking = false;
 }
 
 void abandon_writes(const std::function<void()>& then) {
   ImageWrites& state = writes();
   std::lock_guard lock(state.mutex);
-  for (const Unfinished& file : state.unfinished) {
-    // Only while the name is still the file this write made.
-    struct stat named {};
-    if (::fstatat(file.dir_fd, file.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(named, file.opened))
-      ::unlinkat(file.dir_fd, file.name.c_str(), 0);
-  }
+  for (const Unfinished& file : state.unfinished) remove_written(file);
   state.unfinished.clear();
+  for (const Unfinished& file : state.unanswered) remove_written(file);
+  close_unanswered(state);
   then();
 }
 

@@ -135,6 +135,28 @@ TEST_F(ServeWrite, AbandoningRemovesOnlyUnfinishedImages) {
   EXPECT_TRUE(fs::exists(dir_ / "before.rgba"));
 }
 
+// Until its reply is out, the images a request wrote whole go with it when
+// it is abandoned; once out they are the client's. A name that has come to
+// hold another file is left alone.
+TEST_F(ServeWrite, AbandoningRemovesTheImagesOfTheRequestInHand) {
+  ASSERT_TRUE(write(dir_.string(), "before.rgba", Bytes(8, 1)));  // no request tracked
+  track_request_images();
+  ASSERT_TRUE(write(dir_.string(), "after.rgba", Bytes(8, 2)));
+  ASSERT_TRUE(write(dir_.string(), "sigma.f32", Bytes(8, 3)));
+  // Moved away, not removed: a new file could take a freed inode's number.
+  fs::rename(dir_ / "sigma.f32", dir_ / "moved.f32");
+  std::ofstream(dir_ / "sigma.f32") << "other";
+  abandon_writes([] {});
+  EXPECT_EQ(temp_.names(), (std::vector<std::string>{"before.rgba", "moved.f32", "sigma.f32"}));
+  EXPECT_EQ(testkit::read_bytes_testonly(temp_ / "sigma.f32"), Bytes({'o', 't', 'h', 'e', 'r'}));
+
+  track_request_images();
+  ASSERT_TRUE(write(dir_.string(), "after.rgba", Bytes(8, 4)));
+  keep_request_images();
+  abandon_writes([] {});
+  EXPECT_EQ(testkit::read_bytes_testonly(temp_ / "after.rgba"), Bytes(8, 4));
+}
+
 TEST_F(ServeWrite, RefusesNamesThatAreNotPlainFiles) {
   const fs::path victim = dir_ / "victim";
   std::ofstream(victim) << "keep me";

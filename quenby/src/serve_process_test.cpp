@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <thread>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -196,12 +198,14 @@ struct RawServe {
   int error = -1;   // our end of its standard error
   int filler = -1;  // a write end of its standard output, until block_replies()
 
-  RawServe() {
+  // `json`: `serve --json`, which says a cancel on its standard output.
+  explicit RawServe(bool json = false) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
     ::fcntl(out[0], F_SETPIPE_SZ, 4096);
     const std::string exe = testkit::program_testonly("QUENBY", "quenby");
-    char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("serve"), nullptr};
+    char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("serve"),
+                    json ? const_cast<char*>("--json") : nullptr, nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -247,6 +251,36 @@ struct RawServe {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
+  }
+
+  // Waits until `reached` holds while serve's main thread is asleep in a poll
+  // or in a write to its standard output; false after a minute.
+  template <typename Reached>
+  bool wait_asleep_when(Reached reached) const {
+    const std::string proc = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall";
+    const auto until = std::chrono::steady_clock::now() + testkit::kWaitLimit_testonly;
+    while (std::chrono::steady_clock::now() < until) {
+      if (reached()) {
+        // "NUMBER ARG0 …" while it sleeps in a call, "running" otherwise.
+        std::ifstream file(proc);
+        long number = -1;
+        std::string first;
+        if (file >> number >> first) {
+#ifdef SYS_poll
+          if (number == SYS_poll) return true;
+#endif
+          if (number == SYS_ppoll || (number == SYS_write && first == "0x1")) return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+  // Bytes waiting in its standard output.
+  int queued_output() const {
+    int queued = 0;
+    return ::ioctl(output, FIONREAD, &queued) == 0 ? queued : -1;
   }
 
   // Exit status, or -1 when it did not end within a minute (then killed).
@@ -308,6 +342,88 @@ TEST_F(ServeProcessClips, TerminateAbandonsTheRequestInHand) {
       EXPECT_EQ(fs::file_size(entry.path()), whole) << name;
     }
     fs::remove(dir_ / "thumbnail.rgba");
+  }
+}
+
+// A reader that stops reading cannot keep serve alive: SIGTERM or SIGHUP
+// while its reply is blocked ends it with status 3, the request's image
+// removed, and nothing written after what went out of the reply. Each case
+// waits until serve sleeps in the reply's write, however long it rendered.
+TEST_F(ServeProcessClips, TerminateEndsAReplyTheReaderDoesNotTake) {
+  const std::string thumbnail =
+      Json{{"cmd", "thumbnail"}, {"path", clip_}, {"out_dir", dir_.string()}, {"width", 64}, {"id", 1}}.dump();
+  std::uint64_t whole = 0;
+  {
+    ServeProcess reference;
+    const std::optional<std::string> line = reference.request(thumbnail);
+    ASSERT_TRUE(line);
+    const Json reply = Json::parse(*line);
+    ASSERT_EQ(reply["ok"], true) << *line;
+    whole = reply["width"].get<std::uint64_t>() * reply["height"].get<std::uint64_t>() * 4;
+    fs::remove(dir_ / "thumbnail.rgba");
+  }
+  // A reply twice the pipe: half of it goes out before the write blocks.
+  const std::string long_id = Json{{"cmd", "version"}, {"id", std::string(8192, 'x')}}.dump();
+  const fs::path image = dir_ / "thumbnail.rgba";
+
+  struct Case {
+    std::string name;
+    bool json;
+    bool cut;  // a long reply cut after its first pipeful; else none of it goes out
+  };
+  const Case cases[] = {
+      {"image written, nothing of the reply", false, false},
+      {"image written, nothing of the reply, --json", true, false},
+      {"reply cut", false, true},
+      {"reply cut, --json", true, true},
+  };
+  for (const Case& c : cases)
+    for (const int signal : {SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(c.name + ", signal " + std::to_string(signal));
+      RawServe serve(c.json);
+      ASSERT_GT(serve.pid, 0);
+      const int pipe_size = ::fcntl(serve.output, F_GETPIPE_SZ);
+      if (c.cut) {
+        ::close(std::exchange(serve.filler, -1));
+        ASSERT_TRUE(serve.send_and_wait_taken(long_id));
+        // The pipe full and the reply longer than it: serve is in its write.
+        ASSERT_TRUE(serve.wait_asleep_when([&] { return serve.queued_output() == pipe_size; }));
+      } else {
+        ASSERT_TRUE(serve.block_replies());
+        ASSERT_TRUE(serve.send_and_wait_taken(thumbnail));
+        // The image whole: what serve waits in next is the reply's write.
+        ASSERT_TRUE(serve.wait_asleep_when([&] {
+          std::error_code error;
+          return fs::file_size(image, error) == whole;
+        }));
+      }
+      ASSERT_EQ(::kill(serve.pid, signal), 0);
+      EXPECT_EQ(serve.wait_exit(), 3);
+      // A cancel is said only where there is room and no cut line before it.
+      EXPECT_EQ(RawServe::drain(serve.error), c.json ? "" : "已取消\n");
+      const std::string out = RawServe::drain(serve.output);
+      const std::string expected = c.cut ? R"({"id":")" + std::string(static_cast<std::size_t>(pipe_size) - 7, 'x')
+                                         : std::string(static_cast<std::size_t>(pipe_size), '#');
+      EXPECT_EQ(out, expected);
+      EXPECT_EQ(temp_.names(), std::vector<std::string>{"clip.CRM"});
+    }
+}
+
+// Waiting for the next request, serve ends at once on SIGTERM or SIGHUP,
+// with status 0.
+TEST(ServeProcess, TerminateBetweenRequestsEndsWithZero) {
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    RawServe serve;
+    ASSERT_GT(serve.pid, 0);
+    ::close(std::exchange(serve.filler, -1));
+    ASSERT_TRUE(serve.send_and_wait_taken(R"({"cmd":"version","id":1})"));
+    // Its reply out, it sleeps in the wait for the next one.
+    ASSERT_TRUE(serve.wait_asleep_when([&] { return serve.queued_output() > 0; }));
+    ASSERT_EQ(::kill(serve.pid, signal), 0);
+    EXPECT_EQ(serve.wait_exit(), 0);
+    EXPECT_EQ(RawServe::drain(serve.output), "{\"id\":1,\"ok\":true,\"version\":\"quenby 0.1.0\"}\n");
+    EXPECT_EQ(RawServe::drain(serve.error), "");
   }
 }
 

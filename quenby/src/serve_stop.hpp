@@ -26,7 +26,7 @@ class RequestStop {
   // A request starts; false when the end was asked for already, and then the
   // request must be left unhandled.
   bool begin();
-  // Its reply has been written.
+  // Its reply is made; its write looks for the end itself.
   void end();
 
  private:

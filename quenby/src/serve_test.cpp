@@ -205,7 +205,7 @@ std::string run_loop(const std::string& input) {
   std::fflush(in);
   std::rewind(in);
   FILE* out = std::tmpfile();
-  run(fileno(in), out);
+  run(fileno(in), fileno(out));
   std::fclose(in);
   std::rewind(out);
   std::string text;
@@ -279,7 +279,7 @@ TEST(ServeLoop, EndsQuietlyWhenRepliesCannotBeWritten) {
   std::fwrite(input.data(), 1, input.size(), in);
   std::rewind(in);
   std::signal(SIGPIPE, SIG_IGN);
-  run(fileno(in), out);  // returns instead of dying or spinning
+  run(fileno(in), fileno(out));  // returns instead of dying or spinning
   std::fclose(in);
   std::fclose(out);
 }
