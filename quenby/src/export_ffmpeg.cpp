@@ -1,19 +1,24 @@
 #include "quenby/src/export_ffmpeg.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -72,6 +77,69 @@ Result<std::pair<int, int>> make_pipe() {
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+#ifdef CLOSE_RANGE_CLOEXEC
+constexpr unsigned kCloseRangeCloexec = CLOSE_RANGE_CLOEXEC;
+#else
+constexpr unsigned kCloseRangeCloexec = 1u << 2;
+#endif
+
+// How far the child closes descriptors one by one where close_range cannot
+// mark them (kernels before 5.11).
+int highest_descriptor_bound() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 16;
+  return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 16));
+}
+
+// Every child of this process, adopted ones included: each thread has its
+// own list, and an orphan may be handed to any of them.
+std::vector<pid_t> children_of_this_process() {
+  std::vector<pid_t> found;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return found;
+  while (const dirent* task = ::readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    std::ifstream list(fmt::format("/proc/self/task/{}/children", task->d_name));
+    for (pid_t pid = 0; list >> pid;) found.push_back(pid);
+  }
+  ::closedir(tasks);
+  return found;
+}
+
+// Kills and reaps every child of this process but `kept` until none is left.
+// Whatever ffmpeg left behind, in whatever session or group, is ours by then:
+// we are its subreaper, so it was handed to us when its parent died. One
+// killed here may leave children of its own; they are handed to us before
+// it can be reaped, so the next look finds them. False when some are still
+// there at `deadline`.
+bool end_adopted(const std::vector<pid_t>& kept, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    std::vector<pid_t> strays = children_of_this_process();
+    std::erase_if(strays, [&](pid_t pid) { return std::ranges::find(kept, pid) != kept.end(); });
+    // A child stays ours, dead or alive, until we reap it: its pid cannot
+    // name another process between the look and the kill.
+    for (const pid_t pid : strays) ::kill(pid, SIGKILL);
+    bool left = false;
+    for (const pid_t pid : strays) {
+      int ignored = 0;
+      pid_t reaped = 0;
+      while ((reaped = ::waitpid(pid, &ignored, WNOHANG)) < 0 && errno == EINTR) {}
+      left = left || reaped == 0;
+    }
+    if (strays.empty()) {
+      if (!kept.empty()) return true;
+      // With no child to keep, the kernel's own word ends it: the lists can
+      // miss a child that is being handed over at that moment.
+      int ignored = 0;
+      const pid_t reaped = ::waitpid(-1, &ignored, WNOHANG);
+      if (reaped < 0 && errno == ECHILD) return true;
+      left = reaped == 0;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (left) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 }  // namespace
@@ -237,9 +305,12 @@ Result<FfmpegChild> FfmpegChild::spawn(const std::vector<std::string>& argv) {
   for (std::string& entry : environment_strings) environment_pointers.push_back(entry.data());
   environment_pointers.push_back(nullptr);
 
-  // Processes that ffmpeg starts and leaves behind become ours when it exits,
-  // so that they can be waited for once they are killed.
+  // Processes that ffmpeg starts and leaves behind become ours when their
+  // parent exits, so that they can be killed and waited for. The children
+  // this process has already are not ffmpeg's and are left alone.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  std::vector<pid_t> kept = children_of_this_process();
+  const int fallback_max_fd = highest_descriptor_bound();
 
   // No handler of ours may run in the child before it resets them.
   sigset_t all, previous;
@@ -255,6 +326,13 @@ Result<FfmpegChild> FfmpegChild::spawn(const std::vector<std::string>& argv) {
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
+    // Nothing the engine ignores or catches carries over (SIGPIPE is
+    // ignored here, an ignored signal would stay so across the exec), and
+    // the mask the fork inherited (all blocked) is emptied last.
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &defaults, nullptr);
     ::dup2(input.first, 0);
     const int null = ::open("/dev/null", O_WRONLY);
     if (null >= 0 && null != 1) {
@@ -262,12 +340,12 @@ Result<FfmpegChild> FfmpegChild::spawn(const std::vector<std::string>& argv) {
       ::close(null);
     }
     ::dup2(error_output->second, 2);
-    // The engine ignores SIGPIPE and catches the cancel signals; the child
-    // gets the defaults and an empty mask.
-    struct sigaction defaults {};
-    defaults.sa_handler = SIG_DFL;
-    sigemptyset(&defaults.sa_mask);
-    for (const int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &defaults, nullptr);
+    // Only the standard streams go with it: a descriptor another thread
+    // opened without close-on-exec (a clip, a temporary) stays ours. The
+    // failure report stays open until the exec.
+    if (::syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec) != 0)
+      for (int fd = 3; fd < fallback_max_fd; ++fd)
+        if (fd != exec_report->second) ::close(fd);
     sigset_t empty;
     sigemptyset(&empty);
     ::sigprocmask(SIG_SETMASK, &empty, nullptr);
@@ -290,6 +368,7 @@ Result<FfmpegChild> FfmpegChild::spawn(const std::vector<std::string>& argv) {
   ::setpgid(pid, pid);  // either side may get there first
   FfmpegChild child;
   child.pid_ = pid;
+  child.kept_ = std::move(kept);
   child.input_ = input.second;
   child.error_output_ = error_output->first;
 
@@ -306,6 +385,7 @@ Result<FfmpegChild> FfmpegChild::spawn(const std::vector<std::string>& argv) {
 FfmpegChild::FfmpegChild(FfmpegChild&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       reaped_(std::exchange(other.reaped_, false)),
+      kept_(std::move(other.kept_)),
       input_(std::exchange(other.input_, -1)),
       error_output_(std::exchange(other.error_output_, -1)) {}
 
@@ -314,7 +394,7 @@ FfmpegChild::~FfmpegChild() {
   close_fd(error_output_);
   if (pid_ > 0 && !reaped_) {
     kill();
-    (void)end_group(nullptr);
+    (void)end_group();
   }
 }
 
@@ -338,7 +418,7 @@ Result<bool> FfmpegChild::exited() {
   }
 }
 
-Result<int> FfmpegChild::end_group(const std::atomic<bool>* cancel) {
+Result<int> FfmpegChild::end_group() {
   // The child is dead or dying and still unreaped: the group's id is ours.
   kill();
   int status = 0;
@@ -346,32 +426,19 @@ Result<int> FfmpegChild::end_group(const std::atomic<bool>* cancel) {
   while ((done = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {}
   reaped_ = true;
   if (done < 0) return std::unexpected(marlet::Error(marlet::system_error_text(errno)));
-  // What it left, adopted by us, is reaped only once it has died: a process
-  // that is gone writes nothing more. Our other children are never waited
-  // for here, as only this group's are asked about.
-  const auto deadline = std::chrono::steady_clock::now() + kGroupGrace;
-  for (;;) {
-    int ignored = 0;
-    const pid_t reaped = ::waitpid(-pid_, &ignored, WNOHANG);
-    if (reaped > 0) continue;
-    if (reaped < 0) {
-      if (errno == EINTR) continue;
-      if (errno == ECHILD) return status;
-      return std::unexpected(marlet::Error(marlet::system_error_text(errno)));
-    }
-    if (cancel != nullptr && cancel->load(std::memory_order_acquire)) return status;
-    if (std::chrono::steady_clock::now() >= deadline) return fail("ffmpeg 留下的程序殺不掉");
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // Not cut short by a cancel: a process left running could still write
+  // into the output or hold its pipes after the engine has gone.
+  if (!end_adopted(kept_, std::chrono::steady_clock::now() + kGroupGrace)) return fail("ffmpeg 留下的程序殺不掉");
+  return status;
 }
 
 Result<std::optional<int>> FfmpegChild::wait(const std::atomic<bool>* cancel) {
   if (pid_ <= 0 || reaped_) return fail("子程序已結束");
   for (;;) {
-    if (MARLET_TRY(exited())) return MARLET_TRY(end_group(cancel));
+    if (MARLET_TRY(exited())) return MARLET_TRY(end_group());
     // Still running: poll the cancel flag between short sleeps.
     if (cancel != nullptr && cancel->load(std::memory_order_acquire)) {
-      (void)end_group(cancel);
+      (void)end_group();
       return std::nullopt;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -383,7 +450,7 @@ Result<std::optional<int>> FfmpegChild::exited_within(std::chrono::milliseconds 
   if (pid_ <= 0 || reaped_) return fail("子程序已結束");
   const auto deadline = std::chrono::steady_clock::now() + grace;
   for (;;) {
-    if (MARLET_TRY(exited())) return MARLET_TRY(end_group(cancel));
+    if (MARLET_TRY(exited())) return MARLET_TRY(end_group());
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     if (cancel != nullptr && cancel->load(std::memory_order_acquire)) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -91,13 +91,17 @@ std::vector<std::string> child_environment(char* const* parent);
 
 // ffmpeg under the engine: started with an argument vector (never a shell),
 // standard input a pipe, standard output the null device, standard error a
-// pipe. It runs in its own process group, so a terminal's interrupt reaches
-// only the engine, which then stops feeding it and kills it; and it is killed
+// pipe, no other descriptor, every signal at its default and none blocked.
+// It runs in its own process group, so a terminal's interrupt reaches only
+// the engine, which then stops feeding it and kills it; and it is killed
 // when the thread that started it ends, so it never outlives the engine.
-// Whatever it started goes with it: once it has exited, its whole group is
-// killed and, adopted by the engine, waited for, so nothing it left behind
-// can hold its pipes or write into its output afterwards. Dropping a child
-// that was not waited for kills and reaps it.
+// Whatever it started goes with it: once it has exited, its group is killed,
+// and then every child of the engine but those it had before ffmpeg started
+// (what ffmpeg left is handed to the engine, its subreaper, whatever session
+// or group it moved to) is killed and waited for, until none is left. So
+// nothing it left behind can hold its pipes or write into its output
+// afterwards; the engine starts no other child while ffmpeg runs. Dropping a
+// child that was not waited for kills and reaps it.
 class FfmpegChild {
  public:
   static marlet::Result<FfmpegChild> spawn(const std::vector<std::string>& argv);
@@ -116,17 +120,18 @@ class FfmpegChild {
 
   // SIGKILL to the child's process group; harmless once it has exited.
   void kill();
-  // Waits for the exit, ends the group and returns the wait status. When
-  // `cancel` becomes true first, kills the group, reaps it and returns
-  // nothing.
+  // Waits for the exit, ends what it left and returns the wait status.
+  // When `cancel` becomes true first, kills it, ends what it left and
+  // returns nothing.
   marlet::Result<std::optional<int>> wait(const std::atomic<bool>* cancel = nullptr);
-  // The wait status when the child exits within `grace` (its group then
+  // The wait status when the child exits within `grace` (what it left then
   // ended as by wait), else nothing: it keeps running. `cancel` cuts the
   // grace short.
   marlet::Result<std::optional<int>> exited_within(std::chrono::milliseconds grace,
                                                    const std::atomic<bool>* cancel = nullptr);
 
-  // How long the killed group may take to be gone before the run fails.
+  // How long what ffmpeg left may take to be gone once killed before the
+  // run fails.
   static constexpr std::chrono::seconds kGroupGrace{5};
 
  private:
@@ -135,12 +140,13 @@ class FfmpegChild {
   // True once the child has exited; it stays unreaped, so its pid (the
   // group's id) cannot be taken by another process meanwhile.
   marlet::Result<bool> exited();
-  // Kills the group, reaps the child and every process of its group the
-  // engine has adopted; the child's wait status.
-  marlet::Result<int> end_group(const std::atomic<bool>* cancel);
+  // Kills the group, reaps the child, then kills and reaps every child of
+  // the engine but `kept_`; the child's wait status.
+  marlet::Result<int> end_group();
 
   pid_t pid_ = -1;
   bool reaped_ = false;
+  std::vector<pid_t> kept_;  // the engine's children from before ffmpeg
   int input_ = -1;
   int error_output_ = -1;
 };

@@ -267,6 +267,86 @@ TEST(FfmpegChild, WaitEndsWhatItLeftBehind) {
   EXPECT_TRUE(text->ended);
 }
 
+// What ffmpeg leaves outside its group (a session of its own, a double fork
+// into one) is handed to the engine and ended with it; a child the engine
+// had before ffmpeg started is not ffmpeg's and keeps running.
+TEST(FfmpegChild, WaitEndsWhatLeftItsGroupAndSparesOtherChildren) {
+  if (!std::filesystem::exists("/usr/bin/setsid")) GTEST_SKIP() << "no setsid";
+  TempDir dir;
+  const std::string left = dir / "left";
+  pid_t bystander = -1;
+  const char* sleeper[] = {"/bin/sleep", "60", nullptr};
+  ASSERT_EQ(posix_spawn(&bystander, sleeper[0], nullptr, nullptr, const_cast<char**>(sleeper), environ), 0);
+  const std::string escapee = "/usr/bin/setsid sh -c 'echo $$ > \"$1\"; exec sleep 300' escapee '" + left + "' &";
+  const std::string wait_for_it = "\nwhile [ ! -s '" + left + "' ]; do sleep 0.01; done\nexit 0\n";
+  for (const std::string& leaves : {escapee, "( " + escapee + " )"}) {
+    SCOPED_TRACE(leaves);
+    std::filesystem::remove(left);
+    const std::string script = write_script(dir / "leaves", leaves + wait_for_it);
+    auto child = FfmpegChild::spawn({script});
+    ASSERT_TRUE(child);
+    child->close_input();
+    const auto status = child->wait();
+    ASSERT_TRUE(status) << status.error().message();
+    ASSERT_TRUE(status->has_value());
+    EXPECT_EQ(WEXITSTATUS(**status), 0);
+    // Killed and reaped: not even a zombie is left of it.
+    const pid_t pid = std::stoi(read_text_testonly(left));
+    EXPECT_NE(::kill(pid, 0), 0);
+    if (::kill(pid, 0) == 0) {  // ours, adopted: safe to end here
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(bystander, &status, WNOHANG), 0);
+  ::kill(bystander, SIGKILL);
+  ::waitpid(bystander, &status, 0);
+}
+
+// ffmpeg gets none of what the engine holds: a signal it ignores or blocks,
+// a descriptor opened without close-on-exec. Its stand-in's own commands
+// report what they were handed.
+TEST(FfmpegChild, StartsWithDefaultSignalsAndOnlyTheStandardStreams) {
+  TempDir dir;
+  const std::string signals = dir / "signals";
+  const std::string descriptors = dir / "descriptors";
+  const std::string script = write_script(dir / "report", "grep -E '^Sig(Blk|Ign):' /proc/self/status > '" + signals +
+                                                              "'\nls -l /proc/self/fd > '" + descriptors + "'\n");
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &before), 0);
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  const int held = ::open((dir / "held").c_str(), O_RDWR | O_CREAT, 0600);
+  auto child = FfmpegChild::spawn({script});
+  ::close(held);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::sigaction(SIGUSR1, &before, nullptr);
+  ASSERT_GE(held, 3);
+  ASSERT_TRUE(child) << child.error().message();
+  child->close_input();
+  const auto status = child->wait();
+  ASSERT_TRUE(status && status->has_value());
+  EXPECT_EQ(WEXITSTATUS(**status), 0);
+
+  EXPECT_EQ(read_text_testonly(signals), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  // ls holds one descriptor of its own: the folder it lists.
+  const std::string listed = read_text_testonly(descriptors);
+  EXPECT_EQ(listed.find("held"), std::string::npos) << listed;
+  for (const std::string& line : lines_testonly(listed)) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const int fd = std::stoi(line.substr(line.rfind(' ', arrow - 1) + 1));
+    if (fd > 2) {
+      EXPECT_TRUE(line.substr(arrow + 4).starts_with("/proc/")) << line;
+    }
+  }
+}
+
 TEST(ErrorCollector, StopsWhenToldThoughThePipeStaysOpen) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

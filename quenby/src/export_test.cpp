@@ -536,7 +536,8 @@ TEST_F(ExportCommand, WhatFfmpegLeavesBehindEndsWithIt) {
 }
 
 // A process ffmpeg started in a session of its own is out of reach of the
-// group; it may hold ffmpeg's error output, but the export does not wait for it.
+// group and holds ffmpeg's error output: the export does not wait for the
+// pipe to close, and ends the process itself.
 TEST_F(ExportCommand, ALeftoverOutsideTheGroupDoesNotHoldTheExport) {
   if (!std::filesystem::exists("/usr/bin/setsid")) GTEST_SKIP() << "no setsid";
   const std::string clip = make_clip("clip.CRM");
@@ -549,11 +550,74 @@ exit 0
   options.limit = std::chrono::minutes(1);
   const Outcome outcome = export_clip(clip, dir / "out.mp4", {"--ffmpeg", fake("ffmpeg", escaping.c_str())}, options);
   const std::string escaped = read_text_testonly(dir / "escaped");
-  if (!escaped.empty()) ::kill(std::stoi(escaped), SIGKILL);
+  ASSERT_FALSE(escaped.empty());
+  const bool gone = process_gone(std::stoi(escaped));
+  EXPECT_TRUE(gone);
+  if (!gone) ::kill(std::stoi(escaped), SIGKILL);
   EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
   EXPECT_EQ(last_event(outcome)["event"], "done") << outcome.out;
   EXPECT_EQ(read_text_testonly(dir / "out.mp4"), good_mp4(6));
   expect_no_temporaries();
+}
+
+// A process ffmpeg started that left its group (a session of its own, or a
+// double fork into one) and keeps the temporary open to write into it later:
+// the export ends it before the file is checked and put in place, however
+// the export ends. It notes its pid, and appends GARBAGE once the test tells
+// it to ("go"), which the test does only after the export has returned.
+TEST_F(ExportCommand, ProcessesThatLeftFfmpegsGroupEndBeforeTheOutputIsPublished) {
+  if (!std::filesystem::exists("/usr/bin/setsid")) GTEST_SKIP() << "no setsid";
+  const std::string clip = make_clip("clip.CRM");
+  const std::string escapee =
+      R"(/usr/bin/setsid sh -c 'exec 3>>"$1"; echo $$ > "$FAKE_DIR/escaped"
+while [ ! -e "$FAKE_DIR/go" ]; do sleep 0.01; done
+echo GARBAGE >&3; echo > "$FAKE_DIR/wrote"' escapee "$out" &)";
+  const std::string own_session = escapee + "\n";
+  const std::string double_fork = "( " + escapee + " )\n";
+  const auto stand_in = [](const std::string& escape, const std::string& body) {
+    return R"(for a; do out=${a#file:}; done
+)" + escape +
+           R"(while [ ! -s "$FAKE_DIR/escaped" ]; do sleep 0.01; done
+)" + body;
+  };
+  const std::string finishing = R"(cat > /dev/null
+echo $$ > "$FAKE_DIR/pid"
+exec sleep 60
+)";
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    bool terminate;  // SIGTERM once every frame is given
+  };
+  const Case cases[] = {
+      {"own session, ffmpeg succeeds", stand_in(own_session, kRecorder), 0, false},
+      {"double fork, ffmpeg succeeds", stand_in(double_fork, kRecorder), 0, false},
+      {"own session, ffmpeg fails", stand_in(own_session, kFailing), 1, false},
+      {"double fork, export cancelled", stand_in(double_fork, finishing), 3, true},
+  };
+  const std::string output = dir / "out.mp4";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"escaped", "go", "wrote", "pid"}) std::filesystem::remove(dir / name);
+    write_text_testonly(output, "old");
+    RunOptions options;
+    if (c.terminate) {
+      options.signal = SIGTERM;
+      options.interrupt_when = [this](const std::string& out) {
+        return out.find(R"("fraction":1.0)") != std::string::npos && !read_text_testonly(dir / "pid").empty();
+      };
+    }
+    const Outcome outcome = export_clip(clip, output, {"--ffmpeg", fake(c.name, c.body.c_str())}, options);
+    EXPECT_EQ(outcome.status, c.status) << outcome.out << outcome.err;
+    const std::string escaped = read_text_testonly(dir / "escaped");
+    ASSERT_FALSE(escaped.empty());
+    write_text_testonly(dir / "go", "");
+    EXPECT_TRUE(process_gone(std::stoi(escaped)));
+    EXPECT_FALSE(std::filesystem::exists(dir / "wrote"));
+    EXPECT_EQ(read_text_testonly(output), c.status == 0 ? good_mp4(6) : "old");
+    expect_no_temporaries();
+  }
 }
 
 // SIGTERM while ffmpeg finishes its file, every frame given: status 3,
