@@ -88,10 +88,10 @@ inline std::string partial_name(std::string_view name) {
   return partial;
 }
 
-// An export's temporary of `kind` for the output named `name`; an empty tag
-// gives the untagged name of earlier versions.
-inline std::string export_name(std::string_view name, Kind kind, std::string_view tag) {
-  std::string temporary(name);
+// An export's temporary of `kind` beside `output` (a name, or a path that
+// gives a path); an empty tag gives the untagged name of earlier versions.
+inline std::string export_name(std::string_view output, Kind kind, std::string_view tag) {
+  std::string temporary(output);
   if (!tag.empty()) temporary.append(".").append(tag);
   temporary.append(export_suffix(kind));
   return temporary;
