@@ -1,10 +1,14 @@
 #include "KestruneCore/queue/OutputPlanner.h"
 
+#include <QFile>
 #include <QFileInfo>
+
+#include <string>
 
 #include "KestruneCore/queue/FileNameFormat.h"
 #include "KestruneCore/platform/FilePath.h"
 #include "KestruneCore/text/NumberText.h"
+#include "marlet/src/temporary_names.hpp"
 
 namespace kestrune {
 
@@ -119,8 +123,12 @@ QDateTime sourceDate(const QUrl& url) {
 }
 
 QUrl partialURL(const QUrl& output) {
-  return filepath::appending(filepath::deletingLastPathComponent(output),
-                             filepath::lastPathComponent(output) + QStringLiteral(".partial"));
+  const QByteArray name = QFile::encodeName(filepath::lastPathComponent(output));
+  const std::string partial =
+      marlet::temporary_names::partial_name(std::string_view(name.constData(), name.size()));
+  return filepath::appending(
+      filepath::deletingLastPathComponent(output),
+      QFile::decodeName(QByteArray(partial.data(), static_cast<qsizetype>(partial.size()))));
 }
 
 QUrl developPartialURL(const QUrl& output) {

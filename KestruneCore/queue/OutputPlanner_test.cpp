@@ -155,7 +155,8 @@ TEST(OutputPlanner, TemporaryNames) {
   EXPECT_EQ(OutputPlanner::partialURL(file("/o/A001C002.CRM")), file("/o/A001C002.CRM.partial"));
   EXPECT_EQ(OutputPlanner::developPartialURL(file("/o/A001C002.mp4")),
             file("/o/A001C002.mp4.tolvane.tmp"));
-  EXPECT_EQ(OutputPlanner::partialURL(file("/o/x")), file("/o/x.partial"));
+  // Without an extension the engine writes "CRM" in its place.
+  EXPECT_EQ(OutputPlanner::partialURL(file("/o/x")), file("/o/x.CRM.partial"));
 }
 
 TEST(OutputPlanner, SourceDate) {

@@ -6,21 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <vector>
+
 #include <QByteArray>
-#include <QByteArrayList>
 #include <QFile>
 
 #include "KestruneCore/platform/FilePath.h"
+#include "marlet/src/temporary_names.hpp"
 
 namespace kestrune::OutputTemporaries {
 namespace {
 
-constexpr char kPartialSuffix[] = ".partial";
-constexpr char kVideoSuffix[] = ".tolvane.tmp";
-constexpr char kAudioSuffix[] = ".audio.tmp";
-// The engine's tags: six of these letters between the output's name and the suffix.
-constexpr char kTagLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-constexpr qsizetype kTagLength = 6;
+namespace names = marlet::temporary_names;
 
 // The output's folder, opened once so that every name below is looked up in
 // the same folder even if a path component is replaced meanwhile.
@@ -42,62 +40,67 @@ class Folder {
   int fd_;
 };
 
-// The fixed names: a compress's partial file and an export's untagged ones.
-QByteArrayList fixedNames(const QByteArray& base) {
-  return {base + kPartialSuffix, base + kVideoSuffix, base + kAudioSuffix};
-}
+struct Candidate {
+  QByteArray name;
+  // A compress's partial file or an export's untagged name: only one
+  // writer of the output can hold it.
+  bool fixed = false;
+};
 
-bool isTag(QByteArrayView tag) {
-  if (tag.size() != kTagLength) return false;
-  for (const char c : tag) {
-    if (!QByteArrayView(kTagLetters).contains(c)) return false;
-  }
-  return true;
-}
-
-// "<base>.<tag>.tolvane.tmp" and "<base>.<tag>.audio.tmp" in the folder.
-QByteArrayList taggedNames(int folder, const QByteArray& base) {
-  QByteArrayList names;
+// The engine's temporaries of the output named `base` in the folder.
+std::vector<Candidate> candidates(int folder, const QByteArray& base) {
+  std::vector<Candidate> found;
   const int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-  if (listed < 0) return names;
+  if (listed < 0) return found;
   DIR* dir = ::fdopendir(listed);
   if (!dir) {
     ::close(listed);
-    return names;
+    return found;
   }
+  const std::string_view output(base.constData(), static_cast<std::size_t>(base.size()));
   while (const dirent* entry = ::readdir(dir)) {
-    const QByteArrayView name(entry->d_name);
-    if (!name.startsWith(base) || name.size() <= base.size() || name[base.size()] != '.') continue;
-    const QByteArrayView rest = name.sliced(base.size() + 1);
-    for (const QByteArrayView suffix :
-         {QByteArrayView(kVideoSuffix), QByteArrayView(kAudioSuffix)}) {
-      if (rest.endsWith(suffix) && isTag(rest.first(rest.size() - suffix.size()))) {
-        names.append(name.toByteArray());
-      }
+    if (const auto parsed = names::parse(entry->d_name, output)) {
+      found.push_back({QByteArray(entry->d_name), !parsed->tagged()});
     }
   }
   ::closedir(dir);
-  return names;
+  return found;
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// On a network share flock is a byte-range lock, and closing any descriptor
+// of a file drops every such lock the process holds on it: one look of ours
+// must not close a descriptor while another holds its lock.
+std::mutex& lookMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 enum class Found { nothing, removed, held, other };
 
-// Opens the name without following a link and without blocking on a FIFO;
-// -1 and `found` set when there is nothing an engine could have written.
-int openEngineFile(int folder, const QByteArray& name, struct stat& opened, Found& found) {
-  const int fd = ::openat(folder, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+// Opens the name without following a link, and only if it is a regular file
+// with one name: anything else is not the engine's, and opening a FIFO would
+// wake whoever waits on its other end. -1 and `found` set when there is
+// nothing an engine could have written.
+int openEngineFile(int folder, const QByteArray& name, int mode, struct stat& opened,
+                   Found& found) {
+  struct stat listed {};
+  if (::fstatat(folder, name.constData(), &listed, AT_SYMLINK_NOFOLLOW) != 0) {
     found = errno == ENOENT ? Found::nothing : Found::other;
     return -1;
   }
-  // The engine writes a regular file with one name; anything else is not its.
+  found = Found::other;
+  if (!S_ISREG(listed.st_mode)) return -1;
+  const int fd = ::openat(folder, name.constData(), mode | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) found = Found::nothing;
+    return -1;
+  }
   if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_nlink != 1) {
     ::close(fd);
-    found = Found::other;
     return -1;
   }
   return fd;
@@ -106,7 +109,9 @@ int openEngineFile(int folder, const QByteArray& name, struct stat& opened, Foun
 Found removeIfUnheld(int folder, const QByteArray& name) {
   struct stat opened {};
   Found found = Found::other;
-  const int fd = openEngineFile(folder, name, opened, found);
+  // Open for writing: on a network share an exclusive lock needs it. Nothing
+  // is written.
+  const int fd = openEngineFile(folder, name, O_WRONLY, opened, found);
   if (fd < 0) return found;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     found = errno == EWOULDBLOCK ? Found::held : Found::other;
@@ -127,9 +132,11 @@ Found removeIfUnheld(int folder, const QByteArray& name) {
 bool isHeld(int folder, const QByteArray& name) {
   struct stat opened {};
   Found found = Found::other;
-  const int fd = openEngineFile(folder, name, opened, found);
+  // A shared lock: it never stands in the way of another look, and a reading
+  // descriptor is all it needs, on a share too. A writer that starts in this
+  // moment tries its lock again a little later.
+  const int fd = openEngineFile(folder, name, O_RDONLY, opened, found);
   if (fd < 0) return false;
-  // Shared: two looks of ours never stand in each other's way.
   const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   ::close(fd);
   return held;
@@ -143,14 +150,12 @@ Sweep removeUnheld(const QUrl& output) {
   if (base.isEmpty()) return sweep;
   const Folder folder(output);
   if (folder.fd() < 0) return sweep;
-  for (const QByteArray& name : fixedNames(base)) {
-    const Found found = removeIfUnheld(folder.fd(), name);
-    sweep.anotherWriter = sweep.anotherWriter || found == Found::held;
+  const std::lock_guard lock(lookMutex());
+  for (const Candidate& candidate : candidates(folder.fd(), base)) {
+    const Found found = removeIfUnheld(folder.fd(), candidate.name);
+    // Another export's tagged files are its own and never stand in our way.
+    sweep.anotherWriter = sweep.anotherWriter || (candidate.fixed && found == Found::held);
     sweep.removed += found == Found::removed;
-  }
-  // Another export's tagged files are its own and never stand in our way.
-  for (const QByteArray& name : taggedNames(folder.fd(), base)) {
-    sweep.removed += removeIfUnheld(folder.fd(), name) == Found::removed;
   }
   return sweep;
 }
@@ -160,8 +165,9 @@ bool beingWritten(const QUrl& output) {
   if (base.isEmpty()) return false;
   const Folder folder(output);
   if (folder.fd() < 0) return false;
-  for (const QByteArray& name : fixedNames(base)) {
-    if (isHeld(folder.fd(), name)) return true;
+  const std::lock_guard lock(lookMutex());
+  for (const Candidate& candidate : candidates(folder.fd(), base)) {
+    if (isHeld(folder.fd(), candidate.name)) return true;
   }
   return false;
 }

@@ -1,11 +1,11 @@
 // The engine's temporary files beside an output, judged by their locks.
 //
 // The engine holds an exclusive flock on each temporary file for as long as
-// it writes it: "<output>.partial" for a compress, and for an export
-// "<output>.<tag>.tolvane.tmp" and "<output>.<tag>.audio.tmp" (earlier
-// versions used the names without a tag). A locked file belongs to a live
-// writer, whichever process that is, and is never touched. An unlocked one is
-// a leftover of a writer that died: nobody can finish it, and the engine
+// it writes it: a compress's partial file and an export's tagged files, named
+// as marlet/src/temporary_names.hpp spells them (earlier versions left
+// export's names without a tag). A locked file belongs to a live writer,
+// whichever process that is, and is never touched. An unlocked one is a
+// leftover of a writer that died: nobody can finish it, and the engine
 // itself takes such a partial over.
 #pragma once
 
@@ -14,7 +14,7 @@
 namespace kestrune::OutputTemporaries {
 
 struct Sweep {
-  // "<output>.partial" (or an untagged export name) is held by a live
+  // The partial file (or an untagged export name) is held by a live
   // process: somebody else is writing this output.
   bool anotherWriter = false;
   int removed = 0;
@@ -22,12 +22,13 @@ struct Sweep {
 
 // Removes every temporary of `output` that no live process holds. Each file
 // is locked first and unlinked only while it is still the file that was
-// locked; a link, a folder or a file with more than one name is no engine
-// file and stays. Call it only once the job's own engine has ended.
+// locked; a link, a folder, a FIFO or a file with more than one name is no
+// engine file and stays. Call it only once the job's own engine has ended.
 Sweep removeUnheld(const QUrl& output);
 
-// Whether a live process holds "<output>.partial" or an untagged export name.
-// Takes no lock that outlasts the call.
+// Whether a live process holds any temporary of `output`: a compress's or an
+// export's, tagged or not. Takes no lock that outlasts the call, and none
+// that keeps another look out.
 bool beingWritten(const QUrl& output);
 
 }  // namespace kestrune::OutputTemporaries

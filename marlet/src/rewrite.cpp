@@ -1,7 +1,6 @@
 #include "marlet/src/rewrite.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,7 +12,9 @@
 #include <utility>
 
 #include "marlet/src/byte_order.hpp"
+#include "marlet/src/files.hpp"
 #include "marlet/src/numeric.hpp"
+#include "marlet/src/temporary_names.hpp"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
@@ -50,8 +51,6 @@ Status pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t pos
   }
   return {};
 }
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // The folder that holds `path`, for syncing its entry.
 std::string folder_of(const std::string& path) {
@@ -93,8 +92,9 @@ class TempFile {
       // Non-blocking so that a FIFO at the path cannot hang the open.
       const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
       if (fd < 0) return fail("建不了 {}：{}", shown(path), system_error_text(errno));
-      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno;
+      // Retried for a moment: the application looks for a live writer by
+      // taking the lock briefly.
+      if (const int err = lock_exclusive_briefly(fd); err != 0) {
         ::close(fd);
         if (err == EWOULDBLOCK) return fail("{} 正由另一個程序寫入中，不能共用", shown(path));
         return fail("建不了 {}：{}", shown(path), system_error_text(err));
@@ -346,8 +346,6 @@ Result<RewriteStats> write_clip(const Container& source, const Plan& plan, const
   return stats;
 }
 
-bool valid_utf8(std::string_view text) { return container::utf8_lossy(text) == text; }
-
 }  // namespace
 
 Writer::Writer(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
@@ -412,14 +410,8 @@ Result<std::string> partial_path(const std::string& output) {
   const auto slash = output.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "" : output.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? output : output.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return fail("輸出路徑 {} 沒有檔名", shown(output));
-  // A leading dot starts a hidden name, not an extension.
-  const auto dot = name.find_last_of('.');
-  const bool has_extension = dot != std::string::npos && dot != 0;
-  const std::string stem = has_extension ? name.substr(0, dot) : name;
-  std::string extension = has_extension ? name.substr(dot + 1) : "CRM";
-  if (!valid_utf8(extension)) extension = "CRM";
-  return folder + stem + "." + extension + ".partial";
+  if (!temporary_names::is_file_name(name)) return fail("輸出路徑 {} 沒有檔名", shown(output));
+  return folder + temporary_names::partial_name(name);
 }
 
 Status link_no_replace(const std::string& from, const std::string& to) {

@@ -69,9 +69,9 @@ class Writer {
   bool direct_copy_ = true;
 };
 
-// The temporary name of `output`: its extension followed by ".partial", with
-// "CRM" standing in for a missing or non-UTF-8 extension (A001.CRM and A001
-// both give A001.CRM.partial), in the output's folder.
+// The temporary name of `output` in the output's folder, as
+// temporary_names::partial_name spells it (A001.CRM and A001 both give
+// A001.CRM.partial).
 Result<std::string> partial_path(const std::string& output);
 
 // Moves `from` to `to` unless something exists at `to` ("{} 已經存在，不覆寫").

@@ -394,12 +394,16 @@ TEST_F(SlowRun, KilledRunLeavesNoOutputAndALaterRunTakesOver) {
 TEST_F(SlowRun, ASecondRunOntoTheSameOutputIsRefusedWhileTheFirstWrites) {
   auto first = start("first");
   ASSERT_TRUE(first->wait_for_output("\"event\":\"progress\""));
+  // Held still, so that it is writing however long the second run waits for
+  // the lock.
+  first->signal(SIGSTOP);
   const Outcome second = quenby(dir, {"compress", source, output, "--lossless"});
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.err, output + ".partial 正由另一個程序寫入中，不能共用\n");
   EXPECT_TRUE(fs::exists(output + ".partial"));  // still the first run's
 
   // The first run is not disturbed: it stops only when asked to.
+  first->signal(SIGCONT);
   first->signal(SIGINT);
   const Outcome run = first->wait();
   EXPECT_EQ(run.status, 3) << run.out;

@@ -2,7 +2,11 @@
 // program; end-to-end runs on kit clips are in compress_clip_test.cpp.
 #include "quenby/src/compress_command.hpp"
 
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -302,6 +306,84 @@ TEST(CompressCommand, TemporaryFileOfAnotherWriter) {
   EXPECT_EQ(stale.status, 0) << stale.err;
   EXPECT_FALSE(fs::exists(partial));
   EXPECT_EQ(read_bytes_testonly(out), read_bytes_testonly(clip));
+}
+
+// Another process that holds a lock on `path`: until the file is next opened
+// (by the compress that then wants the lock), or throughout.
+class LockHolder {
+ public:
+  LockHolder(const std::string& path, int operation, bool until_opened) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Nothing but system calls in the child of a threaded process.
+      const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      const int watch = ::inotify_init1(IN_CLOEXEC);
+      const bool locked = fd >= 0 && ::flock(fd, operation | LOCK_NB) == 0 && watch >= 0 &&
+                          ::inotify_add_watch(watch, path.c_str(), IN_OPEN) >= 0;
+      const char answer = locked ? 1 : 0;
+      if (::write(ready[1], &answer, 1) != 1 || !locked) ::_exit(1);
+      char event[4096];
+      if (until_opened) (void)!::read(watch, event, sizeof event);
+      while (!until_opened) ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char answer = 0;
+    held_ = pid_ > 0 && ::read(ready[0], &answer, 1) == 1 && answer == 1;
+    ::close(ready[0]);
+  }
+  ~LockHolder() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+// A lock on the temporary that another process holds for a moment (as the
+// application does when it looks for a live writer) is waited for; one held
+// on is another writer's.
+TEST(CompressCommand, BusyTemporaryIsTriedAgainForAMoment) {
+  struct Case {
+    const char* name;
+    int operation;
+    bool let_go_when_opened;
+  };
+  const Case cases[] = {
+      {"a look, let go once compress opens the file", LOCK_SH, true},
+      {"a writer, let go once compress opens the file", LOCK_EX, true},
+      {"a look held on", LOCK_SH, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string clip = crmkit_testonly(dir, "A001.CRM", small_clip());
+    const std::string out = dir.path("B.CRM");
+    const std::string partial = out + ".partial";
+    write_bytes_testonly(partial, {1, 2, 3, 4});
+    const LockHolder holder(partial, c.operation, c.let_go_when_opened);
+    ASSERT_TRUE(holder.held());
+    const Outcome outcome = quenby(dir, {"compress", clip, out, "--lossless"});
+    if (c.let_go_when_opened) {
+      EXPECT_EQ(outcome.status, 0) << outcome.err;
+      EXPECT_FALSE(fs::exists(partial));
+      EXPECT_EQ(read_bytes_testonly(out), read_bytes_testonly(clip));
+    } else {
+      EXPECT_EQ(outcome.status, 1);
+      EXPECT_EQ(outcome.err, partial + " 正由另一個程序寫入中，不能共用\n");
+      EXPECT_EQ(read_bytes_testonly(partial), (Bytes{1, 2, 3, 4}));
+      EXPECT_FALSE(fs::exists(out));
+    }
+  }
 }
 
 }  // namespace

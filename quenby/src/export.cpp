@@ -16,6 +16,8 @@
 #include <random>
 
 #include "marlet/src/clip.hpp"
+#include "marlet/src/files.hpp"
+#include "marlet/src/temporary_names.hpp"
 #include "quenby/src/export_audio.hpp"
 #include "quenby/src/export_check.hpp"
 #include "quenby/src/export_develop.hpp"
@@ -40,14 +42,11 @@ namespace {
 using marlet::fail;
 using marlet::ImageHeader;
 using marlet::Result;
+using marlet::same_file;
 using marlet::Status;
 using marlet::Track;
 
-constexpr std::string_view kVideoSuffix = ".tolvane.tmp";
-constexpr std::string_view kAudioSuffix = ".audio.tmp";
-// Letters of the tag that makes each run's temporary names its own.
-constexpr std::string_view kTagLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
-constexpr std::size_t kTagLength = 6;
+namespace names = marlet::temporary_names;
 
 std::string absolute(const std::string& path) {
   std::error_code error;
@@ -55,10 +54,8 @@ std::string absolute(const std::string& path) {
   return error ? path : full.string();
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // True when `path` names (through any links) the file open as `fd`.
-bool same_file(int fd, const std::string& path) {
+bool names_file(int fd, const std::string& path) {
   struct stat open_file {
   }, named{};
   if (::fstat(fd, &open_file) != 0 || ::stat(path.c_str(), &named) != 0) return false;
@@ -101,17 +98,20 @@ struct Joined {
 
 // A temporary file beside the output under a name no other run takes (made
 // with O_EXCL), locked for the life of the run so that another export can
-// tell it from a leftover of a run that was killed.
+// tell it from a leftover of a run that was killed. Open for reading too: the
+// finished file is read through this descriptor, since on a network share
+// closing any other descriptor of it would drop the lock.
 class LockedTemp {
  public:
-  static Result<LockedTemp> create(const std::string& output_path, std::string_view suffix, mode_t mode) {
+  static Result<LockedTemp> create(const std::string& output_path, names::Kind kind, mode_t mode) {
     std::random_device seed;
     std::mt19937_64 random(seed());
     for (int attempt = 0; attempt < 64; ++attempt) {
-      std::string path = output_path + ".";
-      for (std::size_t i = 0; i < kTagLength; ++i) path.push_back(kTagLetters[random() % kTagLetters.size()]);
-      path.append(suffix);
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      std::string tag;
+      for (std::size_t i = 0; i < names::kTagLength; ++i)
+        tag.push_back(names::kTagLetters[random() % names::kTagLetters.size()]);
+      std::string path = names::export_name(output_path, kind, tag);
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
       if (fd < 0) {
         if (errno == EEXIST) continue;
         return fail("無法在輸出檔旁建立暫存檔 {}：{}", lossy_utf8(path), marlet::system_error_text(errno));
@@ -119,9 +119,10 @@ class LockedTemp {
       LockedTemp temp(std::move(path), fd);
       // A leftover sweep of another run may have taken the new file for a
       // leftover between its creation and the lock: then try another name.
+      // A look for a live writer holds the lock a moment only.
       struct stat opened {
       }, named{};
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
+      if (marlet::lock_exclusive_briefly(fd) == 0 && ::fstat(fd, &opened) == 0 &&
           ::lstat(temp.path_.c_str(), &named) == 0 && same_file(opened, named))
         return temp;
     }
@@ -143,20 +144,6 @@ class LockedTemp {
   int fd_ = -1;
 };
 
-// True for the temporary names of exports to `base`: base.TAG.tolvane.tmp and
-// base.TAG.audio.tmp, and the fixed names of earlier versions without a tag.
-bool temporary_name_of(std::string_view name, std::string_view base) {
-  if (!name.starts_with(base) || name.size() <= base.size() || name[base.size()] != '.') return false;
-  std::string_view rest = name.substr(base.size());
-  for (const std::string_view suffix : {kVideoSuffix, kAudioSuffix}) {
-    if (!rest.ends_with(suffix)) continue;
-    const std::string_view tag = rest.substr(0, rest.size() - suffix.size());
-    if (tag.empty()) return true;
-    return tag.size() == kTagLength + 1 && tag.substr(1).find_first_not_of(kTagLetters) == std::string_view::npos;
-  }
-  return false;
-}
-
 // Removes the temporary files of earlier exports to this output that no
 // running export holds locked (left behind by a killed run), never the clip.
 void remove_leftovers(const std::string& output_path, int clip_fd) {
@@ -173,33 +160,42 @@ void remove_leftovers(const std::string& output_path, int clip_fd) {
   }
   struct stat clip {};
   const bool have_clip = ::fstat(clip_fd, &clip) == 0;
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir))
-    if (temporary_name_of(entry->d_name, base)) names.emplace_back(entry->d_name);
-  for (const std::string& name : names) {
-    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  std::vector<std::string> found;
+  while (const dirent* entry = ::readdir(dir)) {
+    const auto parsed = names::parse(entry->d_name, base);
+    if (parsed && parsed->kind != names::Kind::partial) found.emplace_back(entry->d_name);
+  }
+  for (const std::string& name : found) {
+    // Only a regular file is opened: opening a FIFO for writing would wake
+    // whoever reads it.
+    struct stat listed {};
+    if (::fstatat(dir_fd, name.c_str(), &listed, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(listed.st_mode)) continue;
+    // Open for writing: on a network share an exclusive lock needs it.
+    const int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat opened {
     }, named{};
-    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && !(have_clip && same_file(opened, clip)) &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_file(opened, named))
+    // The engine's temporaries have one name each; a link is somebody's file.
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_nlink == 1 &&
+        !(have_clip && same_file(opened, clip)) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(opened, named))
       ::unlinkat(dir_fd, name.c_str(), 0);
     ::close(fd);
   }
   ::closedir(dir);
 }
 
-// ffmpeg's file, read through the temporary's own name: it must still be the
-// file this run made, and a complete MP4 of all the frames.
+// ffmpeg's file: the temporary's name must still be the file this run made,
+// which is read through the run's own locked descriptor (opening it again
+// and closing that would drop the lock on a network share), and must be a
+// complete MP4 of all the frames.
 Status check_written(const LockedTemp& temp, std::uint64_t frames) {
-  const int fd = ::open(temp.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail("編碼失敗：讀不到 ffmpeg 寫的暫存檔：{}", marlet::system_error_text(errno));
-  struct stat opened {
+  struct stat named {
   }, ours{};
-  const bool same = ::fstat(fd, &opened) == 0 && ::fstat(temp.fd(), &ours) == 0 && same_file(opened, ours);
-  const Status checked = same ? check_mp4(fd, frames) : fail("暫存檔被換掉了");
-  ::close(fd);
+  if (::lstat(temp.path().c_str(), &named) != 0)
+    return fail("編碼失敗：讀不到 ffmpeg 寫的暫存檔：{}", marlet::system_error_text(errno));
+  const bool same = ::fstat(temp.fd(), &ours) == 0 && same_file(named, ours);
+  const Status checked = same ? check_mp4(temp.fd(), frames) : fail("暫存檔被換掉了");
   if (!checked) return fail("編碼失敗：ffmpeg 寫出的不是完整的 MP4（{}）", checked.error().message());
   return {};
 }
@@ -286,7 +282,7 @@ Status export_(const std::string& input, const Options& options, const std::atom
 
   const std::string output_path = absolute(options.output);
   MARLET_TRY(check_output(options.output, output_path));
-  if (same_file(clip.fd(), output_path)) return fail("輸出檔就是來源檔：{}", output_text);
+  if (names_file(clip.fd(), output_path)) return fail("輸出檔就是來源檔：{}", output_text);
 
   const std::uint64_t middle = frames / 2;
   const marlet::RenderLook look = MARLET_TRY(clip_look(clip, header, {offsets[middle], sizes[middle]}, options.params));
@@ -294,7 +290,7 @@ Status export_(const std::string& input, const Options& options, const std::atom
   // Temporary files: leftovers of killed runs go first; this run's names are
   // its own and stay locked until it ends.
   remove_leftovers(output_path, clip.fd());
-  const LockedTemp video_temp = MARLET_TRY(LockedTemp::create(output_path, kVideoSuffix, 0666));
+  const LockedTemp video_temp = MARLET_TRY(LockedTemp::create(output_path, names::Kind::export_video, 0666));
   Cleanup cleanup({video_temp.path()});
 
   std::optional<Audio> audio = MARLET_TRY(interleaved_audio(clip, &cancel));
@@ -304,7 +300,7 @@ Status export_(const std::string& input, const Options& options, const std::atom
     return fail("音訊有 {} 個聲道，最多只能輸出 {} 個", audio->channels, kMaxAudioChannels);
   std::optional<LockedTemp> audio_temp;
   if (audio) {
-    audio_temp.emplace(MARLET_TRY(LockedTemp::create(output_path, kAudioSuffix, 0600)));
+    audio_temp.emplace(MARLET_TRY(LockedTemp::create(output_path, names::Kind::export_audio, 0600)));
     cleanup.add(audio_temp->path());
     MARLET_TRY(write_all_to(*audio_temp, audio->bytes, cancel));
     audio->bytes = {};

@@ -9,11 +9,14 @@
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
 #include "testkit/src/clip.hpp"
 #include "marlet/src/container.hpp"
+#include "marlet/src/temporary_names.hpp"
+#include "marlet/src/temporary_names_testonly.hpp"
 #include "quenby/src/export_audio.hpp"
 #include "quenby/src/export_ffmpeg.hpp"
 #include "quenby/src/export_testonly.hpp"
@@ -799,6 +802,76 @@ cat > /dev/null
   ::close(held_fd);
   std::filesystem::remove(held);
   expect_no_temporaries();
+}
+
+// Every temporary an export makes is one of the shared names, which the
+// application recognises too: the stand-in lists its output's folder while
+// the export runs.
+TEST_F(ExportCommand, TemporariesHaveTheSharedNames) {
+  namespace names = marlet::temporary_names;
+  const std::string clip = make_clip("clip.CRM");
+  const std::string lister = fake("ffmpeg", R"(for a; do last=$a; done
+out=${last#file:}
+for f in "${out%/*}"/* "${out%/*}"/.*; do
+  name=${f##*/}
+  if [ -e "$f" ] && [ "$name" != . ] && [ "$name" != .. ]; then printf '%s\n' "$name"; fi
+done > "$FAKE_DIR/during"
+cat > /dev/null
+cat "$FAKE_DIR/mp4.6" > "$out"
+)");
+  int n = 0;
+  for (const names::SampleOutput_testonly& s : names::kSampleOutputs_testonly) {
+    const std::string output_name(s.output);
+    SCOPED_TRACE(output_name);
+    const std::string folder = dir / ("out" + std::to_string(++n));
+    std::filesystem::create_directory(folder);
+    const Outcome outcome = export_clip(clip, folder + "/" + output_name, {"--ffmpeg", lister});
+    ASSERT_EQ(outcome.status, 0) << outcome.out;
+    std::vector<std::string> made;
+    for (std::string name : lines_testonly(read_text_testonly(dir / "during"))) {
+      // Each run draws its own tag: compared with the table's sample tag in its place.
+      const std::size_t at = output_name.size() + 1;
+      if (name.size() > at + names::kTagLength && names::is_tag(std::string_view(name).substr(at, names::kTagLength)))
+        name.replace(at, names::kTagLength, names::kSampleTag_testonly);
+      made.push_back(name);
+    }
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, (std::vector<std::string>{std::string(s.export_audio), std::string(s.export_video)}));
+    EXPECT_EQ(read_text_testonly(folder + "/" + output_name), good_mp4(6));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+  }
+}
+
+// The leftover sweep locks through a descriptor open for writing (a network
+// share needs one for an exclusive lock): an unheld leftover goes, and
+// whatever is no engine file stays untouched, a FIFO unopened.
+TEST_F(ExportCommand, LeftoverSweepTakesOnlyTheEnginesUnheldFiles) {
+  const std::string clip = make_clip("clip.CRM", {.audio = {}});
+  const std::string recorder = fake("ffmpeg", kRecorder);
+  const std::string output = dir / "out.mp4";
+  write_text_testonly(dir / "precious", "precious");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> place;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"an unheld leftover", [](const std::string& at) { write_text_testonly(at, "left over"); }, false},
+      {"a link", [&](const std::string& at) { std::filesystem::create_symlink(dir / "precious", at); }, true},
+      {"a hard link", [&](const std::string& at) { std::filesystem::create_hard_link(dir / "precious", at); }, true},
+      {"a FIFO", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& at : {output + ".abc123.audio.tmp", output + ".tolvane.tmp"}) {
+      c.place(at);
+      const Outcome outcome = export_clip(clip, output, {"--ffmpeg", recorder});
+      EXPECT_EQ(outcome.status, 0) << outcome.out;
+      EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(at)), c.stays) << at;
+      EXPECT_EQ(read_text_testonly(dir / "precious"), "precious");
+      std::filesystem::remove(at);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "marlet/src/files.hpp"
 #include "quenby/src/events.hpp"
 #include "quenby/src/serve.hpp"
 
@@ -61,7 +62,7 @@ std::string lexical_directory(std::string_view out_dir) {
   return directory.empty() ? "/" : directory;
 }
 
-bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+using marlet::same_file;
 
 // The files that writes have begun and not finished, so that a request
 // abandoned half way leaves no half image behind.
@@ -84,7 +85,7 @@ struct ImageWrites {
 // Removes the file only while its name is still the file the write made.
 void remove_written(const Unfinished& file) {
   struct stat named {};
-  if (::fstatat(file.dir_fd, file.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(named, file.opened))
+  if (::fstatat(file.dir_fd, file.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, file.opened))
     ::unlinkat(file.dir_fd, file.name.c_str(), 0);
 }
 
@@ -124,7 +125,7 @@ Result<std::string> write(const std::string& out_dir, std::string_view name, std
   }, given_dir{};
   if (::fstat(dir.get(), &opened_dir) != 0) return refuse_errno(errno);
   if (::stat(out_dir.c_str(), &given_dir) != 0) return refuse_errno(errno);
-  if (!same_inode(opened_dir, given_dir)) return refuse("out_dir 經過符號連結後指向別的目錄");
+  if (!same_file(opened_dir, given_dir)) return refuse("out_dir 經過符號連結後指向別的目錄");
 
   const std::string file_name(name);
   FileDescriptor file(-1);
