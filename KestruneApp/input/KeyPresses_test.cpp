@@ -3,6 +3,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QShortcut>
+#include <QTest>
 #include <QVBoxLayout>
 
 #include "KestruneApp/testing/AppTestSupport_testonly.h"
@@ -131,6 +132,120 @@ TEST(KeyPresses, NoShortcutFiresOnARepeatedPress) {
   QTest::keyRelease(window.windowHandle(), Qt::Key_F5);
   QTest::keyClick(window.windowHandle(), Qt::Key_F5);
   EXPECT_EQ(fired, 3);
+}
+
+// Each key held has a record of its own, known by its scan code: a second
+// key pressed and released meanwhile leaves the first one's hold alone, and
+// a key whose Qt key changes with a modifier is still the same key.
+TEST(KeyPresses, EachHeldKeyKeepsItsOwnRecord) {
+  QWidget window;
+  auto* edit = new QLineEdit(&window);
+  auto observe = [&](QEvent::Type type, Qt::Key key, quint32 scan, quint64 time,
+                     bool flagged = false) {
+    QKeyEvent event(type, key, Qt::NoModifier, scan, 0, 0, QString(), flagged);
+    event.setTimestamp(time);
+    return KeyPresses::observe(edit, &event);
+  };
+  constexpr auto press = QEvent::KeyPress;
+  constexpr auto release = QEvent::KeyRelease;
+  struct Case {
+    const char* name;
+    Qt::Key second;      // pressed and released while the first is held
+    Qt::Key repeatedAs;  // the first key's Qt key in its repeats
+  } cases[] = {
+      {"Return held, Shift tapped", Qt::Key_Shift, Qt::Key_Return},
+      {"1 held, Shift tapped: the repeats say !", Qt::Key_Shift, Qt::Key_Exclam},
+      {"Return held, A tapped", Qt::Key_A, Qt::Key_Return},
+  };
+  quint64 t = 4'000'000'000'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Qt::Key first = c.repeatedAs == Qt::Key_Exclam ? Qt::Key_1 : Qt::Key_Return;
+    KeyPresses::Press* held = observe(press, first, 36, t += 1000);
+    ASSERT_NE(held, nullptr);
+    EXPECT_FALSE(held->repeat);
+    held->offered = true;
+    KeyPresses::Press* other = observe(press, c.second, 50, t += 40);
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other, held);
+    EXPECT_TRUE(held->offered) << "the second key leaves the first one's record";
+    EXPECT_EQ(observe(release, c.second, 50, t += 40), other);
+    // The first key's X11 pair, unflagged, and a flagged repeat.
+    t += 40;
+    EXPECT_EQ(observe(release, c.repeatedAs, 36, t), held);
+    EXPECT_EQ(observe(press, c.repeatedAs, 36, t), held);
+    EXPECT_TRUE(held->repeat) << "still the hold, not a fresh press";
+    EXPECT_FALSE(held->offered);
+    EXPECT_EQ(observe(press, c.repeatedAs, 36, t += 40, true), held);
+    EXPECT_TRUE(held->repeat);
+    EXPECT_EQ(observe(release, c.repeatedAs, 36, t += 40), held);
+    EXPECT_EQ(held->releasedAt, std::optional(t));
+    // Pressed again later: a new press.
+    EXPECT_EQ(observe(press, first, 36, t += 300), held);
+    EXPECT_FALSE(held->repeat);
+    observe(release, first, 36, t += 40);
+  }
+}
+
+// Where a press went is where its repeats and release belong: when the press
+// hid that window, or they land in another one, they go nowhere. A popup
+// that hands its keys to a field (a completer's list) counts as that
+// field's window.
+TEST(KeyPresses, RepeatsAndReleaseGoNowhereOnceTheirWindowIsGone) {
+  KeyPresses::install();
+  struct Window : QWidget {
+    int seen = 0;  // key events after the first press
+    bool hideOnPress = false;
+    void keyPressEvent(QKeyEvent*) override {
+      ++seen;
+      if (hideOnPress) hide();
+    }
+    void keyReleaseEvent(QKeyEvent*) override { ++seen; }
+  };
+  enum class Then { staysShown, hides, anotherWindowHasTheKeys, popupOfItsField };
+  const struct Case {
+    const char* name;
+    Then then;
+    int reaching;  // of the four events after the press
+  } cases[] = {
+      {"the window stays", Then::staysShown, 4},
+      {"the press hid it", Then::hides, 0},
+      {"another window has the keys", Then::anotherWindowHasTheKeys, 0},
+      {"its field's completer list has the keys", Then::popupOfItsField, 4},
+  };
+  quint64 t = 5'000'000'000'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Window first, other;
+    auto* field = new QLineEdit(&first);
+    if (c.then == Then::popupOfItsField) {
+      other.setWindowFlags(Qt::Popup);
+      other.setFocusProxy(field);
+    }
+    first.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&first, testing::kWaitLimitMs));
+    auto send = [](QWidget* to, QEvent::Type type, quint64 time, bool flagged) {
+      QKeyEvent event(type, Qt::Key_F6, Qt::NoModifier, 72, 0, 0, QString(), flagged);
+      event.setTimestamp(time);
+      QSpontaneKeyEvent::setSpontaneous(&event);
+      qApp->notify(to, &event);
+    };
+    send(&first, QEvent::ShortcutOverride, t += 1000, false);
+    first.hideOnPress = c.then == Then::hides;
+    send(&first, QEvent::KeyPress, t, false);
+    first.hideOnPress = false;
+    first.seen = 0;
+    Window* next = c.then == Then::staysShown ? &first : &other;
+    if (next != &first) next->show();
+    send(next, QEvent::KeyPress, t += 40, true);  // flagged
+    send(next, QEvent::KeyRelease, t += 40, false);
+    send(next, QEvent::KeyPress, t, false);  // the press of an X11 pair
+    send(next, QEvent::KeyRelease, t += 40, false);
+    EXPECT_EQ(next->seen, c.reaching);
+    if (next != &first) {
+      EXPECT_EQ(first.seen, 0);
+    }
+  }
 }
 
 }  // namespace
