@@ -38,10 +38,24 @@ bool seenAgain(const KeyPresses::Press& press, const QWidget* receiver, const QK
          receiver != press.lastReceiver && receiver->isAncestorOf(press.lastReceiver);
 }
 
-// A popup that hands its keys to a field (a completer's list) is part of
-// that field's window.
-const QWidget* keysFor(const QWidget* window) {
-  const QWidget* proxy = window ? window->focusProxy() : nullptr;
+// The X server stamps the two halves of a repeat pair one after the other:
+// under load they may fall a few milliseconds apart. No finger lifts a key
+// and presses it again that fast.
+constexpr quint64 kPairSlackMs = 5;
+
+bool pairsWith(const KeyPresses::Press& press, const QKeyEvent& event) {
+  // Events a program makes carry no scan code: only their flag counts.
+  if (!press.releasedAt || event.nativeScanCode() == 0) return false;
+  return event.timestamp() >= *press.releasedAt &&
+         event.timestamp() - *press.releasedAt <= kPairSlackMs;
+}
+
+// The window a key event reaching `receiver` belongs to. A popup that hands
+// its keys to a field (a completer's list) is part of that field's window:
+// a key held while it comes and goes keeps typing.
+QWidget* placeOf(const QWidget* receiver) {
+  QWidget* window = receiver ? receiver->window() : nullptr;
+  QWidget* proxy = window ? window->focusProxy() : nullptr;
   return proxy ? proxy->window() : window;
 }
 
@@ -58,16 +72,14 @@ KeyPresses::Press* KeyPresses::observe(QWidget* receiver, QKeyEvent* event) {
     // The window a first press goes to is where its KeyPress lands (a
     // popup's, when one is open), not where its override was asked.
     if (event->type() == QEvent::KeyPress && press->lastType == QEvent::ShortcutOverride &&
-        !press->repeat && receiver) {
-      press->place = receiver->window();
+        !press->repeat) {
+      press->place = placeOf(receiver);
     }
     press->lastType = event->type();
     press->lastReceiver = receiver;
     return press;
   }
-  // Events a program makes carry no scan code: only their flag counts.
-  const bool pair = press && press->releasedAt == time && event->nativeScanCode() != 0;
-  if (press && (event->isAutoRepeat() || pair)) {
+  if (press && (event->isAutoRepeat() || pairsWith(*press, *event))) {
     press->time = time;
     press->repeat = true;
     press->offered = press->consumed = false;
@@ -79,7 +91,7 @@ KeyPresses::Press* KeyPresses::observe(QWidget* receiver, QKeyEvent* event) {
     press->scanCode = event->nativeScanCode();
     press->time = time;
     press->repeat = event->isAutoRepeat();
-    press->place = receiver ? receiver->window() : nullptr;
+    press->place = placeOf(receiver);
     QWidget* editor = FocusRules::editorOf(QApplication::focusWidget());
     if (editor && receiver && (receiver == editor || editor->isAncestorOf(receiver))) {
       press->inField = true;
@@ -96,9 +108,7 @@ KeyPresses::Press* KeyPresses::pressOf(const QKeyEvent& event) { return recordOf
 bool KeyPresses::strays(const Press& press, const QWidget* receiver, const QKeyEvent& event) {
   if (event.type() != QEvent::KeyRelease && !press.repeat) return false;
   const QWidget* place = press.place;
-  if (!place || !place->isVisible()) return true;
-  const QWidget* window = receiver ? receiver->window() : nullptr;
-  return window != place && keysFor(window) != place;
+  return !place || !place->isVisible() || placeOf(receiver) != place;
 }
 
 void KeyPresses::install() {

@@ -1,9 +1,10 @@
 // Where each key press goes, from its press to its release, for the whole
 // application: one record per key held, so a second key pressed meanwhile
 // leaves the first one's hold alone. X11 reports a held key as
-// release/press pairs at one server time, and Qt flags only some pairs as
-// auto-repeats; a press from the window system that follows the release of
-// the same key at the same time is a repeat too. No shortcut fires on a
+// release/press pairs at one server time (or a few milliseconds apart under
+// load), and Qt flags only some pairs as auto-repeats; a press from the
+// window system that follows the release of the same key that closely is a
+// repeat too. No shortcut fires on a
 // repeated press: every command bound to a key runs once per press, and the
 // repeats are the focus widget's plain keys.
 // A key's repeats and its release belong to the window its first press went

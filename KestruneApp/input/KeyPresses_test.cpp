@@ -50,8 +50,18 @@ TEST(KeyPresses, RepeatsAreKnownByTheirFlagOrByAReleaseAtTheSameTime) {
         {press, 670, Seen::samePress},
         {release, 710, Seen::release},
         {press, 710, Seen::repeat}}},
+      // The server stamps each half as it makes it: under load they may
+      // fall a few milliseconds apart.
+      {"an unflagged pair split across milliseconds",
+       {{press, 10, Seen::first},
+        {release, 670, Seen::release},
+        {press, 672, Seen::repeat},
+        {release, 710, Seen::release},
+        {press, 715, Seen::repeat}}},
       {"released, then pressed again later",
        {{press, 10, Seen::first}, {release, 90, Seen::release}, {press, 200, Seen::newPress}}},
+      {"released, then pressed again quickly",
+       {{press, 10, Seen::first}, {release, 90, Seen::release}, {press, 120, Seen::newPress}}},
       // A program's events carry no scan code and often one time: a click
       // after a click is a new press.
       {"a program's clicks at one time",
@@ -189,8 +199,8 @@ TEST(KeyPresses, EachHeldKeyKeepsItsOwnRecord) {
 
 // Where a press went is where its repeats and release belong: when the press
 // hid that window, or they land in another one, they go nowhere. A popup
-// that hands its keys to a field (a completer's list) counts as that
-// field's window.
+// that hands its keys to a field (a completer's list) is part of that
+// field's window, shown or gone.
 TEST(KeyPresses, RepeatsAndReleaseGoNowhereOnceTheirWindowIsGone) {
   KeyPresses::install();
   struct Window : QWidget {
@@ -202,48 +212,54 @@ TEST(KeyPresses, RepeatsAndReleaseGoNowhereOnceTheirWindowIsGone) {
     }
     void keyReleaseEvent(QKeyEvent*) override { ++seen; }
   };
-  enum class Then { staysShown, hides, anotherWindowHasTheKeys, popupOfItsField };
+  enum class At { window, another, completer };
   const struct Case {
     const char* name;
-    Then then;
-    int reaching;  // of the four events after the press
+    At pressAt;
+    bool pressHides;  // the press hides where it went
+    At thenAt;        // where the repeats and the release land
+    int reaching;     // of those four events
   } cases[] = {
-      {"the window stays", Then::staysShown, 4},
-      {"the press hid it", Then::hides, 0},
-      {"another window has the keys", Then::anotherWindowHasTheKeys, 0},
-      {"its field's completer list has the keys", Then::popupOfItsField, 4},
+      {"the window stays", At::window, false, At::window, 4},
+      {"the press hid it", At::window, true, At::another, 0},
+      {"another window has the keys", At::window, false, At::another, 0},
+      {"its field's completer list has the keys", At::window, false, At::completer, 4},
+      {"the press closed its field's completer list", At::completer, true, At::window, 4},
   };
   quint64 t = 5'000'000'000'000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Window first, other;
-    auto* field = new QLineEdit(&first);
-    if (c.then == Then::popupOfItsField) {
-      other.setWindowFlags(Qt::Popup);
-      other.setFocusProxy(field);
-    }
-    first.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&first, testing::kWaitLimitMs));
+    Window window, another, completer;
+    auto* field = new QLineEdit(&window);
+    completer.setWindowFlags(Qt::Popup);
+    completer.setFocusProxy(field);
+    auto at = [&](At a) -> Window* {
+      return a == At::window ? &window : a == At::another ? &another : &completer;
+    };
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, testing::kWaitLimitMs));
     auto send = [](QWidget* to, QEvent::Type type, quint64 time, bool flagged) {
       QKeyEvent event(type, Qt::Key_F6, Qt::NoModifier, 72, 0, 0, QString(), flagged);
       event.setTimestamp(time);
       QSpontaneKeyEvent::setSpontaneous(&event);
       qApp->notify(to, &event);
     };
-    send(&first, QEvent::ShortcutOverride, t += 1000, false);
-    first.hideOnPress = c.then == Then::hides;
-    send(&first, QEvent::KeyPress, t, false);
-    first.hideOnPress = false;
-    first.seen = 0;
-    Window* next = c.then == Then::staysShown ? &first : &other;
-    if (next != &first) next->show();
+    Window* first = at(c.pressAt);
+    first->show();
+    send(first, QEvent::ShortcutOverride, t += 1000, false);
+    first->hideOnPress = c.pressHides;
+    send(first, QEvent::KeyPress, t, false);
+    first->hideOnPress = false;
+    first->seen = 0;
+    Window* next = at(c.thenAt);
+    next->show();
     send(next, QEvent::KeyPress, t += 40, true);  // flagged
     send(next, QEvent::KeyRelease, t += 40, false);
     send(next, QEvent::KeyPress, t, false);  // the press of an X11 pair
     send(next, QEvent::KeyRelease, t += 40, false);
     EXPECT_EQ(next->seen, c.reaching);
-    if (next != &first) {
-      EXPECT_EQ(first.seen, 0);
+    if (next != first) {
+      EXPECT_EQ(first->seen, 0);
     }
   }
 }
