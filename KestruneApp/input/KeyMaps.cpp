@@ -113,6 +113,9 @@ std::optional<PreviewKey> previewKeyFrom(const KeyStroke& stroke) {
   }
   if (!down) return std::nullopt;
   switch (stroke.key) {
+    // Once per press, like a dialog's default button.
+    case Qt::Key_Return:
+    case Qt::Key_Enter: return stroke.isRepeat ? std::nullopt : std::optional(PreviewKey::apply);
     case Qt::Key_Left: return PreviewKey::stepBackward;
     case Qt::Key_Right: return PreviewKey::stepForward;
     case Qt::Key_Up: return PreviewKey::previousClip;
@@ -135,7 +138,7 @@ const char* name(PreviewKey key) {
       "zoomIn",         "zoomOut",      "fit",         "previousClip",   "nextClip",
       "playBackward",   "pause",        "playForward", "togglePlay",     "showPlayer",
       "showCompressor", "stepBackward", "stepForward", "toggleTimecode", "spaceDown",
-      "spaceUp"};
+      "spaceUp",        "apply"};
   return names[static_cast<int>(key)];
 }
 

@@ -49,6 +49,7 @@ enum class PreviewKey {
   toggleTimecode,
   spaceDown,
   spaceUp,
+  apply,  // the window's default action (Apply, Use Compression)
 };
 
 struct QueueKeyEvent {

@@ -124,7 +124,12 @@ TEST(PreviewKey, Table) {
       {down(Qt::Key_C, None, "c"), PreviewKey::showCompressor},
       {down(Qt::Key_T, None, "t"), PreviewKey::toggleTimecode},
       {down(Qt::Key_X, None, "x"), std::nullopt},
-      {down(Qt::Key_Return), std::nullopt},
+      // Return and Enter: the default action, once however long held.
+      {down(Qt::Key_Return), PreviewKey::apply},
+      {down(Qt::Key_Enter, Keypad), PreviewKey::apply},
+      {down(Qt::Key_Return, None, {}, true), std::nullopt},
+      {down(Qt::Key_Return, Shift), std::nullopt},
+      {up(Qt::Key_Return), std::nullopt},
       {up(Qt::Key_Left), std::nullopt},
       {up(Qt::Key_J, None, "j"), std::nullopt},
   };

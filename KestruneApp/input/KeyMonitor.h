@@ -8,10 +8,11 @@
 // - It stands aside while a text field, spin box or editable combo box is
 //   being edited, or a popup (a menu, a pop-up's list) is open.
 // - A key press belongs to where its first press went until its release
-//   (KeyPresses keeps that record for the application). When it went to a
-//   field, whatever the field passes on and every repeat that lands
-//   elsewhere go nowhere: the Return that commits a field is never Start,
-//   however long it is held.
+//   (KeyPresses keeps that record for the application, and drops what
+//   strays from that window, or comes after the press closed it). When it
+//   went to a field, whatever the field passes on and every repeat that
+//   lands elsewhere go nowhere: the Return that commits a field is never
+//   Start, nor a preview's Apply, however long it is held.
 // - A key is offered at its ShortcutOverride when one comes (a consumed key
 //   accepts it, so no menu shortcut takes it), else at its KeyPress; the
 //   KeyPress of a key offered at its override is not offered again, even to

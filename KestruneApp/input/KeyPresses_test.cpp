@@ -3,6 +3,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QShortcut>
+#include <QTest>
 #include <QVBoxLayout>
 
 #include "KestruneApp/testing/AppTestSupport_testonly.h"
@@ -49,8 +50,18 @@ TEST(KeyPresses, RepeatsAreKnownByTheirFlagOrByAReleaseAtTheSameTime) {
         {press, 670, Seen::samePress},
         {release, 710, Seen::release},
         {press, 710, Seen::repeat}}},
+      // The server stamps each half as it makes it: under load they may
+      // fall a few milliseconds apart.
+      {"an unflagged pair split across milliseconds",
+       {{press, 10, Seen::first},
+        {release, 670, Seen::release},
+        {press, 672, Seen::repeat},
+        {release, 710, Seen::release},
+        {press, 715, Seen::repeat}}},
       {"released, then pressed again later",
        {{press, 10, Seen::first}, {release, 90, Seen::release}, {press, 200, Seen::newPress}}},
+      {"released, then pressed again quickly",
+       {{press, 10, Seen::first}, {release, 90, Seen::release}, {press, 120, Seen::newPress}}},
       // A program's events carry no scan code and often one time: a click
       // after a click is a new press.
       {"a program's clicks at one time",
@@ -131,6 +142,126 @@ TEST(KeyPresses, NoShortcutFiresOnARepeatedPress) {
   QTest::keyRelease(window.windowHandle(), Qt::Key_F5);
   QTest::keyClick(window.windowHandle(), Qt::Key_F5);
   EXPECT_EQ(fired, 3);
+}
+
+// Each key held has a record of its own, known by its scan code: a second
+// key pressed and released meanwhile leaves the first one's hold alone, and
+// a key whose Qt key changes with a modifier is still the same key.
+TEST(KeyPresses, EachHeldKeyKeepsItsOwnRecord) {
+  QWidget window;
+  auto* edit = new QLineEdit(&window);
+  auto observe = [&](QEvent::Type type, Qt::Key key, quint32 scan, quint64 time,
+                     bool flagged = false) {
+    QKeyEvent event(type, key, Qt::NoModifier, scan, 0, 0, QString(), flagged);
+    event.setTimestamp(time);
+    return KeyPresses::observe(edit, &event);
+  };
+  constexpr auto press = QEvent::KeyPress;
+  constexpr auto release = QEvent::KeyRelease;
+  struct Case {
+    const char* name;
+    Qt::Key second;      // pressed and released while the first is held
+    Qt::Key repeatedAs;  // the first key's Qt key in its repeats
+  } cases[] = {
+      {"Return held, Shift tapped", Qt::Key_Shift, Qt::Key_Return},
+      {"1 held, Shift tapped: the repeats say !", Qt::Key_Shift, Qt::Key_Exclam},
+      {"Return held, A tapped", Qt::Key_A, Qt::Key_Return},
+  };
+  quint64 t = 4'000'000'000'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Qt::Key first = c.repeatedAs == Qt::Key_Exclam ? Qt::Key_1 : Qt::Key_Return;
+    KeyPresses::Press* held = observe(press, first, 36, t += 1000);
+    ASSERT_NE(held, nullptr);
+    EXPECT_FALSE(held->repeat);
+    held->offered = true;
+    KeyPresses::Press* other = observe(press, c.second, 50, t += 40);
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other, held);
+    EXPECT_TRUE(held->offered) << "the second key leaves the first one's record";
+    EXPECT_EQ(observe(release, c.second, 50, t += 40), other);
+    // The first key's X11 pair, unflagged, and a flagged repeat.
+    t += 40;
+    EXPECT_EQ(observe(release, c.repeatedAs, 36, t), held);
+    EXPECT_EQ(observe(press, c.repeatedAs, 36, t), held);
+    EXPECT_TRUE(held->repeat) << "still the hold, not a fresh press";
+    EXPECT_FALSE(held->offered);
+    EXPECT_EQ(observe(press, c.repeatedAs, 36, t += 40, true), held);
+    EXPECT_TRUE(held->repeat);
+    EXPECT_EQ(observe(release, c.repeatedAs, 36, t += 40), held);
+    EXPECT_EQ(held->releasedAt, std::optional(t));
+    // Pressed again later: a new press.
+    EXPECT_EQ(observe(press, first, 36, t += 300), held);
+    EXPECT_FALSE(held->repeat);
+    observe(release, first, 36, t += 40);
+  }
+}
+
+// Where a press went is where its repeats and release belong: when the press
+// hid that window, or they land in another one, they go nowhere. A popup
+// that hands its keys to a field (a completer's list) is part of that
+// field's window, shown or gone.
+TEST(KeyPresses, RepeatsAndReleaseGoNowhereOnceTheirWindowIsGone) {
+  KeyPresses::install();
+  struct Window : QWidget {
+    int seen = 0;  // key events after the first press
+    bool hideOnPress = false;
+    void keyPressEvent(QKeyEvent*) override {
+      ++seen;
+      if (hideOnPress) hide();
+    }
+    void keyReleaseEvent(QKeyEvent*) override { ++seen; }
+  };
+  enum class At { window, another, completer };
+  const struct Case {
+    const char* name;
+    At pressAt;
+    bool pressHides;  // the press hides where it went
+    At thenAt;        // where the repeats and the release land
+    int reaching;     // of those four events
+  } cases[] = {
+      {"the window stays", At::window, false, At::window, 4},
+      {"the press hid it", At::window, true, At::another, 0},
+      {"another window has the keys", At::window, false, At::another, 0},
+      {"its field's completer list has the keys", At::window, false, At::completer, 4},
+      {"the press closed its field's completer list", At::completer, true, At::window, 4},
+  };
+  quint64 t = 5'000'000'000'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Window window, another, completer;
+    auto* field = new QLineEdit(&window);
+    completer.setWindowFlags(Qt::Popup);
+    completer.setFocusProxy(field);
+    auto at = [&](At a) -> Window* {
+      return a == At::window ? &window : a == At::another ? &another : &completer;
+    };
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, testing::kWaitLimitMs));
+    auto send = [](QWidget* to, QEvent::Type type, quint64 time, bool flagged) {
+      QKeyEvent event(type, Qt::Key_F6, Qt::NoModifier, 72, 0, 0, QString(), flagged);
+      event.setTimestamp(time);
+      QSpontaneKeyEvent::setSpontaneous(&event);
+      qApp->notify(to, &event);
+    };
+    Window* first = at(c.pressAt);
+    first->show();
+    send(first, QEvent::ShortcutOverride, t += 1000, false);
+    first->hideOnPress = c.pressHides;
+    send(first, QEvent::KeyPress, t, false);
+    first->hideOnPress = false;
+    first->seen = 0;
+    Window* next = at(c.thenAt);
+    next->show();
+    send(next, QEvent::KeyPress, t += 40, true);  // flagged
+    send(next, QEvent::KeyRelease, t += 40, false);
+    send(next, QEvent::KeyPress, t, false);  // the press of an X11 pair
+    send(next, QEvent::KeyRelease, t += 40, false);
+    EXPECT_EQ(next->seen, c.reaching);
+    if (next != first) {
+      EXPECT_EQ(first->seen, 0);
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,11 @@
 #    first control that takes Tab when a window is activated with nothing
 #    focused); Return starts the run. When it is over the original is still
 #    in place and nothing is in the Trash.
+# 4. Watch Folders ▸ Add Folder…, the folder to watch chosen by typing its
+#    path and tapping Return, the output folder by typing its path and
+#    holding Return for 1.5 s: the press accepts the chooser, and its
+#    repeats and release press nothing in Add Watch Folder, which stays open
+#    with nothing stored; a new tap of Return then adds the folder.
 #
 #   xvfb_stray_keys.sh BIN_DIR
 # Exit status 77 (skipped) when Xvfb or xdotool is missing.
@@ -92,8 +97,49 @@ if [ -d "$XDG_DATA_HOME/Trash/files" ] && [ -n "$(ls -A "$XDG_DATA_HOME/Trash/fi
   fail "something went to the Trash: $(ls -A "$XDG_DATA_HOME/Trash/files")"
 fi
 
+# 4. A held Return that accepts a chooser inside Add Watch Folder.
+mkdir -p "$work/watched" "$work/out"
+shown() { xdotool search --onlyvisible --name "$1" >/dev/null 2>&1; }
+gone() { ! shown "$1"; }
+folders_stored() { grep -q '"watch.folders"' "$XDG_CONFIG_HOME/Kestrune/Vantoc/defaults.json" 2>/dev/null; }
+xdotool windowfocus "$app_window" 2>/dev/null
+sleep 0.3
+xdotool key ctrl+alt+w
+watch_window=$(timeout 60 xdotool search --sync --onlyvisible --name '^Watch Folders$' | head -1) ||
+  fail "Ctrl+Alt+W did not open Watch Folders"
+xdotool windowmove --sync "$watch_window" 400 200
+xdotool mousemove --window "$watch_window" 700 26 click 1  # Add Folder…
+add_dialog=$(timeout 60 xdotool search --sync --onlyvisible --name '^Add Watch Folder$' | head -1) ||
+  fail "Add Folder… did not open Add Watch Folder"
+# choose Y TITLE PATH: the Choose… button at height Y, the path typed into its chooser.
+choose() {
+  xdotool mousemove --window "$add_dialog" 495 "$1" click 1
+  local chooser
+  chooser=$(timeout 60 xdotool search --sync --onlyvisible --name "$2" | head -1) || fail "no chooser $2"
+  xdotool windowfocus "$chooser" 2>/dev/null
+  sleep 0.5
+  xdotool type --delay 20 "$3"
+  sleep 0.5
+}
+choose 70 '^Choose the folder to watch$' "$work/watched"
+xdotool key Return
+wait_for 60 gone '^Choose the folder to watch$' || fail "a tapped Return did not accept the folder chooser"
+choose 108 '^Choose the output folder$' "$work/out"
+xdotool keydown Return
+sleep 1.5
+xdotool keyup Return
+wait_for 60 gone '^Choose the output folder$' || fail "the held Return did not accept the output chooser"
+sleep 1
+shown '^Add Watch Folder$' || fail "the held Return's repeats pressed Add in Add Watch Folder"
+folders_stored && fail "a watch folder was stored though Add was never pressed"
+xdotool windowfocus "$add_dialog" 2>/dev/null
+sleep 0.3
+xdotool key Return
+wait_for 60 folders_stored || fail "a new Return in Add Watch Folder did not add the folder"
+wait_for 60 gone '^Add Watch Folder$' || fail "Add Watch Folder stayed open after Add"
+
 xdotool windowfocus "$app_window" 2>/dev/null
 xdotool key ctrl+q
 wait_for 60 sh -c "! kill -0 $app_pid 2>/dev/null" || fail "vantoc still running 60 s after Ctrl+Q"
 app_pid=""
-echo "ok: no menu from Space after Escape, nothing started by a held Return in a field; away and back, Space, Return: compressed, the original stayed and nothing went to the Trash"
+echo "ok: no menu from Space after Escape, nothing started by a held Return in a field; away and back, Space, Return: compressed, the original stayed and nothing went to the Trash; a held Return accepting a chooser pressed nothing in Add Watch Folder"

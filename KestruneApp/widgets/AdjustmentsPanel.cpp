@@ -9,7 +9,6 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QShortcut>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -335,15 +334,11 @@ void AdjustmentsPanel::buildApplyButton(QWidget* footer, QHBoxLayout* fh) {
   apply_->setFocusPolicy(Qt::NoFocus);
   apply_->setToolTip(PlainText::toolTip(kestrune::tr("develop.apply_help")));
   fh->addWidget(apply_);
+  // Return presses it too: the player's key monitor, which leaves a Return
+  // that ends a field's edit to the field.
   connect(apply_, &QPushButton::clicked, this, [this] {
     if (onApply_) onApply_();
   });
-  // Return presses Apply, as a default button does in a dialog.
-  for (int key : {int(Qt::Key_Return), int(Qt::Key_Enter)}) {
-    auto* shortcut = new QShortcut(QKeySequence(key), this);
-    shortcut->setContext(Qt::WindowShortcut);
-    connect(shortcut, &QShortcut::activated, apply_, &QPushButton::click);
-  }
 }
 
 void AdjustmentsPanel::edit(const std::function<void(ClipAdjustments&)>& change) {

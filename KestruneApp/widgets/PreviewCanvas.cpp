@@ -8,7 +8,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
-#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
@@ -427,14 +426,7 @@ PreviewFooter::PreviewFooter(PreviewModel* model, bool embedded, QWidget* parent
     connect(apply_, &QPushButton::clicked, this, [this] {
       if (applyAmount_ && model_) applyAmount_(model_->amount());
     });
-    // Return is the window's default action: the apply button.
-    for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
-      auto* shortcut = new QShortcut(QKeySequence(key), this);
-      shortcut->setContext(Qt::WindowShortcut);
-      connect(shortcut, &QShortcut::activated, apply_, [this] {
-        if (apply_->isEnabled()) apply_->click();
-      });
-    }
+    // Return presses it too: the preview's key monitor.
     setApplyAmount({});
   }
   setModel(model);

@@ -23,7 +23,6 @@
 
 class QLabel;
 class QPushButton;
-class QShortcut;
 class QTimer;
 
 namespace kestrune {

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPushButton>
 #include <QShortcut>
 #include <QSlider>
 #include <QToolButton>
@@ -327,6 +328,12 @@ bool DevelopPreviewView::handleKey(PreviewKey key) {
     case PreviewKey::stepBackward: model_->step(-1); return true;
     case PreviewKey::stepForward: model_->step(1); return true;
     case PreviewKey::toggleTimecode: setShowsTimecode(!showsTimecode()); return true;
+    case PreviewKey::apply: {
+      QPushButton* apply = panel_ ? panel_->applyButton() : nullptr;
+      if (!apply || !apply->isEnabled()) return false;
+      apply->click();  // may close the player; its host deletes it later
+      return true;
+    }
   }
   return false;
 }

@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPushButton>
 #include <QShortcut>
 #include <QSlider>
 #include <QTimer>
@@ -301,6 +302,12 @@ bool PreviewView::handleKey(const PreviewKeyEvent& event) {
       if (model_) model_->setShowsOriginal(true);
       return true;
     case PreviewKey::spaceUp: releaseSpace(); return true;
+    case PreviewKey::apply: {
+      QPushButton* apply = footer_->applyButton();
+      if (!apply || !apply->isEnabled()) return false;
+      apply->click();
+      return true;
+    }
   }
   return false;
 }

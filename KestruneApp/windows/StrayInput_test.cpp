@@ -4,30 +4,49 @@
 // with Escape and a lone Alt. Whatever the state, nothing starts, stops or
 // quits, no setting changes, no menu opens and no control keeps the focus,
 // except what the user aimed at: Return is still Start, and a field being
-// edited keeps its keys and stores its value when the edit ends.
+// edited keeps its keys and stores its value when the edit ends. A key held
+// belongs to where its first press went: when that press closed a dialog,
+// nothing beneath sees the rest of it; when it ended an edit, no preview does.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "KestruneApp/models/QueueSelection.h"
+#include "KestruneApp/models/ViewSettings.h"
+#include "KestruneApp/preview/DevelopTestEngine_testonly.h"
 #include "KestruneApp/testing/AppTestSupport_testonly.h"
 #include "KestruneApp/testing/FakeCompressionEngine_testonly.h"
+#include "KestruneApp/widgets/AdjustmentsPanel.h"
 #include "KestruneApp/widgets/BottomBar.h"
+#include "KestruneApp/widgets/PreviewCanvas.h"
 #include "KestruneApp/widgets/DevelopSettingsRow.h"
 #include "KestruneApp/widgets/QueueList.h"
 #include "KestruneApp/widgets/SettingsBar.h"
+#include "KestruneApp/windows/AddWatchFolderDialog.h"
 #include "KestruneApp/windows/ContentView.h"
+#include "KestruneApp/windows/InlineDevelopPreview.h"
+#include "KestruneApp/windows/InlinePreview.h"
 #include "KestruneApp/windows/MainWindow.h"
+#include "KestruneApp/windows/PreviewView.h"
+#include "KestruneApp/windows/PreviewWindow.h"
+#include "KestruneApp/windows/WatchFoldersWindow.h"
 #include "KestruneApp/windows/WindowRegistry.h"
 #include "KestruneCore/queue/CompressionQueue.h"
+#include "KestruneCore/settings/AppPreferences.h"
+#include "KestruneCore/settings/KeyValueStore.h"
 #include "KestruneCore/settings/ProductConfig.h"
+#include "KestruneCore/watch/WatchManager.h"
 #include "KestruneCore/text/AppLanguage.h"
 
 namespace kestrune {
@@ -47,6 +66,7 @@ enum class Input {
   menuEscape,    // File opened with a click and closed with Escape; Space, Up, Return
   menuClick,     // the same with a click on the first clip before Space
   altTap,        // a lone Alt; Space, Up, Return
+  returnShift,   // Return held, Shift tapped meanwhile, repeats as X11 pairs, released
 };
 
 const char* name(State s) {
@@ -66,7 +86,8 @@ const char* name(Input i) {
                                           "activation",
                                           "menu closed by Escape",
                                           "menu closed by Escape, a click on a clip",
-                                          "Alt tap"};
+                                          "Alt tap",
+                                          "Return held across a Shift tap"};
   return names[static_cast<int>(i)];
 }
 
@@ -87,20 +108,63 @@ Settings settingsOf(const CompressionQueue& q) {
       q.trashOriginals()};
 }
 
+// Keys as X11 sends them: each with its scan code and the server's time, to
+// the focus of the window that has the keyboard (a popup, the modal dialog on
+// top, else the active window). A held key repeats as flagged presses or
+// as unflagged release/press pairs at one time.
+struct ServerKeys {
+  quint64 time = 3'000'000'000'000;
+
+  void press(Qt::Key k) { send(QEvent::KeyPress, k, false, time += 40); }
+  void repeat(Qt::Key k) { send(QEvent::KeyPress, k, true, time += 40); }
+  void pair(Qt::Key k) {
+    time += 40;
+    send(QEvent::KeyRelease, k, false, time);
+    send(QEvent::KeyPress, k, false, time);
+  }
+  void release(Qt::Key k) { send(QEvent::KeyRelease, k, false, time += 40); }
+
+ private:
+  static void send(QEvent::Type type, Qt::Key k, bool flagged, quint64 at) {
+    QWidget* window = QApplication::activePopupWidget();
+    if (!window) window = QApplication::activeModalWidget();
+    if (!window) window = QApplication::activeWindow();
+    if (!window) return;  // none of ours has the keyboard
+    QWidget* target = window->focusWidget() ? window->focusWidget() : window;
+    const quint32 scan = k == Qt::Key_Shift ? 50 : k == Qt::Key_Return ? 36 : 104;
+    // The modifiers held before the event, as X11 reports them.
+    const Qt::KeyboardModifiers mods =
+        k == Qt::Key_Shift && type == QEvent::KeyRelease ? Qt::ShiftModifier : Qt::NoModifier;
+    const QString text = k == Qt::Key_Shift ? QString() : QStringLiteral("\r");
+    auto deliver = [&](QEvent::Type t) {
+      QKeyEvent event(t, k, mods, scan, 0, 0, text, flagged);
+      event.setTimestamp(at);
+      if (t == QEvent::ShortcutOverride) event.ignore();
+      QSpontaneKeyEvent::setSpontaneous(&event);
+      qApp->notify(target, &event);
+    };
+    if (type == QEvent::KeyPress) deliver(QEvent::ShortcutOverride);
+    deliver(type);
+  }
+};
+
 // The main window over a queue of two ready clips, in H.265 with a custom
-// rate, so the bit-rate pop-up and the Mb/s field both show.
+// rate, so the bit-rate pop-up and the Mb/s field both show. With previews,
+// the clips open in the inline preview, the player and preview windows.
 struct StrayInputWindow {
   QTemporaryDir dir;
   std::shared_ptr<testing::FakeCompressionEngine> engine =
       std::make_shared<testing::FakeCompressionEngine>();
   CompressionQueue queue{engine};
+  std::shared_ptr<testing::DevelopTestEngine> previewEngine;
+  ViewSettings viewSettings{std::make_shared<MemoryStore>()};
   WindowRegistry registry;
   AppServices services;
   int quits = 0;
   std::unique_ptr<MainWindow> window;
   ContentView* view = nullptr;
 
-  StrayInputWindow() {
+  explicit StrayInputWindow(bool previews = false) {
     ProductConfig::override(ProductKind::vantoc);
     queue.setFormat(OutputFormat::hevc);
     DevelopSettingsRow::setBitrateMode(queue, DevelopSettingsRow::BitrateMode::custom);
@@ -108,6 +172,12 @@ struct StrayInputWindow {
     services.queue = &queue;
     services.windows = &registry;
     services.language = &AppLanguage::shared();
+    if (previews) {
+      previewEngine = std::make_shared<testing::DevelopTestEngine>();
+      services.previewEngine = previewEngine;
+      services.viewSettings = &viewSettings;
+      registry.setPreviewFactory(PreviewWindow::factory(services));
+    }
     window = std::make_unique<MainWindow>(
         services,
         [](const AppServices& s, QWidget* parent) -> QWidget* {
@@ -126,7 +196,11 @@ struct StrayInputWindow {
   ~StrayInputWindow() {
     queue.stop();
     EXPECT_TRUE(testing::waitFor([&] { return !queue.isRunning(); })) << "the run did not stop";
+    if (previewEngine) previewEngine->answerEverything();
+    registry.closeAll();
     window.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
     ProductConfig::override(std::nullopt);
   }
 
@@ -223,6 +297,13 @@ TEST(StrayInput, NothingStartsQuitsChangesOrKeepsTheFocusUnlessAimedAt) {
       {I::altTap, S::clipSelected, {}},
       {I::altTap, S::runGoing, {.running = true}},
       {I::altTap, S::deleteOriginals, {}},
+      // A second key pressed meanwhile leaves Return's hold alone: a later
+      // unflagged repeat is no fresh press.
+      {I::returnShift, S::nothingFocused, {.running = true}},
+      {I::returnShift, S::fieldEdited, {.fieldStored = true}},
+      {I::returnShift, S::clipSelected, {}},
+      {I::returnShift, S::runGoing, {.running = true}},
+      {I::returnShift, S::deleteOriginals, {.running = true}},
   };
   QWidget other;
   other.resize(200, 100);
@@ -324,6 +405,17 @@ TEST(StrayInput, NothingStartsQuitsChangesOrKeepsTheFocusUnlessAimedAt) {
         w.click(Qt::Key_Up);
         w.click(Qt::Key_Return);
         break;
+      case I::returnShift: {
+        ServerKeys keys;
+        keys.press(Qt::Key_Return);
+        keys.repeat(Qt::Key_Return);
+        keys.press(Qt::Key_Shift);
+        keys.release(Qt::Key_Shift);
+        keys.pair(Qt::Key_Return);
+        keys.pair(Qt::Key_Return);
+        keys.release(Qt::Key_Return);
+        break;
+      }
     }
     QCoreApplication::processEvents();  // what an input queued has run
 
@@ -358,6 +450,229 @@ TEST(StrayInput, NothingStartsQuitsChangesOrKeepsTheFocusUnlessAimedAt) {
       EXPECT_EQ(focus, field);
     } else {
       EXPECT_EQ(focus, nullptr) << (focus ? focus->metaObject()->className() : "");
+    }
+  }
+}
+
+void activeShown(QWidget* window) {
+  window->show();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window, testing::kWaitLimitMs));
+}
+
+// A held Return whose first press closes a dialog: the chooser of Add Watch
+// Folder, a confirmation standing on that dialog, the settings bar's folder
+// chooser. The window manager then activates the window beneath, where the
+// repeats (flagged, and X11's pairs after a Shift tap) and the release land:
+// none of them presses its default button or starts a run.
+TEST(StrayInput, AHeldReturnThatClosesADialogPressesNothingBeneath) {
+  enum class Closer { watchChooser, confirmation, outputChooser };
+  for (const Closer closer : {Closer::watchChooser, Closer::confirmation, Closer::outputChooser}) {
+    SCOPED_TRACE(static_cast<int>(closer));
+    StrayInputWindow w;
+    auto store = std::make_shared<MemoryStore>();
+    WatchManager watch{w.queue, WatchFolderStore(store), false};
+    AppPreferences preferences{store};
+    WatchFoldersWindow watchWindow{watch, w.queue, preferences, true};
+    ASSERT_TRUE(QDir(w.dir.path()).mkpath(QStringLiteral("cards")));
+    ASSERT_TRUE(QDir(w.dir.path()).mkpath(QStringLiteral("out")));
+    const QUrl out = QUrl::fromLocalFile(w.dir.filePath(QStringLiteral("out")));
+    activeShown(w.window.get());
+    ASSERT_TRUE(testing::waitFor([&] { return w.ready(); }));
+
+    QWidget* beneath = nullptr;
+    QPointer<QWidget> dialog;
+    AddWatchFolderDialog* add = nullptr;
+    if (closer == Closer::outputChooser) {
+      beneath = w.window.get();
+      w.view->settingsBar()->chooseFolder();
+      ASSERT_TRUE(testing::waitFor([] { return QApplication::activeModalWidget(); }));
+      dialog = QApplication::activeModalWidget();
+    } else {
+      activeShown(&watchWindow);
+      add = watchWindow.openAddDialog();
+      ASSERT_NE(add, nullptr);
+      activeShown(add);
+      add->setFolder(QUrl::fromLocalFile(w.dir.filePath(QStringLiteral("cards"))));
+      beneath = add;
+      if (closer == Closer::watchChooser) {
+        dialog = add->chooseFolder(true);
+      } else {
+        add->setOutputFolder(out);
+        auto* box =
+            new QMessageBox(QMessageBox::Question, QStringLiteral("Replace?"),
+                            QStringLiteral("Replace?"), QMessageBox::Yes | QMessageBox::No, add);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setDefaultButton(QMessageBox::Yes);
+        box->open();
+        dialog = box;
+      }
+    }
+    ASSERT_TRUE(dialog);
+    if (auto* chooser = qobject_cast<QFileDialog*>(dialog.data())) {
+      chooser->setDirectoryUrl(out);
+      chooser->selectUrl(out);
+    }
+    activeShown(dialog);
+
+    ServerKeys keys;
+    keys.press(Qt::Key_Return);
+    ASSERT_TRUE(!dialog || !dialog->isVisible()) << "the press closes the dialog";
+    activeShown(beneath);
+    keys.repeat(Qt::Key_Return);
+    keys.pair(Qt::Key_Return);
+    keys.press(Qt::Key_Shift);
+    keys.release(Qt::Key_Shift);
+    keys.pair(Qt::Key_Return);
+    keys.repeat(Qt::Key_Return);
+    keys.release(Qt::Key_Return);
+    QCoreApplication::processEvents();
+
+    EXPECT_TRUE(beneath->isVisible());
+    EXPECT_TRUE(watch.folders().isEmpty()) << "no folder added";
+    EXPECT_FALSE(w.queue.isRunning());
+    EXPECT_EQ(w.engine->startedJobs(), 0);
+    if (closer == Closer::watchChooser) {
+      EXPECT_EQ(watchWindow.draft().outputFolder, std::optional(out)) << "the chooser's choice";
+    }
+    if (closer == Closer::outputChooser) {
+      EXPECT_EQ(w.queue.location().kind, OutputLocation::Kind::fixedFolder);
+    }
+    // A new press is the window's again.
+    keys.press(Qt::Key_Return);
+    keys.release(Qt::Key_Return);
+    if (add) {
+      EXPECT_EQ(watch.folders().size(), 1) << "Return is Add";
+    } else {
+      EXPECT_TRUE(w.queue.isRunning()) << "Return is Start";
+    }
+    if (add && add->isVisible()) add->reject();
+  }
+}
+
+// A key that ends an edit in the main window's fields is the field's alone,
+// whichever preview shows: the value is stored, the preview stays, and
+// neither the key's repeats nor its release reach the preview, the player or
+// the queue. Return aimed at nothing is still the player's Apply.
+TEST(StrayInput, AKeyThatEndsAnEditIsTheFieldsWhateverPreviewShows) {
+  enum class Shown { rawInline, playerInline, rawWindow, playerWindow };
+  enum class Field { name, rate };
+  struct Ending {
+    Qt::Key key;
+    Qt::KeyboardModifiers mods;
+  };
+  const Ending endings[] = {
+      {Qt::Key_Return, {}}, {Qt::Key_Enter, Qt::KeypadModifier}, {Qt::Key_Tab, {}}};
+  const char* shownNames[] = {"RAW inline preview", "inline player", "RAW preview window",
+                              "player window"};
+  for (const Shown shown :
+       {Shown::rawInline, Shown::playerInline, Shown::rawWindow, Shown::playerWindow}) {
+    const bool player = shown == Shown::playerInline || shown == Shown::playerWindow;
+    const bool inWindow = shown == Shown::rawWindow || shown == Shown::playerWindow;
+    for (const Field fieldKind : {Field::name, Field::rate}) {
+      if (fieldKind == Field::rate && !player) continue;  // no rate in RAW
+      for (const Ending& ending : endings) {
+        SCOPED_TRACE(std::string(shownNames[static_cast<int>(shown)]) + ", " +
+                     (fieldKind == Field::name ? "name format" : "Mb/s") + ", key " +
+                     std::to_string(ending.key));
+        StrayInputWindow w(true);
+        w.queue.setLocation(OutputLocation::sameFolder());
+        if (!player) {
+          ASSERT_TRUE(w.queue.switchFormat(OutputFormat::raw));
+        }
+        activeShown(w.window.get());
+        ASSERT_TRUE(testing::waitFor([&] { return w.ready(); }));
+        ASSERT_TRUE(testing::waitFor([] { return QApplication::focusWidget() == nullptr; }));
+        const QueueItem first = w.queue.items().first();
+        ASSERT_TRUE(first.info.has_value());
+        QPointer<QWidget> previewWindow;
+        if (inWindow) {
+          previewWindow = w.registry.showPreview(first.source);
+          ASSERT_TRUE(previewWindow);
+          activeShown(previewWindow);
+          activeShown(w.window.get());
+        } else {
+          w.view->selection().set({first.id}, first.id, first.id);
+          ASSERT_TRUE(w.view->handleQueueKey(QueueKey::enter));
+        }
+        auto previewShows = [&] {
+          if (shown == Shown::rawInline)
+            return w.view->inlinePreview() && w.view->inlinePreview()->isVisible();
+          if (shown == Shown::playerInline)
+            return w.view->inlinePlayer() && w.view->inlinePlayer()->isVisible();
+          auto* window = qobject_cast<PreviewWindow*>(previewWindow.data());
+          return window && window->isVisible() &&
+                 (player ? window->player() != nullptr : window->view() != nullptr);
+        };
+        ASSERT_TRUE(previewShows());
+
+        const QString formatBefore = w.queue.nameFormat().templateText();
+        QWidget* field = fieldKind == Field::name
+                             ? static_cast<QWidget*>(w.view->settingsBar()->nameField())
+                             : w.rateField();
+        ASSERT_TRUE(testing::waitFor([&] { return field->isVisible(); }))
+            << int(w.queue.location().kind) << " bar " << w.view->settingsBar()->isVisible()
+            << " hidden " << field->isHidden();
+        QTest::mouseClick(field, Qt::LeftButton, {}, QPoint(8, field->height() / 2));
+        ASSERT_TRUE(field->hasFocus());
+        w.click(Qt::Key_End);
+        if (fieldKind == Field::name) {
+          w.click(Qt::Key_Underscore);
+          w.click(Qt::Key_N);
+        } else {
+          w.click(Qt::Key_Backspace);
+          w.click(Qt::Key_Backspace);
+          w.click(Qt::Key_4);
+          w.click(Qt::Key_4);
+        }
+        // Held: the press, two repeats, the release.
+        w.key(ending.key, true, false, ending.mods);
+        w.key(ending.key, true, true, ending.mods);
+        w.key(ending.key, true, true, ending.mods);
+        w.key(ending.key, false, false, ending.mods);
+        QCoreApplication::processEvents();
+
+        EXPECT_TRUE(previewShows()) << "the preview stays";
+        if (fieldKind == Field::name) {
+          EXPECT_EQ(w.queue.nameFormat().templateText(), formatBefore + QStringLiteral("_n"));
+        } else {
+          EXPECT_EQ(w.queue.develop().bitrate, HEVCBitrate::customFromMbps(44));
+        }
+        EXPECT_FALSE(w.queue.isRunning());
+        EXPECT_EQ(w.engine->startedJobs(), 0);
+
+        // Return aimed at the preview itself is its default action, once
+        // however long it is held (the inline RAW preview has none).
+        QPushButton* apply = nullptr;
+        QWidget* target = w.window.get();
+        auto* window = qobject_cast<PreviewWindow*>(previewWindow.data());
+        if (shown == Shown::playerInline) {
+          apply = w.view->inlinePlayer()->view()->panel()->applyButton();
+        } else if (shown == Shown::rawWindow) {
+          apply = window->view()->footer()->applyButton();
+          target = window;
+        } else if (shown == Shown::playerWindow) {
+          apply = window->player()->view()->panel()->applyButton();
+          target = window;
+        }
+        if (!apply) continue;
+        ASSERT_TRUE(apply->isEnabled());
+        int applied = 0;
+        QObject::connect(apply, &QPushButton::clicked, [&applied] { ++applied; });
+        activeShown(target);
+        if (QWidget* focus = QApplication::focusWidget()) focus->clearFocus();
+        // (Apply closes a player window, which then takes no more keys.)
+        const QPointer<QWidget> held(target);
+        for (const bool repeat : {false, true}) {
+          if (held)
+            QTest::simulateEvent(held->windowHandle(), true, Qt::Key_Return, {}, "\r", repeat);
+        }
+        if (held)
+          QTest::simulateEvent(held->windowHandle(), false, Qt::Key_Return, {}, "\r", false);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(applied, 1) << "Return aimed at the preview presses its Apply";
+        EXPECT_FALSE(w.queue.isRunning());
+      }
     }
   }
 }
