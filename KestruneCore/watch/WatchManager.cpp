@@ -134,7 +134,7 @@ void WatchManager::add(const WatchFolder& folder) {
   if (automatic_) scanNow();
 }
 
-void WatchManager::remove(const QUuid& id) {
+void WatchManager::remove(QUuid id) {
   QList<WatchFolder> folders = folders_;
   folders.removeIf([&](const WatchFolder& f) { return f.id == id; });
   setFolders(std::move(folders));
@@ -149,7 +149,7 @@ void WatchManager::remove(const QUuid& id) {
   restart();
 }
 
-void WatchManager::setEnabled(bool enabled, const QUuid& id) {
+void WatchManager::setEnabled(bool enabled, QUuid id) {
   const auto index = indexOf(id);
   if (!index) return;
   QList<WatchFolder> folders = folders_;
@@ -171,7 +171,7 @@ void WatchManager::setAllEnabled(bool enabled) {
   }
 }
 
-void WatchManager::setDevelopOutput(std::optional<DevelopOutput> output, const QUuid& id) {
+void WatchManager::setDevelopOutput(std::optional<DevelopOutput> output, QUuid id) {
   const auto index = indexOf(id);
   if (!index) return;
   QList<WatchFolder> folders = folders_;
@@ -180,7 +180,7 @@ void WatchManager::setDevelopOutput(std::optional<DevelopOutput> output, const Q
   persist();
 }
 
-void WatchManager::setQuietSeconds(qint64 seconds, const QUuid& id) {
+void WatchManager::setQuietSeconds(qint64 seconds, QUuid id) {
   const auto index = indexOf(id);
   if (!index) return;
   QList<WatchFolder> folders = folders_;
@@ -189,7 +189,7 @@ void WatchManager::setQuietSeconds(qint64 seconds, const QUuid& id) {
   persist();
 }
 
-void WatchManager::setScanSeconds(qint64 seconds, const QUuid& id) {
+void WatchManager::setScanSeconds(qint64 seconds, QUuid id) {
   const auto index = indexOf(id);
   if (!index) return;
   QList<WatchFolder> folders = folders_;

@@ -91,15 +91,17 @@ class WatchManager : public QObject {
   qint64 pendingCount() const;
 
   // --- Operations (unknown ids do nothing) -------------------------------------
+  // Ids are taken by value: a caller may pass one that lives in folders(),
+  // which the operation replaces.
   void add(const WatchFolder& folder);
-  void remove(const QUuid& id);
+  void remove(QUuid id);
   // Persists and restarts even when the flag already had that value.
-  void setEnabled(bool enabled, const QUuid& id);
+  void setEnabled(bool enabled, QUuid id);
   void setAllEnabled(bool enabled);
-  void setDevelopOutput(std::optional<DevelopOutput> output, const QUuid& id);
+  void setDevelopOutput(std::optional<DevelopOutput> output, QUuid id);
   // Clamped as the preferences clamp them: 5...600 in steps of 5, and 1...60.
-  void setQuietSeconds(qint64 seconds, const QUuid& id);
-  void setScanSeconds(qint64 seconds, const QUuid& id);
+  void setQuietSeconds(qint64 seconds, QUuid id);
+  void setScanSeconds(qint64 seconds, QUuid id);
   // A forced tick from the event loop; nothing unless automatic.
   void scanNow();
 
