@@ -510,8 +510,11 @@ TEST(QueueKeyHandler, Table) {
     SCOPED_TRACE(c.name);
     QList<QUuid> ids;
     for (int i = 0; i < 10; ++i) ids.append(QUuid::createUuid());
+    // A position past the ids names a clip no longer queued.
+    const QUuid gone = QUuid::createUuid();
     auto id = [&](int i) {
-      return i == kNone ? std::optional<QUuid>() : std::optional<QUuid>(ids.at(i));
+      if (i == kNone) return std::optional<QUuid>();
+      return std::optional<QUuid>(i < ids.size() ? ids.at(i) : gone);
     };
     auto idSet = [&](std::initializer_list<int> positions) {
       QSet<QUuid> out;
