@@ -257,9 +257,11 @@ class CompressionQueue : public QObject {
 
   QUrl manualOutput(const QueueItem& item, qint64 counter, const OutputLocation& location,
                     const FileNameFormat& nameFormat,
-                    const std::function<bool(const QUrl&)>& isTaken);
+                    const std::function<bool(const QUrl&)>& isTaken,
+                    OutputPlanner::SuffixHints* hints = nullptr);
   static QUrl watchOutput(const QueueItem& item);
-  QByteArray plannedKey() const;
+  // The settings the planned outputs follow.
+  QByteArray plannedSettingsKey() const;
   QList<double> sourceBpps() const;
   QList<double> selectedTargets(const QSet<QUuid>& selected) const;
 
@@ -284,7 +286,18 @@ class CompressionQueue : public QObject {
   std::optional<ClipAdjustments> copiedAdjustments_;
   ClipCodec copiedCodec_ = ClipCodec::r3dNE;
   QHash<QUrl, QDateTime> sourceDates_;
-  std::optional<std::pair<QByteArray, QHash<QUuid, QUrl>>> plannedCache_;
+  // The last plan of the outputs: each item as it was planned, in order.
+  struct PlannedItem {
+    QueueItem inputs;
+    std::optional<QUrl> output;
+    QByteArray key;  // the output's path key
+  };
+  struct Plan {
+    QByteArray settings;
+    QList<PlannedItem> items;
+    QHash<QUuid, QUrl> outputs;
+  };
+  std::optional<Plan> plan_;
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(CompressionQueue::ItemChanges)
