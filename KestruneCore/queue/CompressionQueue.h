@@ -26,6 +26,7 @@
 #include <QUuid>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -176,6 +177,7 @@ class CompressionQueue : public QObject {
   std::optional<BatchProgress> batchProgress() const;
   // Sizes before and after of every done item.
   std::pair<quint64, quint64> completedBytes() const;
+  bool hasProbedItems() const { return !probedBpps_.empty(); }
   std::optional<BppTarget> commonTarget() const;
   BppTarget manualMaximum() const;
   std::optional<double> sliderValue(const QSet<QUuid>& selected) const;
@@ -262,7 +264,8 @@ class CompressionQueue : public QObject {
   static QUrl watchOutput(const QueueItem& item);
   // The settings the planned outputs follow.
   QByteArray plannedSettingsKey() const;
-  QList<double> sourceBpps() const;
+  // Counts the item's clip value in (1) or out (-1) of probedBpps_.
+  void tallyBpp(const QueueItem& item, int delta);
   QList<double> selectedTargets(const QSet<QUuid>& selected) const;
 
   std::shared_ptr<const CompressionEngine> engine_;
@@ -286,6 +289,10 @@ class CompressionQueue : public QObject {
   std::optional<ClipAdjustments> copiedAdjustments_;
   ClipCodec copiedCodec_ = ClipCodec::r3dNE;
   QHash<QUrl, QDateTime> sourceDates_;
+  // How many probed items have each bits-per-pixel value (always finite),
+  // kept as items come, go and are probed: the slider's range and the
+  // common target read its ends.
+  std::map<double, qsizetype> probedBpps_;
   // The last plan of the outputs: each item as it was planned, in order.
   struct PlannedItem {
     QueueItem inputs;

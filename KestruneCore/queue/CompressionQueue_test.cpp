@@ -1544,6 +1544,57 @@ TEST_F(QueueTest, TargetsAndSlider) {
   EXPECT_DOUBLE_EQ(*queue_->sliderValue({five.id}), 4.9);  // capped at the maximum
 }
 
+// The slider's range and the common target are kept as items come, go and
+// are probed: they stay what all the probed clips give, under every amount.
+TEST_F(QueueTest, RangeAndCommonTargetFollowEveryChange) {
+  const auto probed = [&](const char* name, double bpp) {
+    return readyItem(name, clipInfo(100, bytesFor(bpp)));
+  };
+  QList<QueueItem> list{probed("a.CRM", 5.0), probed("b.CRM", 5.02), probed("c.CRM", 5.0),
+                        QueueItem::manual(clip("u.CRM")), probed("d.CRM", 1.0)};
+  using Step = std::function<void(QList<QueueItem>&)>;
+  const std::pair<const char*, Step> steps[] = {
+      {"as added", [](QList<QueueItem>&) {}},
+      {"the unprobed clip is probed",
+       [](QList<QueueItem>& l) { l[3].info = clipInfo(100, bytesFor(9.0)); }},
+      {"the highest goes", [](QList<QueueItem>& l) { l.removeAt(3); }},
+      {"the lowest goes", [](QList<QueueItem>& l) { l.removeLast(); }},
+      {"one of two equal values goes", [](QList<QueueItem>& l) { l.removeFirst(); }},
+      {"a probe changes a value", [](QList<QueueItem>& l) { l[0].info = clipInfo(50, 0); }},
+      {"every clip goes", [](QList<QueueItem>& l) { l.clear(); }},
+      {"clips come back",
+       [&](QList<QueueItem>& l) {
+         l = {probed("e.CRM", 2.0), probed("f.CRM", 2.0)};
+       }},
+  };
+  const CompressionAmount amounts[] = {
+      CompressionAmount::preset(Preset::lossless), CompressionAmount::preset(Preset::light),
+      CompressionAmount::preset(Preset::medium), CompressionAmount::preset(Preset::strong),
+      CompressionAmount::manual(BppTarget::fromTenths(30))};
+  for (const auto& [what, step] : steps) {
+    SCOPED_TRACE(what);
+    step(list);
+    queue_->setItems_testonly(list);
+    QList<double> all;
+    for (const QueueItem& it : items()) {
+      if (it.info) all.append(it.info->bitsPerPixel());
+    }
+    // Both editions: one counts in bits per pixel, the other in σ.
+    for (const ProductKind edition : {ProductKind::vantoc, ProductKind::halvek}) {
+      ProductConfig::override(edition);
+      EXPECT_EQ(queue_->manualMaximum(),
+                BppTarget::highestUseful(all, ProductConfig::current().amountUnit));
+      EXPECT_EQ(queue_->hasProbedItems(), !all.isEmpty());
+      for (const CompressionAmount& amount : amounts) {
+        queue_->setSetting({amount, OutputResolution::original});
+        EXPECT_EQ(queue_->commonTarget(),
+                  amount.commonTarget(all, ProductConfig::current().amountUnit));
+      }
+    }
+    ProductConfig::override(ProductKind::vantoc);
+  }
+}
+
 TEST_F(QueueTest, ManualMaximumBelowTheLargestSource) {
   queue_->setItems_testonly({readyItem("a.CRM", clipInfo(100, bytesFor(3.27))),
                              readyItem("b.CRM", clipInfo(100, bytesFor(1.5)))});
