@@ -435,26 +435,23 @@ bool samePlanInputs(const QueueItem& a, const QueueItem& b) {
 // planned again with every item after it, against what is taken before it.
 QHash<QUuid, QUrl> CompressionQueue::plannedOutputs() {
   const QByteArray settings = plannedSettingsKey();
-  const bool sameSettings = plan_ && plan_->settings == settings;
-  const QList<PlannedItem> before = sameSettings ? plan_->items : QList<PlannedItem>();
-  QList<PlannedItem> planned;
-  planned.reserve(items_.size());
-  bool outputsKept = sameSettings && before.size() == items_.size();
+  if (!plan_ || plan_->settings != settings) plan_ = Plan{settings, {}, {}};
+  // Planned in place: the items kept are neither copied nor touched.
+  QList<PlannedItem>& planned = plan_->items;
+  const qsizetype before = planned.size();
+  bool outputsKept = before == items_.size();
   // The outputs taken by the items before the current one, filled only once
   // one of them is planned again.
   QSet<QByteArray> taken;
   qsizetype takenUpTo = 0;
   OutputPlanner::SuffixHints hints;
-  bool clean = sameSettings;
+  bool clean = true;
   for (qsizetype i = 0; i < items_.size(); ++i) {
     const QueueItem& item = items_[i];
-    const PlannedItem* was = i < before.size() ? &before[i] : nullptr;
-    if (clean && was && samePlanInputs(was->inputs, item)) {
-      planned.append(*was);
-      continue;
-    }
+    if (clean && i < before && samePlanInputs(std::as_const(planned)[i].inputs, item)) continue;
     for (; takenUpTo < i; ++takenUpTo) {
-      if (!planned[takenUpTo].key.isEmpty()) taken.insert(planned[takenUpTo].key);
+      const QByteArray& key = std::as_const(planned)[takenUpTo].key;
+      if (!key.isEmpty()) taken.insert(key);
     }
     PlannedItem next;
     next.inputs = item;
@@ -475,22 +472,25 @@ QHash<QUuid, QUrl> CompressionQueue::plannedOutputs() {
     if (next.output) next.key = pathKey(*next.output);
     // The same item keeping its output leaves what is taken after it as it
     // was: the items after it may keep theirs.
-    const bool kept = was && was->inputs.id == item.id && was->output == next.output;
+    const bool kept = i < before && std::as_const(planned)[i].inputs.id == item.id &&
+                      std::as_const(planned)[i].output == next.output;
     clean = clean && kept;
     outputsKept = outputsKept && kept;
-    planned.append(std::move(next));
+    if (i < planned.size())
+      planned[i] = std::move(next);
+    else
+      planned.append(std::move(next));
   }
-  QHash<QUuid, QUrl> outputs;
-  if (outputsKept) {
-    outputs = plan_->outputs;
-  } else {
+  planned.resize(items_.size());
+  if (!outputsKept) {
+    QHash<QUuid, QUrl>& outputs = plan_->outputs;
+    outputs.clear();
     outputs.reserve(planned.size());
-    for (const PlannedItem& p : planned) {
+    for (const PlannedItem& p : std::as_const(planned)) {
       if (p.output) outputs.insert(p.inputs.id, *p.output);
     }
   }
-  plan_ = Plan{settings, std::move(planned), outputs};
-  return outputs;
+  return plan_->outputs;
 }
 
 }  // namespace kestrune
