@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QPaintEvent>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QTest>
 #include <QThreadPool>
@@ -285,6 +287,49 @@ TEST_F(QueueGridTest, AFailedRenderShowsThePlaceholderInTheListAndTheGrid) {
   items.last().state = QueueItem::State::failed(QStringLiteral("damaged frame"));
   queue.setItems_testonly(items);
   EXPECT_EQ(shows(), placeholder);
+}
+
+// Records the regions a widget paints.
+class PaintLog : public QObject {
+ public:
+  explicit PaintLog(QWidget* widget) { widget->installEventFilter(this); }
+  QList<QRegion> regions;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) regions.append(static_cast<QPaintEvent*>(event)->region());
+    return false;
+  }
+};
+
+// A row waiting for its picture turns its spinner alone: the list does not
+// repaint its other rows, nor the row's texts, at each turn.
+TEST_F(QueueGridTest, AWaitingPictureTurnsAloneInTheList) {
+  ASSERT_TRUE(testing::waitFor([&] { return store.imageCount() == 7; }));
+  QueueList list(queue, model, selection);
+  list.setThumbnails(&store);
+  list.resize(1360, 600);
+  list.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&list, testing::kWaitLimitMs));
+  thumbEngine->setOpen(false);
+  const auto reopen = qScopeGuard([&] { thumbEngine->setOpen(true); });
+  QList<QueueItem> items = queue.items();
+  QueueItem h = QueueItem::manual(QUrl::fromLocalFile(QStringLiteral("/clips/H.CRM")));
+  h.info = testing::FakeCompressionEngine::defaultClip();
+  h.state = QueueItem::State::ready();
+  items.append(h);
+  queue.setItems_testonly(items);
+  const int last = static_cast<int>(items.size()) - 1;
+  ASSERT_EQ(ThumbnailView::content(list.rows().at(last).thumbnail),
+            ThumbnailView::Content::spinner);
+  PaintLog log(list.viewport());
+  // The row's first paint shows it whole; the turns after it are waited for.
+  ASSERT_TRUE(testing::waitFor([&] { return log.regions.size() >= 4; }));
+  const QRect picture =
+      list.rows().at(last).cellRect(QueueRow::Column::thumbnail, list.rowRect(last));
+  for (qsizetype i = 1; i < log.regions.size(); ++i) {
+    EXPECT_TRUE(picture.contains(log.regions.at(i).boundingRect())) << i;
+  }
 }
 
 }  // namespace

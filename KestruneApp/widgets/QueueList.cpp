@@ -357,7 +357,11 @@ void QueueList::paintEvent(QPaintEvent* event) {
       continue;
     }
     const QRect r = paintedRect(row);
-    if (!r.intersects(event->rect())) continue;
+    // Each row within its own part of the region: a row whose picture alone
+    // turns draws its picture, not its texts.
+    const QRegion exposed = event->region().intersected(r);
+    if (exposed.isEmpty()) continue;
+    painter.setClipRegion(exposed);
     const bool hot = hovered_ && *hovered_ == row.item.id;
     row.paint(painter, r, this, hot ? hoveredPart_ : std::nullopt, toolsShown(row));
     if (ThumbnailView::content(row.thumbnail) == ThumbnailView::Content::spinner) {
@@ -365,11 +369,22 @@ void QueueList::paintEvent(QPaintEvent* event) {
         spinner_ = new QTimer(this);
         spinner_->setSingleShot(true);
         spinner_->setInterval(ThumbnailView::kSpinnerTick);
-        connect(spinner_, &QTimer::timeout, viewport(), qOverload<>(&QWidget::update));
+        // Only the turning pictures: a whole list of rows costs a frame of
+        // text each tick.
+        connect(spinner_, &QTimer::timeout, this, [this] {
+          const auto [first, last] = visibleRange();
+          const int end = std::min(last, static_cast<int>(cells_.size()) - 1);
+          for (int i = std::max(0, first); i <= end; ++i) {
+            const QueueRow& row = cells_.at(i);
+            if (ThumbnailView::content(row.thumbnail) == ThumbnailView::Content::spinner)
+              viewport()->update(row.cellRect(Column::thumbnail, paintedRect(row)));
+          }
+        });
       }
       if (!spinner_->isActive()) spinner_->start();
     }
   }
+  painter.setClipRegion(event->region());
   if (lifted)
     lifted->paint(painter, rowRect(lifted->index).translated(0, std::lround(lifted->dodge)), this);
   // Rows still easing into place are drawn where they are now; nothing else

@@ -109,9 +109,8 @@ QString presetExplanation(const CompressionQueue& queue, AmountUnit unit) {
   }
   QString text =
       tr(QStringLiteral("queue.preset_help"), fixedText(fraction(*preset).value_or(0), 2));
-  const bool anyProbed = std::any_of(queue.items().cbegin(), queue.items().cend(),
-                                     [](const QueueItem& item) { return item.info.has_value(); });
-  if (anyProbed && !queue.commonTarget()) text += tr(QStringLiteral("queue.preset_help_mixed"));
+  if (queue.hasProbedItems() && !queue.commonTarget())
+    text += tr(QStringLiteral("queue.preset_help_mixed"));
   return text;
 }
 

@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmapCache>
 #include <QTimer>
 #include <chrono>
 
@@ -39,15 +40,67 @@ QRectF ThumbnailView::frame(const QRectF& bounds) {
   return r;
 }
 
+namespace {
+
+// The empty frame with the spinner's ring at one of kSpinnerSteps angles,
+// drawn once per size, colours and step: every row waiting for its picture
+// turns its ring at each tick, and the rounded clip and the arc cost more
+// than copying the frame.
+constexpr int kSpinnerSteps = 24;
+
+QPixmap spinnerFrame(QSizeF size, const QPalette& palette, qreal ratio, int step) {
+  const QColor fill = QueueStyle::quaternary(palette);
+  const QColor ring = QueueStyle::secondary(palette);
+  const QString key = QStringLiteral("kestrune-spinner-%1x%2@%3-%4-%5-%6")
+                          .arg(size.width())
+                          .arg(size.height())
+                          .arg(ratio)
+                          .arg(fill.rgba())
+                          .arg(ring.rgba())
+                          .arg(step);
+  QPixmap pixmap;
+  if (QPixmapCache::find(key, &pixmap)) return pixmap;
+  pixmap = QPixmap((size * ratio).toSize());
+  pixmap.setDevicePixelRatio(ratio);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF f(QPointF(), size);
+  QPainterPath clip;
+  clip.addRoundedRect(f, 6, 6);
+  p.setClipPath(clip);
+  p.fillRect(f, fill);
+  const qreal d = std::min(f.width(), f.height()) * 0.4;
+  QRectF circle(0, 0, d, d);
+  circle.moveCenter(f.center());
+  p.setPen(QPen(ring, 2));
+  const int turn = step * 1000 / kSpinnerSteps;  // of a thousand
+  p.drawArc(circle, 90 * 16 - turn * 360 * 16 / 1000, -270 * 16);
+  p.end();
+  QPixmapCache::insert(key, pixmap);
+  return pixmap;
+}
+
+}  // namespace
+
 void ThumbnailView::paint(QPainter& painter, const QRectF& bounds, const ThumbnailLook& look,
                           const QPalette& palette) {
   const QRectF f = frame(bounds);
+  if (content(look) == Content::spinner) {
+    // One turn a second, from the steady clock.
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    const int step = static_cast<int>(ms % 1000 * kSpinnerSteps / 1000);
+    painter.drawPixmap(
+        f.topLeft(), spinnerFrame(f.size(), palette, painter.device()->devicePixelRatioF(), step));
+    if (!look.adjusted) return;
+  }
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
   QPainterPath clip;
   clip.addRoundedRect(f, 6, 6);
   painter.setClipPath(clip);
-  painter.fillRect(f, QueueStyle::quaternary(palette));
+  if (content(look) != Content::spinner) painter.fillRect(f, QueueStyle::quaternary(palette));
   switch (content(look)) {
     case Content::picture: {
       // Fill the frame, cropping what overflows; never letterboxed.
@@ -59,18 +112,7 @@ void ThumbnailView::paint(QPainter& painter, const QRectF& bounds, const Thumbna
       painter.drawImage(target, look.image);
       break;
     }
-    case Content::spinner: {
-      const qreal d = std::min(f.width(), f.height()) * 0.4;
-      QRectF ring(0, 0, d, d);
-      ring.moveCenter(f.center());
-      painter.setPen(QPen(QueueStyle::secondary(palette), 2));
-      // One turn a second, from the steady clock.
-      const auto now = std::chrono::steady_clock::now().time_since_epoch();
-      const int turn =
-          int(std::chrono::duration_cast<std::chrono::milliseconds>(now).count() % 1000);
-      painter.drawArc(ring, 90 * 16 - turn * 360 * 16 / 1000, -270 * 16);
-      break;
-    }
+    case Content::spinner: break;  // drawn above
     case Content::placeholder: {
       const qreal d = std::min(f.width(), f.height()) * 0.5;
       QRectF icon(0, 0, d, d);

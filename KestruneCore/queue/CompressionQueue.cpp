@@ -104,6 +104,7 @@ CompressionQueue::ItemChanges CompressionQueue::changes(const QueueItem& before,
 CompressionQueue::ItemChanges CompressionQueue::insertItems(qsizetype at,
                                                             const QList<QueueItem>& items) {
   if (items.isEmpty()) return {};
+  for (const QueueItem& item : items) tallyBpp(item, 1);
   items_ = items_.first(at) + items + items_.sliced(at);
   Q_EMIT itemsInserted(at, at + items.size() - 1);
   return ItemChange::inserted;
@@ -120,7 +121,10 @@ CompressionQueue::ItemChanges CompressionQueue::removeItemsWhere(
     if (!drop(items_.at(row))) {
       if (kept != row) items_[kept] = std::move(items_[row]);
       ++kept;
-    } else if (!runs.isEmpty() && runs.last().last == row - 1) {
+      continue;
+    }
+    tallyBpp(items_.at(row), -1);
+    if (!runs.isEmpty() && runs.last().last == row - 1) {
       runs.last().last = row;
     } else {
       runs.append(Rows{row, row});
@@ -143,6 +147,10 @@ CompressionQueue::ItemChanges CompressionQueue::moveItem(qsizetype from, qsizety
 CompressionQueue::ItemChanges CompressionQueue::replaceItem(qsizetype i, QueueItem item) {
   const ItemChanges changed = changes(items_.at(i), item);
   if (!changed) return changed;
+  if (changed.testFlag(ItemChange::info)) {
+    tallyBpp(items_.at(i), -1);
+    tallyBpp(item, 1);
+  }
   items_[i] = std::move(item);
   Q_EMIT itemChanged(items_.at(i).id, i, changed);
   return changed;
@@ -376,25 +384,36 @@ void CompressionQueue::pasteAdjustments(const QSet<QUuid>& to) {
 
 // --- Targets for the amount slider ------------------------------------------
 
-QList<double> CompressionQueue::sourceBpps() const {
-  QList<double> values;
-  for (const QueueItem& item : items_) {
-    if (item.info) values.append(item.info->bitsPerPixel());
-  }
-  return values;
+void CompressionQueue::tallyBpp(const QueueItem& item, int delta) {
+  if (!item.info) return;
+  const double bpp = item.info->bitsPerPixel();
+  const auto it = probedBpps_.try_emplace(bpp, 0).first;
+  it->second += delta;
+  if (it->second == 0) probedBpps_.erase(it);
 }
 
 std::optional<BppTarget> CompressionQueue::commonTarget() const {
-  return setting_.amount.commonTarget(sourceBpps(), ProductConfig::current().amountUnit);
+  // A clip's target grows with its own value, so all share one exactly when
+  // the lowest and the highest do, and none is at or under it when the
+  // lowest is not.
+  QList<double> ends;
+  if (!probedBpps_.empty()) {
+    ends.append(probedBpps_.begin()->first);
+    if (probedBpps_.size() > 1) ends.append(probedBpps_.rbegin()->first);
+  }
+  return setting_.amount.commonTarget(ends, ProductConfig::current().amountUnit);
 }
 
 BppTarget CompressionQueue::manualMaximum() const {
-  return BppTarget::highestUseful(sourceBpps(), ProductConfig::current().amountUnit);
+  QList<double> highest;
+  if (!probedBpps_.empty()) highest.append(probedBpps_.rbegin()->first);
+  return BppTarget::highestUseful(highest, ProductConfig::current().amountUnit);
 }
 
 QList<double> CompressionQueue::selectedTargets(const QSet<QUuid>& selected) const {
   const AmountUnit unit = ProductConfig::current().amountUnit;
   QList<double> targets;
+  if (selected.isEmpty()) return targets;
   for (const QueueItem& item : items_) {
     if (!selected.contains(item.id) || !item.info) continue;
     const double source = item.info->bitsPerPixel();

@@ -26,6 +26,7 @@
 #include <QUuid>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -176,6 +177,7 @@ class CompressionQueue : public QObject {
   std::optional<BatchProgress> batchProgress() const;
   // Sizes before and after of every done item.
   std::pair<quint64, quint64> completedBytes() const;
+  bool hasProbedItems() const { return !probedBpps_.empty(); }
   std::optional<BppTarget> commonTarget() const;
   BppTarget manualMaximum() const;
   std::optional<double> sliderValue(const QSet<QUuid>& selected) const;
@@ -257,10 +259,13 @@ class CompressionQueue : public QObject {
 
   QUrl manualOutput(const QueueItem& item, qint64 counter, const OutputLocation& location,
                     const FileNameFormat& nameFormat,
-                    const std::function<bool(const QUrl&)>& isTaken);
+                    const std::function<bool(const QUrl&)>& isTaken,
+                    OutputPlanner::SuffixHints* hints = nullptr);
   static QUrl watchOutput(const QueueItem& item);
-  QByteArray plannedKey() const;
-  QList<double> sourceBpps() const;
+  // The settings the planned outputs follow.
+  QByteArray plannedSettingsKey() const;
+  // Counts the item's clip value in (1) or out (-1) of probedBpps_.
+  void tallyBpp(const QueueItem& item, int delta);
   QList<double> selectedTargets(const QSet<QUuid>& selected) const;
 
   std::shared_ptr<const CompressionEngine> engine_;
@@ -284,7 +289,22 @@ class CompressionQueue : public QObject {
   std::optional<ClipAdjustments> copiedAdjustments_;
   ClipCodec copiedCodec_ = ClipCodec::r3dNE;
   QHash<QUrl, QDateTime> sourceDates_;
-  std::optional<std::pair<QByteArray, QHash<QUuid, QUrl>>> plannedCache_;
+  // How many probed items have each bits-per-pixel value (always finite),
+  // kept as items come, go and are probed: the slider's range and the
+  // common target read its ends.
+  std::map<double, qsizetype> probedBpps_;
+  // The last plan of the outputs: each item as it was planned, in order.
+  struct PlannedItem {
+    QueueItem inputs;
+    std::optional<QUrl> output;
+    QByteArray key;  // the output's path key
+  };
+  struct Plan {
+    QByteArray settings;
+    QList<PlannedItem> items;
+    QHash<QUuid, QUrl> outputs;
+  };
+  std::optional<Plan> plan_;
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(CompressionQueue::ItemChanges)

@@ -388,16 +388,17 @@ QDateTime CompressionQueue::sourceDate(const QUrl& url) {
 QUrl CompressionQueue::manualOutput(const QueueItem& item, qint64 counter,
                                     const OutputLocation& location,
                                     const FileNameFormat& nameFormat,
-                                    const std::function<bool(const QUrl&)>& isTaken) {
+                                    const std::function<bool(const QUrl&)>& isTaken,
+                                    OutputPlanner::SuffixHints* hints) {
   return OutputPlanner::outputURL(item.source, outputProfile(item), location, nameFormat, counter,
-                                  sourceDate(item.source), isTaken);
+                                  sourceDate(item.source), isTaken, hints);
 }
 
 QUrl CompressionQueue::watchOutput(const QueueItem& item) {
   return item.watch->plannedOutput(item.source, codec(item), item.info);
 }
 
-QByteArray CompressionQueue::plannedKey() const {
+QByteArray CompressionQueue::plannedSettingsKey() const {
   QByteArray bytes;
   QDataStream out(&bytes, QIODevice::WriteOnly);
   out << rawValue(format_) << static_cast<qint32>(location_.kind)
@@ -406,44 +407,90 @@ QByteArray CompressionQueue::plannedKey() const {
       << nameFormat_.templateText() << (setting_.resolution == OutputResolution::uhd4K)
       << setting_.amountTag(ProductConfig::current().amountUnit) << develop_.constantBitrate
       << static_cast<qint64>(kbps(std::nullopt));
-  for (const QueueItem& item : items_) {
-    out << item.id << pathKey(item.source) << item.adjustments.output.has_value()
-        << item.adjustments.jsonString(codec(item)) << (item.watch ? item.watch->id : QUuid())
-        << item.watch.has_value() << (item.info ? item.info->width : 0u)
-        << (item.info ? item.info->fps : 0.0)
-        << (item.info ? rawValue(item.info->codec) : QString())
-        << static_cast<qint32>(item.state.kind())
-        << (item.output ? pathKey(*item.output) : QByteArray());
-  }
-  return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+  return bytes;
 }
 
-QHash<QUuid, QUrl> CompressionQueue::plannedOutputs() {
-  const QByteArray key = plannedKey();
-  if (plannedCache_ && plannedCache_->first == key) return plannedCache_->second;
+namespace {
 
-  using K = QueueItem::State::Kind;
-  QHash<QUuid, QUrl> outputs;
+// What of an item its planned output follows, apart from the settings and
+// its place in the queue: done items keep their output, failed ones have none.
+enum class PlanRole { planned, done, failed };
+PlanRole planRole(const QueueItem& item) {
+  if (item.state.is(QueueItem::State::Kind::done)) return PlanRole::done;
+  if (item.state.is(QueueItem::State::Kind::failed)) return PlanRole::failed;
+  return PlanRole::planned;
+}
+
+bool samePlanInputs(const QueueItem& a, const QueueItem& b) {
+  return a.id == b.id && planRole(a) == planRole(b) && a.source == b.source && a.info == b.info &&
+         a.adjustments == b.adjustments && a.watch == b.watch && a.output == b.output;
+}
+
+}  // namespace
+
+// The plan before is kept item by item. An item whose inputs are as they
+// were, at the same place, behind items that all kept their outputs, keeps
+// its output: what is taken before it is the same, and the file system is not
+// followed. The first item that moved, came, went or changed its output is
+// planned again with every item after it, against what is taken before it.
+QHash<QUuid, QUrl> CompressionQueue::plannedOutputs() {
+  const QByteArray settings = plannedSettingsKey();
+  if (!plan_ || plan_->settings != settings) plan_ = Plan{settings, {}, {}};
+  // Planned in place: the items kept are neither copied nor touched.
+  QList<PlannedItem>& planned = plan_->items;
+  const qsizetype before = planned.size();
+  bool outputsKept = before == items_.size();
+  // The outputs taken by the items before the current one, filled only once
+  // one of them is planned again.
   QSet<QByteArray> taken;
+  qsizetype takenUpTo = 0;
+  OutputPlanner::SuffixHints hints;
+  bool clean = true;
   for (qsizetype i = 0; i < items_.size(); ++i) {
     const QueueItem& item = items_[i];
-    std::optional<QUrl> output;
-    if (item.state.is(K::done)) {
-      output = item.output;
-    } else if (!item.state.is(K::failed)) {
-      output =
-          item.watch
-              ? watchOutput(item)
-              : manualOutput(item, i + 1, location_, nameFormat_, [&taken](const QUrl& candidate) {
-                  return taken.contains(pathKey(candidate)) || entryExists(candidate);
-                });
+    if (clean && i < before && samePlanInputs(std::as_const(planned)[i].inputs, item)) continue;
+    for (; takenUpTo < i; ++takenUpTo) {
+      const QByteArray& key = std::as_const(planned)[takenUpTo].key;
+      if (!key.isEmpty()) taken.insert(key);
     }
-    if (!output) continue;
-    taken.insert(pathKey(*output));
-    outputs.insert(item.id, *output);
+    PlannedItem next;
+    next.inputs = item;
+    switch (planRole(item)) {
+      case PlanRole::done: next.output = item.output; break;
+      case PlanRole::failed: break;
+      case PlanRole::planned:
+        next.output =
+            item.watch ? watchOutput(item)
+                       : manualOutput(
+                             item, i + 1, location_, nameFormat_,
+                             [&taken](const QUrl& candidate) {
+                               return taken.contains(pathKey(candidate)) || entryExists(candidate);
+                             },
+                             &hints);
+        break;
+    }
+    if (next.output) next.key = pathKey(*next.output);
+    // The same item keeping its output leaves what is taken after it as it
+    // was: the items after it may keep theirs.
+    const bool kept = i < before && std::as_const(planned)[i].inputs.id == item.id &&
+                      std::as_const(planned)[i].output == next.output;
+    clean = clean && kept;
+    outputsKept = outputsKept && kept;
+    if (i < planned.size())
+      planned[i] = std::move(next);
+    else
+      planned.append(std::move(next));
   }
-  plannedCache_ = std::make_pair(key, outputs);
-  return outputs;
+  planned.resize(items_.size());
+  if (!outputsKept) {
+    QHash<QUuid, QUrl>& outputs = plan_->outputs;
+    outputs.clear();
+    outputs.reserve(planned.size());
+    for (const PlannedItem& p : std::as_const(planned)) {
+      if (p.output) outputs.insert(p.inputs.id, *p.output);
+    }
+  }
+  return plan_->outputs;
 }
 
 }  // namespace kestrune

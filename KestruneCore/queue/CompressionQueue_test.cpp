@@ -1320,6 +1320,190 @@ TEST_F(QueueTest, PlannedOutputs) {
             at("out/Compressed Light/clip-2.CRM"));
 }
 
+// The names as they were always planned: from the bare name, each candidate
+// in turn against the disk and the outputs of the items before. "-" for an
+// item without an output; paths relative to `root`.
+QStringList namesPlannedOneByOne(CompressionQueue& queue, const QDir& root) {
+  QStringList names;
+  QSet<QByteArray> taken;
+  for (qsizetype i = 0; i < queue.items().size(); ++i) {
+    const QueueItem item = queue.items().at(i);
+    std::optional<QUrl> output;
+    if (item.state.is(Kind::done)) {
+      output = item.output;
+    } else if (!item.state.is(Kind::failed)) {
+      const OutputProfile profile = queue.outputProfile(item);
+      const QUrl folder = OutputPlanner::directory(item.source, profile, queue.location());
+      const QString name =
+          OutputPlanner::fileName(item.source, profile, queue.location(), queue.nameFormat(), i + 1,
+                                  queue.sourceDate(item.source));
+      const QString stem = filepath::nameWithoutExtension(name);
+      const QString ext = filepath::nameExtension(name);
+      for (qint64 n = 1; !output; ++n) {
+        const QString s = n == 1 ? stem : stem + u'-' + QString::number(n);
+        const QUrl url = filepath::appending(folder, ext.isEmpty() ? s : s + u'.' + ext);
+        if (!taken.contains(filepath::pathKey(url)) && !filepath::entryExists(url)) output = url;
+      }
+    }
+    if (output) taken.insert(filepath::pathKey(*output));
+    names.append(output ? root.relativeFilePath(path(*output)) : QStringLiteral("-"));
+  }
+  return names;
+}
+
+QStringList plannedNames(CompressionQueue& queue, const QDir& root) {
+  const QHash<QUuid, QUrl> planned = queue.plannedOutputs();
+  QStringList names;
+  for (const QueueItem& item : queue.items()) {
+    const auto it = planned.constFind(item.id);
+    names.append(it != planned.cend() ? root.relativeFilePath(path(*it)) : QStringLiteral("-"));
+  }
+  return names;
+}
+
+// Many clips that take one name, among names taken on disk and by the
+// planned outputs of other items, with the changes a queue goes through:
+// every plan gives the names planned one candidate at a time.
+TEST_F(QueueTest, CollidingNamesArePlannedAsOneByOne) {
+  struct Case {
+    const char* what;
+    OutputLocation location;
+    const char* nameFormat;
+    OutputFormat format;
+    QStringList sources;  // "!" before a source: failed; "=" and a path after it: done there
+    QStringList onDisk;
+  };
+  QStringList takes;  // 60 clips in one folder, alternating between two extensions
+  for (int i = 0; i < 60; ++i) takes << QString("s/A%1.%2").arg(i).arg(i % 3 ? "CRM" : "crm");
+  QStringList ownNames;  // the same names in many folders, some already suffixed
+  for (int i = 0; i < 40; ++i) {
+    const char* names[] = {"Take.CRM", "Take-2.CRM", "Take.CRM", "Take-2-2.CRM", "Take-3.CRM"};
+    ownNames << QString("d%1/%2").arg(i).arg(names[i % 5]);
+  }
+  const OutputLocation fixed = OutputLocation::fixedFolder(QUrl::fromLocalFile(at("out")));
+  const Case cases[] = {
+      {"one name beside the originals, some taken on disk",
+       OutputLocation::sameFolder(),
+       "Take",
+       OutputFormat::raw,
+       takes,
+       {"s/Take.CRM", "s/Take-3.CRM", "s/Take-4.CRM", "s/Take-9.CRM", "s/Take-2.crm",
+        "s/Take-10-2.CRM", "s/take.CRM"}},
+      {"one name for H.265", OutputLocation::sameFolder(), "%Y", OutputFormat::hevc, takes, {}},
+      {"names that are other items' numbered names, in one folder",
+       fixed,
+       "%o_%L%F",
+       OutputFormat::raw,
+       ownNames,
+       {"out/Compressed Light/Take-4.CRM", "out/Compressed Light/Take-2-3.CRM"}},
+      {"done and failed items among them, names without an extension",
+       fixed,
+       "%o_%L%F",
+       OutputFormat::raw,
+       {"e1/Take.CRM", "!e2/Take.CRM", "=out/Compressed Light/Take-2.CRM", "e3/Take.CRM",
+        "e4/noext", "e5/noext", "!e6/noext", "e7/noext", "e8/name.", "e9/name.", "e10/Take.CRM"},
+       {"out/Compressed Light/noext-2"}},
+  };
+  const QDir root(dir_.path());
+  int folder = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each case in its own folder.
+    const QString base = QString("case%1/").arg(++folder);
+    for (const QString& f : c.onDisk) ASSERT_TRUE(testing::writeFile(at(base + f)));
+    queue_->setItems_testonly({});
+    queue_->setFormat(c.format);
+    OutputLocation location = c.location;
+    if (location.kind == OutputLocation::Kind::fixedFolder)
+      location.folder = QUrl::fromLocalFile(at(base + "out"));
+    queue_->setLocation(location);
+    queue_->setNameFormat(FileNameFormat(QString::fromLatin1(c.nameFormat)));
+    QList<QueueItem> list;
+    for (QString source : c.sources) {
+      QString doneAt;
+      const bool failed = source.startsWith(u'!');
+      if (failed) source.remove(0, 1);
+      if (source.startsWith(u'=')) {
+        doneAt = source.mid(1);
+        source = QString("done%1/Take.CRM").arg(list.size());
+      }
+      QueueItem it = readyItem(base + source);
+      if (failed) it.state = QueueItem::State::failed("no");
+      if (!doneAt.isEmpty()) {
+        it.state = QueueItem::State::done({});
+        it.output = QUrl::fromLocalFile(at(base + doneAt));
+      }
+      list.append(it);
+    }
+    queue_->setItems_testonly(list);
+    const QStringList first = plannedNames(*queue_, root);
+    EXPECT_EQ(first, namesPlannedOneByOne(*queue_, root));
+    // No two items share a name.
+    const qsizetype none = first.count(QStringLiteral("-"));
+    EXPECT_EQ(QSet<QString>(first.begin(), first.end()).size() - (none ? 1 : 0),
+              first.size() - none)
+        << first.join(' ').toStdString();
+
+    // What happens to a queue meanwhile; the disk stays as it was.
+    using Step = std::function<void(QList<QueueItem>&)>;
+    const std::pair<const char*, Step> steps[] = {
+        {"a probe changes a clip's facts",
+         [](QList<QueueItem>& l) { l[l.size() / 2].info = clipInfo(200); }},
+        {"an item fails", [](QList<QueueItem>& l) { l[1].state = QueueItem::State::failed("x"); }},
+        {"a failed item is ready again",
+         [](QList<QueueItem>& l) { l[1].state = QueueItem::State::ready(); }},
+        {"the first item goes", [](QList<QueueItem>& l) { l.removeFirst(); }},
+        {"an item in the middle goes", [](QList<QueueItem>& l) { l.removeAt(l.size() / 2); }},
+        {"an item moves up", [](QList<QueueItem>& l) { l.move(l.size() - 1, 2); }},
+        {"an item moves down", [](QList<QueueItem>& l) { l.move(0, l.size() - 2); }},
+        {"an item comes in the middle",
+         [&](QList<QueueItem>& l) { l.insert(l.size() / 3, readyItem(base + "new/Take.CRM")); }},
+        {"an item comes at the end",
+         [&](QList<QueueItem>& l) { l.append(readyItem(base + "newer/Take-2.CRM")); }},
+        {"an item is done under its planned name",
+         [&](QList<QueueItem>& l) {
+           const QUrl planned = queue_->plannedOutputs().value(l[3].id);
+           l[3].state = QueueItem::State::done({});
+           l[3].output = planned;
+         }},
+        {"the last item is done elsewhere",
+         [&](QList<QueueItem>& l) {
+           l.last().state = QueueItem::State::done({});
+           l.last().output = QUrl::fromLocalFile(at(base + "elsewhere.CRM"));
+         }},
+    };
+    for (const auto& [what, step] : steps) {
+      SCOPED_TRACE(what);
+      QList<QueueItem> changed = items();
+      step(changed);
+      queue_->setItems_testonly(changed);
+      EXPECT_EQ(plannedNames(*queue_, root), namesPlannedOneByOne(*queue_, root));
+    }
+  }
+}
+
+// One name for a thousand clips: the numbers follow each other.
+TEST_F(QueueTest, AThousandClipsOfOneName) {
+  queue_->setLocation(OutputLocation::sameFolder());
+  queue_->setNameFormat(FileNameFormat(QStringLiteral("Take")));
+  testing::writeFile(at("s/Take-500.CRM"));
+  QList<QueueItem> list;
+  for (int i = 0; i < 1000; ++i) {
+    QueueItem it = QueueItem::manual(QUrl::fromLocalFile(at(QString("s/A%1.CRM").arg(i))));
+    it.info = clipInfo();
+    it.state = QueueItem::State::ready();
+    list.append(it);
+  }
+  queue_->setItems_testonly(list);
+  const QStringList names = plannedNames(*queue_, QDir(at("s")));
+  ASSERT_EQ(names.size(), 1000);
+  EXPECT_EQ(names.first(), "Take.CRM");
+  EXPECT_EQ(names[1], "Take-2.CRM");
+  EXPECT_EQ(names[498], "Take-499.CRM");
+  EXPECT_EQ(names[499], "Take-501.CRM");
+  EXPECT_EQ(names.last(), "Take-1001.CRM");
+}
+
 // --- Targets ------------------------------------------------------------------------
 
 TEST_F(QueueTest, TargetsAndSlider) {
@@ -1358,6 +1542,57 @@ TEST_F(QueueTest, TargetsAndSlider) {
   queue_->setSetting({CompressionAmount::preset(Preset::lossless), OutputResolution::original});
   EXPECT_EQ(queue_->sliderText(both), QStringLiteral("Lossless"));
   EXPECT_DOUBLE_EQ(*queue_->sliderValue({five.id}), 4.9);  // capped at the maximum
+}
+
+// The slider's range and the common target are kept as items come, go and
+// are probed: they stay what all the probed clips give, under every amount.
+TEST_F(QueueTest, RangeAndCommonTargetFollowEveryChange) {
+  const auto probed = [&](const char* name, double bpp) {
+    return readyItem(name, clipInfo(100, bytesFor(bpp)));
+  };
+  QList<QueueItem> list{probed("a.CRM", 5.0), probed("b.CRM", 5.02), probed("c.CRM", 5.0),
+                        QueueItem::manual(clip("u.CRM")), probed("d.CRM", 1.0)};
+  using Step = std::function<void(QList<QueueItem>&)>;
+  const std::pair<const char*, Step> steps[] = {
+      {"as added", [](QList<QueueItem>&) {}},
+      {"the unprobed clip is probed",
+       [](QList<QueueItem>& l) { l[3].info = clipInfo(100, bytesFor(9.0)); }},
+      {"the highest goes", [](QList<QueueItem>& l) { l.removeAt(3); }},
+      {"the lowest goes", [](QList<QueueItem>& l) { l.removeLast(); }},
+      {"one of two equal values goes", [](QList<QueueItem>& l) { l.removeFirst(); }},
+      {"a probe changes a value", [](QList<QueueItem>& l) { l[0].info = clipInfo(50, 0); }},
+      {"every clip goes", [](QList<QueueItem>& l) { l.clear(); }},
+      {"clips come back",
+       [&](QList<QueueItem>& l) {
+         l = {probed("e.CRM", 2.0), probed("f.CRM", 2.0)};
+       }},
+  };
+  const CompressionAmount amounts[] = {
+      CompressionAmount::preset(Preset::lossless), CompressionAmount::preset(Preset::light),
+      CompressionAmount::preset(Preset::medium), CompressionAmount::preset(Preset::strong),
+      CompressionAmount::manual(BppTarget::fromTenths(30))};
+  for (const auto& [what, step] : steps) {
+    SCOPED_TRACE(what);
+    step(list);
+    queue_->setItems_testonly(list);
+    QList<double> all;
+    for (const QueueItem& it : items()) {
+      if (it.info) all.append(it.info->bitsPerPixel());
+    }
+    // Both editions: one counts in bits per pixel, the other in σ.
+    for (const ProductKind edition : {ProductKind::vantoc, ProductKind::halvek}) {
+      ProductConfig::override(edition);
+      EXPECT_EQ(queue_->manualMaximum(),
+                BppTarget::highestUseful(all, ProductConfig::current().amountUnit));
+      EXPECT_EQ(queue_->hasProbedItems(), !all.isEmpty());
+      for (const CompressionAmount& amount : amounts) {
+        queue_->setSetting({amount, OutputResolution::original});
+        EXPECT_EQ(queue_->commonTarget(),
+                  amount.commonTarget(all, ProductConfig::current().amountUnit));
+      }
+    }
+    ProductConfig::override(ProductKind::vantoc);
+  }
 }
 
 TEST_F(QueueTest, ManualMaximumBelowTheLargestSource) {

@@ -91,17 +91,25 @@ QString fileName(const QUrl& source, const OutputProfile& profile, const OutputL
 
 QUrl outputURL(const QUrl& source, const OutputProfile& profile, const OutputLocation& location,
                const FileNameFormat& format, qint64 counter, const QDateTime& date,
-               const std::function<bool(const QUrl&)>& isTaken) {
+               const std::function<bool(const QUrl&)>& isTaken, SuffixHints* hints) {
   const QUrl folder = directory(source, profile, location);
   const QString name = fileName(source, profile, location, format, counter, date);
   const QString stem = filepath::nameWithoutExtension(name);
   const QString ext = filepath::nameExtension(name);
-  auto candidate = [&](const QString& s) {
+  // 1 is the bare name, n the name with "-n" before the extension.
+  auto candidate = [&](qint64 n) {
+    const QString s = n == 1 ? stem : stem + u'-' + QString::number(n);
     return filepath::appending(folder, ext.isEmpty() ? s : s + u'.' + ext);
   };
-  QUrl url = candidate(stem);
-  if (!isTaken) return url;
-  for (qint64 n = 2; isTaken(url); ++n) url = candidate(stem + u'-' + QString::number(n));
+  if (!isTaken) return candidate(1);
+  // A URL's text holds no NUL (it is encoded), so the first one ends the folder.
+  const QString group = hints ? folder.toString() + QChar(u'\0') + name : QString();
+  // The number the last search took is checked again: it is taken by now
+  // only if the caller took it.
+  qint64 n = hints ? hints->start(group) : 1;
+  QUrl url = candidate(n);
+  while (isTaken(url)) url = candidate(++n);
+  if (hints) hints->took(group, n);
   return url;
 }
 

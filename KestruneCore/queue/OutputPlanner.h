@@ -7,6 +7,7 @@
 
 #include <QCalendar>
 #include <QDateTime>
+#include <QHash>
 #include <QString>
 #include <QUrl>
 
@@ -75,11 +76,27 @@ QUrl directory(const QUrl& source, const CompressionSetting& setting,
 QString fileName(const QUrl& source, const OutputProfile& profile, const OutputLocation& location,
                  const FileNameFormat& format, qint64 counter, const QDateTime& date);
 
+// Where the name searches of one plan ended, per folder and name: the next
+// clip of a name starts at the number the one before it took, rather than at
+// the bare name, so a plan of many clips of one name stays linear. Valid
+// only while every name `isTaken` refused stays refused (one plan, whose
+// outputs are added to what is taken as they are found).
+class SuffixHints {
+ public:
+  // The number to start from (1: the bare name), and the one a search took.
+  qint64 start(const QString& group) const { return taken_.value(group, 1); }
+  void took(const QString& group, qint64 number) { taken_.insert(group, number); }
+
+ private:
+  QHash<QString, qint64> taken_;
+};
+
 // folder / name, or the first of name-2, name-3, ... (before the extension)
-// that `isTaken` refuses. The disk is not consulted here.
+// that `isTaken` does not refuse. The disk is not consulted here. With
+// `hints`, the search skips the numbers earlier searches of the plan passed.
 QUrl outputURL(const QUrl& source, const OutputProfile& profile, const OutputLocation& location,
                const FileNameFormat& format, qint64 counter, const QDateTime& date,
-               const std::function<bool(const QUrl&)>& isTaken);
+               const std::function<bool(const QUrl&)>& isTaken, SuffixHints* hints = nullptr);
 QUrl outputURL(const QUrl& source, const CompressionSetting& setting,
                const OutputLocation& location, const FileNameFormat& format, qint64 counter,
                const QDateTime& date, const std::function<bool(const QUrl&)>& isTaken);

@@ -151,6 +151,35 @@ TEST(OutputPlanner, AvoidsTakenNames) {
             "/clips/Compressed Light/A001C002-500.CRM");
 }
 
+// A plan that remembers where its searches ended gives the names of one
+// that searches each time from the bare name.
+TEST(OutputPlanner, SuffixHintsGiveTheSameNames) {
+  const QString folder = "/clips/Compressed Light/";
+  QSet<QString> withHints{folder + "A001C002-2.CRM", folder + "A001C002-5.CRM", folder + "B-3.mp4"};
+  QSet<QString> without = withHints;
+  OutputPlanner::SuffixHints hints;
+  const auto takenIn = [](const QSet<QString>& set) {
+    return [&set](const QUrl& url) { return set.contains(url.toLocalFile()); };
+  };
+  for (int i = 0; i < 30; ++i) {
+    const QUrl source = file(i % 3 == 2 ? "/clips/B.CRM" : "/clips/A001C002.CRM");
+    const OutputProfile profile =
+        i % 3 == 2
+            ? OutputProfile::hevc(DevelopOutput::rec709, OutputResolution::original, 1, false)
+            : OutputProfile::raw(kLight);
+    const QUrl hinted =
+        OutputPlanner::outputURL(source, profile, OutputLocation::subfolder(), FileNameFormat(),
+                                 i + 1, kPlanDate, takenIn(withHints), &hints);
+    const QUrl plain =
+        OutputPlanner::outputURL(source, profile, OutputLocation::subfolder(), FileNameFormat(),
+                                 i + 1, kPlanDate, takenIn(without));
+    ASSERT_EQ(hinted, plain) << i;
+    withHints.insert(hinted.toLocalFile());
+    without.insert(plain.toLocalFile());
+  }
+  EXPECT_TRUE(without.contains(folder + "A001C002-22.CRM"));
+}
+
 TEST(OutputPlanner, TemporaryNames) {
   EXPECT_EQ(OutputPlanner::partialURL(file("/o/A001C002.CRM")), file("/o/A001C002.CRM.partial"));
   EXPECT_EQ(OutputPlanner::developPartialURL(file("/o/A001C002.mp4")),

@@ -17,11 +17,19 @@
 // originals, the clips being files on disk; the main window is shown and the
 // field has the keyboard.
 //
-// BM_ProbeResults/N: the probe results of N clips added beside their
-// originals (File > Add... with a folder of N clip files), taken in one by one
-// as they arrive, until the list shows every planned name. The engine is a
-// fake that answers each probe at once; the time is the main thread's CPU,
-// the event loop waiting on the probes (not spinning) in between.
+// BM_ProbeResults/N: one probe result with N clips queued beside their
+// originals (File > Add... with a folder of N clip files), as the engine
+// gives them: one answer at a time, about 90 ms apart, each its own event.
+// All but the last 100 clips are probed before measuring; each iteration
+// waits the engine's 90 ms (sleeping), lets one probe answer and turns the
+// event loop until the list has painted the probed row, which is kept in
+// view. The CPU time is the main thread's.
+//
+// BM_PlanCollidingNames/N: N probed clips beside their originals, the clips
+// being files on disk, whose name format gives every clip the same name
+// ("Take", then "Shot" in turn), so each takes the next free suffix; the
+// main window is shown. One iteration is the change of the format until the
+// list has painted the names planned.
 //
 // Run offscreen:
 //
@@ -32,21 +40,24 @@
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
+#include <QPaintEvent>
+#include <QPointer>
 #include <QTest>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QEventLoop>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 
 #include "bench_support.h"
 #include "KestruneApp/KestruneApp.h"
-#include "KestruneApp/testing/FakeCompressionEngine_testonly.h"
 #include "KestruneApp/testing/GatedPreviewEngine_testonly.h"
 #include "KestruneApp/widgets/QueueList.h"
 #include "KestruneApp/widgets/SettingsBar.h"
@@ -276,7 +287,30 @@ void BM_NameFormatKeystroke(benchmark::State& state) {
 }
 BENCHMARK(BM_NameFormatKeystroke)->Arg(500)->Arg(1000)->Arg(3000)->Unit(benchmark::kMicrosecond);
 
-std::unique_ptr<Shell> probeShell;
+// Counts the paint events of one widget and where they painted.
+class PaintWatch : public QObject {
+ public:
+  explicit PaintWatch(QWidget* widget) : widget_(widget) { widget->installEventFilter(this); }
+  ~PaintWatch() override {
+    if (widget_) widget_->removeEventFilter(this);
+  }
+  qint64 count() const { return count_; }
+  const QRegion& last() const { return last_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == widget_ && event->type() == QEvent::Paint) {
+      ++count_;
+      last_ = static_cast<QPaintEvent*>(event)->region();
+    }
+    return false;
+  }
+
+ private:
+  QPointer<QWidget> widget_;
+  qint64 count_ = 0;
+  QRegion last_;
+};
 
 // Runs the event loop, sleeping while nothing happens, until `done` holds or
 // `ms` have passed; a sleeping main thread spends no CPU.
@@ -292,47 +326,156 @@ bool waitUntil(const std::function<bool()>& done, int ms) {
   return true;
 }
 
+// Sleeps in the event loop for `ms`: timers due meanwhile run.
+void idle(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+QueueList* shownList() {
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (!window->isVisible()) continue;
+    if (auto* found = window->findChild<QueueList*>()) return found;
+  }
+  return nullptr;
+}
+
+// Answers each probe once the benchmark lets it: a 4K clip whose size varies
+// a little from clip to clip, as real clips do.
+class PacedProbeEngine final : public CompressionEngine {
+ public:
+  EngineResult<QString> version() const override { return QStringLiteral("bench"); }
+  EngineResult<ClipInfo> probe(const QUrl&) const override {
+    permits_.acquire();
+    const qint64 n = answered_++;
+    ClipInfo info;
+    info.width = 6144;
+    info.height = 3240;
+    info.fps = 25;
+    info.frames = 250;
+    info.fileBytes = 4'000'000'000 + (n % 97) * 10'000'000;
+    info.videoBytes = info.fileBytes - 100'000'000;
+    info.codestreamBytes = info.videoBytes - 100'000'000;
+    info.codec = ClipCodec::crm;
+    return info;
+  }
+  EngineResult<TranscodeResult> transcode(const TranscodeJob&, CancellationToken&,
+                                          const ProgressHandler&) const override {
+    return std::unexpected(EngineError::failed(QStringLiteral("not run here")));
+  }
+
+  void let(std::ptrdiff_t count) const { permits_.release(count); }
+
+ private:
+  mutable std::counting_semaphore<> permits_{0};
+  mutable std::atomic<qint64> answered_{0};
+};
+
+std::shared_ptr<PacedProbeEngine> probeEngine;
+std::unique_ptr<Shell> probeShell;
+
 void BM_ProbeResults(benchmark::State& state) {
   scene.reset();  // one shell at a time
   clearShell.reset();
   nameShell.reset();
-  if (!probeShell) probeShell = std::make_unique<Shell>(std::make_shared<testing::FakeCompressionEngine>());
+  if (probeEngine) probeEngine->let(1'000'000);  // the last shell's probes end
+  probeShell.reset();
+  probeEngine = std::make_shared<PacedProbeEngine>();
+  probeShell = std::make_unique<Shell>(probeEngine);
   CompressionQueue& queue = probeShell->queue();
   const int count = static_cast<int>(state.range(0));
+  constexpr int kMeasured = 100;
   QTemporaryDir dir;
   for (int i = 0; i < count; ++i) {
     QFile file(dir.filePath(QStringLiteral("A%1_C001.CRM").arg(i, 4, 10, QLatin1Char('0'))));
     if (!file.open(QIODevice::WriteOnly)) return state.SkipWithError("no clip file");
   }
   queue.setLocation(OutputLocation::sameFolder());
-  QueueList* list = nullptr;
-  for (QWidget* window : QApplication::topLevelWidgets()) {
-    if (!window->isVisible()) continue;
-    if (auto* found = window->findChild<QueueList*>()) list = found;
-  }
+  QueueList* list = shownList();
   if (!list) return state.SkipWithError("no queue list");
-  const auto settled = [&] {
-    if (queue.items().size() != count || list->rows().size() != count) return false;
-    for (const QueueRow& row : list->rows()) {
-      if (!row.item.state.is(QueueItem::State::Kind::ready) || !row.output) return false;
+  const auto probed = [&](int n) {
+    if (queue.items().size() != count) return false;
+    for (int i = 0; i < n; ++i) {
+      if (!queue.items().at(i).state.is(QueueItem::State::Kind::ready)) return false;
     }
     return true;
   };
+  queue.add({QUrl::fromLocalFile(dir.path())});
+  probeEngine->let(count - kMeasured);
+  if (!waitUntil([&] { return probed(count - kMeasured); }, 600'000))
+    return state.SkipWithError("the first probes did not arrive");
+  waitUntil([] { return false; }, 1000);  // the names planned after them
+  PaintWatch painted(list->viewport());
+  int next = count - kMeasured;
   for (auto _ : state) {
     state.PauseTiming();
-    queue.setItems_testonly({});
-    waitUntil([] { return false; }, 300);
+    if (next >= count) return state.SkipWithError("more iterations than clips");
+    const QRect rect = list->rowRect(next);
+    if (!list->viewport()->rect().contains(rect)) {
+      list->scrollToRow(next);
+      const qint64 before = painted.count();
+      waitUntil([&] { return painted.count() > before; }, 60'000);
+    }
+    const QRect row = list->rowRect(next);
+    const qint64 before = painted.count();
     state.ResumeTiming();
-    queue.add({QUrl::fromLocalFile(dir.path())});
-    if (!waitUntil(settled, 600'000)) return state.SkipWithError("the probes did not all arrive");
-    // The names planned after the last probe.
-    waitUntil([] { return false; }, 2500);
+    idle(90);  // the engine at work
+    probeEngine->let(1);
+    if (!waitUntil(
+            [&] {
+              return queue.items().at(next).state.is(QueueItem::State::Kind::ready) && painted.count() > before &&
+                     painted.last().intersects(row);
+            },
+            60'000))
+      return state.SkipWithError("the probed row was not painted");
+    // What else the result posted (0 ms timers, repaints) runs on the following turns.
+    for (int turn = 0; turn < 3; ++turn) QCoreApplication::processEvents();
+    ++next;
   }
+}
+BENCHMARK(BM_ProbeResults)->Arg(1000)->Arg(3000)->Iterations(100)->Unit(benchmark::kMicrosecond);
+
+std::unique_ptr<Shell> planShell;
+
+void BM_PlanCollidingNames(benchmark::State& state) {
+  scene.reset();  // one shell at a time
+  clearShell.reset();
+  nameShell.reset();
+  if (probeEngine) probeEngine->let(1'000'000);
+  probeShell.reset();
+  if (!planShell) planShell = std::make_unique<Shell>(std::make_shared<TickEngine>());
+  CompressionQueue& queue = planShell->queue();
+  const int count = static_cast<int>(state.range(0));
+  QTemporaryDir dir;
+  for (int i = 0; i < count; ++i) {
+    QFile file(dir.filePath(QStringLiteral("A%1_C001.CRM").arg(i, 4, 10, QLatin1Char('0'))));
+    if (!file.open(QIODevice::WriteOnly)) return state.SkipWithError("no clip file");
+  }
+  queue.setNameFormat(FileNameFormat(QStringLiteral("Take")));
+  queue.setLocation(OutputLocation::sameFolder());
+  queue.setItems_testonly(readyClips(count, dir.path()));
+  QueueList* list = shownList();
+  if (!list) return state.SkipWithError("no queue list");
+  waitUntil([] { return false; }, 500);  // the first plan, the pictures asked for
+  PaintWatch painted(list->viewport());
+  qint64 changes = 0;
+  for (auto _ : state) {
+    const qint64 before = painted.count();
+    queue.setNameFormat(FileNameFormat(++changes % 2 ? QStringLiteral("Shot") : QStringLiteral("Take")));
+    if (!waitUntil([&] { return painted.count() > before; }, 600'000))
+      return state.SkipWithError("the names were not painted");
+    for (int turn = 0; turn < 3; ++turn) QCoreApplication::processEvents();
+  }
+  const auto rows = list->rows();
+  if (rows.size() != count || !rows.last().output ||
+      !rows.last().output->path().endsWith(QStringLiteral("-%1.CRM").arg(count)))
+    state.SkipWithError("the names planned are not the ones expected");
   queue.setItems_testonly({});
   queue.setLocation(OutputLocation::subfolder());
   waitUntil([] { return false; }, 100);
 }
-BENCHMARK(BM_ProbeResults)->Arg(1000)->Arg(3000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanCollidingNames)->Arg(3000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kestrune
@@ -351,6 +494,8 @@ int main(int argc, char** argv) {
   kestrune::scene.reset();
   kestrune::clearShell.reset();
   kestrune::nameShell.reset();
+  if (kestrune::probeEngine) kestrune::probeEngine->let(1'000'000);
   kestrune::probeShell.reset();
+  kestrune::planShell.reset();
   return 0;
 }
