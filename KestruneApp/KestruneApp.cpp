@@ -33,6 +33,7 @@
 #include "KestruneApp/windows/PreviewWindow.h"
 #include "KestruneApp/windows/WindowRegistry.h"
 #include "KestruneCore/engine/TolvaneCLIEngine.h"
+#include "KestruneCore/preview/PelliskHelper.h"
 #include "KestruneCore/queue/CompressionQueue.h"
 #include "KestruneCore/settings/AppPreferences.h"
 #include "KestruneCore/settings/KeyValueStore.h"
@@ -126,7 +127,9 @@ void KestruneApp::buildServices() {
   const QStringList directories = options_.engineDirectories.isEmpty()
                                       ? EngineLocator::searchDirectories()
                                       : options_.engineDirectories;
-  // 1. The windows' preview engine.
+  // 1. The windows' preview engine. The work folders that killed instances
+  // left (nobody holds their lock) go first: they would stay until logout.
+  if (options_.locateEngines) PelliskHelper::removeStaleWorkDirectories();
   services_.previewEngine = options_.previewEngine;
   if (!services_.previewEngine && options_.locateEngines) {
     services_.previewEngine = EngineLocator::previewEngine(directories);
