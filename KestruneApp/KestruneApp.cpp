@@ -30,9 +30,11 @@
 #include "KestruneApp/resources/Symbols.h"
 #include "KestruneApp/windows/ContentView.h"
 #include "KestruneApp/windows/MainWindow.h"
+#include "KestruneApp/windows/ModalLoops.h"
 #include "KestruneApp/windows/PreviewWindow.h"
 #include "KestruneApp/windows/WindowRegistry.h"
 #include "KestruneCore/engine/TolvaneCLIEngine.h"
+#include "KestruneCore/preview/PelliskHelper.h"
 #include "KestruneCore/queue/CompressionQueue.h"
 #include "KestruneCore/settings/AppPreferences.h"
 #include "KestruneCore/settings/KeyValueStore.h"
@@ -126,7 +128,9 @@ void KestruneApp::buildServices() {
   const QStringList directories = options_.engineDirectories.isEmpty()
                                       ? EngineLocator::searchDirectories()
                                       : options_.engineDirectories;
-  // 1. The windows' preview engine.
+  // 1. The windows' preview engine. The work folders that killed instances
+  // left (nobody holds their lock) go first: they would stay until logout.
+  if (options_.locateEngines) PelliskHelper::removeStaleWorkDirectories();
   services_.previewEngine = options_.previewEngine;
   if (!services_.previewEngine && options_.locateEngines) {
     services_.previewEngine = EngineLocator::previewEngine(directories);
@@ -292,8 +296,14 @@ void KestruneApp::requestQuit() {
   if (quitting_) return;
   quitting_ = true;
   quitDeadline_ = std::chrono::steady_clock::now() + options_.quitTimeout;
-  // Nothing new starts from a window while the run ends.
-  if (registry_) registry_->closeAll();
+  // Nothing new starts from a window while the run ends. Modal dialogs (and a
+  // message box standing on one) end first, and the windows close only once
+  // the loops those ran have returned: a window deleted under a dialog's
+  // exec() corrupts the heap.
+  ModalLoops::endThen(this, [this] {
+    if (registry_) registry_->closeAll();
+    windowsClosed_ = true;
+  });
   if (queue_ && queue_->isRunning()) {
     queue_->stop();
     waitForRunThenFinish();
@@ -315,7 +325,7 @@ void KestruneApp::waitForRunThenFinish() {
 
 void KestruneApp::waitForBackgroundThenFinish() {
   // Probes and scans in flight run engine children too.
-  if (QThreadPool::globalInstance()->activeThreadCount() > 0 &&
+  if ((!windowsClosed_ || QThreadPool::globalInstance()->activeThreadCount() > 0) &&
       std::chrono::steady_clock::now() < quitDeadline_) {
     QTimer::singleShot(kPollInterval, this, &KestruneApp::waitForBackgroundThenFinish);
     return;
@@ -327,6 +337,13 @@ void KestruneApp::finishQuit() {
   if (finished_) return;
   finished_ = true;
   Q_EMIT quitting();
+  if (!windowsClosed_) {
+    // A dialog that would not end in time holds the windows, and they hold
+    // what follows: all of it is left to the destructor, which runs once the
+    // event loops have been left.
+    options_.exitEventLoop();
+    return;
+  }
   registry_.reset();
   services_.windows = nullptr;
   tray_.reset();

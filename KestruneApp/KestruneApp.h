@@ -125,6 +125,7 @@ class KestruneApp : public QObject {
   std::function<QWidget*(const AppServices&, QWidget*)> contentFactory_;
   bool quitting_ = false;
   bool finished_ = false;
+  bool windowsClosed_ = false;  // modal dialogs ended, their loops left, windows closed
   std::chrono::steady_clock::time_point quitDeadline_;
 };
 

@@ -49,14 +49,16 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 900 || status=1
 
 # The preview's and the player's model-switch races (a model detached or
-# freed while its render is in flight) under the sanitizers too: only those
-# tests, in an application build of their own that compiles only their files.
+# freed while its render is in flight), and quitting or a language change
+# while a message box stands on a dialog, under the sanitizers too: only
+# those tests, in an application build of their own that compiles only their
+# files.
 cmake -S . -B build-asan-app -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_WERROR=ON -DKESTRUNE_SANITIZE=ON \
   -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" >/dev/null
 cmake --build build-asan-app -j"$jobs" --target KestruneApp_lifetime_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan-app --output-on-failure -j"$jobs" --timeout 900 \
-  -R '^((PreviewModelTest|PreviewPictures|PreviewHostTest|DevelopModelTest|InlinePlayerTest|MainWindowPlayerTest)\.|FeedbackWindow\.ClosedDuringASendIsNeverTouched$)' \
+  -R '^((PreviewModelTest|PreviewPictures|PreviewHostTest|DevelopModelTest|InlinePlayerTest|MainWindowPlayerTest|ModalLoops|QuitWithDialogOpen)\.|FeedbackWindow\.ClosedDuringASendIsNeverTouched$)' \
   || status=1
 
 # The engine's threaded code once more under ThreadSanitizer: the decoder's

@@ -9,6 +9,7 @@
 #include "KestruneApp/platform/PlainText.h"
 #include "KestruneApp/windows/AddClipsDialog.h"
 #include "KestruneApp/windows/MissingEngineView.h"
+#include "KestruneApp/windows/ModalLoops.h"
 #include "KestruneApp/windows/WindowRegistry.h"
 #include "KestruneCore/queue/CompressionQueue.h"
 #include "KestruneCore/settings/ProductConfig.h"
@@ -56,6 +57,12 @@ QWidget* MainWindow::buildContent() {
 }
 
 void MainWindow::rebuild() {
+  // Modal dialogs (and a message box standing on one) end, and their loops
+  // return, before the content they may run in is deleted.
+  ModalLoops::endThen(this, [this] { replaceContent(); });
+}
+
+void MainWindow::replaceContent() {
   // Dialogs and popovers first: they may point into the content.
   for (QWidget* child : findChildren<QWidget*>()) {
     if (child->isWindow() && child->isVisible()) {

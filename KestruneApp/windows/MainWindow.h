@@ -38,10 +38,12 @@ class MainWindow : public QMainWindow {
   // Add…: the one Add dialog, window modal; what is chosen goes to the queue.
   void add();
 
-  // Closes child dialogs and popovers, then replaces the content and menus.
+  // Closes child dialogs and popovers, then replaces the content and menus;
+  // later from the event loop when a modal dialog's loop must end first.
   void rebuild();
 
  private:
+  void replaceContent();
   void buildMenus();
   QWidget* buildContent();
 

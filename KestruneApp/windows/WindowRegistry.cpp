@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include "KestruneApp/input/FocusRules.h"
+#include "KestruneApp/windows/ModalLoops.h"
 
 namespace kestrune {
 namespace {
@@ -95,20 +96,32 @@ QList<QWidget*> WindowRegistry::openWindows() const {
 
 void WindowRegistry::closeAll() {
   closingAll_ = true;
+  // Dialogs of the windows go with them; the quit path has already ended the
+  // modal ones and waited for their loops (ModalLoops).
   // The windows end later (deleted on close): stay quiet about them until a
   // window is shown again.
   for (QWidget* w : openWindows()) w->close();
 }
 
 void WindowRegistry::rebuild(const QStringList& ids) {
+  ModalLoops::endThen(this, [this, ids] {
+    // The application began to quit meanwhile: nothing new opens.
+    if (!closingAll_) rebuildNow(ids);
+  });
+}
+
+void WindowRegistry::rebuildNow(const QStringList& ids) {
   for (const QString& id : ids) {
     QPointer<QWidget> old = windows_.value(id);
     if (!old) continue;
     const auto factory = factories_.constFind(id);
     if (factory == factories_.cend() || !*factory) continue;
     // Dialogs first: a picker or sheet left open over a deleted window would
-    // outlive what it edits.
-    for (QDialog* dialog : old->findChildren<QDialog*>()) dialog->reject();
+    // outlive what it edits. Only open ones: an ended dialog must not report
+    // a second end.
+    for (QDialog* dialog : old->findChildren<QDialog*>()) {
+      if (dialog->isVisible()) dialog->reject();
+    }
     QWidget* fresh = (*factory)();
     if (!fresh) continue;
     const QRect geometry = old->geometry();
@@ -123,6 +136,11 @@ void WindowRegistry::rebuild(const QStringList& ids) {
 
 bool WindowRegistry::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() != QEvent::Show) return false;
+  if (watched->isWidgetType()) {
+    auto* widget = static_cast<QWidget*>(watched);
+    if (widget->isWindow() && (widget->isModal() || widget->windowType() == Qt::Popup))
+      ModalLoops::noteShown(widget);
+  }
   auto* dialog = qobject_cast<QDialog*>(watched);
   if (dialog && dialog->isWindow() && !dialog->property(kShortcutsProperty).toBool()) {
     dialog->setProperty(kShortcutsProperty, true);

@@ -55,8 +55,10 @@ class WindowRegistry : public QObject {
   void closeAll();
 
   // Builds the open windows of these identifiers again (after a language
-  // change): their dialogs are closed first, the old window is deleted
-  // later, and the new one takes its place and geometry.
+  // change): modal dialogs and their loops end first (ModalLoops), so this
+  // may happen later from the event loop; then the windows' other dialogs
+  // close, the old window is deleted later, and the new one takes its place
+  // and geometry. Nothing is rebuilt once closeAll() has begun.
   void rebuild(const QStringList& ids);
 
  Q_SIGNALS:
@@ -68,6 +70,7 @@ class WindowRegistry : public QObject {
 
  private:
   void adopt(QWidget* window);
+  void rebuildNow(const QStringList& ids);
   void windowGone();
   static void present(QWidget* window);
 

@@ -14,6 +14,7 @@
 
 #include "KestruneCore/engine/ChildProcess.h"
 #include "KestruneCore/platform/SystemError.h"
+#include "KestruneCore/preview/WorkDirectories.h"
 #include "KestruneCore/text/Localization.h"
 
 namespace kestrune {
@@ -55,6 +56,10 @@ std::expected<void, QString> ensureWorkDirectory(const QString& path) {
   return checkPrivateDirectory(path);
 }
 
+// A sweep of another instance that takes our new directory for a dead one
+// can only do so once; the attempts bound a directory that keeps vanishing.
+constexpr int kLockAttempts = 8;
+
 EngineError quitUnexpectedly() {
   return EngineError::failed(tr(QStringLiteral("error.preview_helper_quit_unexpectedly")));
 }
@@ -83,8 +88,25 @@ PelliskHelper::~PelliskHelper() {
     process_->waitUntil(ChildProcess::after(options_.exitGrace));
     process_.reset();
   }
-  // Only a directory that is still our private one is emptied.
+  // Only a directory that is still our private one is emptied, under our
+  // lock: nobody else sweeps it meanwhile.
   if (checkPrivateDirectory(workDirectory_)) QDir(workDirectory_).removeRecursively();
+  workLock_.release();
+}
+
+int PelliskHelper::removeStaleWorkDirectories() {
+  return WorkDirectories::removeUnheld(workDirectoryParent());
+}
+
+std::expected<void, QString> PelliskHelper::holdWorkDirectory() {
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    if (auto made = ensureWorkDirectory(workDirectory_); !made) return made;
+    if (workLock_.holds(workDirectory_)) return {};
+    const auto taken = workLock_.take(workDirectory_);
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken == WorkDirectories::Lock::Taken::held) return {};
+  }
+  return std::unexpected(systemError(EBUSY));
 }
 
 QString PelliskHelper::workDirectoryParent() {
@@ -114,7 +136,7 @@ std::expected<void, EngineError> PelliskHelper::launchIfNeeded() {
     return std::unexpected(
         EngineError::failed(tr(QStringLiteral("error.cannot_start_preview_helper"), why)));
   };
-  if (auto made = ensureWorkDirectory(workDirectory_); !made) return cannotStart(made.error());
+  if (auto held = holdWorkDirectory(); !held) return cannotStart(held.error());
 
   ChildProcess::Options options;
   options.program = executable_;

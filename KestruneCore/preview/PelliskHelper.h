@@ -11,7 +11,9 @@
 // The work directory is "kestrune-preview-<UUID>" under $XDG_RUNTIME_DIR (or
 // the temporary directory), created with mode 0700 and checked to be ours, a
 // real directory and private before every launch. Picture files are read only
-// from inside it. It is removed when the object is destroyed.
+// from inside it. While the object lives it holds a lock in the directory
+// (WorkDirectories), so that a later start can tell the directories of
+// killed instances from live ones; it is removed when the object is destroyed.
 #pragma once
 
 #include <chrono>
@@ -24,6 +26,7 @@
 
 #include "KestruneCore/preview/HelperProtocol.h"
 #include "KestruneCore/preview/PreviewEngine.h"
+#include "KestruneCore/preview/WorkDirectories.h"
 
 namespace kestrune {
 
@@ -69,6 +72,11 @@ class PelliskHelper final : public PreviewEngine {
   // else the temporary directory.
   static QString workDirectoryParent();
 
+  // Removes the work directories under workDirectoryParent() left by
+  // instances that no longer run (their lock is free); a live one's stays.
+  // Returns how many went.
+  static int removeStaleWorkDirectories();
+
  private:
   using Builder = std::function<nlohmann::json(qint64 id, const QString& workDirectory)>;
   template <typename T>
@@ -83,11 +91,14 @@ class PelliskHelper final : public PreviewEngine {
   // Both under the lock.
   std::expected<void, EngineError> launchIfNeeded();
   void shutDown();
+  // Makes the work directory when missing and holds its lock.
+  std::expected<void, QString> holdWorkDirectory();
 
   const QString executable_;
   const QStringList arguments_;
   const Options options_;
   const QString workDirectory_;
+  WorkDirectories::Lock workLock_;  // under lock_ once made
 
   mutable std::mutex lock_;
   std::unique_ptr<ChildProcess> process_;

@@ -11,12 +11,15 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QUuid>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "KestruneCore/TestSupport_testonly.h"
@@ -535,6 +538,174 @@ TEST_F(FakeHelperTest, RuntimeDirectoryThatIsNotPrivateFallsBackToTemp) {
   EXPECT_EQ(PelliskHelper::workDirectoryParent(), QDir::cleanPath(runtime.path()));
   qputenv("XDG_RUNTIME_DIR", "relative/dir");
   EXPECT_EQ(PelliskHelper::workDirectoryParent(), QDir::tempPath());
+}
+
+// --- Work directories of instances that ended --------------------------------
+
+// A process of its own that holds the lock file of `dir` until the object goes,
+// as another running instance would.
+class LockHolderProcess {
+ public:
+  explicit LockHolderProcess(const QString& dir) {
+    const QByteArray lock = QFile::encodeName(dir + "/lock");
+    int ready[2], release[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls in the child of a threaded process.
+      ::close(release[1]);
+      const int fd = ::open(lock.constData(), O_WRONLY | O_CLOEXEC);
+      const char held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+      (void)::write(ready[1], &held, 1);
+      char byte;
+      while (::read(release[0], &byte, 1) > 0) {}
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char held = 'n';
+    held_ = pid_ > 0 && ::read(ready[0], &held, 1) == 1 && held == 'y';
+    ::close(ready[0]);
+  }
+  LockHolderProcess(const LockHolderProcess&) = delete;
+  LockHolderProcess& operator=(const LockHolderProcess&) = delete;
+  ~LockHolderProcess() {
+    if (release_ >= 0) ::close(release_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
+
+QString uuidName() {
+  return "kestrune-preview-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+}
+
+// A work directory as a helper leaves it: private, its pictures, the lock file.
+QString makeWorkDirectory(const QString& parent, const QString& name, bool lockFile = true) {
+  const QString dir = parent + "/" + name;
+  if (!QDir().mkdir(dir)) return {};
+  ::chmod(QFile::encodeName(dir).constData(), 0700);
+  for (const char* file : {"before.rgba", "after.rgba", "sigma.f32", "thumbnail.rgba"}) {
+    if (!testing::writeFile(dir + "/" + file, "pixels")) return {};
+  }
+  if (lockFile && !testing::writeFile(dir + "/lock", "")) return {};
+  return dir;
+}
+
+TEST_F(FakeHelperTest, StartRemovesOnlyTheWorkDirectoriesOfEndedInstances) {
+  script(json::object(),
+         {{"files", {{"thumbnail.rgba", 4}}},
+          {"reply", R"({"ok":true,"width":1,"height":1,"image":"%OUT%/thumbnail.rgba"})"}});
+  const QString parent = runtime.path();
+  QTemporaryDir elsewhere;
+  const QString target = makeWorkDirectory(elsewhere.path(), uuidName());
+  ASSERT_FALSE(target.isEmpty());
+
+  // A live helper of this process: its lock is another open file of ours.
+  auto live = helper();
+  ASSERT_TRUE(live->thumbnail(QUrl::fromLocalFile("/clips/a.crm"), 0, 1));
+  // A live instance elsewhere: another process holds the lock.
+  const QString otherProcess = makeWorkDirectory(parent, uuidName());
+  std::optional<LockHolderProcess> holder;
+  holder.emplace(otherProcess);
+  ASSERT_TRUE(holder->held());
+
+  const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+  const struct {
+    const char* name;
+    QString path;
+    bool removed;
+  } cases[] = {
+      {"ended instance", makeWorkDirectory(parent, uuidName()), true},
+      {"ended before it locked, or an older version", makeWorkDirectory(parent, uuidName(), false),
+       true},
+      {"live helper of this process", live->workDirectory(), false},
+      {"live instance in another process", otherProcess, false},
+      {"lower-case UUID", makeWorkDirectory(parent, "kestrune-preview-" + uuid.toLower()), false},
+      {"a name of the user's own",
+       makeWorkDirectory(parent, "kestrune-preview-" + uuid.toUpper() + "-keep"), false},
+      {"no UUID", makeWorkDirectory(parent, "kestrune-preview-notes"), false},
+  };
+  // A link named like ours, to a directory that looks dead.
+  const QString link = parent + "/" + uuidName();
+  ASSERT_TRUE(QFile::link(target, link));
+  // Named like ours but open to others, or a plain file.
+  const QString shared = makeWorkDirectory(parent, uuidName());
+  ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 0755), 0);
+  const QString file = parent + "/" + uuidName();
+  ASSERT_TRUE(testing::writeFile(file));
+  // Holding something that is not a helper's: only the helper's files go.
+  const QString withNotes = makeWorkDirectory(parent, uuidName());
+  ASSERT_TRUE(testing::writeFile(withNotes + "/notes.txt"));
+  // Another user's (only root can make one).
+  QString foreign;
+  if (::geteuid() == 0) {
+    foreign = makeWorkDirectory(parent, uuidName());
+    ASSERT_EQ(::chown(QFile::encodeName(foreign).constData(), 65534, 65534), 0);
+  }
+
+  EXPECT_EQ(PelliskHelper::removeStaleWorkDirectories(), 2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.path.isEmpty());
+    EXPECT_EQ(QFileInfo::exists(c.path), !c.removed);
+    if (!c.removed) {
+      EXPECT_TRUE(QFileInfo::exists(c.path + "/thumbnail.rgba"));
+    }
+  }
+  EXPECT_TRUE(QFileInfo(link).isSymLink());
+  EXPECT_TRUE(QFileInfo::exists(target + "/before.rgba")) << "a link's target is never emptied";
+  EXPECT_TRUE(QFileInfo::exists(shared + "/before.rgba"));
+  EXPECT_TRUE(QFileInfo(file).isFile());
+  EXPECT_TRUE(QFileInfo::exists(withNotes + "/notes.txt"));
+  EXPECT_FALSE(QFileInfo::exists(withNotes + "/before.rgba"));
+  if (!foreign.isEmpty()) {
+    EXPECT_TRUE(QFileInfo::exists(foreign + "/before.rgba"));
+  }
+  ASSERT_TRUE(live->thumbnail(QUrl::fromLocalFile("/clips/a.crm"), 0, 1)) << "still works";
+
+  // Once the other process has ended, its directory is the next start's.
+  holder.reset();
+  EXPECT_EQ(PelliskHelper::removeStaleWorkDirectories(), 1);
+  EXPECT_FALSE(QFileInfo::exists(otherProcess));
+  EXPECT_TRUE(QFileInfo::exists(live->workDirectory()));
+}
+
+TEST_F(FakeHelperTest, WorkDirectoryLockIsHeldForTheObjectsLifeAndNotByItsHelper) {
+  script(json::object());
+  auto h = helper();
+  ASSERT_TRUE(h->whiteBalance(wbRequest()));
+  const QString lock = h->workDirectory() + "/lock";
+  ASSERT_TRUE(QFileInfo(lock).isFile());
+  EXPECT_FALSE(testing::HeldLock().hold(lock)) << "held while the object lives";
+
+  // The helper child has no descriptor of the lock file: were it to outlive
+  // a killed application, the directory would look live for ever.
+  const qint64 pid = h->processId();
+  ASSERT_GT(pid, 0);
+  const QString lockTarget = QFileInfo(lock).canonicalFilePath();
+  const QFileInfoList fds =
+      QDir(QStringLiteral("/proc/%1/fd").arg(pid))
+          .entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+  ASSERT_GE(fds.size(), 2) << "its pipes at least";
+  for (const QFileInfo& fd : fds) {
+    EXPECT_NE(fd.symLinkTarget(), lockTarget) << fd.fileName().toStdString();
+  }
+
+  // Removed while the helper was down (a sweep, a cleaner): made and locked again.
+  ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
+  ASSERT_TRUE(waitUntilEnded(pid));
+  ASSERT_TRUE(QDir(h->workDirectory()).removeRecursively());
+  ASSERT_TRUE(h->whiteBalance(wbRequest()));
+  EXPECT_FALSE(testing::HeldLock().hold(lock));
+  EXPECT_EQ(PelliskHelper::removeStaleWorkDirectories(), 0);
+  EXPECT_TRUE(QFileInfo::exists(h->workDirectory()));
 }
 
 // --- The real engine ---------------------------------------------------------

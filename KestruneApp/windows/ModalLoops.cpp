@@ -1,0 +1,124 @@
+#include "KestruneApp/windows/ModalLoops.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QPointer>
+#include <QThread>
+#include <QTimer>
+#include <QVariant>
+#include <QWidget>
+#include <chrono>
+#include <climits>
+#include <memory>
+
+namespace kestrune::ModalLoops {
+namespace {
+
+constexpr char kShownAtLevelProperty[] = "kestruneShownAtLoopLevel";
+// A dialog that refuses to end is asked again at this pace, not in a spin.
+constexpr auto kRetryInterval = std::chrono::milliseconds(20);
+// Passes of the event loop after which a loop deeper than the dialogs' is
+// taken for one of somebody else's (a test's, a drag's): every loop told to
+// leave has left after two, since a loop leaves at the end of its pass and a
+// pass never delivers what was posted during it.
+constexpr int kPassesForForeignLoops = 16;
+
+int loopLevel() { return QThread::currentThread()->loopLevel(); }
+
+// The innermost open popup or modal window, if any.
+QWidget* nextOpen() {
+  if (QWidget* popup = QApplication::activePopupWidget()) return popup;
+  if (QWidget* modal = QApplication::activeModalWidget()) return modal;
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (window->isVisible() && window->isModal()) return window;
+  }
+  return nullptr;
+}
+
+struct Pending {
+  QPointer<QObject> context;
+  std::function<void()> step;
+  // Dialogs that would have deleted themselves on close.
+  QList<QPointer<QWidget>> kept;
+  // The lowest level an ended window was shown at: at or above it none of
+  // their loops is on the stack.
+  int shownAt = INT_MAX;
+  int passes = 0;
+  bool refused = false;  // one stayed open
+};
+
+// Ends what is open; true when there was anything.
+bool endOpen(Pending& pending) {
+  pending.refused = false;
+  QList<QWidget*> tried;
+  while (QWidget* window = nextOpen()) {
+    if (tried.contains(window)) {
+      pending.refused = true;
+      break;
+    }
+    tried.append(window);
+    const QVariant shownAt = window->property(kShownAtLevelProperty);
+    // Shown before anybody noted it: it may run a loop anywhere below.
+    pending.shownAt = std::min(pending.shownAt, shownAt.isValid() ? shownAt.toInt() : -1);
+    if (window->testAttribute(Qt::WA_DeleteOnClose)) {
+      window->setAttribute(Qt::WA_DeleteOnClose, false);
+      pending.kept.append(window);
+    }
+    if (auto* dialog = qobject_cast<QDialog*>(window)) {
+      dialog->reject();
+    } else {
+      window->close();
+    }
+  }
+  return !tried.isEmpty();
+}
+
+void finish(Pending& pending) {
+  for (const QPointer<QWidget>& window : pending.kept) {
+    if (window) window->deleteLater();
+  }
+  pending.step();
+}
+
+void check(std::shared_ptr<Pending> pending);
+
+void schedule(std::shared_ptr<Pending> pending) {
+  QObject* context = pending->context;
+  if (!context) return;
+  if (pending->refused) {
+    QTimer::singleShot(kRetryInterval, context, [pending] { check(pending); });
+  } else {
+    QMetaObject::invokeMethod(
+        context, [pending] { check(pending); }, Qt::QueuedConnection);
+  }
+}
+
+void check(std::shared_ptr<Pending> pending) {
+  if (endOpen(*pending)) pending->passes = 0;  // opened meanwhile: their loops too
+  ++pending->passes;
+  if (!pending->refused &&
+      (loopLevel() <= pending->shownAt || pending->passes >= kPassesForForeignLoops)) {
+    finish(*pending);
+    return;
+  }
+  schedule(std::move(pending));
+}
+
+}  // namespace
+
+void noteShown(QWidget* window) {
+  if (window && window->isWindow()) window->setProperty(kShownAtLevelProperty, loopLevel());
+}
+
+void endThen(QObject* context, std::function<void()> step) {
+  auto pending = std::make_shared<Pending>();
+  pending->context = context;
+  pending->step = std::move(step);
+  if (!endOpen(*pending) || (!pending->refused && loopLevel() <= pending->shownAt)) {
+    finish(*pending);
+    return;
+  }
+  schedule(std::move(pending));
+}
+
+}  // namespace kestrune::ModalLoops

@@ -1,0 +1,31 @@
+// Ending modal dialogs before windows are destroyed.
+//
+// A dialog run with exec() (Qt's own message boxes, such as a file chooser's
+// "Directory not found") runs a nested event loop. A window deleted from
+// inside that loop takes the dialog's code out from under its own stack
+// frames and corrupts the heap. So quitting and window rebuilds end every
+// modal dialog and popup first, and destroy windows only once the loops those
+// ran have returned.
+#pragma once
+
+#include <QObject>
+#include <functional>
+
+class QWidget;
+
+namespace kestrune::ModalLoops {
+
+// Notes the event loop level a window is shown at; exec() runs the window's
+// loop one level deeper. The registry's application filter calls it for every
+// window shown.
+void noteShown(QWidget* window);
+
+// Ends every modal dialog (message boxes included, the innermost first) and
+// every popup, then calls `step`: at once when none of their loops can be on
+// the stack, else from the event loop once they have returned (ending any
+// dialog opened meanwhile). A dialog that would delete itself on close is
+// deleted only then, since its own code may be what runs the loop. Nothing
+// is called when `context` is gone first.
+void endThen(QObject* context, std::function<void()> step);
+
+}  // namespace kestrune::ModalLoops

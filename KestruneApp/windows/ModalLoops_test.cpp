@@ -1,0 +1,218 @@
+#include "KestruneApp/windows/ModalLoops.h"
+
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QThread>
+#include <QTimer>
+#include <QToolButton>
+#include <csignal>
+
+#include "KestruneApp/testing/AppTestSupport_testonly.h"
+#include "KestruneApp/testing/FakeCompressionEngine_testonly.h"
+#include "KestruneApp/testing/GatedPreviewEngine_testonly.h"
+#include "KestruneApp/widgets/SettingsBar.h"
+#include "KestruneApp/windows/MainWindow.h"
+#include "KestruneApp/windows/WindowRegistry.h"
+#include "KestruneCore/queue/CompressionQueue.h"
+#include "KestruneCore/queue/OutputPlanner.h"
+#include "KestruneCore/settings/SettingsStore.h"
+
+namespace kestrune {
+namespace {
+
+KESTRUNE_WIDGET_TESTS();
+
+int loopLevel() { return QThread::currentThread()->loopLevel(); }
+
+// Calls `inside` from the loop of the first message box that shows, as a
+// signal or a timer of the application would: the box stands on its dialog,
+// whose accept() is still on the stack below the box's exec().
+class OnMessageBox {
+ public:
+  explicit OnMessageBox(std::function<void(QMessageBox*)> inside) : inside_(std::move(inside)) {
+    timer_.setInterval(5);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box || !box->isVisible()) return;
+      timer_.stop();
+      seen = true;
+      levelInside = loopLevel();
+      inside_(box);
+    });
+    timer_.start();
+  }
+  bool seen = false;
+  int levelInside = -1;
+
+ private:
+  std::function<void(QMessageBox*)> inside_;
+  QTimer timer_;
+};
+
+// Types a folder that does not exist into a chooser and presses Return:
+// "Directory not found" shows over it, and this returns once that box's loop
+// has ended.
+void acceptMissingFolder(QFileDialog* chooser) {
+  auto* name = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+  ASSERT_NE(name, nullptr);
+  name->setText(QStringLiteral("_n"));
+  QTest::keyClick(name, Qt::Key_Return);
+}
+
+TEST(ModalLoops, NothingOpenRunsTheStepAtOnce) {
+  QObject context;
+  bool ran = false;
+  ModalLoops::endThen(&context, [&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
+// The step waits until the box's loop and the chooser's code under it have
+// returned; the chooser, which deletes itself on close, lives until then.
+TEST(ModalLoops, StepRunsOnlyOnceTheMessageBoxLoopHasReturned) {
+  WindowRegistry registry;  // notes the level each dialog shows at
+  QWidget window;
+  window.show();
+  QPointer<QFileDialog> chooser = new QFileDialog(&window);
+  chooser->setOption(QFileDialog::DontUseNativeDialog);
+  chooser->setFileMode(QFileDialog::Directory);
+  chooser->setAttribute(Qt::WA_DeleteOnClose);
+  chooser->setDirectory(QDir::tempPath());
+  QSignalSpy finished(chooser.data(), &QDialog::finished);
+  chooser->open();
+
+  QObject context;
+  int ranAtLevel = -1;
+  bool chooserLivedInside = false;
+  const int outside = loopLevel();
+  OnMessageBox trigger([&](QMessageBox*) {
+    ModalLoops::endThen(&context, [&] { ranAtLevel = loopLevel(); });
+    EXPECT_EQ(ranAtLevel, -1) << "not inside the box's loop";
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    chooserLivedInside = !chooser.isNull();
+  });
+  acceptMissingFolder(chooser);
+  ASSERT_TRUE(trigger.seen);
+  EXPECT_GT(trigger.levelInside, outside);
+  EXPECT_TRUE(chooserLivedInside);
+  EXPECT_EQ(finished.count(), 1);
+  EXPECT_EQ(finished.value(0).value(0).toInt(), int(QDialog::Rejected));
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  ASSERT_TRUE(testing::waitFor([&] { return ranAtLevel >= 0; }));
+  EXPECT_LE(ranAtLevel, outside + 1);
+  ASSERT_TRUE(testing::waitFor([&] { return chooser.isNull(); })) << "deleted after all";
+}
+
+// --- The application -------------------------------------------------------
+
+struct App {
+  std::shared_ptr<testing::FakeCompressionEngine> engine =
+      std::make_shared<testing::FakeCompressionEngine>();
+  std::shared_ptr<KeyValueStore> store = std::make_shared<MemoryStore>();
+  bool left = false;
+  std::unique_ptr<KestruneApp> shell;
+
+  App() {
+    KestruneApp::Options options;
+    options.locateEngines = false;
+    options.engine = engine;
+    options.previewEngine = std::make_shared<testing::GatedPreviewEngine>();
+    options.singleInstance = false;
+    options.handleSignals = true;
+    options.watchFolders = false;
+    options.store = store;
+    options.exitEventLoop = [this] { left = true; };
+    shell = std::make_unique<KestruneApp>(options);
+  }
+
+  MainWindow* mainWindow() const {
+    return qobject_cast<MainWindow*>(shell->windows().window(QStringLiteral("main")));
+  }
+};
+
+// The settings bar's Folder… chooser, open over the main window.
+QFileDialog* openFolderChooser(MainWindow* window) {
+  auto* bar = window->findChild<SettingsBar*>();
+  if (!bar) return nullptr;
+  bar->folderButton()->click();
+  return bar->findChild<QFileDialog*>();
+}
+
+TEST(QuitWithDialogOpen, MessageBoxOnTheFolderChooserEndsBeforeAnyWindowGoes) {
+  const struct {
+    const char* name;
+    std::function<void(App&)> inside;
+    bool quits;
+  } triggers[] = {
+      {"SIGTERM", [](App&) { ::raise(SIGTERM); }, true},
+      {"Quit (menu, tray, last window)", [](App& a) { a.shell->requestQuit(); }, true},
+      {"language change", [](App&) { testing::useLanguage(AppLanguage::Choice::chinese); }, false},
+  };
+  for (const auto& t : triggers) {
+    SCOPED_TRACE(t.name);
+    App a;
+    ASSERT_EQ(a.shell->start(), KestruneApp::Start::run);
+    CompressionQueue& queue = *a.shell->services().queue;
+    const QUrl folder = QUrl::fromLocalFile(QDir::tempPath());
+    queue.setLocation(OutputLocation::fixedFolder(folder));
+    queue.setNameFormat(FileNameFormat(QStringLiteral("%o_kept")));
+    MainWindow* window = a.mainWindow();
+    ASSERT_NE(window, nullptr);
+    QPointer<QWidget> content = window->content();
+    testing::spinEventLoop(0);
+    QPointer<QFileDialog> chooser = openFolderChooser(window);
+    ASSERT_NE(chooser, nullptr);
+
+    OnMessageBox trigger([&](QMessageBox*) { t.inside(a); });
+    // Returns once the box's loop has run what the trigger started and ended.
+    acceptMissingFolder(chooser);
+    ASSERT_TRUE(trigger.seen) << "no message box stood on the chooser";
+    EXPECT_FALSE(content.isNull()) << "destroyed under the chooser's accept()";
+    EXPECT_FALSE(chooser.isNull()) << "destroyed under its own accept()";
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_EQ(queue.location(), OutputLocation::fixedFolder(folder)) << "the chooser chose nothing";
+
+    if (t.quits) {
+      ASSERT_TRUE(testing::waitFor([&] { return a.left; }));
+      EXPECT_TRUE(content.isNull());
+      EXPECT_TRUE(chooser.isNull());
+      EXPECT_EQ(SettingsStore(a.store).load().nameFormat,
+                FileNameFormat(QStringLiteral("%o_kept")));
+    } else {
+      // The content is built again in the new language, the chooser gone.
+      ASSERT_TRUE(testing::waitFor([&] { return content.isNull() && chooser.isNull(); }));
+      ASSERT_NE(a.mainWindow(), nullptr);
+      EXPECT_NE(a.mainWindow()->content(), nullptr);
+      EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+      testing::useLanguage(AppLanguage::Choice::english);
+      a.shell->requestQuit();
+      ASSERT_TRUE(testing::waitFor([&] { return a.left; }));
+    }
+  }
+}
+
+// Two loops deep: a chooser run with exec() and the box on it.
+TEST(QuitWithDialogOpen, ChooserRunWithExecAndItsMessageBoxBothEnd) {
+  App a;
+  ASSERT_EQ(a.shell->start(), KestruneApp::Start::run);
+  MainWindow* window = a.mainWindow();
+  ASSERT_NE(window, nullptr);
+  testing::spinEventLoop(0);
+  QPointer<QFileDialog> chooser = new QFileDialog(window);
+  chooser->setOption(QFileDialog::DontUseNativeDialog);
+  chooser->setFileMode(QFileDialog::Directory);
+  chooser->setDirectory(QDir::tempPath());
+  OnMessageBox trigger([&](QMessageBox*) { a.shell->requestQuit(); });
+  QTimer::singleShot(0, chooser, [&] { acceptMissingFolder(chooser); });
+  const int result = chooser->exec();
+  ASSERT_TRUE(trigger.seen);
+  EXPECT_EQ(result, int(QDialog::Rejected));
+  EXPECT_FALSE(chooser.isNull()) << "destroyed under its own exec()";
+  ASSERT_TRUE(testing::waitFor([&] { return a.left; }));
+  EXPECT_TRUE(chooser.isNull());
+}
+
+}  // namespace
+}  // namespace kestrune
