@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "marlet/src/byte_order.hpp"
+#include "marlet/src/utf8.hpp"
 
 namespace marlet {
 
@@ -535,31 +536,11 @@ std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
       ++i;
       continue;
     }
-    // Length of the sequence and the range allowed for its second byte
-    // (which excludes overlong forms, surrogates and code points past U+10FFFF).
-    std::size_t length = 0;
-    std::uint8_t low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    // Count the bytes that still fit a well-formed sequence; a broken one is
-    // replaced as a whole (its maximal valid prefix), and decoding resumes at
-    // the byte that broke it.
-    std::size_t good = length == 0 ? 0 : 1;
-    while (good < length && i + good < bytes.size()) {
-      const std::uint8_t b = bytes[i + good];
-      const bool fits = good == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
-      if (!fits) break;
-      ++good;
-    }
+    // A broken sequence is replaced as a whole (its maximal valid prefix),
+    // and decoding resumes at the byte that broke it.
+    const utf8::Sequence sequence =
+        utf8::sequence_at(std::string_view(reinterpret_cast<const char*>(bytes.data() + i), bytes.size() - i));
+    const std::size_t length = sequence.length, good = sequence.fitting;
     if (length != 0 && good == length) {
       text.append(reinterpret_cast<const char*>(bytes.data() + i), length);
       i += length;

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "marlet/src/utf8.hpp"
+
 namespace marlet::temporary_names {
 
 // A compress writes "<stem>.<extension>.partial": the output's own name when
@@ -29,40 +31,7 @@ constexpr std::string_view export_suffix(Kind kind) {
   return kind == Kind::export_audio ? kExportAudioSuffix : kExportVideoSuffix;
 }
 
-constexpr bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    // The second byte's range leaves out overlong forms, surrogates and code
-    // points past U+10FFFF.
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if (k == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF)) return false;
-    }
-    i += length;
-  }
-  return true;
-}
+constexpr bool valid_utf8(std::string_view text) { return utf8::valid(text); }
 
 constexpr bool is_tag(std::string_view tag) {
   return tag.size() == kTagLength && tag.find_first_not_of(kTagLetters) == std::string_view::npos;
