@@ -7,26 +7,24 @@
 #include <QByteArrayList>
 #include <QFile>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "KestruneCore/platform/FilePath.h"
 #include "KestruneCore/platform/SystemError.h"
 
 namespace kestrune::WorkDirectories {
 namespace {
+
+using filepath::sameFile;
 
 constexpr QStringView kPrefix = u"kestrune-preview-";
 
 // What `quenby serve` writes into a request's out_dir.
 constexpr const char* kHelperFiles[] = {"before.rgba", "after.rgba", "sigma.f32", "thumbnail.rgba",
                                         "developed.rgba"};
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 bool isUpperHex(QChar c) { return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'); }
 
@@ -74,17 +72,9 @@ bool stillNamed(int directory, const char* name, int fd) {
 
 QByteArrayList matchingNames(int parent) {
   QByteArrayList names;
-  const int listed = ::fcntl(parent, F_DUPFD_CLOEXEC, 0);
-  if (listed < 0) return names;
-  DIR* dir = ::fdopendir(listed);
-  if (!dir) {
-    ::close(listed);
-    return names;
-  }
-  while (const dirent* entry = ::readdir(dir)) {
-    if (isWorkDirectoryName(QFile::decodeName(entry->d_name))) names.append(entry->d_name);
-  }
-  ::closedir(dir);
+  filepath::forEachEntry(parent, [&](const char* name) {
+    if (isWorkDirectoryName(QFile::decodeName(name))) names.append(name);
+  });
   return names;
 }
 

@@ -1,6 +1,5 @@
 #include "KestruneCore/queue/OutputTemporaries.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@ namespace kestrune::OutputTemporaries {
 namespace {
 
 namespace names = marlet::temporary_names;
+using filepath::sameFile;
 
 // The output's folder, opened once so that every name below is looked up in
 // the same folder even if a path component is replaced meanwhile.
@@ -50,25 +50,12 @@ struct Candidate {
 // The engine's temporaries of the output named `base` in the folder.
 std::vector<Candidate> candidates(int folder, const QByteArray& base) {
   std::vector<Candidate> found;
-  const int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-  if (listed < 0) return found;
-  DIR* dir = ::fdopendir(listed);
-  if (!dir) {
-    ::close(listed);
-    return found;
-  }
   const std::string_view output(base.constData(), static_cast<std::size_t>(base.size()));
-  while (const dirent* entry = ::readdir(dir)) {
-    if (const auto parsed = names::parse(entry->d_name, output)) {
-      found.push_back({QByteArray(entry->d_name), !parsed->tagged()});
-    }
-  }
-  ::closedir(dir);
+  filepath::forEachEntry(folder, [&](const char* name) {
+    if (const auto parsed = names::parse(name, output))
+      found.push_back({QByteArray(name), !parsed->tagged()});
+  });
   return found;
-}
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // On a network share flock is a byte-range lock, and closing any descriptor
