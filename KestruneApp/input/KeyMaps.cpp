@@ -116,6 +116,7 @@ std::optional<PreviewKey> previewKeyFrom(const KeyStroke& stroke) {
     // Once per press, like a dialog's default button.
     case Qt::Key_Return:
     case Qt::Key_Enter: return stroke.isRepeat ? std::nullopt : std::optional(PreviewKey::apply);
+    case Qt::Key_Escape: return stroke.isRepeat ? std::nullopt : std::optional(PreviewKey::close);
     case Qt::Key_Left: return PreviewKey::stepBackward;
     case Qt::Key_Right: return PreviewKey::stepForward;
     case Qt::Key_Up: return PreviewKey::previousClip;
@@ -138,7 +139,7 @@ const char* name(PreviewKey key) {
       "zoomIn",         "zoomOut",      "fit",         "previousClip",   "nextClip",
       "playBackward",   "pause",        "playForward", "togglePlay",     "showPlayer",
       "showCompressor", "stepBackward", "stepForward", "toggleTimecode", "spaceDown",
-      "spaceUp",        "apply"};
+      "spaceUp",        "apply",        "close"};
   return names[static_cast<int>(key)];
 }
 

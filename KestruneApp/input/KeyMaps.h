@@ -50,6 +50,7 @@ enum class PreviewKey {
   spaceDown,
   spaceUp,
   apply,  // the window's default action (Apply, Use Compression)
+  close,  // Back: the inline preview goes back to the list
 };
 
 struct QueueKeyEvent {

@@ -130,6 +130,11 @@ TEST(PreviewKey, Table) {
       {down(Qt::Key_Return, None, {}, true), std::nullopt},
       {down(Qt::Key_Return, Shift), std::nullopt},
       {up(Qt::Key_Return), std::nullopt},
+      // Escape: Back, once however long held.
+      {down(Qt::Key_Escape), PreviewKey::close},
+      {down(Qt::Key_Escape, None, {}, true), std::nullopt},
+      {down(Qt::Key_Escape, Shift), std::nullopt},
+      {up(Qt::Key_Escape), std::nullopt},
       {up(Qt::Key_Left), std::nullopt},
       {up(Qt::Key_J, None, "j"), std::nullopt},
   };

@@ -92,8 +92,11 @@ bool KeyMonitor::offer(QWidget* receiver, QKeyEvent* event, KeyPresses::Press* p
     }
     press->offered = true;
   }
+  auto* bar = qobject_cast<QMenuBar*>(receiver);
+  // Escape in the menu bar's keyboard mode is the bar's: it ends that mode.
+  if (bar && down && event->key() == Qt::Key_Escape) return false;
   bool consumed = handler_(*stroke);
-  if (auto* bar = qobject_cast<QMenuBar*>(receiver); bar && down) {
+  if (bar && down) {
     const int key = event->key();
     const bool opensMenu = key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter;
     if (consumed || opensMenu) {

@@ -20,7 +20,7 @@
 //   marked as repeats; auto-repeated releases are not offered.
 // - While the menu bar holds the keyboard (after Escape closed one of its
 //   menus, or a lone Alt), a key the handler takes ends that mode, and so do
-//   Space and Return, which never open a menu.
+//   Space and Return, which never open a menu; Escape there is the bar's.
 // Focus itself (activation, clicks, Tab) follows FocusRules, which a queue's
 // monitor applies to its window.
 #pragma once

@@ -9,7 +9,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
-#include <QShortcut>
 #include <QSlider>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -132,9 +131,6 @@ QToolButton* DevelopPreviewView::buildBackButton(QWidget* controls) {
   connect(back_, &QToolButton::clicked, this, [this] {
     if (actions_.onClose) actions_.onClose();
   });
-  auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-  esc->setContext(Qt::WindowShortcut);
-  connect(esc, &QShortcut::activated, back_, &QToolButton::click);
   return back_;
 }
 
@@ -289,6 +285,11 @@ void DevelopPreviewView::sync() {
 }
 
 bool DevelopPreviewView::handleKey(PreviewKey key) {
+  if (key == PreviewKey::close) {
+    if (!back_ || !back_->isEnabled()) return false;
+    back_->click();  // its host deletes the player later
+    return true;
+  }
   if (!model_) return false;
   switch (key) {
     case PreviewKey::zoomIn: model_->zoomIn(); return true;
@@ -334,6 +335,7 @@ bool DevelopPreviewView::handleKey(PreviewKey key) {
       apply->click();  // may close the player; its host deletes it later
       return true;
     }
+    case PreviewKey::close: return false;  // above
   }
   return false;
 }

@@ -146,7 +146,10 @@ TEST_F(PlayerViewTest, ControlsAndTextsOfACrmClip) {
   EXPECT_FALSE(view->viewAssistToggle()->isVisible());
   EXPECT_EQ(view->panel()->width(), 272);
   ASSERT_TRUE(view->backButton());
-  QTest::keyClick(view.get(), Qt::Key_Escape);
+  // Escape as the window system sends it, held: Back once.
+  for (const bool repeat : {false, true, true})
+    QTest::simulateEvent(view->windowHandle(), true, Qt::Key_Escape, {}, "\x1b", repeat);
+  QTest::simulateEvent(view->windowHandle(), false, Qt::Key_Escape, {}, "\x1b", false);
   EXPECT_EQ(closed, 1);
 }
 

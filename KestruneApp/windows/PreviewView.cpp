@@ -6,7 +6,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
-#include <QShortcut>
 #include <QSlider>
 #include <QTimer>
 #include <QToolButton>
@@ -111,9 +110,6 @@ QToolButton* PreviewView::buildBackButton() {
   back_ = textButton(kestrune::tr("preview.back"), options_.closeIcon,
                      kestrune::tr("preview.back_help"), this);
   connect(back_, &QToolButton::clicked, this, [this] { later(options_.onClose); });
-  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-  escape->setContext(Qt::WindowShortcut);
-  connect(escape, &QShortcut::activated, back_, &QToolButton::click);
   return back_;
 }
 
@@ -308,6 +304,10 @@ bool PreviewView::handleKey(const PreviewKeyEvent& event) {
       apply->click();
       return true;
     }
+    case PreviewKey::close:
+      if (!back_ || !back_->isEnabled()) return false;
+      back_->click();
+      return true;
   }
   return false;
 }

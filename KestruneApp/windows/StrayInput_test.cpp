@@ -561,8 +561,10 @@ TEST(StrayInput, AKeyThatEndsAnEditIsTheFieldsWhateverPreviewShows) {
     Qt::Key key;
     Qt::KeyboardModifiers mods;
   };
-  const Ending endings[] = {
-      {Qt::Key_Return, {}}, {Qt::Key_Enter, Qt::KeypadModifier}, {Qt::Key_Tab, {}}};
+  const Ending endings[] = {{Qt::Key_Return, {}},
+                            {Qt::Key_Enter, Qt::KeypadModifier},
+                            {Qt::Key_Tab, {}},
+                            {Qt::Key_Escape, {}}};
   const char* shownNames[] = {"RAW inline preview", "inline player", "RAW preview window",
                               "player window"};
   for (const Shown shown :
@@ -607,6 +609,7 @@ TEST(StrayInput, AKeyThatEndsAnEditIsTheFieldsWhateverPreviewShows) {
         ASSERT_TRUE(previewShows());
 
         const QString formatBefore = w.queue.nameFormat().templateText();
+        const HEVCBitrate bitrateBefore = w.queue.develop().bitrate;
         QWidget* field = fieldKind == Field::name
                              ? static_cast<QWidget*>(w.view->settingsBar()->nameField())
                              : w.rateField();
@@ -633,13 +636,43 @@ TEST(StrayInput, AKeyThatEndsAnEditIsTheFieldsWhateverPreviewShows) {
         QCoreApplication::processEvents();
 
         EXPECT_TRUE(previewShows()) << "the preview stays";
-        if (fieldKind == Field::name) {
+        if (ending.key == Qt::Key_Escape) {
+          // The fields do nothing with Escape: the edit goes on, unstored.
+          EXPECT_TRUE(field->hasFocus());
+          if (fieldKind == Field::name) {
+            EXPECT_EQ(w.queue.nameFormat().templateText(), formatBefore);
+          } else {
+            EXPECT_EQ(w.queue.develop().bitrate, bitrateBefore);
+          }
+        } else if (fieldKind == Field::name) {
           EXPECT_EQ(w.queue.nameFormat().templateText(), formatBefore + QStringLiteral("_n"));
         } else {
           EXPECT_EQ(w.queue.develop().bitrate, HEVCBitrate::customFromMbps(44));
         }
         EXPECT_FALSE(w.queue.isRunning());
         EXPECT_EQ(w.engine->startedJobs(), 0);
+
+        if (ending.key == Qt::Key_Escape) {
+          // Escape aimed at an inline preview is its Back, once however long
+          // it is held; a preview window has no Back and stays.
+          QWidget* target = inWindow ? previewWindow.data() : w.window.get();
+          QToolButton* back = nullptr;
+          if (shown == Shown::rawInline) back = w.view->inlinePreview()->view()->backButton();
+          if (shown == Shown::playerInline) back = w.view->inlinePlayer()->view()->backButton();
+          EXPECT_EQ(back != nullptr, !inWindow);
+          int closed = 0;
+          if (back) QObject::connect(back, &QToolButton::clicked, [&closed] { ++closed; });
+          activeShown(target);
+          if (QWidget* focus = QApplication::focusWidget()) focus->clearFocus();
+          for (const bool repeat : {false, true, true})
+            QTest::simulateEvent(target->windowHandle(), true, Qt::Key_Escape, {}, "\x1b", repeat);
+          QTest::simulateEvent(target->windowHandle(), false, Qt::Key_Escape, {}, "\x1b", false);
+          QCoreApplication::processEvents();
+          EXPECT_EQ(closed, inWindow ? 0 : 1);
+          EXPECT_EQ(previewShows(), inWindow) << "Escape aimed at the preview";
+          EXPECT_FALSE(w.queue.isRunning());
+          continue;
+        }
 
         // Return aimed at the preview itself is its default action, once
         // however long it is held (the inline RAW preview has none).
