@@ -112,10 +112,16 @@ xdotool mousemove --window "$watch_window" 700 26 click 1  # Add Folder…
 add_dialog=$(timeout 60 xdotool search --sync --onlyvisible --name '^Add Watch Folder$' | head -1) ||
   fail "Add Folder… did not open Add Watch Folder"
 # choose Y TITLE PATH: the Choose… button at height Y, the path typed into its chooser.
+# Once in a loaded CI run the click right after the first chooser closed
+# opened nothing; a click that opened nothing is given once more.
 choose() {
-  xdotool mousemove --window "$add_dialog" 495 "$1" click 1
   local chooser
-  chooser=$(timeout 60 xdotool search --sync --onlyvisible --name "$2" | head -1) || fail "no chooser $2"
+  xdotool mousemove --window "$add_dialog" 495 "$1" click 1
+  if ! chooser=$(timeout 30 xdotool search --sync --onlyvisible --name "$2" | head -1); then
+    shown '^Choose' && fail "another chooser opened instead of $2"
+    xdotool mousemove --window "$add_dialog" 10 10 mousemove --window "$add_dialog" 495 "$1" click 1
+    chooser=$(timeout 60 xdotool search --sync --onlyvisible --name "$2" | head -1) || fail "no chooser $2"
+  fi
   xdotool windowfocus "$chooser" 2>/dev/null
   sleep 0.5
   xdotool type --delay 20 "$3"
