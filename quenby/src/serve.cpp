@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <exception>
 #include <new>
@@ -144,27 +145,48 @@ class LineReader {
   bool at_end_ = false;
 };
 
+// Waits up to `limit` for room in `fd`; false when none came.
+bool wait_for_room(int fd, std::chrono::steady_clock::duration limit) {
+  const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
+  pollfd waiting{fd, POLLOUT, 0};
+  const int timeout = static_cast<int>(std::clamp<std::int64_t>(milliseconds, 1, INT_MAX));
+  return ::poll(&waiting, 1, timeout) > 0 && waiting.revents != 0;
+}
+
 enum class Written { Whole, Failed, Stopped };
 
 // Writes `text` in pieces that fit where the reader has made room, so that a
 // reader that stops reading cannot hold the process past a request to end.
-// The end is honoured only while no room is left: a reply the reader keeps
-// taking goes out whole. `begun` tells whether any of it went out.
-Written write_line(int fd, std::string_view text, bool& begun) {
+// Once the end is asked for, the reply goes on while the reader takes each
+// piece within kReplyGrace of the last (or of the write's start), for
+// kReplyCap at most: a reader that keeps taking it gets it whole, one that
+// has stalled gets it cut at once. `begun` tells whether any of it went out,
+// `error` why a write failed.
+Written write_line(int fd, std::string_view text, bool& begun, int& error) {
+  using Clock = std::chrono::steady_clock;
   // Up to PIPE_BUF fits in a pipe that reports room, without blocking.
   constexpr std::size_t kPiece = PIPE_BUF;
   begun = false;
+  Clock::time_point progress = Clock::now();
+  std::optional<Clock::time_point> ended;
   while (!text.empty()) {
-    if (!wait_until_ready(fd, POLLOUT)) {
-      if (quenby::TERMINATED.load(std::memory_order_acquire)) return Written::Stopped;
+    if (quenby::TERMINATED.load(std::memory_order_acquire)) {
+      const Clock::time_point now = Clock::now();
+      if (!ended) ended = now;
+      const Clock::time_point deadline = std::min(progress + kReplyGrace, *ended + kReplyCap);
+      if (now >= deadline) return Written::Stopped;
+      if (!wait_for_room(fd, deadline - now)) continue;
+    } else if (!wait_until_ready(fd, POLLOUT)) {
       continue;
     }
     const ssize_t wrote = ::write(fd, text.data(), std::min(text.size(), kPiece));
     if (wrote < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
+      error = errno;
       return Written::Failed;
     }
     begun = true;
+    progress = Clock::now();
     text.remove_prefix(static_cast<std::size_t>(wrote));
   }
   return Written::Whole;
@@ -298,14 +320,14 @@ std::optional<std::string> Server::reply_to_line(std::string_view line) {
   return envelope(std::move(reply), std::move(id));
 }
 
-bool run(int in_fd, int out_fd, std::function<void(bool reply_begun)> abandon) {
+marlet::Status run(int in_fd, int out_fd, std::function<void(bool reply_begun)> abandon) {
   Server server;
+  ImageFiles& images = server.images();
   // A request's images go with it when it is abandoned.
   auto give_up = [&](bool reply_begun) {
-    if (abandon)
-      abandon(reply_begun);
-    else
-      abandon_writes([] {});
+    images.abandon([&] {
+      if (abandon) abandon(reply_begun);
+    });
   };
   // Declared after the server: it stops watching before the server goes.
   std::optional<RequestStop> stop;
@@ -317,9 +339,9 @@ bool run(int in_fd, int out_fd, std::function<void(bool reply_begun)> abandon) {
     if (kind == LineReader::Kind::End || kind == LineReader::Kind::Error) break;
     if (stop && !stop->begin()) {
       give_up(false);
-      return false;
+      return marlet::fail(quenby::kCancelledText);
     }
-    track_request_images();
+    images.track_request();
     // Until its reply is made, a request is ended with the process.
     struct Ended {
       std::optional<RequestStop>& stop;
@@ -335,24 +357,29 @@ bool run(int in_fd, int out_fd, std::function<void(bool reply_begun)> abandon) {
       reply = server.reply_to_line(line);
     }
     if (!reply) {
-      keep_request_images();
+      images.keep_request();
       continue;
     }
     reply->push_back('\n');
     // Once the reply is made, the watcher no longer ends the process: it
     // could cut the line while the reader is taking it. The write sees a
-    // request to end itself, and gives up only while it is blocked.
+    // request to end itself, and gives up only when the reader stalls.
     if (stop) stop->end();
     bool begun = false;
-    const Written written = write_line(out_fd, *reply, begun);
-    if (written == Written::Failed) break;
+    int error = 0;
+    const Written written = write_line(out_fd, *reply, begun, error);
+    if (written == Written::Failed) {
+      // Nobody will learn of the images: they are not left for the client.
+      images.abandon([] {});
+      return marlet::fail("無法寫出回覆：{}", marlet::system_error_text(error));
+    }
     if (written == Written::Stopped) {
       give_up(begun);
-      return false;
+      return marlet::fail(quenby::kCancelledText);
     }
-    keep_request_images();
+    images.keep_request();
   }
-  return true;
+  return {};
 }
 
 }  // namespace serve
@@ -379,15 +406,16 @@ Status serve(bool json) {
   const std::string cancelled =
       json ? event_text(error_event(kCancelledText)) + "\n" : std::string(kCancelledText) + "\n";
   const int channel = json ? STDOUT_FILENO : STDERR_FILENO;
-  const bool answered = ::serve::run(STDIN_FILENO, STDOUT_FILENO, [&](bool reply_begun) {
-    ::serve::abandon_writes([&] {
-      // Nothing may follow a reply line cut short.
-      if (!(reply_begun && channel == STDOUT_FILENO)) say_if_room(channel, cancelled);
-      ::_exit(3);
-    });
+  marlet::Status ended = ::serve::run(STDIN_FILENO, STDOUT_FILENO, [&](bool reply_begun) {
+    // Nothing may follow a reply line cut short.
+    if (!(reply_begun && channel == STDOUT_FILENO)) say_if_room(channel, cancelled);
+    ::_exit(3);
   });
-  if (!answered) return marlet::fail(kCancelledText);
-  return {};
+  // A reply that could not be written is said on standard error, which the
+  // JSON channel (standard output) may not reach.
+  if (!ended && json && ended.error().message() != kCancelledText)
+    say_if_room(STDERR_FILENO, ended.error().message() + "\n");
+  return ended;
 }
 
 }  // namespace quenby

@@ -7,6 +7,7 @@
 // the last preview frame with its compressed version.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "marlet/src/error.hpp"
 #include "marlet/src/rate.hpp"
 #include "marlet/src/render.hpp"
+#include "quenby/src/serve_images.hpp"
 #include "quenby/src/serve_look.hpp"
 
 // Its own top-level namespace: `quenby::serve` is the command's entry point.
@@ -63,25 +65,6 @@ Result<std::optional<marlet::Target>> target_from(const Json& request);
 // Paths are compared by their components: repeated and trailing separators
 // and inner "." components do not matter. Nothing is resolved.
 std::string path_key(std::string_view path);
-
-// Writes `bytes` as the file `name` inside `out_dir` and returns the file's
-// path as text. out_dir must be an absolute path of an existing directory that
-// is not a symbolic link, however it is spelled ("/w/link/." names the link);
-// the file is opened without following links, made with mode 0600, truncated
-// and written whole. Anything else, and every system failure, is
-// "無法寫入 {path}：{reason}".
-Result<std::string> write(const std::string& out_dir, std::string_view name, std::span<const std::uint8_t> bytes);
-
-// Removes the files that writes have begun and not finished, and those the
-// request in hand has written (see track_request_images), then runs `then`
-// before any other write can begin (the program ends there).
-void abandon_writes(const std::function<void()>& then);
-
-// A request begins: the files written from now on are its own and
-// abandon_writes removes them too, until keep_request_images() says its
-// reply went out whole and they are the client's.
-void track_request_images();
-void keep_request_images();
 
 // ---------------------------------------------------------------------------
 // Develop helpers shared with the export command.
@@ -148,6 +131,9 @@ class Server {
   Result<const marlet::LinearImage*> developed_linear(const std::string& path, std::uint64_t index, std::uint32_t level,
                                                       double fraction);
 
+  // The images this server writes; abandoning a request goes through it.
+  ImageFiles& images() { return images_; }
+
   // The counters and the let-go prefetch are read by tests (serve_testonly.hpp).
   friend struct ServerView_testonly;
 
@@ -176,6 +162,7 @@ class Server {
   // Joins a let-go thread that has finished, without waiting.
   void reap_finished();
 
+  ImageFiles images_;
   std::unordered_map<std::string, ClipMeta> clips_;
   std::unique_ptr<Developed> developed_;
   std::unique_ptr<Prefetch> prefetch_;
@@ -185,15 +172,20 @@ class Server {
   Counters counters_;
 };
 
+// After a request to end, how long a reply waits for the reader to take its
+// next piece, and how long it may go on in all.
+inline constexpr std::chrono::milliseconds kReplyGrace{250};
+inline constexpr std::chrono::seconds kReplyCap{3};
+
 // Reads requests from `in_fd` and writes replies to `out_fd` until the input
 // ends, a read fails, a reply cannot be written or SIGTERM or SIGHUP asks
 // it to end. A request is in hand from its reading until its reply is
 // written whole; a request to end then calls `abandon` (which ends the
-// process), telling whether part of the reply line went out. A reply the
-// reader keeps taking is written whole; one blocked when the end is asked
-// for is left cut. Without `abandon` the request's images are removed and
-// run returns. Returns false when a request that had been read was left
-// unanswered because the end was asked for first.
-bool run(int in_fd, int out_fd, std::function<void(bool reply_begun)> abandon = {});
-
+// process) once the request's images are removed, telling whether part of
+// the reply line went out. After the end is asked for, a reply goes on being
+// written while the reader takes each piece within kReplyGrace of the last,
+// for kReplyCap at most; one the reader stalls on is left cut. Without
+// `abandon` run returns then, failing with the cancel text. A reply that
+// cannot be written removes its request's images and fails with the reason.
+marlet::Status run(int in_fd, int out_fd, std::function<void(bool reply_begun)> abandon = {});
 }  // namespace serve

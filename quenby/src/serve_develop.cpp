@@ -6,12 +6,15 @@
 #include <system_error>
 
 #include "marlet/src/numeric.hpp"
+#include "marlet/src/preview_image_names.hpp"
 #include "marlet/src/clip.hpp"
 #include "marlet/src/frame.hpp"
 #include "quenby/src/serve.hpp"
 #include "quenby/src/serve_state.hpp"
 
 namespace serve {
+
+namespace image_names = marlet::preview_image_names;
 
 namespace {
 
@@ -197,7 +200,7 @@ Result<Json> Server::thumbnail(const Json& request) {
   const marlet::RenderLook look =
       marlet::render::look_from(image, static_cast<float>(kBlack), static_cast<float>(meta->white()));
   const marlet::RgbaImage rgba = MARLET_TRY(marlet::render::render_region(image, look, {}, render_width(width)));
-  std::string shown = MARLET_TRY(write(out_dir, "thumbnail.rgba", rgba.bytes));
+  std::string shown = MARLET_TRY(images_.write(out_dir, image_names::kThumbnail, rgba.bytes));
   return image_reply(rgba, std::move(shown));
 }
 
@@ -217,7 +220,7 @@ Result<Json> Server::develop(const Json& request) {
 
   const LinearImage* image = MARLET_TRY(developed_linear(path, index, level, fraction));
   const marlet::RgbaImage rgba = MARLET_TRY(marlet::render::render_region(*image, look, crop, render_width(width)));
-  std::string shown = MARLET_TRY(write(out_dir, "developed.rgba", rgba.bytes));
+  std::string shown = MARLET_TRY(images_.write(out_dir, image_names::kDeveloped, rgba.bytes));
 
   if (const std::optional<std::uint64_t> next = count_key(request, "next_frame");
       next && *next < meta->frames() && *next != index)

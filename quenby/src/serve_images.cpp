@@ -4,12 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <vector>
 
 #include "marlet/src/files.hpp"
 #include "quenby/src/events.hpp"
-#include "quenby/src/serve.hpp"
+#include "quenby/src/serve_images.hpp"
 
 namespace serve {
 
@@ -64,45 +63,21 @@ std::string lexical_directory(std::string_view out_dir) {
 
 using marlet::same_file;
 
-// The files that writes have begun and not finished, so that a request
-// abandoned half way leaves no half image behind.
-struct Unfinished {
-  int dir_fd;
-  std::string name;
-  struct stat opened;
-};
-
-struct ImageWrites {
-  std::mutex mutex;
-  std::vector<Unfinished> unfinished;
-  // Between track_request_images() and keep_request_images(): the files
-  // written whole for the request in hand, each with a directory descriptor
-  // of its own, as the request can still be abandoned until its reply is out.
-  bool tracking = false;
-  std::vector<Unfinished> unanswered;
-};
-
-// Removes the file only while its name is still the file the write made.
-void remove_written(const Unfinished& file) {
+// Removes `name` only while it is still the file `made` describes.
+void remove_if_same(int dir_fd, const std::string& name, const struct stat& made) {
   struct stat named {};
-  if (::fstatat(file.dir_fd, file.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, file.opened))
-    ::unlinkat(file.dir_fd, file.name.c_str(), 0);
-}
-
-void close_unanswered(ImageWrites& state) {
-  for (const Unfinished& file : state.unanswered) ::close(file.dir_fd);
-  state.unanswered.clear();
-}
-
-// Never destroyed: a write may be under way while the process ends.
-ImageWrites& writes() {
-  static ImageWrites* const state = new ImageWrites;
-  return *state;
+  if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, made))
+    ::unlinkat(dir_fd, name.c_str(), 0);
 }
 
 }  // namespace
 
-Result<std::string> write(const std::string& out_dir, std::string_view name, std::span<const std::uint8_t> bytes) {
+ImageFiles::~ImageFiles() {
+  for (const Made& file : unanswered_) ::close(file.dir_fd);
+}
+
+marlet::Result<std::string> ImageFiles::write(const std::string& out_dir, std::string_view name,
+                                              std::span<const std::uint8_t> bytes) {
   std::string path = out_dir;
   if (!path.ends_with('/')) path.push_back('/');
   path.append(name);
@@ -129,39 +104,42 @@ Result<std::string> write(const std::string& out_dir, std::string_view name, std
 
   const std::string file_name(name);
   FileDescriptor file(-1);
-  ImageWrites& state = writes();
-  struct stat status {};
+  struct stat made {};
   {
     // Created and listed as unfinished in one step, so that no file of an
     // abandoned request escapes the list.
-    std::lock_guard lock(state.mutex);
-    // Non-blocking so that a FIFO planted under the name cannot hang us; the
-    // file is truncated only once it is known to be a regular file.
-    file.reset(::openat(dir.get(), file_name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-    if (file.get() < 0) return refuse_errno(errno);
-    if (::fstat(file.get(), &status) != 0) return refuse_errno(errno);
-    if (!S_ISREG(status.st_mode)) return refuse("不是一般檔案");
-    // A second link may name a file outside the directory: the name is given
-    // a new file of its own, and the other file is left as it was.
-    if (status.st_nlink > 1) {
-      file.reset(-1);
+    std::lock_guard lock(mutex_);
+    // The name always gets a file this write makes, so that a failure can
+    // remove it without touching anything else: a second link to a file
+    // outside the directory keeps that file as it was, and a link, FIFO or
+    // directory under the name is refused, never opened.
+    struct stat existing {};
+    if (::fstatat(dir.get(), file_name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!S_ISREG(existing.st_mode)) return refuse("不是一般檔案");
       if (::unlinkat(dir.get(), file_name.c_str(), 0) != 0 && errno != ENOENT) return refuse_errno(errno);
-      file.reset(::openat(dir.get(), file_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (file.get() < 0) return refuse_errno(errno);
-      if (::fstat(file.get(), &status) != 0) return refuse_errno(errno);
+    } else if (errno != ENOENT) {
+      return refuse_errno(errno);
     }
-    if (::ftruncate(file.get(), 0) != 0) return refuse_errno(errno);
-    state.unfinished.push_back({dir.get(), file_name, status});
+    file.reset(::openat(dir.get(), file_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.get() < 0) return refuse_errno(errno);
+    if (::fstat(file.get(), &made) != 0) return refuse_errno(errno);
+    unfinished_.push_back({dir.get(), file_name, made});
   }
-  // Off the list however the write ends, while the folder is still open.
-  struct Finished {
-    ImageWrites& state;
-    int dir_fd;
-    ~Finished() {
-      std::lock_guard lock(state.mutex);
-      std::erase_if(state.unfinished, [&](const Unfinished& u) { return u.dir_fd == dir_fd; });
+  // Off the list however the write ends, while the folder is still open; a
+  // write that did not finish takes its part-written file with it.
+  struct Unlist {
+    ImageFiles& files;
+    const int dir_fd;
+    const std::string& name;
+    const struct stat& made;
+    bool done = false;
+    ~Unlist() {
+      if (done) return;
+      std::lock_guard lock(files.mutex_);
+      remove_if_same(dir_fd, name, made);
+      std::erase_if(files.unfinished_, [&](const Made& m) { return m.dir_fd == dir_fd; });
     }
-  } finished{state, dir.get()};
+  } unlist{*this, dir.get(), file_name, made};
 
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -174,33 +152,38 @@ Result<std::string> write(const std::string& out_dir, std::string_view name, std
   }
   if (file.close() != 0) return refuse_errno(errno);
   {
-    std::lock_guard lock(state.mutex);
-    if (state.tracking) state.unanswered.push_back({dir.release(), file_name, status});
+    // One step: the folder's descriptor may pass to the request's record.
+    std::lock_guard lock(mutex_);
+    std::erase_if(unfinished_, [&](const Made& m) { return m.dir_fd == dir.get(); });
+    if (tracking_) unanswered_.push_back({dir.release(), file_name, made});
+    unlist.done = true;
   }
   return shown;
 }
 
-void track_request_images() {
-  ImageWrites& state = writes();
-  std::lock_guard lock(state.mutex);
-  close_unanswered(state);
-  state.tracking = true;
+void ImageFiles::track_request() {
+  std::lock_guard lock(mutex_);
+  for (const Made& file : unanswered_) ::close(file.dir_fd);
+  unanswered_.clear();
+  tracking_ = true;
 }
 
-void keep_request_images() {
-  ImageWrites& state = writes();
-  std::lock_guard lock(state.mutex);
-  close_unanswered(state);
-  state.tracking = false;
+void ImageFiles::keep_request() {
+  std::lock_guard lock(mutex_);
+  for (const Made& file : unanswered_) ::close(file.dir_fd);
+  unanswered_.clear();
+  tracking_ = false;
 }
 
-void abandon_writes(const std::function<void()>& then) {
-  ImageWrites& state = writes();
-  std::lock_guard lock(state.mutex);
-  for (const Unfinished& file : state.unfinished) remove_written(file);
-  state.unfinished.clear();
-  for (const Unfinished& file : state.unanswered) remove_written(file);
-  close_unanswered(state);
+void ImageFiles::abandon(const std::function<void()>& then) {
+  std::lock_guard lock(mutex_);
+  for (const Made& file : unfinished_) remove_if_same(file.dir_fd, file.name, file.made);
+  unfinished_.clear();
+  for (const Made& file : unanswered_) {
+    remove_if_same(file.dir_fd, file.name, file.made);
+    ::close(file.dir_fd);
+  }
+  unanswered_.clear();
   then();
 }
 

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "marlet/src/numeric.hpp"
+#include "marlet/src/preview_image_names.hpp"
 #include "marlet/src/clip.hpp"
 #include "marlet/src/container.hpp"
 #include "marlet/src/frame.hpp"
@@ -15,6 +16,8 @@
 #include "quenby/src/serve_state.hpp"
 
 namespace serve {
+
+namespace image_names = marlet::preview_image_names;
 
 namespace {
 
@@ -191,8 +194,8 @@ Result<Json> Server::preview(const Json& request) {
   const Output& output = *output_;
   const marlet::RgbaImage before = MARLET_TRY(marlet::render::render_region(source.before, source.look, crop, width));
   const marlet::RgbaImage after = MARLET_TRY(marlet::render::render_region(output.after, source.look, crop, width));
-  std::string before_path = MARLET_TRY(write(out_dir, "before.rgba", before.bytes));
-  std::string after_path = MARLET_TRY(write(out_dir, "after.rgba", after.bytes));
+  std::string before_path = MARLET_TRY(images_.write(out_dir, image_names::kBefore, before.bytes));
+  std::string after_path = MARLET_TRY(images_.write(out_dir, image_names::kAfter, after.bytes));
 
   Json reply = Json::object();
   reply["after"] = std::move(after_path);
@@ -215,7 +218,7 @@ Result<Json> Server::preview(const Json& request) {
       const auto bits = std::bit_cast<std::uint32_t>(values[i]);
       for (int b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<std::uint8_t>(bits >> (8 * b));
     }
-    reply["sigma"] = MARLET_TRY(write(out_dir, "sigma.f32", bytes));
+    reply["sigma"] = MARLET_TRY(images_.write(out_dir, image_names::kSigma, bytes));
     reply["stats"] = stats_json(map->stats);
     reply["noise"] = noise_json(*source.noise);
   }

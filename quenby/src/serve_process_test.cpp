@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,11 +79,12 @@ TEST(ServeProcess, KeepsServingThroughBadRequests) {
   EXPECT_EQ(serve.wait_exit(), 0);
 }
 
-TEST(ServeProcess, EndsQuietlyWhenNobodyReadsTheReplies) {
+// A reply that cannot be written is a failure: the client missed it.
+TEST(ServeProcess, FailsWhenNobodyReadsTheReplies) {
   ServeProcess serve(/*keep_output=*/false);
   ASSERT_TRUE(serve.started());
   ASSERT_TRUE(serve.send("{\"cmd\":\"version\"}\n"));
-  EXPECT_EQ(serve.wait_exit(), 0);
+  EXPECT_EQ(serve.wait_exit(), 1);
 }
 
 class ServeProcessClips : public ::testing::Test {
@@ -189,6 +192,22 @@ TEST_F(ServeProcessClips, PrefetchedDevelopMatchesAFreshProcess) {
   EXPECT_EQ(player.wait_exit(), 0);
 }
 
+// The exit status of child `pid` (then -1), 128 + the signal that ended it,
+// or -1 when it did not end within a minute (it is killed in the end by its
+// owner).
+int wait_for_exit(pid_t& pid) {
+  const auto until = std::chrono::steady_clock::now() + testkit::kWaitLimit_testonly;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return -1;
+}
+
 // `quenby serve` on pipes this test holds both ends of, so it can tell when
 // a request has been read and can keep the reply from being written.
 struct RawServe {
@@ -254,12 +273,13 @@ struct RawServe {
   }
 
   // Waits until `reached` holds while serve's main thread is asleep in a poll
-  // or in a write to its standard output; false after a minute.
+  // or in a write to its standard output; false once it has ended, or after
+  // a minute.
   template <typename Reached>
   bool wait_asleep_when(Reached reached) const {
     const std::string proc = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall";
     const auto until = std::chrono::steady_clock::now() + testkit::kWaitLimit_testonly;
-    while (std::chrono::steady_clock::now() < until) {
+    while (std::chrono::steady_clock::now() < until && !ended()) {
       if (reached()) {
         // "NUMBER ARG0 …" while it sleeps in a call, "running" otherwise.
         std::ifstream file(proc);
@@ -277,6 +297,12 @@ struct RawServe {
     return false;
   }
 
+  // It has ended (its status not yet taken): it will never sleep again.
+  bool ended() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  }
+
   // Bytes waiting in its standard output.
   int queued_output() const {
     int queued = 0;
@@ -284,18 +310,7 @@ struct RawServe {
   }
 
   // Exit status, or -1 when it did not end within a minute (then killed).
-  int wait_exit() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    int status = 0;
-    while (std::chrono::steady_clock::now() < until) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return -1;
-  }
+  int wait_exit() { return wait_for_exit(pid); }
 
   static std::string drain(int fd) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -439,6 +454,189 @@ TEST_F(ServeProcessClips, InterruptDuringARequestIsIgnored) {
   const std::string out = RawServe::drain(serve.output);
   EXPECT_TRUE(out.starts_with(R"({"height":)")) << out;
   EXPECT_NE(out.find(R"("ok":true)"), std::string::npos) << out;
+}
+
+// `quenby serve` with its standard output on `out`, which may be anything (a
+// pipe nobody reads, /dev/full), and its standard error on a pipe.
+// `file_limit` caps the files it writes, SIGXFSZ ignored: a write past it
+// fails half way, as on a full disk.
+struct ServeOnto {
+  pid_t pid = -1;
+  int input = -1;
+  int error = -1;
+
+  ServeOnto(int out, bool json, std::optional<rlim_t> file_limit = std::nullopt) {
+    int in[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    const std::string exe = testkit::program_testonly("QUENBY", "quenby");
+    char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("serve"),
+                    json ? const_cast<char*>("--json") : nullptr, nullptr};
+    const rlimit limit{file_limit.value_or(RLIM_INFINITY), file_limit.value_or(RLIM_INFINITY)};
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    pid = ::fork();
+    if (pid == 0) {
+      // Only async-signal-safe calls until the exec.
+      if (::dup2(in[0], 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err[1], 2) < 0) ::_exit(127);
+      if (file_limit && (::sigaction(SIGXFSZ, &ignore, nullptr) != 0 || ::setrlimit(RLIMIT_FSIZE, &limit) != 0))
+        ::_exit(127);
+      ::execve(exe.c_str(), argv, environ);
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(err[1]);
+    input = in[1];
+    error = err[0];
+  }
+  ~ServeOnto() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    for (const int fd : {input, error})
+      if (fd >= 0) ::close(fd);
+  }
+
+  bool send(const std::string& line) {
+    const std::string text = line + "\n";
+    return ::write(input, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+
+  // Exit status after the input is closed; -1 when it did not end within a
+  // minute (then killed).
+  int close_and_wait() {
+    ::close(std::exchange(input, -1));
+    return wait_for_exit(pid);
+  }
+};
+
+// The next line from `fd` without its newline; none at its end or after a
+// minute.
+std::optional<std::string> read_line_from(int fd) {
+  std::string line;
+  const auto until = std::chrono::steady_clock::now() + testkit::kWaitLimit_testonly;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 1000) <= 0) continue;
+    char c = 0;
+    if (::read(fd, &c, 1) != 1) return std::nullopt;
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+  return std::nullopt;
+}
+
+// A write the file system stops half way leaves no image under any name;
+// the request fails with the path and serve goes on.
+TEST_F(ServeProcessClips, AnImageWriteThatFailsLeavesNoImage) {
+  const fs::path work = dir_ / "work";
+  fs::create_directory(work);
+  struct Case {
+    Json request;
+    std::string name;  // the image whose write fails
+  };
+  const Case cases[] = {
+      {{{"cmd", "thumbnail"}, {"width", 1024}}, "thumbnail.rgba"},
+      {{{"cmd", "develop"}, {"width", 1024}}, "developed.rgba"},
+      {{{"cmd", "preview"}, {"width", 1024}, {"target", {{"kind", "lossless"}}}}, "before.rgba"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ServeOnto serve(out[1], /*json=*/false, rlim_t{64 << 10});
+    ::close(out[1]);
+    ASSERT_GT(serve.pid, 0);
+    Json request = c.request;
+    request["path"] = clip_;
+    request["out_dir"] = work.string();
+    request["id"] = 1;
+    ASSERT_TRUE(serve.send(request.dump()));
+    const std::optional<std::string> line = read_line_from(out[0]);
+    ASSERT_TRUE(line);
+    const Json reply = Json::parse(*line);
+    EXPECT_EQ(reply["ok"], false) << *line;
+    EXPECT_TRUE(reply.value("error", "").starts_with("無法寫入 " + (work / c.name).string() + "：")) << *line;
+    EXPECT_TRUE(fs::is_empty(work)) << *line;
+    // Still serving.
+    ASSERT_TRUE(serve.send(R"({"cmd":"version","id":2})"));
+    EXPECT_EQ(read_line_from(out[0]), R"({"id":2,"ok":true,"version":"quenby 0.1.0"})");
+    EXPECT_EQ(serve.close_and_wait(), 0);
+    ::close(out[0]);
+  }
+}
+
+// A reply that cannot be written (its reader gone, or a full device) takes
+// the request's images with it and ends serve with a failure, saying why on
+// standard error in either output mode.
+TEST_F(ServeProcessClips, AReplyThatCannotBeWrittenRemovesItsImagesAndFails) {
+  const fs::path work = dir_ / "work";
+  fs::create_directory(work);
+  const std::string thumbnail =
+      Json{{"cmd", "thumbnail"}, {"path", clip_}, {"out_dir", work.string()}, {"width", 64}, {"id", 1}}.dump();
+  struct Case {
+    std::string name;
+    bool closed_reader;  // else /dev/full
+    bool json;
+  };
+  const Case cases[] = {
+      {"closed reader", true, false},
+      {"closed reader, --json", true, true},
+      {"/dev/full", false, false},
+      {"/dev/full, --json", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int out = -1;
+    if (c.closed_reader) {
+      int fds[2];
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      ::close(fds[0]);
+      out = fds[1];
+    } else {
+      out = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(out, 0);
+    }
+    ServeOnto serve(out, c.json);
+    ::close(out);
+    ASSERT_GT(serve.pid, 0);
+    ASSERT_TRUE(serve.send(thumbnail));
+    EXPECT_EQ(serve.close_and_wait(), 1);
+    const std::string said = RawServe::drain(serve.error);
+    EXPECT_TRUE(said.starts_with("無法寫出回覆：")) << said;
+    EXPECT_TRUE(said.ends_with("\n")) << said;
+    EXPECT_TRUE(fs::is_empty(work));
+  }
+}
+
+// After SIGTERM or SIGHUP a reply the reader keeps taking, piece by piece, is
+// written whole, and serve then ends with status 0. Each piece is read only
+// once serve is asleep again with the pipe full.
+TEST(ServeProcess, AReaderThatKeepsTakingGetsTheWholeReplyAfterTheEnd) {
+  const std::string id(64 << 10, 'x');
+  const std::string expected = Json{{"id", id}, {"ok", true}, {"version", "quenby 0.1.0"}}.dump() + "\n";
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    RawServe serve;
+    ASSERT_GT(serve.pid, 0);
+    ::close(std::exchange(serve.filler, -1));
+    const int pipe_size = ::fcntl(serve.output, F_GETPIPE_SZ);
+    ASSERT_TRUE(serve.send_and_wait_taken(Json{{"cmd", "version"}, {"id", id}}.dump()));
+    ASSERT_TRUE(serve.wait_asleep_when([&] { return serve.queued_output() == pipe_size; }));
+    ASSERT_EQ(::kill(serve.pid, signal), 0);
+    std::string got;
+    for (;;) {
+      got += RawServe::drain(serve.output);
+      if (got.size() >= expected.size()) break;
+      // Asleep with the pipe full again; false once serve has ended.
+      if (!serve.wait_asleep_when([&] { return serve.queued_output() == pipe_size; })) break;
+    }
+    got += RawServe::drain(serve.output);
+    EXPECT_EQ(serve.wait_exit(), 0);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(RawServe::drain(serve.error), "");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "quenby/src/serve.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+
+#include "testkit/src/clip.hpp"
+#include "testkit/src/program_testonly.hpp"
 
 namespace serve {
 namespace {
@@ -205,7 +209,8 @@ std::string run_loop(const std::string& input) {
   std::fflush(in);
   std::rewind(in);
   FILE* out = std::tmpfile();
-  run(fileno(in), fileno(out));
+  const marlet::Status ended = run(fileno(in), fileno(out));
+  EXPECT_TRUE(ended) << ended.error().message();
   std::fclose(in);
   std::rewind(out);
   std::string text;
@@ -269,19 +274,61 @@ TEST(ServeLoop, OverlongLineIsRefusedAndSkipped) {
   EXPECT_EQ(run_loop(v7 + "\n" + std::string(5 * kMaxLineBytes, '{')), r7 + "\n" + refused + "\n");
 }
 
-TEST(ServeLoop, EndsQuietlyWhenRepliesCannotBeWritten) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ::close(fds[0]);
-  FILE* out = ::fdopen(fds[1], "w");
-  FILE* in = std::tmpfile();
-  const std::string input = std::string(R"({"cmd":"version"})") + "\n" + R"({"cmd":"version"})" + "\n";
-  std::fwrite(input.data(), 1, input.size(), in);
-  std::rewind(in);
-  std::signal(SIGPIPE, SIG_IGN);
-  run(fileno(in), fileno(out));  // returns instead of dying or spinning
-  std::fclose(in);
-  std::fclose(out);
+// A reply nobody can take ends the loop with the reason, and the images of
+// its request go: the client never learnt of them.
+TEST(ServeLoop, AReplyThatCannotBeWrittenFailsAndTakesItsImages) {
+  testkit::TempDir_testonly temp;
+  testkit::ClipSpec spec;
+  spec.width = 128;
+  spec.height = 64;
+  spec.frames = 1;
+  spec.mdat_align = 0;
+  const std::string clip = temp / "clip.CRM";
+  ASSERT_TRUE(testkit::write_clip(clip, spec));
+  const fs::path out_dir = temp.root() / "work";
+  fs::create_directory(out_dir);
+  const std::string request =
+      Json{{"cmd", "thumbnail"}, {"path", clip}, {"out_dir", out_dir.string()}, {"width", 64}}.dump() + "\n";
+  // Ignored for the test, as the program does, so that a closed reader is an
+  // error rather than the end of the test process.
+  struct IgnorePipe {
+    void (*before)(int) = std::signal(SIGPIPE, SIG_IGN);
+    ~IgnorePipe() { std::signal(SIGPIPE, before); }
+  } ignore_pipe;
+
+  struct Case {
+    std::string name;
+    bool closed_reader;  // else /dev/full
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"closed reader", true, "無法寫出回覆：" + marlet::system_error_text(EPIPE)},
+      {"/dev/full", false, "無法寫出回覆：" + marlet::system_error_text(ENOSPC)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int out = -1;
+    if (c.closed_reader) {
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      ::close(fds[0]);
+      out = fds[1];
+    } else {
+      out = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(out, 0);
+    }
+    FILE* in = std::tmpfile();
+    std::fwrite(request.data(), 1, request.size(), in);
+    std::fwrite(request.data(), 1, request.size(), in);
+    std::fflush(in);
+    std::rewind(in);
+    const marlet::Status ended = run(fileno(in), out);  // returns instead of dying or spinning
+    std::fclose(in);
+    ::close(out);
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().message(), c.reason);
+    EXPECT_TRUE(fs::is_empty(out_dir));
+  }
 }
 
 }  // namespace
