@@ -10,6 +10,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <iterator>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -235,9 +238,41 @@ TEST(Dispatch, TerminateEndsServeButAnInterruptDoesNot) {
   ::close(output[0]);
 }
 
+// What the program changes of its process, put back as it was found: the
+// pool setting in the environment, the signal dispositions and mask
+// install_signal_handlers() sets, and the pool (which no test leaves
+// limited).
+class ProcessAsFound {
+ public:
+  ProcessAsFound() {
+    if (const char* value = std::getenv(kPoolVariable)) pool_setting_ = value;
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], nullptr, &actions_[i]);
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask_);
+  }
+  ~ProcessAsFound() {
+    if (pool_setting_)
+      ::setenv(kPoolVariable, pool_setting_->c_str(), 1);
+    else
+      ::unsetenv(kPoolVariable);
+    marlet::set_pool_threads(0);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &actions_[i], nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+  }
+  ProcessAsFound(const ProcessAsFound&) = delete;
+  ProcessAsFound& operator=(const ProcessAsFound&) = delete;
+
+ private:
+  static constexpr const char* kPoolVariable = "KESTRUNE_POOL_THREADS";
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+  std::optional<std::string> pool_setting_;
+  struct sigaction actions_[std::size(kSignals)]{};
+  sigset_t mask_{};
+};
+
 TEST(Dispatch, EveryCommandSizesThePoolFromTheSetting) {
   // In process: each command, failing fast on a missing clip, has set the
   // pool to a size of its own before it ran.
+  const ProcessAsFound as_found;
   const std::string missing = "/nonexistent-folder/A001.CRM";
   const std::vector<std::vector<std::string>> commands = {
       {"probe", missing},
@@ -271,10 +306,6 @@ TEST(Dispatch, EveryCommandSizesThePoolFromTheSetting) {
   ::dup2(saved_stdin, 0);
   ::close(saved_stdin);
   ::close(null);
-  ::unsetenv("KESTRUNE_POOL_THREADS");
-  // Leave the test process as it was: its own pool and signal dispositions.
-  marlet::set_pool_threads(0);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
 }
 
 }  // namespace
