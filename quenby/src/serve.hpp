@@ -174,8 +174,8 @@ class Server {
 
 // After a request to end, how long a reply waits for the reader to take its
 // next piece, and how long it may go on in all.
-inline constexpr std::chrono::milliseconds kReplyGrace{250};
-inline constexpr std::chrono::seconds kReplyCap{3};
+inline constexpr std::chrono::milliseconds kReplyGrace{1000};
+inline constexpr std::chrono::seconds kReplyCap{5};
 
 // Reads requests from `in_fd` and writes replies to `out_fd` until the input
 // ends, a read fails, a reply cannot be written or SIGTERM or SIGHUP asks

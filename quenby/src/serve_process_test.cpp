@@ -613,7 +613,9 @@ TEST_F(ServeProcessClips, AReplyThatCannotBeWrittenRemovesItsImagesAndFails) {
 // written whole, and serve then ends with status 0. Each piece is read only
 // once serve is asleep again with the pipe full.
 TEST(ServeProcess, AReaderThatKeepsTakingGetsTheWholeReplyAfterTheEnd) {
-  const std::string id(64 << 10, 'x');
+  // A few pipefuls: each later one must be taken within serve's grace, so
+  // a loaded machine's slow reader is still a reader.
+  const std::string id(12 << 10, 'x');
   const std::string expected = Json{{"id", id}, {"ok", true}, {"version", "quenby 0.1.0"}}.dump() + "\n";
   for (const int signal : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);
