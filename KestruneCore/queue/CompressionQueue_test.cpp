@@ -1639,9 +1639,10 @@ TEST_F(QueueTest, RunNamesAreTheOldOnesWithDiskLookupsLinearInTheClips) {
        },
        [] { return QStringList{"t/Take-9.CRM"}; }, [](int) { return false; }, false},
   };
-  qint64 lookups = 0;
-  queue_->setEntryExists_testonly([&lookups](const QUrl& url) {
-    ++lookups;
+  // Shared with the queue, which outlives this body.
+  const auto lookups = std::make_shared<qint64>(0);
+  queue_->setEntryExists_testonly([lookups](const QUrl& url) {
+    ++*lookups;
     return filepath::entryExists(url);
   });
   int folder = 0;
@@ -1670,7 +1671,7 @@ TEST_F(QueueTest, RunNamesAreTheOldOnesWithDiskLookupsLinearInTheClips) {
     const QDir root(at(base));
     const QStringList expected = namesRunFromTheBareName(*queue_, pathsUnder(at(base)), root);
 
-    lookups = 0;
+    *lookups = 0;
     runAllWokenByTheEnd();
     QStringList names;
     for (const QueueItem& i : items()) {
@@ -1686,7 +1687,7 @@ TEST_F(QueueTest, RunNamesAreTheOldOnesWithDiskLookupsLinearInTheClips) {
     // The first clip of a name passes the names on disk once; every other
     // clip looks at about one name.
     if (c.linear) {
-      EXPECT_LE(lookups, 2 * c.clips + onDisk.size()) << lookups;
+      EXPECT_LE(*lookups, 2 * c.clips + onDisk.size());
     }
     for (const QString& f : onDisk) {
       QFile file(at(base + f));
