@@ -72,7 +72,10 @@ CompressionQueue::Clock CompressionQueue::Clock::system() {
 }
 
 CompressionQueue::CompressionQueue(std::shared_ptr<const CompressionEngine> engine, QObject* parent)
-    : QObject(parent), engine_(std::move(engine)), clock_(Clock::system()) {}
+    : QObject(parent),
+      engine_(std::move(engine)),
+      clock_(Clock::system()),
+      entryExists_(filepath::entryExists) {}
 
 CompressionQueue::~CompressionQueue() {
   // Nobody would record the outcome of a job that outlives the queue, so

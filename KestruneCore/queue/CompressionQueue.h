@@ -185,6 +185,10 @@ class CompressionQueue : public QObject {
 
   // --- Tests -------------------------------------------------------------
   void setClock(Clock clock);
+  // Replaces the look at the disk that tells whether an output name is taken.
+  void setEntryExists_testonly(std::function<bool(const QUrl&)> exists) {
+    entryExists_ = std::move(exists);
+  }
   // Replaces the item list as it stands, for tests that need items in a
   // given state; told as the fewest removals, moves, insertions and changes.
   void setItems_testonly(QList<QueueItem> items) { setItems(std::move(items)); }
@@ -253,7 +257,8 @@ class CompressionQueue : public QObject {
   void finishRun();
   void run(const QueueItem& item, const QUrl& output, const Work& work, bool trashOriginal,
            const std::shared_ptr<RunState>& runState);
-  void finishItem(const QueueItem& item, const QUrl& output, bool trashOriginal,
+  // Records the job's outcome; whether the original went to the Trash.
+  bool finishItem(const QueueItem& item, const QUrl& output, bool trashOriginal,
                   const EngineResult<TranscodeResult>& outcome);
   void applyProgress(const QUuid& id, const TranscodeProgress& progress);
 
@@ -270,6 +275,8 @@ class CompressionQueue : public QObject {
 
   std::shared_ptr<const CompressionEngine> engine_;
   Clock clock_;
+  // Whether anything is at an output's path, a dangling link included.
+  std::function<bool(const QUrl&)> entryExists_;
 
   QList<QueueItem> items_;
   OutputFormat format_ = OutputFormat::raw;

@@ -34,11 +34,26 @@ struct CompressionQueue::RunState {
   FileNameFormat nameFormat;
   bool trashOriginals = false;
   QSet<QByteArray> planned;
+  // Where the run's name searches stopped, so that the clips of one name do
+  // not each walk the numbers from the bare name again: a name refused
+  // stays refused, as `planned` only grows. The names the disk refused to
+  // those searches are kept: an original the run trashes that was one of
+  // them sends the searches back to the bare names, which find it free. A
+  // name another program frees meanwhile is passed over, which overwrites
+  // nothing.
+  OutputPlanner::SuffixHints hints;
+  QSet<QByteArray> refusedOnDisk;
+
+  // The run moved the file with this key to the Trash.
+  void freed(const QByteArray& key) {
+    if (!refusedOnDisk.contains(key)) return;
+    hints = {};
+    refusedOnDisk.clear();
+  }
 };
 
 namespace {
 
-using filepath::entryExists;
 using filepath::pathKey;
 
 // Lets the first progress report of a job through, then at most one per
@@ -168,7 +183,7 @@ void CompressionQueue::step(const std::shared_ptr<RunState>& runState) {
 
   if (const auto& folder = item.watch) {
     const QUrl output = watchOutput(item);
-    if (entryExists(output)) {
+    if (entryExists_(output)) {
       updateItem(item.id, [](QueueItem& current) {
         current.state =
             QueueItem::State::failed(kestrune::tr(QStringLiteral("watch.output_exists")));
@@ -185,10 +200,18 @@ void CompressionQueue::step(const std::shared_ptr<RunState>& runState) {
   }
 
   const qint64 counter = (next - items_.cbegin()) + 1;
+  // Every candidate is still checked against the run's outputs and the
+  // disk just before the job: a name taken meanwhile is passed over.
   const QUrl output = manualOutput(
-      item, counter, runState->location, runState->nameFormat, [&runState](const QUrl& candidate) {
-        return runState->planned.contains(pathKey(candidate)) || entryExists(candidate);
-      });
+      item, counter, runState->location, runState->nameFormat,
+      [this, &runState](const QUrl& candidate) {
+        const QByteArray key = pathKey(candidate);
+        if (runState->planned.contains(key)) return true;
+        if (!entryExists_(candidate)) return false;
+        runState->refusedOnDisk.insert(key);
+        return true;
+      },
+      &runState->hints);
   runState->planned.insert(pathKey(output));
   Work work;
   work.format = runState->format;
@@ -268,7 +291,8 @@ void CompressionQueue::run(const QueueItem& item, const QUrl& output, const Work
   runInBackground(engineJobPool(), this, std::move(job),
                   [this, item, output, trashOriginal, runState,
                    created = std::move(created)](const EngineResult<TranscodeResult>& outcome) {
-                    finishItem(item, output, trashOriginal, outcome);
+                    if (finishItem(item, output, trashOriginal, outcome))
+                      runState->freed(pathKey(item.source));
                     if (!outcome) removeEmptyFolders(created);
                     // A job stopped from elsewhere (the engine said so without
                     // a Stop) ends the run too; otherwise its item, ready
@@ -285,7 +309,7 @@ void CompressionQueue::applyProgress(const QUuid& id, const TranscodeProgress& p
   updateItem(id, [&](QueueItem& item) { item.state = QueueItem::State::running(progress); });
 }
 
-void CompressionQueue::finishItem(const QueueItem& item, const QUrl& output, bool trashOriginal,
+bool CompressionQueue::finishItem(const QueueItem& item, const QUrl& output, bool trashOriginal,
                                   const EngineResult<TranscodeResult>& outcome) {
   if (!outcome) {
     // Only a job that ran can have left files. Its engine has ended, so a
@@ -295,7 +319,7 @@ void CompressionQueue::finishItem(const QueueItem& item, const QUrl& output, boo
     if (outcome.error().jobStarted) sweep = OutputTemporaries::removeUnheld(output);
     if (outcome.error().isCancelled()) {
       updateItem(item.id, [](QueueItem& current) { current.state = QueueItem::State::ready(); });
-      return;
+      return false;
     }
     updateItem(item.id, [&](QueueItem& current) {
       current.state =
@@ -306,7 +330,7 @@ void CompressionQueue::finishItem(const QueueItem& item, const QUrl& output, boo
               : QueueItem::State::failed(itemMessage(outcome.error()));
     });
     notifyFinished(item.id);
-    return;
+    return false;
   }
 
   const TranscodeResult& result = *outcome;
@@ -334,6 +358,7 @@ void CompressionQueue::finishItem(const QueueItem& item, const QUrl& output, boo
   runCompletedCount_ += 1;
   Q_EMIT runChanged();
   notifyFinished(item.id);
+  return trashed;
 }
 
 // --- Where the run stands ------------------------------------------------------
@@ -463,8 +488,8 @@ QHash<QUuid, QUrl> CompressionQueue::plannedOutputs() {
             item.watch ? watchOutput(item)
                        : manualOutput(
                              item, i + 1, location_, nameFormat_,
-                             [&taken](const QUrl& candidate) {
-                               return taken.contains(pathKey(candidate)) || entryExists(candidate);
+                             [this, &taken](const QUrl& candidate) {
+                               return taken.contains(pathKey(candidate)) || entryExists_(candidate);
                              },
                              &hints);
         break;

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
+#include <QEventLoop>
 #include <QScopeGuard>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThreadPool>
+#include <QTimer>
 #include <atomic>
 #include <mutex>
 
@@ -171,6 +174,19 @@ class QueueTest : public ::testing::Test {
   void runAll() {
     queue_->start();
     ASSERT_TRUE(testing::waitFor([&] { return !queue_->isRunning(); }));
+  }
+  // Starts a run and turns the event loop until the run's end wakes it (the
+  // safety net aside): a run of thousands of jobs waits no poll interval
+  // between them.
+  void runAllWokenByTheEnd() {
+    QEventLoop loop;
+    QObject::connect(queue_.get(), &CompressionQueue::isRunningChanged, &loop, [&] {
+      if (!queue_->isRunning()) loop.quit();
+    });
+    QTimer::singleShot(testing::kWaitLimit, &loop, &QEventLoop::quit);
+    queue_->start();
+    if (queue_->isRunning()) loop.exec();
+    ASSERT_FALSE(queue_->isRunning());
   }
   QueueItem readyItem(const QString& relative, std::optional<ClipInfo> info = clipInfo()) {
     QueueItem i = QueueItem::manual(clip(relative));
@@ -1502,6 +1518,308 @@ TEST_F(QueueTest, AThousandClipsOfOneName) {
   EXPECT_EQ(names[498], "Take-499.CRM");
   EXPECT_EQ(names[499], "Take-501.CRM");
   EXPECT_EQ(names.last(), "Take-1001.CRM");
+}
+
+// --- Names a run gives ---------------------------------------------------------
+
+// Every path under `root`, files and folders, as the disk held them.
+QSet<QString> pathsUnder(const QString& root) {
+  QSet<QString> paths;
+  QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                  QDirIterator::Subdirectories);
+  while (it.hasNext()) paths.insert(QDir::cleanPath(it.next()));
+  return paths;
+}
+
+// The names a run gave before it kept its place among the numbers of each
+// name: every ready item, in order, from the bare name, one candidate at a
+// time against the outputs the run gave before it and the disk as it was
+// when the run began (`onDisk`), less the originals of the items before it
+// when they go to the Trash (every job succeeds). "-" for an item the run
+// leaves; paths relative to `root`.
+QStringList namesRunFromTheBareName(CompressionQueue& queue, QSet<QString> onDisk,
+                                    const QDir& root) {
+  QStringList names;
+  QSet<QString> taken;
+  // The candidates of each folder and name, made once: thousands of clips of
+  // one name walk the same ones over and over.
+  QHash<QString, QStringList> candidates;
+  for (qsizetype i = 0; i < queue.items().size(); ++i) {
+    const QueueItem item = queue.items().at(i);
+    if (!item.state.is(Kind::ready)) {
+      names.append(QStringLiteral("-"));
+      continue;
+    }
+    const OutputProfile profile = queue.outputProfile(item);
+    const QString folder =
+        path(OutputPlanner::directory(item.source, profile, queue.location())) + u'/';
+    const QString name =
+        OutputPlanner::fileName(item.source, profile, queue.location(), queue.nameFormat(), i + 1,
+                                queue.sourceDate(item.source));
+    const QString stem = filepath::nameWithoutExtension(name);
+    const QString ext = filepath::nameExtension(name);
+    QStringList& made = candidates[folder + name];
+    QString output;
+    for (qsizetype n = 1; output.isEmpty(); ++n) {
+      if (made.size() < n) {
+        const QString s = n == 1 ? stem : stem + u'-' + QString::number(n);
+        made.append(folder + (ext.isEmpty() ? s : s + u'.' + ext));
+      }
+      const QString& candidate = std::as_const(made)[n - 1];
+      if (!taken.contains(candidate) && !onDisk.contains(candidate)) output = candidate;
+    }
+    taken.insert(output);
+    names.append(root.relativeFilePath(output));
+    if (queue.trashOriginals()) onDisk.remove(path(item.source));
+  }
+  return names;
+}
+
+// Thousands of clips that take one name: each clip of a run gets the name it
+// always got, and the disk is looked at a bounded number of times per clip
+// (the search from the bare name looked at every name the clips before had
+// taken, millions over such a run).
+TEST_F(QueueTest, RunNamesAreTheOldOnesWithDiskLookupsLinearInTheClips) {
+  struct Case {
+    const char* what;
+    OutputLocation location;
+    const char* nameFormat;
+    OutputFormat format;
+    bool trash;
+    int clips;
+    std::function<QString(int)> source;  // clip i, relative
+    std::function<QStringList()> onDisk;
+    std::function<bool(int)> failed;  // clip i failed before the run
+    // The disk lookups are bounded by 2 × clips + the names on disk; not so
+    // when originals that are numbered names go to the Trash (each sends the
+    // searches back to the bare names).
+    bool linear = true;
+  };
+  auto earlierRun = [](const QString& stem, int count, const QString& ext) {
+    QStringList names{stem + ext};
+    for (int n = 2; n <= count; ++n) names << QString("%1-%2%3").arg(stem).arg(n).arg(ext);
+    return names;
+  };
+  const Case cases[] = {
+      {"3,000 clips of one name beside the originals, half an earlier run's outputs there",
+       OutputLocation::sameFolder(), "Take", OutputFormat::raw, false, 3000,
+       [](int i) { return QString("s/A%1.CRM").arg(i); },
+       [&] {
+         QStringList names = earlierRun("s/Take", 1500, ".CRM");
+         names << "s/Take-2000.CRM"
+               << "s/Take-2001.CRM"
+               << "s/Take-3200.CRM/inside"
+               << "s/Take-1600.crm"
+               << "s/take-1700.CRM";
+         return names;
+       },
+       [](int) { return false; }},
+      {"3,000 clips into one chosen folder, some named like the others' numbered names",
+       OutputLocation::fixedFolder({}), "%o_%L%F", OutputFormat::raw, false, 3000,
+       [](int i) {
+         const char* names[] = {"Take.CRM",   "Take.CRM",     "Take-2.CRM", "Take.CRM",
+                                "Take-3.CRM", "Take-2-2.CRM", "Take.CRM"};
+         return QString("d%1/%2").arg(i).arg(names[i % 7]);
+       },
+       [] {
+         return QStringList{"out/Compressed Light/Take.CRM", "out/Compressed Light/Take-2-3.CRM",
+                            "out/Compressed Light/Take-9.CRM", "out/Compressed Light/Take-3-2.CRM"};
+       },
+       [](int i) { return i % 11 == 5; }},
+      {"H.265 of one name beside the originals, which go to the Trash",
+       OutputLocation::sameFolder(), "Take", OutputFormat::hevc, true, 200,
+       [](int i) { return QString("h/A%1.CRM").arg(i); },
+       [&] { return earlierRun("h/Take", 40, ".mp4") << "h/Take-60.mp4"; },
+       [](int) { return false; }},
+      {"originals that hold the name's numbers, trashed as the run goes",
+       OutputLocation::sameFolder(), "Take", OutputFormat::raw, true, 60,
+       [](int i) {
+         if (i == 0) return QString("t/Take.CRM");
+         return i % 3 == 1 ? QString("t/Take-%1.CRM").arg(i + 1) : QString("t/B%1.CRM").arg(i);
+       },
+       [] { return QStringList{"t/Take-9.CRM"}; }, [](int) { return false; }, false},
+  };
+  // Shared with the queue, which outlives this body.
+  const auto lookups = std::make_shared<qint64>(0);
+  queue_->setEntryExists_testonly([lookups](const QUrl& url) {
+    ++*lookups;
+    return filepath::entryExists(url);
+  });
+  int folder = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString base = QString("run%1/").arg(++folder);
+    const QStringList onDisk = c.onDisk();
+    for (const QString& f : onDisk) ASSERT_TRUE(testing::writeFile(at(base + f), "theirs"));
+    OutputLocation location = c.location;
+    if (location.kind == OutputLocation::Kind::fixedFolder)
+      location.folder = QUrl::fromLocalFile(at(base + "out"));
+    queue_->setLocation(location);
+    queue_->setNameFormat(FileNameFormat(QString::fromLatin1(c.nameFormat)));
+    queue_->setFormat(c.format);
+    queue_->setTrashOriginals(c.trash);
+    QList<QueueItem> list;
+    for (int i = 0; i < c.clips; ++i) {
+      // Only originals that go to the Trash need to be there.
+      QueueItem it = c.trash ? readyItem(base + c.source(i))
+                             : QueueItem::manual(QUrl::fromLocalFile(at(base + c.source(i))));
+      it.info = clipInfo();
+      it.state = c.failed(i) ? QueueItem::State::failed("no") : QueueItem::State::ready();
+      list.append(it);
+    }
+    queue_->setItems_testonly(list);
+    const QDir root(at(base));
+    const QStringList expected = namesRunFromTheBareName(*queue_, pathsUnder(at(base)), root);
+
+    *lookups = 0;
+    runAllWokenByTheEnd();
+    QStringList names;
+    for (const QueueItem& i : items()) {
+      if (i.state.is(Kind::failed)) {
+        names << QStringLiteral("-");
+        continue;
+      }
+      ASSERT_TRUE(i.state.is(Kind::done)) << i.state.message().value_or("").toStdString();
+      EXPECT_EQ(i.originalTrashed, c.trash);
+      names << root.relativeFilePath(path(*i.output));
+    }
+    EXPECT_EQ(names, expected);
+    // The first clip of a name passes the names on disk once; every other
+    // clip looks at about one name.
+    if (c.linear) {
+      EXPECT_LE(*lookups, 2 * c.clips + onDisk.size());
+    }
+    for (const QString& f : onDisk) {
+      QFile file(at(base + f));
+      ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << f.toStdString();
+      EXPECT_EQ(file.readAll(), "theirs") << f.toStdString();
+    }
+  }
+}
+
+// A name another program takes while the run goes on is passed over, as the
+// search from the bare name passed it; the other program's file stays as it
+// wrote it.
+TEST_F(QueueTest, ARunPassesOverNamesTakenOnDiskDuringIt) {
+  struct Case {
+    const char* what;
+    QStringList sources;
+    // Once the job writing the first has ended, another program has written
+    // the others (in the output folder).
+    QStringList takenAfter;
+    QStringList expected;  // the outputs, in the output folder
+  };
+  const Case cases[] = {
+      {"the next number",
+       {"a/Take.CRM", "b/Take.CRM", "c/Take.CRM", "d/Take.CRM"},
+       {"Take-2.CRM", "Take-3.CRM"},
+       {"Take.CRM", "Take-2.CRM", "Take-4.CRM", "Take-5.CRM"}},
+      {"numbers further on",
+       {"a/Take.CRM", "b/Take.CRM", "c/Take.CRM", "d/Take.CRM"},
+       {"Take.CRM", "Take-3.CRM", "Take-4.CRM"},
+       {"Take.CRM", "Take-2.CRM", "Take-5.CRM", "Take-6.CRM"}},
+      {"the bare name of a name still to come, and a numbered name as another clip's own",
+       {"a/Take.CRM", "b/Take.CRM", "c/Solo.CRM", "d/Take-3.CRM", "e/Take.CRM"},
+       {"Take.CRM", "Solo.CRM", "Take-3.CRM"},
+       {"Take.CRM", "Take-2.CRM", "Solo-2.CRM", "Take-3-2.CRM", "Take-4.CRM"}},
+  };
+  queue_->setLocation(OutputLocation::fixedFolder(QUrl::fromLocalFile(at("out"))));
+  const QString outFolder = at("out/Compressed Light/");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QDir(at("out")).removeRecursively();
+    const QString trigger = outFolder + c.takenAfter.first();
+    const QStringList theirs = c.takenAfter.mid(1);
+    engine().job = [trigger, theirs, outFolder](const QUrl& s, const QUrl& o, CancellationToken&,
+                                                const ProgressHandler&) {
+      auto result = writeOutput(s, o);
+      if (path(o) == trigger) {
+        for (const QString& f : theirs) testing::writeFile(outFolder + f, "theirs");
+      }
+      return result;
+    };
+    QList<QueueItem> list;
+    for (const QString& s : c.sources) list << readyItem(s);
+    queue_->setItems_testonly(list);
+    runAll();
+    QStringList outputs;
+    for (const QueueItem& i : items()) {
+      ASSERT_TRUE(i.state.is(Kind::done));
+      outputs << QDir(outFolder).relativeFilePath(path(*i.output));
+    }
+    EXPECT_EQ(outputs, c.expected);
+    for (const QString& f : theirs) {
+      QFile file(outFolder + f);
+      ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << f.toStdString();
+      EXPECT_EQ(file.readAll(), "theirs") << f.toStdString();
+    }
+  }
+}
+
+// The engine refuses to put its output in place of a file that appeared at
+// the output path while it ran, and says so as compress does. For either
+// format the item fails with that message, the original stays (Delete
+// Originals on), the other file stays as it is, and Retry takes the next
+// free name.
+TEST_F(QueueTest, AJobWhoseOutputAppearedFailsAndRetryTakesTheNextName) {
+  struct Case {
+    const char* what;
+    OutputFormat format;
+    const char* refused;  // relative to the clip's folder
+    const char* retried;
+  };
+  const Case cases[] = {
+      {"RAW", OutputFormat::raw, "Compressed Light/A.CRM", "Compressed Light/A-2.CRM"},
+      {"H.265", OutputFormat::hevc, "Developed/A.mp4", "Developed/A-2.mp4"},
+  };
+  queue_->setTrashOriginals(true);
+  int folder = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString base = QString("appeared%1/").arg(++folder);
+    queue_->setFormat(c.format);
+    const QueueItem original = readyItem(base + "A.CRM");
+    queue_->setItems_testonly({original});
+    const QString appeared = at(base + c.refused);
+    // The engine's own words (compress's, and export's now).
+    const QString message = appeared + QStringLiteral(" 已經存在，不覆寫");
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    engine().job = [calls, message](const QUrl& s, const QUrl& o, CancellationToken&,
+                                    const ProgressHandler&) -> EngineResult<TranscodeResult> {
+      if ((*calls)++ > 0) return writeOutput(s, o);
+      testing::writeFile(path(o), "theirs");  // another program's, during the job
+      return std::unexpected(EngineError::failed(message));
+    };
+    QList<QueueItem> finished;
+    queue_->setOnItemFinished([&](const QueueItem& i) { finished << i; });
+    runAll();
+
+    ASSERT_EQ(*calls, 1);
+    EXPECT_EQ(item(0).state, QueueItem::State::failed(message));
+    EXPECT_FALSE(item(0).originalTrashed);
+    EXPECT_FALSE(item(0).output);
+    ASSERT_EQ(finished.size(), 1);
+    EXPECT_EQ(finished[0].state, item(0).state);
+    EXPECT_TRUE(QFileInfo::exists(path(original.source)));
+    EXPECT_FALSE(QFileInfo::exists(at("xdg-data/Trash/files/A.CRM")));
+    QFile file(appeared);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), "theirs");
+    file.close();
+
+    queue_->retry(original.id);
+    ASSERT_TRUE(testing::waitFor([&] { return item(0).state.is(Kind::ready); }));
+    EXPECT_EQ(path(queue_->plannedOutputs().value(original.id)), at(base + c.retried));
+    runAll();
+    ASSERT_TRUE(item(0).state.is(Kind::done)) << item(0).state.message()->toStdString();
+    EXPECT_EQ(path(*item(0).output), at(base + c.retried));
+    EXPECT_TRUE(item(0).originalTrashed);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), "theirs");
+    file.close();
+    // The next case's original has the same name.
+    QDir(at("xdg-data/Trash")).removeRecursively();
+  }
 }
 
 // --- Targets ------------------------------------------------------------------------

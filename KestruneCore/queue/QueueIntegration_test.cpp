@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include "KestruneCore/queue/CompressionQueue.h"
@@ -114,6 +115,78 @@ TEST_F(QueueWithQuenby, AnotherWritersPartialIsLeftAlone) {
   ASSERT_TRUE(finished.state.is(Kind::done)) << finished.state.message()->toStdString();
   EXPECT_EQ(filepath::path(*finished.output), output);
   EXPECT_FALSE(QFileInfo::exists(partial));
+}
+
+// The real compress refuses an output that another program made after the
+// queue named it, in its own words; the item fails with them, the original
+// stays (Delete Originals on), and Retry takes the next free name. The
+// engine is reached through a script that makes that file first, once.
+TEST_F(QueueWithQuenby, AnOutputThatAppearedFailsTheItemAndRetryTakesTheNextName) {
+  // The original goes to a private Trash once the retried job succeeds.
+  const QByteArray home = qgetenv("HOME");
+  const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+  const bool hadDataHome = qEnvironmentVariableIsSet("XDG_DATA_HOME");
+  const auto restore = qScopeGuard([&] {
+    qputenv("HOME", home);
+    if (hadDataHome)
+      qputenv("XDG_DATA_HOME", dataHome);
+    else
+      qunsetenv("XDG_DATA_HOME");
+  });
+  ASSERT_TRUE(QDir().mkpath(dir_.filePath("xdg-data")));
+  qputenv("HOME", QFile::encodeName(dir_.path()));
+  qputenv("XDG_DATA_HOME", QFile::encodeName(dir_.filePath("xdg-data")));
+
+  const QString once = dir_.filePath("appear-once");
+  ASSERT_TRUE(testing::writeFile(once));
+  const QString script =
+      testing::writeScript(QDir(dir_.path()), "appearing-quenby",
+                           QString("prev=\n"
+                                   "for arg in \"$@\"; do\n"
+                                   "  if [ \"$prev\" = --output ] && [ -e '%1' ]; then\n"
+                                   "    rm '%1'; printf theirs > \"$arg\"\n"
+                                   "  fi\n"
+                                   "  prev=$arg\n"
+                                   "done\n"
+                                   "exec '%2' \"$@\"\n")
+                               .arg(once, testing::binaryPath("quenby")));
+  ASSERT_FALSE(script.isEmpty());
+  queue_ = std::make_unique<CompressionQueue>(
+      std::make_shared<TolvaneCLIEngine>(QUrl::fromLocalFile(script), std::nullopt));
+  queue_->setTrashOriginals(true);
+  queue_->add({QUrl::fromLocalFile(dir_.filePath("card"))});
+  ASSERT_TRUE(testing::waitFor(
+      [&] { return queue_->items().size() == 1 && !queue_->items()[0].state.is(Kind::probing); }));
+  const QueueItem probed = queue_->items()[0];
+  ASSERT_TRUE(probed.state.is(Kind::ready)) << probed.state.message()->toStdString();
+
+  const QString appeared = dir_.filePath("card/Compressed Light/A001.CRM");
+  queue_->start();
+  ASSERT_TRUE(testing::waitFor([&] { return !queue_->isRunning(); }, 120000));
+  const QueueItem failed = queue_->items()[0];
+  ASSERT_TRUE(failed.state.is(Kind::failed));
+  EXPECT_EQ(*failed.state.message(), appeared + QString::fromUtf8(" 已經存在，不覆寫"));
+  EXPECT_FALSE(failed.state.triedAgain());
+  EXPECT_FALSE(failed.originalTrashed);
+  EXPECT_TRUE(QFileInfo::exists(clip_));
+  auto theirs = [&] {
+    QFile file(appeared);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  };
+  EXPECT_EQ(theirs(), "theirs");
+
+  queue_->retry(probed.id);
+  ASSERT_TRUE(testing::waitFor([&] { return queue_->items()[0].state.is(Kind::ready); }));
+  const QString next = dir_.filePath("card/Compressed Light/A001-2.CRM");
+  EXPECT_EQ(filepath::path(queue_->plannedOutputs().value(probed.id)), next);
+  queue_->start();
+  ASSERT_TRUE(testing::waitFor([&] { return !queue_->isRunning(); }, 120000));
+  const QueueItem done = queue_->items()[0];
+  ASSERT_TRUE(done.state.is(Kind::done)) << done.state.message()->toStdString();
+  EXPECT_EQ(filepath::path(*done.output), next);
+  EXPECT_TRUE(done.originalTrashed);
+  EXPECT_FALSE(QFileInfo::exists(clip_));
+  EXPECT_EQ(theirs(), "theirs");
 }
 
 }  // namespace
