@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 namespace marlet {
 
 // Whether two stats are of one file (through whatever names).
@@ -14,7 +16,8 @@ inline bool same_file(const struct stat& a, const struct stat& b) {
 // network share flock is a byte-range lock, and an exclusive one needs that.
 // A busy lock is tried again for about half a second, since its holder may
 // only be looking whether the file has a live writer. Returns 0, or the errno
-// (EWOULDBLOCK when it stayed busy).
-int lock_exclusive_briefly(int fd);
+// (EWOULDBLOCK when it stayed busy); ECANCELED as soon as `stop` says so
+// while it waits, since a run that was told to stop must not hold on.
+int lock_exclusive_briefly(int fd, const std::function<bool()>& stop = {});
 
 }  // namespace marlet

@@ -82,7 +82,7 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() { discard(); }
 
-  Status create(const std::string& path, int source_fd) {
+  Status create(const std::string& path, int source_fd, const std::function<bool()>& stop) {
     path_ = path;
     struct stat source {};
     if (::fstat(source_fd, &source) != 0) return std::unexpected(Error::io(errno));
@@ -94,7 +94,7 @@ class TempFile {
       if (fd < 0) return fail("建不了 {}：{}", shown(path), system_error_text(errno));
       // Retried for a moment: the application looks for a live writer by
       // taking the lock briefly.
-      if (const int err = lock_exclusive_briefly(fd); err != 0) {
+      if (const int err = lock_exclusive_briefly(fd, stop); err != 0) {
         ::close(fd);
         if (err == EWOULDBLOCK) return fail("{} 正由另一個程序寫入中，不能共用", shown(path));
         return fail("建不了 {}：{}", shown(path), system_error_text(err));
@@ -432,7 +432,8 @@ Status rename_no_replace(const std::string& from, const std::string& to) {
   return std::unexpected(Error::io(err));
 }
 
-Result<RewriteStats> rewrite(const Container& source, const std::string& output, const FrameFunction& frame) {
+Result<RewriteStats> rewrite(const Container& source, const std::string& output, const FrameFunction& frame,
+                             const std::function<bool()>& stop) {
   if (!frame) return fail("重寫需要一個幀函式");
   const Plan plan = MARLET_TRY(prepare(source));
   const std::string temp = MARLET_TRY(partial_path(output));
@@ -442,7 +443,7 @@ Result<RewriteStats> rewrite(const Container& source, const std::string& output,
   if (::lstat(output.c_str(), &existing) == 0) return fail("{} 已經存在，不覆寫", shown(output));
 
   TempFile file;
-  MARLET_TRY(file.create(temp, source.fd()));
+  MARLET_TRY(file.create(temp, source.fd(), stop));
   const RewriteStats stats = MARLET_TRY(write_clip(source, plan, frame, file.fd()));
   MARLET_TRY(file.sync());
   MARLET_TRY(file.publish(output));

@@ -84,8 +84,10 @@ Status link_no_replace(const std::string& from, const std::string& to);
 // Writes the new clip to partial_path(output) and moves it to `output`.
 // Nothing is created when the source's layout is unfit for rewriting or the
 // output exists; the temporary file is locked against other writers while it
-// is written, and removed again on every failure.
-Result<RewriteStats> rewrite(const Container& source, const std::string& output, const FrameFunction& frame);
+// is written, and removed again on every failure. `stop` ends the wait for a
+// busy lock on the temporary (as lock_exclusive_briefly).
+Result<RewriteStats> rewrite(const Container& source, const std::string& output, const FrameFunction& frame,
+                             const std::function<bool()>& stop = {});
 
 }  // namespace rewrite
 

@@ -5,10 +5,14 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -383,6 +387,66 @@ TEST(CompressCommand, BusyTemporaryIsTriedAgainForAMoment) {
       EXPECT_EQ(read_bytes_testonly(partial), (Bytes{1, 2, 3, 4}));
       EXPECT_FALSE(fs::exists(out));
     }
+  }
+}
+
+// The state letter of process `pid` ('R', 'S', 'T', 'Z'…); 0 when it is gone.
+char process_state(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(file)), {});
+  const auto paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() ? text[paren + 2] : 0;
+}
+
+// Whether the main thread of `pid` is in a sleep: between two tries of a
+// busy lock, in compress.
+bool main_thread_sleeps(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  return file >> number && (number == SYS_clock_nanosleep || number == SYS_nanosleep);
+}
+
+// Waits until the main thread of `pid` sleeps, and stops the process there
+// (SIGSTOP): a signal sent then is handled inside the sleep however loaded
+// the machine is. False when it ended first or a minute passed.
+bool stop_while_asleep(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + testkit::kWaitLimit_testonly;
+  while (std::chrono::steady_clock::now() < until) {
+    if (main_thread_sleeps(pid)) {
+      ::kill(pid, SIGSTOP);
+      while (process_state(pid) != 'T' && process_state(pid) != 'Z' && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (process_state(pid) == 'T' && main_thread_sleeps(pid)) return true;
+      ::kill(pid, SIGCONT);
+    }
+    const char state = process_state(pid);
+    if (state == 0 || state == 'Z') return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// A stop that comes while compress waits for a busy temporary is a cancel
+// like any other: status 3 at once, and the other writer's file as it was.
+TEST(CompressCommand, SignalDuringTheWaitForABusyTemporaryCancels) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    TempDir dir;
+    const std::string clip = crmkit_testonly(dir, "A001.CRM", small_clip());
+    const std::string out = dir.path("B.CRM");
+    const std::string partial = out + ".partial";
+    write_bytes_testonly(partial, {1, 2, 3, 4});
+    const LockHolder holder(partial, LOCK_EX, false);
+    ASSERT_TRUE(holder.held());
+    Child compress(dir, quenby_path(), {"compress", clip, out, "--lossless"});
+    ASSERT_TRUE(stop_while_asleep(compress.pid()));
+    compress.signal(signal);
+    compress.signal(SIGCONT);
+    const Outcome outcome = compress.wait();
+    EXPECT_EQ(outcome.status, 3);
+    EXPECT_EQ(outcome.err, "已取消\n");
+    EXPECT_EQ(read_bytes_testonly(partial), (Bytes{1, 2, 3, 4}));
+    EXPECT_FALSE(fs::exists(out));
   }
 }
 

@@ -329,9 +329,15 @@ Result<Output> run(const Input& input) {
   }
 
   OrderedWriter writer(shared, total);
+  // A cancel also ends the wait for a busy temporary, and is reported as
+  // any other cancel.
+  bool stopped = false;
+  const auto stop = [&input, &stopped] { return stopped = input.cancelled->load(std::memory_order_acquire); };
   Result<marlet::RewriteStats> stats = marlet::rewrite::rewrite(
-      *input.container, input.output, [&writer](std::size_t j, std::span<const std::uint8_t>) { return writer(j); });
+      *input.container, input.output, [&writer](std::size_t j, std::span<const std::uint8_t>) { return writer(j); },
+      stop);
   threads.finish(!stats);
+  if (!stats && stopped) return marlet::fail(kCancelledText);
   if (!stats) return std::unexpected(std::move(stats).error());
 
   Output output = std::move(writer.tally());

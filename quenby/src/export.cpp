@@ -82,8 +82,9 @@ std::string trimmed(const std::string& text) {
   return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
-// How long ffmpeg's error output may stay open once its group is gone: only
-// a process that left the group can hold it then, and it is not waited for.
+// How long ffmpeg's error output may stay open once ffmpeg and everything it
+// left have been ended: only a process that could not be ended, or one that
+// was handed the pipe by other means, can hold it then.
 constexpr auto kErrorOutputGrace = std::chrono::seconds(2);
 
 // Stops and joins the standard-error collector however the run ends.
@@ -238,6 +239,338 @@ std::string exit_text(int status) {
   return fmt::format("狀態 {}", status);
 }
 
+// The clip, and what the run takes from it and from the options before
+// anything is written.
+struct ClipPlan {
+  marlet::VideoClip opened;
+  std::vector<std::uint64_t> offsets{};
+  std::uint64_t frames = 0;  // to export
+  double fps = 0;
+  Size source{};  // the frames sent to ffmpeg
+  Size output{};  // the encoded frames
+  std::uint64_t kbps = 0;
+
+  const marlet::Container& clip() const { return opened.container; }
+  const Track& video() const { return *opened.video; }
+  const ImageHeader& header() const { return opened.image; }
+  SampleSpan sample(std::uint64_t index) const { return {offsets[index], opened.video->sample_sizes[index]}; }
+};
+
+// Opens the clip and finds its frames, --limit applied.
+Result<ClipPlan> open_clip(const std::string& input, const Options& options) {
+  ClipPlan plan{.opened = MARLET_TRY(marlet::open_video_clip(input))};
+  plan.offsets = MARLET_TRY(plan.video().sample_offsets());
+  plan.frames = plan.video().sample_sizes.size();
+  if (options.limit) plan.frames = std::min(plan.frames, *options.limit);
+  if (plan.frames == 0) return fail("片段沒有視訊幀");
+  return plan;
+}
+
+// The frame rate, the sizes and the bit rate, each refused here when the
+// encoder or a sane time table would not take it.
+Status plan_encoding(ClipPlan& plan, const Options& options) {
+  plan.fps = frame_rate(plan.video());
+  if (!(plan.fps >= kMinFps && plan.fps <= kMaxFps))
+    return fail("影格率 {:.6g} fps 不合理（要在 {} 到 {} 之間），片段的時間表可能損壞", plan.fps, kMinFps, kMaxFps);
+  plan.source = source_size(plan.header(), plan.video());
+  // Found here, not in ffmpeg once every frame has been developed.
+  if (plan.source.width < kMinEncodedSide || plan.source.height < kMinEncodedSide)
+    return fail("畫面太小，無法輸出：{}×{}（H.265 的畫面至少 {} × {}）", plan.source.width, plan.source.height,
+                kMinEncodedSide, kMinEncodedSide);
+  plan.output = output_size(plan.source, options.width);
+  // The height follows the width: a wide picture can come out too low.
+  if (plan.output.width < kMinEncodedSide || plan.output.height < kMinEncodedSide)
+    return fail("--width {} 太小：輸出會是 {}×{}，H.265 的畫面至少 {} × {}", options.width, plan.output.width,
+                plan.output.height, kMinEncodedSide, kMinEncodedSide);
+  plan.kbps = options.kbps != 0 ? options.kbps : automatic_kbps(plan.output, plan.fps);
+  return {};
+}
+
+// The output, and the file that was at its path when the run began: only
+// that file may be replaced (a user who names an existing output asks for
+// that); one that appears meanwhile is somebody else's.
+struct OutputTarget {
+  std::string given;  // as the user gave it
+  std::string path;   // absolute
+  std::string text;   // as messages show it
+  std::optional<struct stat> at_start;
+};
+
+Result<OutputTarget> check_output_target(const Options& options, const marlet::Container& clip) {
+  OutputTarget target{options.output, absolute(options.output), lossy_utf8(options.output), std::nullopt};
+  MARLET_TRY(check_output(target.given, target.path));
+  if (names_file(clip.fd(), target.path)) return fail("輸出檔就是來源檔：{}", target.text);
+  // The name itself, not what a link there leads to: that is what a rename
+  // replaces.
+  struct stat found {};
+  if (::lstat(target.path.c_str(), &found) == 0) target.at_start = found;
+  return target;
+}
+
+// Reads the clip's audio and writes it to a temporary of its own for ffmpeg
+// to read; nothing when the clip has none.
+Result<std::optional<AudioInput>> write_audio(const ClipPlan& plan, const std::string& output_path,
+                                              std::optional<LockedTemp>& temp, Cleanup& cleanup,
+                                              const std::atomic<bool>& cancel) {
+  const std::optional<Audio> audio = MARLET_TRY(interleaved_audio(plan.clip(), &cancel));
+  // A clip whose audio has no samples is exported without an audio stream.
+  if (!audio || audio->frames() == 0) return std::nullopt;
+  if (audio->channels > kMaxAudioChannels)
+    return fail("音訊有 {} 個聲道，最多只能輸出 {} 個", audio->channels, kMaxAudioChannels);
+  temp.emplace(MARLET_TRY(LockedTemp::create(output_path, names::Kind::export_audio, 0600)));
+  cleanup.add(temp->path());
+  MARLET_TRY(write_all_to(*temp, audio->bytes, cancel));
+  return AudioInput{audio->rate, audio->channels, audio->widest_bits > 16, temp->path()};
+}
+
+// The clip's start timecode as ffmpeg takes it, if it has one. The MP4
+// timecode description keeps the frames per second in one byte: ffmpeg,
+// asked for more, leaves the description empty and the file unreadable.
+// Such a clip is exported without its timecode, and says so.
+Result<std::optional<std::string>> timecode_for(const marlet::Container& clip, double fps) {
+  const std::optional<marlet::Timecode> timecode = MARLET_TRY(clip.start_timecode());
+  if (!timecode) return std::nullopt;
+  if (std::floor(fps + 0.5) > kMaxTimecodeFps) {
+    const std::string notice =
+        fmt::format("{:.6g} fps 超過 MP4 時間碼能記的 {} fps，輸出檔不帶時間碼\n", fps, kMaxTimecodeFps);
+    std::fwrite(notice.data(), 1, notice.size(), stderr);
+    std::fflush(stderr);
+    return std::nullopt;
+  }
+  return timecode->to_string();
+}
+
+EncodeSettings encode_settings(const std::string& ffmpeg, const ClipPlan& plan, const Options& options,
+                               const std::optional<AudioInput>& audio, const std::optional<std::string>& timecode,
+                               const std::string& video_path) {
+  EncodeSettings settings;
+  settings.ffmpeg = ffmpeg;
+  settings.source_width = plan.source.width;
+  settings.source_height = plan.source.height;
+  settings.width = plan.output.width;
+  settings.height = plan.output.height;
+  settings.rate_text = frame_rate_text(plan.video());
+  settings.fps = plan.fps;
+  settings.frames = plan.frames;
+  settings.kbps = plan.kbps;
+  settings.cbr = options.cbr;
+  settings.audio = audio;
+  settings.timecode = timecode;
+  settings.video_path = video_path;
+  return settings;
+}
+
+Result<FfmpegChild> start_ffmpeg(const EncodeSettings& settings) {
+  auto spawned = FfmpegChild::spawn(ffmpeg_arguments(settings));
+  if (!spawned) return fail("無法啟動 ffmpeg：{}", spawned.error().message());
+  return std::move(*spawned);
+}
+
+// ffmpeg at work, with the thread that collects what it says on standard
+// error. Dropping it kills ffmpeg and ends what it left. The child is
+// declared after the collector so that it goes first: the collector's
+// thread ends only when ffmpeg is gone.
+class Encoder {
+ public:
+  Encoder(FfmpegChild child, const std::atomic<bool>& cancel)
+      : text_(std::make_shared<SharedText>()), child_(std::move(child)), cancel_(cancel) {
+    collector_.shared = text_;
+    collector_.thread = start_error_collector(child_.take_error_output(), text_, child_.pid());
+  }
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  FfmpegChild& child() { return child_; }
+  // Set once ffmpeg is gone, so the frames stop going to a reader that left.
+  const std::atomic<bool>& output_ended() const { return text_->ended; }
+
+  // What ffmpeg said on standard error, trimmed. Called once ffmpeg and
+  // everything it left have been ended: its error output has ended then,
+  // unless something that could not be ended holds it, which is given a
+  // short grace that a cancel cuts short.
+  std::string collected() {
+    const auto until = std::chrono::steady_clock::now() + kErrorOutputGrace;
+    while (!text_->finished.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until &&
+           !cancel_.load(std::memory_order_acquire))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    text_->stop.store(true, std::memory_order_release);
+    if (collector_.thread.joinable()) collector_.thread.join();
+    std::lock_guard lock(text_->mutex);
+    return trimmed(text_->text);
+  }
+
+  // Kills ffmpeg before its time and ends what it left; its words are dropped.
+  void stop() {
+    child_.close_input();
+    child_.kill();
+    (void)child_.wait();
+    (void)collected();
+  }
+
+ private:
+  Joined collector_;
+  std::shared_ptr<SharedText> text_;
+  FfmpegChild child_;
+  const std::atomic<bool>& cancel_;
+};
+
+// Develops the frames into ffmpeg's input, in order; how many went in.
+Result<std::uint64_t> develop_frames(const ClipPlan& plan, const marlet::RenderLook& look, const Options& options,
+                                     const std::string& input_text, std::chrono::steady_clock::time_point start,
+                                     Encoder& encoder, const std::atomic<bool>& cancel) {
+  const DevelopFrame develop = [&](std::uint64_t index, std::vector<std::uint8_t>& frame) {
+    return develop_sample(plan.clip(), plan.header(), plan.sample(index), look, plan.source, frame);
+  };
+  PipelineRun run{plan.frames, options.jobs, input_text, start, encoder.child().input()};
+  run.output_ended = &encoder.output_ended();
+  return run_pipeline(run, develop, cancel, emit);
+}
+
+// ffmpeg did not get every frame (a failure or a cancel): it is stopped, and
+// the run fails saying why.
+Status stop_unfinished(Encoder& encoder, const Result<std::uint64_t>& written, std::uint64_t frames,
+                       const std::atomic<bool>& cancel) {
+  if (!cancel.load(std::memory_order_acquire) && (!written || *written < frames)) {
+    // ffmpeg's input is still open: if it ends now, it stopped of its own
+    // accord, and its own words say why better than the broken pipe does.
+    const auto grace = std::chrono::milliseconds(encoder.output_ended().load(std::memory_order_acquire) ? 2000 : 300);
+    const Result<std::optional<int>> ended = encoder.child().exited_within(grace, &cancel);
+    if (ended && *ended) {
+      encoder.child().close_input();
+      const std::string reason = encoder.collected();
+      return fail("編碼失敗：{}",
+                  reason.empty() ? fmt::format("ffmpeg 沒讀完畫面就結束了（{}）", exit_text(**ended)) : reason);
+    }
+  }
+  encoder.stop();
+  if (!written) return std::unexpected(written.error());
+  if (cancel.load(std::memory_order_acquire)) return fail(kCancelledText);
+  return fail("沒有處理完全部的幀");
+}
+
+// ffmpeg got every frame and still encodes what it holds; a cancel
+// meanwhile stops it too. Once it has exited, its whole group and whatever
+// it left are ended before its file is looked at: nothing of it writes into
+// the output after this.
+Status wait_for_encoding(Encoder& encoder, const std::atomic<bool>& cancel) {
+  encoder.child().close_input();
+  const Result<std::optional<int>> waited = encoder.child().wait(&cancel);
+  if (!waited) {
+    encoder.stop();
+    return fail("等 ffmpeg 結束失敗：{}", waited.error().message());
+  }
+  // Nothing: a cancel came while ffmpeg ran, and it was ended there. One
+  // that comes once it has exited cancels the run all the same.
+  if (!*waited || cancel.load(std::memory_order_acquire)) {
+    (void)encoder.collected();
+    return fail(kCancelledText);
+  }
+  const int status = **waited;
+  const std::string reason = encoder.collected();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return fail("編碼失敗：{}", reason.empty() ? std::string("ffmpeg 異常結束") : reason);
+  // It runs with only its errors shown, and some (a full disk while it
+  // wrote the index) still end in status 0.
+  if (!reason.empty()) return fail("編碼失敗：{}", reason);
+  return {};
+}
+
+Status finish_ffmpeg(Encoder& encoder, const Result<std::uint64_t>& written, std::uint64_t frames,
+                     const std::atomic<bool>& cancel) {
+  if (written && *written >= frames && !cancel.load(std::memory_order_acquire))
+    return wait_for_encoding(encoder, cancel);
+  return stop_unfinished(encoder, written, frames, cancel);
+}
+
+Status already_exists(const OutputTarget& target) { return fail("{} 已經存在，不覆寫", target.text); }
+
+// Moves the temporary to the output's name, which was free when the run
+// began, and never over a file that took it meanwhile. Where the file system
+// has no rename that refuses an existing name, a hard link refuses it just
+// the same, and the temporary's name is removed after.
+Status move_to_free_name(const std::string& temp, const OutputTarget& target, Cleanup& cleanup) {
+  int err = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.path.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+  if (err == EINVAL || err == ENOSYS) {
+    err = ::link(temp.c_str(), target.path.c_str()) == 0 ? 0 : errno;
+    if (err == 0) ::unlink(temp.c_str());
+  }
+  if (err == EEXIST) return already_exists(target);
+  if (err != 0) return fail("無法把暫存檔改名為輸出檔：{}", marlet::system_error_text(err));
+  cleanup.take_out(temp);
+  return {};
+}
+
+// Puts the temporary in the place of the file that was at the output when
+// the run began, and of no other: the two names are swapped in one step,
+// and when the file that comes back is another one (put there meanwhile),
+// they are swapped back. Only a file system without the swap compares
+// first and then renames.
+Status replace_found(const std::string& temp, const OutputTarget& target, Cleanup& cleanup) {
+  const struct stat& found = *target.at_start;
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.path.c_str(), RENAME_EXCHANGE) != 0) {
+    const int err = errno;
+    struct stat now {};
+    const bool there = ::lstat(target.path.c_str(), &now) == 0;
+    // Gone meanwhile: nothing is replaced then.
+    if (!there && errno == ENOENT) return move_to_free_name(temp, target, cleanup);
+    if (!there) return fail("無法把暫存檔改名為輸出檔：{}", marlet::system_error_text(errno));
+    if (err != EINVAL && err != ENOSYS) return fail("無法把暫存檔改名為輸出檔：{}", marlet::system_error_text(err));
+    if (!same_file(now, found)) return already_exists(target);
+    if (::rename(temp.c_str(), target.path.c_str()) != 0)
+      return fail("無法把暫存檔改名為輸出檔：{}", marlet::system_error_text(errno));
+    cleanup.take_out(temp);
+    return {};
+  }
+  // The temporary's name holds the file that was at the output now: never
+  // removed unless it is the one found at the start.
+  cleanup.take_out(temp);
+  struct stat displaced {};
+  if (::lstat(temp.c_str(), &displaced) == 0 && same_file(displaced, found)) {
+    ::unlink(temp.c_str());
+    return {};
+  }
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.path.c_str(), RENAME_EXCHANGE) == 0) {
+    cleanup.add(temp);
+    return already_exists(target);
+  }
+  return fail("{} 在匯出時換成了別的檔案，換不回去：那個檔案現在叫 {}", target.text, lossy_utf8(temp));
+}
+
+// The finished file is on disk, and is a whole MP4, before it takes the
+// output's name; then the name is made durable.
+Status publish(const LockedTemp& temp, const OutputTarget& target, std::uint64_t frames, Cleanup& cleanup,
+               const std::atomic<bool>& cancel) {
+  if (::fsync(temp.fd()) != 0) return fail("無法把暫存檔寫入磁碟：{}", marlet::system_error_text(errno));
+  MARLET_TRY(check_written(temp, frames));
+  MARLET_TRY(check_output(target.given, target.path));
+  if (cancel.load(std::memory_order_acquire)) return fail(kCancelledText);
+  if (target.at_start)
+    MARLET_TRY(replace_found(temp.path(), target, cleanup));
+  else
+    MARLET_TRY(move_to_free_name(temp.path(), target, cleanup));
+  sync_parent(target.path);
+  return {};
+}
+
+void report_done(const ClipPlan& plan, const std::string& input_text, const OutputTarget& target, std::uint64_t written,
+                 const std::optional<AudioInput>& audio, const std::optional<std::string>& timecode,
+                 std::chrono::steady_clock::time_point start) {
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  emit(Json{{"audio_channels", audio ? audio->channels : 0},
+            {"encoder", kEncoder},
+            {"event", "done"},
+            {"frames", written},
+            {"height", plan.output.height},
+            {"input", input_text},
+            {"kbps", plan.kbps},
+            {"output", target.text},
+            {"output_bytes", file_size(target.path)},
+            {"renderer", "marlet"},
+            {"seconds", seconds},
+            {"timecode", timecode ? Json(*timecode) : Json(nullptr)},
+            {"width", plan.output.width}});
+}
+
 }  // namespace
 
 Cleanup::~Cleanup() {
@@ -250,201 +583,31 @@ int status_of(const marlet::Error& error) { return error.message() == kCancelled
 
 Status export_(const std::string& input, const Options& options, const std::atomic<bool>& cancel) {
   const std::string input_text = lossy_utf8(input);
-  const std::string output_text = lossy_utf8(options.output);
-
   const std::string ffmpeg = MARLET_TRY(find_ffmpeg(FfmpegSearch::of_process(options.ffmpeg)));
-
-  // The clip and what follows from it.
-  const marlet::VideoClip opened = MARLET_TRY(marlet::open_video_clip(input));
-  const marlet::Container& clip = opened.container;
-  const Track& video = *opened.video;
-  const ImageHeader& header = opened.image;
-  const std::vector<std::uint64_t> offsets = MARLET_TRY(video.sample_offsets());
-  const std::vector<std::uint32_t>& sizes = video.sample_sizes;
-  std::uint64_t frames = sizes.size();
-  if (options.limit) frames = std::min(frames, *options.limit);
-  if (frames == 0) return fail("片段沒有視訊幀");
-
-  const double fps = frame_rate(video);
-  if (!(fps >= kMinFps && fps <= kMaxFps))
-    return fail("影格率 {:.6g} fps 不合理（要在 {} 到 {} 之間），片段的時間表可能損壞", fps, kMinFps, kMaxFps);
-  const Size source = source_size(header, video);
-  // Found here, not in ffmpeg once every frame has been developed.
-  if (source.width < kMinEncodedSide || source.height < kMinEncodedSide)
-    return fail("畫面太小，無法輸出：{}×{}（H.265 的畫面至少 {} × {}）", source.width, source.height, kMinEncodedSide,
-                kMinEncodedSide);
-  const Size output = output_size(source, options.width);
-  // The height follows the width: a wide picture can come out too low.
-  if (output.width < kMinEncodedSide || output.height < kMinEncodedSide)
-    return fail("--width {} 太小：輸出會是 {}×{}，H.265 的畫面至少 {} × {}", options.width, output.width, output.height,
-                kMinEncodedSide, kMinEncodedSide);
-  const std::uint64_t kbps = options.kbps != 0 ? options.kbps : automatic_kbps(output, fps);
-
-  const std::string output_path = absolute(options.output);
-  MARLET_TRY(check_output(options.output, output_path));
-  if (names_file(clip.fd(), output_path)) return fail("輸出檔就是來源檔：{}", output_text);
-
-  const std::uint64_t middle = frames / 2;
-  const marlet::RenderLook look = MARLET_TRY(clip_look(clip, header, {offsets[middle], sizes[middle]}, options.params));
+  ClipPlan plan = MARLET_TRY(open_clip(input, options));
+  MARLET_TRY(plan_encoding(plan, options));
+  const OutputTarget target = MARLET_TRY(check_output_target(options, plan.clip()));
+  const marlet::RenderLook look =
+      MARLET_TRY(clip_look(plan.clip(), plan.header(), plan.sample(plan.frames / 2), options.params));
 
   // Temporary files: leftovers of killed runs go first; this run's names are
   // its own and stay locked until it ends.
-  remove_leftovers(output_path, clip.fd());
-  const LockedTemp video_temp = MARLET_TRY(LockedTemp::create(output_path, names::Kind::export_video, 0666));
+  remove_leftovers(target.path, plan.clip().fd());
+  const LockedTemp video_temp = MARLET_TRY(LockedTemp::create(target.path, names::Kind::export_video, 0666));
   Cleanup cleanup({video_temp.path()});
-
-  std::optional<Audio> audio = MARLET_TRY(interleaved_audio(clip, &cancel));
-  // A clip whose audio has no samples is exported without an audio stream.
-  if (audio && audio->frames() == 0) audio.reset();
-  if (audio && audio->channels > kMaxAudioChannels)
-    return fail("音訊有 {} 個聲道，最多只能輸出 {} 個", audio->channels, kMaxAudioChannels);
   std::optional<LockedTemp> audio_temp;
-  if (audio) {
-    audio_temp.emplace(MARLET_TRY(LockedTemp::create(output_path, names::Kind::export_audio, 0600)));
-    cleanup.add(audio_temp->path());
-    MARLET_TRY(write_all_to(*audio_temp, audio->bytes, cancel));
-    audio->bytes = {};
-  }
-  const std::uint32_t audio_channels = audio ? audio->channels : 0;
-
-  const std::optional<marlet::Timecode> timecode = MARLET_TRY(clip.start_timecode());
-  std::optional<std::string> timecode_text =
-      timecode ? std::optional<std::string>(timecode->to_string()) : std::nullopt;
-  // The MP4 timecode description keeps the frames per second in one byte:
-  // ffmpeg, asked for more, leaves the description empty and the file
-  // unreadable. Such a clip is exported without its timecode.
-  if (timecode_text && std::floor(fps + 0.5) > kMaxTimecodeFps) {
-    const std::string notice =
-        fmt::format("{:.6g} fps 超過 MP4 時間碼能記的 {} fps，輸出檔不帶時間碼\n", fps, kMaxTimecodeFps);
-    std::fwrite(notice.data(), 1, notice.size(), stderr);
-    std::fflush(stderr);
-    timecode_text.reset();
-  }
-
-  EncodeSettings settings;
-  settings.ffmpeg = ffmpeg;
-  settings.source_width = source.width;
-  settings.source_height = source.height;
-  settings.width = output.width;
-  settings.height = output.height;
-  settings.rate_text = frame_rate_text(video);
-  settings.fps = fps;
-  settings.frames = frames;
-  settings.kbps = kbps;
-  settings.cbr = options.cbr;
-  if (audio) settings.audio = AudioInput{audio->rate, audio->channels, audio->widest_bits > 16, audio_temp->path()};
-  settings.timecode = timecode_text;
-  settings.video_path = video_temp.path();
-
+  const std::optional<AudioInput> audio = MARLET_TRY(write_audio(plan, target.path, audio_temp, cleanup, cancel));
+  const std::optional<std::string> timecode = MARLET_TRY(timecode_for(plan.clip(), plan.fps));
+  const EncodeSettings settings = encode_settings(ffmpeg, plan, options, audio, timecode, video_temp.path());
   if (cancel.load(std::memory_order_acquire)) return fail(kCancelledText);
 
-  // ffmpeg runs from here on; every way out kills and reaps it. The child is
-  // declared after the collector so that it goes first: the collector's
-  // thread ends only when ffmpeg is gone.
-  Joined collector;
-  auto spawned = FfmpegChild::spawn(ffmpeg_arguments(settings));
-  if (!spawned) return fail("無法啟動 ffmpeg：{}", spawned.error().message());
-  FfmpegChild child = std::move(*spawned);
-  auto error_text = std::make_shared<SharedText>();
-  collector.shared = error_text;
-  collector.thread = start_error_collector(child.take_error_output(), error_text, child.pid());
-  // Called once ffmpeg's group is gone: its error output has ended then, or
-  // is held by a process outside the group, whose end is not waited for.
-  const auto collected = [&] {
-    const auto until = std::chrono::steady_clock::now() + kErrorOutputGrace;
-    while (!error_text->finished.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until &&
-           !cancel.load(std::memory_order_acquire))
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    error_text->stop.store(true, std::memory_order_release);
-    if (collector.thread.joinable()) collector.thread.join();
-    std::lock_guard lock(error_text->mutex);
-    return trimmed(error_text->text);
-  };
-
+  // ffmpeg runs from here on; every way out kills it and ends what it left.
+  Encoder encoder(MARLET_TRY(start_ffmpeg(settings)), cancel);
   const auto start = std::chrono::steady_clock::now();
-  const DevelopFrame develop = [&](std::uint64_t index, std::vector<std::uint8_t>& frame) {
-    return develop_sample(clip, header, {offsets[index], sizes[index]}, look, source, frame);
-  };
-  PipelineRun run{frames, options.jobs, input_text, start, child.input()};
-  run.output_ended = &error_text->ended;
-  const marlet::Result<std::uint64_t> written = run_pipeline(run, develop, cancel, emit);
-
-  const auto stop = [&] {
-    child.close_input();
-    child.kill();
-    (void)child.wait();
-    (void)collected();
-  };
-  const bool cancelled = cancel.load(std::memory_order_acquire);
-  if (!cancelled && (!written || *written < frames)) {
-    // ffmpeg's input is still open: if it ends now, it stopped of its own
-    // accord, and its own words say why better than the broken pipe does.
-    const auto grace = std::chrono::milliseconds(error_text->ended.load(std::memory_order_acquire) ? 2000 : 300);
-    const marlet::Result<std::optional<int>> ended = child.exited_within(grace, &cancel);
-    if (ended && *ended) {
-      child.close_input();
-      const std::string reason = collected();
-      return fail("編碼失敗：{}",
-                  reason.empty() ? fmt::format("ffmpeg 沒讀完畫面就結束了（{}）", exit_text(**ended)) : reason);
-    }
-  }
-  if (!written) {
-    stop();
-    return std::unexpected(written.error());
-  }
-  if (cancelled || cancel.load(std::memory_order_acquire) || *written < frames) {
-    stop();
-    if (cancel.load(std::memory_order_acquire)) return fail(kCancelledText);
-    return fail("沒有處理完全部的幀");
-  }
-  child.close_input();
-
-  // ffmpeg still encodes what it holds; a cancel meanwhile stops it too.
-  // Once it has exited, its whole group is ended before its file is looked
-  // at: nothing it left behind writes into the output after this.
-  const marlet::Result<std::optional<int>> waited = child.wait(&cancel);
-  if (!waited) {
-    stop();
-    return fail("等 ffmpeg 結束失敗：{}", waited.error().message());
-  }
-  // A cancel may also have cut short the wait for its group.
-  if (!*waited || cancel.load(std::memory_order_acquire)) {
-    collected();
-    return fail(kCancelledText);
-  }
-  const int status = **waited;
-  const std::string reason = collected();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return fail("編碼失敗：{}", reason.empty() ? std::string("ffmpeg 異常結束") : reason);
-  // It runs with only its errors shown, and some (a full disk while it
-  // wrote the index) still end in status 0.
-  if (!reason.empty()) return fail("編碼失敗：{}", reason);
-
-  // The finished file is on disk, and is a whole MP4, before it takes the
-  // output's name.
-  if (::fsync(video_temp.fd()) != 0) return fail("無法把暫存檔寫入磁碟：{}", marlet::system_error_text(errno));
-  MARLET_TRY(check_written(video_temp, frames));
-  MARLET_TRY(check_output(options.output, output_path));
-  if (cancel.load(std::memory_order_acquire)) return fail(kCancelledText);
-  if (::rename(video_temp.path().c_str(), output_path.c_str()) != 0)
-    return fail("無法把暫存檔改名為輸出檔：{}", marlet::system_error_text(errno));
-  cleanup.take_out(video_temp.path());
-  sync_parent(output_path);
-
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  emit(Json{{"audio_channels", audio_channels},
-            {"encoder", kEncoder},
-            {"event", "done"},
-            {"frames", *written},
-            {"height", output.height},
-            {"input", input_text},
-            {"kbps", kbps},
-            {"output", output_text},
-            {"output_bytes", file_size(output_path)},
-            {"renderer", "marlet"},
-            {"seconds", seconds},
-            {"timecode", timecode_text ? Json(*timecode_text) : Json(nullptr)},
-            {"width", output.width}});
+  const Result<std::uint64_t> written = develop_frames(plan, look, options, input_text, start, encoder, cancel);
+  MARLET_TRY(finish_ffmpeg(encoder, written, plan.frames, cancel));
+  MARLET_TRY(publish(video_temp, target, plan.frames, cleanup, cancel));
+  report_done(plan, input_text, target, *written, audio, timecode, start);
   return {};
 }
 

@@ -272,8 +272,18 @@ std::vector<std::string> child_environment(char* const* parent) {
   return entries;
 }
 
-Result<FfmpegChild> FfmpegChild::spawn(const std::vector<std::string>& argv) {
-  if (argv.empty()) return fail("沒有要執行的程式");
+namespace {
+
+// The pipes of a child: its standard input, its standard error, and the one
+// through which it reports a failed exec (a successful exec closes it
+// unwritten). Each pair is {read end, write end}.
+struct ChildPipes {
+  std::pair<int, int> input;
+  std::pair<int, int> error_output;
+  std::pair<int, int> exec_report;
+};
+
+Result<ChildPipes> make_child_pipes() {
   auto input = MARLET_TRY(make_pipe());
   auto error_output = make_pipe();
   if (!error_output) {
@@ -281,8 +291,6 @@ Result<FfmpegChild> FfmpegChild::spawn(const std::vector<std::string>& argv) {
     ::close(input.second);
     return std::unexpected(error_output.error());
   }
-  // The child reports a failed exec through this pipe; a successful exec
-  // closes it unwritten.
   auto exec_report = make_pipe();
   if (!exec_report) {
     for (const int fd : {input.first, input.second, error_output->first, error_output->second}) ::close(fd);
@@ -294,9 +302,78 @@ Result<FfmpegChild> FfmpegChild::spawn(const std::vector<std::string>& argv) {
   // Frames are tens of megabytes: a larger pipe means far fewer wake-ups per
   // frame. Without permission the default size serves as well.
   ::fcntl(input.second, F_SETPIPE_SZ, 1 << 20);
+  return ChildPipes{input, *error_output, *exec_report};
+}
 
-  // Everything the child needs is built before the fork: after it, the child
-  // may only make async-signal-safe calls.
+// Everything the child uses between the fork and the exec, made before the
+// fork: nothing may be allocated or locked after it.
+struct ChildStart {
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int input = -1;         // becomes standard input
+  int error_output = -1;  // becomes standard error
+  int exec_report = -1;   // gets errno when the exec fails
+  pid_t parent = -1;
+  int fallback_max_fd = 0;  // see highest_descriptor_bound
+};
+
+// The child's side of the fork. A fork of a threaded process may only make
+// async-signal-safe calls until it execs: every call here is a plain system
+// call, on data made before the fork.
+[[noreturn]] void exec_in_child_async_signal_safe(const ChildStart& start) {
+  // Its own process group, so a terminal's interrupt reaches only the
+  // engine, which stops feeding it and kills it; and killed with the
+  // engine's thread that started it, however the engine ends (kill -9
+  // included), so it never writes on as an orphan.
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != start.parent) ::_exit(127);
+  // Nothing the engine ignores or catches carries over (SIGPIPE is
+  // ignored here, an ignored signal would stay so across the exec), and
+  // the mask the fork inherited (all blocked) is emptied last.
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  sigemptyset(&defaults.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &defaults, nullptr);
+  ::dup2(start.input, 0);
+  const int null = ::open("/dev/null", O_WRONLY);
+  if (null >= 0 && null != 1) {
+    ::dup2(null, 1);
+    ::close(null);
+  }
+  ::dup2(start.error_output, 2);
+  // Only the standard streams go with it: a descriptor another thread
+  // opened without close-on-exec (a clip, a temporary) stays ours. The
+  // failure report stays open until the exec.
+  if (::syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec) != 0)
+    for (int fd = 3; fd < start.fallback_max_fd; ++fd)
+      if (fd != start.exec_report) ::close(fd);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  ::execve(start.argv[0], start.argv, start.envp);
+  const int err = errno;
+  [[maybe_unused]] const ssize_t reported = ::write(start.exec_report, &err, sizeof err);
+  ::_exit(127);
+}
+
+// The errno a child reported through `fd` when its exec failed; 0 when the
+// exec closed the pipe unwritten.
+int exec_failure(int fd) {
+  int exec_error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(fd, &exec_error, sizeof exec_error);
+  } while (got < 0 && errno == EINTR);
+  return got == static_cast<ssize_t>(sizeof exec_error) ? exec_error : 0;
+}
+
+}  // namespace
+
+Result<FfmpegChild> FfmpegChild::spawn(const std::vector<std::string>& argv) {
+  if (argv.empty()) return fail("沒有要執行的程式");
+  const ChildPipes pipes = MARLET_TRY(make_child_pipes());
+
   std::vector<char*> pointers;
   for (const std::string& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
   pointers.push_back(nullptr);
@@ -310,75 +387,37 @@ Result<FfmpegChild> FfmpegChild::spawn(const std::vector<std::string>& argv) {
   // this process has already are not ffmpeg's and are left alone.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   std::vector<pid_t> kept = children_of_this_process();
-  const int fallback_max_fd = highest_descriptor_bound();
+  const ChildStart start{pointers.data(),           environment_pointers.data(), pipes.input.first,
+                         pipes.error_output.second, pipes.exec_report.second,    ::getpid(),
+                         highest_descriptor_bound()};
 
   // No handler of ours may run in the child before it resets them.
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Its own process group, so a terminal's interrupt reaches only the
-    // engine, which stops feeding it and kills it; and killed with the
-    // engine's thread that started it, however the engine ends (kill -9
-    // included), so it never writes on as an orphan.
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    // Nothing the engine ignores or catches carries over (SIGPIPE is
-    // ignored here, an ignored signal would stay so across the exec), and
-    // the mask the fork inherited (all blocked) is emptied last.
-    struct sigaction defaults {};
-    defaults.sa_handler = SIG_DFL;
-    sigemptyset(&defaults.sa_mask);
-    for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &defaults, nullptr);
-    ::dup2(input.first, 0);
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0 && null != 1) {
-      ::dup2(null, 1);
-      ::close(null);
-    }
-    ::dup2(error_output->second, 2);
-    // Only the standard streams go with it: a descriptor another thread
-    // opened without close-on-exec (a clip, a temporary) stays ours. The
-    // failure report stays open until the exec.
-    if (::syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec) != 0)
-      for (int fd = 3; fd < fallback_max_fd; ++fd)
-        if (fd != exec_report->second) ::close(fd);
-    sigset_t empty;
-    sigemptyset(&empty);
-    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-    ::execve(argv[0].c_str(), pointers.data(), environment_pointers.data());
-    const int err = errno;
-    [[maybe_unused]] const ssize_t reported = ::write(exec_report->second, &err, sizeof err);
-    ::_exit(127);
-  }
+  if (pid == 0) exec_in_child_async_signal_safe(start);
   const int fork_error = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  ::close(input.first);
-  ::close(error_output->second);
-  ::close(exec_report->second);
+  ::close(pipes.input.first);
+  ::close(pipes.error_output.second);
+  ::close(pipes.exec_report.second);
   if (pid < 0) {
-    ::close(input.second);
-    ::close(error_output->first);
-    ::close(exec_report->first);
+    ::close(pipes.input.second);
+    ::close(pipes.error_output.first);
+    ::close(pipes.exec_report.first);
     return fail(marlet::system_error_text(fork_error));
   }
   ::setpgid(pid, pid);  // either side may get there first
   FfmpegChild child;
   child.pid_ = pid;
   child.kept_ = std::move(kept);
-  child.input_ = input.second;
-  child.error_output_ = error_output->first;
+  child.input_ = pipes.input.second;
+  child.error_output_ = pipes.error_output.first;
 
-  int exec_error = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(exec_report->first, &exec_error, sizeof exec_error);
-  } while (got < 0 && errno == EINTR);
-  ::close(exec_report->first);
-  if (got == static_cast<ssize_t>(sizeof exec_error)) return fail(marlet::system_error_text(exec_error));
+  const int exec_error = exec_failure(pipes.exec_report.first);
+  ::close(pipes.exec_report.first);
+  if (exec_error != 0) return fail(marlet::system_error_text(exec_error));
   return child;
 }
 

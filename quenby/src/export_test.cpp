@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "testkit/src/clip.hpp"
@@ -416,6 +417,54 @@ TEST_F(ExportCommand, OutputsThatAreNotRegularFilesAreRefused) {
   expect_no_temporaries();
 }
 
+// An export replaces only the file that was at its output when it began (a
+// user who names an existing output asks for that). A file that takes the
+// output's name meanwhile is somebody else's: it stays as it is, and the
+// export fails as compress does and leaves nothing of its own. The stand-in
+// does to the output ($FAKE_OUT) what each case says once it has written
+// its file.
+TEST_F(ExportCommand, ReplacesOnlyTheFileThatWasThereAtTheStart) {
+  const std::string clip = make_clip("clip.CRM");
+  write_text_testonly(dir / "theirs", "theirs");
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // the output at the start
+    std::string meanwhile;
+    bool exported;
+    std::string after;  // the output's bytes when not exported
+  };
+  const Case cases[] = {
+      {"nothing there, a file appears", std::nullopt, "printf mine > \"$FAKE_OUT\"", false, "mine"},
+      {"nothing there, a link appears", std::nullopt, "ln -s \"$FAKE_DIR/theirs\" \"$FAKE_OUT\"", false, "theirs"},
+      {"nothing there, nothing appears", std::nullopt, "", true, ""},
+      {"a file there, left as it is", "old", "", true, ""},
+      {"a file there, written over in place", "old", "printf mine > \"$FAKE_OUT\"", true, ""},
+      {"a file there, another put in its place", "old",
+       "printf mine > \"$FAKE_OUT.new\"; mv \"$FAKE_OUT.new\" \"$FAKE_OUT\"", false, "mine"},
+      {"a file there, removed", "old", "rm \"$FAKE_OUT\"", true, ""},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string output = dir / ("out" + std::to_string(++index) + ".mp4");
+    if (c.before) write_text_testonly(output, *c.before);
+    RunOptions options;
+    options.env["FAKE_OUT"] = output;
+    const std::string ffmpeg = fake("ffmpeg", (std::string(kRecorder) + c.meanwhile + "\n").c_str());
+    const Outcome outcome = export_clip(clip, output, {"--ffmpeg", ffmpeg}, options);
+    if (c.exported) {
+      EXPECT_EQ(outcome.status, 0) << outcome.out;
+      EXPECT_EQ(read_text_testonly(output), good_mp4(6));
+      expect_no_temporaries();
+    } else {
+      expect_failed_cleanly(outcome, output + " 已經存在，不覆寫");
+      EXPECT_EQ(read_text_testonly(output), c.after);
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "out2.mp4"));
+  EXPECT_EQ(read_text_testonly(dir / "theirs"), "theirs");
+}
+
 TEST_F(ExportCommand, FfmpegThatStopsReading) {
   // Frames larger than a pipe's buffer, so the write must meet the closed pipe.
   const std::string clip = make_clip("clip.CRM", {.width = 512, .height = 256});
@@ -768,15 +817,19 @@ TEST_F(ExportCommand, FfmpegThatStopsEarlyIsHeardOut) {
   }
 }
 
+// Both start before either has put its file in place: the first to finish
+// takes the output, and the other, finding a file that was not there when
+// it began, leaves it alone.
 TEST_F(ExportCommand, TwoExportsToOneOutputNeverShareTemporaryFiles) {
-  // Each stand-in notes the temporary it was given, then takes its time.
+  // Each stand-in notes the temporary it was given, then waits for the other.
   const std::string clip = make_clip("clip.CRM");
-  const std::string slow_writer = fake("ffmpeg", R"(for a; do last=$a; done
+  const std::string slow_writer = fake("ffmpeg", R"sh(for a; do last=$a; done
 echo "${last#file:}" >> "$FAKE_DIR/temps"
-sleep 0.5
+i=0
+while [ "$(wc -l < "$FAKE_DIR/temps")" -lt 2 ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i + 1)); done
 cat > /dev/null
 { cat "$FAKE_DIR/mp4.6"; printf '\000\000\000\020free%08d' "$$"; } > "${last#file:}"
-)");
+)sh");
   const std::string output = dir / "out.mp4";
   // A leftover of a killed run goes; one that a running export holds stays.
   write_text_testonly(output + ".abc123.audio.tmp", "left over");
@@ -789,8 +842,9 @@ cat > /dev/null
   std::thread other([&] { first = export_clip(clip, output, {"--ffmpeg", slow_writer}); });
   second = export_clip(clip, output, {"--ffmpeg", slow_writer});
   other.join();
-  EXPECT_EQ(first.status, 0) << first.out;
-  EXPECT_EQ(second.status, 0) << second.out;
+  const std::string taken = output + " 已經存在，不覆寫";
+  EXPECT_EQ(std::set<int>({first.status, second.status}), std::set<int>({0, 1})) << first.out << second.out;
+  EXPECT_EQ(last_event(first.status == 1 ? first : second)["error"], taken);
   const auto temps = lines_testonly(read_text_testonly(dir / "temps"));
   ASSERT_EQ(temps.size(), 2u);
   EXPECT_NE(temps[0], temps[1]);
