@@ -18,9 +18,11 @@
 #include <QUrl>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "KestruneCore/WaitLimit_testonly.h"
 #include "KestruneCore/settings/KeyValueStore.h"
+#include "KestruneCore/text/AppLanguage.h"
 
 // Readable strings in test failures.
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -124,6 +126,71 @@ class HeldLock {
 
 // Lets queued main-thread work run for a moment.
 inline void spinEventLoop(int ms = 50) { QTest::qWait(ms); }
+
+// Sets an environment variable (or with nullopt, removes it) for the scope,
+// then puts back what was there, so a test leaves the environment as found.
+class ScopedEnvironmentVariable {
+ public:
+  ScopedEnvironmentVariable(const char* name, std::optional<QByteArray> value)
+      : name_(name),
+        before_(qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt) {
+    set(value);
+  }
+  ~ScopedEnvironmentVariable() { set(before_); }
+  ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
+  ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
+
+ private:
+  void set(const std::optional<QByteArray>& value) {
+    if (value) {
+      qputenv(name_, *value);
+    } else {
+      qunsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<QByteArray> before_;
+};
+
+// Points the standard store at `store` for the scope, then back at the one
+// found.
+class ScopedStandardStore {
+ public:
+  explicit ScopedStandardStore(std::shared_ptr<KeyValueStore> store)
+      : before_(KeyValueStore::standard()) {
+    KeyValueStore::setStandard(std::move(store));
+  }
+  ~ScopedStandardStore() { KeyValueStore::setStandard(before_); }
+  ScopedStandardStore(const ScopedStandardStore&) = delete;
+  ScopedStandardStore& operator=(const ScopedStandardStore&) = delete;
+
+ private:
+  std::shared_ptr<KeyValueStore> before_;
+};
+
+// Sets the interface language for the scope (or lets the test set it), then
+// puts back the choice and the stored "app.language" found. Made after a
+// ScopedStandardStore of the test, it writes only to the test's store.
+class ScopedLanguage {
+ public:
+  explicit ScopedLanguage(std::optional<AppLanguage::Choice> choice = std::nullopt)
+      : store_(KeyValueStore::standard()),
+        stored_(store_->value(QStringLiteral("app.language"))),
+        before_(AppLanguage::shared().choice()) {
+    if (choice) AppLanguage::shared().setChoice(*choice);
+  }
+  ~ScopedLanguage() {
+    AppLanguage::shared().setChoice(before_);
+    store_->setValue(QStringLiteral("app.language"), stored_);
+  }
+  ScopedLanguage(const ScopedLanguage&) = delete;
+  ScopedLanguage& operator=(const ScopedLanguage&) = delete;
+
+ private:
+  std::shared_ptr<KeyValueStore> store_;
+  QVariant stored_;
+  AppLanguage::Choice before_;
+};
 
 // The engine and kit programs of this build.
 inline QString binaryPath(const char* name) {
