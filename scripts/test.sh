@@ -28,15 +28,16 @@ ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600 || status=1
 # leaves the directory, the environment or a global (the language, the
 # standard store, a signal's disposition) changed for the next. So every test
 # program runs once more whole, in one process, in a random order, from the
-# directory and with the environment ctest gives its tests. One seed for all,
-# printed with the command that replays a failure; the programs run side by
-# side, the largest first. 20 minutes is a safety net against a hang.
+# directory and with the environment ctest gives its tests (the application's
+# start a session bus of their own). One seed for all, printed with the
+# command that replays a failure; the programs run side by side, the largest
+# first, under a minute on two cores. Ten minutes is a safety net for a hang.
 seed=$((RANDOM % 99999 + 1))
 echo "shuffled: every test program in one process, seed $seed"
 shuffled() {
   local program=$1 log=build/shuffled-$1.log
   if (cd build && QUENBY="$PWD/bin/quenby" CRMKIT="$PWD/bin/crmkit" \
-    timeout --kill-after=30 1200 "tests/$program" --gtest_shuffle --gtest_random_seed="$seed" \
+    timeout --kill-after=30 600 "tests/$program" --gtest_shuffle --gtest_random_seed="$seed" \
     --gtest_brief=1 >"../$log" 2>&1); then
     echo "shuffled $program: passed"
   else
@@ -46,15 +47,16 @@ shuffled() {
     return 1
   fi
 }
+mapfile -t programs < <(ls -S build/tests)
 declare -A running=()
-for path in $(ls -S build/tests/); do
-  [ -x "build/tests/$path" ] || continue
+for program in "${programs[@]}"; do
+  if [ ! -f "build/tests/$program" ] || [ ! -x "build/tests/$program" ]; then continue; fi
   if [ ${#running[@]} -ge "$jobs" ]; then
     wait -n -p finished || status=1
     unset "running[$finished]"
   fi
-  shuffled "$path" &
-  running[$!]=$path
+  shuffled "$program" &
+  running[$!]=$program
 done
 while [ ${#running[@]} -gt 0 ]; do
   wait -n -p finished || status=1
