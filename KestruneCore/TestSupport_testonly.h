@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -12,15 +13,23 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
+#include <array>
+#include <clocale>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "KestruneCore/WaitLimit_testonly.h"
 #include "KestruneCore/settings/KeyValueStore.h"
+#include "KestruneCore/text/AppLanguage.h"
 
 // Readable strings in test failures.
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -52,12 +61,90 @@ class QtApplicationEnvironment : public ::testing::Environment {
   std::unique_ptr<QCoreApplication> app_;
 };
 
+// Fails a test that leaves the process changed for the next: the directory,
+// the environment, the standard store, the locales or a signal's
+// disposition. ctest runs each test in a process of its own, where such a
+// test passes and the next would not notice; here it fails at once. Left
+// out are what Qt changes once per process at the first use (SIGCHLD for
+// child processes, SIGPIPE ignored for sockets) and the language: the first
+// test that uses it makes the language object, which nothing can unmake.
+class ProcessStateCheck : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const ::testing::TestInfo&) override { before_ = take(); }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    const State after = take();
+    const auto differs = [](const char* what) {
+      ADD_FAILURE() << "the test left " << what << " changed";
+    };
+    if (after.directory != before_.directory) differs("the working directory");
+    if (after.environment != before_.environment) {
+      for (const QString& entry : after.environment) {
+        if (!before_.environment.contains(entry)) {
+          differs(("the environment (" + entry.left(200) + ")").toUtf8().constData());
+        }
+      }
+      for (const QString& entry : before_.environment) {
+        if (!after.environment.contains(entry)) {
+          differs(("the environment (" + entry.left(200) + " gone)").toUtf8().constData());
+        }
+      }
+    }
+    if (after.store != before_.store) differs("the standard store");
+    if (after.cLocale != before_.cLocale) differs("the C library's locale");
+    if (after.qtLocale != before_.qtLocale) differs("Qt's default locale");
+    for (int signal = 1; signal < NSIG; ++signal) {
+      if (after.dispositions[signal] != before_.dispositions[signal] && signal != SIGCHLD &&
+          signal != SIGPIPE) {
+        differs(("the disposition of signal " + std::to_string(signal)).c_str());
+      }
+    }
+  }
+
+ private:
+  struct State {
+    QString directory;
+    QStringList environment;
+    std::shared_ptr<KeyValueStore> store;
+    std::string cLocale;
+    QString qtLocale;
+    std::array<std::uintptr_t, NSIG> dispositions{};
+  };
+  static State take() {
+    State state;
+    state.directory = QDir::currentPath();
+    for (char** entry = environ; *entry; ++entry) {
+      state.environment.append(QString::fromLocal8Bit(*entry));
+    }
+    state.environment.sort();
+    state.store = KeyValueStore::standard();
+    state.cLocale = std::setlocale(LC_ALL, nullptr);
+    state.qtLocale = QLocale().name();
+    for (int signal = 1; signal < NSIG; ++signal) {
+      struct sigaction action {};
+      if (::sigaction(signal, nullptr, &action) == 0) {
+        state.dispositions[signal] = reinterpret_cast<std::uintptr_t>(action.sa_handler);
+      }
+    }
+    return state;
+  }
+  State before_;
+};
+
+inline void installProcessStateCheck() {
+  static const bool installed = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ProcessStateCheck);
+    return true;
+  }();
+  (void)installed;
+}
+
 inline void installQtApplication() {
   static const bool installed = [] {
     ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment);
     return true;
   }();
   (void)installed;
+  installProcessStateCheck();
 }
 
 // The static initialiser a test file that needs the event loop starts with.
@@ -124,6 +211,71 @@ class HeldLock {
 
 // Lets queued main-thread work run for a moment.
 inline void spinEventLoop(int ms = 50) { QTest::qWait(ms); }
+
+// Sets an environment variable (or with nullopt, removes it) for the scope,
+// then puts back what was there, so a test leaves the environment as found.
+class ScopedEnvironmentVariable {
+ public:
+  ScopedEnvironmentVariable(const char* name, std::optional<QByteArray> value)
+      : name_(name),
+        before_(qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt) {
+    set(value);
+  }
+  ~ScopedEnvironmentVariable() { set(before_); }
+  ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
+  ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
+
+ private:
+  void set(const std::optional<QByteArray>& value) {
+    if (value) {
+      qputenv(name_, *value);
+    } else {
+      qunsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<QByteArray> before_;
+};
+
+// Points the standard store at `store` for the scope, then back at the one
+// found.
+class ScopedStandardStore {
+ public:
+  explicit ScopedStandardStore(std::shared_ptr<KeyValueStore> store)
+      : before_(KeyValueStore::standard()) {
+    KeyValueStore::setStandard(std::move(store));
+  }
+  ~ScopedStandardStore() { KeyValueStore::setStandard(before_); }
+  ScopedStandardStore(const ScopedStandardStore&) = delete;
+  ScopedStandardStore& operator=(const ScopedStandardStore&) = delete;
+
+ private:
+  std::shared_ptr<KeyValueStore> before_;
+};
+
+// Sets the interface language for the scope (or lets the test set it), then
+// puts back the choice and the stored "app.language" found. Made after a
+// ScopedStandardStore of the test, it writes only to the test's store.
+class ScopedLanguage {
+ public:
+  explicit ScopedLanguage(std::optional<AppLanguage::Choice> choice = std::nullopt)
+      : store_(KeyValueStore::standard()),
+        stored_(store_->value(QStringLiteral("app.language"))),
+        before_(AppLanguage::shared().choice()) {
+    if (choice) AppLanguage::shared().setChoice(*choice);
+  }
+  ~ScopedLanguage() {
+    AppLanguage::shared().setChoice(before_);
+    store_->setValue(QStringLiteral("app.language"), stored_);
+  }
+  ScopedLanguage(const ScopedLanguage&) = delete;
+  ScopedLanguage& operator=(const ScopedLanguage&) = delete;
+
+ private:
+  std::shared_ptr<KeyValueStore> store_;
+  QVariant stored_;
+  AppLanguage::Choice before_;
+};
 
 // The engine and kit programs of this build.
 inline QString binaryPath(const char* name) {

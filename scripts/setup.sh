@@ -11,7 +11,7 @@ packages=(
   qt6-base-dev qt6-svg-dev libqt6svg6
   ffmpeg
   xvfb xdotool imagemagick fonts-wqy-microhei
-  desktop-file-utils
+  desktop-file-utils dbus-daemon
 )
 
 missing=()
@@ -30,6 +30,16 @@ fi
 jobs=$(nproc 2>/dev/null || echo 2)
 # One configuration for the demo and the tests alike: any difference in the
 # compile commands would make each rebuild the whole tree after the other.
-# Warnings in our own code are errors in every build the scripts make.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_WERROR=ON >/dev/null
+# Warnings are errors only when asked for (KESTRUNE_WERROR=ON, as CI does): a
+# newer compiler than ours warns of things ours does not, and that must not
+# stop a user's build.
+case "${KESTRUNE_WERROR:-OFF}" in
+  ON | on | 1) werror=ON ;;
+  OFF | off | 0) werror=OFF ;;
+  *)
+    echo "setup: KESTRUNE_WERROR must be ON or OFF, not '$KESTRUNE_WERROR'" >&2
+    exit 2
+    ;;
+esac
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_WERROR="$werror" >/dev/null
 cmake --build build -j"$jobs"

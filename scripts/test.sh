@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# Sets up, then runs every test: the formatting check, the full build, the
-# engine's serve, decode and compress-pipeline tests once more under
-# valgrind's memcheck, and the engine again under AddressSanitizer +
+# Sets up, then runs every test: the formatting check, the full build, every
+# test program once more in a single process in a random order, the engine's
+# serve, decode and compress-pipeline tests once more under valgrind's
+# memcheck, and the engine again under AddressSanitizer +
 # UndefinedBehaviorSanitizer from build-asan/ (and the preview's and the
 # player's lifetime tests from build-asan-app/) and its threaded code under
 # ThreadSanitizer from build-tsan/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# setup.sh builds build/ exactly as scripts/demo.sh does (warnings are errors
-# there too), so neither rebuilds the other's work.
+# setup.sh builds build/ exactly as scripts/demo.sh does, so neither rebuilds
+# the other's work. Warnings are errors only when asked for
+# (KESTRUNE_WERROR=ON, as .ci/run does), in every build below alike.
 scripts/setup.sh
+case "${KESTRUNE_WERROR:-OFF}" in
+  ON | on | 1) werror=ON ;;
+  *) werror=OFF ;; # setup.sh has refused anything but ON and OFF
+esac
 
 jobs=$(nproc 2>/dev/null || echo 2)
 export QT_QPA_PLATFORM=offscreen
@@ -17,6 +23,45 @@ export QT_QPA_PLATFORM=offscreen
 status=0
 scripts/check_format.sh || status=1
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600 || status=1
+
+# ctest runs every test case in a process of its own, which hides a test that
+# leaves the directory, the environment or a global (the language, the
+# standard store, a signal's disposition) changed for the next. So every test
+# program runs once more whole, in one process, in a random order, from the
+# directory and with the environment ctest gives its tests (the application's
+# start a session bus of their own). One seed for all, printed with the
+# command that replays a failure; the programs run side by side, the largest
+# first, under a minute on two cores. Ten minutes is a safety net for a hang.
+seed=$((RANDOM % 99999 + 1))
+echo "shuffled: every test program in one process, seed $seed"
+shuffled() {
+  local program=$1 log=build/shuffled-$1.log
+  if (cd build && QUENBY="$PWD/bin/quenby" CRMKIT="$PWD/bin/crmkit" \
+    timeout --kill-after=30 600 "tests/$program" --gtest_shuffle --gtest_random_seed="$seed" \
+    --gtest_brief=1 >"../$log" 2>&1); then
+    echo "shuffled $program: passed"
+  else
+    tail -n 200 "$log"
+    echo "shuffled $program: FAILED (replay: cd build && tests/$program --gtest_shuffle" \
+      "--gtest_random_seed=$seed; all output in $log)" >&2
+    return 1
+  fi
+}
+mapfile -t programs < <(ls -S build/tests)
+declare -A running=()
+for program in "${programs[@]}"; do
+  if [ ! -f "build/tests/$program" ] || [ ! -x "build/tests/$program" ]; then continue; fi
+  if [ ${#running[@]} -ge "$jobs" ]; then
+    wait -n -p finished || status=1
+    unset "running[$finished]"
+  fi
+  shuffled "$program" &
+  running[$!]=$program
+done
+while [ ${#running[@]} -gt 0 ]; do
+  wait -n -p finished || status=1
+  unset "running[$finished]"
+done
 
 # The engine's serve, decode and compress-pipeline tests once more under
 # valgrind's memcheck, in the optimised build: a memory fault that only the
@@ -42,7 +87,7 @@ memcheck_codec=$!
 wait "$memcheck_engine" || status=1
 wait "$memcheck_codec" || status=1
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_WERROR=ON -DKESTRUNE_SANITIZE=ON \
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_WERROR="$werror" -DKESTRUNE_SANITIZE=ON \
   -DKESTRUNE_ENGINE_ONLY=ON -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" >/dev/null
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -53,7 +98,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # while a message box stands on a dialog, under the sanitizers too: only
 # those tests, in an application build of their own that compiles only their
 # files.
-cmake -S . -B build-asan-app -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_WERROR=ON -DKESTRUNE_SANITIZE=ON \
+cmake -S . -B build-asan-app -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_WERROR="$werror" -DKESTRUNE_SANITIZE=ON \
   -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" >/dev/null
 cmake --build build-asan-app -j"$jobs" --target KestruneApp_lifetime_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -74,7 +119,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # fewer than four cores it would take CI past its half hour, so it runs there
 # only when asked for (KESTRUNE_TSAN=1).
 if [ "$jobs" -ge 4 ] || [ "${KESTRUNE_TSAN:-0}" = 1 ]; then
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_WERROR=ON -DKESTRUNE_SANITIZE_THREAD=ON \
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_WERROR="$werror" -DKESTRUNE_SANITIZE_THREAD=ON \
     -DKESTRUNE_ENGINE_ONLY=ON -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" >/dev/null
   cmake --build build-tsan -j"$jobs" --target marlet_tests quenby_tests
   # Suppressed reports still cost their making; the checks for repeats scan

@@ -1,6 +1,8 @@
 // ShowItems over a private session bus with a stand-in file manager.
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QScopeGuard>
+#include <QStandardPaths>
 
 #include "KestruneApp/platform/FileManager.h"
 #include "KestruneApp/testing/AppTestSupport_testonly.h"
@@ -23,18 +25,21 @@ class StandInFileManager : public QObject {
 };
 
 TEST(FileManagerOverBus, ShowItemsSelectsTheItemAndOpensNothing) {
-  // Chosen before the first use of the session bus in this process.
-  testing::PrivateSessionBus bus;
-  if (!bus.started()) GTEST_SKIP() << "no dbus-daemon";
-  qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());
+  if (QStandardPaths::findExecutable("dbus-daemon").isEmpty()) GTEST_SKIP() << "no dbus-daemon";
+  ASSERT_TRUE(testing::usePrivateSessionBus()) << "the session bus was chosen before";
   QDBusConnection session = QDBusConnection::sessionBus();
   ASSERT_TRUE(session.isConnected());
+  // The bus outlives the test when the process runs others after it.
+  const auto unregister = qScopeGuard([&] {
+    session.unregisterObject("/org/freedesktop/FileManager1");
+    session.unregisterService("org.freedesktop.FileManager1");
+  });
   StandInFileManager manager;
   ASSERT_TRUE(session.registerService("org.freedesktop.FileManager1"));
   ASSERT_TRUE(session.registerObject("/org/freedesktop/FileManager1", &manager,
                                      QDBusConnection::ExportAllSlots));
   QList<QUrl> opened;
-  FileManager::setFolderOpener([&](const QUrl& url) {
+  const testing::ScopedFolderOpener opener([&](const QUrl& url) {
     opened.append(url);
     return true;
   });

@@ -1,5 +1,7 @@
 #include "KestruneApp/platform/FileManager.h"
 
+#include <QScopeGuard>
+
 #include "KestruneApp/testing/AppTestSupport_testonly.h"
 
 namespace kestrune {
@@ -20,11 +22,12 @@ TEST(FileManager, FallbackOpensTheContainingFolderNeverTheItem) {
       {"/", ""},
   };
   QList<QUrl> opened;
-  FileManager::setFolderOpener([&](const QUrl& url) {
+  const testing::ScopedFolderOpener opener([&](const QUrl& url) {
     opened.append(url);
     return true;
   });
   FileManager::setUseSessionBus(false);
+  const auto useBusAgain = qScopeGuard([] { FileManager::setUseSessionBus(true); });
   for (const auto& c : cases) {
     opened.clear();
     FileManager::showItem(QUrl::fromLocalFile(QString::fromUtf8(c.item)));
@@ -39,17 +42,18 @@ TEST(FileManager, FallbackOpensTheContainingFolderNeverTheItem) {
   opened.clear();
   FileManager::showItem(QUrl("https://example.com/A.CRM"));
   EXPECT_TRUE(opened.isEmpty());
-  FileManager::setUseSessionBus(true);
 }
 
 TEST(FileManager, BusFailureFallsBackToTheFolder) {
-  // The test process has no file manager on its bus (or no bus at all).
+  // The test process has no file manager on its bus: a private one when it
+  // runs several tests, else none at all.
   QList<QUrl> opened;
-  FileManager::setFolderOpener([&](const QUrl& url) {
+  const testing::ScopedFolderOpener opener([&](const QUrl& url) {
     opened.append(url);
     return true;
   });
-  qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  const testing::ScopedEnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS",
+                                               "unix:path=/nonexistent/bus");
   FileManager::showItem(QUrl::fromLocalFile("/clips/A.CRM"));
   ASSERT_TRUE(testing::waitFor([&] { return !opened.isEmpty(); }));
   EXPECT_EQ(opened, QList<QUrl>{QUrl::fromLocalFile("/clips")});
@@ -57,13 +61,13 @@ TEST(FileManager, BusFailureFallsBackToTheFolder) {
 
 TEST(FileManager, WithNothingToShowTheItemTheCallerIsTold) {
   FileManager::setUseSessionBus(false);
+  const auto useBusAgain = qScopeGuard([] { FileManager::setUseSessionBus(true); });
   for (const bool opens : {true, false}) {
-    FileManager::setFolderOpener([opens](const QUrl&) { return opens; });
+    const testing::ScopedFolderOpener opener([opens](const QUrl&) { return opens; });
     int failures = 0;
     FileManager::showItem(QUrl::fromLocalFile("/clips/A.CRM"), [&] { ++failures; });
     EXPECT_EQ(failures, opens ? 0 : 1) << opens;
   }
-  FileManager::setUseSessionBus(true);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Desktop notifications over a private session bus with a stand-in server.
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QVariantMap>
 
 #include "KestruneApp/platform/Notifications.h"
@@ -46,12 +48,15 @@ void invokeAction(QDBusConnection& bus, uint id) {
 }
 
 TEST(NotificationsOverBus, BodiesAreEscapedAndOnlyOurClicksCount) {
-  // Chosen before the first use of the session bus in this process.
-  testing::PrivateSessionBus bus;
-  if (!bus.started()) GTEST_SKIP() << "no dbus-daemon";
-  qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());
+  if (QStandardPaths::findExecutable("dbus-daemon").isEmpty()) GTEST_SKIP() << "no dbus-daemon";
+  ASSERT_TRUE(testing::usePrivateSessionBus()) << "the session bus was chosen before";
   QDBusConnection session = QDBusConnection::sessionBus();
   ASSERT_TRUE(session.isConnected());
+  // The bus outlives the test when the process runs others after it.
+  const auto unregister = qScopeGuard([&] {
+    session.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+    session.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+  });
   StandInNotificationServer server;
   ASSERT_TRUE(session.registerService(QStringLiteral("org.freedesktop.Notifications")));
   ASSERT_TRUE(session.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &server,

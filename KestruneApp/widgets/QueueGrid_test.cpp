@@ -234,6 +234,9 @@ TEST_F(QueueGridTest, AProgressChangeRepaintsOnlyItsTile) {
 
 TEST_F(QueueGridTest, HoverToolsAndTrash) {
   selection.set({id(1), id(2)}, id(1));
+  // Qt drops a move to where the pointer last moved, which is here when the
+  // test has run before in this process: a pixel aside first.
+  QTest::mouseMove(grid->viewport(), centre(1) + QPoint(1, 0));
   QTest::mouseMove(grid->viewport(), centre(1));
   EXPECT_EQ(grid->hovered(), id(1));
   EXPECT_TRUE(grid->tiles().at(1).showsTools);

@@ -209,6 +209,9 @@ TEST_F(QueueListTest, AStatusChangeRepaintsOnlyItsRow) {
 
 TEST_F(QueueListTest, HoverShowsToolsAndTrashRemovesFromQueueAndSelection) {
   selection.set({id(1), id(2)}, id(1));
+  // Qt drops a move to where the pointer last moved, which is here when the
+  // test has run before in this process: a pixel aside first.
+  QTest::mouseMove(list.viewport(), centre(1) + QPoint(1, 0));
   QTest::mouseMove(list.viewport(), centre(1));
   EXPECT_EQ(list.hovered(), id(1));
   EXPECT_TRUE(list.rows().at(1).showsTools);

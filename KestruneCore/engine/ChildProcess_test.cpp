@@ -1,6 +1,7 @@
 #include "KestruneCore/engine/ChildProcess.h"
 
 #include <fcntl.h>
+#include <QScopeGuard>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -113,7 +114,8 @@ TEST(ChildProcess, InterruptReachesTheChildWithDefaultActions) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   struct sigaction previous {};
-  sigaction(SIGINT, &ignore, &previous);
+  ASSERT_EQ(sigaction(SIGINT, &ignore, &previous), 0);
+  const auto restore = qScopeGuard([&] { sigaction(SIGINT, &previous, nullptr); });
 
   ChildProcess trapped;
   ASSERT_TRUE(trapped.start(
@@ -127,8 +129,6 @@ TEST(ChildProcess, InterruptReachesTheChildWithDefaultActions) {
   ASSERT_EQ(plain.readLine(ChildProcess::after(testing::kWaitLimit)).line, "ready");
   plain.interrupt();
   EXPECT_EQ(plain.wait(), ChildProcess::ExitStatus::signaled(SIGINT));
-
-  sigaction(SIGINT, &previous, nullptr);
 }
 
 TEST(ChildProcess, InterruptFromAnotherThreadWhileReading) {

@@ -8,6 +8,9 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "KestruneCore/TestSupport_testonly.h"
 #include "KestruneCore/text/AppLanguage.h"
 #include "KestruneCore/settings/KeyValueStore.h"
@@ -80,12 +83,20 @@ class FeedbackTest : public ::testing::Test {
     static char name[] = "Feedback_test";
     static char* argv[] = {name, nullptr};
     if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-    qunsetenv("http_proxy");
-    qunsetenv("HTTP_PROXY");
-    qunsetenv("all_proxy");
-    KeyValueStore::setStandard(std::make_shared<MemoryStore>());
-    AppLanguage::shared().setChoice(AppLanguage::Choice::english);
+    for (const char* proxy : {"http_proxy", "HTTP_PROXY", "all_proxy"}) {
+      noProxy_.push_back(std::make_unique<testing::ScopedEnvironmentVariable>(proxy, std::nullopt));
+    }
+    store_ = std::make_unique<testing::ScopedStandardStore>(std::make_shared<MemoryStore>());
+    language_ = std::make_unique<testing::ScopedLanguage>(AppLanguage::Choice::english);
   }
+  static void TearDownTestSuite() {
+    language_.reset();
+    store_.reset();
+    noProxy_.clear();
+  }
+  static inline std::vector<std::unique_ptr<testing::ScopedEnvironmentVariable>> noProxy_;
+  static inline std::unique_ptr<testing::ScopedStandardStore> store_;
+  static inline std::unique_ptr<testing::ScopedLanguage> language_;
 
   static FeedbackReport report() {
     return FeedbackReport::make("vantoc", "1.2", "34", "abc", "  Hello\n", " me@example.com ");

@@ -6,6 +6,8 @@
 #include <QtEndian>
 #include <gtest/gtest.h>
 
+#include "KestruneCore/TestSupport_testonly.h"
+
 #include "KestruneCore/text/AppLanguage.h"
 #include "KestruneCore/settings/KeyValueStore.h"
 #include "KestruneCore/text/Localization.h"
@@ -197,9 +199,10 @@ TEST(HelperReplies, ImageByteCountBounds) {
 // Replies converted against files in a temporary work directory.
 class HelperConversions : public ::testing::Test {
  protected:
+  // Put back as found when the test ends.
+  const testing::ScopedStandardStore store_{std::make_shared<MemoryStore>()};
+  const testing::ScopedLanguage language_{AppLanguage::Choice::english};
   void SetUp() override {
-    KeyValueStore::setStandard(std::make_shared<MemoryStore>());
-    AppLanguage::shared().setChoice(AppLanguage::Choice::english);
     ASSERT_TRUE(work.isValid());
     ASSERT_TRUE(outside.isValid());
   }

@@ -158,16 +158,8 @@ bool waitUntilEnded(qint64 pid) {
 class FakeHelperTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    KeyValueStore::setStandard(std::make_shared<MemoryStore>());
-    AppLanguage::shared().setChoice(AppLanguage::Choice::english);
     ASSERT_TRUE(tmp.isValid());
     ASSERT_TRUE(runtime.isValid());
-    qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
-    qunsetenv("KESTRUNE_HELPER_STDERR");
-  }
-  void TearDown() override {
-    qunsetenv("KESTRUNE_FAKE_HELPER");
-    qunsetenv("XDG_RUNTIME_DIR");
   }
 
   // Installs the script; requests without a step get the default answer.
@@ -219,6 +211,12 @@ class FakeHelperTest : public ::testing::Test {
 
   QTemporaryDir tmp;
   QTemporaryDir runtime;
+  // Put back as found when the test ends.
+  const testing::ScopedStandardStore store_{std::make_shared<MemoryStore>()};
+  const testing::ScopedLanguage language_{AppLanguage::Choice::english};
+  const testing::ScopedEnvironmentVariable runtimeDir_{"XDG_RUNTIME_DIR", runtime.path().toUtf8()};
+  const testing::ScopedEnvironmentVariable fakeHelper_{"KESTRUNE_FAKE_HELPER", std::nullopt};
+  const testing::ScopedEnvironmentVariable helperStderr_{"KESTRUNE_HELPER_STDERR", std::nullopt};
 };
 
 TEST_F(FakeHelperTest, LaunchOnFirstRequestWithAPrivateWorkDirectoryAndRisingIds) {
@@ -735,8 +733,8 @@ std::optional<QString> serveUnavailable() {
 }
 
 TEST(QuenbyServe, OneOfEachCommandOnAKitClip) {
-  KeyValueStore::setStandard(std::make_shared<MemoryStore>());
-  AppLanguage::shared().setChoice(AppLanguage::Choice::english);
+  const testing::ScopedStandardStore store(std::make_shared<MemoryStore>());
+  const testing::ScopedLanguage language(AppLanguage::Choice::english);
   if (auto why = serveUnavailable()) GTEST_SKIP() << why->toStdString();
 
   QTemporaryDir tmp;

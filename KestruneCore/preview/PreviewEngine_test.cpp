@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "KestruneCore/TestSupport_testonly.h"
+
 #include "KestruneCore/text/AppLanguage.h"
 #include "KestruneCore/settings/KeyValueStore.h"
 #include "KestruneCore/text/Localization.h"
@@ -14,10 +16,9 @@ namespace {
 
 class EnglishTexts : public ::testing::Test {
  protected:
-  void SetUp() override {
-    KeyValueStore::setStandard(std::make_shared<MemoryStore>());
-    AppLanguage::shared().setChoice(AppLanguage::Choice::english);
-  }
+  // Put back as found when the test ends.
+  const testing::ScopedStandardStore store_{std::make_shared<MemoryStore>()};
+  const testing::ScopedLanguage language_{AppLanguage::Choice::english};
 };
 
 // An engine with only the two required operations; it counts its calls.

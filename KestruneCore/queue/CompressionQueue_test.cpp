@@ -136,17 +136,16 @@ class QueueTest : public ::testing::Test {
     // A private home and Trash: the clips and the Trash then share a disk,
     // so the home Trash is the one used.
     ASSERT_TRUE(QDir().mkpath(at("xdg-data")));
-    home_ = qgetenv("HOME");
-    qputenv("HOME", QFile::encodeName(dir_.path()));
-    qputenv("XDG_DATA_HOME", QFile::encodeName(at("xdg-data")));
+    home_.emplace("HOME", QFile::encodeName(dir_.path()));
+    dataHome_.emplace("XDG_DATA_HOME", QFile::encodeName(at("xdg-data")));
     engine_ = std::make_shared<MockEngine>();
     queue_ = std::make_unique<CompressionQueue>(engine_);
   }
   void TearDown() override {
     queue_.reset();
     ProductConfig::override(std::nullopt);
-    qunsetenv("XDG_DATA_HOME");
-    qputenv("HOME", home_);
+    dataHome_.reset();
+    home_.reset();
   }
 
   MockEngine::State& engine() { return *engine_->state; }
@@ -196,7 +195,8 @@ class QueueTest : public ::testing::Test {
   }
 
   QTemporaryDir dir_;
-  QByteArray home_;
+  std::optional<testing::ScopedEnvironmentVariable> home_;
+  std::optional<testing::ScopedEnvironmentVariable> dataHome_;
   std::shared_ptr<MockEngine> engine_;
   std::unique_ptr<CompressionQueue> queue_;
 };
@@ -1010,11 +1010,13 @@ TEST_F(QueueTest, NoTrashFolderKeepsTheOriginalInPlace) {
   qputenv("XDG_DATA_HOME", QFile::encodeName(at("not-a-folder/data")));
   const QString previous = QDir::currentPath();
   ASSERT_TRUE(QDir().mkpath(at("cwd")));
-  QDir::setCurrent(at("cwd"));
-  queue_->setTrashOriginals(true);
-  addAndProbe({clip("a.CRM")}, 1);
-  runAll();
-  QDir::setCurrent(previous);
+  ASSERT_TRUE(QDir::setCurrent(at("cwd")));
+  {
+    const auto back = qScopeGuard([&] { QDir::setCurrent(previous); });
+    queue_->setTrashOriginals(true);
+    addAndProbe({clip("a.CRM")}, 1);
+    runAll();
+  }
   EXPECT_TRUE(item(0).state.is(Kind::done));
   EXPECT_FALSE(item(0).originalTrashed);
   EXPECT_TRUE(QFileInfo::exists(at("a.CRM")));

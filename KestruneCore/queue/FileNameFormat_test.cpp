@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "KestruneCore/TestSupport_testonly.h"
 #include "KestruneCore/text/AppLanguage.h"
 #include "KestruneCore/settings/KeyValueStore.h"
 
@@ -108,8 +109,8 @@ TEST(FileNameFormat, ExtensionAndDates) {
 }
 
 TEST(FileNameFormat, KeysFollowTheLanguage) {
-  KeyValueStore::setStandard(std::make_shared<MemoryStore>());
-  AppLanguage::shared().setChoice(AppLanguage::Choice::english);
+  const testing::ScopedStandardStore store(std::make_shared<MemoryStore>());
+  const testing::ScopedLanguage language(AppLanguage::Choice::english);
   const auto keys = FileNameFormat::keys();
   ASSERT_EQ(keys.size(), 12);
   EXPECT_EQ(keys[0].code, "%o");

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
@@ -129,8 +130,22 @@ TEST(AppPreferences, SettersWriteAndNotify) {
 }
 
 TEST(AppPreferences, FullSpeedCompressionReadsTheStandardStore) {
-  const auto standard = std::make_shared<MemoryStore>();
+  // The shared instance is made once per process, over the store that is
+  // standard then; the test makes that store standard, and puts back the
+  // store, the value and the shared setting it found.
+  AppPreferences& shared = AppPreferences::shared();
+  const std::shared_ptr<KeyValueStore> standard = shared.defaults();
+  const std::shared_ptr<KeyValueStore> standardBefore = KeyValueStore::standard();
+  const bool sharedBefore = shared.fullSpeed();
+  const QVariant storedBefore = standard->value("prefs.fullSpeed");
+  const auto restore = qScopeGuard([&] {
+    shared.setFullSpeed(sharedBefore);
+    standard->setValue("prefs.fullSpeed", storedBefore);
+    KeyValueStore::setStandard(standardBefore);
+  });
   KeyValueStore::setStandard(standard);
+  shared.setFullSpeed(false);
+  standard->remove("prefs.fullSpeed");
   EXPECT_FALSE(AppPreferences::fullSpeedCompression());
 
   // An instance over another store does not affect it.
@@ -138,9 +153,9 @@ TEST(AppPreferences, FullSpeedCompressionReadsTheStandardStore) {
   other.setFullSpeed(true);
   EXPECT_FALSE(AppPreferences::fullSpeedCompression());
 
-  AppPreferences::shared().setFullSpeed(true);
+  shared.setFullSpeed(true);
   EXPECT_TRUE(AppPreferences::fullSpeedCompression());
-  AppPreferences::shared().setFullSpeed(false);
+  shared.setFullSpeed(false);
   EXPECT_FALSE(AppPreferences::fullSpeedCompression());
   standard->setValue("prefs.fullSpeed", "true");  // not a bool
   EXPECT_FALSE(AppPreferences::fullSpeedCompression());

@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "KestruneCore/TestSupport_testonly.h"
+
 namespace kestrune {
 namespace {
 
@@ -198,27 +200,29 @@ TEST(JsonFileStore, WriteFailureKeepsValuesInMemory) {
 TEST(KeyValueStore, StandardStoreIsAFileUnderTheConfigHome) {
   QTemporaryDir home;
   ASSERT_TRUE(home.isValid());
-  qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+  const testing::ScopedEnvironmentVariable configHome("XDG_CONFIG_HOME", home.path().toUtf8());
   EXPECT_EQ(JsonFileStore::defaultPath(), home.filePath("Kestrune/Vantoc/defaults.json"));
 
-  KeyValueStore::setStandard(nullptr);
+  // Unset, the standard store is made at the next use; the test's store is
+  // put back before the config home, so no later use writes the user's file.
+  const testing::ScopedStandardStore unset(nullptr);
   KeyValueStore::standard()->setValue("prefs.fullSpeed", true);
   EXPECT_EQ(
       JsonFileStore(home.filePath("Kestrune/Vantoc/defaults.json")).boolValue("prefs.fullSpeed"),
       true);
 
+  const QString organization = QCoreApplication::organizationName();
+  const QString application = QCoreApplication::applicationName();
   QCoreApplication::setOrganizationName("Kestrune");
   QCoreApplication::setApplicationName("vantoc");
   EXPECT_EQ(JsonFileStore::defaultPath(), home.filePath("Kestrune/vantoc/defaults.json"));
-  QCoreApplication::setApplicationName(QString());
-  QCoreApplication::setOrganizationName(QString());
-  KeyValueStore::setStandard(nullptr);
-  qunsetenv("XDG_CONFIG_HOME");
+  QCoreApplication::setApplicationName(application);
+  QCoreApplication::setOrganizationName(organization);
 }
 
 TEST(KeyValueStore, StandardStoreCanBeReplaced) {
   auto memory = std::make_shared<MemoryStore>();
-  KeyValueStore::setStandard(memory);
+  const testing::ScopedStandardStore standard(memory);
   EXPECT_EQ(KeyValueStore::standard(), memory);
   KeyValueStore::standard()->setValue("x", true);
   EXPECT_EQ(memory->boolValue("x"), true);

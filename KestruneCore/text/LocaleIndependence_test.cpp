@@ -1,12 +1,15 @@
 // Numbers that become file names, engine arguments or JSON never follow the
 // user's locale, even one that writes "2,5".
 #include <clocale>
+#include <optional>
+#include <string>
 
 #include <QLocale>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "KestruneCore/TestSupport_testonly.h"
 #include "KestruneCore/text/AppLanguage.h"
 #include "KestruneCore/settings/ClipAdjustments.h"
 #include "KestruneCore/queue/FileNameFormat.h"
@@ -29,15 +32,20 @@ class CommaLocale : public ::testing::Test {
       const int status = QProcess::execute(
           "localedef", {"-i", "de_DE", "-f", "UTF-8", localeDir_.filePath("de_DE.UTF-8")});
       if (status == 0 || status == 1) {  // 1: built, with warnings
-        qputenv("LOCPATH", localeDir_.path().toUtf8());
+        localePath_.emplace("LOCPATH", localeDir_.path().toUtf8());
         cLocale_ = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
       }
     }
   }
+  // Puts back the locales found, the C library's after its search path.
   void TearDown() override {
-    std::setlocale(LC_ALL, "C");
-    QLocale::setDefault(QLocale::c());
+    localePath_.reset();
+    std::setlocale(LC_ALL, cLocaleBefore_.c_str());
+    QLocale::setDefault(qtLocaleBefore_);
   }
+  const std::string cLocaleBefore_ = std::setlocale(LC_ALL, nullptr);
+  const QLocale qtLocaleBefore_;
+  std::optional<testing::ScopedEnvironmentVariable> localePath_;
   QTemporaryDir localeDir_;
   bool cLocale_ = false;
 };
@@ -70,8 +78,8 @@ TEST_F(CommaLocale, NumbersKeepAPoint) {
   EXPECT_EQ(describe(0.5), "0.5");
   EXPECT_EQ(describe(12345), "12345");
 
-  KeyValueStore::setStandard(std::make_shared<MemoryStore>());
-  AppLanguage::shared().setChoice(AppLanguage::Choice::english);
+  const testing::ScopedStandardStore store(std::make_shared<MemoryStore>());
+  const testing::ScopedLanguage language(AppLanguage::Choice::english);
   EXPECT_EQ(tr("queue.pending_count", 12345), "12345 clips pending");
   EXPECT_EQ(tr("preview.sigma_legend_help", 0.5).right(24), "Below 0.5σ is not marked");
   EXPECT_EQ(OutputProfile::hevc(DevelopOutput::rec709, OutputResolution::original, 1234567, false)

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 
+#include "KestruneCore/TestSupport_testonly.h"
 #include "KestruneCore/text/AppLanguage.h"
 #include "KestruneCore/settings/KeyValueStore.h"
 #include "KestruneCore/text/UIText.h"
@@ -109,11 +111,19 @@ int placeholderCount(const QString& text) {
 class Texts : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    KeyValueStore::setStandard(std::make_shared<MemoryStore>());
+    store_ = std::make_unique<testing::ScopedStandardStore>(std::make_shared<MemoryStore>());
     AppLanguage::setPreferredLanguagesSource([] { return QStringList{"zh-Hant-TW"}; });
+  }
+  static void TearDownTestSuite() {
+    AppLanguage::setPreferredLanguagesSource({});
+    store_.reset();
   }
   void english() { AppLanguage::shared().setChoice(AppLanguage::Choice::english); }
   void chinese() { AppLanguage::shared().setChoice(AppLanguage::Choice::chinese); }
+
+ private:
+  static inline std::unique_ptr<testing::ScopedStandardStore> store_;
+  testing::ScopedLanguage language_;
 };
 
 TEST(TextLookupScan, FindsTheKeysOfEachCall) {
@@ -312,7 +322,8 @@ TEST(AppLanguageRules, StoredChoice) {
 
 TEST_F(Texts, SettingTheChoiceWritesEveryTimeAndNotifiesOnChange) {
   const auto store = std::make_shared<MemoryStore>();
-  KeyValueStore::setStandard(store);
+  const testing::ScopedStandardStore standard(store);
+  const testing::ScopedLanguage restored;
   AppLanguage& language = AppLanguage::shared();
   language.setChoice(AppLanguage::Choice::chinese);
   QSignalSpy changed(&language, &AppLanguage::choiceChanged);

@@ -124,8 +124,8 @@ class CountingStore final : public KeyValueStore {
 
 class WatchManagerTest : public ::testing::Test {
  protected:
+  testing::ScopedLanguage language{AppLanguage::Choice::english};
   void SetUp() override {
-    AppLanguage::shared().setChoice(AppLanguage::Choice::english);
     ASSERT_TRUE(tmp.isValid());
     engine = std::make_shared<MockEngine>();
     queue = std::make_unique<CompressionQueue>(engine);
