@@ -25,9 +25,9 @@
 // event loop until the list has painted the probed row, which is kept in
 // view. The CPU time is the main thread's.
 //
-// BM_ProbeResultsFromChildren/N: the same, with each answer coming from a
-// real child process started through the application's launcher (the probe
-// starts /bin/true and answers once it has exited), in a process that holds
+// BM_ProbeResultsFromChildren/N: the same, with each measured answer coming
+// from a real child process started through the application's launcher (the
+// probe starts /bin/true and answers once it has exited), in a process that holds
 // 64 MiB more of written memory, as the application does once its previews
 // and pictures are loaded: what starting a child costs the main thread.
 //
