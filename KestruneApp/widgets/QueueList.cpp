@@ -101,6 +101,19 @@ QueueList::QueueList(CompressionQueue& queue, QueueListModel& model, QueueSelect
   outputsTimer_->setSingleShot(true);
   outputsTimer_->setInterval(kReplanMs);
   connect(outputsTimer_, &QTimer::timeout, this, [this] { planOutputs(false); });
+  // Where the changes begin, so that a plan compares only the rows from there.
+  connect(&queue_, &CompressionQueue::itemChanged, this,
+          [this](const QUuid&, qsizetype row, CompressionQueue::ItemChanges made) {
+            if (CompressionQueue::beyondProgress(made)) noteChangedRow(row);
+          });
+  connect(&queue_, &CompressionQueue::itemsInserted, this,
+          [this](qsizetype first, qsizetype) { noteChangedRow(first); });
+  connect(&queue_, &CompressionQueue::itemsRemoved, this,
+          [this](const QList<CompressionQueue::Rows>& runs) {
+            for (const CompressionQueue::Rows& run : runs) noteChangedRow(run.first);
+          });
+  connect(&queue_, &CompressionQueue::itemMoved, this,
+          [this](qsizetype from, qsizetype to) { noteChangedRow(std::min(from, to)); });
   connect(&queue_, &CompressionQueue::itemsChanged, this,
           [this](CompressionQueue::ItemChanges made) {
             if (CompressionQueue::beyondProgress(made) &&
@@ -122,8 +135,14 @@ QueueList::QueueList(CompressionQueue& queue, QueueListModel& model, QueueSelect
   rowsReset();
 }
 
+void QueueList::noteChangedRow(qsizetype row) {
+  replanFrom_ = static_cast<int>(std::min<qsizetype>(replanFrom_, row));
+}
+
 void QueueList::planOutputs(bool everyCell) {
   outputsTimer_->stop();
+  const int from = std::max(replanFrom_, 0);
+  replanFrom_ = INT_MAX;
   QElapsedTimer spent;
   spent.start();
   QHash<QUuid, QUrl> planned = queue_.location().kind == OutputLocation::Kind::sameFolder
@@ -133,16 +152,24 @@ void QueueList::planOutputs(bool everyCell) {
   // items takes at most a fifth of the main thread.
   outputsTimer_->setInterval(
       static_cast<int>(std::clamp<qint64>(4 * spent.elapsed(), kReplanMs, 60'000)));
+  // The queue hands back the same outputs when none moved (a probe seldom
+  // moves a name): nothing to compare.
+  const bool unchanged = planned.isSharedWith(outputs_);
   std::swap(outputs_, planned);
   if (everyCell || cells_.size() != model_.rowCount()) return refreshAll();
+  if (unchanged) return;
   // Rebuilding every cell of thousands costs more than the plan: only the
-  // rows whose name moved, in runs.
+  // rows whose name moved, in runs, looked for from the first row changed.
   const auto moved = [&](int row) {
     const QUuid& id = model_.item(row).id;
-    return outputs_.value(id) != planned.value(id);
+    const auto now = outputs_.constFind(id);
+    const auto before = std::as_const(planned).constFind(id);
+    const bool hadOne = before != planned.cend();
+    if (now == outputs_.cend()) return hadOne;
+    return !hadOne || *now != *before;
   };
   const int count = static_cast<int>(cells_.size());
-  for (int i = 0; i < count;) {
+  for (int i = from; i < count;) {
     if (!moved(i)) {
       ++i;
       continue;

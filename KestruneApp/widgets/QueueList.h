@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QUuid>
 #include <QVariantAnimation>
+#include <climits>
 #include <optional>
 
 #include "KestruneApp/widgets/QueueItemView.h"
@@ -88,6 +89,11 @@ class QueueList : public QueueItemView<QueueRow> {
   QHash<QUuid, QUrl> outputs_;
   QTimer* outputsTimer_;
   static constexpr int kReplanMs = 200;
+  // The first row an item change reached since the last plan: the queue
+  // plans the items before it again only when its settings change, so their
+  // outputs stay as they were.
+  int replanFrom_ = INT_MAX;
+  void noteChangedRow(qsizetype row);
   // Repaints every cell, or only the rows whose planned output moved.
   void planOutputs(bool everyCell);
   std::optional<FileNameFormat> nameDraft_;

@@ -6,6 +6,7 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <functional>
 #include <QTest>
 
 #include "KestruneApp/models/QueueListModel.h"
@@ -279,6 +280,85 @@ TEST_F(QueueListTest, PlannedNamesFollowABatchOfProbes) {
   queue.setItems_testonly(items);
   const QString after = QStringLiteral("take-2.CRM - take-3.CRM");
   EXPECT_TRUE(testing::waitFor([&] { return names() == after; })) << names().toStdString();
+}
+
+// Every name, each change in its turn: the rows from the first one changed
+// show the names they move to, up or down, and the rows before it keep theirs.
+TEST_F(QueueListTest, PlannedNamesFollowEachKindOfChange) {
+  queue.setNameFormat(FileNameFormat(QStringLiteral("take")));
+  queue.setLocation(OutputLocation::sameFolder());
+  const auto names = [&] {
+    QStringList out;
+    for (const QueueRow& row : list.rows())
+      out.append(row.output ? row.output->fileName() : QStringLiteral("-"));
+    return out.join(u' ');
+  };
+  const QList<QueueItem> start = queue.items();  // A B C D E
+  const QString startNames = QStringLiteral("take.CRM take-2.CRM take-3.CRM take-4.CRM take-5.CRM");
+  ASSERT_EQ(names(), startNames);
+  QueueItem f = QueueItem::manual(QUrl::fromLocalFile(QStringLiteral("/clips/F.CRM")));
+  f.info = testing::FakeCompressionEngine::defaultClip();
+  f.state = QueueItem::State::ready();
+  const auto failed = [](QueueItem item) {
+    item.state = QueueItem::State::failed(QStringLiteral("unreadable"));
+    return item;
+  };
+  struct Case {
+    const char* name;
+    std::function<QList<QueueItem>(QList<QueueItem>)> change;
+    const char* want;
+  } cases[] = {
+      {"a failure moves the names after it",
+       [&](QList<QueueItem> l) {
+         l[1] = failed(l[1]);
+         return l;
+       },
+       "take.CRM - take-2.CRM take-3.CRM take-4.CRM"},
+      {"the last one failing moves none",
+       [&](QList<QueueItem> l) {
+         l[4] = failed(l[4]);
+         return l;
+       },
+       "take.CRM take-2.CRM take-3.CRM take-4.CRM -"},
+      {"a move up",
+       [](QList<QueueItem> l) {
+         l.move(3, 0);
+         return l;
+       },
+       "take.CRM take-2.CRM take-3.CRM take-4.CRM take-5.CRM"},
+      {"a move down",
+       [](QList<QueueItem> l) {
+         l.move(0, 3);
+         return l;
+       },
+       "take.CRM take-2.CRM take-3.CRM take-4.CRM take-5.CRM"},
+      {"a removal",
+       [](QList<QueueItem> l) {
+         l.removeAt(2);
+         return l;
+       },
+       "take.CRM take-2.CRM take-3.CRM take-4.CRM"},
+      {"an insertion",
+       [&](QList<QueueItem> l) {
+         l.insert(1, f);
+         return l;
+       },
+       "take.CRM take-2.CRM take-3.CRM take-4.CRM take-5.CRM take-6.CRM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    queue.setItems_testonly(start);
+    ASSERT_TRUE(testing::waitFor([&] { return names() == startNames; })) << names().toStdString();
+    queue.setItems_testonly(c.change(start));
+    const QString want = QString::fromLatin1(c.want);
+    EXPECT_TRUE(testing::waitFor([&] { return names() == want; })) << names().toStdString();
+    // Each row shows its own item's plan.
+    const QHash<QUuid, QUrl> planned = queue.plannedOutputs();
+    for (const QueueRow& row : list.rows())
+      EXPECT_EQ(row.output, planned.contains(row.item.id)
+                                ? std::optional(planned.value(row.item.id))
+                                : std::nullopt);
+  }
 }
 
 TEST_F(QueueListTest, CompactBelow1150) {

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -116,60 +118,67 @@ sigset_t startMask(bool blockCancelSignals) {
   return mask;
 }
 
-// Everything a child needs between fork and exec, prepared before the fork:
-// after it, the child may only make async-signal-safe calls.
-struct ForkPlan {
+// Everything a child needs between its start and exec, prepared before it
+// starts. The child shares this process's memory until exec (no copy of the
+// address space, whose cost a large application would pay in page faults on
+// every thread afterwards), so it only makes raw, async-signal-safe calls,
+// allocates nothing and touches no memory but this plan and its own stack.
+struct StartPlan {
   const char* program = nullptr;
   char** argv = nullptr;
   char** envp = nullptr;
   ChildStreams streams;
   sigset_t mask;
+  struct sigaction defaultAction;
   bool lowPriority = false;
-  pid_t parent = -1;     // this process, as the child must find it
-  int reportWrite = -1;  // the child writes its errno here when exec fails
+  pid_t parent = -1;  // this process, as the child must find it
+  // The child's errno when it fails before or at exec. Read once the child
+  // has exec'd or exited: until then the launcher is suspended.
+  int error = 0;
 };
 
-[[noreturn]] void failInChild(int reportWrite, int error) {
-  (void)!::write(reportWrite, &error, sizeof error);
+// The child's code is not instrumented: a sanitizer's bookkeeping in it would
+// write into the parent's memory.
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void failInChild(StartPlan& plan,
+                                                                                   int error) {
+  plan.error = error;
   ::_exit(127);
 }
 
-// Runs in the child, on the copy of the launcher thread, whose signals are
-// all blocked: no handler of ours can run before the defaults are back.
-[[noreturn]] void execChild(const ForkPlan& plan) {
+// Runs in the child on its own stack, with the launcher thread's signal mask
+// (every signal blocked): no handler of ours can run before the defaults are
+// back. errno here is the launcher thread's, which is suspended meanwhile.
+__attribute__((no_sanitize("address", "undefined"))) int execChild(void* argument) {
+  StartPlan& plan = *static_cast<StartPlan*>(argument);
   // Ends with this process however it ends (kill -9 included). The signal
   // is one the engine answers by stopping and removing its partial file.
   ::prctl(PR_SET_PDEATHSIG, kParentDeathSignal);
   // The parent may have gone before the line above took effect.
-  if (::getppid() != plan.parent) failInChild(plan.reportWrite, ESRCH);
-  struct sigaction defaultAction;
-  std::memset(&defaultAction, 0, sizeof defaultAction);
-  defaultAction.sa_handler = SIG_DFL;
-  for (int signo = 1; signo < NSIG; ++signo) ::sigaction(signo, &defaultAction, nullptr);
+  if (::getppid() != plan.parent) failInChild(plan, ESRCH);
+  for (int signo = 1; signo < NSIG; ++signo) ::sigaction(signo, &plan.defaultAction, nullptr);
   if (plan.lowPriority) ::setpriority(PRIO_PROCESS, 0, kLowPriorityNice);
   for (int target = 0; target < 3; ++target) {
     int source = plan.streams.fd[target];
     if (plan.streams.mode[target] == ChildProcess::Stream::null) {
       source = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
     }
-    if (source >= 0 && ::dup2(source, target) < 0) failInChild(plan.reportWrite, errno);
+    if (source >= 0 && ::dup2(source, target) < 0) failInChild(plan, errno);
   }
   // Whatever another thread opened without close-on-exec stays ours.
   if (::syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec) != 0) {
-    for (int fd = 3; fd < kFallbackMaxFd; ++fd) {
-      if (fd != plan.reportWrite) ::close(fd);
-    }
+    for (int fd = 3; fd < kFallbackMaxFd; ++fd) ::close(fd);
   }
   ::sigprocmask(SIG_SETMASK, &plan.mask, nullptr);
   ::execve(plan.program, plan.argv, plan.envp);
-  failInChild(plan.reportWrite, errno);
+  failInChild(plan, errno);
 }
 
-// Forks every child from one thread that lives as long as this process. The
-// parent-death signal follows the thread that forked, not the process: a
-// helper started from a pool thread would die when that thread retires (an
-// idle pool thread ends after half a minute), and a job's engine with it.
-// The thread blocks every signal, so the children start with them blocked.
+// Starts every child from one thread that lives as long as this process. The
+// parent-death signal follows the thread that started the child, not the
+// process: a helper started from a pool thread would die when that thread
+// retires (an idle pool thread ends after half a minute), and a job's engine
+// with it. The thread blocks every signal, so the children start with them
+// blocked.
 class Launcher {
  public:
   static Launcher& instance() {
@@ -178,8 +187,10 @@ class Launcher {
     return *launcher;
   }
 
-  // Forks on the launcher thread; the child's id, or the fork's errno.
-  std::expected<pid_t, int> fork(const ForkPlan& plan) {
+  // Starts the child on the launcher thread and returns once it has exec'd
+  // or exited; the child's id, or the start's errno. The child's own errno,
+  // when it failed, is in plan.error.
+  std::expected<pid_t, int> start(StartPlan& plan) {
     Request request{&plan, {}};
     std::future<std::expected<pid_t, int>> result = request.result.get_future();
     {
@@ -192,11 +203,23 @@ class Launcher {
 
  private:
   struct Request {
-    const ForkPlan* plan;
+    StartPlan* plan;
     std::promise<std::expected<pid_t, int>> result;
   };
 
+  // The child's stack, one for all: the launcher starts one child at a time
+  // and is suspended until it has exec'd or exited. Its lowest page is a guard.
+  static constexpr std::size_t kStackBytes = 256 * 1024;
+
   Launcher() {
+    void* stack = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+    if (stack == MAP_FAILED) {
+      stackError_ = errno;
+    } else {
+      ::mprotect(stack, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), PROT_NONE);
+      stackTop_ = static_cast<char*>(stack) + kStackBytes;
+    }
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
@@ -207,7 +230,7 @@ class Launcher {
 
   [[noreturn]] void serve() {
     for (;;) {
-      const ForkPlan* plan = nullptr;
+      StartPlan* plan = nullptr;
       std::promise<std::expected<pid_t, int>> result;
       {
         std::unique_lock lock(mutex_);
@@ -217,16 +240,24 @@ class Launcher {
         result = std::move(requests_.front()->result);
         requests_.pop_front();
       }
-      const pid_t pid = ::fork();
-      if (pid == 0) execChild(*plan);
-      if (pid < 0) {
-        result.set_value(std::unexpected(errno));
-      } else {
-        result.set_value(pid);
-      }
+      result.set_value(startOne(*plan));
     }
   }
 
+  std::expected<pid_t, int> startOne(StartPlan& plan) {
+    if (!stackTop_) return std::unexpected(stackError_);
+    plan.error = 0;
+    // Shares our memory and suspends this thread until the child has exec'd
+    // or exited; the child's id is ours to wait for, as with fork.
+    const pid_t pid = ::clone(execChild, stackTop_, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    // Only a failed clone leaves errno to us: a child that ran wrote its own
+    // into this thread's errno.
+    if (pid < 0) return std::unexpected(errno);
+    return pid;
+  }
+
+  char* stackTop_ = nullptr;
+  int stackError_ = ENOMEM;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Request*> requests_;
@@ -236,37 +267,23 @@ class Launcher {
 std::expected<pid_t, int> startChild(const char* program, char** argv, char** envp,
                                      const ChildStreams& streams, const sigset_t& mask,
                                      bool lowPriority) {
-  int reportRead = -1;
-  int reportWrite = -1;
-  if (!makePipe(reportRead, reportWrite)) return std::unexpected(errno);
-
-  ForkPlan plan;
+  StartPlan plan;
   plan.program = program;
   plan.argv = argv;
   plan.envp = envp;
   plan.streams = streams;
   plan.mask = mask;
+  std::memset(&plan.defaultAction, 0, sizeof plan.defaultAction);
+  plan.defaultAction.sa_handler = SIG_DFL;
   plan.lowPriority = lowPriority;
   plan.parent = ::getpid();
-  plan.reportWrite = reportWrite;
-  const auto pid = Launcher::instance().fork(plan);
-  ::close(reportWrite);
-  if (!pid) {
-    ::close(reportRead);
-    return pid;
-  }
-
-  // The report pipe closes at exec; an errno in it means the exec failed.
-  int childError = 0;
-  ssize_t got;
-  do {
-    got = ::read(reportRead, &childError, sizeof childError);
-  } while (got < 0 && errno == EINTR);
-  ::close(reportRead);
-  if (got == static_cast<ssize_t>(sizeof childError)) {
+  const auto pid = Launcher::instance().start(plan);
+  if (!pid) return pid;
+  if (plan.error != 0) {
+    // The child exited without exec: reap it and tell why.
     int ignored;
     while (::waitpid(*pid, &ignored, 0) < 0 && errno == EINTR) {}
-    return std::unexpected(childError);
+    return std::unexpected(plan.error);
   }
   return pid;
 }

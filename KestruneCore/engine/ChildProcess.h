@@ -17,9 +17,12 @@
 //
 // Every child ends with this process, however it ends (kill -9 included): it
 // gets SIGTERM, which the engine answers by stopping and removing its
-// partial file. The signal follows the thread that forked, so children are
-// forked by one thread that lives as long as the process, never by the
-// caller's (a pool thread may retire while its child still serves).
+// partial file. The signal follows the thread that started the child, so
+// children are started by one thread that lives as long as the process, never
+// by the caller's (a pool thread may retire while its child still serves).
+// A child shares this process's memory until it execs instead of copying its
+// address space: the copy would cost every thread of a large application a
+// page fault for each page it writes afterwards.
 //
 // Threads: interrupt(), kill() and pid() may be called from any thread, also
 // while another thread is inside readLine() or wait(). Every other member is

@@ -5,20 +5,24 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <thread>
 
 #include "KestruneCore/TestSupport_testonly.h"
+#include "KestruneCore/platform/SystemError.h"
 
 namespace kestrune {
 namespace {
@@ -45,6 +49,20 @@ using Status = ChildProcess::LineRead::Status;
   std::printf("%lld\n", static_cast<long long>(child->pid()));
   std::fflush(stdout);
   for (;;) ::pause();
+}();
+
+// Run as its own child by ChildStartsInOurGroupWithTheParentDeathSignal:
+// says the signal it gets when its parent ends, its process group and its
+// session, then exits.
+[[maybe_unused]] const bool kRunningAsReporter = [] {
+  const char* mode = std::getenv("KESTRUNE_REPORT_START_STATE");
+  if (!mode || !*mode) return false;
+  int deathSignal = -1;
+  ::prctl(PR_GET_PDEATHSIG, &deathSignal);
+  std::printf("%d %d %d\n", deathSignal, static_cast<int>(::getpgrp()),
+              static_cast<int>(::getsid(0)));
+  std::fflush(stdout);
+  ::_exit(0);
 }();
 
 QString selfExecutable() { return QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget(); }
@@ -256,13 +274,14 @@ TEST(ChildProcess, StartFailuresAreReported) {
   struct Case {
     const char* name;
     QString program;
+    int error;  // what the exec met, as the child saw it
   };
   QTemporaryDir dir;
   const QString notExecutable = dir.filePath(QStringLiteral("plain"));
   ASSERT_TRUE(testing::writeFile(notExecutable));
-  for (const Case& c : {Case{"missing", dir.filePath(QStringLiteral("nothing-here"))},
-                        Case{"not executable", notExecutable},
-                        Case{"relative name without path search", QStringLiteral("sh")}}) {
+  for (const Case& c : {Case{"missing", dir.filePath(QStringLiteral("nothing-here")), ENOENT},
+                        Case{"not executable", notExecutable, EACCES},
+                        Case{"relative name without path search", QStringLiteral("sh"), ENOENT}}) {
     for (bool lowPriority : {false, true}) {
       ChildProcess::Options options;
       options.program = c.program;
@@ -271,11 +290,115 @@ TEST(ChildProcess, StartFailuresAreReported) {
       const auto started = process.start(options);
       EXPECT_FALSE(started) << c.name << " low priority " << lowPriority;
       if (!started) {
-        EXPECT_FALSE(started.error().isEmpty()) << c.name;
+        EXPECT_EQ(started.error(), systemError(c.error)) << c.name;
       }
       EXPECT_FALSE(process.started());
     }
   }
+}
+
+// A child starts in this process's group and session, and gets the
+// parent-death signal, however it is started.
+TEST(ChildProcess, ChildStartsInOurGroupWithTheParentDeathSignal) {
+  for (bool lowPriority : {false, true}) {
+    for (bool block : {false, true}) {
+      SCOPED_TRACE(std::to_string(lowPriority) + std::to_string(block));
+      ChildProcess::Options options;
+      options.program = selfExecutable();
+      ChildProcess::Environment environment = ChildProcess::currentEnvironment();
+      environment.insert("KESTRUNE_REPORT_START_STATE", "1");
+      options.environment = environment;
+      options.lowPriority = lowPriority;
+      options.blockCancelSignals = block;
+      ChildProcess process;
+      ASSERT_TRUE(process.start(options));
+      const auto said = process.readLine(ChildProcess::after(60s));
+      ASSERT_EQ(said.status, Status::line) << process.errorOutput().constData();
+      EXPECT_EQ(said.line, QByteArray::number(SIGTERM) + ' ' + QByteArray::number(::getpgrp()) +
+                               ' ' + QByteArray::number(::getsid(0)));
+      EXPECT_EQ(process.wait(), ChildProcess::ExitStatus::exited(0));
+    }
+  }
+}
+
+// Signals this process ignores start at their default action in the child:
+// an ignored one would stay ignored across exec.
+TEST(ChildProcess, ChildIgnoresNoSignalThisProcessIgnores) {
+  // Sets the actions for this test and puts the previous ones back.
+  struct Actions {
+    std::vector<std::pair<int, struct sigaction>> previous;
+    void set(int signo, void (*handler)(int)) {
+      struct sigaction action {};
+      action.sa_handler = handler;
+      struct sigaction before {};
+      if (::sigaction(signo, &action, &before) == 0) previous.emplace_back(signo, before);
+    }
+    ~Actions() {
+      for (const auto& [signo, action] : previous) ::sigaction(signo, &action, nullptr);
+    }
+  } actions;
+  for (const int signo : {SIGINT, SIGQUIT, SIGPIPE, SIGHUP, SIGTERM, SIGUSR1})
+    actions.set(signo, SIG_IGN);
+  ASSERT_EQ(actions.previous.size(), 6u);
+
+  for (bool lowPriority : {false, true}) {
+    ChildProcess::Options options;
+    options.program = QStringLiteral("/bin/grep");
+    options.arguments = {QStringLiteral("^SigIgn"), QStringLiteral("/proc/self/status")};
+    options.lowPriority = lowPriority;
+    ChildProcess process;
+    ASSERT_TRUE(process.start(options));
+    EXPECT_EQ(readAllLines(process), QList<QByteArray>{"SigIgn:\t0000000000000000"})
+        << "low priority " << lowPriority;
+    EXPECT_EQ(process.wait(), ChildProcess::ExitStatus::exited(0));
+  }
+}
+
+// The child shares this process's memory until it execs: threads that start
+// children at once, and a thread that writes memory meanwhile, see neither
+// their memory nor their children disturbed.
+TEST(ChildProcess, ChildrenStartWhileAnotherThreadWritesMemory) {
+  std::atomic<bool> stop{false};
+  std::atomic<qint64> rounds{0};
+  std::atomic<qint64> disturbed{0};
+  std::thread writer([&] {
+    std::vector<quint64> storage(1 << 20);
+    // Read back from memory, not from what the compiler knows was written.
+    volatile quint64* const memory = storage.data();
+    for (quint64 round = 1; !stop.load(); ++round) {
+      for (std::size_t i = 0; i < storage.size(); ++i) memory[i] = round;
+      for (std::size_t i = 0; i < storage.size(); ++i)
+        if (memory[i] != round) ++disturbed;
+      ++rounds;
+    }
+  });
+  constexpr int kStarters = 3;
+  constexpr int kChildrenEach = 20;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> starters;
+  for (int t = 0; t < kStarters; ++t) {
+    starters.emplace_back([&, t] {
+      for (int n = 0; n < kChildrenEach; ++n) {
+        ChildProcess::Options options;
+        options.program = QStringLiteral("/bin/echo");
+        const QString word = QStringLiteral("child-%1-%2").arg(t).arg(n);
+        options.arguments = {word};
+        options.lowPriority = n % 2 == 1;
+        ChildProcess process;
+        if (!process.start(options)) continue;
+        const auto said = process.readLine(ChildProcess::after(60s));
+        if (said.status == Status::line && said.line == word.toUtf8() &&
+            process.wait() == ChildProcess::ExitStatus::exited(0))
+          ++answered;
+      }
+    });
+  }
+  for (std::thread& starter : starters) starter.join();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(answered.load(), kStarters * kChildrenEach);
+  EXPECT_GT(rounds.load(), 0);
+  EXPECT_EQ(disturbed.load(), 0);
 }
 
 TEST(ChildProcess, LowPriorityChildRunsNiceFromTheStart) {

@@ -25,6 +25,12 @@
 // event loop until the list has painted the probed row, which is kept in
 // view. The CPU time is the main thread's.
 //
+// BM_ProbeResultsFromChildren/N: the same, with each measured answer coming
+// from a real child process started through the application's launcher (the
+// probe starts /bin/true and answers once it has exited), in a process that holds
+// 64 MiB more of written memory, as the application does once its previews
+// and pictures are loaded: what starting a child costs the main thread.
+//
 // BM_PlanCollidingNames/N: N probed clips beside their originals, the clips
 // being files on disk, whose name format gives every clip the same name
 // ("Take", then "Shot" in turn), so each takes the next free suffix; the
@@ -52,6 +58,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <semaphore>
 #include <thread>
@@ -62,6 +70,7 @@
 #include "KestruneApp/widgets/QueueList.h"
 #include "KestruneApp/widgets/SettingsBar.h"
 #include "KestruneApp/windows/WindowRegistry.h"
+#include "KestruneCore/engine/ChildProcess.h"
 #include "KestruneCore/queue/CompressionQueue.h"
 #include "KestruneCore/settings/KeyValueStore.h"
 #include "KestruneCore/text/AppLanguage.h"
@@ -342,12 +351,28 @@ QueueList* shownList() {
 }
 
 // Answers each probe once the benchmark lets it: a 4K clip whose size varies
-// a little from clip to clip, as real clips do.
+// a little from clip to clip, as real clips do. Once told to, each probe
+// first runs /bin/true as a child and waits for its end.
 class PacedProbeEngine final : public CompressionEngine {
  public:
   EngineResult<QString> version() const override { return QStringLiteral("bench"); }
   EngineResult<ClipInfo> probe(const QUrl&) const override {
     permits_.acquire();
+    if (throughChild_.load()) {
+      ChildProcess::Options options;
+      options.program = QStringLiteral("/bin/true");
+      options.output = ChildProcess::Stream::null;
+      options.error = ChildProcess::Stream::null;
+      ChildProcess child;
+      if (auto started = child.start(options); !started) {
+        ++childFailures_;
+        return std::unexpected(EngineError::failed(started.error()));
+      }
+      if (!child.wait().exitedWith(0)) {
+        ++childFailures_;
+        return std::unexpected(EngineError::failed(QStringLiteral("the child failed")));
+      }
+    }
     const qint64 n = answered_++;
     ClipInfo info;
     info.width = 6144;
@@ -366,8 +391,12 @@ class PacedProbeEngine final : public CompressionEngine {
   }
 
   void let(std::ptrdiff_t count) const { permits_.release(count); }
+  void startChildren() { throughChild_ = true; }
+  qint64 childFailures() const { return childFailures_; }
 
  private:
+  std::atomic<bool> throughChild_{false};
+  mutable std::atomic<qint64> childFailures_{0};
   mutable std::counting_semaphore<> permits_{0};
   mutable std::atomic<qint64> answered_{0};
 };
@@ -375,12 +404,21 @@ class PacedProbeEngine final : public CompressionEngine {
 std::shared_ptr<PacedProbeEngine> probeEngine;
 std::unique_ptr<Shell> probeShell;
 
-void BM_ProbeResults(benchmark::State& state) {
+// Memory the process holds and has written, kept until it ends.
+std::unique_ptr<char[]> ballast;
+
+void probeResults(benchmark::State& state, bool throughChildren) {
   scene.reset();  // one shell at a time
   clearShell.reset();
   nameShell.reset();
   if (probeEngine) probeEngine->let(1'000'000);  // the last shell's probes end
   probeShell.reset();
+  if (throughChildren && !ballast) {
+    constexpr std::size_t kBallast = std::size_t(64) << 20;
+    ballast = std::make_unique<char[]>(kBallast);
+    std::memset(ballast.get(), 0x5a, kBallast);
+    benchmark::DoNotOptimize(ballast.get());
+  }
   probeEngine = std::make_shared<PacedProbeEngine>();
   probeShell = std::make_unique<Shell>(probeEngine);
   CompressionQueue& queue = probeShell->queue();
@@ -405,6 +443,8 @@ void BM_ProbeResults(benchmark::State& state) {
   probeEngine->let(count - kMeasured);
   if (!waitUntil([&] { return probed(count - kMeasured); }, 600'000))
     return state.SkipWithError("the first probes did not arrive");
+  // Only the results measured come from children.
+  if (throughChildren) probeEngine->startChildren();
   waitUntil([] { return false; }, 1000);  // the names planned after them
   PaintWatch painted(list->viewport());
   int next = count - kMeasured;
@@ -422,19 +462,26 @@ void BM_ProbeResults(benchmark::State& state) {
     state.ResumeTiming();
     idle(90);  // the engine at work
     probeEngine->let(1);
-    if (!waitUntil(
-            [&] {
-              return queue.items().at(next).state.is(QueueItem::State::Kind::ready) && painted.count() > before &&
-                     painted.last().intersects(row);
-            },
-            60'000))
-      return state.SkipWithError("the probed row was not painted");
+    const bool shown = waitUntil(
+        [&] {
+          return (queue.items().at(next).state.is(QueueItem::State::Kind::ready) && painted.count() > before &&
+                  painted.last().intersects(row)) ||
+                 probeEngine->childFailures() > 0;
+        },
+        60'000);
+    if (probeEngine->childFailures() > 0) return state.SkipWithError("a child did not start or failed");
+    if (!shown) return state.SkipWithError("the probed row was not painted");
     // What else the result posted (0 ms timers, repaints) runs on the following turns.
     for (int turn = 0; turn < 3; ++turn) QCoreApplication::processEvents();
     ++next;
   }
 }
+
+void BM_ProbeResults(benchmark::State& state) { probeResults(state, false); }
 BENCHMARK(BM_ProbeResults)->Arg(1000)->Arg(3000)->Iterations(100)->Unit(benchmark::kMicrosecond);
+
+void BM_ProbeResultsFromChildren(benchmark::State& state) { probeResults(state, true); }
+BENCHMARK(BM_ProbeResultsFromChildren)->Arg(3000)->Iterations(100)->Unit(benchmark::kMicrosecond);
 
 std::unique_ptr<Shell> planShell;
 
