@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "KestruneCore/WaitLimit_testonly.h"
+#include "KestruneCore/queue/OutputTemporaries_testonly.h"
 #include "KestruneCore/settings/KeyValueStore.h"
 
 // Readable strings in test failures.
