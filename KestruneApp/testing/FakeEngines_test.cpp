@@ -1,4 +1,5 @@
 #include <QDir>
+#include <QScopeGuard>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtConcurrent/QtConcurrentRun>
@@ -104,6 +105,8 @@ TEST(FakeCompressionEngine, JobsWriteTheEnginesTemporaryNames) {
       return c.develop ? engine.develop(develop, token, {})
                        : engine.transcode(transcode, token, {});
     });
+    // A failed assertion leaves the job blocked: cancelled first, it ends.
+    const auto endTheJob = qScopeGuard([&] { token.cancel(); });
     ASSERT_TRUE(engine.waitForBlockedJobs(1));
     const QStringList written = QDir(dir.filePath("out")).entryList(QDir::Files, QDir::Name);
     ASSERT_EQ(written.size(), qsizetype(c.kinds.size())) << written.join(' ').toStdString();
