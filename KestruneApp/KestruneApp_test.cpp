@@ -76,7 +76,7 @@ struct Shell {
     }));
     queue().start();
     ASSERT_TRUE(engine->waitForBlockedJobs(1));
-    partial = OutputPlanner::partialURL(engine->transcodeJobs().first().output).toLocalFile();
+    partial = testing::partialURL(engine->transcodeJobs().first().output).toLocalFile();
     ASSERT_TRUE(QFile::exists(partial));
   }
 };

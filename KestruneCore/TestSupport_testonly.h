@@ -28,6 +28,7 @@
 #include <string>
 
 #include "KestruneCore/WaitLimit_testonly.h"
+#include "KestruneCore/queue/OutputTemporaries_testonly.h"
 #include "KestruneCore/settings/KeyValueStore.h"
 #include "KestruneCore/text/AppLanguage.h"
 

@@ -9,7 +9,7 @@
 #include <QFileInfo>
 #include <thread>
 
-#include "KestruneCore/queue/OutputPlanner.h"
+#include "KestruneCore/queue/OutputTemporaries_testonly.h"
 
 namespace kestrune::testing {
 namespace {
@@ -36,6 +36,13 @@ ClipInfo FakeCompressionEngine::defaultClip() {
   info.codestreamBytes = 800;
   info.codec = ClipCodec::crm;
   return info;
+}
+
+QList<QUrl> FakeCompressionEngine::temporaryFiles(const QUrl& output, bool develop) {
+  using Kind = marlet::temporary_names::Kind;
+  if (!develop) return {testing::partialURL(output)};
+  return {testing::temporaryURL(output, Kind::export_video),
+          testing::temporaryURL(output, Kind::export_audio)};
 }
 
 void FakeCompressionEngine::setProbe(const QUrl& clip, EngineResult<ClipInfo> result) {
@@ -137,7 +144,7 @@ EngineResult<TranscodeResult> FakeCompressionEngine::transcode(
     std::lock_guard lock(mutex_);
     transcodeJobs_.append(job);
   }
-  return runJob(job.output, OutputPlanner::partialURL(job.output), cancellation, progress);
+  return runJob(job.output, temporaryFiles(job.output, false), cancellation, progress);
 }
 
 EngineResult<TranscodeResult> FakeCompressionEngine::develop(
@@ -146,14 +153,14 @@ EngineResult<TranscodeResult> FakeCompressionEngine::develop(
     std::lock_guard lock(mutex_);
     developJobs_.append(job);
   }
-  return runJob(job.output, OutputPlanner::developPartialURL(job.output), cancellation, progress);
+  return runJob(job.output, temporaryFiles(job.output, true), cancellation, progress);
 }
 
-EngineResult<TranscodeResult> FakeCompressionEngine::runJob(const QUrl& output, const QUrl& partial,
+EngineResult<TranscodeResult> FakeCompressionEngine::runJob(const QUrl& output,
+                                                            const QList<QUrl>& temporaries,
                                                             CancellationToken& cancellation,
                                                             const ProgressHandler& progress) const {
-  const QString partialPath = partial.toLocalFile();
-  writeBytes(partialPath, 10);
+  for (const QUrl& temporary : temporaries) writeBytes(temporary.toLocalFile(), 10);
   auto held = std::make_shared<Slot>();
   Slot& slot = *held;
   {
@@ -197,12 +204,12 @@ EngineResult<TranscodeResult> FakeCompressionEngine::runJob(const QUrl& output, 
   std::optional<EngineResult<TranscodeResult>> outcome = std::move(slot.outcome);
   lock.unlock();
 
-  // Like an engine that leaves its partial file for the caller to clean up
-  // when it is interrupted.
+  // Like an engine that leaves its temporary files for the caller to clean
+  // up when it is interrupted.
   if (cancelled) return std::unexpected(EngineError::cancelled());
   if (*outcome) {
     writeBytes(output.toLocalFile(), (*outcome)->outputBytes);
-    QFile::remove(partialPath);
+    for (const QUrl& temporary : temporaries) QFile::remove(temporary.toLocalFile());
   }
   return *outcome;
 }

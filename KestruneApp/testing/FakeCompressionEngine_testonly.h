@@ -1,8 +1,9 @@
 // A scripted CompressionEngine for window and shell tests. Probes answer at
 // once from a table (a default 1920 × 1080 clip otherwise). Transcode and
-// develop jobs write their partial file beside the output, then block until
-// the test releases them (with a result or a failure) or the queue cancels
-// them. Every member may be called from any thread.
+// develop jobs write their temporary files beside the output under the names
+// the engine gives them (temporaryFiles), then block until the test releases
+// them (with a result or a failure) or the queue cancels them. Every member
+// may be called from any thread.
 #pragma once
 
 #include <QList>
@@ -35,7 +36,8 @@ class FakeCompressionEngine final : public CompressionEngine {
 
   // --- Control of running jobs --------------------------------------------
   // Ends the oldest blocked job. A successful result writes the output file
-  // with `outputBytes` bytes and removes the partial file, as an engine would.
+  // with `outputBytes` bytes and removes the temporary files, as an engine
+  // would.
   void release(EngineResult<TranscodeResult> result = TranscodeResult{1000, 750, 10, 1, 10,
                                                                       "fake"});
   // Reports progress of the oldest blocked job.
@@ -60,6 +62,10 @@ class FakeCompressionEngine final : public CompressionEngine {
                                         const ProgressHandler& progress) const override;
 
   static ClipInfo defaultClip();
+  // What a job for `output` writes while it runs: a transcode (compress) its
+  // partial file, a develop (export) its tagged video and audio files, with
+  // the sample tag.
+  static QList<QUrl> temporaryFiles(const QUrl& output, bool develop);
 
  private:
   struct Slot {
@@ -68,7 +74,7 @@ class FakeCompressionEngine final : public CompressionEngine {
     std::optional<TranscodeProgress> progress;
     bool cancelled = false;
   };
-  EngineResult<TranscodeResult> runJob(const QUrl& output, const QUrl& partial,
+  EngineResult<TranscodeResult> runJob(const QUrl& output, const QList<QUrl>& temporaries,
                                        CancellationToken& cancellation,
                                        const ProgressHandler& progress) const;
 

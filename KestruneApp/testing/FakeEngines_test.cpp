@@ -1,13 +1,17 @@
 #include <QDir>
+#include <QScopeGuard>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtConcurrent/QtConcurrentRun>
+#include <future>
+#include <string>
+#include <vector>
 
 #include "KestruneApp/testing/AppTestSupport_testonly.h"
 #include "KestruneApp/testing/FakeCompressionEngine_testonly.h"
 #include "KestruneApp/testing/GatedPreviewEngine_testonly.h"
 #include "KestruneCore/queue/CompressionQueue.h"
-#include "KestruneCore/queue/OutputPlanner.h"
+#include "marlet/src/temporary_names.hpp"
 
 namespace kestrune {
 namespace {
@@ -32,9 +36,8 @@ struct QueueWithFake {
   QString partialOf(const QueueItem& item) const {
     const auto it = std::find_if(engine->transcodeJobs().cbegin(), engine->transcodeJobs().cend(),
                                  [&](const TranscodeJob& j) { return j.source == item.source; });
-    return it == engine->transcodeJobs().cend()
-               ? QString()
-               : OutputPlanner::partialURL(it->output).toLocalFile();
+    return it == engine->transcodeJobs().cend() ? QString()
+                                                : testing::partialURL(it->output).toLocalFile();
   }
 };
 
@@ -72,6 +75,54 @@ TEST(FakeCompressionEngine, StopCancelsAndTheQueueRemovesThePartialFile) {
   EXPECT_EQ(f.engine->cancelledJobs(), 1);
   EXPECT_TRUE(f.queue.items().first().state.is(State::ready));
   EXPECT_FALSE(QFile::exists(partial));
+}
+
+// The fake writes what the engine writes beside an output (as the engine's
+// own header reads the names), so the queue's cleanup meets in tests the
+// names it meets in a real run; a finished job leaves only the output.
+TEST(FakeCompressionEngine, JobsWriteTheEnginesTemporaryNames) {
+  namespace names = marlet::temporary_names;
+  const struct {
+    const char* name;
+    bool develop;
+    std::vector<names::Kind> kinds;  // in the order of the names' sorting
+  } cases[] = {
+      {"transcode (compress)", false, {names::Kind::partial}},
+      {"develop (export)", true, {names::Kind::export_audio, names::Kind::export_video}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    testing::FakeCompressionEngine engine;
+    const QUrl output = QUrl::fromLocalFile(dir.filePath("out/A001.mp4"));
+    CancellationToken token;
+    DevelopJob develop;
+    develop.output = output;
+    TranscodeJob transcode;
+    transcode.output = output;
+    auto done = std::async(std::launch::async, [&] {
+      return c.develop ? engine.develop(develop, token, {})
+                       : engine.transcode(transcode, token, {});
+    });
+    // A failed assertion leaves the job blocked: cancelled first, it ends.
+    const auto endTheJob = qScopeGuard([&] { token.cancel(); });
+    ASSERT_TRUE(engine.waitForBlockedJobs(1));
+    const QStringList written = QDir(dir.filePath("out")).entryList(QDir::Files, QDir::Name);
+    ASSERT_EQ(written.size(), qsizetype(c.kinds.size())) << written.join(' ').toStdString();
+    for (qsizetype i = 0; i < written.size(); ++i) {
+      SCOPED_TRACE(written[i].toStdString());
+      const std::string name = QFile::encodeName(written[i]).toStdString();
+      const auto parsed = names::parse(name, "A001.mp4");
+      ASSERT_TRUE(parsed.has_value());
+      EXPECT_EQ(parsed->kind, c.kinds[size_t(i)]);
+      // An export's names carry its tag, as the engine's do now.
+      EXPECT_EQ(parsed->tagged(), c.develop);
+    }
+    engine.release();
+    ASSERT_TRUE(done.get().has_value());
+    EXPECT_EQ(QDir(dir.filePath("out")).entryList(QDir::Files), QStringList{"A001.mp4"});
+  }
 }
 
 TEST(FakeCompressionEngine, ScriptedFailures) {

@@ -1,9 +1,6 @@
 #include "KestruneCore/platform/FilePath.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -60,23 +57,6 @@ QByteArray pathKey(const QUrl& url) { return QFile::encodeName(path(url)); }
 bool entryExists(const QUrl& url) {
   struct stat st;
   return ::lstat(pathKey(url).constData(), &st) == 0;
-}
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-void forEachEntry(int folder, const std::function<void(const char* name)>& each) {
-  // A copy of the descriptor: the listing owns and closes it.
-  const int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-  if (listed < 0) return;
-  DIR* dir = ::fdopendir(listed);
-  if (!dir) {
-    ::close(listed);
-    return;
-  }
-  while (const dirent* entry = ::readdir(dir)) each(entry->d_name);
-  ::closedir(dir);
 }
 
 }  // namespace kestrune::filepath

@@ -7,9 +7,6 @@
 #include <QString>
 #include <QStringView>
 #include <QUrl>
-#include <functional>
-
-struct stat;
 
 namespace kestrune::filepath {
 
@@ -32,12 +29,5 @@ QString path(const QUrl& url);
 QByteArray pathKey(const QUrl& url);
 // Anything at the path, a dangling link included, takes the name.
 bool entryExists(const QUrl& url);
-
-// Whether two stats are of one file (device and inode): a name still holds
-// the file that was opened through it.
-bool sameFile(const struct stat& a, const struct stat& b);
-// Calls `each` with every entry name of the open folder, "." and ".."
-// included; the folder's descriptor stays open and unmoved.
-void forEachEntry(int folder, const std::function<void(const char* name)>& each);
 
 }  // namespace kestrune::filepath

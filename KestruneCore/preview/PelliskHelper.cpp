@@ -57,7 +57,8 @@ std::expected<void, QString> ensureWorkDirectory(const QString& path) {
 }
 
 // A sweep of another instance that takes our new directory for a dead one
-// can only do so once; the attempts bound a directory that keeps vanishing.
+// can only do so once (the lock waits out its moment); the attempts bound a
+// directory that keeps vanishing.
 constexpr int kLockAttempts = 8;
 
 EngineError quitUnexpectedly() {

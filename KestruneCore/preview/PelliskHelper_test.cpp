@@ -2,8 +2,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <algorithm>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <QDir>
@@ -26,6 +30,7 @@
 #include "KestruneCore/text/AppLanguage.h"
 #include "KestruneCore/engine/ChildProcess.h"
 #include "KestruneCore/settings/KeyValueStore.h"
+#include "marlet/src/preview_image_names.hpp"
 
 namespace kestrune {
 namespace {
@@ -568,17 +573,26 @@ class LockHolderProcess {
   }
   LockHolderProcess(const LockHolderProcess&) = delete;
   LockHolderProcess& operator=(const LockHolderProcess&) = delete;
-  ~LockHolderProcess() {
-    if (release_ >= 0) ::close(release_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
+  ~LockHolderProcess() { release(); }
   bool held() const { return held_; }
+  // Returns once the process has ended, its lock with it.
+  void release() {
+    if (release_ >= 0) ::close(release_);
+    release_ = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    held_ = false;
+  }
 
  private:
   pid_t pid_ = -1;
   int release_ = -1;
   bool held_ = false;
 };
+
+QString imageName(std::string_view name) {
+  return QString::fromUtf8(name.data(), qsizetype(name.size()));
+}
 
 QString uuidName() {
   return "kestrune-preview-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
@@ -589,8 +603,8 @@ QString makeWorkDirectory(const QString& parent, const QString& name, bool lockF
   const QString dir = parent + "/" + name;
   if (!QDir().mkdir(dir)) return {};
   ::chmod(QFile::encodeName(dir).constData(), 0700);
-  for (const char* file : {"before.rgba", "after.rgba", "sigma.f32", "thumbnail.rgba"}) {
-    if (!testing::writeFile(dir + "/" + file, "pixels")) return {};
+  for (const std::string_view file : marlet::preview_image_names::kAll) {
+    if (!testing::writeFile(dir + "/" + imageName(file), "pixels")) return {};
   }
   if (lockFile && !testing::writeFile(dir + "/lock", "")) return {};
   return dir;
@@ -673,6 +687,56 @@ TEST_F(FakeHelperTest, StartRemovesOnlyTheWorkDirectoriesOfEndedInstances) {
   EXPECT_EQ(PelliskHelper::removeStaleWorkDirectories(), 1);
   EXPECT_FALSE(QFileInfo::exists(otherProcess));
   EXPECT_TRUE(QFileInfo::exists(live->workDirectory()));
+}
+
+// Every image serve writes is a helper's file: a dead instance's directory
+// holding any one of them goes.
+TEST_F(FakeHelperTest, StartRemovesEachImageServeWritesFromAnEndedInstance) {
+  for (const std::string_view name : marlet::preview_image_names::kAll) {
+    SCOPED_TRACE(std::string(name));
+    const QString dir = runtime.path() + "/" + uuidName();
+    ASSERT_TRUE(QDir().mkdir(dir));
+    ASSERT_EQ(::chmod(QFile::encodeName(dir).constData(), 0700), 0);
+    ASSERT_TRUE(testing::writeFile(dir + "/lock", ""));
+    ASSERT_TRUE(testing::writeFile(dir + "/" + imageName(name), "pixels"));
+    EXPECT_EQ(PelliskHelper::removeStaleWorkDirectories(), 1);
+    EXPECT_FALSE(QFileInfo::exists(dir));
+    QDir(dir).removeRecursively();
+  }
+}
+
+// Another instance's start-up sweep holds the lock of our new directory for
+// a moment (it finds it live and lets go): the helper waits and starts.
+TEST_F(FakeHelperTest, AWorkDirectoryLockHeldForAMomentIsWaitedFor) {
+  script(json::object());
+  auto h = helper();
+  const QString lock = h->workDirectory() + "/lock";
+  ASSERT_TRUE(QDir().mkdir(h->workDirectory()));
+  ASSERT_EQ(::chmod(QFile::encodeName(h->workDirectory()).constData(), 0700), 0);
+  ASSERT_TRUE(testing::writeFile(lock, ""));
+  const QString lockTarget = QFileInfo(lock).canonicalFilePath();
+  LockHolderProcess sweep(h->workDirectory());
+  ASSERT_TRUE(sweep.held());
+
+  auto reply = std::async(std::launch::async, [&] { return h->whiteBalance(wbRequest()); });
+  // The helper is waiting once it has the lock file open.
+  const auto waiting = [&] {
+    const QFileInfoList fds =
+        QDir(QStringLiteral("/proc/self/fd"))
+            .entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    return std::any_of(fds.cbegin(), fds.cend(),
+                       [&](const QFileInfo& fd) { return fd.symLinkTarget() == lockTarget; });
+  };
+  const auto until = std::chrono::steady_clock::now() + testing::kWaitLimit;
+  while (!waiting() && reply.wait_for(0s) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < until) {
+    ::usleep(1000);
+  }
+  sweep.release();
+  const auto got = reply.get();
+  ASSERT_TRUE(got) << got.error().message.toStdString();
+  EXPECT_FALSE(testing::HeldLock().hold(lock)) << "held by the helper object now";
+  EXPECT_EQ(requests().size(), 1u);
 }
 
 TEST_F(FakeHelperTest, WorkDirectoryLockIsHeldForTheObjectsLifeAndNotByItsHelper) {

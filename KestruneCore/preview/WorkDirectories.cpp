@@ -1,7 +1,8 @@
 #include "KestruneCore/preview/WorkDirectories.h"
 
 #include <cerrno>
-#include <utility>
+#include <string>
+#include <string_view>
 
 #include <QByteArray>
 #include <QByteArrayList>
@@ -12,67 +13,34 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "KestruneCore/platform/FilePath.h"
 #include "KestruneCore/platform/SystemError.h"
+#include "marlet/src/leftover_files.hpp"
+#include "marlet/src/preview_image_names.hpp"
 
 namespace kestrune::WorkDirectories {
 namespace {
 
-using filepath::sameFile;
+using marlet::Descriptor;
 
 constexpr QStringView kPrefix = u"kestrune-preview-";
 
-// What `quenby serve` writes into a request's out_dir.
-constexpr const char* kHelperFiles[] = {"before.rgba", "after.rgba", "sigma.f32", "thumbnail.rgba",
-                                        "developed.rgba"};
-
 bool isUpperHex(QChar c) { return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'); }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int take() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // A directory of ours that nobody else may enter: what PelliskHelper makes.
 bool isPrivateDirectory(const struct stat& st) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
-// The lock file, opened without following a link and without blocking on a
-// FIFO planted under its name; -1 when it is not a plain file of one name.
-int openLockFile(int directory, int flags) {
-  const int fd =
-      ::openat(directory, kLockName, flags | O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    ::close(fd);
-    errno = EPERM;
-    return -1;
-  }
-  return fd;
-}
-
-bool stillNamed(int directory, const char* name, int fd) {
-  struct stat opened {
-  }, named{};
-  return ::fstat(fd, &opened) == 0 &&
-         ::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(opened, named);
+// The lock file, opened for writing without following a link and without
+// blocking on a FIFO planted under its name; -1 when it is not a plain file
+// of one name.
+int openLockFile(int directory, int flags, struct stat& opened) {
+  return marlet::open_single_file(directory, kLockName, flags | O_WRONLY, opened);
 }
 
 QByteArrayList matchingNames(int parent) {
   QByteArrayList names;
-  filepath::forEachEntry(parent, [&](const char* name) {
+  marlet::for_each_entry(parent, [&](const char* name) {
     if (isWorkDirectoryName(QFile::decodeName(name))) names.append(name);
   });
   return names;
@@ -83,32 +51,32 @@ bool removeIfUnheld(int parent, const QByteArray& name) {
   const Descriptor directory(
       ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat opened {};
-  if (directory.get() < 0 || ::fstat(directory.get(), &opened) != 0 ||
-      !isPrivateDirectory(opened)) {
+  if (!directory || ::fstat(directory.get(), &opened) != 0 || !isPrivateDirectory(opened)) {
     return false;
   }
-  const Descriptor lock(openLockFile(directory.get(), 0));
-  if (lock.get() < 0) {
+  struct stat locked {};
+  const Descriptor lock(openLockFile(directory.get(), 0, locked));
+  if (!lock) {
     // No lock file at all: an older version's, or one killed before it
     // locked. Anything else in the way of the lock file: not ours to judge.
     if (errno != ENOENT) return false;
   } else if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     return false;  // a live instance
   }
-  for (const char* file : kHelperFiles) {
+  for (const std::string_view file : marlet::preview_image_names::kAll) {
+    const std::string name(file);
     struct stat st {};
-    if (::fstatat(directory.get(), file, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-      ::unlinkat(directory.get(), file, 0);
+    if (::fstatat(directory.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
+      ::unlinkat(directory.get(), name.c_str(), 0);
     }
   }
   // The lock file goes last and only while we hold it; an instance that
   // opened it meanwhile finds it gone when it checks, and starts again.
-  if (lock.get() >= 0 && stillNamed(directory.get(), kLockName, lock.get())) {
-    ::unlinkat(directory.get(), kLockName, 0);
-  }
+  if (lock) marlet::unlink_if_still_named(directory.get(), kLockName, locked);
   // Only the directory we looked into, and only when empty: one that holds
   // anything else (a lock file made meanwhile included) stays.
-  return stillNamed(parent, name.constData(), directory.get()) &&
+  return marlet::still_named(parent, name.constData(), opened) &&
          ::unlinkat(parent, name.constData(), AT_REMOVEDIR) == 0;
 }
 
@@ -130,28 +98,33 @@ std::expected<Lock::Taken, QString> Lock::take(const QString& directory) {
   const QByteArray path = QFile::encodeName(directory);
   const Descriptor folder(
       ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (folder.get() < 0) {
+  if (!folder) {
     if (errno == ENOENT) return Taken::directoryReplaced;
     return std::unexpected(systemError(errno));
   }
-  Descriptor lock(openLockFile(folder.get(), O_CREAT));
-  if (lock.get() < 0) {
+  struct stat locked {};
+  Descriptor lock(openLockFile(folder.get(), O_CREAT, locked));
+  if (!lock) {
     // Creating in a directory removed meanwhile fails with ENOENT.
     if (errno == ENOENT) return Taken::directoryReplaced;
     return std::unexpected(systemError(errno));
   }
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    // Held only by a sweep that is removing the directory.
-    if (errno == EWOULDBLOCK) return Taken::directoryReplaced;
-    return std::unexpected(systemError(errno));
+  // Held only by a sweep of another instance, for a moment: waited for, as
+  // the engine waits for its own locks. One that outlasts the wait is taken
+  // for a sweep that is removing the directory.
+  if (const int error = marlet::lock_exclusive_briefly(lock.get()); error != 0) {
+    if (error == EWOULDBLOCK) return Taken::directoryReplaced;
+    return std::unexpected(systemError(error));
   }
+  // A sweep that held the lock may have removed the file, or the directory.
   struct stat opened {
   }, named{};
-  if (!stillNamed(folder.get(), kLockName, lock.get()) || ::fstat(folder.get(), &opened) != 0 ||
-      ::lstat(path.constData(), &named) != 0 || !sameFile(opened, named)) {
+  if (!marlet::still_named(folder.get(), kLockName, locked) ||
+      ::fstat(folder.get(), &opened) != 0 || ::lstat(path.constData(), &named) != 0 ||
+      !marlet::same_file(opened, named)) {
     return Taken::directoryReplaced;
   }
-  fd_ = lock.take();
+  fd_ = lock.release();
   return Taken::held;
 }
 
@@ -159,7 +132,7 @@ bool Lock::holds(const QString& directory) const {
   if (fd_ < 0) return false;
   const Descriptor folder(::open(QFile::encodeName(directory).constData(),
                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  return folder.get() >= 0 && stillNamed(folder.get(), kLockName, fd_);
+  return folder && marlet::still_named(folder.get(), kLockName, fd_);
 }
 
 void Lock::release() {
@@ -170,7 +143,7 @@ void Lock::release() {
 int removeUnheld(const QString& parent) {
   const Descriptor folder(
       ::open(QFile::encodeName(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) return 0;
+  if (!folder) return 0;
   int removed = 0;
   for (const QByteArray& name : matchingNames(folder.get())) {
     removed += removeIfUnheld(folder.get(), name);

@@ -33,7 +33,8 @@ class Lock {
   // Creates and locks the lock file in `directory` (a private directory of
   // ours), then checks that both are still there under their names: a sweep
   // of another instance may have taken the new directory for a dead one
-  // before the lock (directoryReplaced: make it again and retry).
+  // before the lock (directoryReplaced: make it again and retry). A lock
+  // that a sweep holds for a moment is waited for, about half a second.
   std::expected<Taken, QString> take(const QString& directory);
   // Whether the lock is held and its file is still the one in `directory`.
   bool holds(const QString& directory) const;

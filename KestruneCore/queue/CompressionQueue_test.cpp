@@ -805,7 +805,7 @@ TEST_F(QueueTest, TemporariesGoOnlyWhenNoLiveWriterHoldsThem) {
     const EngineError error =
         c.cancelled ? EngineError::cancelled() : EngineError::failed("該檔正由另一個程序寫入中");
     engine().job = [=](const QUrl&, const QUrl& out, CancellationToken&, const ProgressHandler&) {
-      if (writesOwn) testing::writeFile(path(OutputPlanner::partialURL(out)), "ours");
+      if (writesOwn) testing::writeFile(path(testing::partialURL(out)), "ours");
       return EngineResult<TranscodeResult>(std::unexpected(error));
     };
     QList<QueueItem> finished;

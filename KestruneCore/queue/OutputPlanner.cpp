@@ -1,14 +1,10 @@
 #include "KestruneCore/queue/OutputPlanner.h"
 
-#include <QFile>
 #include <QFileInfo>
-
-#include <string>
 
 #include "KestruneCore/queue/FileNameFormat.h"
 #include "KestruneCore/platform/FilePath.h"
 #include "KestruneCore/text/NumberText.h"
-#include "marlet/src/temporary_names.hpp"
 
 namespace kestrune {
 
@@ -128,20 +124,6 @@ QDateTime sourceDate(const QUrl& url) {
     if (modified.isValid()) return modified;
   }
   return QDateTime::currentDateTime();
-}
-
-QUrl partialURL(const QUrl& output) {
-  const QByteArray name = QFile::encodeName(filepath::lastPathComponent(output));
-  const std::string partial =
-      marlet::temporary_names::partial_name(std::string_view(name.constData(), name.size()));
-  return filepath::appending(
-      filepath::deletingLastPathComponent(output),
-      QFile::decodeName(QByteArray(partial.data(), static_cast<qsizetype>(partial.size()))));
-}
-
-QUrl developPartialURL(const QUrl& output) {
-  return filepath::appending(filepath::deletingLastPathComponent(output),
-                             filepath::lastPathComponent(output) + QStringLiteral(".tolvane.tmp"));
 }
 
 }  // namespace OutputPlanner

@@ -104,12 +104,6 @@ QUrl outputURL(const QUrl& source, const CompressionSetting& setting,
 // The creation date, else the modification date, else now.
 QDateTime sourceDate(const QUrl& url);
 
-// The engine's temporary files beside an output: its partial file for a RAW
-// job (as marlet/src/temporary_names.hpp spells it), and the untagged
-// "<name>.tolvane.tmp" of earlier versions for an H.265 job.
-QUrl partialURL(const QUrl& output);
-QUrl developPartialURL(const QUrl& output);
-
 }  // namespace OutputPlanner
 
 }  // namespace kestrune

@@ -180,14 +180,6 @@ TEST(OutputPlanner, SuffixHintsGiveTheSameNames) {
   EXPECT_TRUE(without.contains(folder + "A001C002-22.CRM"));
 }
 
-TEST(OutputPlanner, TemporaryNames) {
-  EXPECT_EQ(OutputPlanner::partialURL(file("/o/A001C002.CRM")), file("/o/A001C002.CRM.partial"));
-  EXPECT_EQ(OutputPlanner::developPartialURL(file("/o/A001C002.mp4")),
-            file("/o/A001C002.mp4.tolvane.tmp"));
-  // Without an extension the engine writes "CRM" in its place.
-  EXPECT_EQ(OutputPlanner::partialURL(file("/o/x")), file("/o/x.CRM.partial"));
-}
-
 TEST(OutputPlanner, SourceDate) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());

@@ -12,7 +12,6 @@
 #include <QTemporaryDir>
 
 #include "KestruneCore/TestSupport_testonly.h"
-#include "KestruneCore/queue/OutputPlanner.h"
 #include "marlet/src/temporary_names_testonly.hpp"
 
 namespace kestrune {
@@ -39,8 +38,13 @@ TEST(OutputTemporaries, RecognisesEveryTemporaryTheEngineMakes) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QUrl output = QUrl::fromLocalFile(dir.filePath(outputName));
-    EXPECT_EQ(OutputPlanner::partialURL(output),
-              QUrl::fromLocalFile(dir.filePath(fromBytes(sample.partial))));
+    // The tests' own names (the fake engine's too) are the engine's.
+    const auto at = [&](std::string_view name) {
+      return QUrl::fromLocalFile(dir.filePath(fromBytes(name)));
+    };
+    EXPECT_EQ(testing::partialURL(output), at(sample.partial));
+    EXPECT_EQ(testing::temporaryURL(output, names::Kind::export_video), at(sample.export_video));
+    EXPECT_EQ(testing::temporaryURL(output, names::Kind::export_audio), at(sample.export_audio));
     for (const std::string_view name : {sample.partial, sample.export_video, sample.export_audio}) {
       SCOPED_TRACE(std::string(name));
       const QString path = dir.filePath(fromBytes(name));

@@ -152,38 +152,16 @@ void remove_leftovers(const std::string& output_path, int clip_fd) {
   const std::string folder = output.has_parent_path() ? output.parent_path().string() : ".";
   const std::string base = output.filename().string();
   if (base.empty()) return;
-  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return;
-  DIR* dir = ::fdopendir(dir_fd);
-  if (dir == nullptr) {
-    ::close(dir_fd);
-    return;
-  }
+  const marlet::Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
   struct stat clip {};
   const bool have_clip = ::fstat(clip_fd, &clip) == 0;
   std::vector<std::string> found;
-  while (const dirent* entry = ::readdir(dir)) {
-    const auto parsed = names::parse(entry->d_name, base);
-    if (parsed && parsed->kind != names::Kind::partial) found.emplace_back(entry->d_name);
-  }
-  for (const std::string& name : found) {
-    // Only a regular file is opened: opening a FIFO for writing would wake
-    // whoever reads it.
-    struct stat listed {};
-    if (::fstatat(dir_fd, name.c_str(), &listed, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(listed.st_mode)) continue;
-    // Open for writing: on a network share an exclusive lock needs it.
-    const int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat opened {
-    }, named{};
-    // The engine's temporaries have one name each; a link is somebody's file.
-    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_nlink == 1 &&
-        !(have_clip && same_file(opened, clip)) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(opened, named))
-      ::unlinkat(dir_fd, name.c_str(), 0);
-    ::close(fd);
-  }
-  ::closedir(dir);
+  marlet::for_each_entry(dir.get(), [&](const char* name) {
+    const auto parsed = names::parse(name, base);
+    if (parsed && parsed->kind != names::Kind::partial) found.emplace_back(name);
+  });
+  for (const std::string& name : found) marlet::remove_leftover(dir.get(), name.c_str(), have_clip ? &clip : nullptr);
 }
 
 // ffmpeg's file: the temporary's name must still be the file this run made,

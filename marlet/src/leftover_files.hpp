@@ -1,0 +1,172 @@
+// Files a writer holds an exclusive flock on for as long as it lives (the
+// engine's temporaries, the preview work folders' lock files), and how a
+// leftover of a writer that died is told from them and removed. The engine
+// and the application both remove such leftovers, across a process boundary:
+// both include this header, so that the rule is written once. Standard
+// library and POSIX only (the application does not link marlet).
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <utility>
+
+namespace marlet {
+
+// Owns an open descriptor (or -1) and closes it.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  ~Descriptor() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Whether two stats are of one file (through whatever names).
+inline bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether `name` in `folder` (not followed if it is a link) is still the
+// file whose stat is `opened`.
+inline bool still_named(int folder, const char* name, const struct stat& opened) {
+  struct stat named {};
+  return ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(opened, named);
+}
+
+// The same for the file open as `fd`.
+inline bool still_named(int folder, const char* name, int fd) {
+  struct stat opened {};
+  return ::fstat(fd, &opened) == 0 && still_named(folder, name, opened);
+}
+
+// Calls `each` with every entry name of the open folder, "." and ".."
+// included; the folder's own descriptor stays open and unmoved.
+inline void for_each_entry(int folder, const std::function<void(const char* name)>& each) {
+  // A copy of the descriptor: the listing owns and closes it.
+  const int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (listed < 0) return;
+  DIR* dir = ::fdopendir(listed);
+  if (dir == nullptr) {
+    ::close(listed);
+    return;
+  }
+  while (const dirent* entry = ::readdir(dir)) each(entry->d_name);
+  ::closedir(dir);
+}
+
+// Opens `name` in `folder` as a file that a writer of ours can have made:
+// never through a link, never blocking on a FIFO, and only a regular file
+// with one name (a second name makes it somebody's file). Without O_CREAT in
+// `flags` what is not a regular file is not even opened: opening a FIFO would
+// wake whoever waits on its other end. With O_CREAT a missing file is made
+// with mode 0600. Returns the descriptor with its stat in `opened`, else -1
+// with errno ENOENT when nothing is there, EPERM when something else is.
+inline int open_single_file(int folder, const char* name, int flags, struct stat& opened) {
+  if ((flags & O_CREAT) == 0) {
+    struct stat listed {};
+    if (::fstatat(folder, name, &listed, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (!S_ISREG(listed.st_mode)) {
+      errno = EPERM;
+      return -1;
+    }
+  }
+  const int fd = ::openat(folder, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_nlink != 1) {
+    ::close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
+}
+
+// Unlinks `name` in `folder` only while it still is the file whose stat is
+// `opened` (locked by the caller): a writer that opened it meanwhile finds it
+// gone and starts afresh.
+inline bool unlink_if_still_named(int folder, const char* name, const struct stat& opened) {
+  return still_named(folder, name, opened) && ::unlinkat(folder, name, 0) == 0;
+}
+
+enum class Leftover {
+  absent,   // nothing by that name
+  removed,  // a leftover, and it is gone
+  held,     // a live writer holds it
+  kept,     // no writer's file, or not ours to remove
+};
+
+// Removes `name` in `folder` when it is a leftover: a regular file with one
+// name whose exclusive lock is free, unlinked under our lock while the name
+// still holds it. `spare`, when given, is a file that is never removed.
+// Closing the descriptor at the end drops the lock.
+inline Leftover remove_leftover(int folder, const char* name, const struct stat* spare = nullptr) {
+  struct stat opened {};
+  // Open for writing: on a network share flock is a byte-range lock, and an
+  // exclusive one needs it. Nothing is written.
+  const Descriptor file(open_single_file(folder, name, O_WRONLY, opened));
+  if (!file) return errno == ENOENT ? Leftover::absent : Leftover::kept;
+  if (spare != nullptr && same_file(opened, *spare)) return Leftover::kept;
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? Leftover::held : Leftover::kept;
+  return unlink_if_still_named(folder, name, opened) ? Leftover::removed : Leftover::kept;
+}
+
+// Takes an exclusive flock on `fd`, which must be open for writing (see
+// above). A busy lock is tried again for about half a second, since its
+// holder may only be looking whether the file has a live writer, or sweeping
+// a leftover. Returns 0 or the errno: EWOULDBLOCK when it stayed busy,
+// ECANCELED as soon as `stop` says so during the wait.
+inline int lock_exclusive_briefly(int fd, const std::function<bool()>& stop = {}) {
+  // A look for a live writer holds its lock for a moment only; a writer holds
+  // its own for the whole run.
+  constexpr auto kBusyWait = std::chrono::milliseconds(500);
+  constexpr auto kBusyPoll = std::chrono::milliseconds(25);
+  // How often `stop` is asked between two tries of the lock.
+  constexpr auto kStopPoll = std::chrono::milliseconds(5);
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + kBusyWait;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) return err;
+    // Judged by the time of the try, not of the look at `stop` after it.
+    const auto now = Clock::now();
+    if (stop && stop()) return ECANCELED;
+    if (now >= until) return err;
+    const auto next = std::min(now + kBusyPoll, until);
+    if (!stop) {
+      std::this_thread::sleep_until(next);
+      continue;
+    }
+    while (Clock::now() < next) {
+      std::this_thread::sleep_until(std::min(Clock::now() + kStopPoll, next));
+      if (stop()) return ECANCELED;
+    }
+  }
+}
+
+}  // namespace marlet

@@ -1,0 +1,213 @@
+#include "marlet/src/leftover_files.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testkit/src/program_testonly.hpp"
+
+namespace marlet {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::TempDir_testonly;
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// Another process that holds an exclusive flock on a file until told to let
+// it go, as a live writer does.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path) {
+    int ready[2], done[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    if (::pipe2(done, O_CLOEXEC) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls in the child of a threaded process.
+      ::close(done[1]);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      const char state = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+      (void)!::write(ready[1], &state, 1);
+      char c;
+      while (::read(done[0], &c, 1) > 0) {}
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    done_ = done[1];
+    char state = 'n';
+    held_ = pid_ > 0 && ::read(ready[0], &state, 1) == 1 && state == 'y';
+    ::close(ready[0]);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  ~LockHolder() { release(); }
+
+  bool held() const { return held_; }
+  // Returns once the other process has ended, and so let the lock go.
+  void release() {
+    if (done_ >= 0) ::close(done_);
+    done_ = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    held_ = false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int done_ = -1;
+  bool held_ = false;
+};
+
+// Only a regular file of one name whose lock is free goes; everything else
+// stays as it was, and a file held by a live writer is told apart.
+TEST(LeftoverFiles, RemovesOnlyAnUnheldRegularFileOfOneName) {
+  TempDir_testonly dir;
+  const std::string precious = dir / "precious";
+  write_text(precious, "precious");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& at)> place;
+    Leftover expected;
+    bool locked_elsewhere = false;
+    bool spared = false;
+  };
+  const Case cases[] = {
+      {"a regular file", [](const std::string& at) { write_text(at, "left over"); }, Leftover::removed},
+      {"nothing", [](const std::string&) {}, Leftover::absent},
+      {"a link to a file", [&](const std::string& at) { fs::create_symlink(precious, at); }, Leftover::kept},
+      {"a dangling link", [&](const std::string& at) { fs::create_symlink(dir / "nowhere", at); }, Leftover::kept},
+      {"a hard-linked file", [&](const std::string& at) { fs::create_hard_link(precious, at); }, Leftover::kept},
+      {"a FIFO", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, Leftover::kept},
+      {"a folder", [](const std::string& at) { fs::create_directory(at); }, Leftover::kept},
+      {"a file another process holds locked", [](const std::string& at) { write_text(at, "live"); }, Leftover::held,
+       true},
+      {"the file to spare", [](const std::string& at) { write_text(at, "clip"); }, Leftover::kept, false, true},
+  };
+  const Descriptor folder(::open(dir.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string at = dir / "A001.mp4.a1b2c3.tolvane.tmp";
+    c.place(at);
+    std::error_code error;
+    const bool there = fs::symlink_status(at, error).type() != fs::file_type::not_found;
+    std::optional<LockHolder> holder;
+    if (c.locked_elsewhere) {
+      holder.emplace(at);
+      ASSERT_TRUE(holder->held());
+    }
+    struct stat spare {};
+    if (c.spared) {
+      ASSERT_EQ(::stat(at.c_str(), &spare), 0);
+    }
+
+    EXPECT_EQ(remove_leftover(folder.get(), fs::path(at).filename().c_str(), c.spared ? &spare : nullptr), c.expected);
+    const bool stays = fs::symlink_status(at, error).type() != fs::file_type::not_found;
+    EXPECT_EQ(stays, there && c.expected != Leftover::removed);
+    EXPECT_EQ(read_text(precious), "precious");
+    holder.reset();
+    fs::remove(at, error);
+  }
+}
+
+// The name is unlinked only while it still holds the file that was opened
+// and locked: a file put under the name meanwhile is somebody else's.
+TEST(LeftoverFiles, AFileSwappedUnderTheNameStays) {
+  TempDir_testonly dir;
+  const std::string at = dir / "A001.CRM.partial";
+  write_text(at, "left over");
+  const Descriptor folder(::open(dir.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  struct stat opened {};
+  const Descriptor file(open_single_file(folder.get(), "A001.CRM.partial", O_WRONLY, opened));
+  ASSERT_TRUE(file);
+  ASSERT_EQ(::flock(file.get(), LOCK_EX | LOCK_NB), 0);
+
+  write_text(dir / "new", "a writer's new file");
+  fs::rename(dir / "new", at);
+  EXPECT_FALSE(still_named(folder.get(), "A001.CRM.partial", file.get()));
+  EXPECT_FALSE(unlink_if_still_named(folder.get(), "A001.CRM.partial", opened));
+  EXPECT_EQ(read_text(at), "a writer's new file");
+
+  struct stat now {};
+  ASSERT_EQ(::stat(at.c_str(), &now), 0);
+  EXPECT_TRUE(unlink_if_still_named(folder.get(), "A001.CRM.partial", now));
+  EXPECT_FALSE(fs::exists(at));
+}
+
+// The lock wait: a lock held for a moment is had, one that stays busy is
+// given up, and a stop ends the wait at once.
+TEST(LeftoverFiles, LockExclusiveBriefly) {
+  enum class Holder { none, for_a_moment, throughout };
+  struct Case {
+    const char* name;
+    Holder holder;
+    bool stop_asked;  // the stop predicate answers yes
+    int expected;
+  };
+  const Case cases[] = {
+      {"a free lock", Holder::none, false, 0},
+      {"a free lock, stop asked", Holder::none, true, 0},
+      {"held for a moment", Holder::for_a_moment, false, 0},
+      {"held throughout, stop asked", Holder::throughout, true, ECANCELED},
+      {"held throughout", Holder::throughout, false, EWOULDBLOCK},
+  };
+  TempDir_testonly dir;
+  const std::string path = dir / "lock";
+  write_text(path, "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<LockHolder> holder;
+    if (c.holder != Holder::none) {
+      holder.emplace(path);
+      ASSERT_TRUE(holder->held());
+    }
+    int asked = 0;
+    // Asked only once the wait has begun: the holder lets go then.
+    const std::function<bool()> stop = [&] {
+      ++asked;
+      if (c.holder == Holder::for_a_moment) holder->release();
+      return c.stop_asked;
+    };
+    const Descriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(lock_exclusive_briefly(fd.get(), stop), c.expected);
+    EXPECT_EQ(asked > 0, c.holder != Holder::none) << "asked only while the lock is busy";
+    if (c.expected == ECANCELED) {
+      EXPECT_EQ(asked, 1) << "the wait ends at the first yes";
+    }
+    if (c.expected == 0) {
+      EXPECT_FALSE(LockHolder(path).held()) << "the lock is ours";
+    }
+  }
+  // No predicate at all.
+  const Descriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(lock_exclusive_briefly(fd.get()), 0);
+}
+
+}  // namespace
+}  // namespace marlet
