@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
@@ -309,16 +310,21 @@ TEST(QuitWithDialogOpen, ChoosersDeleteQuestionIsAnsweredNo) {
     std::function<void(App&, QMessageBox*)> inside;
     bool quits;
   } triggers[] = {
-      {"SIGTERM", [](App&, QMessageBox*) { ::raise(SIGTERM); }, true},
-      {"Ctrl+Q in the box",
-       [](App&, QMessageBox* box) {
-         box->activateWindow();
-         ASSERT_TRUE(QTest::qWaitForWindowActive(box, testing::kWaitLimitMs));
-         QTest::keyClick(box, Qt::Key_Q, Qt::ControlModifier);
-       },
-       true},
       {"language change",
        [](App&, QMessageBox*) { testing::useLanguage(AppLanguage::Choice::chinese); }, false},
+      {"SIGTERM", [](App&, QMessageBox*) { ::raise(SIGTERM); }, true},
+      // The box's own Ctrl+Q, fired as its key would (no window manager
+      // here to make the box active for a typed key).
+      {"Ctrl+Q in the box",
+       [](App&, QMessageBox* box) {
+         QShortcut* quit = nullptr;
+         for (QShortcut* shortcut : box->findChildren<QShortcut*>(Qt::FindDirectChildrenOnly)) {
+           if (shortcut->key() == QKeySequence(Qt::CTRL | Qt::Key_Q)) quit = shortcut;
+         }
+         ASSERT_NE(quit, nullptr);
+         Q_EMIT quit->activated();
+       },
+       true},
   };
   for (const auto& t : triggers) {
     SCOPED_TRACE(t.name);
