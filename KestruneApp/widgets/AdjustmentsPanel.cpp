@@ -12,6 +12,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "KestruneApp/platform/FileChoosers.h"
 #include "KestruneApp/platform/PlainText.h"
 #include "KestruneApp/preview/DevelopPreviewModel.h"
 #include "KestruneApp/resources/Symbols.h"
@@ -353,9 +354,9 @@ void AdjustmentsPanel::chooseLUT() {
   auto* dialog = new QFileDialog(window());
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setFileMode(QFileDialog::ExistingFile);
+  FileChoosers::setUp(dialog, FileChoosers::Role::source);
   dialog->setNameFilter(QStringLiteral(".cube (*.cube)"));
   dialog->setLabelText(QFileDialog::Accept, kestrune::tr("develop.choose"));
-  dialog->setOption(QFileDialog::DontUseNativeDialog);
   dialog->setWindowModality(Qt::WindowModal);
   QPointer<AdjustmentsPanel> self(this);
   connect(dialog, &QFileDialog::fileSelected, this, [self](const QString& file) {

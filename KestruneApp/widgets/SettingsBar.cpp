@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 #include <utility>
 
+#include "KestruneApp/platform/FileChoosers.h"
 #include "KestruneApp/platform/PlainText.h"
 #include "KestruneApp/resources/Symbols.h"
 #include "KestruneApp/widgets/BppSlider.h"
@@ -148,14 +149,16 @@ QHBoxLayout* rowLayout(QWidget* row, int spacing) {
   return layout;
 }
 
-// The folder dialog: folders only, new ones can be made, accepted with
-// "Choose". Window modal and opened without a nested event loop.
+// The folder dialog: folders only, new ones can be made (nothing else
+// changed), accepted with "Choose". Window modal and opened without a nested
+// event loop.
 void runFolderDialog(QWidget* parent, const QUrl& start,
                      std::function<void(std::optional<QUrl>)> done) {
   auto* dialog = new QFileDialog(parent);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowModality(Qt::WindowModal);
   dialog->setFileMode(QFileDialog::Directory);
+  FileChoosers::setUp(dialog, FileChoosers::Role::output);
   dialog->setOption(QFileDialog::ShowDirsOnly, true);
   const QString choose = kestrune::tr(QStringLiteral("develop.choose"));
   dialog->setWindowTitle(choose);

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QUrl>
 
+#include "KestruneApp/platform/FileChoosers.h"
 #include "KestruneApp/platform/PlainText.h"
 #include "KestruneCore/queue/CompressionQueue.h"
 #include "KestruneCore/text/Localization.h"
@@ -25,8 +26,8 @@ QString& lastAddFolder() {
 class FilesAndFoldersDialog : public QFileDialog {
  public:
   explicit FilesAndFoldersDialog(QWidget* parent) : QFileDialog(parent) {
-    setOption(QFileDialog::DontUseNativeDialog);
     setFileMode(QFileDialog::Directory);
+    FileChoosers::setUp(this, FileChoosers::Role::source);
     setFilter(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::AllDirs);
     // Folder mode would call itself "Find Directory" and offer only
     // "Directories" as the type, though clips are taken as well.

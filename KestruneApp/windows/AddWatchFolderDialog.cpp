@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "KestruneApp/input/FocusRules.h"
+#include "KestruneApp/platform/FileChoosers.h"
 #include "KestruneApp/platform/PlainText.h"
 #include "KestruneApp/widgets/WatchFolderRow.h"
 #include "KestruneCore/queue/CompressionQueue.h"
@@ -212,10 +213,10 @@ QFileDialog* AddWatchFolderDialog::chooseFolder(bool forOutput) {
   picker->setAttribute(Qt::WA_DeleteOnClose);
   picker->setWindowModality(Qt::WindowModal);
   picker->setFileMode(QFileDialog::Directory);
-  // Qt's own dialog everywhere: it honours the New Folder rule and returns at once.
-  picker->setOption(QFileDialog::DontUseNativeDialog, true);
+  // The watched folder holds camera originals: nothing is made or changed
+  // there; the output may get a new folder.
+  FileChoosers::setUp(picker, forOutput ? FileChoosers::Role::output : FileChoosers::Role::source);
   picker->setOption(QFileDialog::ShowDirsOnly, true);
-  picker->setOption(QFileDialog::ReadOnly, !forOutput);  // no New Folder for the watched one
   picker->setWindowTitle(kestrune::tr(forOutput ? QStringLiteral("watch.choose_output")
                                                 : QStringLiteral("watch.choose_folder")));
   picker->setLabelText(QFileDialog::Accept,

@@ -1,7 +1,10 @@
 #include "KestruneApp/windows/ModalLoops.h"
 
 #include <QApplication>
+#include <QAbstractButton>
 #include <QDialog>
+#include <QKeyEvent>
+#include <QMessageBox>
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
@@ -35,6 +38,38 @@ QWidget* nextOpen() {
   return nullptr;
 }
 
+// Ends `box` with the answer Escape gives: the box clicks the button it
+// takes for its escape (the one set, else Cancel, No or the only one). A box
+// that Escape leaves open still ends as a refusal: a button that rejects or
+// says no, else no button at all, never its default.
+void refuse(QMessageBox* box) {
+  QPointer<QMessageBox> alive(box);
+  QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QCoreApplication::sendEvent(box, &escape);
+  if (!alive || !box->isVisible() || box->clickedButton()) return;
+  for (QAbstractButton* button : box->buttons()) {
+    const QMessageBox::ButtonRole role = box->buttonRole(button);
+    if (role == QMessageBox::RejectRole || role == QMessageBox::NoRole) {
+      button->click();
+      return;
+    }
+  }
+  box->reject();
+}
+
+// Ends `window` as Escape or Cancel would. A message box ended with reject()
+// has no clicked button, which callers (Qt's file chooser asking "Delete?")
+// may read as Yes.
+void endAsEscape(QWidget* window) {
+  if (auto* box = qobject_cast<QMessageBox*>(window)) {
+    refuse(box);
+  } else if (auto* dialog = qobject_cast<QDialog*>(window)) {
+    dialog->reject();
+  } else {
+    window->close();
+  }
+}
+
 struct Pending {
   QPointer<QObject> context;
   std::function<void()> step;
@@ -64,11 +99,7 @@ bool endOpen(Pending& pending) {
       window->setAttribute(Qt::WA_DeleteOnClose, false);
       pending.kept.append(window);
     }
-    if (auto* dialog = qobject_cast<QDialog*>(window)) {
-      dialog->reject();
-    } else {
-      window->close();
-    }
+    endAsEscape(window);
   }
   return !tried.isEmpty();
 }

@@ -1,10 +1,14 @@
 #include "KestruneApp/windows/ModalLoops.h"
 
+#include <QAbstractItemView>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
+#include <QShortcut>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 #include <QToolButton>
@@ -103,6 +107,89 @@ TEST(ModalLoops, StepRunsOnlyOnceTheMessageBoxLoopHasReturned) {
   ASSERT_TRUE(testing::waitFor([&] { return ranAtLevel >= 0; }));
   EXPECT_LE(ranAtLevel, outside + 1);
   ASSERT_TRUE(testing::waitFor([&] { return chooser.isNull(); })) << "deleted after all";
+}
+
+// A box ends with the answer Escape gives: the button Escape would click.
+// One that Escape leaves open ends as a refusal all the same: a button that
+// says no, else none, never its default.
+TEST(ModalLoops, MessageBoxEndsAsEscapeWouldAndNeverWithItsDefault) {
+  using B = QMessageBox;
+  const struct {
+    const char* name;
+    std::function<void(QMessageBox&)> make;
+    bool escapes;      // Escape ends it
+    QString answered;  // the button the quit clicks; empty: none
+  } cases[] = {
+      {"Yes, No; Yes default",
+       [](B& b) {
+         b.setStandardButtons(B::Yes | B::No);
+         b.setDefaultButton(B::Yes);
+       },
+       true, "&No"},
+      {"Save, Discard, Cancel",
+       [](B& b) {
+         b.setStandardButtons(B::Save | B::Discard | B::Cancel);
+         b.setDefaultButton(B::Save);
+       },
+       true, "Cancel"},
+      {"OK alone, with details",
+       [](B& b) {
+         b.setStandardButtons(B::Ok);
+         b.setDetailedText(QStringLiteral("more"));
+       },
+       true, "OK"},
+      {"escape button set",
+       [](B& b) {
+         b.setDefaultButton(b.addButton(QStringLiteral("Erase"), B::DestructiveRole));
+         b.setEscapeButton(b.addButton(QStringLiteral("Leave"), B::ActionRole));
+       },
+       true, "Leave"},
+      {"two that say no; Yes default",
+       [](B& b) {
+         b.setStandardButtons(B::Yes | B::No | B::NoToAll);
+         b.setDefaultButton(B::Yes);
+       },
+       false, "&No"},
+      {"none that refuses; Yes default",
+       [](B& b) {
+         b.setStandardButtons(B::Yes | B::Apply);
+         b.setDefaultButton(B::Yes);
+       },
+       false, ""},
+  };
+  QWidget window;
+  window.show();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What Escape does to the same box.
+    QMessageBox pressed(&window);
+    c.make(pressed);
+    pressed.open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pressed, testing::kWaitLimitMs));
+    QTest::keyClick(&pressed, Qt::Key_Escape);
+    EXPECT_EQ(!pressed.isVisible(), c.escapes);
+    if (c.escapes) {
+      ASSERT_NE(pressed.clickedButton(), nullptr);
+      EXPECT_EQ(pressed.clickedButton()->text(), c.answered);
+    }
+    pressed.done(0);
+
+    QMessageBox box(&window);
+    c.make(box);
+    QSignalSpy finished(&box, &QDialog::finished);
+    box.open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box, testing::kWaitLimitMs));
+    QAbstractButton* byDefault = box.defaultButton();
+    QObject context;
+    bool ran = false;
+    ModalLoops::endThen(&context, [&] { ran = true; });
+    ASSERT_TRUE(testing::waitFor([&] { return ran; }));
+    EXPECT_FALSE(box.isVisible());
+    EXPECT_EQ(finished.count(), 1);
+    EXPECT_EQ(box.clickedButton() ? box.clickedButton()->text() : QString(), c.answered);
+    EXPECT_TRUE(!byDefault || box.clickedButton() != byDefault) << "answered with its default";
+    EXPECT_TRUE(box.clickedButton() || box.result() == int(QDialog::Rejected));
+  }
 }
 
 // --- The application -------------------------------------------------------
@@ -212,6 +299,82 @@ TEST(QuitWithDialogOpen, ChooserRunWithExecAndItsMessageBoxBothEnd) {
   EXPECT_FALSE(chooser.isNull()) << "destroyed under its own exec()";
   ASSERT_TRUE(testing::waitFor([&] { return a.left; }));
   EXPECT_TRUE(chooser.isNull());
+}
+
+// Qt's chooser asks "Are you sure you want to delete …?" (default No) and
+// reads any answer but No as Yes. A quit or a rebuild with that question up
+// answers it No: the entry stays.
+TEST(QuitWithDialogOpen, ChoosersDeleteQuestionIsAnsweredNo) {
+  const struct {
+    const char* name;
+    std::function<void(App&, QMessageBox*)> inside;
+    bool quits;
+  } triggers[] = {
+      {"language change",
+       [](App&, QMessageBox*) { testing::useLanguage(AppLanguage::Choice::chinese); }, false},
+      {"SIGTERM", [](App&, QMessageBox*) { ::raise(SIGTERM); }, true},
+      // The box's own Ctrl+Q, fired as its key would (no window manager
+      // here to make the box active for a typed key).
+      {"Ctrl+Q in the box",
+       [](App&, QMessageBox* box) {
+         QShortcut* quit = nullptr;
+         for (QShortcut* shortcut : box->findChildren<QShortcut*>(Qt::FindDirectChildrenOnly)) {
+           if (shortcut->key() == QKeySequence(Qt::CTRL | Qt::Key_Q)) quit = shortcut;
+         }
+         ASSERT_NE(quit, nullptr);
+         Q_EMIT quit->activated();
+       },
+       true},
+  };
+  for (const auto& t : triggers) {
+    SCOPED_TRACE(t.name);
+    QTemporaryDir dir;
+    const QString keep = dir.filePath(QStringLiteral("keep"));
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("keep")));
+    ASSERT_TRUE(testing::writeFile(keep + QStringLiteral("/A001.CRM")));
+    App a;
+    ASSERT_EQ(a.shell->start(), KestruneApp::Start::run);
+    MainWindow* window = a.mainWindow();
+    ASSERT_NE(window, nullptr);
+    testing::spinEventLoop(0);
+
+    // Qt's own chooser as it comes, Delete and all.
+    QPointer<QFileDialog> chooser = new QFileDialog(window);
+    chooser->setOption(QFileDialog::DontUseNativeDialog);
+    chooser->setAttribute(Qt::WA_DeleteOnClose);
+    chooser->setWindowModality(Qt::WindowModal);
+    chooser->setDirectory(dir.path());
+    chooser->open();
+    chooser->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(chooser, testing::kWaitLimitMs));
+    auto* view = chooser->findChild<QAbstractItemView*>(QStringLiteral("listView"));
+    ASSERT_NE(view, nullptr);
+    QModelIndex entry;
+    ASSERT_TRUE(testing::waitFor([&] {
+      for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row) {
+        const QModelIndex index = view->model()->index(row, 0, view->rootIndex());
+        if (index.data().toString() == u"keep") entry = index;
+      }
+      return entry.isValid();
+    }));
+    view->setFocus();
+    view->setCurrentIndex(entry);
+
+    OnMessageBox trigger([&](QMessageBox* box) { t.inside(a, box); });
+    // Returns once the question's loop has ended.
+    QTest::keyClick(view, Qt::Key_Delete);
+    ASSERT_TRUE(trigger.seen) << "the chooser asked nothing";
+    if (t.quits) {
+      ASSERT_TRUE(testing::waitFor([&] { return a.left; }));
+    } else {
+      ASSERT_TRUE(testing::waitFor([&] { return chooser.isNull(); }));
+      testing::useLanguage(AppLanguage::Choice::english);
+      a.shell->requestQuit();
+      ASSERT_TRUE(testing::waitFor([&] { return a.left; }));
+    }
+    EXPECT_TRUE(chooser.isNull());
+    EXPECT_TRUE(QFileInfo::exists(keep + QStringLiteral("/A001.CRM"))) << "deleted on a quit";
+  }
 }
 
 }  // namespace

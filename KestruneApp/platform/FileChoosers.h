@@ -1,0 +1,21 @@
+// Qt's own file chooser, set up for what it picks. The chooser offers Delete
+// and Rename of existing entries (a key, F2, its context menu, drags within
+// it) and deletes permanently, not to the trash. Choosers that pick sources
+// (clips, a folder to watch, a look) change nothing on the disk; output
+// choosers may make a new folder and name it, and change nothing else.
+#pragma once
+
+class QFileDialog;
+
+namespace kestrune::FileChoosers {
+
+enum class Role {
+  source,  // read-only
+  output,  // New Folder only
+};
+
+// Makes `chooser` Qt's own (non-native) dialog and sets it up for `role`.
+// Call it once the chooser's mode is set, before it is shown.
+void setUp(QFileDialog* chooser, Role role);
+
+}  // namespace kestrune::FileChoosers
