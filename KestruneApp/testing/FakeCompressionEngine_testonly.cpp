@@ -39,7 +39,7 @@ ClipInfo FakeCompressionEngine::defaultClip() {
 }
 
 QList<QUrl> FakeCompressionEngine::temporaryFiles(const QUrl& output, bool develop) {
-  using Kind = marlet::temporary_names::Kind;
+  using Kind = kestrune::temporary_names::Kind;
   if (!develop) return {testing::partialURL(output)};
   return {testing::temporaryURL(output, Kind::export_video),
           testing::temporaryURL(output, Kind::export_audio)};

@@ -11,7 +11,7 @@
 #include "KestruneApp/testing/FakeCompressionEngine_testonly.h"
 #include "KestruneApp/testing/GatedPreviewEngine_testonly.h"
 #include "KestruneCore/queue/CompressionQueue.h"
-#include "marlet/src/temporary_names.hpp"
+#include "common/temporary_names.hpp"
 
 namespace kestrune {
 namespace {
@@ -81,7 +81,7 @@ TEST(FakeCompressionEngine, StopCancelsAndTheQueueRemovesThePartialFile) {
 // own header reads the names), so the queue's cleanup meets in tests the
 // names it meets in a real run; a finished job leaves only the output.
 TEST(FakeCompressionEngine, JobsWriteTheEnginesTemporaryNames) {
-  namespace names = marlet::temporary_names;
+  namespace names = kestrune::temporary_names;
   const struct {
     const char* name;
     bool develop;

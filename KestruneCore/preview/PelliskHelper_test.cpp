@@ -30,7 +30,7 @@
 #include "KestruneCore/text/AppLanguage.h"
 #include "KestruneCore/engine/ChildProcess.h"
 #include "KestruneCore/settings/KeyValueStore.h"
-#include "marlet/src/preview_image_names.hpp"
+#include "common/preview_image_names.hpp"
 
 namespace kestrune {
 namespace {
@@ -603,7 +603,7 @@ QString makeWorkDirectory(const QString& parent, const QString& name, bool lockF
   const QString dir = parent + "/" + name;
   if (!QDir().mkdir(dir)) return {};
   ::chmod(QFile::encodeName(dir).constData(), 0700);
-  for (const std::string_view file : marlet::preview_image_names::kAll) {
+  for (const std::string_view file : kestrune::preview_image_names::kAll) {
     if (!testing::writeFile(dir + "/" + imageName(file), "pixels")) return {};
   }
   if (lockFile && !testing::writeFile(dir + "/lock", "")) return {};
@@ -692,7 +692,7 @@ TEST_F(FakeHelperTest, StartRemovesOnlyTheWorkDirectoriesOfEndedInstances) {
 // Every image serve writes is a helper's file: a dead instance's directory
 // holding any one of them goes.
 TEST_F(FakeHelperTest, StartRemovesEachImageServeWritesFromAnEndedInstance) {
-  for (const std::string_view name : marlet::preview_image_names::kAll) {
+  for (const std::string_view name : kestrune::preview_image_names::kAll) {
     SCOPED_TRACE(std::string(name));
     const QString dir = runtime.path() + "/" + uuidName();
     ASSERT_TRUE(QDir().mkdir(dir));

@@ -14,13 +14,13 @@
 #include <unistd.h>
 
 #include "KestruneCore/platform/SystemError.h"
-#include "marlet/src/leftover_files.hpp"
-#include "marlet/src/preview_image_names.hpp"
+#include "common/leftover_files.hpp"
+#include "common/preview_image_names.hpp"
 
 namespace kestrune::WorkDirectories {
 namespace {
 
-using marlet::Descriptor;
+using kestrune::Descriptor;
 
 constexpr QStringView kPrefix = u"kestrune-preview-";
 
@@ -35,12 +35,12 @@ bool isPrivateDirectory(const struct stat& st) {
 // blocking on a FIFO planted under its name; -1 when it is not a plain file
 // of one name.
 int openLockFile(int directory, int flags, struct stat& opened) {
-  return marlet::open_single_file(directory, kLockName, flags | O_WRONLY, opened);
+  return kestrune::open_single_file(directory, kLockName, flags | O_WRONLY, opened);
 }
 
 QByteArrayList matchingNames(int parent) {
   QByteArrayList names;
-  marlet::for_each_entry(parent, [&](const char* name) {
+  kestrune::for_each_entry(parent, [&](const char* name) {
     if (isWorkDirectoryName(QFile::decodeName(name))) names.append(name);
   });
   return names;
@@ -63,7 +63,7 @@ bool removeIfUnheld(int parent, const QByteArray& name) {
   } else if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     return false;  // a live instance
   }
-  for (const std::string_view file : marlet::preview_image_names::kAll) {
+  for (const std::string_view file : kestrune::preview_image_names::kAll) {
     const std::string name(file);
     struct stat st {};
     if (::fstatat(directory.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -73,10 +73,10 @@ bool removeIfUnheld(int parent, const QByteArray& name) {
   }
   // The lock file goes last and only while we hold it; an instance that
   // opened it meanwhile finds it gone when it checks, and starts again.
-  if (lock) marlet::unlink_if_still_named(directory.get(), kLockName, locked);
+  if (lock) kestrune::unlink_if_still_named(directory.get(), kLockName, locked);
   // Only the directory we looked into, and only when empty: one that holds
   // anything else (a lock file made meanwhile included) stays.
-  return marlet::still_named(parent, name.constData(), opened) &&
+  return kestrune::still_named(parent, name.constData(), opened) &&
          ::unlinkat(parent, name.constData(), AT_REMOVEDIR) == 0;
 }
 
@@ -112,16 +112,16 @@ std::expected<Lock::Taken, QString> Lock::take(const QString& directory) {
   // Held only by a sweep of another instance, for a moment: waited for, as
   // the engine waits for its own locks. One that outlasts the wait is taken
   // for a sweep that is removing the directory.
-  if (const int error = marlet::lock_exclusive_briefly(lock.get()); error != 0) {
+  if (const int error = kestrune::lock_exclusive_briefly(lock.get()); error != 0) {
     if (error == EWOULDBLOCK) return Taken::directoryReplaced;
     return std::unexpected(systemError(error));
   }
   // A sweep that held the lock may have removed the file, or the directory.
   struct stat opened {
   }, named{};
-  if (!marlet::still_named(folder.get(), kLockName, locked) ||
+  if (!kestrune::still_named(folder.get(), kLockName, locked) ||
       ::fstat(folder.get(), &opened) != 0 || ::lstat(path.constData(), &named) != 0 ||
-      !marlet::same_file(opened, named)) {
+      !kestrune::same_file(opened, named)) {
     return Taken::directoryReplaced;
   }
   fd_ = lock.release();
@@ -132,7 +132,7 @@ bool Lock::holds(const QString& directory) const {
   if (fd_ < 0) return false;
   const Descriptor folder(::open(QFile::encodeName(directory).constData(),
                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  return folder && marlet::still_named(folder.get(), kLockName, fd_);
+  return folder && kestrune::still_named(folder.get(), kLockName, fd_);
 }
 
 void Lock::release() {

@@ -12,18 +12,18 @@
 #include <QFile>
 
 #include "KestruneCore/platform/FilePath.h"
-#include "marlet/src/leftover_files.hpp"
-#include "marlet/src/temporary_names.hpp"
+#include "common/leftover_files.hpp"
+#include "common/temporary_names.hpp"
 
 namespace kestrune::OutputTemporaries {
 namespace {
 
-namespace names = marlet::temporary_names;
+namespace names = kestrune::temporary_names;
 
 // The output's folder, opened once so that every name below is looked up in
 // the same folder even if a path component is replaced meanwhile.
-marlet::Descriptor openFolder(const QUrl& output) {
-  return marlet::Descriptor(::open(
+kestrune::Descriptor openFolder(const QUrl& output) {
+  return kestrune::Descriptor(::open(
       QFile::encodeName(filepath::path(filepath::deletingLastPathComponent(output))).constData(),
       O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
@@ -39,7 +39,7 @@ struct Candidate {
 std::vector<Candidate> candidates(int folder, const QByteArray& base) {
   std::vector<Candidate> found;
   const std::string_view output(base.constData(), static_cast<std::size_t>(base.size()));
-  marlet::for_each_entry(folder, [&](const char* name) {
+  kestrune::for_each_entry(folder, [&](const char* name) {
     if (const auto parsed = names::parse(name, output))
       found.push_back({QByteArray(name), !parsed->tagged()});
   });
@@ -59,8 +59,8 @@ bool isHeld(int folder, const QByteArray& name) {
   // A shared lock: it never stands in the way of another look, and a reading
   // descriptor is all it needs, on a share too. A writer that starts in this
   // moment tries its lock again a little later.
-  const marlet::Descriptor file(
-      marlet::open_single_file(folder, name.constData(), O_RDONLY, opened));
+  const kestrune::Descriptor file(
+      kestrune::open_single_file(folder, name.constData(), O_RDONLY, opened));
   return file && ::flock(file.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
@@ -70,16 +70,16 @@ Sweep removeUnheld(const QUrl& output) {
   Sweep sweep;
   const QByteArray base = QFile::encodeName(filepath::lastPathComponent(output));
   if (base.isEmpty()) return sweep;
-  const marlet::Descriptor folder = openFolder(output);
+  const kestrune::Descriptor folder = openFolder(output);
   if (!folder) return sweep;
   const std::lock_guard lock(lookMutex());
   for (const Candidate& candidate : candidates(folder.get(), base)) {
-    const marlet::Leftover found =
-        marlet::remove_leftover(folder.get(), candidate.name.constData());
+    const kestrune::Leftover found =
+        kestrune::remove_leftover(folder.get(), candidate.name.constData());
     // Another export's tagged files are its own and never stand in our way.
     sweep.anotherWriter =
-        sweep.anotherWriter || (candidate.fixed && found == marlet::Leftover::held);
-    sweep.removed += found == marlet::Leftover::removed;
+        sweep.anotherWriter || (candidate.fixed && found == kestrune::Leftover::held);
+    sweep.removed += found == kestrune::Leftover::removed;
   }
   return sweep;
 }
@@ -87,7 +87,7 @@ Sweep removeUnheld(const QUrl& output) {
 bool beingWritten(const QUrl& output) {
   const QByteArray base = QFile::encodeName(filepath::lastPathComponent(output));
   if (base.isEmpty()) return false;
-  const marlet::Descriptor folder = openFolder(output);
+  const kestrune::Descriptor folder = openFolder(output);
   if (!folder) return false;
   const std::lock_guard lock(lookMutex());
   for (const Candidate& candidate : candidates(folder.get(), base)) {

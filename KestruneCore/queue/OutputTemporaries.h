@@ -2,7 +2,7 @@
 //
 // The engine holds an exclusive flock on each temporary file for as long as
 // it writes it: a compress's partial file and an export's tagged files, named
-// as marlet/src/temporary_names.hpp spells them (earlier versions left
+// as common/temporary_names.hpp spells them (earlier versions left
 // export's names without a tag). A locked file belongs to a live writer,
 // whichever process that is, and is never touched. An unlocked one is a
 // leftover of a writer that died: nobody can finish it, and the engine

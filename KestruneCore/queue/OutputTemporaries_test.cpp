@@ -12,14 +12,14 @@
 #include <QTemporaryDir>
 
 #include "KestruneCore/TestSupport_testonly.h"
-#include "marlet/src/temporary_names_testonly.hpp"
+#include "common/temporary_names_testonly.hpp"
 
 namespace kestrune {
 namespace {
 
 KESTRUNE_QT_TESTS();
 
-namespace names = marlet::temporary_names;
+namespace names = kestrune::temporary_names;
 
 QString fromBytes(std::string_view bytes) {
   return QFile::decodeName(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));

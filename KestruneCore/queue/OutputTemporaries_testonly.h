@@ -1,5 +1,5 @@
 // The names of the engine's temporary files beside an output, for tests and
-// test engines: built from marlet/src/temporary_names.hpp, as the engine
+// test engines: built from common/temporary_names.hpp, as the engine
 // builds them, so that no test spells a name of its own.
 #pragma once
 
@@ -10,17 +10,17 @@
 #include <string_view>
 
 #include "KestruneCore/platform/FilePath.h"
-#include "marlet/src/temporary_names.hpp"
-#include "marlet/src/temporary_names_testonly.hpp"
+#include "common/temporary_names.hpp"
+#include "common/temporary_names_testonly.hpp"
 
 namespace kestrune::testing {
 
 // The engine's temporary files beside `output`, named as the engine names
-// them (marlet/src/temporary_names.hpp): a compress's partial file, and an
+// them (common/temporary_names.hpp): a compress's partial file, and an
 // export's file of `kind` with `tag` (the sample tag unless given).
-inline QUrl temporaryURL(const QUrl& output, marlet::temporary_names::Kind kind,
-                         std::string_view tag = marlet::temporary_names::kSampleTag_testonly) {
-  namespace names = marlet::temporary_names;
+inline QUrl temporaryURL(const QUrl& output, kestrune::temporary_names::Kind kind,
+                         std::string_view tag = kestrune::temporary_names::kSampleTag_testonly) {
+  namespace names = kestrune::temporary_names;
   const QByteArray name = QFile::encodeName(filepath::lastPathComponent(output));
   const std::string_view bytes(name.constData(), static_cast<std::size_t>(name.size()));
   const std::string temporary = kind == names::Kind::partial ? names::partial_name(bytes)
@@ -30,7 +30,7 @@ inline QUrl temporaryURL(const QUrl& output, marlet::temporary_names::Kind kind,
       QFile::decodeName(QByteArray(temporary.data(), static_cast<qsizetype>(temporary.size()))));
 }
 inline QUrl partialURL(const QUrl& output) {
-  return temporaryURL(output, marlet::temporary_names::Kind::partial);
+  return temporaryURL(output, kestrune::temporary_names::Kind::partial);
 }
 
 }  // namespace kestrune::testing

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "marlet/src/byte_order.hpp"
-#include "marlet/src/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace marlet {
 
@@ -538,8 +538,8 @@ std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
     }
     // A broken sequence is replaced as a whole (its maximal valid prefix),
     // and decoding resumes at the byte that broke it.
-    const utf8::Sequence sequence =
-        utf8::sequence_at(std::string_view(reinterpret_cast<const char*>(bytes.data() + i), bytes.size() - i));
+    const kestrune::utf8::Sequence sequence = kestrune::utf8::sequence_at(
+        std::string_view(reinterpret_cast<const char*>(bytes.data() + i), bytes.size() - i));
     const std::size_t length = sequence.length, good = sequence.fitting;
     if (length != 0 && good == length) {
       text.append(reinterpret_cast<const char*>(bytes.data() + i), length);

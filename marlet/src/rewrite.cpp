@@ -12,15 +12,19 @@
 #include <utility>
 
 #include "marlet/src/byte_order.hpp"
-#include "marlet/src/files.hpp"
+#include "common/file_identity.hpp"
 #include "marlet/src/numeric.hpp"
-#include "marlet/src/temporary_names.hpp"
+#include "common/temporary_names.hpp"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
 #endif
 
 namespace marlet::rewrite {
+
+namespace temporary_names = kestrune::temporary_names;
+using kestrune::lock_exclusive_briefly;
+using kestrune::same_file;
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "marlet/src/container.hpp"
-#include "marlet/src/files.hpp"
+#include "common/file_identity.hpp"
 #include "quenby/src/cli.hpp"
 
 namespace quenby::developer {
@@ -118,7 +118,7 @@ marlet::Status write_file_beside(const std::string& path, std::span<const std::u
   if (fd < 0) return std::unexpected(marlet::Error::io(errno));
   struct stat target {
   }, clip{};
-  if (::fstat(fd, &target) == 0 && ::stat(source.c_str(), &clip) == 0 && marlet::same_file(target, clip)) {
+  if (::fstat(fd, &target) == 0 && ::stat(source.c_str(), &clip) == 0 && kestrune::same_file(target, clip)) {
     ::close(fd);
     return marlet::fail("{} 就是來源檔，不覆寫", marlet::container::utf8_lossy(path));
   }

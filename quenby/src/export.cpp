@@ -16,8 +16,8 @@
 #include <random>
 
 #include "marlet/src/clip.hpp"
-#include "marlet/src/files.hpp"
-#include "marlet/src/temporary_names.hpp"
+#include "common/leftover_files.hpp"
+#include "common/temporary_names.hpp"
 #include "quenby/src/export_audio.hpp"
 #include "quenby/src/export_check.hpp"
 #include "quenby/src/export_develop.hpp"
@@ -39,14 +39,14 @@ namespace export_ {
 
 namespace {
 
+using kestrune::same_file;
 using marlet::fail;
 using marlet::ImageHeader;
 using marlet::Result;
-using marlet::same_file;
 using marlet::Status;
 using marlet::Track;
 
-namespace names = marlet::temporary_names;
+namespace names = kestrune::temporary_names;
 
 std::string absolute(const std::string& path) {
   std::error_code error;
@@ -123,7 +123,7 @@ class LockedTemp {
       // A look for a live writer holds the lock a moment only.
       struct stat opened {
       }, named{};
-      if (marlet::lock_exclusive_briefly(fd) == 0 && ::fstat(fd, &opened) == 0 &&
+      if (kestrune::lock_exclusive_briefly(fd) == 0 && ::fstat(fd, &opened) == 0 &&
           ::lstat(temp.path_.c_str(), &named) == 0 && same_file(opened, named))
         return temp;
     }
@@ -152,16 +152,16 @@ void remove_leftovers(const std::string& output_path, int clip_fd) {
   const std::string folder = output.has_parent_path() ? output.parent_path().string() : ".";
   const std::string base = output.filename().string();
   if (base.empty()) return;
-  const marlet::Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const kestrune::Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return;
   struct stat clip {};
   const bool have_clip = ::fstat(clip_fd, &clip) == 0;
   std::vector<std::string> found;
-  marlet::for_each_entry(dir.get(), [&](const char* name) {
+  kestrune::for_each_entry(dir.get(), [&](const char* name) {
     const auto parsed = names::parse(name, base);
     if (parsed && parsed->kind != names::Kind::partial) found.emplace_back(name);
   });
-  for (const std::string& name : found) marlet::remove_leftover(dir.get(), name.c_str(), have_clip ? &clip : nullptr);
+  for (const std::string& name : found) kestrune::remove_leftover(dir.get(), name.c_str(), have_clip ? &clip : nullptr);
 }
 
 // ffmpeg's file: the temporary's name must still be the file this run made,

@@ -16,8 +16,8 @@
 
 #include "testkit/src/clip.hpp"
 #include "marlet/src/container.hpp"
-#include "marlet/src/temporary_names.hpp"
-#include "marlet/src/temporary_names_testonly.hpp"
+#include "common/temporary_names.hpp"
+#include "common/temporary_names_testonly.hpp"
 #include "quenby/src/export_audio.hpp"
 #include "quenby/src/export_ffmpeg.hpp"
 #include "quenby/src/export_testonly.hpp"
@@ -862,7 +862,7 @@ cat > /dev/null
 // application recognises too: the stand-in lists its output's folder while
 // the export runs.
 TEST_F(ExportCommand, TemporariesHaveTheSharedNames) {
-  namespace names = marlet::temporary_names;
+  namespace names = kestrune::temporary_names;
   const std::string clip = make_clip("clip.CRM");
   const std::string lister = fake("ffmpeg", R"(for a; do last=$a; done
 out=${last#file:}

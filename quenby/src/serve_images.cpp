@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "marlet/src/files.hpp"
+#include "common/file_identity.hpp"
 #include "quenby/src/events.hpp"
 #include "quenby/src/serve_images.hpp"
 
@@ -61,7 +61,7 @@ std::string lexical_directory(std::string_view out_dir) {
   return directory.empty() ? "/" : directory;
 }
 
-using marlet::same_file;
+using kestrune::same_file;
 
 // Removes `name` only while it is still the file `made` describes.
 void remove_if_same(int dir_fd, const std::string& name, const struct stat& made) {

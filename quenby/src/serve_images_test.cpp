@@ -13,7 +13,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "marlet/src/preview_image_names.hpp"
+#include "common/preview_image_names.hpp"
 #include "testkit/src/clip.hpp"
 #include "testkit/src/program_testonly.hpp"
 #include "quenby/src/serve.hpp"
@@ -303,7 +303,7 @@ TEST(ServeImageNames, EveryImageARequestWritesIsListed) {
     for (const auto& entry : fs::directory_iterator(out_dir)) {
       const std::string name = entry.path().filename();
       written.push_back(name);
-      EXPECT_NE(std::ranges::find(marlet::preview_image_names::kAll, name), marlet::preview_image_names::kAll.end())
+      EXPECT_NE(std::ranges::find(kestrune::preview_image_names::kAll, name), kestrune::preview_image_names::kAll.end())
           << name;
     }
     std::ranges::sort(named);

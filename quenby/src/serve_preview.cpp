@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "marlet/src/numeric.hpp"
-#include "marlet/src/preview_image_names.hpp"
+#include "common/preview_image_names.hpp"
 #include "marlet/src/clip.hpp"
 #include "marlet/src/container.hpp"
 #include "marlet/src/frame.hpp"
@@ -17,7 +17,7 @@
 
 namespace serve {
 
-namespace image_names = marlet::preview_image_names;
+namespace image_names = kestrune::preview_image_names;
 
 namespace {
 

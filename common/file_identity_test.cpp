@@ -1,4 +1,4 @@
-#include "marlet/src/files.hpp"
+#include "common/file_identity.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,7 +12,7 @@
 
 #include "testkit/src/program_testonly.hpp"
 
-namespace marlet {
+namespace kestrune {
 namespace {
 
 // The wait for a busy lock gives up at once when told to stop, and only
@@ -58,4 +58,4 @@ TEST(LockExclusiveBriefly, StopEndsOnlyTheWait) {
 }
 
 }  // namespace
-}  // namespace marlet
+}  // namespace kestrune

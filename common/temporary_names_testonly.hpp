@@ -6,7 +6,7 @@
 #include <array>
 #include <string_view>
 
-namespace marlet::temporary_names {
+namespace kestrune::temporary_names {
 
 inline constexpr std::string_view kSampleTag_testonly = "a1b2c3";
 
@@ -33,4 +33,4 @@ inline constexpr std::array kSampleOutputs_testonly = {
                           "片段 1-2.v2.mov.a1b2c3.audio.tmp"},
 };
 
-}  // namespace marlet::temporary_names
+}  // namespace kestrune::temporary_names

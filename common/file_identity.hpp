@@ -1,9 +1,7 @@
-// Files a writer holds an exclusive flock on for as long as it lives (the
-// engine's temporaries, the preview work folders' lock files), and how a
-// leftover of a writer that died is told from them and removed. The engine
-// and the application both remove such leftovers, across a process boundary:
-// both include this header, so that the rule is written once. Standard
-// library and POSIX only (the application does not link marlet).
+// Which file a name holds, opening a writer's file without following links,
+// and the exclusive flock a writer holds on its file for as long as it lives.
+// The engine and the application both use them on the same files. Standard
+// library and POSIX only.
 #pragma once
 
 #include <dirent.h>
@@ -19,7 +17,7 @@
 #include <thread>
 #include <utility>
 
-namespace marlet {
+namespace kestrune {
 
 // Owns an open descriptor (or -1) and closes it.
 class Descriptor {
@@ -112,28 +110,6 @@ inline bool unlink_if_still_named(int folder, const char* name, const struct sta
   return still_named(folder, name, opened) && ::unlinkat(folder, name, 0) == 0;
 }
 
-enum class Leftover {
-  absent,   // nothing by that name
-  removed,  // a leftover, and it is gone
-  held,     // a live writer holds it
-  kept,     // no writer's file, or not ours to remove
-};
-
-// Removes `name` in `folder` when it is a leftover: a regular file with one
-// name whose exclusive lock is free, unlinked under our lock while the name
-// still holds it. `spare`, when given, is a file that is never removed.
-// Closing the descriptor at the end drops the lock.
-inline Leftover remove_leftover(int folder, const char* name, const struct stat* spare = nullptr) {
-  struct stat opened {};
-  // Open for writing: on a network share flock is a byte-range lock, and an
-  // exclusive one needs it. Nothing is written.
-  const Descriptor file(open_single_file(folder, name, O_WRONLY, opened));
-  if (!file) return errno == ENOENT ? Leftover::absent : Leftover::kept;
-  if (spare != nullptr && same_file(opened, *spare)) return Leftover::kept;
-  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? Leftover::held : Leftover::kept;
-  return unlink_if_still_named(folder, name, opened) ? Leftover::removed : Leftover::kept;
-}
-
 // Takes an exclusive flock on `fd`, which must be open for writing (see
 // above). A busy lock is tried again for about half a second, since its
 // holder may only be looking whether the file has a live writer, or sweeping
@@ -169,4 +145,4 @@ inline int lock_exclusive_briefly(int fd, const std::function<bool()>& stop = {}
   }
 }
 
-}  // namespace marlet
+}  // namespace kestrune

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace marlet::utf8 {
+namespace kestrune::utf8 {
 
 struct Sequence {
   std::size_t length;   // what the lead byte announces; 0 when it leads none
@@ -53,4 +53,4 @@ constexpr bool valid(std::string_view text) {
   return true;
 }
 
-}  // namespace marlet::utf8
+}  // namespace kestrune::utf8

@@ -1,4 +1,4 @@
-#include "marlet/src/leftover_files.hpp"
+#include "common/leftover_files.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -18,7 +18,7 @@
 
 #include "testkit/src/program_testonly.hpp"
 
-namespace marlet {
+namespace kestrune {
 namespace {
 
 namespace fs = std::filesystem;
@@ -210,4 +210,4 @@ TEST(LeftoverFiles, LockExclusiveBriefly) {
 }
 
 }  // namespace
-}  // namespace marlet
+}  // namespace kestrune

@@ -1,7 +1,7 @@
 // The names of the engine's temporary files beside an output. The engine
 // makes them and the application finds the ones left behind, across a process
 // boundary: both sides include this header and spell no name of their own.
-// It needs the standard library only (the application does not link marlet).
+// It needs the standard library only (the application does not link the codec).
 #pragma once
 
 #include <cstddef>
@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "marlet/src/utf8.hpp"
+#include "common/utf8.hpp"
 
-namespace marlet::temporary_names {
+namespace kestrune::temporary_names {
 
 // A compress writes "<stem>.<extension>.partial": the output's own name when
 // it has an extension, else the stem with this one.
@@ -93,4 +93,4 @@ inline std::optional<Parsed> parse(std::string_view candidate, std::string_view 
   return std::nullopt;
 }
 
-}  // namespace marlet::temporary_names
+}  // namespace kestrune::temporary_names

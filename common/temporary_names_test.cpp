@@ -1,28 +1,24 @@
-#include "marlet/src/temporary_names.hpp"
+#include "common/temporary_names.hpp"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "marlet/src/rewrite.hpp"
-#include "marlet/src/temporary_names_testonly.hpp"
+#include "common/temporary_names_testonly.hpp"
 
-namespace marlet::temporary_names {
+namespace kestrune::temporary_names {
 namespace {
 
 std::string text(std::string_view view) { return std::string(view); }
 
 // The names the engine builds are the table's, and each reads back as what
-// it is; the compress command's own path function agrees.
+// it is.
 TEST(TemporaryNames, SampleOutputsBuildAndParse) {
   for (const SampleOutput_testonly& s : kSampleOutputs_testonly) {
     SCOPED_TRACE(text(s.output));
     EXPECT_EQ(partial_name(s.output), s.partial);
     EXPECT_EQ(export_name(s.output, Kind::export_video, kSampleTag_testonly), s.export_video);
     EXPECT_EQ(export_name(s.output, Kind::export_audio, kSampleTag_testonly), s.export_audio);
-    const auto partial = rewrite::partial_path("/clips/day 1/" + text(s.output));
-    ASSERT_TRUE(partial) << partial.error().message();
-    EXPECT_EQ(*partial, "/clips/day 1/" + text(s.partial));
 
     const auto as_partial = parse(s.partial, s.output);
     ASSERT_TRUE(as_partial);
@@ -84,4 +80,4 @@ TEST(TemporaryNames, Utf8) {
 }
 
 }  // namespace
-}  // namespace marlet::temporary_names
+}  // namespace kestrune::temporary_names
