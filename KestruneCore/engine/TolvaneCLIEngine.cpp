@@ -79,7 +79,9 @@ QStringList TolvaneCLIEngine::arguments(const DevelopJob& job) {
                    QStringLiteral("--output"), pathOf(job.output),
                    QStringLiteral("--width"),  QString::number(job.width),
                    QStringLiteral("--kbps"),   QString::number(job.kbps),
-                   QStringLiteral("--params"), job.params};
+                   QStringLiteral("--params"), job.params,
+                   // The queue planned a free name: whatever takes it meanwhile is not ours.
+                   QStringLiteral("--no-replace")};
   if (job.constantBitrate) args << QStringLiteral("--cbr");
   return args;
 }

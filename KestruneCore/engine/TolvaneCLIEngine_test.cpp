@@ -116,7 +116,7 @@ TEST(TolvaneCLIEngineArguments, ExportJobs) {
                  R"({"output":"rec709"})"};
   const QStringList variable{
       "export", "/c/a.CRM", "--output", "/o/a.mp4", "--width",
-      "3840",   "--kbps",   "100000",   "--params", R"({"output":"rec709"})"};
+      "3840",   "--kbps",   "100000",   "--params", R"({"output":"rec709"})", "--no-replace"};
   EXPECT_EQ(TolvaneCLIEngine::arguments(job), variable);
   job.constantBitrate = true;
   EXPECT_EQ(TolvaneCLIEngine::arguments(job), variable + QStringList{"--cbr"});
