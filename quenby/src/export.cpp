@@ -474,8 +474,7 @@ Status publish(const LockedTemp& temp, const OutputTarget& target, std::uint64_t
   MARLET_TRY(check_written(temp, frames));
   MARLET_TRY(check_output(target.given, target.path));
   if (cancel.load(std::memory_order_acquire)) return fail(kCancelledText);
-  const kestrune::Published moved =
-      kestrune::publish_replacing(temp.path(), target.path, target.start, target.text);
+  const kestrune::Published moved = kestrune::publish_replacing(temp.path(), target.path, target.start, target.text);
   if (!moved) {
     // The temporary's name is removed with the run's files only while it
     // still holds this run's file: never a displaced file's last name.

@@ -18,8 +18,9 @@ TEST(ExportOptions, DefaultsAndValues) {
   EXPECT_EQ(plain->ffmpeg, std::nullopt);
   EXPECT_EQ(plain->limit, std::nullopt);
 
-  const auto full = parse_options({"--output", "o.mp4", "--params", R"({"kelvin":3200})", "--width", "+1920", "--kbps",
-                                   "5000", "--cbr", "--jobs", "0", "--ffmpeg", "/x/ffmpeg", "--limit", "10", "--no-replace", "in.CRM"});
+  const auto full =
+      parse_options({"--output", "o.mp4", "--params", R"({"kelvin":3200})", "--width", "+1920", "--kbps", "5000",
+                     "--cbr", "--jobs", "0", "--ffmpeg", "/x/ffmpeg", "--limit", "10", "--no-replace", "in.CRM"});
   ASSERT_TRUE(full) << full.error().message();
   EXPECT_EQ(full->params, Json({{"kelvin", 3200}}));
   EXPECT_EQ(full->width, 1920u);
