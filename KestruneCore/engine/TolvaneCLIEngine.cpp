@@ -75,12 +75,14 @@ QStringList TolvaneCLIEngine::arguments(const TranscodeJob& job) {
 }
 
 QStringList TolvaneCLIEngine::arguments(const DevelopJob& job) {
-  QStringList args{QStringLiteral("export"), pathOf(job.source), QStringLiteral("--output"),
-                   pathOf(job.output), QStringLiteral("--width"), QString::number(job.width),
-                   QStringLiteral("--kbps"), QString::number(job.kbps), QStringLiteral("--params"),
-                   job.params,
-                   // The queue planned a free name: whatever takes it meanwhile is not ours.
-                   QStringLiteral("--no-replace")};
+  QStringList args{QStringLiteral("export"),   pathOf(job.source),
+                   QStringLiteral("--output"), pathOf(job.output),
+                   QStringLiteral("--width"),  QString::number(job.width),
+                   QStringLiteral("--kbps"),   QString::number(job.kbps),
+                   QStringLiteral("--params"), job.params};
+  // The queue planned a free name: a file that takes it meanwhile is not ours
+  // to replace.
+  args << QStringLiteral("--no-replace");
   if (job.constantBitrate) args << QStringLiteral("--cbr");
   return args;
 }
