@@ -938,6 +938,14 @@ TEST_F(ExportCommand, LeftoverSweepTakesOnlyTheEnginesUnheldFiles) {
       {"an unheld leftover", [](const std::string& at) { write_text_testonly(at, "left over"); }, false},
       {"a link", [&](const std::string& at) { std::filesystem::create_symlink(dir / "precious", at); }, true},
       {"a hard link", [&](const std::string& at) { std::filesystem::create_hard_link(dir / "precious", at); }, true},
+      // Left by an export killed between the link that published it and the
+      // unlink of the old name: the output keeps the data.
+      {"a second name of the output",
+       [&](const std::string& at) {
+         write_text_testonly(output, "published");
+         std::filesystem::create_hard_link(output, at);
+       },
+       false},
       {"a FIFO", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, true},
   };
   for (const Case& c : cases) {
