@@ -111,6 +111,8 @@ TEST(TolvaneCLIEngineArguments, CompressJobs) {
   }
 }
 
+// The application's exports never replace a file: the name the queue planned
+// free must still be free when the engine publishes.
 TEST(TolvaneCLIEngineArguments, ExportJobs) {
   DevelopJob job{fileUrl("/c/a.CRM"),     fileUrl("/o/a.mp4"), 3840, 100000, false,
                  R"({"output":"rec709"})"};
