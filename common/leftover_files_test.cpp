@@ -158,6 +158,45 @@ TEST(LeftoverFiles, AFileSwappedUnderTheNameStays) {
   EXPECT_FALSE(fs::exists(at));
 }
 
+// A writer that published by a hard link and was killed before it removed
+// the old name leaves its temporary as a second name of the output: that
+// name goes (the output keeps the data), and only that one.
+TEST(LeftoverFiles, ATemporaryThatIsASecondNameOfItsOutputGoes) {
+  struct Case {
+    const char* name;
+    const char* output;  // the output named to the sweep
+    const char* linked;  // the other name of the temporary
+    bool third_name = false;
+    bool locked_elsewhere = false;
+    Leftover expected;
+  };
+  const Case cases[] = {
+      {"of its output", "A001.mp4", "A001.mp4", false, false, Leftover::removed},
+      {"of its output, a live writer", "A001.mp4", "A001.mp4", false, true, Leftover::held},
+      {"of its output, the output not named", nullptr, "A001.mp4", false, false, Leftover::kept},
+      {"of another file", "A001.mp4", "precious", false, false, Leftover::kept},
+      {"of its output and a third name", "A001.mp4", "A001.mp4", true, false, Leftover::kept},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir_testonly dir;
+    const std::string temp = dir / "A001.mp4.a1b2c3.tolvane.tmp", other = dir / c.linked;
+    write_text(other, "published");
+    fs::create_hard_link(other, temp);
+    if (c.third_name) fs::create_hard_link(other, dir / "third");
+    std::optional<LockHolder> holder;
+    if (c.locked_elsewhere) {
+      holder.emplace(temp);
+      ASSERT_TRUE(holder->held());
+    }
+    const Descriptor folder(::open(dir.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(remove_leftover(folder.get(), "A001.mp4.a1b2c3.tolvane.tmp", nullptr, c.output), c.expected);
+    EXPECT_EQ(fs::exists(temp), c.expected != Leftover::removed);
+    EXPECT_EQ(read_text(other), "published");
+  }
+}
+
 // The lock wait: a lock held for a moment is had, one that stays busy is
 // given up, and a stop ends the wait at once.
 TEST(LeftoverFiles, LockExclusiveBriefly) {

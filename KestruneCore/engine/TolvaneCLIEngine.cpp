@@ -80,6 +80,9 @@ QStringList TolvaneCLIEngine::arguments(const DevelopJob& job) {
                    QStringLiteral("--width"),  QString::number(job.width),
                    QStringLiteral("--kbps"),   QString::number(job.kbps),
                    QStringLiteral("--params"), job.params};
+  // The queue planned a free name: a file that takes it meanwhile is not ours
+  // to replace.
+  args << QStringLiteral("--no-replace");
   if (job.constantBitrate) args << QStringLiteral("--cbr");
   return args;
 }

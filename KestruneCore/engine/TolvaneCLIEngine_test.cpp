@@ -111,12 +111,15 @@ TEST(TolvaneCLIEngineArguments, CompressJobs) {
   }
 }
 
+// The application's exports never replace a file: the name the queue planned
+// free must still be free when the engine publishes.
 TEST(TolvaneCLIEngineArguments, ExportJobs) {
   DevelopJob job{fileUrl("/c/a.CRM"),     fileUrl("/o/a.mp4"), 3840, 100000, false,
                  R"({"output":"rec709"})"};
   const QStringList variable{
-      "export", "/c/a.CRM", "--output", "/o/a.mp4", "--width",
-      "3840",   "--kbps",   "100000",   "--params", R"({"output":"rec709"})"};
+      "export",      "/c/a.CRM", "--output", "/o/a.mp4", "--width",
+      "3840",        "--kbps",   "100000",   "--params", R"({"output":"rec709"})",
+      "--no-replace"};
   EXPECT_EQ(TolvaneCLIEngine::arguments(job), variable);
   job.constantBitrate = true;
   EXPECT_EQ(TolvaneCLIEngine::arguments(job), variable + QStringList{"--cbr"});

@@ -74,8 +74,9 @@ Sweep removeUnheld(const QUrl& output) {
   if (!folder) return sweep;
   const std::lock_guard lock(lookMutex());
   for (const Candidate& candidate : candidates(folder.get(), base)) {
-    const kestrune::Leftover found =
-        kestrune::remove_leftover(folder.get(), candidate.name.constData());
+    // A temporary that is a second name of the output itself goes too.
+    const kestrune::Leftover found = kestrune::remove_leftover(
+        folder.get(), candidate.name.constData(), nullptr, base.constData());
     // Another export's tagged files are its own and never stand in our way.
     sweep.anotherWriter =
         sweep.anotherWriter || (candidate.fixed && found == kestrune::Leftover::held);

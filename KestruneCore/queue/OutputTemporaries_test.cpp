@@ -107,6 +107,31 @@ TEST(OutputTemporaries, LeavesWhatIsNoEngineFile) {
   }
 }
 
+// An engine that published by a hard link (a file system without flagged
+// renames) and was killed before it removed the old name leaves its
+// temporary as a second name of the output: the sweep removes that name,
+// and the output keeps its data.
+TEST(OutputTemporaries, RemovesATemporaryThatIsASecondNameOfTheOutput) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString outputPath = dir.filePath("A001.CRM");
+  const QUrl output = QUrl::fromLocalFile(outputPath);
+  ASSERT_TRUE(testing::writeFile(outputPath, "published"));
+  for (const char* name : {"A001.CRM.partial", "A001.CRM.a1b2c3.tolvane.tmp"}) {
+    SCOPED_TRACE(name);
+    const QString at = dir.filePath(name);
+    ASSERT_EQ(::link(QFile::encodeName(outputPath).constData(), QFile::encodeName(at).constData()),
+              0);
+    const OutputTemporaries::Sweep sweep = OutputTemporaries::removeUnheld(output);
+    EXPECT_EQ(sweep.removed, 1);
+    EXPECT_FALSE(sweep.anotherWriter);
+    EXPECT_FALSE(QFileInfo::exists(at));
+    QFile file(outputPath);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), "published");
+  }
+}
+
 // A live export to the output is seen, whatever tag it drew, and its files
 // stay while it runs. Its stand-in ffmpeg holds the export until told to end.
 TEST(OutputTemporaries, SeesALiveExport) {

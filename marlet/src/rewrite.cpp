@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,12 +12,9 @@
 
 #include "marlet/src/byte_order.hpp"
 #include "common/file_identity.hpp"
-#include "marlet/src/numeric.hpp"
+#include "common/publish.hpp"
 #include "common/temporary_names.hpp"
-
-#ifndef RENAME_NOREPLACE
-#define RENAME_NOREPLACE (1 << 0)
-#endif
+#include "marlet/src/numeric.hpp"
 
 namespace marlet::rewrite {
 
@@ -144,7 +140,8 @@ class TempFile {
   // Moves the synced file to `output` while still holding the lock, so no
   // other writer can open and truncate it in between.
   Status publish(const std::string& output) {
-    MARLET_TRY(rename_no_replace(path_, output));
+    if (const kestrune::Published moved = kestrune::publish_new(path_, output, shown(output)); !moved)
+      return fail("{}", moved.error().message);
     published_ = true;
     ::close(std::exchange(fd_, -1));
     return sync_folder(output);
@@ -416,24 +413,6 @@ Result<std::string> partial_path(const std::string& output) {
   const std::string name = slash == std::string::npos ? output : output.substr(slash + 1);
   if (!temporary_names::is_file_name(name)) return fail("輸出路徑 {} 沒有檔名", shown(output));
   return folder + temporary_names::partial_name(name);
-}
-
-Status link_no_replace(const std::string& from, const std::string& to) {
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    if (errno == EEXIST) return fail("{} 已經存在，不覆寫", shown(to));
-    return std::unexpected(Error::io(errno));
-  }
-  // The new name holds the data now; a left-over old name is harmless.
-  ::unlink(from.c_str());
-  return {};
-}
-
-Status rename_no_replace(const std::string& from, const std::string& to) {
-  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  const int err = errno;
-  if (err == EEXIST) return fail("{} 已經存在，不覆寫", shown(to));
-  if (err == EINVAL || err == ENOSYS) return link_no_replace(from, to);
-  return std::unexpected(Error::io(err));
 }
 
 Result<RewriteStats> rewrite(const Container& source, const std::string& output, const FrameFunction& frame,

@@ -74,13 +74,6 @@ class Writer {
 // A001.CRM.partial).
 Result<std::string> partial_path(const std::string& output);
 
-// Moves `from` to `to` unless something exists at `to` ("{} 已經存在，不覆寫").
-// File systems without an atomic no-replace rename get link_no_replace.
-Status rename_no_replace(const std::string& from, const std::string& to);
-// The fallback: a hard link at `to` (which fails when `to` exists), then
-// `from` is unlinked.
-Status link_no_replace(const std::string& from, const std::string& to);
-
 // Writes the new clip to partial_path(output) and moves it to `output`.
 // Nothing is created when the source's layout is unfit for rewriting or the
 // output exists; the temporary file is locked against other writers while it

@@ -663,28 +663,6 @@ TEST(PartialPath, Table) {
     EXPECT_EQ(partial_path(bad).error().message(), "輸出路徑 " + bad + " 沒有檔名");
 }
 
-TEST(RenameNoReplace, MovesOnlyOntoAFreeName) {
-  for (const auto move : {&rename_no_replace, &link_no_replace}) {
-    TempDir_testonly dir;
-    const std::string from = dir.path("from"), to = dir.path("to");
-    testkit::write_bytes_testonly(from, Bytes{1});
-    testkit::write_bytes_testonly(to, Bytes{2});
-    EXPECT_EQ(move(from, to).error().message(), to + " 已經存在，不覆寫");
-    EXPECT_EQ(testkit::read_bytes_testonly(from), Bytes{1});
-    EXPECT_EQ(testkit::read_bytes_testonly(to), Bytes{2});
-
-    fs::remove(to);
-    ASSERT_TRUE(move(from, to));
-    EXPECT_EQ(testkit::read_bytes_testonly(to), Bytes{1});
-    EXPECT_FALSE(fs::exists(from));
-
-    const auto missing = move(dir.path("none"), dir.path("other"));
-    ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().message().starts_with("讀寫失敗：No such file or directory"))
-        << missing.error().message();
-  }
-}
-
 // The kernel copies file to file where it can; from tmpfs to the temp folder's
 // file system it cannot, and the pieces pass through the buffer. Either way
 // the copied ranges land between the buffered writes around them.

@@ -18,7 +18,7 @@ namespace quenby {
 namespace {
 
 // Flags never take a value, whatever the command.
-constexpr std::string_view kFlags[] = {"--qp", "--cbr", "--json", "--quiet", "--show-qp", "--lossless"};
+constexpr std::string_view kFlags[] = {"--qp", "--cbr", "--no-replace", "--json", "--quiet", "--show-qp", "--lossless"};
 
 bool is_flag(std::string_view element) {
   return std::find(std::begin(kFlags), std::end(kFlags), element) != std::end(kFlags);
@@ -53,7 +53,8 @@ const Known kKnown[] = {
       "--max-shift", "--cap-margin", "--weights", "--jobs", "--limit", "--resolution"}},
     {"compare", {"--json", "--every", "--black"}},
     {"reduced-check", {"--json", "--frame"}},
-    {"export", {"--json", "--output", "--params", "--width", "--kbps", "--cbr", "--jobs", "--ffmpeg", "--limit"}},
+    {"export",
+     {"--json", "--output", "--params", "--width", "--kbps", "--cbr", "--no-replace", "--jobs", "--ffmpeg", "--limit"}},
 };
 
 // Strips one leading "+" that a sign-less parser would refuse; "+-1" stays

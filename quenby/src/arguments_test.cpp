@@ -99,6 +99,8 @@ TEST(Arguments, UnknownOptionsPerCommand) {
       {"compress", {"a", "b", "--output", "--josn", "--lossless"}, {}},
       {"export", {"a", "--output", "o", "--kbsp", "5000"}, "--kbsp"},
       {"export", {"a", "--output", "o", "--width", "1920", "--kbps", "1", "--params", "{}", "--cbr", "--json"}, {}},
+      {"export", {"a", "--output", "o", "--no-replace"}, {}},
+      {"compress", {"a", "b", "--preset", "light", "--no-replace"}, "--no-replace"},
       {"probe", {"a", "--qp", "--frame", "2", "--json"}, {}},
       {"probe", {"a", "--show-qp"}, "--show-qp"},
       {"roundtrip", {"a", "--show-qp", "--frames", "1..2"}, {}},
@@ -137,6 +139,7 @@ TEST(Arguments, OptionsMissingTheirValue) {
       {"compress", {"a", "--output=--json", "--sigma", "-1", "--weights", ""}, {}},
       {"export", {"a", "--output", "o", "--width", "--", "--kbps", "1"}, "--width"},
       {"export", {"a", "--output", "o", "--cbr", "--json"}, {}},
+      {"export", {"a", "--output", "o", "--no-replace", "--json"}, {}},
       {"version", {"--frame"}, {}},
   };
   for (const Case& c : cases) {

@@ -31,6 +31,7 @@ const char* const kUsage =
     "  quenby rewrite <來源.CRM> <輸出.CRM> [--coarsen-fine F | --coarsen-detail F]\n"
     "  quenby compress <來源.CRM> (<輸出.CRM> | --output <輸出.CRM>) (--lossless | --preset P | --sigma S | --bpp X | "
     "--percent P) [--json]\n"
+    "  quenby export <來源.CRM> --output <輸出.mp4> [--width W] [--kbps K] [--cbr] [--no-replace] [--json]\n"
     "  quenby compare <原檔.CRM> <重寫檔.CRM> [--every N]";
 
 namespace {

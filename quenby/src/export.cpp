@@ -17,6 +17,7 @@
 
 #include "marlet/src/clip.hpp"
 #include "common/leftover_files.hpp"
+#include "common/publish.hpp"
 #include "common/temporary_names.hpp"
 #include "quenby/src/export_audio.hpp"
 #include "quenby/src/export_check.hpp"
@@ -161,7 +162,8 @@ void remove_leftovers(const std::string& output_path, int clip_fd) {
     const auto parsed = names::parse(name, base);
     if (parsed && parsed->kind != names::Kind::partial) found.emplace_back(name);
   });
-  for (const std::string& name : found) kestrune::remove_leftover(dir.get(), name.c_str(), have_clip ? &clip : nullptr);
+  for (const std::string& name : found)
+    kestrune::remove_leftover(dir.get(), name.c_str(), have_clip ? &clip : nullptr, base.c_str());
 }
 
 // ffmpeg's file: the temporary's name must still be the file this run made,
@@ -266,22 +268,26 @@ Status plan_encoding(ClipPlan& plan, const Options& options) {
 
 // The output, and the file that was at its path when the run began: only
 // that file may be replaced (a user who names an existing output asks for
-// that); one that appears meanwhile is somebody else's.
+// that); one that appears meanwhile is somebody else's. The start file is
+// held open until the output is published, so that a file deleted and made
+// again meanwhile cannot pass for it. With --no-replace nothing may be there.
 struct OutputTarget {
   std::string given;  // as the user gave it
   std::string path;   // absolute
   std::string text;   // as messages show it
-  std::optional<struct stat> at_start;
+  kestrune::StartFile start;
 };
 
 Result<OutputTarget> check_output_target(const Options& options, const marlet::Container& clip) {
-  OutputTarget target{options.output, absolute(options.output), lossy_utf8(options.output), std::nullopt};
+  OutputTarget target{options.output, absolute(options.output), lossy_utf8(options.output), {}};
   MARLET_TRY(check_output(target.given, target.path));
   if (names_file(clip.fd(), target.path)) return fail("輸出檔就是來源檔：{}", target.text);
   // The name itself, not what a link there leads to: that is what a rename
   // replaces.
-  struct stat found {};
-  if (::lstat(target.path.c_str(), &found) == 0) target.at_start = found;
+  auto found = kestrune::StartFile::find(target.path);
+  if (!found) return fail("讀不到輸出路徑 {}：{}", target.text, marlet::system_error_text(found.error()));
+  if (found->present() && options.no_replace) return fail("{} 已經存在，不覆寫", target.text);
+  target.start = std::move(*found);
   return target;
 }
 
@@ -460,60 +466,6 @@ Status finish_ffmpeg(Encoder& encoder, const Result<std::uint64_t>& written, std
   return stop_unfinished(encoder, written, frames, cancel);
 }
 
-Status already_exists(const OutputTarget& target) { return fail("{} 已經存在，不覆寫", target.text); }
-
-// Moves the temporary to the output's name, which was free when the run
-// began, and never over a file that took it meanwhile. Where the file system
-// has no rename that refuses an existing name, a hard link refuses it just
-// the same, and the temporary's name is removed after.
-Status move_to_free_name(const std::string& temp, const OutputTarget& target, Cleanup& cleanup) {
-  int err = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.path.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
-  if (err == EINVAL || err == ENOSYS) {
-    err = ::link(temp.c_str(), target.path.c_str()) == 0 ? 0 : errno;
-    if (err == 0) ::unlink(temp.c_str());
-  }
-  if (err == EEXIST) return already_exists(target);
-  if (err != 0) return fail("無法把暫存檔改名為輸出檔：{}", marlet::system_error_text(err));
-  cleanup.take_out(temp);
-  return {};
-}
-
-// Puts the temporary in the place of the file that was at the output when
-// the run began, and of no other: the two names are swapped in one step,
-// and when the file that comes back is another one (put there meanwhile),
-// they are swapped back. Only a file system without the swap compares
-// first and then renames.
-Status replace_found(const std::string& temp, const OutputTarget& target, Cleanup& cleanup) {
-  const struct stat& found = *target.at_start;
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.path.c_str(), RENAME_EXCHANGE) != 0) {
-    const int err = errno;
-    struct stat now {};
-    const bool there = ::lstat(target.path.c_str(), &now) == 0;
-    // Gone meanwhile: nothing is replaced then.
-    if (!there && errno == ENOENT) return move_to_free_name(temp, target, cleanup);
-    if (!there) return fail("無法把暫存檔改名為輸出檔：{}", marlet::system_error_text(errno));
-    if (err != EINVAL && err != ENOSYS) return fail("無法把暫存檔改名為輸出檔：{}", marlet::system_error_text(err));
-    if (!same_file(now, found)) return already_exists(target);
-    if (::rename(temp.c_str(), target.path.c_str()) != 0)
-      return fail("無法把暫存檔改名為輸出檔：{}", marlet::system_error_text(errno));
-    cleanup.take_out(temp);
-    return {};
-  }
-  // The temporary's name holds the file that was at the output now: never
-  // removed unless it is the one found at the start.
-  cleanup.take_out(temp);
-  struct stat displaced {};
-  if (::lstat(temp.c_str(), &displaced) == 0 && same_file(displaced, found)) {
-    ::unlink(temp.c_str());
-    return {};
-  }
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.path.c_str(), RENAME_EXCHANGE) == 0) {
-    cleanup.add(temp);
-    return already_exists(target);
-  }
-  return fail("{} 在匯出時換成了別的檔案，換不回去：那個檔案現在叫 {}", target.text, lossy_utf8(temp));
-}
-
 // The finished file is on disk, and is a whole MP4, before it takes the
 // output's name; then the name is made durable.
 Status publish(const LockedTemp& temp, const OutputTarget& target, std::uint64_t frames, Cleanup& cleanup,
@@ -522,10 +474,16 @@ Status publish(const LockedTemp& temp, const OutputTarget& target, std::uint64_t
   MARLET_TRY(check_written(temp, frames));
   MARLET_TRY(check_output(target.given, target.path));
   if (cancel.load(std::memory_order_acquire)) return fail(kCancelledText);
-  if (target.at_start)
-    MARLET_TRY(replace_found(temp.path(), target, cleanup));
-  else
-    MARLET_TRY(move_to_free_name(temp.path(), target, cleanup));
+  const kestrune::Published moved = kestrune::publish_replacing(temp.path(), target.path, target.start, target.text);
+  if (!moved) {
+    // The temporary's name is removed with the run's files only while it
+    // still holds this run's file: never a displaced file's last name.
+    if (moved.error().kind == kestrune::PublishFailure::Kind::displaced ||
+        !kestrune::still_named(AT_FDCWD, temp.path().c_str(), temp.fd()))
+      cleanup.take_out(temp.path());
+    return fail("{}", moved.error().message);
+  }
+  cleanup.take_out(temp.path());
   sync_parent(target.path);
   return {};
 }

@@ -22,6 +22,7 @@ struct Options {
   std::uint64_t kbps = 0;        // 0: automatic
   std::uint64_t jobs = 1;        // decode workers (at least one is used)
   bool cbr = false;
+  bool no_replace = false;  // --no-replace: the output must be new, as compress's always is
   std::optional<std::string> ffmpeg;
   std::optional<std::uint64_t> limit;
 };

@@ -49,6 +49,7 @@ Result<Options> parse_options(const Args& args) {
   // int too: found here, not once the encoding has begun.
   if (options.kbps > kMaxKbps) return fail("--kbps 最多 {}", kMaxKbps);
   options.cbr = flag(args, "--cbr");
+  options.no_replace = flag(args, "--no-replace");
   options.jobs = MARLET_TRY(integer_option(args, "--jobs", default_jobs()));
   // The frame window is a multiple of the workers: bounded as compress bounds them.
   if (options.jobs > kMaxJobs) return fail("--jobs 最多 {}", kMaxJobs);

@@ -14,16 +14,19 @@ TEST(ExportOptions, DefaultsAndValues) {
   EXPECT_EQ(plain->kbps, 0u);
   EXPECT_EQ(plain->jobs, default_jobs());
   EXPECT_FALSE(plain->cbr);
+  EXPECT_FALSE(plain->no_replace);
   EXPECT_EQ(plain->ffmpeg, std::nullopt);
   EXPECT_EQ(plain->limit, std::nullopt);
 
-  const auto full = parse_options({"--output", "o.mp4", "--params", R"({"kelvin":3200})", "--width", "+1920", "--kbps",
-                                   "5000", "--cbr", "--jobs", "0", "--ffmpeg", "/x/ffmpeg", "--limit", "10", "in.CRM"});
+  const auto full =
+      parse_options({"--output", "o.mp4", "--params", R"({"kelvin":3200})", "--width", "+1920", "--kbps", "5000",
+                     "--cbr", "--jobs", "0", "--ffmpeg", "/x/ffmpeg", "--limit", "10", "--no-replace", "in.CRM"});
   ASSERT_TRUE(full) << full.error().message();
   EXPECT_EQ(full->params, Json({{"kelvin", 3200}}));
   EXPECT_EQ(full->width, 1920u);
   EXPECT_EQ(full->kbps, 5000u);
   EXPECT_TRUE(full->cbr);
+  EXPECT_TRUE(full->no_replace);
   EXPECT_EQ(full->jobs, 0u);
   EXPECT_EQ(full->ffmpeg, "/x/ffmpeg");
   EXPECT_EQ(full->limit, 10u);

@@ -419,41 +419,59 @@ TEST_F(ExportCommand, OutputsThatAreNotRegularFilesAreRefused) {
 
 // An export replaces only the file that was at its output when it began (a
 // user who names an existing output asks for that). A file that takes the
-// output's name meanwhile is somebody else's: it stays as it is, and the
-// export fails as compress does and leaves nothing of its own. The stand-in
-// does to the output ($FAKE_OUT) what each case says once it has written
-// its file.
+// output's name meanwhile is somebody else's, however it came: it stays as
+// it is, and the export fails as compress does and leaves nothing of its
+// own. The file found at the start is held until the end, so one deleted and
+// made again cannot get its number back and pass for it. With --no-replace
+// (the application's exports) nothing at all is replaced. The stand-in does
+// to the output ($FAKE_OUT) what each case says once it has written its file.
 TEST_F(ExportCommand, ReplacesOnlyTheFileThatWasThereAtTheStart) {
   const std::string clip = make_clip("clip.CRM");
   write_text_testonly(dir / "theirs", "theirs");
+  write_text_testonly(dir / "elsewhere", "elsewhere");
+  enum class Before { nothing, file, link };
   struct Case {
     const char* name;
-    std::optional<std::string> before;  // the output at the start
+    Before before;  // the output at the start: "old", or a link to "theirs"
     std::string meanwhile;
     bool exported;
     std::string after;  // the output's bytes when not exported
+    std::vector<std::string> more = {};
   };
+  const std::string remade = "rm \"$FAKE_OUT\"; printf mine > \"$FAKE_OUT\"";
   const Case cases[] = {
-      {"nothing there, a file appears", std::nullopt, "printf mine > \"$FAKE_OUT\"", false, "mine"},
-      {"nothing there, a link appears", std::nullopt, "ln -s \"$FAKE_DIR/theirs\" \"$FAKE_OUT\"", false, "theirs"},
-      {"nothing there, nothing appears", std::nullopt, "", true, ""},
-      {"a file there, left as it is", "old", "", true, ""},
-      {"a file there, written over in place", "old", "printf mine > \"$FAKE_OUT\"", true, ""},
-      {"a file there, another put in its place", "old",
+      {"nothing there, a file appears", Before::nothing, "printf mine > \"$FAKE_OUT\"", false, "mine"},
+      {"nothing there, a link appears", Before::nothing, "ln -s \"$FAKE_DIR/theirs\" \"$FAKE_OUT\"", false, "theirs"},
+      {"nothing there, nothing appears", Before::nothing, "", true, ""},
+      {"a file there, left as it is", Before::file, "", true, ""},
+      {"a file there, written over in place", Before::file, "printf mine > \"$FAKE_OUT\"", true, ""},
+      {"a file there, another put in its place", Before::file,
        "printf mine > \"$FAKE_OUT.new\"; mv \"$FAKE_OUT.new\" \"$FAKE_OUT\"", false, "mine"},
-      {"a file there, removed", "old", "rm \"$FAKE_OUT\"", true, ""},
+      {"a file there, deleted and made again", Before::file, remade, false, "mine"},
+      {"a file there, removed", Before::file, "rm \"$FAKE_OUT\"", true, ""},
+      {"a link there, left as it is", Before::link, "", true, ""},
+      {"a link there, deleted and made again", Before::link,
+       "rm \"$FAKE_OUT\"; ln -s \"$FAKE_DIR/elsewhere\" \"$FAKE_OUT\"", false, "elsewhere"},
+      {"--no-replace, nothing there", Before::nothing, "", true, "", {"--no-replace"}},
+      {"--no-replace, a file there", Before::file, "", false, "old", {"--no-replace"}},
+      {"--no-replace, a link there", Before::link, "", false, "theirs", {"--no-replace"}},
+      {"--no-replace, a file appears", Before::nothing, "printf mine > \"$FAKE_OUT\"", false, "mine", {"--no-replace"}},
   };
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string output = dir / ("out" + std::to_string(++index) + ".mp4");
-    if (c.before) write_text_testonly(output, *c.before);
+    if (c.before == Before::file) write_text_testonly(output, "old");
+    if (c.before == Before::link) std::filesystem::create_symlink(dir / "theirs", output);
     RunOptions options;
     options.env["FAKE_OUT"] = output;
     const std::string ffmpeg = fake("ffmpeg", (std::string(kRecorder) + c.meanwhile + "\n").c_str());
-    const Outcome outcome = export_clip(clip, output, {"--ffmpeg", ffmpeg}, options);
+    std::vector<std::string> more{"--ffmpeg", ffmpeg};
+    more.insert(more.end(), c.more.begin(), c.more.end());
+    const Outcome outcome = export_clip(clip, output, more, options);
     if (c.exported) {
       EXPECT_EQ(outcome.status, 0) << outcome.out;
+      EXPECT_FALSE(std::filesystem::is_symlink(output));
       EXPECT_EQ(read_text_testonly(output), good_mp4(6));
       expect_no_temporaries();
     } else {
@@ -463,6 +481,13 @@ TEST_F(ExportCommand, ReplacesOnlyTheFileThatWasThereAtTheStart) {
   }
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "out2.mp4"));
   EXPECT_EQ(read_text_testonly(dir / "theirs"), "theirs");
+  EXPECT_EQ(read_text_testonly(dir / "elsewhere"), "elsewhere");
+  // Only the named files, the outputs and the stand-in's are there.
+  for (const std::string& name : dir.names())
+    EXPECT_TRUE(name.starts_with("out") || name.starts_with("mp4.") || name == "theirs" || name == "elsewhere" ||
+                name == "clip.CRM" || name == "ffmpeg" || name == "pid" || name == "args" || name == "frames" ||
+                name == "bytes" || name == "audio.copy")
+        << name;
 }
 
 TEST_F(ExportCommand, FfmpegThatStopsReading) {
@@ -913,6 +938,14 @@ TEST_F(ExportCommand, LeftoverSweepTakesOnlyTheEnginesUnheldFiles) {
       {"an unheld leftover", [](const std::string& at) { write_text_testonly(at, "left over"); }, false},
       {"a link", [&](const std::string& at) { std::filesystem::create_symlink(dir / "precious", at); }, true},
       {"a hard link", [&](const std::string& at) { std::filesystem::create_hard_link(dir / "precious", at); }, true},
+      // Left by an export killed between the link that published it and the
+      // unlink of the old name: the output keeps the data.
+      {"a second name of the output",
+       [&](const std::string& at) {
+         write_text_testonly(output, "published");
+         std::filesystem::create_hard_link(output, at);
+       },
+       false},
       {"a FIFO", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, true},
   };
   for (const Case& c : cases) {

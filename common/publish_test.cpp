@@ -1,0 +1,282 @@
+#include "common/publish.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/temporary_names.hpp"
+#include "testkit/src/program_testonly.hpp"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::read_text_testonly;
+using testkit::TempDir_testonly;
+using testkit::write_text_testonly;
+
+// What a file system offers, and what publishing tried of it.
+struct FileSystem {
+  bool flags = true;  // renameat2 takes RENAME_NOREPLACE and RENAME_EXCHANGE
+  bool links = true;
+  int flags_refused = 0;
+  int links_refused = 0;
+
+  PublishCalls calls() {
+    PublishCalls calls;
+    calls.rename2 = [this](const char* from, const char* to, unsigned flags_given) {
+      if (!flags && flags_given != 0) {
+        ++flags_refused;
+        errno = EINVAL;
+        return -1;
+      }
+      return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags_given);
+    };
+    calls.link = [this](const char* from, const char* to) {
+      if (!links) {
+        ++links_refused;
+        errno = EPERM;
+        return -1;
+      }
+      return ::link(from, to);
+    };
+    return calls;
+  }
+};
+
+const struct {
+  const char* name;
+  bool flags, links;
+} kFileSystems[] = {
+    {"flagged renames", true, true},
+    {"links, no flagged renames (NFS)", false, true},
+    {"neither (exFAT through FUSE)", false, false},
+};
+
+bool exists(const std::string& path) {
+  std::error_code error;
+  return fs::symlink_status(path, error).type() != fs::file_type::not_found;
+}
+
+std::size_t entries(const TempDir_testonly& dir) { return dir.names().size(); }
+
+// A new output goes in its place on every file system, and a file already
+// there stays as it was, the temporary beside it.
+TEST(PublishNew, MovesOntoAFreeNameOnly) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir_testonly&, const std::string& at)> place;
+    bool published;
+  };
+  const Case cases[] = {
+      {"nothing there", [](const TempDir_testonly&, const std::string&) {}, true},
+      {"a file there", [](const TempDir_testonly&, const std::string& at) { write_text_testonly(at, "theirs"); },
+       false},
+      {"a dangling link there",
+       [](const TempDir_testonly& dir, const std::string& at) { fs::create_symlink(dir / "nowhere", at); }, false},
+  };
+  for (const auto& system : kFileSystems) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(system.name) + ", " + c.name);
+      TempDir_testonly dir;
+      const std::string temp = dir / "out.mp4.abc123.tolvane.tmp", output = dir / "out.mp4";
+      write_text_testonly(temp, "ours");
+      c.place(dir, output);
+      const bool linked = fs::is_symlink(output);
+      FileSystem file_system{system.flags, system.links};
+      const Published moved = publish_new(temp, output, "OUT", file_system.calls());
+      if (c.published) {
+        ASSERT_TRUE(moved) << moved.error().message;
+        EXPECT_EQ(read_text_testonly(output), "ours");
+        EXPECT_EQ(entries(dir), 1u) << "the temporary's name is gone";
+        EXPECT_EQ(fs::hard_link_count(output), 1u);
+      } else {
+        ASSERT_FALSE(moved);
+        EXPECT_EQ(moved.error().kind, PublishFailure::Kind::taken);
+        EXPECT_EQ(moved.error().message, "OUT 已經存在，不覆寫");
+        EXPECT_EQ(read_text_testonly(temp), "ours");
+        EXPECT_EQ(fs::is_symlink(output), linked);
+        if (!linked) {
+          EXPECT_EQ(read_text_testonly(output), "theirs");
+        }
+      }
+      EXPECT_EQ(file_system.flags_refused > 0, !system.flags);
+      EXPECT_EQ(file_system.links_refused > 0, !system.links && !system.flags);
+    }
+  }
+}
+
+TEST(PublishNew, AMissingTemporaryIsAnError) {
+  for (const auto& system : kFileSystems) {
+    SCOPED_TRACE(system.name);
+    TempDir_testonly dir;
+    FileSystem file_system{system.flags, system.links};
+    const Published moved = publish_new(dir / "none", dir / "out", "OUT", file_system.calls());
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().kind, PublishFailure::Kind::failed);
+    EXPECT_EQ(moved.error().message, "無法把暫存檔改名為輸出檔：No such file or directory (os error 2)");
+    EXPECT_FALSE(exists(dir / "out"));
+  }
+}
+
+// Only the file found at the start is replaced, whatever became of it and
+// whatever the file system offers: another file that took the name, however
+// it came (a file deleted and made again included, which the held start file
+// keeps from getting the old number), stays.
+TEST(PublishReplacing, ReplacesOnlyTheStartFile) {
+  enum class Start { none, file, link };
+  struct Case {
+    const char* name;
+    Start start;
+    const char* meanwhile;  // done to the output (OUT) during the run
+    bool published;
+  };
+  const Case cases[] = {
+      {"nothing, nothing comes", Start::none, "", true},
+      {"nothing, a file appears", Start::none, "new", false},
+      {"a file, left", Start::file, "", true},
+      {"a file, written over in place", Start::file, "write", true},
+      {"a file, removed", Start::file, "rm", true},
+      {"a file, replaced by a rename", Start::file, "rename", false},
+      {"a file, deleted and made again", Start::file, "rm new", false},
+      {"a link, left", Start::link, "", true},
+      {"a link, deleted and made again", Start::link, "rm relink", false},
+  };
+  for (const auto& system : kFileSystems) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(system.name) + ", " + c.name);
+      TempDir_testonly dir;
+      const std::string temp = dir / "out.mp4.abc123.tolvane.tmp", output = dir / "out.mp4";
+      write_text_testonly(temp, "ours");
+      write_text_testonly(dir / "target", "target");
+      if (c.start == Start::file) write_text_testonly(output, "old");
+      if (c.start == Start::link) fs::create_symlink(dir / "target", output);
+      auto start = StartFile::find(output);
+      ASSERT_TRUE(start);
+      EXPECT_EQ(start->present(), c.start != Start::none);
+
+      const std::string meanwhile = c.meanwhile;
+      if (meanwhile == "write") write_text_testonly(output, "rewritten");
+      if (meanwhile.starts_with("rm")) fs::remove(output);
+      if (meanwhile.ends_with("new")) write_text_testonly(output, "theirs");
+      if (meanwhile == "rename") {
+        write_text_testonly(dir / "x", "theirs");
+        fs::rename(dir / "x", output);
+      }
+      if (meanwhile.ends_with("relink")) fs::create_symlink(dir / "elsewhere", output);
+
+      FileSystem file_system{system.flags, system.links};
+      const Published moved = publish_replacing(temp, output, *start, "OUT", file_system.calls());
+      if (c.published) {
+        ASSERT_TRUE(moved) << moved.error().message;
+        EXPECT_FALSE(fs::is_symlink(output));
+        EXPECT_EQ(read_text_testonly(output), "ours");
+        EXPECT_FALSE(exists(temp));
+      } else {
+        ASSERT_FALSE(moved);
+        EXPECT_EQ(moved.error().kind, PublishFailure::Kind::taken);
+        EXPECT_EQ(read_text_testonly(temp), "ours");
+        if (fs::is_symlink(output)) {
+          EXPECT_EQ(fs::read_symlink(output), dir / "elsewhere");
+        } else {
+          EXPECT_EQ(read_text_testonly(output), "theirs");
+        }
+      }
+      EXPECT_EQ(read_text_testonly(dir / "target"), "target") << "a link's target is never touched";
+      EXPECT_EQ(entries(dir), c.published ? 2u : 3u) << "nothing else is left";
+    }
+  }
+}
+
+// A file that takes the name in the moment between the look and the swap is
+// moved by the swap: it goes straight back, and when it cannot, to a kept
+// name that no sweep of temporaries takes for one of its own, and the
+// failure says where.
+TEST(PublishReplacing, AFileSwappedOutGoesBackOrToAKeptName) {
+  enum class SwapBack { works, fails, output_gone };
+  const struct {
+    const char* name;
+    SwapBack swap_back;
+  } cases[] = {{"it goes back", SwapBack::works},
+               {"the swap back fails", SwapBack::fails},
+               {"the output's name emptied meanwhile", SwapBack::output_gone}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir_testonly dir;
+    const std::string temp = dir / "out.mp4.abc123.tolvane.tmp", output = dir / "out.mp4";
+    write_text_testonly(temp, "ours");
+    write_text_testonly(output, "old");
+    auto start = StartFile::find(output);
+    ASSERT_TRUE(start);
+    int swaps = 0;
+    PublishCalls calls;
+    const PublishCalls real;
+    calls.rename2 = [&](const char* from, const char* to, unsigned flags) {
+      if (flags == RENAME_EXCHANGE && ++swaps == 1) {
+        write_text_testonly(dir / "x", "theirs");
+        fs::rename(dir / "x", output);
+      } else if (flags == RENAME_EXCHANGE && c.swap_back != SwapBack::works) {
+        if (c.swap_back == SwapBack::output_gone) fs::remove(output);
+        errno = c.swap_back == SwapBack::fails ? EIO : ENOENT;
+        return -1;
+      }
+      return real.rename2(from, to, flags);
+    };
+
+    const Published moved = publish_replacing(temp, output, *start, "OUT", calls);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(swaps, 2);
+    if (c.swap_back != SwapBack::fails) {
+      EXPECT_EQ(moved.error().kind, PublishFailure::Kind::taken);
+      EXPECT_EQ(read_text_testonly(output), "theirs");
+      EXPECT_EQ(exists(temp), c.swap_back == SwapBack::works);
+      continue;
+    }
+    EXPECT_EQ(moved.error().kind, PublishFailure::Kind::displaced);
+    const std::string kept = moved.error().kept;
+    ASSERT_TRUE(kept.starts_with(output + ".")) << kept;
+    EXPECT_TRUE(kept.ends_with(kKeptSuffix)) << kept;
+    EXPECT_EQ(read_text_testonly(kept), "theirs");
+    EXPECT_EQ(moved.error().message,
+              "OUT 在寫入時換成了別的檔案，換不回去：那個檔案已移到 OUT" + kept.substr(output.size()));
+    EXPECT_FALSE(temporary_names::parse(fs::path(kept).filename().string(), "out.mp4"))
+        << "a sweep of the output's temporaries would take it";
+    EXPECT_EQ(read_text_testonly(output), "ours");
+    EXPECT_FALSE(exists(temp));
+  }
+}
+
+// The start file is held, not merely remembered: while it is, its number is
+// no other file's.
+TEST(StartFile, HoldsWhatIsThereWithoutFollowingOrOpeningIt) {
+  TempDir_testonly dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  write_text_testonly(dir / "file", "x");
+  for (const char* name : {"fifo", "dangling", "file"}) {
+    SCOPED_TRACE(name);
+    const auto start = StartFile::find(dir / name);
+    ASSERT_TRUE(start);
+    ASSERT_TRUE(start->present());
+    struct stat named {};
+    ASSERT_EQ(::lstat((dir / name).c_str(), &named), 0);
+    EXPECT_TRUE(start->is(named));
+  }
+  const auto none = StartFile::find(dir / "none");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->present());
+  const auto under_a_file = StartFile::find(dir / "file/x");
+  ASSERT_FALSE(under_a_file);
+  EXPECT_EQ(under_a_file.error(), ENOTDIR);
+}
+
+}  // namespace
+}  // namespace kestrune
