@@ -15,6 +15,16 @@
 // parent's memory when the child shares it.
 extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
 
+// The child's code: no sanitizer's checks or bookkeeping, nor the fuzzers'
+// coverage counters, all of which call into their run-time or write into
+// memory the child may share with its parent.
+#if defined(__clang__)
+#define KESTRUNE_UNINSTRUMENTED \
+  __attribute__((disable_sanitizer_instrumentation, no_sanitize("address", "undefined", "thread", "coverage")))
+#else
+#define KESTRUNE_UNINSTRUMENTED __attribute__((no_sanitize("address", "undefined", "thread")))
+#endif
+
 namespace kestrune {
 namespace {
 
@@ -39,16 +49,16 @@ constexpr unsigned long kDefaultAction[4] = {};
 // A system call made right here, without the C library (nothing to intercept,
 // no errno): the result, or -errno.
 #if defined(__x86_64__)
-[[gnu::always_inline]] __attribute__((no_sanitize("address", "undefined", "thread"))) inline long direct(
-    long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+[[gnu::always_inline]] KESTRUNE_UNINSTRUMENTED inline long direct(long number, long a = 0, long b = 0, long c = 0,
+                                                                  long d = 0) {
   register long r10 __asm__("r10") = d;
   long result;
   __asm__ volatile("syscall" : "=a"(result) : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10) : "rcx", "r11", "memory");
   return result;
 }
 #elif defined(__aarch64__)
-[[gnu::always_inline]] __attribute__((no_sanitize("address", "undefined", "thread"))) inline long direct(
-    long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+[[gnu::always_inline]] KESTRUNE_UNINSTRUMENTED inline long direct(long number, long a = 0, long b = 0, long c = 0,
+                                                                  long d = 0) {
   register long x8 __asm__("x8") = number;
   register long x0 __asm__("x0") = a;
   register long x1 __asm__("x1") = b;
@@ -60,21 +70,20 @@ constexpr unsigned long kDefaultAction[4] = {};
 #else
 // Elsewhere the C library's syscall(), which no sanitizer intercepts; its
 // errno is the starting thread's, which is suspended meanwhile.
-[[gnu::always_inline]] __attribute__((no_sanitize("address", "undefined", "thread"))) inline long direct(
-    long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+[[gnu::always_inline]] KESTRUNE_UNINSTRUMENTED inline long direct(long number, long a = 0, long b = 0, long c = 0,
+                                                                  long d = 0) {
   const long result = ::syscall(number, a, b, c, d);
   return result < 0 ? -errno : result;
 }
 #endif
 
 template <typename T>
-[[gnu::always_inline]] __attribute__((no_sanitize("address", "undefined", "thread"))) inline long word(T* pointer) {
+[[gnu::always_inline]] KESTRUNE_UNINSTRUMENTED inline long word(T* pointer) {
   return reinterpret_cast<long>(pointer);
 }
 
 // The child's report: the one write into memory it may share with its parent.
-[[noreturn]] __attribute__((no_sanitize("address", "undefined", "thread"))) void failInChild(ChildStart& start,
-                                                                                             long result) {
+[[noreturn]] KESTRUNE_UNINSTRUMENTED void failInChild(ChildStart& start, long result) {
   const int error = static_cast<int>(-result);
   start.error = error;
   if (start.report_fd >= 0) direct(SYS_write, start.report_fd, word(&error), sizeof error);
@@ -83,7 +92,7 @@ template <typename T>
 
 // Not instrumented by any sanitizer, and only direct system calls: see the
 // header. Every signal is blocked on entry.
-[[noreturn]] __attribute__((no_sanitize("address", "undefined", "thread"))) void runChild(ChildStart& start) {
+[[noreturn]] KESTRUNE_UNINSTRUMENTED void runChild(ChildStart& start) {
   long result = 0;
   // Before anything can signal its group.
   if (start.new_process_group && (result = direct(SYS_setpgid, 0, 0)) < 0) failInChild(start, result);
@@ -110,9 +119,7 @@ template <typename T>
   failInChild(start, result);
 }
 
-__attribute__((no_sanitize("address", "undefined", "thread"))) int cloneEntry(void* start) {
-  runChild(*static_cast<ChildStart*>(start));
-}
+KESTRUNE_UNINSTRUMENTED int cloneEntry(void* start) { runChild(*static_cast<ChildStart*>(start)); }
 
 // Blocks every signal of the calling thread, the C library's own included
 // (sigfillset leaves those out), and puts its mask back at the end.
