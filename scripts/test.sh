@@ -108,9 +108,12 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 # The engine's threaded code once more under ThreadSanitizer: the decoder's
 # helper threads, the pool's loops and the frames in flight of compress,
-# export and serve, run in the test process. Portable kernels only (the wide
-# kernels' run-time selectors crash it at start-up), and no reports from
-# inside the pool library, which is not instrumented (scripts/tsan.supp).
+# export and serve, run in the test process; and the start of child
+# processes (ChildProcess_tests, a program of the application's launcher
+# alone, and the start routine's tests in common_tests), which must leave
+# this process's signal handling and memory untouched. Portable kernels only
+# (the wide kernels' run-time selectors crash it at start-up), and no reports
+# from inside the pool library, which is not instrumented (scripts/tsan.supp).
 # Tests that start the engine or the clip kit as a child are left to the
 # builds above (they would double CI's time for no thread of their own), and
 # so is the serve prefetch suite: oneTBB's task code inlined into our binary
@@ -121,13 +124,13 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 if [ "$jobs" -ge 4 ] || [ "${KESTRUNE_TSAN:-0}" = 1 ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_WERROR="$werror" -DKESTRUNE_SANITIZE_THREAD=ON \
     -DKESTRUNE_ENGINE_ONLY=ON -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" >/dev/null
-  cmake --build build-tsan -j"$jobs" --target marlet_tests quenby_tests
+  cmake --build build-tsan -j"$jobs" --target marlet_tests quenby_tests ChildProcess_tests common_tests
   # Suppressed reports still cost their making; the checks for repeats scan
   # every earlier report and turned the pool's thousands quadratic (tests past
   # 900 s), so they are off.
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppress_equal_addresses=0:suppress_equal_stacks=0:suppressions=$PWD/scripts/tsan.supp" \
     ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 900 \
-    -R '^(Kernels/[A-Za-z]+|DecodeFrame|EncodeFrame|DecodeReduced|DecodeInto|DamagedFrames|Determinism|SizeSearch|SigmaSearch|SigmaStats|FitNoise|CompressFrame|RenderRegion|Rewrite|Writer|PipelineTest|PipelineParts|ExportPipeline|ServePreview)\.' \
+    -R '^(Kernels/[A-Za-z]+|DecodeFrame|EncodeFrame|DecodeReduced|DecodeInto|DamagedFrames|Determinism|SizeSearch|SigmaSearch|SigmaStats|FitNoise|CompressFrame|RenderRegion|Rewrite|Writer|PipelineTest|PipelineParts|ExportPipeline|ServePreview|ChildProcess|ChildStart)\.' \
     || status=1
 else
   echo "test.sh: ThreadSanitizer run left out on $jobs cores (KESTRUNE_TSAN=1 runs it)"

@@ -4,12 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +19,7 @@
 #include <vector>
 
 #include "KestruneCore/platform/SystemError.h"
+#include "common/child_start.hpp"
 
 extern char** environ;
 
@@ -30,18 +27,12 @@ namespace kestrune {
 namespace {
 
 constexpr int kLowPriorityNice = 10;
+// One the engine answers by stopping and removing its partial file.
 constexpr int kParentDeathSignal = SIGTERM;
-// Descriptors closed one by one where close_range cannot mark them (kernels
-// before 5.11).
-constexpr int kFallbackMaxFd = 4096;
 constexpr qsizetype kReadChunk = 64 * 1024;
-// How often a wait looks at the child again when nothing else wakes it.
-constexpr std::chrono::milliseconds kWaitTick{20};
-#ifndef CLOSE_RANGE_CLOEXEC
-constexpr unsigned kCloseRangeCloexec = 1u << 2;
-#else
-constexpr unsigned kCloseRangeCloexec = CLOSE_RANGE_CLOEXEC;
-#endif
+// How often a wait looks at the child again where the kernel gives no process
+// descriptor to wake it (before 5.3).
+constexpr std::chrono::milliseconds kWaitTickWithoutPidfd{20};
 
 void closeFd(int& fd) {
   if (fd >= 0) {
@@ -67,6 +58,12 @@ bool makePipe(int& readEnd, int& writeEnd) {
   readEnd = fds[0];
   writeEnd = fds[1];
   return liftAboveStandard(readEnd) && liftAboveStandard(writeEnd);
+}
+
+// The null device as a standard stream of the child.
+bool openNull(int& fd, int flags) {
+  fd = ::open("/dev/null", flags | O_CLOEXEC);
+  return fd >= 0 && liftAboveStandard(fd);
 }
 
 void setNonBlocking(int fd) {
@@ -101,84 +98,16 @@ struct CStringVector {
   }
 };
 
-// The descriptors the child gets as its standard streams; -1 means the null
-// device (for a stream asked to be null) or nothing to do (inherit).
-struct ChildStreams {
-  int fd[3] = {-1, -1, -1};
-  ChildProcess::Stream mode[3];
-};
-
-// The signal mask the child starts with: empty, or the cancel signals held
-// until a child that catches them has installed its handler.
-sigset_t startMask(bool blockCancelSignals) {
-  sigset_t mask;
-  sigemptyset(&mask);
-  if (blockCancelSignals)
-    for (const int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&mask, signo);
-  return mask;
-}
-
-// Everything a child needs between its start and exec, prepared before it
-// starts. The child shares this process's memory until exec (no copy of the
-// address space, whose cost a large application would pay in page faults on
-// every thread afterwards), so it only makes raw, async-signal-safe calls,
-// allocates nothing and touches no memory but this plan and its own stack.
-struct StartPlan {
-  const char* program = nullptr;
-  char** argv = nullptr;
-  char** envp = nullptr;
-  ChildStreams streams;
-  sigset_t mask;
-  struct sigaction defaultAction;
-  bool lowPriority = false;
-  pid_t parent = -1;  // this process, as the child must find it
-  // The child's errno when it fails before or at exec. Read once the child
-  // has exec'd or exited: until then the launcher is suspended.
-  int error = 0;
-};
-
-// The child's code is not instrumented: a sanitizer's bookkeeping in it would
-// write into the parent's memory.
-[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void failInChild(StartPlan& plan,
-                                                                                   int error) {
-  plan.error = error;
-  ::_exit(127);
-}
-
-// Runs in the child on its own stack, with the launcher thread's signal mask
-// (every signal blocked): no handler of ours can run before the defaults are
-// back. errno here is the launcher thread's, which is suspended meanwhile.
-__attribute__((no_sanitize("address", "undefined"))) int execChild(void* argument) {
-  StartPlan& plan = *static_cast<StartPlan*>(argument);
-  // Ends with this process however it ends (kill -9 included). The signal
-  // is one the engine answers by stopping and removing its partial file.
-  ::prctl(PR_SET_PDEATHSIG, kParentDeathSignal);
-  // The parent may have gone before the line above took effect.
-  if (::getppid() != plan.parent) failInChild(plan, ESRCH);
-  for (int signo = 1; signo < NSIG; ++signo) ::sigaction(signo, &plan.defaultAction, nullptr);
-  if (plan.lowPriority) ::setpriority(PRIO_PROCESS, 0, kLowPriorityNice);
-  for (int target = 0; target < 3; ++target) {
-    int source = plan.streams.fd[target];
-    if (plan.streams.mode[target] == ChildProcess::Stream::null) {
-      source = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
-    }
-    if (source >= 0 && ::dup2(source, target) < 0) failInChild(plan, errno);
-  }
-  // Whatever another thread opened without close-on-exec stays ours.
-  if (::syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec) != 0) {
-    for (int fd = 3; fd < kFallbackMaxFd; ++fd) ::close(fd);
-  }
-  ::sigprocmask(SIG_SETMASK, &plan.mask, nullptr);
-  ::execve(plan.program, plan.argv, plan.envp);
-  failInChild(plan, errno);
-}
-
 // Starts every child from one thread that lives as long as this process. The
 // parent-death signal follows the thread that started the child, not the
 // process: a helper started from a pool thread would die when that thread
 // retires (an idle pool thread ends after half a minute), and a job's engine
-// with it. The thread blocks every signal, so the children start with them
-// blocked.
+// with it. The thread blocks every signal it can, and every one while it
+// starts a child (common/child_start.hpp).
+//
+// A child shares this process's memory until it execs instead of copying its
+// address space, whose cost a large application would pay in page faults on
+// every thread afterwards.
 class Launcher {
  public:
   static Launcher& instance() {
@@ -187,12 +116,17 @@ class Launcher {
     return *launcher;
   }
 
+  struct Started {
+    pid_t pid = -1;
+    int pidfd = -1;  // -1 where the kernel gives none
+  };
+
   // Starts the child on the launcher thread and returns once it has exec'd
-  // or exited; the child's id, or the start's errno. The child's own errno,
-  // when it failed, is in plan.error.
-  std::expected<pid_t, int> start(StartPlan& plan) {
-    Request request{&plan, {}};
-    std::future<std::expected<pid_t, int>> result = request.result.get_future();
+  // or exited; the child, or the start's errno. The child's own errno, when
+  // it failed, is in start.error.
+  std::expected<Started, int> start(ChildStart& start) {
+    Request request{&start, {}};
+    std::future<std::expected<Started, int>> result = request.result.get_future();
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(&request);
@@ -203,8 +137,8 @@ class Launcher {
 
  private:
   struct Request {
-    StartPlan* plan;
-    std::promise<std::expected<pid_t, int>> result;
+    ChildStart* start;
+    std::promise<std::expected<Started, int>> result;
   };
 
   // The child's stack, one for all: the launcher starts one child at a time
@@ -230,30 +164,26 @@ class Launcher {
 
   [[noreturn]] void serve() {
     for (;;) {
-      StartPlan* plan = nullptr;
-      std::promise<std::expected<pid_t, int>> result;
+      ChildStart* start = nullptr;
+      std::promise<std::expected<Started, int>> result;
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [this] { return !requests_.empty(); });
         // Taken out: the caller's request may be gone once it has its answer.
-        plan = requests_.front()->plan;
+        start = requests_.front()->start;
         result = std::move(requests_.front()->result);
         requests_.pop_front();
       }
-      result.set_value(startOne(*plan));
+      result.set_value(startOne(*start));
     }
   }
 
-  std::expected<pid_t, int> startOne(StartPlan& plan) {
+  std::expected<Started, int> startOne(ChildStart& start) {
     if (!stackTop_) return std::unexpected(stackError_);
-    plan.error = 0;
-    // Shares our memory and suspends this thread until the child has exec'd
-    // or exited; the child's id is ours to wait for, as with fork.
-    const pid_t pid = ::clone(execChild, stackTop_, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-    // Only a failed clone leaves errno to us: a child that ran wrote its own
-    // into this thread's errno.
-    if (pid < 0) return std::unexpected(errno);
-    return pid;
+    Started started;
+    started.pid = start_sharing_memory(start, stackTop_, &started.pidfd);
+    if (started.pid < 0) return std::unexpected(-started.pid);
+    return started;
   }
 
   char* stackTop_ = nullptr;
@@ -262,31 +192,6 @@ class Launcher {
   std::condition_variable wake_;
   std::deque<Request*> requests_;
 };
-
-// Starts the child and waits until it has exec'd the program or failed to.
-std::expected<pid_t, int> startChild(const char* program, char** argv, char** envp,
-                                     const ChildStreams& streams, const sigset_t& mask,
-                                     bool lowPriority) {
-  StartPlan plan;
-  plan.program = program;
-  plan.argv = argv;
-  plan.envp = envp;
-  plan.streams = streams;
-  plan.mask = mask;
-  std::memset(&plan.defaultAction, 0, sizeof plan.defaultAction);
-  plan.defaultAction.sa_handler = SIG_DFL;
-  plan.lowPriority = lowPriority;
-  plan.parent = ::getpid();
-  const auto pid = Launcher::instance().start(plan);
-  if (!pid) return pid;
-  if (plan.error != 0) {
-    // The child exited without exec: reap it and tell why.
-    int ignored;
-    while (::waitpid(*pid, &ignored, 0) < 0 && errno == EINTR) {}
-    return std::unexpected(plan.error);
-  }
-  return pid;
-}
 
 // Blocks SIGPIPE for the calling thread while it writes into a pipe, and
 // swallows a SIGPIPE the write caused, so a vanished reader is an error code.
@@ -333,6 +238,7 @@ ChildProcess::~ChildProcess() {
     }
   }
   closeAll();
+  closeFd(pidfd_);
 }
 
 std::expected<void, QString> ChildProcess::start(const Options& options) {
@@ -353,10 +259,6 @@ std::expected<void, QString> ChildProcess::start(const Options& options) {
     envp.add(it.key() + '=' + it.value());
   }
 
-  ChildStreams streams;
-  streams.mode[0] = options.input;
-  streams.mode[1] = options.output;
-  streams.mode[2] = options.error;
   int childEnds[3] = {-1, -1, -1};
   auto fail = [&](int error) {
     for (int& fd : childEnds) closeFd(fd);
@@ -366,15 +268,38 @@ std::expected<void, QString> ChildProcess::start(const Options& options) {
   if (options.input == Stream::pipe && !makePipe(childEnds[0], inFd_)) return fail(errno);
   if (options.output == Stream::pipe && !makePipe(outFd_, childEnds[1])) return fail(errno);
   if (options.error == Stream::pipe && !makePipe(errFd_, childEnds[2])) return fail(errno);
-  for (int i = 0; i < 3; ++i) streams.fd[i] = childEnds[i];
+  const Stream modes[3] = {options.input, options.output, options.error};
+  for (int target = 0; target < 3; ++target) {
+    if (modes[target] == Stream::null &&
+        !openNull(childEnds[target], target == 0 ? O_RDONLY : O_WRONLY))
+      return fail(errno);
+  }
 
-  const sigset_t mask = startMask(options.blockCancelSignals);
-  const auto pid =
-      startChild(program.constData(), argv.data(), envp.data(), streams, mask, options.lowPriority);
+  ChildStart child;
+  child.program = program.constData();
+  child.argv = argv.data();
+  child.envp = envp.data();
+  for (int target = 0; target < 3; ++target) child.streams[target] = childEnds[target];
+  child.parent = ::getpid();
+  child.parent_death_signal = kParentDeathSignal;
+  child.set_nice = options.lowPriority;
+  child.nice = kLowPriorityNice;
+  // A child that catches the cancel signals unblocks them once its handler is in place.
+  child.exec_mask = options.blockCancelSignals ? signal_bits({SIGINT, SIGTERM, SIGHUP}) : 0;
+  child.descriptor_bound = descriptor_bound();
+  const auto started = Launcher::instance().start(child);
   for (int& fd : childEnds) closeFd(fd);
-  if (!pid) return fail(pid.error());
+  if (!started) return fail(started.error());
+  if (child.error != 0) {
+    // The child exited without exec: reap it and tell why.
+    int ignored;
+    while (::waitpid(started->pid, &ignored, 0) < 0 && errno == EINTR) {}
+    if (started->pidfd >= 0) ::close(started->pidfd);
+    return fail(child.error);
+  }
 
-  pid_ = *pid;
+  pid_ = started->pid;
+  pidfd_ = started->pidfd;
   for (int fd : {inFd_, outFd_, errFd_}) {
     if (fd >= 0) setNonBlocking(fd);
   }
@@ -523,36 +448,38 @@ std::optional<ChildProcess::ExitStatus> ChildProcess::waitUntil(Deadline deadlin
       drainError();
       return status;
     }
-    const int timeout = millisecondsUntil(deadline, kWaitTick);
-    if (timeout == 0 && Clock::now() >= deadline) return std::nullopt;
-    // Keep standard error flowing, so a child that writes much of it while
-    // ending cannot stall on a full pipe.
-    if (errFd_ >= 0) {
-      pollfd pfd{errFd_, POLLIN, 0};
-      if (::poll(&pfd, 1, timeout) > 0) drainError();
-    } else {
-      ::poll(nullptr, 0, timeout);
+    if (deadline != forever() && Clock::now() >= deadline) return std::nullopt;
+    // Wakes when the child ends, and keeps standard error flowing meanwhile,
+    // so that a child that writes much of it while ending cannot stall on a
+    // full pipe.
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (pidfd_ >= 0) fds[count++] = {pidfd_, POLLIN, 0};
+    const int errorIndex = static_cast<int>(count);
+    if (errFd_ >= 0) fds[count++] = {errFd_, POLLIN, 0};
+    int timeout = millisecondsUntil(deadline, kWaitTickWithoutPidfd);
+    if (pidfd_ >= 0) {
+      timeout = deadline == forever()
+                    ? -1
+                    : millisecondsUntil(deadline, std::chrono::milliseconds(INT_MAX));
     }
+    const int ready = ::poll(count > 0 ? fds : nullptr, count, timeout);
+    if (ready > 0 && errFd_ >= 0 && fds[errorIndex].revents != 0) drainError();
   }
 }
 
 void ChildProcess::reapWhenEnded() {
   if (!started() || reaper_.joinable()) return;
-  int pidfd = -1;
   {
-    // Only while the child is unreaped does its id still name it.
     std::lock_guard lock(reapMutex_);
     if (status_) return;
-    // Without a process descriptor (an old kernel) the watcher looks now and then.
-    pidfd = int(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid_), 0));
   }
   const int wake = ::eventfd(0, EFD_CLOEXEC);
-  if (wake < 0) {
-    if (pidfd >= 0) ::close(pidfd);
-    return;
-  }
+  if (wake < 0) return;
   reaperWake_ = wake;
-  reaper_ = std::thread([this, wake, pidfd] {
+  // Without a process descriptor (a kernel before 5.3) the watcher looks now
+  // and then.
+  reaper_ = std::thread([this, wake, pidfd = pidfd_] {
     for (;;) {
       pollfd fds[2] = {{wake, POLLIN, 0}, {pidfd, POLLIN, 0}};
       const int ready = ::poll(fds, pidfd >= 0 ? 2 : 1, pidfd >= 0 ? -1 : 200);
@@ -561,7 +488,6 @@ void ChildProcess::reapWhenEnded() {
       // Under reapMutex_: a signal sent meanwhile never reaches a recycled id.
       if (tryWait()) break;
     }
-    if (pidfd >= 0) ::close(pidfd);
   });
 }
 

@@ -22,7 +22,9 @@
 // by the caller's (a pool thread may retire while its child still serves).
 // A child shares this process's memory until it execs instead of copying its
 // address space: the copy would cost every thread of a large application a
-// page fault for each page it writes afterwards.
+// page fault for each page it writes afterwards. Until it execs it makes
+// direct system calls only (common/child_start.hpp), so it starts alike in a
+// sanitizer's build.
 //
 // Threads: interrupt(), kill() and pid() may be called from any thread, also
 // while another thread is inside readLine() or wait(). Every other member is
@@ -125,7 +127,8 @@ class ChildProcess {
 
   // Reaps the child if it has ended; never blocks.
   std::optional<ExitStatus> tryWait();
-  // Waits until the child has ended, collecting standard error meanwhile.
+  // Waits until the child has ended, collecting standard error meanwhile;
+  // wakes as it ends.
   ExitStatus wait();
   // The same with a deadline; nothing when the child is still running then.
   std::optional<ExitStatus> waitUntil(Deadline deadline);
@@ -150,6 +153,9 @@ class ChildProcess {
   void stopReaper();
 
   qint64 pid_ = -1;
+  // Readable once the child has ended: what a wait sleeps on. -1 where the
+  // kernel gives none.
+  int pidfd_ = -1;
   int inFd_ = -1;
   int outFd_ = -1;
   int errFd_ = -1;

@@ -4,6 +4,7 @@
 #include <QScopeGuard>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -11,17 +12,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
 
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <thread>
 
-#include "KestruneCore/TestSupport_testonly.h"
+#include "KestruneCore/WaitLimit_testonly.h"
 #include "KestruneCore/platform/SystemError.h"
 
 namespace kestrune {
@@ -66,6 +70,22 @@ using Status = ChildProcess::LineRead::Status;
 }();
 
 QString selfExecutable() { return QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget(); }
+
+// The engine of this build. These tests need no more of the application's
+// test support: they also build alone (the ThreadSanitizer run).
+QString quenbyPath() {
+  if (qEnvironmentVariableIsSet("QUENBY")) return qEnvironmentVariable("QUENBY");
+  return QStringLiteral(KESTRUNE_BIN_DIR "/quenby");
+}
+
+bool writePlainFile(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::WriteOnly) && file.write("x") == 1;
+}
+
+std::atomic<int> handledSignals{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+void countSignal(int) { handledSignals.fetch_add(1); }
 
 // Waits until the thread with this id has left the process entirely (its
 // exit tells its children before it goes); false after a minute.
@@ -278,7 +298,7 @@ TEST(ChildProcess, StartFailuresAreReported) {
   };
   QTemporaryDir dir;
   const QString notExecutable = dir.filePath(QStringLiteral("plain"));
-  ASSERT_TRUE(testing::writeFile(notExecutable));
+  ASSERT_TRUE(writePlainFile(notExecutable));
   for (const Case& c : {Case{"missing", dir.filePath(QStringLiteral("nothing-here")), ENOENT},
                         Case{"not executable", notExecutable, EACCES},
                         Case{"relative name without path search", QStringLiteral("sh"), ENOENT}}) {
@@ -337,9 +357,11 @@ TEST(ChildProcess, ChildIgnoresNoSignalThisProcessIgnores) {
       for (const auto& [signo, action] : previous) ::sigaction(signo, &action, nullptr);
     }
   } actions;
-  for (const int signo : {SIGINT, SIGQUIT, SIGPIPE, SIGHUP, SIGTERM, SIGUSR1})
-    actions.set(signo, SIG_IGN);
-  ASSERT_EQ(actions.previous.size(), 6u);
+  // SIGXFSZ the engine ignores; SIGRTMAX is the last bit of the kernel's set.
+  const std::vector<int> ignored = {SIGINT,  SIGQUIT, SIGPIPE, SIGHUP,
+                                    SIGTERM, SIGUSR1, SIGXFSZ, SIGRTMAX};
+  for (const int signo : ignored) actions.set(signo, SIG_IGN);
+  ASSERT_EQ(actions.previous.size(), ignored.size());
 
   for (bool lowPriority : {false, true}) {
     ChildProcess::Options options;
@@ -354,6 +376,54 @@ TEST(ChildProcess, ChildIgnoresNoSignalThisProcessIgnores) {
   }
 }
 
+// Starting a child changes nothing of this process's signal handling, in any
+// build: a sanitizer's bookkeeping, run in a child that shares our memory,
+// once switched this process's handlers off.
+TEST(ChildProcess, HandlersOfThisProcessStillRunAfterAStart) {
+  struct sigaction counting {};
+  counting.sa_handler = countSignal;
+  sigemptyset(&counting.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &counting, &previous), 0);
+  const auto restore = qScopeGuard([&] { ::sigaction(SIGUSR1, &previous, nullptr); });
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  sigset_t mask;
+  ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &usr1, &mask), 0);
+  const auto unmask = qScopeGuard([&] { pthread_sigmask(SIG_SETMASK, &mask, nullptr); });
+  // The handler may run a moment after the raise (a sanitizer delivers it at
+  // its next safe point).
+  const auto handled = [](int count) {
+    ::raise(SIGUSR1);
+    const auto until = std::chrono::steady_clock::now() + testing::kWaitLimit;
+    while (handledSignals.load() < count && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    return handledSignals.load() == count;
+  };
+  handledSignals = 0;
+  ASSERT_TRUE(handled(1));
+
+  for (bool lowPriority : {false, true}) {
+    ChildProcess::Options options;
+    options.program = QStringLiteral("/bin/true");
+    options.lowPriority = lowPriority;
+    ChildProcess process;
+    ASSERT_TRUE(process.start(options));
+    EXPECT_EQ(process.wait(), ChildProcess::ExitStatus::exited(0));
+  }
+  // A failed start runs the child's error path.
+  ChildProcess::Options missing;
+  missing.program = QStringLiteral("/nonexistent/program");
+  ChildProcess failed;
+  EXPECT_FALSE(failed.start(missing));
+
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGUSR1, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, &countSignal);
+  EXPECT_TRUE(handled(2));
+}
+
 // The child shares this process's memory until it execs: threads that start
 // children at once, and a thread that writes memory meanwhile, see neither
 // their memory nor their children disturbed.
@@ -365,7 +435,8 @@ TEST(ChildProcess, ChildrenStartWhileAnotherThreadWritesMemory) {
     std::vector<quint64> storage(1 << 20);
     // Read back from memory, not from what the compiler knows was written.
     volatile quint64* const memory = storage.data();
-    for (quint64 round = 1; !stop.load(); ++round) {
+    // At least one whole round, however slow the writes (a sanitizer's are).
+    for (quint64 round = 1; round == 1 || !stop.load(); ++round) {
       for (std::size_t i = 0; i < storage.size(); ++i) memory[i] = round;
       for (std::size_t i = 0; i < storage.size(); ++i)
         if (memory[i] != round) ++disturbed;
@@ -459,7 +530,7 @@ TEST(ChildProcess, ChildSeesOnlyItsStandardDescriptors) {
 // The preview helper's way of talking to the engine: one request line in,
 // one reply line out, with a deadline.
 TEST(ChildProcess, RequestAndReplyWithQuenbyServe) {
-  const QString quenby = testing::binaryPath("quenby");
+  const QString quenby = quenbyPath();
   if (!QFileInfo(quenby).isExecutable()) GTEST_SKIP() << "no quenby executable in this build";
   ChildProcess::Options options;
   options.program = quenby;

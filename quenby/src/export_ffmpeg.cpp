@@ -4,11 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <pthread.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "common/child_start.hpp"
 #include "quenby/src/events.hpp"
 
 extern char** environ;
@@ -77,20 +75,6 @@ Result<std::pair<int, int>> make_pipe() {
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
-}
-
-#ifdef CLOSE_RANGE_CLOEXEC
-constexpr unsigned kCloseRangeCloexec = CLOSE_RANGE_CLOEXEC;
-#else
-constexpr unsigned kCloseRangeCloexec = 1u << 2;
-#endif
-
-// How far the child closes descriptors one by one where close_range cannot
-// mark them (kernels before 5.11).
-int highest_descriptor_bound() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 16;
-  return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 16));
 }
 
 // Every child of this process, adopted ones included: each thread has its
@@ -276,11 +260,13 @@ namespace {
 
 // The pipes of a child: its standard input, its standard error, and the one
 // through which it reports a failed exec (a successful exec closes it
-// unwritten). Each pair is {read end, write end}.
+// unwritten). Each pair is {read end, write end}. Its standard output is the
+// null device, never the engine's own.
 struct ChildPipes {
   std::pair<int, int> input;
   std::pair<int, int> error_output;
   std::pair<int, int> exec_report;
+  int null_output = -1;
 };
 
 Result<ChildPipes> make_child_pipes() {
@@ -296,65 +282,22 @@ Result<ChildPipes> make_child_pipes() {
     for (const int fd : {input.first, input.second, error_output->first, error_output->second}) ::close(fd);
     return std::unexpected(exec_report.error());
   }
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto null_output = null_fd < 0 ? Result<int>(std::unexpected(marlet::Error(marlet::system_error_text(errno))))
+                                 : above_standard(null_fd);
+  if (!null_output) {
+    for (const int fd : {input.first, input.second, error_output->first, error_output->second, exec_report->first,
+                         exec_report->second})
+      ::close(fd);
+    return std::unexpected(null_output.error());
+  }
   // Our end of the input pipe never blocks, so that a stalled child cannot
   // hold the writer past a cancel.
   ::fcntl(input.second, F_SETFL, ::fcntl(input.second, F_GETFL) | O_NONBLOCK);
   // Frames are tens of megabytes: a larger pipe means far fewer wake-ups per
   // frame. Without permission the default size serves as well.
   ::fcntl(input.second, F_SETPIPE_SZ, 1 << 20);
-  return ChildPipes{input, *error_output, *exec_report};
-}
-
-// Everything the child uses between the fork and the exec, made before the
-// fork: nothing may be allocated or locked after it.
-struct ChildStart {
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
-  int input = -1;         // becomes standard input
-  int error_output = -1;  // becomes standard error
-  int exec_report = -1;   // gets errno when the exec fails
-  pid_t parent = -1;
-  int fallback_max_fd = 0;  // see highest_descriptor_bound
-};
-
-// The child's side of the fork. A fork of a threaded process may only make
-// async-signal-safe calls until it execs: every call here is a plain system
-// call, on data made before the fork.
-[[noreturn]] void exec_in_child_async_signal_safe(const ChildStart& start) {
-  // Its own process group, so a terminal's interrupt reaches only the
-  // engine, which stops feeding it and kills it; and killed with the
-  // engine's thread that started it, however the engine ends (kill -9
-  // included), so it never writes on as an orphan.
-  ::setpgid(0, 0);
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != start.parent) ::_exit(127);
-  // Nothing the engine ignores or catches carries over (SIGPIPE is
-  // ignored here, an ignored signal would stay so across the exec), and
-  // the mask the fork inherited (all blocked) is emptied last.
-  struct sigaction defaults {};
-  defaults.sa_handler = SIG_DFL;
-  sigemptyset(&defaults.sa_mask);
-  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &defaults, nullptr);
-  ::dup2(start.input, 0);
-  const int null = ::open("/dev/null", O_WRONLY);
-  if (null >= 0 && null != 1) {
-    ::dup2(null, 1);
-    ::close(null);
-  }
-  ::dup2(start.error_output, 2);
-  // Only the standard streams go with it: a descriptor another thread
-  // opened without close-on-exec (a clip, a temporary) stays ours. The
-  // failure report stays open until the exec.
-  if (::syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec) != 0)
-    for (int fd = 3; fd < start.fallback_max_fd; ++fd)
-      if (fd != start.exec_report) ::close(fd);
-  sigset_t empty;
-  sigemptyset(&empty);
-  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-  ::execve(start.argv[0], start.argv, start.envp);
-  const int err = errno;
-  [[maybe_unused]] const ssize_t reported = ::write(start.exec_report, &err, sizeof err);
-  ::_exit(127);
+  return ChildPipes{input, *error_output, *exec_report, *null_output};
 }
 
 // The errno a child reported through `fd` when its exec failed; 0 when the
@@ -387,18 +330,27 @@ Result<FfmpegChild> FfmpegChild::spawn(const std::vector<std::string>& argv) {
   // this process has already are not ffmpeg's and are left alone.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   std::vector<pid_t> kept = children_of_this_process();
-  const ChildStart start{pointers.data(),           environment_pointers.data(), pipes.input.first,
-                         pipes.error_output.second, pipes.exec_report.second,    ::getpid(),
-                         highest_descriptor_bound()};
-
-  // No handler of ours may run in the child before it resets them.
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::fork();
-  if (pid == 0) exec_in_child_async_signal_safe(start);
-  const int fork_error = errno;
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  // Its own process group, so a terminal's interrupt reaches only the engine,
+  // which stops feeding it and kills it; and killed with the engine's thread
+  // that started it, however the engine ends (kill -9 included), so it never
+  // writes on as an orphan. Nothing the engine ignores or catches carries
+  // over (SIGPIPE is ignored here, and an ignored signal would stay so across
+  // the exec); no signal starts blocked. A failed step's errno goes through
+  // the report pipe.
+  kestrune::ChildStart start;
+  start.program = pointers[0];
+  start.argv = pointers.data();
+  start.envp = environment_pointers.data();
+  start.streams[0] = pipes.input.first;
+  start.streams[1] = pipes.null_output;
+  start.streams[2] = pipes.error_output.second;
+  start.parent = ::getpid();
+  start.parent_death_signal = SIGKILL;
+  start.new_process_group = true;
+  start.descriptor_bound = kestrune::descriptor_bound();
+  start.report_fd = pipes.exec_report.second;
+  const pid_t pid = kestrune::start_forked(start);
+  ::close(pipes.null_output);
   ::close(pipes.input.first);
   ::close(pipes.error_output.second);
   ::close(pipes.exec_report.second);
@@ -406,7 +358,7 @@ Result<FfmpegChild> FfmpegChild::spawn(const std::vector<std::string>& argv) {
     ::close(pipes.input.second);
     ::close(pipes.error_output.first);
     ::close(pipes.exec_report.first);
-    return fail(marlet::system_error_text(fork_error));
+    return fail(marlet::system_error_text(-pid));
   }
   ::setpgid(pid, pid);  // either side may get there first
   FfmpegChild child;

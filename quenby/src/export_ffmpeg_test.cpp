@@ -311,12 +311,16 @@ TEST(FfmpegChild, StartsWithDefaultSignalsAndOnlyTheStandardStreams) {
   TempDir dir;
   const std::string signals = dir / "signals";
   const std::string descriptors = dir / "descriptors";
-  const std::string script = write_script(dir / "report", "grep -E '^Sig(Blk|Ign):' /proc/self/status > '" + signals +
-                                                              "'\nls -l /proc/self/fd > '" + descriptors + "'\n");
+  const std::string output = dir / "output";
+  const std::string script = write_script(
+      dir / "report", "grep -E '^Sig(Blk|Ign):' /proc/self/status > '" + signals + "'\nls -l /proc/self/fd > '" +
+                          descriptors + "'\nout=$(readlink /proc/$$/fd/1)\necho \"$out\" > '" + output + "'\n");
+  // The engine ignores SIGPIPE and SIGXFSZ; SIGRTMAX is the last of the set.
+  const int ignored[] = {SIGUSR1, SIGXFSZ, SIGRTMAX};
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  struct sigaction before {};
-  ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &before), 0);
+  struct sigaction before[std::size(ignored)]{};
+  for (std::size_t i = 0; i < std::size(ignored); ++i) ASSERT_EQ(::sigaction(ignored[i], &ignore, &before[i]), 0);
   sigset_t blocked, previous;
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGUSR2);
@@ -325,7 +329,7 @@ TEST(FfmpegChild, StartsWithDefaultSignalsAndOnlyTheStandardStreams) {
   auto child = FfmpegChild::spawn({script});
   ::close(held);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  ::sigaction(SIGUSR1, &before, nullptr);
+  for (std::size_t i = 0; i < std::size(ignored); ++i) ::sigaction(ignored[i], &before[i], nullptr);
   ASSERT_GE(held, 3);
   ASSERT_TRUE(child) << child.error().message();
   child->close_input();
@@ -334,6 +338,8 @@ TEST(FfmpegChild, StartsWithDefaultSignalsAndOnlyTheStandardStreams) {
   EXPECT_EQ(WEXITSTATUS(**status), 0);
 
   EXPECT_EQ(read_text_testonly(signals), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  // Standard output goes nowhere, never into the engine's events.
+  EXPECT_EQ(read_text_testonly(output), "/dev/null\n");
   // ls holds one descriptor of its own: the folder it lists.
   const std::string listed = read_text_testonly(descriptors);
   EXPECT_EQ(listed.find("held"), std::string::npos) << listed;
