@@ -9,6 +9,7 @@
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QResizeEvent>
@@ -319,6 +320,8 @@ void SettingsBar::buildOutputGroup() {
   connect(nameField_, &QLineEdit::editingFinished, this, &SettingsBar::commitNameFormat);
   // Return also gives the keys back to the queue.
   connect(nameField_, &QLineEdit::returnPressed, nameField_, &QWidget::clearFocus);
+  // Escape reverts.
+  nameField_->installEventFilter(this);
   clusterLayout->addWidget(nameField_);
 
   codesButton_ = new QToolButton(cluster);
@@ -407,6 +410,13 @@ void SettingsBar::commitNameFormat() {
   const FileNameFormat typed = *std::exchange(nameDraft_, std::nullopt);
   Q_EMIT nameDraftChanged();
   queue_.setNameFormat(typed);
+}
+
+void SettingsBar::revertNameFormat() {
+  if (!nameDraft_) return;
+  nameDraft_.reset();
+  Q_EMIT nameDraftChanged();
+  refresh();
 }
 
 void SettingsBar::toggleFormatHelp() {
@@ -568,6 +578,17 @@ bool SettingsBar::event(QEvent* event) {
   // A control changed its size (a longer text, another font).
   if (event->type() == QEvent::LayoutRequest) refreshRows();
   return handled;
+}
+
+bool SettingsBar::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == nameField_ && event->type() == QEvent::KeyPress &&
+      static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+    revertNameFormat();
+    // The keys go back to the queue, as after Return.
+    nameField_->clearFocus();
+    return true;
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void SettingsBar::resizeEvent(QResizeEvent* event) {

@@ -116,6 +116,9 @@ class SettingsBar : public QWidget {
   // Return, Tab, a click elsewhere, leaving or closing the window and
   // opening the codes all end it.
   void commitNameFormat();
+  // Ends the typing without writing: the field shows the queue's format
+  // again. Escape ends it so, as does a quit or a rebuild.
+  void revertNameFormat();
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
@@ -143,6 +146,7 @@ class SettingsBar : public QWidget {
 
  protected:
   bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void hideEvent(QHideEvent* event) override;
 

@@ -1,11 +1,16 @@
 #include "KestruneApp/windows/ModalLoops.h"
 
-#include <QApplication>
 #include <QAbstractButton>
+#include <QAbstractItemDelegate>
+#include <QAbstractItemView>
+#include <QApplication>
 #include <QDialog>
+#include <QDoubleSpinBox>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
+#include <QSpinBox>
 #include <QThread>
 #include <QTimer>
 #include <QVariant>
@@ -70,6 +75,56 @@ void endAsEscape(QWidget* window) {
   }
 }
 
+// The name editor `focused` is part of, if it is one (an editor open for a
+// name being typed holds its window's focus: losing it commits and closes it)
+// closes as Escape closes it, reverted. True when it was one.
+bool revertEditor(QWidget* focused) {
+  for (QWidget* w = focused; w && !w->isWindow(); w = w->parentWidget()) {
+    QWidget* viewport = w->parentWidget();
+    auto* view = viewport ? qobject_cast<QAbstractItemView*>(viewport->parentWidget()) : nullptr;
+    if (!view || view->viewport() != viewport) continue;
+    QMetaObject::invokeMethod(
+        view, "closeEditor", Qt::DirectConnection, Q_ARG(QWidget*, w),
+        Q_ARG(QAbstractItemDelegate::EndEditHint, QAbstractItemDelegate::RevertModelCache));
+    return true;
+  }
+  return false;
+}
+
+// A value being typed into `field` is dropped: the field shows its value
+// again, so losing the focus commits nothing.
+bool revertSpinBox(QWidget* focused) {
+  // The box, or its own text field.
+  QWidget* field = qobject_cast<QAbstractSpinBox*>(focused) ? focused : focused->parentWidget();
+  if (auto* box = qobject_cast<QSpinBox*>(field)) {
+    box->setValue(box->value());
+    return true;
+  }
+  if (auto* box = qobject_cast<QDoubleSpinBox*>(field)) {
+    box->setValue(box->value());
+    return true;
+  }
+  return false;
+}
+
+// Ends every edit in progress as Escape would, before its window goes: the
+// window's end would take the focus from it, which commits. A text field
+// outside dialogs gets Escape itself, which our fields take as "revert"; in a
+// dialog, Escape would end the dialog, which ending it does next anyway.
+void revertEdits() {
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (!window->isVisible()) continue;
+    QWidget* focused = window->focusWidget();
+    if (!focused || revertEditor(focused) || revertSpinBox(focused)) continue;
+    auto* field = qobject_cast<QLineEdit*>(focused);
+    if (!field || qobject_cast<QDialog*>(window) || window->isModal() ||
+        window->windowType() == Qt::Popup)
+      continue;
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(field, &escape);
+  }
+}
+
 struct Pending {
   QPointer<QObject> context;
   std::function<void()> step;
@@ -85,6 +140,7 @@ struct Pending {
 // Ends what is open; true when there was anything.
 bool endOpen(Pending& pending) {
   pending.refused = false;
+  revertEdits();
   QList<QWidget*> tried;
   while (QWidget* window = nextOpen()) {
     if (tried.contains(window)) {

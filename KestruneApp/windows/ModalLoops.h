@@ -20,8 +20,10 @@ namespace kestrune::ModalLoops {
 // window shown.
 void noteShown(QWidget* window);
 
-// Ends every modal dialog (message boxes included, the innermost first) and
-// every popup, then calls `step`: at once when none of their loops can be on
+// Ends every edit in progress as Escape would, reverted (a list's name editor,
+// a value typed into a field: the window's end would commit them), every
+// modal dialog (message boxes included, the innermost first) and every
+// popup, then calls `step`: at once when none of their loops can be on
 // the stack, else from the event loop once they have returned (ending any
 // dialog opened meanwhile). A dialog that would delete itself on close is
 // deleted only then, since its own code may be what runs the loop. Nothing
