@@ -9,7 +9,6 @@
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QResizeEvent>
@@ -26,6 +25,7 @@
 #include "KestruneApp/widgets/FileNameFormatHelp.h"
 #include "KestruneApp/widgets/Popover.h"
 #include "KestruneApp/widgets/SegmentedControl.h"
+#include "KestruneApp/windows/ModalLoops.h"
 #include "KestruneCore/platform/FilePath.h"
 #include "KestruneCore/text/AppLanguage.h"
 #include "KestruneCore/queue/CompressionQueue.h"
@@ -320,8 +320,7 @@ void SettingsBar::buildOutputGroup() {
   connect(nameField_, &QLineEdit::editingFinished, this, &SettingsBar::commitNameFormat);
   // Return also gives the keys back to the queue.
   connect(nameField_, &QLineEdit::returnPressed, nameField_, &QWidget::clearFocus);
-  // Escape reverts.
-  nameField_->installEventFilter(this);
+  ModalLoops::onEditsEnd(this, [this] { revertNameFormat(); });
   clusterLayout->addWidget(nameField_);
 
   codesButton_ = new QToolButton(cluster);
@@ -578,17 +577,6 @@ bool SettingsBar::event(QEvent* event) {
   // A control changed its size (a longer text, another font).
   if (event->type() == QEvent::LayoutRequest) refreshRows();
   return handled;
-}
-
-bool SettingsBar::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == nameField_ && event->type() == QEvent::KeyPress &&
-      static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
-    revertNameFormat();
-    // The keys go back to the queue, as after Return.
-    nameField_->clearFocus();
-    return true;
-  }
-  return QWidget::eventFilter(watched, event);
 }
 
 void SettingsBar::resizeEvent(QResizeEvent* event) {

@@ -117,7 +117,8 @@ class SettingsBar : public QWidget {
   // opening the codes all end it.
   void commitNameFormat();
   // Ends the typing without writing: the field shows the queue's format
-  // again. Escape ends it so, as does a quit or a rebuild.
+  // again. A quit or a rebuild ends it so (Escape leaves the typing alone,
+  // unstored), before the window's end would write it.
   void revertNameFormat();
 
   QSize sizeHint() const override;
@@ -146,7 +147,6 @@ class SettingsBar : public QWidget {
 
  protected:
   bool event(QEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void hideEvent(QHideEvent* event) override;
 

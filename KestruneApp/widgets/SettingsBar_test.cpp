@@ -533,28 +533,6 @@ TEST_F(SettingsBarTest, TheQueueChangingDuringTypingKeepsWhatIsTyped) {
   EXPECT_EQ(queue.nameFormat().templateText(), QStringLiteral("%o_t"));
 }
 
-// Escape ends the typing without writing: the field shows the queue's format
-// again, the keys go back to the queue, and closing the window writes
-// nothing afterwards.
-TEST_F(SettingsBarTest, EscapeRevertsATypedNameFormat) {
-  clickLocation(OutputMode::sameFolder);
-  const FileNameFormat stored = queue.nameFormat();
-  bar->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(bar.get()));
-  bar->nameField()->setFocus();
-  bar->nameField()->selectAll();
-  QSignalSpy written(&queue, &CompressionQueue::nameFormatChanged);
-  QTest::keyClicks(bar->nameField(), QStringLiteral("%o_t"));
-  ASSERT_TRUE(bar->nameDraft().has_value());
-  QTest::keyClick(bar->nameField(), Qt::Key_Escape);
-  EXPECT_FALSE(bar->nameDraft().has_value());
-  EXPECT_EQ(bar->nameField()->text(), stored.templateText());
-  EXPECT_FALSE(bar->nameField()->hasFocus());
-  bar->hide();
-  EXPECT_EQ(written.count(), 0);
-  EXPECT_EQ(queue.nameFormat(), stored);
-}
-
 TEST_F(SettingsBarTest, ChosenFolderAsksAndCancellingRestoresThePreviousChoice) {
   QTemporaryDir root;
   ASSERT_TRUE(root.isValid());

@@ -7,7 +7,6 @@
 #include <QDialog>
 #include <QDoubleSpinBox>
 #include <QKeyEvent>
-#include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QSpinBox>
@@ -18,6 +17,7 @@
 #include <chrono>
 #include <climits>
 #include <memory>
+#include <vector>
 
 namespace kestrune::ModalLoops {
 namespace {
@@ -91,37 +91,40 @@ bool revertEditor(QWidget* focused) {
   return false;
 }
 
-// A value being typed into `field` is dropped: the field shows its value
+// A value being typed into a spin box is dropped: the field shows its value
 // again, so losing the focus commits nothing.
-bool revertSpinBox(QWidget* focused) {
+void revertSpinBox(QWidget* focused) {
   // The box, or its own text field.
   QWidget* field = qobject_cast<QAbstractSpinBox*>(focused) ? focused : focused->parentWidget();
-  if (auto* box = qobject_cast<QSpinBox*>(field)) {
-    box->setValue(box->value());
-    return true;
-  }
-  if (auto* box = qobject_cast<QDoubleSpinBox*>(field)) {
-    box->setValue(box->value());
-    return true;
-  }
-  return false;
+  if (auto* box = qobject_cast<QSpinBox*>(field)) box->setValue(box->value());
+  if (auto* box = qobject_cast<QDoubleSpinBox*>(field)) box->setValue(box->value());
 }
 
-// Ends every edit in progress as Escape would, before its window goes: the
-// window's end would take the focus from it, which commits. A text field
-// outside dialogs gets Escape itself, which our fields take as "revert"; in a
-// dialog, Escape would end the dialog, which ending it does next anyway.
+struct EditsEndHook {
+  QPointer<QObject> context;
+  std::function<void()> revert;
+};
+
+// Main thread only, as the windows are.
+std::vector<EditsEndHook>& editsEndHooks() {
+  static std::vector<EditsEndHook> hooks;
+  return hooks;
+}
+
+// Ends every edit in progress as Escape would, reverted, before its window
+// goes: the window's end would take the focus from it, which commits.
 void revertEdits() {
   for (QWidget* window : QApplication::topLevelWidgets()) {
     if (!window->isVisible()) continue;
-    QWidget* focused = window->focusWidget();
-    if (!focused || revertEditor(focused) || revertSpinBox(focused)) continue;
-    auto* field = qobject_cast<QLineEdit*>(focused);
-    if (!field || qobject_cast<QDialog*>(window) || window->isModal() ||
-        window->windowType() == Qt::Popup)
-      continue;
-    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-    QCoreApplication::sendEvent(field, &escape);
+    if (QWidget* focused = window->focusWidget()) {
+      if (!revertEditor(focused)) revertSpinBox(focused);
+    }
+  }
+  std::vector<EditsEndHook>& hooks = editsEndHooks();
+  std::erase_if(hooks, [](const EditsEndHook& hook) { return hook.context.isNull(); });
+  // A copy: a revert may add or drop hooks.
+  for (const EditsEndHook& hook : std::vector<EditsEndHook>(hooks)) {
+    if (hook.context) hook.revert();
   }
 }
 
@@ -195,6 +198,12 @@ void check(std::shared_ptr<Pending> pending) {
 
 void noteShown(QWidget* window) {
   if (window && window->isWindow()) window->setProperty(kShownAtLevelProperty, loopLevel());
+}
+
+void onEditsEnd(QObject* context, std::function<void()> revert) {
+  std::vector<EditsEndHook>& hooks = editsEndHooks();
+  std::erase_if(hooks, [](const EditsEndHook& hook) { return hook.context.isNull(); });
+  hooks.push_back({context, std::move(revert)});
 }
 
 void endThen(QObject* context, std::function<void()> step) {

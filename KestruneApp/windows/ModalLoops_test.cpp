@@ -282,7 +282,7 @@ TEST(ModalLoops, EditInProgressEndsRevertedBeforeItsWindowGoes) {
          QSignalSpy written(&queue, &CompressionQueue::nameFormatChanged);
          QTest::keyClicks(bar->nameField(), QStringLiteral("%o_typed"));
          endThenClose(window);
-         EXPECT_EQ(queue.nameFormat(), FileNameFormat(QStringLiteral("%o_kept")));
+         EXPECT_EQ(queue.nameFormat().templateText(), QStringLiteral("%o_kept"));
          EXPECT_EQ(written.count(), 0);
          EXPECT_EQ(bar->nameField()->text(), QStringLiteral("%o_kept"));
          delete bar;
@@ -547,6 +547,49 @@ TEST(QuitWithDialogOpen, NameBeingTypedInAChooserIsReverted) {
     EXPECT_TRUE(chooser.isNull());
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name),
               (QStringList{made, QStringLiteral("keep")}));
+  }
+}
+
+// A name format typed into the settings bar and not yet ended (Escape leaves
+// it so) is not stored by a quit, nor by the rebuild of a language change.
+TEST(QuitWithDialogOpen, NameFormatBeingTypedIsNotStored) {
+  const struct {
+    const char* name;
+    std::function<void(App&)> trigger;
+    bool quits;
+  } triggers[] = {
+      {"SIGTERM", [](App&) { ::raise(SIGTERM); }, true},
+      {"language change", [](App&) { testing::useLanguage(AppLanguage::Choice::chinese); }, false},
+  };
+  for (const auto& t : triggers) {
+    SCOPED_TRACE(t.name);
+    App a;
+    ASSERT_EQ(a.shell->start(), KestruneApp::Start::run);
+    CompressionQueue& queue = *a.shell->services().queue;
+    queue.setLocation(OutputLocation::sameFolder());
+    queue.setNameFormat(FileNameFormat(QStringLiteral("%o_kept")));
+    MainWindow* window = a.mainWindow();
+    ASSERT_NE(window, nullptr);
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window, testing::kWaitLimitMs));
+    QPointer<QWidget> content = window->content();
+    auto* bar = window->findChild<SettingsBar*>();
+    ASSERT_NE(bar, nullptr);
+    ASSERT_TRUE(testing::waitFor([&] { return bar->nameField()->isVisible(); }));
+    bar->nameField()->setFocus();
+    bar->nameField()->selectAll();
+    QTest::keyClicks(bar->nameField(), QStringLiteral("%o_typed"));
+    QTest::keyClick(bar->nameField(), Qt::Key_Escape);
+
+    t.trigger(a);
+    if (!t.quits) {
+      ASSERT_TRUE(testing::waitFor([&] { return content.isNull(); }));
+      EXPECT_EQ(queue.nameFormat().templateText(), QStringLiteral("%o_kept"));
+      testing::useLanguage(AppLanguage::Choice::english);
+      a.shell->requestQuit();
+    }
+    ASSERT_TRUE(testing::waitFor([&] { return a.left; }));
+    EXPECT_EQ(SettingsStore(a.store).load().nameFormat.templateText(), QStringLiteral("%o_kept"));
   }
 }
 
