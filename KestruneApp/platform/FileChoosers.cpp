@@ -2,6 +2,7 @@
 
 #include <QAbstractItemView>
 #include <QAction>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -112,7 +113,8 @@ void makeFolder(QFileDialog* chooser, GuardedModel* model) {
   const QString folder = chooser->directory().absolutePath();
   const QModelIndex parent = files->index(folder);
   if (!parent.isValid()) return;
-  const QString base = QFileDialog::tr("New Folder");
+  // Qt's own name, in Qt's translation.
+  const QString base = QCoreApplication::translate("QFileDialog", "New Folder");
   QString name = base;
   for (qlonglong n = 2;
        QFileInfo(folder + u'/' + name).exists() || QFileInfo(folder + u'/' + name).isSymLink();
