@@ -110,9 +110,10 @@ void makeFolder(QFileDialog* chooser, GuardedModel* model) {
   QFileSystemModel* files = model->files();
   QAbstractItemView* view = shownView(chooser);
   if (!files || !view) return;
-  const QString folder = chooser->directory().absolutePath();
-  const QModelIndex parent = files->index(folder);
+  // The folder shown; none at "Computer", where nothing can be made.
+  const QModelIndex parent = model->mapToSource(view->rootIndex());
   if (!parent.isValid()) return;
+  const QString folder = files->filePath(parent);
   // Qt's own name, in Qt's translation.
   const QString base = QCoreApplication::translate("QFileDialog", "New Folder");
   QString name = base;
