@@ -15,6 +15,7 @@
 #include "KestruneApp/models/EngineVersion.h"
 #include "KestruneApp/platform/MemoryTrim.h"
 #include "KestruneApp/platform/Notifications.h"
+#include "KestruneApp/platform/QtTranslation.h"
 #include "KestruneApp/watch/LaunchDecision.h"
 #include "KestruneApp/watch/WatchContext.h"
 #include "KestruneApp/watch/WatchTray.h"
@@ -137,6 +138,7 @@ void KestruneApp::buildServices() {
   }
   // 2. The language (its first use reads the stored choice).
   services_.language = &AppLanguage::shared();
+  qtTranslation_ = std::make_unique<QtTranslation>(AppLanguage::shared());
   // 3. The edition record, read once.
   const ProductConfig config = ProductConfig::current();
   // 4. The engine driver.

@@ -24,6 +24,7 @@ class BatchSettingsSaver;
 class CompressionEngine;
 class EngineVersion;
 class NotificationCenter;
+class QtTranslation;
 class WatchTray;
 class KeyValueStore;
 class MainWindow;
@@ -108,6 +109,7 @@ class KestruneApp : public QObject {
   AppServices services_;
   std::shared_ptr<KeyValueStore> store_;
   std::unique_ptr<SettingsStore> settingsStore_;
+  std::unique_ptr<QtTranslation> qtTranslation_;  // Qt's own texts in the app's language
   std::unique_ptr<ViewSettings> viewSettings_;
   std::unique_ptr<WindowRegistry> registry_;
   std::unique_ptr<CompressionQueue> queue_;

@@ -8,7 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config clang-format valgrind
   libtbb-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev qt6-svg-dev libqt6svg6
+  qt6-base-dev qt6-svg-dev libqt6svg6 qt6-translations-l10n
   ffmpeg
   xvfb xdotool imagemagick fonts-wqy-microhei
   desktop-file-utils dbus-daemon

@@ -1,8 +1,9 @@
 // Qt's own file chooser, set up for what it picks. The chooser offers Delete
 // and Rename of existing entries (a key, F2, its context menu, drags within
-// it) and deletes permanently, not to the trash. Choosers that pick sources
-// (clips, a folder to watch, a look) change nothing on the disk; output
-// choosers may make a new folder and name it, and change nothing else.
+// it, Tab out of a name editor) and deletes permanently, not to the trash.
+// Choosers that pick sources (clips, a folder to watch, a look) change nothing
+// on the disk; output choosers may make a new folder and name it, and change
+// nothing else.
 #pragma once
 
 class QFileDialog;

@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMimeData>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -21,6 +22,7 @@
 #include "KestruneApp/widgets/SettingsBar.h"
 #include "KestruneApp/windows/AddClipsDialog.h"
 #include "KestruneApp/windows/AddWatchFolderDialog.h"
+#include "KestruneApp/windows/ModalLoops.h"
 #include "KestruneCore/queue/CompressionQueue.h"
 
 namespace kestrune {
@@ -148,7 +150,54 @@ QList<QAction*> contextMenu(QAbstractItemView* view, const QModelIndex& index) {
 }
 
 QStringList entries(const QString& folder) {
-  return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name);
+  return QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+using Opener = std::function<QFileDialog*(Hosts&)>;
+struct Chooser {
+  const char* name;
+  bool output;
+  Opener open;
+};
+const Chooser kChoosers[] = {
+    {"Add clips", false, [](Hosts& h) { return AddClipsDialog::open(&h.parent, h.queue); }},
+    {"folder to watch", false, [](Hosts& h) { return h.watchChooser(false); }},
+    {"look", false, [](Hosts& h) { return h.lookChooser(); }},
+    {"watch output", true, [](Hosts& h) { return h.watchChooser(true); }},
+    {"output Folder…", true, [](Hosts& h) { return h.outputFolderChooser(); }},
+};
+
+// Opens `chooser` on `folder`, active, in `mode`; returns its shown view once
+// it lists `waitFor`, or null.
+QAbstractItemView* openOn(QFileDialog* chooser, const QString& folder, QFileDialog::ViewMode mode,
+                          const QString& waitFor) {
+  if (!chooser) return nullptr;
+  chooser->setViewMode(mode);
+  chooser->setDirectory(folder);
+  chooser->activateWindow();
+  if (!QTest::qWaitForWindowActive(chooser, testing::kWaitLimitMs)) return nullptr;
+  QAbstractItemView* view = shownView(chooser);
+  if (!view || !testing::waitFor([&] { return entry(view, waitFor).isValid(); })) return nullptr;
+  view->setFocus();
+  return view;
+}
+
+// The open name editor in `view`, if any.
+QLineEdit* openEditor(QAbstractItemView* view) {
+  for (QLineEdit* editor : view->viewport()->findChildren<QLineEdit*>()) {
+    if (editor->isVisible()) return editor;
+  }
+  return nullptr;
+}
+
+// Clicks New Folder and returns its name editor.
+QLineEdit* newFolder(QFileDialog* chooser, QAbstractItemView* view) {
+  auto* button = chooser->findChild<QToolButton*>(QStringLiteral("newFolderButton"));
+  if (!button || !button->isVisible()) return nullptr;
+  button->click();
+  QLineEdit* editor = nullptr;
+  return testing::waitFor([&] { return (editor = openEditor(view)) != nullptr; }) ? editor
+                                                                                  : nullptr;
 }
 
 // Delete, F2 and the context menu change nothing in any chooser; only the
@@ -231,6 +280,152 @@ TEST(FileChoosers, NoneDeletesOrRenamesAndOnlyOutputsMakeFolders) {
       EXPECT_EQ(entries(dir.path()), (QStringList{QStringLiteral("keep"), QStringLiteral("made")}));
     }
     chooser->reject();
+  }
+}
+
+// Tab and Shift+Tab end New Folder's edit and move on to the neighbouring
+// entry, whose name editor Qt opens whatever the edit triggers say: the model
+// must let no editor rename anything but the folder just made.
+TEST(FileChoosers, NameEditorNamesOnlyTheFolderJustMade) {
+  const struct {
+    const char* name;
+    QFileDialog::ViewMode mode;
+    Qt::Key key;
+  } ways[] = {
+      {"detail view, Tab", QFileDialog::Detail, Qt::Key_Tab},
+      {"detail view, Shift+Tab", QFileDialog::Detail, Qt::Key_Backtab},
+      {"list view, Tab", QFileDialog::List, Qt::Key_Tab},
+      {"list view, Shift+Tab", QFileDialog::List, Qt::Key_Backtab},
+  };
+  for (const Chooser& c : kChoosers) {
+    if (!c.output) continue;
+    for (const auto& w : ways) {
+      SCOPED_TRACE(std::string(c.name) + ", " + w.name);
+      QTemporaryDir dir;
+      for (const char* name : {"a-keep", "z-keep"}) {
+        ASSERT_TRUE(QDir(dir.path()).mkpath(QString::fromLatin1(name)));
+        ASSERT_TRUE(testing::writeFile(dir.filePath(QString::fromLatin1(name) + "/A001.CRM")));
+      }
+      Hosts hosts;
+      QPointer<QFileDialog> chooser = c.open(hosts);
+      QAbstractItemView* view = openOn(chooser, dir.path(), w.mode, QStringLiteral("z-keep"));
+      ASSERT_NE(view, nullptr);
+      QLineEdit* editor = newFolder(chooser, view);
+      ASSERT_NE(editor, nullptr);
+      editor->selectAll();
+      QTest::keyClicks(editor, QStringLiteral("made"));
+      QTest::keyClick(editor, w.key);
+      testing::spinEventLoop();
+      // Whatever editor is open now, and wherever, gets a name typed.
+      if (QLineEdit* next = openEditor(view)) {
+        next->selectAll();
+        QTest::keyClicks(next, QStringLiteral("RENAMED"));
+        QTest::keyClick(next, Qt::Key_Return);
+        testing::spinEventLoop();
+      }
+      EXPECT_FALSE(renaming(view));
+      EXPECT_EQ(entries(dir.path()), (QStringList{"a-keep", "made", "z-keep"}));
+      chooser->reject();
+    }
+  }
+}
+
+// The views' model refuses whatever would change an existing entry, in
+// every chooser, however it is asked.
+TEST(FileChoosers, ModelRefusesChangesToExistingEntries) {
+  for (const Chooser& c : kChoosers) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("keep")));
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("into")));
+    ASSERT_TRUE(testing::writeFile(dir.filePath(QStringLiteral("keep/A001.CRM"))));
+    Hosts hosts;
+    QPointer<QFileDialog> chooser = c.open(hosts);
+    QAbstractItemView* view = openOn(chooser, dir.path(), QFileDialog::Detail, "keep");
+    ASSERT_NE(view, nullptr);
+    QAbstractItemModel* model = view->model();
+    const QModelIndex keep = entry(view, QStringLiteral("keep"));
+    const QModelIndex into = entry(view, QStringLiteral("into"));
+    ASSERT_TRUE(keep.isValid() && into.isValid());
+
+    EXPECT_FALSE(model->flags(keep) & Qt::ItemIsEditable);
+    EXPECT_FALSE(model->flags(into) & Qt::ItemIsDropEnabled);
+    view->edit(keep);  // as Tab from a neighbour's editor does
+    EXPECT_FALSE(renaming(view));
+    EXPECT_FALSE(model->setData(keep, QStringLiteral("RENAMED")));
+    EXPECT_FALSE(model->setItemData(keep, {{Qt::EditRole, QStringLiteral("RENAMED")}}));
+    EXPECT_FALSE(model->clearItemData(keep));
+    EXPECT_FALSE(model->removeRows(keep.row(), 1, view->rootIndex()));
+    std::unique_ptr<QMimeData> dragged(model->mimeData({keep}));
+    ASSERT_NE(dragged, nullptr);
+    EXPECT_FALSE(model->canDropMimeData(dragged.get(), Qt::MoveAction, -1, -1, into));
+    EXPECT_FALSE(model->dropMimeData(dragged.get(), Qt::MoveAction, -1, -1, into));
+    testing::spinEventLoop();
+    EXPECT_EQ(entries(dir.path()), (QStringList{"into", "keep"}));
+    EXPECT_EQ(entries(dir.filePath(QStringLiteral("keep"))), QStringList{"A001.CRM"});
+    chooser->reject();
+  }
+}
+
+// A taken name replaces nothing: renaming onto an empty folder would.
+TEST(FileChoosers, NewFolderTakesNoNameInUse) {
+  for (const Chooser& c : kChoosers) {
+    if (!c.output) continue;
+    for (const char* taken : {"empty", "link"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + taken);
+      QTemporaryDir dir;
+      ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("empty")));
+      // A link to nowhere is an entry too.
+      ASSERT_TRUE(QFile::link(dir.filePath(QStringLiteral("gone")), dir.filePath("link")));
+      Hosts hosts;
+      QPointer<QFileDialog> chooser = c.open(hosts);
+      QAbstractItemView* view = openOn(chooser, dir.path(), QFileDialog::Detail, "empty");
+      ASSERT_NE(view, nullptr);
+      QLineEdit* editor = newFolder(chooser, view);
+      ASSERT_NE(editor, nullptr);
+      const QString made = editor->text();
+      editor->selectAll();
+      QTest::keyClicks(editor, QString::fromLatin1(taken));
+      QTest::keyClick(editor, Qt::Key_Return);
+      EXPECT_TRUE(testing::waitFor([&] { return !renaming(view); }));
+      testing::spinEventLoop();
+      EXPECT_EQ(entries(dir.path()), (QStringList{made, "empty", "link"}));
+      EXPECT_TRUE(QFileInfo(dir.filePath("link")).isSymLink());
+      chooser->reject();
+    }
+  }
+}
+
+// A quit or a rebuild ends the chooser as Escape would, its name editor
+// first: the editor would commit as it loses the focus.
+TEST(FileChoosers, EndingWithANameEditorOpenRenamesNothing) {
+  for (const Chooser& c : kChoosers) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("keep")));
+    Hosts hosts;
+    QPointer<QFileDialog> chooser = c.open(hosts);
+    QAbstractItemView* view = openOn(chooser, dir.path(), QFileDialog::Detail, "keep");
+    ASSERT_NE(view, nullptr);
+    QString made;
+    if (c.output) {
+      QLineEdit* editor = newFolder(chooser, view);
+      ASSERT_NE(editor, nullptr);
+      made = editor->text();
+      editor->selectAll();
+      QTest::keyClicks(editor, QStringLiteral("QUIT-RENAMED"));
+    } else {
+      view->edit(entry(view, QStringLiteral("keep")));
+    }
+    QObject context;
+    bool ended = false;
+    ModalLoops::endThen(&context, [&] { ended = true; });
+    ASSERT_TRUE(testing::waitFor([&] { return ended; }));
+    EXPECT_TRUE(chooser.isNull() || !chooser->isVisible());
+    testing::spinEventLoop();
+    QStringList expected{QStringLiteral("keep")};
+    if (c.output) expected.prepend(made);
+    EXPECT_EQ(entries(dir.path()), expected);
   }
 }
 

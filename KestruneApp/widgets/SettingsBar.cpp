@@ -25,6 +25,7 @@
 #include "KestruneApp/widgets/FileNameFormatHelp.h"
 #include "KestruneApp/widgets/Popover.h"
 #include "KestruneApp/widgets/SegmentedControl.h"
+#include "KestruneApp/windows/ModalLoops.h"
 #include "KestruneCore/platform/FilePath.h"
 #include "KestruneCore/text/AppLanguage.h"
 #include "KestruneCore/queue/CompressionQueue.h"
@@ -319,6 +320,7 @@ void SettingsBar::buildOutputGroup() {
   connect(nameField_, &QLineEdit::editingFinished, this, &SettingsBar::commitNameFormat);
   // Return also gives the keys back to the queue.
   connect(nameField_, &QLineEdit::returnPressed, nameField_, &QWidget::clearFocus);
+  ModalLoops::onEditsEnd(this, [this] { revertNameFormat(); });
   clusterLayout->addWidget(nameField_);
 
   codesButton_ = new QToolButton(cluster);
@@ -407,6 +409,13 @@ void SettingsBar::commitNameFormat() {
   const FileNameFormat typed = *std::exchange(nameDraft_, std::nullopt);
   Q_EMIT nameDraftChanged();
   queue_.setNameFormat(typed);
+}
+
+void SettingsBar::revertNameFormat() {
+  if (!nameDraft_) return;
+  nameDraft_.reset();
+  Q_EMIT nameDraftChanged();
+  refresh();
 }
 
 void SettingsBar::toggleFormatHelp() {

@@ -116,6 +116,10 @@ class SettingsBar : public QWidget {
   // Return, Tab, a click elsewhere, leaving or closing the window and
   // opening the codes all end it.
   void commitNameFormat();
+  // Ends the typing without writing: the field shows the queue's format
+  // again. A quit or a rebuild ends it so (Escape leaves the typing alone,
+  // unstored), before the window's end would write it.
+  void revertNameFormat();
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;

@@ -33,6 +33,8 @@ class FilesAndFoldersDialog : public QFileDialog {
     // "Directories" as the type, though clips are taken as well.
     setWindowTitle(PlainText::windowTitle(kestrune::tr("queue.add_button")));
     setLabelText(QFileDialog::Accept, kestrune::tr("queue.add_button"));
+    // Folder mode would label the name field "Directory:".
+    setLabelText(QFileDialog::FileName, kestrune::tr("queue.add_field"));
     for (const char* name : {"fileTypeCombo", "fileTypeLabel"}) {
       if (auto* w = findChild<QWidget*>(QLatin1String(name))) w->hide();
     }

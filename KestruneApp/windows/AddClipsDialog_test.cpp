@@ -2,12 +2,15 @@
 
 #include <QDir>
 #include <QFileDialog>
+#include <QLabel>
+#include <QPointer>
 #include <QLineEdit>
 #include <QTemporaryDir>
 
 #include "KestruneApp/testing/AppTestSupport_testonly.h"
 #include "KestruneApp/testing/FakeCompressionEngine_testonly.h"
 #include "KestruneCore/queue/CompressionQueue.h"
+#include "KestruneCore/text/Localization.h"
 
 namespace kestrune {
 namespace {
@@ -61,6 +64,33 @@ TEST(AddClipsDialog, OpensWhereTheLastOneAddedFrom) {
     EXPECT_EQ(next->directory().absolutePath(), QDir(c.next).absolutePath());
     next->reject();
   }
+}
+
+// Folder mode would label the name field "Directory:", though clips are
+// taken as well.
+TEST(AddClipsDialog, NameFieldSaysWhatItTakesInBothLanguages) {
+  const struct {
+    AppLanguage::Choice language;
+    const char* label;
+  } cases[] = {
+      {AppLanguage::Choice::chinese, "片段或資料夾："},
+      {AppLanguage::Choice::english, "Clips or folders:"},
+  };
+  CompressionQueue queue{std::make_shared<testing::FakeCompressionEngine>()};
+  QWidget parent;
+  parent.show();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::useLanguage(c.language);
+    QPointer<QFileDialog> dialog = AddClipsDialog::open(&parent, queue);
+    ASSERT_NE(dialog, nullptr);
+    auto* label = dialog->findChild<QLabel*>(QStringLiteral("fileNameLabel"));
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), QString::fromUtf8(c.label));
+    EXPECT_EQ(dialog->labelText(QFileDialog::FileName), QString::fromUtf8(c.label));
+    dialog->reject();
+  }
+  testing::useLanguage(AppLanguage::Choice::english);
 }
 
 }  // namespace

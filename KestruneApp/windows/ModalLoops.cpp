@@ -1,11 +1,15 @@
 #include "KestruneApp/windows/ModalLoops.h"
 
-#include <QApplication>
 #include <QAbstractButton>
+#include <QAbstractItemDelegate>
+#include <QAbstractItemView>
+#include <QApplication>
 #include <QDialog>
+#include <QDoubleSpinBox>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPointer>
+#include <QSpinBox>
 #include <QThread>
 #include <QTimer>
 #include <QVariant>
@@ -13,6 +17,7 @@
 #include <chrono>
 #include <climits>
 #include <memory>
+#include <vector>
 
 namespace kestrune::ModalLoops {
 namespace {
@@ -70,6 +75,59 @@ void endAsEscape(QWidget* window) {
   }
 }
 
+// The name editor `focused` is part of, if it is one (an editor open for a
+// name being typed holds its window's focus: losing it commits and closes it)
+// closes as Escape closes it, reverted. True when it was one.
+bool revertEditor(QWidget* focused) {
+  for (QWidget* w = focused; w && !w->isWindow(); w = w->parentWidget()) {
+    QWidget* viewport = w->parentWidget();
+    auto* view = viewport ? qobject_cast<QAbstractItemView*>(viewport->parentWidget()) : nullptr;
+    if (!view || view->viewport() != viewport) continue;
+    QMetaObject::invokeMethod(
+        view, "closeEditor", Qt::DirectConnection, Q_ARG(QWidget*, w),
+        Q_ARG(QAbstractItemDelegate::EndEditHint, QAbstractItemDelegate::RevertModelCache));
+    return true;
+  }
+  return false;
+}
+
+// A value being typed into a spin box is dropped: the field shows its value
+// again, so losing the focus commits nothing.
+void revertSpinBox(QWidget* focused) {
+  // The box, or its own text field.
+  QWidget* field = qobject_cast<QAbstractSpinBox*>(focused) ? focused : focused->parentWidget();
+  if (auto* box = qobject_cast<QSpinBox*>(field)) box->setValue(box->value());
+  if (auto* box = qobject_cast<QDoubleSpinBox*>(field)) box->setValue(box->value());
+}
+
+struct EditsEndHook {
+  QPointer<QObject> context;
+  std::function<void()> revert;
+};
+
+// Main thread only, as the windows are.
+std::vector<EditsEndHook>& editsEndHooks() {
+  static std::vector<EditsEndHook> hooks;
+  return hooks;
+}
+
+// Ends every edit in progress as Escape would, reverted, before its window
+// goes: the window's end would take the focus from it, which commits.
+void revertEdits() {
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (!window->isVisible()) continue;
+    if (QWidget* focused = window->focusWidget()) {
+      if (!revertEditor(focused)) revertSpinBox(focused);
+    }
+  }
+  std::vector<EditsEndHook>& hooks = editsEndHooks();
+  std::erase_if(hooks, [](const EditsEndHook& hook) { return hook.context.isNull(); });
+  // A copy: a revert may add or drop hooks.
+  for (const EditsEndHook& hook : std::vector<EditsEndHook>(hooks)) {
+    if (hook.context) hook.revert();
+  }
+}
+
 struct Pending {
   QPointer<QObject> context;
   std::function<void()> step;
@@ -85,6 +143,7 @@ struct Pending {
 // Ends what is open; true when there was anything.
 bool endOpen(Pending& pending) {
   pending.refused = false;
+  revertEdits();
   QList<QWidget*> tried;
   while (QWidget* window = nextOpen()) {
     if (tried.contains(window)) {
@@ -139,6 +198,12 @@ void check(std::shared_ptr<Pending> pending) {
 
 void noteShown(QWidget* window) {
   if (window && window->isWindow()) window->setProperty(kShownAtLevelProperty, loopLevel());
+}
+
+void onEditsEnd(QObject* context, std::function<void()> revert) {
+  std::vector<EditsEndHook>& hooks = editsEndHooks();
+  std::erase_if(hooks, [](const EditsEndHook& hook) { return hook.context.isNull(); });
+  hooks.push_back({context, std::move(revert)});
 }
 
 void endThen(QObject* context, std::function<void()> step) {

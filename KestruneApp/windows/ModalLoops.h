@@ -20,12 +20,20 @@ namespace kestrune::ModalLoops {
 // window shown.
 void noteShown(QWidget* window);
 
-// Ends every modal dialog (message boxes included, the innermost first) and
-// every popup, then calls `step`: at once when none of their loops can be on
+// Ends every edit in progress as Escape would, reverted (a list's name editor,
+// a value typed into a spin box or a field that asked for it with
+// onEditsEnd: the window's end would commit them), every
+// modal dialog (message boxes included, the innermost first) and every
+// popup, then calls `step`: at once when none of their loops can be on
 // the stack, else from the event loop once they have returned (ending any
 // dialog opened meanwhile). A dialog that would delete itself on close is
 // deleted only then, since its own code may be what runs the loop. Nothing
 // is called when `context` is gone first.
 void endThen(QObject* context, std::function<void()> step);
+
+// For a field that keeps what is typed apart from what is stored and writes
+// it when the field loses the focus (as its window's end does): endThen calls
+// `revert` first, while `context` lives, to drop what is typed unstored.
+void onEditsEnd(QObject* context, std::function<void()> revert);
 
 }  // namespace kestrune::ModalLoops

@@ -3,11 +3,14 @@
 #include <QAbstractItemView>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QListView>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QShortcut>
 #include <QSignalSpy>
+#include <QSpinBox>
+#include <QStringListModel>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -189,6 +192,107 @@ TEST(ModalLoops, MessageBoxEndsAsEscapeWouldAndNeverWithItsDefault) {
     EXPECT_EQ(box.clickedButton() ? box.clickedButton()->text() : QString(), c.answered);
     EXPECT_TRUE(!byDefault || box.clickedButton() != byDefault) << "answered with its default";
     EXPECT_TRUE(box.clickedButton() || box.result() == int(QDialog::Rejected));
+  }
+}
+
+// A window's end takes the focus from an edit in progress, which commits it:
+// a quit or a rebuild ends it first, as Escape would, reverted.
+TEST(ModalLoops, EditInProgressEndsRevertedBeforeItsWindowGoes) {
+  // Ends what is open as a quit does, then closes `window`.
+  const auto endThenClose = [](QWidget& window) {
+    QObject context;
+    bool ran = false;
+    ModalLoops::endThen(&context, [&] {
+      ran = true;
+      window.close();
+    });
+    EXPECT_TRUE(testing::waitFor([&] { return ran; }));
+    testing::spinEventLoop(0);
+  };
+  const auto activate = [](QWidget& window) {
+    window.show();
+    window.activateWindow();
+    return QTest::qWaitForWindowActive(&window, testing::kWaitLimitMs);
+  };
+  // A list of names with its editor open and a name typed.
+  const auto typeInList = [](QListView* view) {
+    view->setFocus();
+    view->edit(view->model()->index(0, 0));
+    auto* editor = view->viewport()->findChild<QLineEdit*>();
+    if (!editor) return false;
+    editor->selectAll();
+    QTest::keyClicks(editor, QStringLiteral("typed"));
+    return true;
+  };
+  const struct {
+    const char* name;
+    std::function<void(QWidget& window)> run;
+  } cases[] = {
+      {"a list's name editor",
+       [&](QWidget& window) {
+         QStringListModel names({QStringLiteral("kept")});
+         auto* view = new QListView(&window);
+         view->setModel(&names);
+         ASSERT_TRUE(activate(window));
+         ASSERT_TRUE(typeInList(view));
+         endThenClose(window);
+         EXPECT_EQ(names.stringList(), QStringList{"kept"});
+         delete view;
+       }},
+      {"a list's name editor in a dialog",
+       [&](QWidget& window) {
+         QStringListModel names({QStringLiteral("kept")});
+         ASSERT_TRUE(activate(window));
+         QDialog dialog(&window);
+         dialog.setWindowModality(Qt::WindowModal);
+         auto* view = new QListView(&dialog);
+         view->setModel(&names);
+         dialog.open();
+         ASSERT_TRUE(activate(dialog));
+         ASSERT_TRUE(typeInList(view));
+         endThenClose(window);
+         EXPECT_FALSE(dialog.isVisible());
+         EXPECT_EQ(names.stringList(), QStringList{"kept"});
+       }},
+      {"a value typed into a spin box",
+       [&](QWidget& window) {
+         auto* box = new QSpinBox(&window);
+         box->setKeyboardTracking(false);
+         box->setValue(7);
+         ASSERT_TRUE(activate(window));
+         box->setFocus();
+         box->selectAll();
+         QSignalSpy changed(box, &QSpinBox::valueChanged);
+         QTest::keyClicks(box, QStringLiteral("42"));
+         endThenClose(window);
+         EXPECT_EQ(box->value(), 7);
+         EXPECT_EQ(changed.count(), 0);
+         delete box;
+       }},
+      {"the settings bar's name format",
+       [&](QWidget& window) {
+         CompressionQueue queue{std::make_shared<testing::FakeCompressionEngine>()};
+         queue.setLocation(OutputLocation::sameFolder());
+         queue.setNameFormat(FileNameFormat(QStringLiteral("%o_kept")));
+         auto* bar = new SettingsBar(queue, &window);
+         ASSERT_TRUE(activate(window));
+         ASSERT_TRUE(testing::waitFor([&] { return bar->nameField()->isVisible(); }));
+         bar->nameField()->setFocus();
+         bar->nameField()->selectAll();
+         QSignalSpy written(&queue, &CompressionQueue::nameFormatChanged);
+         QTest::keyClicks(bar->nameField(), QStringLiteral("%o_typed"));
+         endThenClose(window);
+         EXPECT_EQ(queue.nameFormat().templateText(), QStringLiteral("%o_kept"));
+         EXPECT_EQ(written.count(), 0);
+         EXPECT_EQ(bar->nameField()->text(), QStringLiteral("%o_kept"));
+         delete bar;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QWidget window;
+    window.resize(320, 240);
+    c.run(window);
   }
 }
 
@@ -374,6 +478,118 @@ TEST(QuitWithDialogOpen, ChoosersDeleteQuestionIsAnsweredNo) {
     }
     EXPECT_TRUE(chooser.isNull());
     EXPECT_TRUE(QFileInfo::exists(keep + QStringLiteral("/A001.CRM"))) << "deleted on a quit";
+  }
+}
+
+// The Folder… chooser's New Folder with a name typed and no Return: a quit
+// or a language change leaves the folder as New Folder made it, and renames
+// nothing else.
+TEST(QuitWithDialogOpen, NameBeingTypedInAChooserIsReverted) {
+  // The chooser's own Ctrl+Q, fired as its key would.
+  const auto chooserShortcut = [](QFileDialog* chooser) {
+    for (QShortcut* shortcut : chooser->findChildren<QShortcut*>(Qt::FindDirectChildrenOnly)) {
+      if (shortcut->key() == QKeySequence(Qt::CTRL | Qt::Key_Q)) Q_EMIT shortcut->activated();
+    }
+  };
+  const struct {
+    const char* name;
+    std::function<void(App&, QFileDialog*)> trigger;
+    bool quits;
+  } triggers[] = {
+      {"SIGTERM", [](App&, QFileDialog*) { ::raise(SIGTERM); }, true},
+      {"SIGINT", [](App&, QFileDialog*) { ::raise(SIGINT); }, true},
+      {"SIGHUP", [](App&, QFileDialog*) { ::raise(SIGHUP); }, true},
+      {"Ctrl+Q in the chooser", [&](App&, QFileDialog* c) { chooserShortcut(c); }, true},
+      {"Quit (menu, tray, last window)", [](App& a, QFileDialog*) { a.shell->requestQuit(); },
+       true},
+      {"language change",
+       [](App&, QFileDialog*) { testing::useLanguage(AppLanguage::Choice::chinese); }, false},
+  };
+  for (const auto& t : triggers) {
+    SCOPED_TRACE(t.name);
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("keep")));
+    App a;
+    ASSERT_EQ(a.shell->start(), KestruneApp::Start::run);
+    a.shell->services().queue->setLocation(
+        OutputLocation::fixedFolder(QUrl::fromLocalFile(dir.path())));
+    MainWindow* window = a.mainWindow();
+    ASSERT_NE(window, nullptr);
+    testing::spinEventLoop(0);
+    QPointer<QFileDialog> chooser = openFolderChooser(window);
+    ASSERT_NE(chooser, nullptr);
+    chooser->setViewMode(QFileDialog::Detail);
+    chooser->setDirectory(dir.path());
+    chooser->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(chooser, testing::kWaitLimitMs));
+    auto* view = chooser->findChild<QAbstractItemView*>(QStringLiteral("treeView"));
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(testing::waitFor([&] { return view->model()->rowCount(view->rootIndex()) == 1; }));
+    chooser->findChild<QToolButton*>(QStringLiteral("newFolderButton"))->click();
+    QLineEdit* editor = nullptr;
+    ASSERT_TRUE(testing::waitFor([&] {
+      editor = view->viewport()->findChild<QLineEdit*>();
+      return editor && editor->isVisible();
+    }));
+    const QString made = editor->text();
+    editor->selectAll();
+    QTest::keyClicks(editor, QStringLiteral("QUIT-RENAMED"));
+
+    t.trigger(a, chooser);
+    if (t.quits) {
+      ASSERT_TRUE(testing::waitFor([&] { return a.left; }));
+    } else {
+      ASSERT_TRUE(testing::waitFor([&] { return chooser.isNull(); }));
+      testing::useLanguage(AppLanguage::Choice::english);
+      a.shell->requestQuit();
+      ASSERT_TRUE(testing::waitFor([&] { return a.left; }));
+    }
+    EXPECT_TRUE(chooser.isNull());
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name),
+              (QStringList{made, QStringLiteral("keep")}));
+  }
+}
+
+// A name format typed into the settings bar and not yet ended (Escape leaves
+// it so) is not stored by a quit, nor by the rebuild of a language change.
+TEST(QuitWithDialogOpen, NameFormatBeingTypedIsNotStored) {
+  const struct {
+    const char* name;
+    std::function<void(App&)> trigger;
+    bool quits;
+  } triggers[] = {
+      {"SIGTERM", [](App&) { ::raise(SIGTERM); }, true},
+      {"language change", [](App&) { testing::useLanguage(AppLanguage::Choice::chinese); }, false},
+  };
+  for (const auto& t : triggers) {
+    SCOPED_TRACE(t.name);
+    App a;
+    ASSERT_EQ(a.shell->start(), KestruneApp::Start::run);
+    CompressionQueue& queue = *a.shell->services().queue;
+    queue.setLocation(OutputLocation::sameFolder());
+    queue.setNameFormat(FileNameFormat(QStringLiteral("%o_kept")));
+    MainWindow* window = a.mainWindow();
+    ASSERT_NE(window, nullptr);
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window, testing::kWaitLimitMs));
+    QPointer<QWidget> content = window->content();
+    auto* bar = window->findChild<SettingsBar*>();
+    ASSERT_NE(bar, nullptr);
+    ASSERT_TRUE(testing::waitFor([&] { return bar->nameField()->isVisible(); }));
+    bar->nameField()->setFocus();
+    bar->nameField()->selectAll();
+    QTest::keyClicks(bar->nameField(), QStringLiteral("%o_typed"));
+    QTest::keyClick(bar->nameField(), Qt::Key_Escape);
+
+    t.trigger(a);
+    if (!t.quits) {
+      ASSERT_TRUE(testing::waitFor([&] { return content.isNull(); }));
+      EXPECT_EQ(queue.nameFormat().templateText(), QStringLiteral("%o_kept"));
+      testing::useLanguage(AppLanguage::Choice::english);
+      a.shell->requestQuit();
+    }
+    ASSERT_TRUE(testing::waitFor([&] { return a.left; }));
+    EXPECT_EQ(SettingsStore(a.store).load().nameFormat.templateText(), QStringLiteral("%o_kept"));
   }
 }
 

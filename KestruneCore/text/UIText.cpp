@@ -332,6 +332,8 @@ constexpr UITextRow kRows[] = {
      "Start Compressing"},
     {"queue.add_button", "加入",
      "Add"},
+    {"queue.add_field", "片段或資料夾：",
+     "Clips or folders:"},
     {"queue.finished_summary", "已完成 %@ → %@，省下 %@",
      "Finished %@ → %@, saved %@"},
     {"queue.pending_count", "%@ 個片段待處理",
