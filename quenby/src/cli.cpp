@@ -127,6 +127,10 @@ void install_signal_handlers() {
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit (ulimit -f) is then an error of its
+  // own (EFBIG), which each command reports and cleans up after like a
+  // full disk, instead of a kill that leaves its files half written.
+  std::signal(SIGXFSZ, SIG_IGN);
   sigset_t cancels;
   sigemptyset(&cancels);
   sigaddset(&cancels, SIGINT);
