@@ -96,6 +96,7 @@ TEST(FileSizeLimit, EveryCommandFailsCleanlyPastIt) {
     std::string input;
     int status;
     std::string said;  // on standard error, else in serve's reply
+    rlim_t limit = 200 << 10;
   };
   const Case cases[] = {
       {"compress", {"compress", clip, dir.path("O.CRM"), "--lossless"}, "", 1, "讀寫失敗：" + too_large},
@@ -104,11 +105,12 @@ TEST(FileSizeLimit, EveryCommandFailsCleanlyPastIt) {
       {"decode", {"decode", clip, "--frame", "0", "--out", dir.path("X.pgm")}, "", 1, "讀寫失敗：" + too_large},
       // serve answers the request and goes on to the end of its input.
       {"serve", {"serve"}, thumbnail, 0, ""},
+      // A report whose file (here standard output) reaches the limit.
+      {"probe", {"probe", clip, "--qp"}, "", 1, "無法寫出標準輸出：" + too_large, 1024},
   };
-  constexpr rlim_t kLimit = 200 << 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const LimitedRun run = quenby_limited(dir, c.args, kLimit, c.input);
+    const LimitedRun run = quenby_limited(dir, c.args, c.limit, c.input);
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.status, c.status) << run.err;
     if (!c.said.empty()) {
