@@ -363,8 +363,9 @@ TEST_F(ServeProcessClips, TerminateAbandonsTheRequestInHand) {
 
 // A reader that stops reading cannot keep serve alive: SIGTERM or SIGHUP
 // while its reply is blocked ends it with status 3, the request's image
-// removed, and nothing written after what went out of the reply. Each case
-// waits until serve sleeps in the reply's write, however long it rendered.
+// removed and the earlier one it replaced put back, and nothing written
+// after what went out of the reply. Each case waits until serve sleeps in
+// the reply's write, however long it rendered.
 TEST_F(ServeProcessClips, TerminateEndsAReplyTheReaderDoesNotTake) {
   const std::string thumbnail =
       Json{{"cmd", "thumbnail"}, {"path", clip_}, {"out_dir", dir_.string()}, {"width", 64}, {"id", 1}}.dump();
@@ -396,6 +397,7 @@ TEST_F(ServeProcessClips, TerminateEndsAReplyTheReaderDoesNotTake) {
   for (const Case& c : cases)
     for (const int signal : {SIGTERM, SIGHUP}) {
       SCOPED_TRACE(c.name + ", signal " + std::to_string(signal));
+      testkit::write_text_testonly(image.string(), "earlier");
       RawServe serve(c.json);
       ASSERT_GT(serve.pid, 0);
       const int pipe_size = ::fcntl(serve.output, F_GETPIPE_SZ);
@@ -421,7 +423,8 @@ TEST_F(ServeProcessClips, TerminateEndsAReplyTheReaderDoesNotTake) {
       const std::string expected = c.cut ? R"({"id":")" + std::string(static_cast<std::size_t>(pipe_size) - 7, 'x')
                                          : std::string(static_cast<std::size_t>(pipe_size), '#');
       EXPECT_EQ(out, expected);
-      EXPECT_EQ(temp_.names(), std::vector<std::string>{"clip.CRM"});
+      EXPECT_EQ(temp_.names(), (std::vector<std::string>{"clip.CRM", "thumbnail.rgba"}));
+      EXPECT_EQ(testkit::read_text_testonly(image.string()), "earlier");
     }
 }
 
