@@ -173,6 +173,7 @@ marlet::Result<std::string> ImageFiles::write(const std::string& out_dir, std::s
     // One step with leaving the unfinished list: an abandon sees it in one
     // list or the other.
     std::lock_guard lock(mutex_);
+    staged_.reserve(staged_.size() + 1);  // the folder moves only where it stays
     Image image;
     image.name = file_name;
     image.temporary = temporary;
