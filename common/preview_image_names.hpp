@@ -5,7 +5,10 @@
 // not link the codec).
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace kestrune::preview_image_names {
@@ -16,7 +19,34 @@ inline constexpr std::string_view kSigma = "sigma.f32";
 inline constexpr std::string_view kThumbnail = "thumbnail.rgba";
 inline constexpr std::string_view kDeveloped = "developed.rgba";
 
-// Every name above: what a work folder may hold besides its lock.
+// Every name above: what a work folder may hold besides its lock and the
+// temporaries below.
 inline constexpr std::array kAll{kBefore, kAfter, kSigma, kThumbnail, kDeveloped};
+
+// An image is written as "<name>.<tag>.tmp" and renamed over its name only
+// once whole; until its request's reply is out, the image it replaced waits
+// under that name too. The tag makes each one's name its own.
+inline constexpr std::string_view kTemporarySuffix = ".tmp";
+inline constexpr std::string_view kTagLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
+inline constexpr std::size_t kTagLength = 6;
+
+constexpr bool is_tag(std::string_view tag) {
+  return tag.size() == kTagLength && tag.find_first_not_of(kTagLetters) == std::string_view::npos;
+}
+
+inline std::string temporary_name(std::string_view name, std::string_view tag) {
+  std::string temporary(name);
+  temporary.append(".").append(tag).append(kTemporarySuffix);
+  return temporary;
+}
+
+// Whether `candidate` is a temporary of one of the images above.
+constexpr bool is_temporary(std::string_view candidate) {
+  return std::ranges::any_of(kAll, [&](std::string_view name) {
+    const std::size_t length = name.size() + 1 + kTagLength + kTemporarySuffix.size();
+    return candidate.size() == length && candidate.starts_with(name) && candidate[name.size()] == '.' &&
+           is_tag(candidate.substr(name.size() + 1, kTagLength)) && candidate.ends_with(kTemporarySuffix);
+  });
+}
 
 }  // namespace kestrune::preview_image_names

@@ -689,11 +689,16 @@ TEST_F(FakeHelperTest, StartRemovesOnlyTheWorkDirectoriesOfEndedInstances) {
   EXPECT_TRUE(QFileInfo::exists(live->workDirectory()));
 }
 
-// Every image serve writes is a helper's file: a dead instance's directory
-// holding any one of them goes.
+// Every image serve writes is a helper's file, and so is the temporary it
+// writes it under (or keeps the image it replaced under): a dead instance's
+// directory holding any one of them goes.
 TEST_F(FakeHelperTest, StartRemovesEachImageServeWritesFromAnEndedInstance) {
-  for (const std::string_view name : kestrune::preview_image_names::kAll) {
-    SCOPED_TRACE(std::string(name));
+  namespace names = kestrune::preview_image_names;
+  std::vector<std::string> files(names::kAll.begin(), names::kAll.end());
+  for (const std::string_view name : names::kAll)
+    files.push_back(names::temporary_name(name, "k3x9qa"));
+  for (const std::string& name : files) {
+    SCOPED_TRACE(name);
     const QString dir = runtime.path() + "/" + uuidName();
     ASSERT_TRUE(QDir().mkdir(dir));
     ASSERT_EQ(::chmod(QFile::encodeName(dir).constData(), 0700), 0);
@@ -703,6 +708,17 @@ TEST_F(FakeHelperTest, StartRemovesEachImageServeWritesFromAnEndedInstance) {
     EXPECT_FALSE(QFileInfo::exists(dir));
     QDir(dir).removeRecursively();
   }
+  // A name only like a temporary is not the helper's: it and its folder stay.
+  const QString dir = runtime.path() + "/" + uuidName();
+  ASSERT_TRUE(QDir().mkdir(dir));
+  ASSERT_EQ(::chmod(QFile::encodeName(dir).constData(), 0700), 0);
+  ASSERT_TRUE(testing::writeFile(dir + "/before.rgba.notes.tmp", "mine"));
+  ASSERT_TRUE(testing::writeFile(
+      dir + "/" + imageName(names::temporary_name(names::kAfter, "k3x9qa")), "pixels"));
+  EXPECT_EQ(PelliskHelper::removeStaleWorkDirectories(), 0);
+  EXPECT_TRUE(QFileInfo::exists(dir + "/before.rgba.notes.tmp"));
+  EXPECT_EQ(QDir(dir).entryList(QDir::Files), QStringList{"before.rgba.notes.tmp"});
+  QDir(dir).removeRecursively();
 }
 
 // Another instance's start-up sweep holds the lock of our new directory for

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <QByteArray>
 #include <QByteArrayList>
@@ -63,12 +64,18 @@ bool removeIfUnheld(int parent, const QByteArray& name) {
   } else if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     return false;  // a live instance
   }
-  for (const std::string_view file : kestrune::preview_image_names::kAll) {
-    const std::string name(file);
+  // The images, and the temporaries of those the helper was writing or had
+  // just replaced when it died.
+  std::vector<std::string> files(kestrune::preview_image_names::kAll.begin(),
+                                 kestrune::preview_image_names::kAll.end());
+  kestrune::for_each_entry(directory.get(), [&](const char* entry) {
+    if (kestrune::preview_image_names::is_temporary(entry)) files.emplace_back(entry);
+  });
+  for (const std::string& file : files) {
     struct stat st {};
-    if (::fstatat(directory.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (::fstatat(directory.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(st.st_mode)) {
-      ::unlinkat(directory.get(), name.c_str(), 0);
+      ::unlinkat(directory.get(), file.c_str(), 0);
     }
   }
   // The lock file goes last and only while we hold it; an instance that

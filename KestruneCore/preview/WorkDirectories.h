@@ -46,8 +46,9 @@ class Lock {
 
 // Removes the work directories under `parent` that no live instance holds:
 // only real directories of ours with a matching name, never through a link,
-// and inside them only the files a helper writes and the lock file. A
-// directory holding anything else stays. Returns how many were removed.
+// and inside them only the files a helper writes (the images and their
+// temporaries) and the lock file. A directory holding anything else stays.
+// Returns how many were removed.
 int removeUnheld(const QString& parent);
 
 }  // namespace kestrune::WorkDirectories

@@ -128,6 +128,10 @@ void install_signal_handlers() {
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit (ulimit -f) is then an error of its
+  // own (EFBIG), which each command reports and cleans up after like a
+  // full disk, instead of a kill that leaves its files half written.
+  std::signal(SIGXFSZ, SIG_IGN);
   sigset_t cancels;
   sigemptyset(&cancels);
   sigaddset(&cancels, SIGINT);
@@ -136,7 +140,27 @@ void install_signal_handlers() {
   pthread_sigmask(SIG_UNBLOCK, &cancels, nullptr);
 }
 
+namespace {
+
+int run_command(int argc, char** argv);
+
+}  // namespace
+
 int run(int argc, char** argv) {
+  forget_output_error();
+  const int status = run_command(argc, argv);
+  // A report cut short (its file past the size limit, a full disk) is a
+  // failed write like any other, said where it can still be read.
+  if (const int error = output_error_since_start(); error != 0 && status == 0) {
+    print_stderr(fmt::format("無法寫出標準輸出：{}", marlet::system_error_text(error)));
+    return 1;
+  }
+  return status;
+}
+
+namespace {
+
+int run_command(int argc, char** argv) {
   // Before anything else: an early interrupt must be a cancel, not a kill.
   install_signal_handlers();
   Args all;
@@ -217,5 +241,7 @@ int run(int argc, char** argv) {
   }
   return usage_error(json);
 }
+
+}  // namespace
 
 }  // namespace quenby

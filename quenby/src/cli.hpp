@@ -25,7 +25,8 @@ extern std::atomic<bool> TERMINATED;
 int termination_fd();
 
 // Installs the cancel handler for SIGINT, SIGTERM and SIGHUP, ignores SIGPIPE
-// and unblocks the three signals, so that one sent before the program got
+// and SIGXFSZ (a write past the file-size limit fails with EFBIG instead of
+// ending the process) and unblocks the three signals, so that one sent before the program got
 // here (and left pending by a parent that blocked it) is a cancel too. Safe
 // to call more than once.
 void install_signal_handlers();

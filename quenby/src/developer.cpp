@@ -128,6 +128,12 @@ marlet::Status write_file_beside(const std::string& path, std::span<const std::u
   // than emptied first: its cached pages are reused instead of freed and
   // made again (emptying a 17 MB picture and writing it anew took twice as
   // long), and emptying would also have the file system flush it on close.
+  // A file left half written (a full disk, a file-size limit) is of no use
+  // to anyone: a regular file still under the path goes.
+  auto failed = [&](int err) {
+    if (S_ISREG(target.st_mode) && kestrune::still_named(AT_FDCWD, path.c_str(), target)) ::unlink(path.c_str());
+    return std::unexpected(marlet::Error::io(err));
+  };
   for (std::span<const std::uint8_t> bytes : {head, body}) {
     while (!bytes.empty()) {
       const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -135,7 +141,7 @@ marlet::Status write_file_beside(const std::string& path, std::span<const std::u
       if (n <= 0) {
         const int err = n < 0 ? errno : EIO;
         ::close(fd);
-        return std::unexpected(marlet::Error::io(err));
+        return failed(err);
       }
       bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
@@ -143,9 +149,9 @@ marlet::Status write_file_beside(const std::string& path, std::span<const std::u
   if (S_ISREG(target.st_mode) && ::ftruncate(fd, static_cast<off_t>(head.size() + body.size())) != 0) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(marlet::Error::io(err));
+    return failed(err);
   }
-  if (::close(fd) != 0) return std::unexpected(marlet::Error::io(errno));
+  if (::close(fd) != 0) return failed(errno);
   return {};
 }
 

@@ -263,7 +263,7 @@ class ProcessAsFound {
 
  private:
   static constexpr const char* kPoolVariable = "KESTRUNE_POOL_THREADS";
-  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
   std::optional<std::string> pool_setting_;
   struct sigaction actions_[std::size(kSignals)]{};
   sigset_t mask_{};

@@ -1,5 +1,7 @@
 #include "quenby/src/events.hpp"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 
 #include "marlet/src/container.hpp"
@@ -16,10 +18,26 @@ void emit(const Json& event) {
   print_line(line);
 }
 
+namespace {
+
+std::atomic<int> output_error{0};
+
+}  // namespace
+
 void print_line(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  errno = 0;
+  const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+  // A line-buffered stream may take the line and fail only in the flush it
+  // makes itself: its error flag tells.
+  if (std::fflush(stdout) != 0 || !written || std::ferror(stdout) != 0) {
+    int none = 0;
+    output_error.compare_exchange_strong(none, errno != 0 ? errno : EIO);
+  }
 }
+
+int output_error_since_start() { return output_error.load(); }
+
+void forget_output_error() { output_error.store(0); }
 
 Json error_event(std::string_view message) { return Json{{"error", lossy_utf8(message)}, {"event", "error"}}; }
 

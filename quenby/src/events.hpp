@@ -24,6 +24,11 @@ void emit(const Json& event);
 // Writes one text line (already ending in '\n') to standard output and flushes it.
 void print_line(std::string_view line);
 
+// The errno of the first line print_line could not write whole (a closed
+// reader, a full disk, a file-size limit) since forget_output_error(), or 0.
+int output_error_since_start();
+void forget_output_error();
+
 // The version text, also used by serve.
 inline constexpr std::string_view kVersion = "quenby 0.1.0";
 

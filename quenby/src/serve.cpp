@@ -311,12 +311,17 @@ std::optional<std::string> Server::reply_to_line(std::string_view line) {
   Json reply;
   try {
     Result<Json> result = handle(request);
+    // Its images go under their names together, only when it succeeded.
+    if (result)
+      if (marlet::Status published = images_.publish(); !published) result = std::unexpected(published.error());
     reply = result ? std::move(*result) : error_object(result.error().message());
   } catch (const std::bad_alloc&) {
     reply = error_object("記憶體不足，無法處理這個請求");
   } catch (const std::exception& error) {
     reply = error_object(fmt::format("處理請求時發生錯誤：{}", error.what()));
   }
+  // A failed request leaves none of its images.
+  images_.discard();
   return envelope(std::move(reply), std::move(id));
 }
 
@@ -369,7 +374,8 @@ marlet::Status run(int in_fd, int out_fd, std::function<void(bool reply_begun)> 
     int error = 0;
     const Written written = write_line(out_fd, *reply, begun, error);
     if (written == Written::Failed) {
-      // Nobody will learn of the images: they are not left for the client.
+      // Nobody will learn of the images: they are not left for the client,
+      // and the earlier ones they replaced come back.
       images.abandon([] {});
       return marlet::fail("無法寫出回覆：{}", marlet::system_error_text(error));
     }

@@ -122,7 +122,9 @@ class Server {
   Result<Json> handle(const Json& request);
 
   // One input line (without its "\n") to the text of its reply line (without
-  // "\n"); none for a blank line, which gets no reply.
+  // "\n"); none for a blank line, which gets no reply. The images of a
+  // request that succeeded are under their names by then; a failed one
+  // leaves none.
   std::optional<std::string> reply_to_line(std::string_view line);
 
   Result<const ClipMeta*> clip_meta(const std::string& path);
@@ -187,5 +189,6 @@ inline constexpr std::chrono::seconds kReplyCap{5};
 // for kReplyCap at most; one the reader stalls on is left cut. Without
 // `abandon` run returns then, failing with the cancel text. A reply that
 // cannot be written removes its request's images and fails with the reason.
+// Either way the images the request replaced are put back.
 marlet::Status run(int in_fd, int out_fd, std::function<void(bool reply_begun)> abandon = {});
 }  // namespace serve

@@ -12,6 +12,7 @@
 #include <thread>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "common/preview_image_names.hpp"
 #include "testkit/src/clip.hpp"
@@ -46,23 +47,42 @@ class InDirectory {
   fs::path before_;
 };
 
+// The temporaries of the images in `names` sorted: whatever a write has left
+// beside the images.
+std::vector<std::string> temporaries(const testkit::TempDir_testonly& dir) {
+  std::vector<std::string> found;
+  for (const std::string& name : dir.names())
+    if (kestrune::preview_image_names::is_temporary(name)) found.push_back(name);
+  return found;
+}
+
 TEST_F(ServeWrite, CreatesAndOverwritesPrivateFiles) {
   const Bytes first(100, 7), second = {1, 2, 3};
   const Result<std::string> path = images_.write(dir_.string(), "thumbnail.rgba", first);
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_EQ(*path, (dir_ / "thumbnail.rgba").string());
+  // Written whole under a temporary name; under its own only once published.
+  EXPECT_FALSE(fs::exists(*path));
+  ASSERT_EQ(temporaries(temp_).size(), 1u);
+  ASSERT_TRUE(images_.publish());
+  EXPECT_EQ(temp_.names(), std::vector<std::string>{"thumbnail.rgba"});
   EXPECT_EQ(testkit::read_bytes_testonly(*path), first);
   struct stat status {};
   ASSERT_EQ(::stat(path->c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
 
-  // A later write of the same name truncates: no tail of the longer image.
+  // A later write of the same name replaces it: no tail of the longer image,
+  // and the earlier one whole until the publish.
   ASSERT_TRUE(images_.write(dir_.string(), "thumbnail.rgba", second));
+  EXPECT_EQ(testkit::read_bytes_testonly(*path), first);
+  ASSERT_TRUE(images_.publish());
   EXPECT_EQ(testkit::read_bytes_testonly(*path), second);
 
   // A trailing separator joins without doubling it; an empty image is a file.
   EXPECT_EQ(images_.write(dir_.string() + "/", "after.rgba", {}), (dir_ / "after.rgba").string());
+  ASSERT_TRUE(images_.publish());
   EXPECT_EQ(fs::file_size(dir_ / "after.rgba"), 0u);
+  EXPECT_EQ(temp_.names(), (std::vector<std::string>{"after.rgba", "thumbnail.rgba"}));
 }
 
 TEST_F(ServeWrite, RefusesEverythingButAnExistingAbsoluteDirectory) {
@@ -125,6 +145,7 @@ TEST_F(ServeWrite, EverySpellingOfADirectoryGetsTheSameAnswer) {
     fs::remove(dir_ / "thumbnail.rgba");
     const Result<std::string> path = images_.write(c.out_dir, "thumbnail.rgba", Bytes{1, 2});
     EXPECT_EQ(static_cast<bool>(path), c.written) << (path ? *path : path.error().message());
+    ASSERT_TRUE(images_.publish());
     EXPECT_EQ(fs::exists(dir_ / "real" / "thumbnail.rgba"), c.written);
     EXPECT_FALSE(fs::exists(dir_ / "thumbnail.rgba"));
     if (path) {
@@ -134,19 +155,25 @@ TEST_F(ServeWrite, EverySpellingOfADirectoryGetsTheSameAnswer) {
 }
 
 // An abandoned request leaves no half-written image: whatever a write had
-// begun is gone once the abandoning step runs, and the rest is whole.
+// begun is gone once the abandoning step runs, and the rest is whole under
+// its own name.
 TEST_F(ServeWrite, AbandoningRemovesOnlyUnfinishedImages) {
   const Bytes image(8 << 20, 5);
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    while (!done) ASSERT_TRUE(images_.write(dir_.string(), "after.rgba", image));
+    // A write an abandon cut short fails or finds its temporary gone.
+    while (!done) {
+      if (images_.write(dir_.string(), "after.rgba", image)) (void)images_.publish();
+    }
   });
   ASSERT_TRUE(images_.write(dir_.string(), "before.rgba", Bytes(64, 1)));
+  ASSERT_TRUE(images_.publish());
   for (int round = 0; round < 20; ++round) {
     images_.abandon([&] {
-      // No write can begin meanwhile: every file here is whole.
+      // No write can begin meanwhile: every file here is whole and named.
       for (const auto& entry : fs::directory_iterator(dir_)) {
         const std::string name = entry.path().filename();
+        EXPECT_TRUE(name == "after.rgba" || name == "before.rgba") << name;
         EXPECT_EQ(fs::file_size(entry.path()), name == "after.rgba" ? image.size() : 64u) << name;
       }
     });
@@ -157,32 +184,86 @@ TEST_F(ServeWrite, AbandoningRemovesOnlyUnfinishedImages) {
   EXPECT_TRUE(fs::exists(dir_ / "before.rgba"));
 }
 
-// Until its reply is out, the images a request wrote whole go with it when
-// it is abandoned; once out they are the client's. A name that has come to
-// hold another file is left alone.
-TEST_F(ServeWrite, AbandoningRemovesTheImagesOfTheRequestInHand) {
-  ASSERT_TRUE(images_.write(dir_.string(), "before.rgba", Bytes(8, 1)));  // no request tracked
+// Until its reply is out, the images a request published go with it when it
+// is abandoned, and the images they replaced come back; once out they are
+// the client's. A name that has come to hold another file is left alone.
+TEST_F(ServeWrite, AbandoningUndoesTheRequestInHand) {
+  auto publish = [&](std::string_view name, const Bytes& bytes) {
+    ASSERT_TRUE(images_.write(dir_.string(), name, bytes));
+    ASSERT_TRUE(images_.publish());
+  };
+  publish("before.rgba", Bytes(8, 1));  // no request tracked
   images_.track_request();
+  publish("before.rgba", Bytes(8, 9));
   ASSERT_TRUE(images_.write(dir_.string(), "after.rgba", Bytes(8, 2)));
   ASSERT_TRUE(images_.write(dir_.string(), "sigma.f32", Bytes(8, 3)));
+  ASSERT_TRUE(images_.publish());
+  ASSERT_TRUE(images_.write(dir_.string(), "developed.rgba", Bytes(8, 4)));  // written, not published
   // Moved away, not removed: a new file could take a freed inode's number.
   fs::rename(dir_ / "sigma.f32", dir_ / "moved.f32");
   std::ofstream(dir_ / "sigma.f32") << "other";
   images_.abandon([] {});
   EXPECT_EQ(temp_.names(), (std::vector<std::string>{"before.rgba", "moved.f32", "sigma.f32"}));
+  EXPECT_EQ(testkit::read_bytes_testonly(temp_ / "before.rgba"), Bytes(8, 1));
   EXPECT_EQ(testkit::read_bytes_testonly(temp_ / "sigma.f32"), Bytes({'o', 't', 'h', 'e', 'r'}));
 
+  // Kept: the replaced image's temporary goes, the new one stays.
   images_.track_request();
-  ASSERT_TRUE(images_.write(dir_.string(), "after.rgba", Bytes(8, 4)));
+  publish("before.rgba", Bytes(8, 5));
+  EXPECT_EQ(temporaries(temp_).size(), 1u) << "the replaced image waits until the reply is out";
   images_.keep_request();
   images_.abandon([] {});
-  EXPECT_EQ(testkit::read_bytes_testonly(temp_ / "after.rgba"), Bytes(8, 4));
+  EXPECT_EQ(testkit::read_bytes_testonly(temp_ / "before.rgba"), Bytes(8, 5));
+  EXPECT_EQ(temporaries(temp_), std::vector<std::string>{});
+}
+
+// A batch goes under its names all or none: when one image of it cannot be
+// put in place, those already put back go back as they were, and no
+// temporary is left.
+TEST_F(ServeWrite, APublishThatFailsPutsBackWhatItReplaced) {
+  ASSERT_TRUE(images_.write(dir_.string(), "before.rgba", Bytes(8, 1)));
+  ASSERT_TRUE(images_.publish());
+  ASSERT_TRUE(images_.write(dir_.string(), "before.rgba", Bytes(8, 2)));
+  ASSERT_TRUE(images_.write(dir_.string(), "after.rgba", Bytes(8, 3)));
+  // Something that is not an image took the second name after its write.
+  fs::create_directory(dir_ / "after.rgba");
+  const marlet::Status published = images_.publish();
+  ASSERT_FALSE(published);
+  EXPECT_EQ(published.error().message(), "無法寫入 " + (dir_ / "after.rgba").string() + "：不是一般檔案");
+  EXPECT_EQ(temp_.names(), (std::vector<std::string>{"after.rgba", "before.rgba"}));
+  EXPECT_EQ(testkit::read_bytes_testonly(temp_ / "before.rgba"), Bytes(8, 1));
+  EXPECT_TRUE(fs::is_directory(dir_ / "after.rgba"));
+}
+
+// Whatever a reader opens under an image's name is a whole image, however
+// often it is replaced meanwhile.
+TEST_F(ServeWrite, AReaderNeverSeesHalfAnImage) {
+  const Bytes small(1 << 16, 1), large(1 << 20, 2);
+  ASSERT_TRUE(images_.write(dir_.string(), "developed.rgba", small));
+  ASSERT_TRUE(images_.publish());
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (bool flip = false; !done; flip = !flip) {
+      ASSERT_TRUE(images_.write(dir_.string(), "developed.rgba", flip ? large : small));
+      ASSERT_TRUE(images_.publish());
+    }
+  });
+  const std::string path = temp_ / "developed.rgba";
+  for (int round = 0; round < 400; ++round) {
+    const Bytes seen = testkit::read_bytes_testonly(path);
+    if (seen != small && seen != large) {
+      ADD_FAILURE() << "an image of " << seen.size() << " bytes";
+      break;
+    }
+  }
+  done = true;
+  writer.join();
 }
 
 // A write the file system stops half way (here a file size limit, as a full
-// disk would) removes the file it made, and only that: another file the
-// name was linked to stays as it was. Run in a child, as the limit and the
-// ignored SIGXFSZ hold for the whole process.
+// disk would) removes the file it made, and only that: an earlier image under
+// the name, or another file the name was linked to, stays as it was. Run in
+// a child, as the limit and the ignored SIGXFSZ hold for the whole process.
 TEST_F(ServeWrite, AWriteThatFailsHalfWayLeavesNoFile) {
   constexpr rlim_t kLimit = 64 << 10;
   const Bytes image(4 * kLimit, 3);
@@ -215,10 +296,17 @@ TEST_F(ServeWrite, AWriteThatFailsHalfWayLeavesNoFile) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the write did not fail with its path";
-    EXPECT_EQ(temp_.names(), std::vector<std::string>{});
+    if (c.before.empty()) {
+      EXPECT_EQ(temp_.names(), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(temp_.names(), std::vector<std::string>{"developed.rgba"});
+      const std::string kept = c.before == "image" ? "earlier" : "keep me";
+      EXPECT_EQ(testkit::read_text_testonly(target), kept);
+    }
     if (c.before == "link") {
       EXPECT_EQ(testkit::read_bytes_testonly(victim.string()), Bytes({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
     }
+    fs::remove(target);
   }
 }
 
@@ -247,6 +335,7 @@ TEST_F(ServeWrite, AHardLinkedNameGetsAFileOfItsOwn) {
   const Bytes image(32, 9);
   const Result<std::string> path = images_.write(dir_.string(), "before.rgba", image);
   ASSERT_TRUE(path) << path.error().message();
+  ASSERT_TRUE(images_.publish());
   EXPECT_EQ(testkit::read_bytes_testonly(*path), image);
   EXPECT_EQ(testkit::read_bytes_testonly(victim.string()), Bytes({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
   struct stat status {};
@@ -309,6 +398,70 @@ TEST(ServeImageNames, EveryImageARequestWritesIsListed) {
     std::ranges::sort(named);
     std::ranges::sort(written);
     EXPECT_EQ(written, named);
+  }
+}
+
+// A request whose n-th image cannot be written (a full disk) fails naming it
+// and leaves none of its images: the earlier request's stay as they were, and
+// the next request that can write replaces them.
+TEST(ServeImageNames, AFailedRequestLeavesNoneOfItsImagesAndKeepsTheEarlierOnes) {
+  testkit::TempDir_testonly temp;
+  testkit::ClipSpec spec;
+  spec.width = 128;
+  spec.height = 64;
+  spec.frames = 2;
+  spec.mdat_align = 0;
+  const std::string clip = temp / "clip.CRM";
+  ASSERT_TRUE(testkit::write_clip(clip, spec));
+  namespace names = kestrune::preview_image_names;
+  const Json percent = {{"kind", "percent"}, {"value", 55}};
+  struct Case {
+    Json request;
+    std::string_view failing;
+  };
+  const Case cases[] = {
+      {{{"cmd", "preview"}, {"target", percent}}, names::kBefore},
+      {{{"cmd", "preview"}, {"target", percent}}, names::kAfter},
+      {{{"cmd", "preview"}, {"target", percent}, {"sigma", true}}, names::kAfter},
+      {{{"cmd", "preview"}, {"target", percent}, {"sigma", true}}, names::kSigma},
+      {{{"cmd", "thumbnail"}}, names::kThumbnail},
+      {{{"cmd", "develop"}}, names::kDeveloped},
+  };
+  int folder = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.dump() + " failing " + std::string(c.failing));
+    const fs::path out_dir = temp.root() / std::to_string(folder++);
+    fs::create_directory(out_dir);
+    Server server;
+    auto ask = [&](std::uint64_t width) {
+      Json request = c.request;
+      request["path"] = clip;
+      request["out_dir"] = out_dir.string();
+      request["width"] = width;
+      return Json::parse(server.reply_to_line(request.dump()).value_or("{}"));
+    };
+    auto contents = [&] {
+      std::map<std::string, Bytes> files;
+      for (const auto& entry : fs::directory_iterator(out_dir))
+        files[entry.path().filename()] = testkit::read_bytes_testonly(entry.path());
+      return files;
+    };
+    ASSERT_EQ(ask(48)["ok"], true);
+    const std::map<std::string, Bytes> earlier = contents();
+    ASSERT_TRUE(earlier.contains(std::string(c.failing)));
+
+    server.images().set_write_fault_testonly([&](std::string_view name) { return name == c.failing ? ENOSPC : 0; });
+    const Json failed = ask(64);
+    EXPECT_EQ(failed["ok"], false);
+    EXPECT_TRUE(failed.value("error", "").starts_with("無法寫入 " + (out_dir / c.failing).string() + "："))
+        << failed.dump();
+    EXPECT_EQ(contents(), earlier);
+
+    server.images().set_write_fault_testonly({});
+    ASSERT_EQ(ask(64)["ok"], true);
+    const std::map<std::string, Bytes> later = contents();
+    EXPECT_EQ(later.size(), earlier.size());
+    EXPECT_NE(later, earlier);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -362,8 +363,9 @@ TEST_F(ServeProcessClips, TerminateAbandonsTheRequestInHand) {
 
 // A reader that stops reading cannot keep serve alive: SIGTERM or SIGHUP
 // while its reply is blocked ends it with status 3, the request's image
-// removed, and nothing written after what went out of the reply. Each case
-// waits until serve sleeps in the reply's write, however long it rendered.
+// removed and the earlier one it replaced put back, and nothing written
+// after what went out of the reply. Each case waits until serve sleeps in
+// the reply's write, however long it rendered.
 TEST_F(ServeProcessClips, TerminateEndsAReplyTheReaderDoesNotTake) {
   const std::string thumbnail =
       Json{{"cmd", "thumbnail"}, {"path", clip_}, {"out_dir", dir_.string()}, {"width", 64}, {"id", 1}}.dump();
@@ -395,6 +397,7 @@ TEST_F(ServeProcessClips, TerminateEndsAReplyTheReaderDoesNotTake) {
   for (const Case& c : cases)
     for (const int signal : {SIGTERM, SIGHUP}) {
       SCOPED_TRACE(c.name + ", signal " + std::to_string(signal));
+      testkit::write_text_testonly(image.string(), "earlier");
       RawServe serve(c.json);
       ASSERT_GT(serve.pid, 0);
       const int pipe_size = ::fcntl(serve.output, F_GETPIPE_SZ);
@@ -420,7 +423,8 @@ TEST_F(ServeProcessClips, TerminateEndsAReplyTheReaderDoesNotTake) {
       const std::string expected = c.cut ? R"({"id":")" + std::string(static_cast<std::size_t>(pipe_size) - 7, 'x')
                                          : std::string(static_cast<std::size_t>(pipe_size), '#');
       EXPECT_EQ(out, expected);
-      EXPECT_EQ(temp_.names(), std::vector<std::string>{"clip.CRM"});
+      EXPECT_EQ(temp_.names(), (std::vector<std::string>{"clip.CRM", "thumbnail.rgba"}));
+      EXPECT_EQ(testkit::read_text_testonly(image.string()), "earlier");
     }
 }
 
@@ -458,8 +462,9 @@ TEST_F(ServeProcessClips, InterruptDuringARequestIsIgnored) {
 
 // `quenby serve` with its standard output on `out`, which may be anything (a
 // pipe nobody reads, /dev/full), and its standard error on a pipe.
-// `file_limit` caps the files it writes, SIGXFSZ ignored: a write past it
-// fails half way, as on a full disk.
+// `file_limit` caps the files it writes; SIGXFSZ is at its default, as a
+// shell leaves it, so that a write past the limit fails half way (as on a
+// full disk) only because serve ignores the signal itself.
 struct ServeOnto {
   pid_t pid = -1;
   int input = -1;
@@ -472,13 +477,14 @@ struct ServeOnto {
     char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("serve"),
                     json ? const_cast<char*>("--json") : nullptr, nullptr};
     const rlimit limit{file_limit.value_or(RLIM_INFINITY), file_limit.value_or(RLIM_INFINITY)};
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
     pid = ::fork();
     if (pid == 0) {
       // Only async-signal-safe calls until the exec.
       if (::dup2(in[0], 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err[1], 2) < 0) ::_exit(127);
-      if (file_limit && (::sigaction(SIGXFSZ, &ignore, nullptr) != 0 || ::setrlimit(RLIMIT_FSIZE, &limit) != 0))
+      if (file_limit && (::sigaction(SIGXFSZ, &defaults, nullptr) != 0 || ::setrlimit(RLIMIT_FSIZE, &limit) != 0))
         ::_exit(127);
       ::execve(exe.c_str(), argv, environ);
       ::_exit(127);
@@ -566,9 +572,51 @@ TEST_F(ServeProcessClips, AnImageWriteThatFailsLeavesNoImage) {
   }
 }
 
+// A preview or σ request whose images do not fit (here past the file-size
+// limit) fails and leaves none of them: the pair of the request before it
+// stays as it was.
+TEST_F(ServeProcessClips, AFailedPreviewKeepsTheEarlierImages) {
+  const fs::path work = dir_ / "work";
+  fs::create_directory(work);
+  const Json percent = {{"kind", "percent"}, {"value", 55}};
+  for (const bool sigma : {false, true}) {
+    SCOPED_TRACE(sigma ? "with σ" : "without σ");
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    // Room for the 64-pixel images, not for the 1024-pixel ones.
+    ServeOnto serve(out[1], /*json=*/false, rlim_t{64 << 10});
+    ::close(out[1]);
+    ASSERT_GT(serve.pid, 0);
+    auto ask = [&](int width) {
+      const Json request = {{"cmd", "preview"},  {"path", clip_},  {"out_dir", work.string()},
+                            {"target", percent}, {"sigma", sigma}, {"width", width}};
+      EXPECT_TRUE(serve.send(request.dump()));
+      return Json::parse(read_line_from(out[0]).value_or("{}"));
+    };
+    auto contents = [&] {
+      std::map<std::string, std::string> files;
+      for (const auto& entry : fs::directory_iterator(work))
+        files[entry.path().filename()] = testkit::read_text_testonly(entry.path());
+      return files;
+    };
+    const Json first = ask(64);
+    ASSERT_EQ(first["ok"], true) << first.dump();
+    const std::map<std::string, std::string> earlier = contents();
+    EXPECT_EQ(earlier.size(), sigma ? 3u : 2u);
+    const Json failed = ask(1024);
+    EXPECT_EQ(failed["ok"], false) << failed.dump();
+    EXPECT_TRUE(failed.value("error", "").starts_with("無法寫入 " + (work / "before.rgba").string() + "："))
+        << failed.dump();
+    EXPECT_EQ(contents(), earlier);
+    EXPECT_EQ(serve.close_and_wait(), 0);
+    ::close(out[0]);
+    for (const auto& entry : fs::directory_iterator(work)) fs::remove(entry.path());
+  }
+}
+
 // A reply that cannot be written (its reader gone, or a full device) takes
 // the request's images with it and ends serve with a failure, saying why on
-// standard error in either output mode.
+// standard error in either output mode. The image it replaced comes back.
 TEST_F(ServeProcessClips, AReplyThatCannotBeWrittenRemovesItsImagesAndFails) {
   const fs::path work = dir_ / "work";
   fs::create_directory(work);
@@ -597,6 +645,7 @@ TEST_F(ServeProcessClips, AReplyThatCannotBeWrittenRemovesItsImagesAndFails) {
       out = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
       ASSERT_GE(out, 0);
     }
+    testkit::write_text_testonly((work / "thumbnail.rgba").string(), "earlier");
     ServeOnto serve(out, c.json);
     ::close(out);
     ASSERT_GT(serve.pid, 0);
@@ -605,6 +654,8 @@ TEST_F(ServeProcessClips, AReplyThatCannotBeWrittenRemovesItsImagesAndFails) {
     const std::string said = RawServe::drain(serve.error);
     EXPECT_TRUE(said.starts_with("無法寫出回覆：")) << said;
     EXPECT_TRUE(said.ends_with("\n")) << said;
+    EXPECT_EQ(testkit::read_text_testonly((work / "thumbnail.rgba").string()), "earlier");
+    fs::remove(work / "thumbnail.rgba");
     EXPECT_TRUE(fs::is_empty(work));
   }
 }
