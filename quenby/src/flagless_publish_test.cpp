@@ -3,6 +3,8 @@
 // cloud mounts are: a preloaded shim takes both away on the test's own disk.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -134,7 +136,7 @@ cat "$FAKE_DIR/mp4" > "${last#file:}"
       EXPECT_EQ(outcome.status, 1);
       const std::vector<std::string> events = lines_testonly(outcome.out);
       ASSERT_FALSE(events.empty());
-      EXPECT_EQ(Json::parse(events.back())["error"], output + c.error);
+      EXPECT_EQ(nlohmann::json::parse(events.back())["error"], output + c.error);
       EXPECT_EQ(read_text_testonly(output), c.before && c.meanwhile.empty() ? "old" : "mine");
     }
   }
