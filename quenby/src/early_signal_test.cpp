@@ -5,9 +5,11 @@
 // with status 3 and leave nothing behind.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -21,14 +23,55 @@ namespace {
 
 using namespace export_testonly;
 
-// Starts argv with SIGINT, SIGTERM and SIGHUP blocked, sends `signal` after
-// `delay`, and returns the exit status (128 + signal when one ended it; -1
-// when it was still running after a minute and had to be killed).
+// Waits for `pid` (a minute at most, then kills it) and returns its exit
+// status (128 + signal when one ended it; -1 when it had to be killed).
+int wait_status(pid_t pid) {
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Starts argv with SIGINT, SIGTERM and SIGHUP blocked and every signal at its
+// default, and sends `signal` after `delay`. A zero delay makes the signal
+// pending before the exec itself: sent from here, a loaded machine could let
+// a short command finish before it. Returns as wait_status.
 int signalled_run(const std::vector<std::string>& argv, int signal, std::chrono::milliseconds delay) {
   std::vector<std::string> copy = argv;
   std::vector<char*> args;
   for (std::string& a : copy) args.push_back(a.data());
   args.push_back(nullptr);
+  sigset_t cancels;
+  sigemptyset(&cancels);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&cancels, s);
+  if (delay.count() == 0) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // Only async-signal-safe calls in the child of a threaded process.
+      ::sigprocmask(SIG_SETMASK, &cancels, nullptr);
+      struct sigaction defaults {};
+      defaults.sa_handler = SIG_DFL;
+      for (int s = 1; s < NSIG; ++s)
+        if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &defaults, nullptr);
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+      ::kill(::getpid(), signal);
+      ::execve(args[0], args.data(), environ);
+      ::_exit(127);
+    }
+    if (pid < 0) {
+      ADD_FAILURE() << "cannot start " << argv[0];
+      return -1;
+    }
+    return wait_status(pid);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -36,9 +79,6 @@ int signalled_run(const std::vector<std::string>& argv, int signal, std::chrono:
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  sigset_t cancels;
-  sigemptyset(&cancels);
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&cancels, s);
   posix_spawnattr_setsigmask(&attributes, &cancels);
   sigset_t all;
   sigfillset(&all);
@@ -52,19 +92,9 @@ int signalled_run(const std::vector<std::string>& argv, int signal, std::chrono:
     ADD_FAILURE() << "cannot start " << argv[0];
     return -1;
   }
-  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  std::this_thread::sleep_for(delay);
   ::kill(pid, signal);
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return wait_status(pid);
 }
 
 TEST(EarlySignals, EndCompressAndExportWithStatus3) {
