@@ -79,7 +79,7 @@ inline std::vector<StateCheckSubject> stateCheckSubjects() {
        "the disposition of signal " + std::to_string(SIGCHLD)},
       {"LeavesAValueInTheStore",
        [] { KeyValueStore::standard()->setValue(QStringLiteral("subject.left"), true); },
-       "the standard store's value of subject.left"},
+       "the standard store's value of subject.left (absent → true)"},
       {"ReplacesTheStore", [] { KeyValueStore::setStandard(std::make_shared<MemoryStore>()); },
        "the standard store"},
       {"LeavesAVariableSet", [] { ::setenv("KESTRUNE_SUBJECT_LEFT", "1", 1); },

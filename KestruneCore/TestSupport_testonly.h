@@ -99,8 +99,12 @@ class ProcessStateCheck : public ::testing::EmptyTestEventListener {
       differs("the standard store");
     } else if (after.storeValues != before_.storeValues) {
       for (const QString& key : storeKeys(before_, after)) {
-        if (before_.storeValues->value(key) != after.storeValues->value(key)) {
-          differs(("the standard store's value of " + key).toStdString());
+        const QVariant was = before_.storeValues->value(key);
+        const QVariant is = after.storeValues->value(key);
+        if (was != is) {
+          differs(
+              ("the standard store's value of " + key + " (" + shown(was) + " → " + shown(is) + ")")
+                  .toStdString());
         }
       }
     }
@@ -134,6 +138,9 @@ class ProcessStateCheck : public ::testing::EmptyTestEventListener {
     std::array<Disposition, NSIG> dispositions{};
     std::array<bool, NSIG> blocked{};
   };
+  static QString shown(const QVariant& value) {
+    return value.isValid() ? value.toString().left(100) : QStringLiteral("absent");
+  }
   static QStringList storeKeys(const State& a, const State& b) {
     QStringList keys = a.storeValues->keys() + b.storeValues->keys();
     keys.removeDuplicates();
