@@ -210,8 +210,8 @@ class CompressionQueue : public QObject {
   // One item moved as QList::move(from, to) moves it.
   void itemMoved(qsizetype from, qsizetype to);
   void itemChanged(const QUuid& id, qsizetype row, CompressionQueue::ItemChanges changes);
-  // What batchProgress(), completedBytes() or the count of ready items read
-  // may have changed: rows inserted or removed, a state, progress or facts.
+  // What batchProgress(), completedBytes() or the counts read may have
+  // changed: rows inserted or removed, a state, progress or facts.
   void batchProgressChanged();
   // One operation changed the items: once, after its rows, with every kind
   // of change it made.
