@@ -20,7 +20,7 @@
 // Real time is what counts: the main thread sleeps while a child runs.
 // Measure on one core and on all:
 //
-//   taskset -c 0 build/bin/vantoc-queue-probe-bench --benchmark_filter=/3000
+//   taskset -c 0 build/bin/vantoc-queue-probe-bench --benchmark_filter=3000
 //   build/bin/vantoc-queue-probe-bench
 #include <benchmark/benchmark.h>
 
