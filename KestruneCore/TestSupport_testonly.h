@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -14,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -63,53 +65,98 @@ class QtApplicationEnvironment : public ::testing::Environment {
 };
 
 // Fails a test that leaves the process changed for the next: the directory,
-// the environment, the standard store, the locales or a signal's
-// disposition. ctest runs each test in a process of its own, where such a
-// test passes and the next would not notice; here it fails at once. Left
-// out are what Qt changes once per process at the first use (SIGCHLD for
-// child processes, SIGPIPE ignored for sockets) and the language: the first
-// test that uses it makes the language object, which nothing can unmake.
+// the environment, the standard store (which one and what it holds), the
+// locales, a signal's disposition or the signal mask. ctest runs each test in
+// a process of its own, where such a test passes and the next would not
+// notice; here it fails at once. What Qt and the application change once per
+// process at their first use (a SIGCHLD handler for child processes, SIGPIPE
+// ignored for sockets and helpers) is done before the first test instead, so
+// no test is excused. Left out is the language: the first test that uses it
+// makes the language object, which nothing can unmake.
 class ProcessStateCheck : public ::testing::EmptyTestEventListener {
  public:
+  void OnEnvironmentsSetUpEnd(const ::testing::UnitTest&) override { settleFirstUses(); }
   void OnTestStart(const ::testing::TestInfo&) override { before_ = take(); }
   void OnTestEnd(const ::testing::TestInfo&) override {
     const State after = take();
-    const auto differs = [](const char* what) {
+    const auto differs = [](const std::string& what) {
       ADD_FAILURE() << "the test left " << what << " changed";
     };
     if (after.directory != before_.directory) differs("the working directory");
     if (after.environment != before_.environment) {
       for (const QString& entry : after.environment) {
         if (!before_.environment.contains(entry)) {
-          differs(("the environment (" + entry.left(200) + ")").toUtf8().constData());
+          differs(("the environment (" + entry.left(200) + ")").toStdString());
         }
       }
       for (const QString& entry : before_.environment) {
         if (!after.environment.contains(entry)) {
-          differs(("the environment (" + entry.left(200) + " gone)").toUtf8().constData());
+          differs(("the environment (" + entry.left(200) + " gone)").toStdString());
         }
       }
     }
-    if (after.store != before_.store) differs("the standard store");
+    if (after.store != before_.store) {
+      differs("the standard store");
+    } else if (after.storeValues != before_.storeValues) {
+      for (const QString& key : storeKeys(before_, after)) {
+        const QVariant was = before_.storeValues->value(key);
+        const QVariant is = after.storeValues->value(key);
+        if (was != is) {
+          differs(
+              ("the standard store's value of " + key + " (" + shown(was) + " → " + shown(is) + ")")
+                  .toStdString());
+        }
+      }
+    }
     if (after.cLocale != before_.cLocale) differs("the C library's locale");
     if (after.qtLocale != before_.qtLocale) differs("Qt's default locale");
     for (int signal = 1; signal < NSIG; ++signal) {
-      if (after.dispositions[signal] != before_.dispositions[signal] && signal != SIGCHLD &&
-          signal != SIGPIPE) {
-        differs(("the disposition of signal " + std::to_string(signal)).c_str());
+      if (after.dispositions[signal] != before_.dispositions[signal]) {
+        differs("the disposition of signal " + std::to_string(signal));
+      }
+      if (after.blocked[signal] != before_.blocked[signal]) {
+        differs("the signal mask (signal " + std::to_string(signal) +
+                (after.blocked[signal] ? " blocked)" : " unblocked)"));
       }
     }
   }
 
  private:
+  struct Disposition {
+    std::uintptr_t handler = 0;
+    int flags = 0;
+    friend bool operator==(const Disposition&, const Disposition&) = default;
+  };
   struct State {
     QString directory;
     QStringList environment;
     std::shared_ptr<KeyValueStore> store;
+    // What it holds, when it can tell (a store in memory, as tests use).
+    std::optional<QVariantMap> storeValues;
     std::string cLocale;
     QString qtLocale;
-    std::array<std::uintptr_t, NSIG> dispositions{};
+    std::array<Disposition, NSIG> dispositions{};
+    std::array<bool, NSIG> blocked{};
   };
+  static QString shown(const QVariant& value) {
+    return value.isValid() ? value.toString().left(100) : QStringLiteral("absent");
+  }
+  static QStringList storeKeys(const State& a, const State& b) {
+    QStringList keys = a.storeValues->keys() + b.storeValues->keys();
+    keys.removeDuplicates();
+    return keys;
+  }
+  // A child process through Qt (its SIGCHLD handler) and SIGPIPE ignored,
+  // as Qt's sockets and the preview helper leave it.
+  static void settleFirstUses() {
+    QProcess process;
+    process.start(QStringLiteral("/bin/true"), {});
+    process.waitForFinished(kWaitLimitMs);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+  }
   static State take() {
     State state;
     state.directory = QDir::currentPath();
@@ -118,13 +165,24 @@ class ProcessStateCheck : public ::testing::EmptyTestEventListener {
     }
     state.environment.sort();
     state.store = KeyValueStore::standard();
+    if (const auto* memory = dynamic_cast<const MemoryStore*>(state.store.get())) {
+      state.storeValues = memory->snapshot();
+    }
     state.cLocale = std::setlocale(LC_ALL, nullptr);
     state.qtLocale = QLocale().name();
+    sigset_t mask;
+    sigemptyset(&mask);
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
     for (int signal = 1; signal < NSIG; ++signal) {
       struct sigaction action {};
       if (::sigaction(signal, nullptr, &action) == 0) {
-        state.dispositions[signal] = reinterpret_cast<std::uintptr_t>(action.sa_handler);
+        // The C library adds flags of its own (a restorer) to every change.
+        constexpr int kFlags = SA_SIGINFO | SA_RESTART | SA_NOCLDSTOP | SA_NOCLDWAIT | SA_ONSTACK |
+                               SA_NODEFER | SA_RESETHAND;
+        state.dispositions[signal] = {reinterpret_cast<std::uintptr_t>(action.sa_handler),
+                                      action.sa_flags & kFlags};
       }
+      state.blocked[signal] = sigismember(&mask, signal) == 1;
     }
     return state;
   }

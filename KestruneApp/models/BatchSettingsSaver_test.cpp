@@ -7,14 +7,16 @@
 #include <QTimer>
 #include <memory>
 
-#include "KestruneCore/TestSupport_testonly.h"
+#include "KestruneApp/testing/AppTestSupport_testonly.h"
 #include "KestruneCore/queue/CompressionQueue.h"
 #include "KestruneCore/settings/SettingsStore.h"
 
 namespace kestrune {
 namespace {
 
-KESTRUNE_QT_TESTS();
+// The windows' environment: one per program, so that the store and the
+// language every test starts with are the same whatever runs first.
+KESTRUNE_WIDGET_TESTS();
 
 // The saver never runs a job; the queue only needs an engine to exist.
 class IdleEngine final : public CompressionEngine {

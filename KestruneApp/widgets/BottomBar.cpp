@@ -136,9 +136,8 @@ QString BottomBar::summary(const CompressionQueue& queue) {
                         Format::byteCount(output), Format::byteCount(saved));
   }
   if (queue.items().isEmpty()) return {};
-  const auto ready =
-      std::count_if(queue.items().begin(), queue.items().end(),
-                    [](const QueueItem& it) { return it.state.is(QueueItem::State::Kind::ready); });
+  // The queue's counts: the bar follows every probe result of thousands.
+  const qsizetype ready = queue.count(QueueItem::State::Kind::ready);
   return kestrune::tr("queue.pending_count", static_cast<qint64>(ready));
 }
 
@@ -153,9 +152,7 @@ void BottomBar::showNotice(const QString& notice) {
 bool BottomBar::startEnabled() const {
   if (queue_.isRunning()) return false;
   // A clip that met another writer of its output is ready again for a new run.
-  return std::any_of(queue_.items().begin(), queue_.items().end(), [](const QueueItem& it) {
-    return it.state.is(QueueItem::State::Kind::ready) || it.state.triedAgain();
-  });
+  return queue_.count(QueueItem::State::Kind::ready) > 0 || queue_.triedAgainCount() > 0;
 }
 
 bool BottomBar::startIfEnabled() {
@@ -175,11 +172,8 @@ void BottomBar::refresh() {
   status_->setToolTip(text.isEmpty() ? QString() : PlainText::toolTip(text));
 
   const bool running = queue_.isRunning();
-  const bool finished =
-      std::any_of(queue_.items().begin(), queue_.items().end(), [](const QueueItem& it) {
-        return it.state.is(QueueItem::State::Kind::done) ||
-               it.state.is(QueueItem::State::Kind::failed);
-      });
+  const bool finished = queue_.count(QueueItem::State::Kind::done) > 0 ||
+                        queue_.count(QueueItem::State::Kind::failed) > 0;
   clear_->setEnabled(!running && finished);
   if (running) {
     run_->setText(PlainText::actionText(kestrune::tr("queue.stop")));

@@ -474,6 +474,8 @@ TEST_F(ScriptedEngine, JobPriorityFollowsTheFullSpeedPreference) {
       QStringLiteral("n=$(cut -d' ' -f19 /proc/$$/stat); "
                      "echo \"{\\\"event\\\":\\\"done\\\",\\\"output\\\":\\\"$n\\\"}\"\n"));
   const int parentNice = getpriority(PRIO_PROCESS, 0);
+  // A store of the test's own: a failed assertion leaves no preference behind.
+  const testing::ScopedStandardStore store(std::make_shared<MemoryStore>());
   for (bool fullSpeed : {false, true}) {
     KeyValueStore::standard()->setValue(AppPreferences::kFullSpeed, fullSpeed);
     CancellationToken token;
@@ -483,7 +485,6 @@ TEST_F(ScriptedEngine, JobPriorityFollowsTheFullSpeedPreference) {
     ASSERT_TRUE(done);
     EXPECT_EQ(done->output->toInt(), fullSpeed ? parentNice : std::max(parentNice, 10));
   }
-  KeyValueStore::standard()->remove(AppPreferences::kFullSpeed);
 }
 
 // --- The real engine ------------------------------------------------------------

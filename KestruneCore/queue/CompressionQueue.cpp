@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 #include "KestruneCore/engine/BackgroundTask.h"
@@ -107,7 +108,14 @@ CompressionQueue::ItemChanges CompressionQueue::changes(const QueueItem& before,
 CompressionQueue::ItemChanges CompressionQueue::insertItems(qsizetype at,
                                                             const QList<QueueItem>& items) {
   if (items.isEmpty()) return {};
-  for (const QueueItem& item : items) tallyBpp(item, 1);
+  for (const QueueItem& item : items) tally(item, 1);
+  if (at == items_.size() && rowsValid_) {
+    for (qsizetype i = 0; i < items.size(); ++i) {
+      if (!rows_.contains(items.at(i).id)) rows_.insert(items.at(i).id, at + i);
+    }
+  } else {
+    rowsValid_ = false;
+  }
   items_ = items_.first(at) + items + items_.sliced(at);
   Q_EMIT itemsInserted(at, at + items.size() - 1);
   return ItemChange::inserted;
@@ -126,7 +134,7 @@ CompressionQueue::ItemChanges CompressionQueue::removeItemsWhere(
       ++kept;
       continue;
     }
-    tallyBpp(items_.at(row), -1);
+    tally(items_.at(row), -1);
     if (!runs.isEmpty() && runs.last().last == row - 1) {
       runs.last().last = row;
     } else {
@@ -135,6 +143,7 @@ CompressionQueue::ItemChanges CompressionQueue::removeItemsWhere(
   }
   if (runs.isEmpty()) return {};
   items_.resize(kept);
+  rowsValid_ = false;
   std::reverse(runs.begin(), runs.end());
   Q_EMIT itemsRemoved(runs);
   return ItemChange::removed;
@@ -143,6 +152,7 @@ CompressionQueue::ItemChanges CompressionQueue::removeItemsWhere(
 CompressionQueue::ItemChanges CompressionQueue::moveItem(qsizetype from, qsizetype to) {
   if (from == to) return {};
   items_.move(from, to);
+  rowsValid_ = false;
   Q_EMIT itemMoved(from, to);
   return ItemChange::moved;
 }
@@ -150,10 +160,11 @@ CompressionQueue::ItemChanges CompressionQueue::moveItem(qsizetype from, qsizety
 CompressionQueue::ItemChanges CompressionQueue::replaceItem(qsizetype i, QueueItem item) {
   const ItemChanges changed = changes(items_.at(i), item);
   if (!changed) return changed;
-  if (changed.testFlag(ItemChange::info)) {
-    tallyBpp(items_.at(i), -1);
-    tallyBpp(item, 1);
+  if (changed.testAnyFlags(ItemChange::state | ItemChange::info | ItemChange::other)) {
+    tally(items_.at(i), -1);
+    tally(item, 1);
   }
+  if (changed.testFlag(ItemChange::other)) rowsValid_ = false;  // perhaps another id
   items_[i] = std::move(item);
   Q_EMIT itemChanged(items_.at(i).id, i, changed);
   return changed;
@@ -270,10 +281,14 @@ bool CompressionQueue::switchFormat(OutputFormat format) {
 }
 
 qsizetype CompressionQueue::indexOf(const QUuid& id) const {
-  for (qsizetype i = 0; i < items_.size(); ++i) {
-    if (items_[i].id == id) return i;
+  if (!rowsValid_) {
+    rows_.clear();
+    rows_.reserve(items_.size());
+    // From the end, so that an id's first row is the one kept.
+    for (qsizetype i = items_.size() - 1; i >= 0; --i) rows_.insert(items_.at(i).id, i);
+    rowsValid_ = true;
   }
-  return -1;
+  return rows_.value(id, -1);
 }
 
 bool CompressionQueue::updateItem(const QUuid& id, const std::function<void(QueueItem&)>& change) {
@@ -387,7 +402,26 @@ void CompressionQueue::pasteAdjustments(const QSet<QUuid>& to) {
 
 // --- Targets for the amount slider ------------------------------------------
 
-void CompressionQueue::tallyBpp(const QueueItem& item, int delta) {
+void CompressionQueue::tally(const QueueItem& item, int delta) {
+  using K = QueueItem::State::Kind;
+  // Unsigned sums wrap alike going up and down, so taking out is exact.
+  const auto add = [delta](auto& total, auto amount) {
+    using T = std::remove_reference_t<decltype(total)>;
+    total = delta > 0 ? total + static_cast<T>(amount) : total - static_cast<T>(amount);
+  };
+  add(tally_.kinds[static_cast<std::size_t>(item.state.kind())], 1);
+  if (item.state.triedAgain()) add(tally_.triedAgain, 1);
+  if (const auto result = item.state.result()) {
+    add(tally_.inputBytes, result->inputBytes);
+    add(tally_.outputBytes, result->outputBytes);
+  }
+  const quint64 frames = item.info ? item.info->frames : 0;
+  if (item.state.is(K::ready)) add(tally_.readyFrames, frames);
+  if (item.state.is(K::running)) {
+    qsizetype& sharing = running_[item.id];
+    add(sharing, 1);
+    if (sharing == 0) running_.remove(item.id);
+  }
   if (!item.info) return;
   const double bpp = item.info->bitsPerPixel();
   const auto it = probedBpps_.try_emplace(bpp, 0).first;

@@ -24,6 +24,7 @@
 #include <QSet>
 #include <QUrl>
 #include <QUuid>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -177,6 +178,12 @@ class CompressionQueue : public QObject {
   std::optional<BatchProgress> batchProgress() const;
   // Sizes before and after of every done item.
   std::pair<quint64, quint64> completedBytes() const;
+  // How many items are in this state.
+  qsizetype count(QueueItem::State::Kind kind) const {
+    return tally_.kinds[static_cast<std::size_t>(kind)];
+  }
+  // How many failed items a later run or scan takes again.
+  qsizetype triedAgainCount() const { return tally_.triedAgain; }
   bool hasProbedItems() const { return !probedBpps_.empty(); }
   std::optional<BppTarget> commonTarget() const;
   BppTarget manualMaximum() const;
@@ -203,8 +210,8 @@ class CompressionQueue : public QObject {
   // One item moved as QList::move(from, to) moves it.
   void itemMoved(qsizetype from, qsizetype to);
   void itemChanged(const QUuid& id, qsizetype row, CompressionQueue::ItemChanges changes);
-  // What batchProgress(), completedBytes() or the count of ready items read
-  // may have changed: rows inserted or removed, a state, progress or facts.
+  // What batchProgress(), completedBytes() or the counts read may have
+  // changed: rows inserted or removed, a state, progress or facts.
   void batchProgressChanged();
   // One operation changed the items: once, after its rows, with every kind
   // of change it made.
@@ -269,8 +276,8 @@ class CompressionQueue : public QObject {
   static QUrl watchOutput(const QueueItem& item);
   // The settings the planned outputs follow.
   QByteArray plannedSettingsKey() const;
-  // Counts the item's clip value in (1) or out (-1) of probedBpps_.
-  void tallyBpp(const QueueItem& item, int delta);
+  // Counts the item in (1) or out (-1) of tally_, running_ and probedBpps_.
+  void tally(const QueueItem& item, int delta);
   QList<double> selectedTargets(const QSet<QUuid>& selected) const;
 
   std::shared_ptr<const CompressionEngine> engine_;
@@ -296,6 +303,25 @@ class CompressionQueue : public QObject {
   std::optional<ClipAdjustments> copiedAdjustments_;
   ClipCodec copiedCodec_ = ClipCodec::r3dNE;
   QHash<QUrl, QDateTime> sourceDates_;
+  // What completedBytes(), batchProgress() and the counts read, kept as
+  // items come, go and change: one probe result or progress report must not
+  // walk a queue of thousands.
+  struct Tally {
+    std::array<qsizetype, 5> kinds{};  // by State::Kind
+    qsizetype triedAgain = 0;
+    quint64 inputBytes = 0;  // of done items
+    quint64 outputBytes = 0;
+    quint64 readyFrames = 0;
+  };
+  Tally tally_;
+  // The running items by id, with how many share it; their progress is read
+  // from the items (as a rule there is one).
+  QHash<QUuid, qsizetype> running_;
+  // Each id's first row, rebuilt at the next look after rows were inserted
+  // anywhere but at the end, removed or moved: those steps walk the list
+  // anyway.
+  mutable QHash<QUuid, qsizetype> rows_;
+  mutable bool rowsValid_ = true;
   // How many probed items have each bits-per-pixel value (always finite),
   // kept as items come, go and are probed: the slider's range and the
   // common target read its ends.

@@ -366,17 +366,23 @@ bool CompressionQueue::finishItem(const QueueItem& item, const QUrl& output, boo
 std::optional<BatchProgress> CompressionQueue::batchProgress() const {
   if (!isRunning_ || !runStartedAt_) return std::nullopt;
   double done = static_cast<double>(runCompletedFrames_);
-  double remaining = 0;
-  qint64 pending = 0;
-  for (const QueueItem& item : items_) {
+  double remaining = static_cast<double>(tally_.readyFrames);
+  const qint64 pending =
+      count(QueueItem::State::Kind::ready) + count(QueueItem::State::Kind::running);
+  const auto addRunning = [&](const QueueItem& item) {
+    const auto progress = item.state.progress();
+    if (!progress) return;
     const double frames = item.info ? static_cast<double>(item.info->frames) : 0.0;
-    if (const auto progress = item.state.progress()) {
-      ++pending;
-      done += progress->fraction * frames;
-      remaining += (1.0 - progress->fraction) * frames;
-    } else if (item.state.is(QueueItem::State::Kind::ready)) {
-      ++pending;
-      remaining += frames;
+    done += progress->fraction * frames;
+    remaining += (1.0 - progress->fraction) * frames;
+  };
+  for (auto it = running_.cbegin(); it != running_.cend(); ++it) {
+    if (const qsizetype row = indexOf(it.key()); it.value() == 1 && row >= 0) {
+      addRunning(items_.at(row));
+      continue;
+    }
+    for (const QueueItem& item : items_) {  // ids shared (only tests make them)
+      if (item.id == it.key()) addRunning(item);
     }
   }
   const double elapsed = static_cast<double>(runStartedAt_->msecsTo(clock_.now())) / 1000.0;
@@ -390,15 +396,7 @@ std::optional<BatchProgress> CompressionQueue::batchProgress() const {
 }
 
 std::pair<quint64, quint64> CompressionQueue::completedBytes() const {
-  quint64 input = 0;
-  quint64 output = 0;
-  for (const QueueItem& item : items_) {
-    if (const auto result = item.state.result()) {
-      input += result->inputBytes;
-      output += result->outputBytes;
-    }
-  }
-  return {input, output};
+  return {tally_.inputBytes, tally_.outputBytes};
 }
 
 // --- Output names --------------------------------------------------------------

@@ -11,8 +11,11 @@
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QTimer>
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
+#include <random>
 
 #include "KestruneCore/engine/BackgroundTask.h"
 #include "KestruneCore/platform/FilePath.h"
@@ -1929,6 +1932,184 @@ TEST_F(QueueTest, CompletedBytesWithoutDoneItems) {
   b.state = QueueItem::State::done({200, 50, 0, 0, 0, {}});
   queue_->setItems_testonly({a, b, readyItem("c.CRM")});
   EXPECT_EQ(queue_->completedBytes(), (std::pair<quint64, quint64>{300, 90}));
+}
+
+// What the queue keeps as items change, counted again from the items.
+struct Totals {
+  std::pair<quint64, quint64> bytes;
+  std::array<qsizetype, 5> kinds{};
+  qsizetype triedAgain = 0;
+  std::optional<BatchProgress> progress;
+  friend bool operator==(const Totals&, const Totals&) = default;
+};
+
+void PrintTo(const Totals& t, std::ostream* os) {
+  *os << "bytes " << t.bytes.first << "/" << t.bytes.second << " kinds";
+  for (qsizetype k : t.kinds) *os << " " << k;
+  *os << " triedAgain " << t.triedAgain;
+  if (t.progress) {
+    *os << " progress " << t.progress->fraction << " " << t.progress->currentIndex << "/"
+        << t.progress->totalCount << " " << t.progress->remainingSeconds.value_or(-1);
+  }
+}
+
+Totals keptTotals(const CompressionQueue& queue) {
+  Totals t{queue.completedBytes(), {}, queue.triedAgainCount(), queue.batchProgress()};
+  for (int k = 0; k < 5; ++k) t.kinds[k] = queue.count(static_cast<Kind>(k));
+  return t;
+}
+
+// The sums in the order of the items, for a run that has finished nothing yet
+// and began `elapsed` seconds ago.
+Totals countedTotals(const QList<QueueItem>& items, double elapsed) {
+  Totals t;
+  double done = 0;
+  double remaining = 0;
+  for (const QueueItem& item : items) {
+    ++t.kinds[static_cast<std::size_t>(item.state.kind())];
+    if (item.state.triedAgain()) ++t.triedAgain;
+    if (const auto result = item.state.result()) {
+      t.bytes.first += result->inputBytes;
+      t.bytes.second += result->outputBytes;
+    }
+    const double frames = item.info ? static_cast<double>(item.info->frames) : 0.0;
+    if (const auto p = item.state.progress()) {
+      done += p->fraction * frames;
+      remaining += (1 - p->fraction) * frames;
+    } else if (item.state.is(Kind::ready)) {
+      remaining += frames;
+    }
+  }
+  BatchProgress progress;
+  if (done > 0) progress.remainingSeconds = remaining / (done / elapsed);
+  progress.fraction = remaining + done > 0 ? done / (remaining + done) : 0.0;
+  progress.totalCount = static_cast<int>(t.kinds[0] + t.kinds[4]);
+  progress.currentIndex = std::min(1, progress.totalCount);
+  t.progress = progress;
+  return t;
+}
+
+// The counts, byte sums and batch progress stay those of the items through a
+// long random run of every operation that changes items, while a job is
+// held. Progress in eighths of frame counts keeps every sum exact, so the
+// progress must be equal, not close. Byte counts near the top of the range
+// make the sums wrap, as they would from scratch.
+TEST_F(QueueTest, TotalsFollowEveryChangeWithoutCounting) {
+  QDateTime now = QDateTime::currentDateTime();
+  queue_->setClock(CompressionQueue::Clock{[] { return std::chrono::steady_clock::now(); },
+                                           [&] { return now; }});
+  HeldJobs held;
+  engine().job = held.behaviour();
+  // The held job ends before `held` does, however the test ends.
+  const auto stop = qScopeGuard([&] {
+    queue_->stop();
+    EXPECT_TRUE(testing::waitFor([&] { return !queue_->isRunning(); }));
+  });
+  std::mt19937_64 random(20261215);
+  const auto below = [&](quint64 n) { return static_cast<qsizetype>(random() % n); };
+  const auto randomState = [&]() -> QueueItem::State {
+    switch (below(6)) {
+      case 0: return QueueItem::State::running({static_cast<double>(below(9)) / 8.0, 24});
+      case 1:
+        return QueueItem::State::done(
+            {random() >> below(64), random() >> below(64), 10, 1, 10, QStringLiteral("mock")});
+      case 2: return QueueItem::State::failed(QStringLiteral("no"), below(2) == 0);
+      case 3: return QueueItem::State::probing();
+      default: return QueueItem::State::ready();
+    }
+  };
+  const auto randomInfo = [&]() -> std::optional<ClipInfo> {
+    if (below(5) == 0) return std::nullopt;
+    return clipInfo(static_cast<quint32>(below(1000)), bytesFor(static_cast<double>(below(40))));
+  };
+  qint64 made = 0;
+  const auto newItem = [&] {
+    QueueItem item = readyItem(QStringLiteral("n%1.CRM").arg(++made), randomInfo());
+    item.state = randomState();
+    return item;
+  };
+  const auto randomIds = [&] {
+    QSet<QUuid> ids;
+    for (const QueueItem& item : items()) {
+      if (below(3) == 0) ids.insert(item.id);
+    }
+    return ids;
+  };
+
+  queue_->setItems_testonly({readyItem("first.CRM", clipInfo(8))});
+  queue_->start();
+  ASSERT_TRUE(held.waitStarted());
+  ASSERT_TRUE(testing::waitFor([&] { return item(0).state.is(Kind::running); }));
+  now = now.addSecs(10);
+
+  using Step = std::function<void()>;
+  const std::pair<const char*, Step> steps[] = {
+      {"items set",
+       [&] {
+         QList<QueueItem> list = items();
+         for (QueueItem& it : list) {
+           if (below(4) == 0) it.state = randomState();
+           if (below(8) == 0) it.info = randomInfo();
+         }
+         if (!list.isEmpty() && below(3) == 0) list.removeAt(below(list.size()));
+         if (list.size() > 1 && below(3) == 0)
+           list.swapItemsAt(below(list.size()), below(list.size()));
+         for (qsizetype n = below(3); n > 0 && list.size() < 14; --n)
+           list.insert(below(list.size() + 1), newItem());
+         queue_->setItems_testonly(list);
+       }},
+      {"removed", [&] { queue_->remove(randomIds()); }},
+      {"finished cleared", [&] { queue_->clearFinished(); }},
+      {"moved",
+       [&] {
+         QList<qsizetype> offsets;
+         for (qsizetype n = below(3) + 1; n > 0; --n) offsets.append(below(items().size() + 2));
+         queue_->move(offsets, below(items().size() + 2));
+       }},
+      {"retried",
+       [&] {
+         for (const QueueItem& it : items()) {
+           if (!it.state.is(Kind::failed)) continue;
+           const QUuid id = it.id;
+           queue_->retry(id);
+           ASSERT_TRUE(testing::waitFor([&] {
+             return std::none_of(items().cbegin(), items().cend(), [&](const QueueItem& i) {
+               return i.id == id && i.state.is(Kind::probing);
+             });
+           }));
+           return;
+         }
+       }},
+      {"added and probed",
+       [&] {
+         const QUrl url = clip(QStringLiteral("added%1.CRM").arg(++made));
+         queue_->add({url});
+         ASSERT_TRUE(testing::waitFor([&] {
+           return std::any_of(items().cbegin(), items().cend(), [&](const QueueItem& i) {
+             return i.source == url && i.state.is(Kind::ready);
+           });
+         }));
+       }},
+      {"adjusted by id",
+       [&] {
+         if (items().isEmpty()) return;
+         const QList<QueueItem> before = items();
+         const qsizetype row = below(before.size());
+         ClipAdjustments adjustments;
+         adjustments.iso = ++made;
+         queue_->setAdjustments(adjustments, before.at(row).id);
+         QList<QueueItem> expected = before;
+         expected[row].adjustments = adjustments;
+         EXPECT_EQ(items(), expected) << "the item of another row changed";
+       }},
+  };
+  for (int round = 0; round < 600; ++round) {
+    const auto& [what, step] = steps[below(std::size(steps))];
+    SCOPED_TRACE(::testing::Message() << "round " << round << ": " << what);
+    step();
+    ASSERT_EQ(keptTotals(*queue_), countedTotals(items(), 10.0));
+    if (HasFatalFailure()) return;
+  }
 }
 
 }  // namespace
