@@ -22,7 +22,7 @@ using namespace export_testonly;
 
 std::string shim_path() {
   if (const char* set = std::getenv("FLAGLESS_FS"); set != nullptr && *set != '\0') return set;
-  return std::string(KESTRUNE_BIN_DIR) + "/../tests/flagless_fs_testonly.so";
+  return std::string(KESTRUNE_BIN_DIR) + "/../lib/flagless_fs_testonly.so";
 }
 
 class FlaglessFileSystem : public ::testing::Test {
