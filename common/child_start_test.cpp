@@ -190,7 +190,8 @@ TEST(ChildStart, ChildStartsWithItsPolicies) {
       start.parent_death_signal = c.parent_death_signal;
       start.new_process_group = c.new_process_group;
       start.set_nice = c.set_nice;
-      start.nice = 10;
+      // As ChildProcess asks: never above this process.
+      start.nice = std::max(parent_nice, 10);
       start.exec_mask = c.exec_mask;
       start.descriptor_bound = descriptor_bound();
       const pid_t pid = starter.start(start);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,14 @@ namespace kestrune {
 namespace {
 
 constexpr int kLowPriorityNice = 10;
+
+// Low priority never raises a child above this process: an application
+// started with nice 19 keeps its engines at 19 (root could set them to 10).
+int lowPriorityNice() {
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, 0);
+  return errno == 0 ? std::max(own, kLowPriorityNice) : kLowPriorityNice;
+}
 // One the engine answers by stopping and removing its partial file.
 constexpr int kParentDeathSignal = SIGTERM;
 constexpr qsizetype kReadChunk = 64 * 1024;
@@ -283,7 +292,7 @@ std::expected<void, QString> ChildProcess::start(const Options& options) {
   child.parent = ::getpid();
   child.parent_death_signal = kParentDeathSignal;
   child.set_nice = options.lowPriority;
-  child.nice = kLowPriorityNice;
+  child.nice = lowPriorityNice();
   // A child that catches the cancel signals unblocks them once its handler is in place.
   child.exec_mask = options.blockCancelSignals ? signal_bits({SIGINT, SIGTERM, SIGHUP}) : 0;
   child.descriptor_bound = descriptor_bound();
