@@ -35,7 +35,7 @@
 #include <memory>
 
 #include "KestruneApp/KestruneApp.h"
-#include "KestruneApp/testing/GatedPreviewEngine_testonly.h"
+#include "app_shell.h"
 #include "KestruneCore/engine/ChildProcess.h"
 #include "KestruneCore/engine/TolvaneCLIEngine.h"
 #include "KestruneCore/queue/CompressionQueue.h"
@@ -116,31 +116,8 @@ void BM_ProbeBackToBack(benchmark::State& state) {
 BENCHMARK(BM_ProbeBackToBack)->Arg(300)->Arg(3000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // The application as it starts, over the real engine.
-struct Shell {
-  std::shared_ptr<testing::GatedPreviewEngine> previews = std::make_shared<testing::GatedPreviewEngine>();
-  std::shared_ptr<testing::GatedPreviewEngine> thumbnails = std::make_shared<testing::GatedPreviewEngine>();
-  std::unique_ptr<KestruneApp> app;
-
-  Shell() {
-    KestruneApp::Options options;
-    options.locateEngines = false;
-    options.engine = engine();
-    options.previewEngine = previews;
-    options.thumbnailEngine = thumbnails;
-    options.singleInstance = false;
-    options.handleSignals = false;
-    options.watchFolders = true;
-    options.trayAvailable = false;
-    options.store = std::make_shared<MemoryStore>();
-    app = std::make_unique<KestruneApp>(options);
-    app->start();
-  }
-  ~Shell() {
-    previews->setOpen(true);
-    thumbnails->setOpen(true);
-    app.reset();
-  }
-  CompressionQueue& queue() const { return *app->services().queue; }
+struct Shell : bench::AppShell {
+  Shell() : AppShell(engine()) {}
 };
 
 // Adds the clips' folder and turns the event loop, asleep between results,

@@ -66,7 +66,7 @@
 
 #include "bench_support.h"
 #include "KestruneApp/KestruneApp.h"
-#include "KestruneApp/testing/GatedPreviewEngine_testonly.h"
+#include "app_shell.h"
 #include "KestruneApp/widgets/QueueList.h"
 #include "KestruneApp/widgets/SettingsBar.h"
 #include "KestruneApp/windows/WindowRegistry.h"
@@ -112,35 +112,7 @@ class TickEngine final : public CompressionEngine {
   mutable ProgressHandler progress_;
 };
 
-// The application as it starts, over `engine`. Its previews and thumbnails
-// wait at a gate while it is measured; the gates open as it ends, so that no
-// background call outlives it.
-struct Shell {
-  std::shared_ptr<testing::GatedPreviewEngine> previews = std::make_shared<testing::GatedPreviewEngine>();
-  std::shared_ptr<testing::GatedPreviewEngine> thumbnails = std::make_shared<testing::GatedPreviewEngine>();
-  std::unique_ptr<KestruneApp> app;
-
-  explicit Shell(std::shared_ptr<CompressionEngine> engine) {
-    KestruneApp::Options options;
-    options.locateEngines = false;
-    options.engine = std::move(engine);
-    options.previewEngine = previews;
-    options.thumbnailEngine = thumbnails;
-    options.singleInstance = false;
-    options.handleSignals = false;
-    options.watchFolders = true;
-    options.trayAvailable = false;
-    options.store = std::make_shared<MemoryStore>();
-    app = std::make_unique<KestruneApp>(options);
-    app->start();
-  }
-  ~Shell() {
-    previews->setOpen(true);
-    thumbnails->setOpen(true);
-    app.reset();
-  }
-  CompressionQueue& queue() const { return *app->services().queue; }
-};
+using Shell = bench::AppShell;
 
 // `count` probed, ready 4K clips in `folder`.
 QList<QueueItem> readyClips(int count, const QString& folder = QStringLiteral("/bench/clips")) {
