@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/temporary_names.hpp"
+
 namespace kestrune::preview_image_names {
 
 inline constexpr std::string_view kBefore = "before.rgba";
@@ -25,14 +27,12 @@ inline constexpr std::array kAll{kBefore, kAfter, kSigma, kThumbnail, kDeveloped
 
 // An image is written as "<name>.<tag>.tmp" and renamed over its name only
 // once whole; until its request's reply is out, the image it replaced waits
-// under that name too. The tag makes each one's name its own.
+// under that name too. The tag, the one an export's temporaries carry, makes
+// each one's name its own.
 inline constexpr std::string_view kTemporarySuffix = ".tmp";
-inline constexpr std::string_view kTagLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
-inline constexpr std::size_t kTagLength = 6;
-
-constexpr bool is_tag(std::string_view tag) {
-  return tag.size() == kTagLength && tag.find_first_not_of(kTagLetters) == std::string_view::npos;
-}
+using temporary_names::is_tag;
+using temporary_names::kTagLength;
+using temporary_names::random_tag;
 
 inline std::string temporary_name(std::string_view name, std::string_view tag) {
   std::string temporary(name);

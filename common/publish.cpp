@@ -77,9 +77,7 @@ std::optional<std::string> move_to_kept(const std::string& from, const std::stri
   int err = EEXIST;
   for (int attempt = 0; attempt < 64 && err == EEXIST; ++attempt) {
     std::string kept = output + ".";
-    for (std::size_t i = 0; i < names::kTagLength; ++i)
-      kept.push_back(names::kTagLetters[random() % names::kTagLetters.size()]);
-    kept.append(kKeptSuffix);
+    kept.append(names::random_tag(random)).append(kKeptSuffix);
     err = move_no_replace(from, kept, calls);
     if (err == 0) return kept;
   }

@@ -37,6 +37,15 @@ constexpr bool is_tag(std::string_view tag) {
   return tag.size() == kTagLength && tag.find_first_not_of(kTagLetters) == std::string_view::npos;
 }
 
+// A fresh tag drawn with `random`, a standard random bit generator.
+template <class Random>
+std::string random_tag(Random& random) {
+  std::string tag;
+  tag.reserve(kTagLength);
+  for (std::size_t i = 0; i < kTagLength; ++i) tag.push_back(kTagLetters[random() % kTagLetters.size()]);
+  return tag;
+}
+
 // Whether `name` (a file name, no folder) can be an output's name at all.
 constexpr bool is_file_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;

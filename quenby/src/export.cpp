@@ -109,10 +109,7 @@ class LockedTemp {
     std::random_device seed;
     std::mt19937_64 random(seed());
     for (int attempt = 0; attempt < 64; ++attempt) {
-      std::string tag;
-      for (std::size_t i = 0; i < names::kTagLength; ++i)
-        tag.push_back(names::kTagLetters[random() % names::kTagLetters.size()]);
-      std::string path = names::export_name(output_path, kind, tag);
+      std::string path = names::export_name(output_path, kind, names::random_tag(random));
       const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
       if (fd < 0) {
         if (errno == EEXIST) continue;

@@ -117,10 +117,7 @@ marlet::Result<std::string> ImageFiles::write(const std::string& out_dir, std::s
     // abandoned request escapes the list.
     std::lock_guard lock(mutex_);
     for (int attempt = 0; attempt < kNameAttempts && !file; ++attempt) {
-      std::string tag;
-      for (std::size_t i = 0; i < image_names::kTagLength; ++i)
-        tag.push_back(image_names::kTagLetters[random_() % image_names::kTagLetters.size()]);
-      temporary = image_names::temporary_name(name, tag);
+      temporary = image_names::temporary_name(name, image_names::random_tag(random_));
       file.reset(::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!file && errno != EEXIST) return refuse_errno(errno);
     }
