@@ -21,6 +21,12 @@ namespace {
 // (rename, move, drop, removal) but one: naming the folder New Folder has
 // just made. Tab and Shift+Tab open the next entry's name editor whatever
 // the views' edit triggers say, so the refusal has to be the model's.
+// Whether anything, a link to nowhere included, holds `path`.
+bool isTaken(const QString& path) {
+  const QFileInfo entry(path);
+  return entry.exists() || entry.isSymLink();
+}
+
 class GuardedModel : public QIdentityProxyModel {
  public:
   using QIdentityProxyModel::QIdentityProxyModel;
@@ -74,8 +80,7 @@ class GuardedModel : public QIdentityProxyModel {
   // name would have the file system replace what holds it (an empty folder).
   bool isFreeName(const QString& name) const {
     if (name.isEmpty() || name == u"." || name == u".." || name.contains(u'/')) return false;
-    const QFileInfo target(QFileInfo(naming_).absolutePath() + u'/' + name);
-    return !target.exists() && !target.isSymLink();
+    return !isTaken(QFileInfo(naming_).absolutePath() + u'/' + name);
   }
 
   QString naming_;
@@ -117,11 +122,7 @@ void makeFolder(QFileDialog* chooser, GuardedModel* model) {
   // Qt's own name, in Qt's translation.
   const QString base = QCoreApplication::translate("QFileDialog", "New Folder");
   QString name = base;
-  for (qlonglong n = 2;
-       QFileInfo(folder + u'/' + name).exists() || QFileInfo(folder + u'/' + name).isSymLink();
-       ++n) {
-    name = base + QString::number(n);
-  }
+  for (qlonglong n = 2; isTaken(folder + u'/' + name); ++n) name = base + QString::number(n);
   // Fails, making nothing, when the name was taken meanwhile.
   const QModelIndex made = files->mkdir(parent, name);
   if (!made.isValid()) return;

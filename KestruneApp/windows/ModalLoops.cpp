@@ -105,9 +105,11 @@ struct EditsEndHook {
   std::function<void()> revert;
 };
 
-// Main thread only, as the windows are.
+// Main thread only, as the windows are. Hooks whose context is gone are
+// dropped at each look, so that windows rebuilt again and again leave none.
 std::vector<EditsEndHook>& editsEndHooks() {
   static std::vector<EditsEndHook> hooks;
+  std::erase_if(hooks, [](const EditsEndHook& hook) { return hook.context.isNull(); });
   return hooks;
 }
 
@@ -120,10 +122,8 @@ void revertEdits() {
       if (!revertEditor(focused)) revertSpinBox(focused);
     }
   }
-  std::vector<EditsEndHook>& hooks = editsEndHooks();
-  std::erase_if(hooks, [](const EditsEndHook& hook) { return hook.context.isNull(); });
   // A copy: a revert may add or drop hooks.
-  for (const EditsEndHook& hook : std::vector<EditsEndHook>(hooks)) {
+  for (const EditsEndHook& hook : std::vector<EditsEndHook>(editsEndHooks())) {
     if (hook.context) hook.revert();
   }
 }
@@ -201,9 +201,7 @@ void noteShown(QWidget* window) {
 }
 
 void onEditsEnd(QObject* context, std::function<void()> revert) {
-  std::vector<EditsEndHook>& hooks = editsEndHooks();
-  std::erase_if(hooks, [](const EditsEndHook& hook) { return hook.context.isNull(); });
-  hooks.push_back({context, std::move(revert)});
+  editsEndHooks().push_back({context, std::move(revert)});
 }
 
 void endThen(QObject* context, std::function<void()> step) {
