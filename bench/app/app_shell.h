@@ -5,12 +5,17 @@
 // background call outlives it.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <functional>
 #include <memory>
 #include <utility>
 
 #include "KestruneApp/KestruneApp.h"
 #include "KestruneApp/testing/GatedPreviewEngine_testonly.h"
 #include "KestruneCore/settings/KeyValueStore.h"
+#include "KestruneCore/text/AppLanguage.h"
 
 namespace kestrune::bench {
 
@@ -43,5 +48,24 @@ struct AppShell {
 
   CompressionQueue& queue() const { return *app->services().queue; }
 };
+
+// A benchmark program's main(): the application object as the application
+// makes it (offscreen unless a platform is given, settings in memory,
+// English), then the benchmarks asked for. `beforeExit` drops what must go
+// before the application object does.
+inline int runAppBenchmarks(int argc, char** argv, const std::function<void()>& beforeExit = {}) {
+  qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+  KestruneApp::setApplicationNames();
+  QApplication app(argc, argv);
+  KeyValueStore::setStandard(std::make_shared<MemoryStore>());
+  AppLanguage::shared().setChoice(AppLanguage::Choice::english);
+  KestruneApp::widenBackgroundPool();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (beforeExit) beforeExit();
+  return 0;
+}
 
 }  // namespace kestrune::bench

@@ -179,16 +179,4 @@ BENCHMARK(BM_ProbeThroughQueue)
 }  // namespace
 }  // namespace kestrune
 
-int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
-  kestrune::KestruneApp::setApplicationNames();
-  QApplication app(argc, argv);
-  kestrune::KeyValueStore::setStandard(std::make_shared<kestrune::MemoryStore>());
-  kestrune::AppLanguage::shared().setChoice(kestrune::AppLanguage::Choice::english);
-  kestrune::KestruneApp::widenBackgroundPool();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return kestrune::bench::runAppBenchmarks(argc, argv); }

@@ -500,21 +500,12 @@ BENCHMARK(BM_PlanCollidingNames)->Arg(3000)->Unit(benchmark::kMillisecond);
 }  // namespace kestrune
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
-  kestrune::KestruneApp::setApplicationNames();
-  QApplication app(argc, argv);
-  kestrune::KeyValueStore::setStandard(std::make_shared<kestrune::MemoryStore>());
-  kestrune::AppLanguage::shared().setChoice(kestrune::AppLanguage::Choice::english);
-  kestrune::KestruneApp::widenBackgroundPool();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  kestrune::scene.reset();
-  kestrune::clearShell.reset();
-  kestrune::nameShell.reset();
-  if (kestrune::probeEngine) kestrune::probeEngine->let(1'000'000);
-  kestrune::probeShell.reset();
-  kestrune::planShell.reset();
-  return 0;
+  return kestrune::bench::runAppBenchmarks(argc, argv, [] {
+    kestrune::scene.reset();
+    kestrune::clearShell.reset();
+    kestrune::nameShell.reset();
+    if (kestrune::probeEngine) kestrune::probeEngine->let(1'000'000);
+    kestrune::probeShell.reset();
+    kestrune::planShell.reset();
+  });
 }
