@@ -292,7 +292,7 @@ std::expected<void, QString> ChildProcess::start(const Options& options) {
   child.parent = ::getpid();
   child.parent_death_signal = kParentDeathSignal;
   child.set_nice = options.lowPriority;
-  child.nice = lowPriorityNice();
+  if (options.lowPriority) child.nice = lowPriorityNice();
   // A child that catches the cancel signals unblocks them once its handler is in place.
   child.exec_mask = options.blockCancelSignals ? signal_bits({SIGINT, SIGTERM, SIGHUP}) : 0;
   child.descriptor_bound = descriptor_bound();
