@@ -289,13 +289,11 @@ std::expected<void, QString> ChildProcess::start(const Options& options) {
   child.argv = argv.data();
   child.envp = envp.data();
   for (int target = 0; target < 3; ++target) child.streams[target] = childEnds[target];
-  child.parent = ::getpid();
   child.parent_death_signal = kParentDeathSignal;
   child.set_nice = options.lowPriority;
   if (options.lowPriority) child.nice = lowPriorityNice();
   // A child that catches the cancel signals unblocks them once its handler is in place.
   child.exec_mask = options.blockCancelSignals ? signal_bits({SIGINT, SIGTERM, SIGHUP}) : 0;
-  child.descriptor_bound = descriptor_bound();
   const auto started = Launcher::instance().start(child);
   for (int& fd : childEnds) closeFd(fd);
   if (!started) return fail(started.error());
