@@ -42,6 +42,7 @@
 #include <expected>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace kestrune {
@@ -138,6 +139,16 @@ class ChildProcess {
   // is kept for tryWait() and wait(). Once, after start().
   void reapWhenEnded();
 
+  // What decides, once per process, whether a wait sleeps on the child's
+  // process descriptor or looks at the child now and then: whether
+  // pidfd_open answers, and the kernel's release. A test stands in for
+  // another kernel with its own answers, before the first start.
+  struct KernelAnswers {
+    bool pidfdOpen = false;
+    std::string release;
+  };
+  static void standInKernel_testonly(KernelAnswers answers);
+
   static Deadline forever() { return Deadline::max(); }
   static Deadline after(std::chrono::milliseconds timeout) { return Clock::now() + timeout; }
 
@@ -154,7 +165,7 @@ class ChildProcess {
 
   qint64 pid_ = -1;
   // Readable once the child has ended: what a wait sleeps on. -1 where the
-  // kernel gives none.
+  // kernel gives none that a poll can wait on (before 5.3).
   int pidfd_ = -1;
   int inFd_ = -1;
   int outFd_ = -1;
