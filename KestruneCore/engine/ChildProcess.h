@@ -13,7 +13,8 @@
 // parent makes is close-on-exec, and the child gets only its three standard
 // streams; its signal mask is empty and every signal has its default action,
 // so an application that ignores SIGPIPE or SIGINT does not hand that on.
-// A low-priority child runs at nice 10 from its first instruction.
+// A low-priority child runs at nice 10, or at this process's own nice value
+// when that is higher, from its first instruction.
 //
 // Every child ends with this process, however it ends (kill -9 included): it
 // gets SIGTERM, which the engine answers by stopping and removing its
@@ -64,7 +65,7 @@ class ChildProcess {
     Stream input = Stream::null;
     Stream output = Stream::pipe;
     Stream error = Stream::pipe;
-    bool lowPriority = false;  // nice 10 instead of the parent's priority
+    bool lowPriority = false;  // nice 10, or the parent's nice value if higher
     // SIGINT, SIGTERM and SIGHUP start blocked, for a child that unblocks
     // them once its handler is in place: one sent in its first milliseconds
     // then waits for the handler instead of killing it.
