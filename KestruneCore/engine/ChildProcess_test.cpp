@@ -715,11 +715,13 @@ TEST(ChildProcess, WaitsSleepOnAProcessDescriptorOnlyWhereItCanBePolled) {
       {"pidfd_open refused on 6.1", "0 6.1.0", true},
       {"pidfd_open answers", "1 5.2.0", true},
   };
+  // Where this process gets none (a kernel before 5.3, or a filter that
+  // refuses pidfd_open) the pollable cases cannot show theirs.
   const long ownPidfd = ::syscall(SYS_pidfd_open, ::getpid(), 0);
-  if (ownPidfd < 0) GTEST_SKIP() << "this kernel gives no process descriptors to poll";
-  ::close(static_cast<int>(ownPidfd));
+  if (ownPidfd >= 0) ::close(static_cast<int>(ownPidfd));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.pollable && ownPidfd < 0) continue;
     ChildProcess::Options options;
     options.program = selfExecutable();
     ChildProcess::Environment environment = ChildProcess::currentEnvironment();
