@@ -14,9 +14,9 @@
 
 #include <QFile>
 #include <algorithm>
-#include <cstdio>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <future>
