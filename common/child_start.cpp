@@ -77,6 +77,14 @@ constexpr unsigned long kDefaultAction[4] = {};
 }
 #endif
 
+// What the start routine adds to the caller's ChildStart, taken in the parent
+// before the child starts.
+struct Launch {
+  ChildStart* start;
+  pid_t parent;          // this process
+  int descriptor_bound;  // the fallback closes descriptors below this
+};
+
 template <typename T>
 [[gnu::always_inline]] KESTRUNE_UNINSTRUMENTED inline long word(T* pointer) {
   return reinterpret_cast<long>(pointer);
@@ -92,14 +100,15 @@ template <typename T>
 
 // Not instrumented by any sanitizer, and only direct system calls: see the
 // header. Every signal is blocked on entry.
-[[noreturn]] KESTRUNE_UNINSTRUMENTED void runChild(ChildStart& start) {
+[[noreturn]] KESTRUNE_UNINSTRUMENTED void runChild(const Launch& launch) {
+  ChildStart& start = *launch.start;
   long result = 0;
   // Before anything can signal its group.
   if (start.new_process_group && (result = direct(SYS_setpgid, 0, 0)) < 0) failInChild(start, result);
   if (start.parent_death_signal != 0) {
     direct(SYS_prctl, PR_SET_PDEATHSIG, start.parent_death_signal);
     // The parent may have gone before the line above took effect.
-    if (direct(SYS_getppid) != start.parent) failInChild(start, -ESRCH);
+    if (direct(SYS_getppid) != launch.parent) failInChild(start, -ESRCH);
   }
   // An ignored signal would stay ignored across exec; a caught one must not
   // reach the parent's handler here. SIGKILL and SIGSTOP refuse, harmlessly.
@@ -112,14 +121,14 @@ template <typename T>
   }
   // Whatever another thread opened without close-on-exec stays the parent's.
   if (direct(SYS_close_range, 3, static_cast<long>(~0u), kCloseRangeCloexec) != 0)
-    for (int fd = 3; fd < start.descriptor_bound; ++fd)
+    for (int fd = 3; fd < launch.descriptor_bound; ++fd)
       if (fd != start.report_fd) direct(SYS_close, fd);
   direct(SYS_rt_sigprocmask, SIG_SETMASK, word(&start.exec_mask), 0, kSignalSetBytes);
   result = direct(SYS_execve, word(start.program), word(start.argv), word(start.envp));
   failInChild(start, result);
 }
 
-KESTRUNE_UNINSTRUMENTED int cloneEntry(void* start) { runChild(*static_cast<ChildStart*>(start)); }
+KESTRUNE_UNINSTRUMENTED int cloneEntry(void* launch) { runChild(*static_cast<const Launch*>(launch)); }
 
 // Blocks every signal of the calling thread, the C library's own included
 // (sigfillset leaves those out), and puts its mask back at the end.
@@ -137,6 +146,21 @@ class AllSignalsBlocked {
   std::uint64_t previous_ = 0;
 };
 
+// Where the fallback stops closing: the limit on open files, which every
+// descriptor lies below unless it was opened under a higher limit; at most
+// 65536, one system call each.
+int descriptorBound() {
+  constexpr rlim_t kMost = 1 << 16;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return static_cast<int>(kMost);
+  return static_cast<int>(std::min(limit.rlim_cur, kMost));
+}
+
+Launch prepare(ChildStart& start) {
+  start.error = 0;
+  return {&start, ::getpid(), descriptorBound()};
+}
+
 }  // namespace
 
 std::uint64_t signal_bits(std::initializer_list<int> signals) {
@@ -146,27 +170,22 @@ std::uint64_t signal_bits(std::initializer_list<int> signals) {
   return bits;
 }
 
-int descriptor_bound() {
-  constexpr rlim_t kMost = 1 << 16;
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return static_cast<int>(kMost);
-  return static_cast<int>(std::min(limit.rlim_cur, kMost));
-}
-
 pid_t start_sharing_memory(ChildStart& start, void* stack_top, int* pidfd) {
   *pidfd = -1;
-  start.error = 0;
+  // The child reads it here, on this stack: this thread is suspended until
+  // the child has exec'd or exited.
+  Launch launch = prepare(start);
   AllSignalsBlocked blocked;
   // A kernel before 5.2 ignores CLONE_PIDFD and leaves *pidfd alone.
-  const int pid = __clone(cloneEntry, stack_top, CLONE_VM | CLONE_VFORK | kClonePidfd | SIGCHLD, &start, pidfd);
+  const int pid = __clone(cloneEntry, stack_top, CLONE_VM | CLONE_VFORK | kClonePidfd | SIGCHLD, &launch, pidfd);
   return pid < 0 ? -errno : pid;
 }
 
 pid_t start_forked(ChildStart& start) {
-  start.error = 0;
+  const Launch launch = prepare(start);
   AllSignalsBlocked blocked;
   const pid_t pid = ::fork();
-  if (pid == 0) runChild(start);
+  if (pid == 0) runChild(launch);
   return pid < 0 ? -errno : pid;
 }
 

@@ -27,17 +27,13 @@ struct ChildStart {
   // The descriptors that become standard input, output and error, each above
   // 2; -1 leaves that stream as the parent has it.
   int streams[3] = {-1, -1, -1};
-  // This process: the child gives up (ESRCH) when its parent has already
-  // gone by the time its parent-death signal is in place.
-  pid_t parent = -1;
+  // The child gives up (ESRCH) when its parent has already gone by the time
+  // its parent-death signal is in place.
   int parent_death_signal = 0;  // 0: none
   bool new_process_group = false;
   bool set_nice = false;
   int nice = 0;
   std::uint64_t exec_mask = 0;  // signals blocked at exec (see signal_bits)
-  // Where close_range cannot mark descriptors close-on-exec (kernels before
-  // 5.11), those below this are closed one by one.
-  int descriptor_bound = 0;
   // A failed step's errno: written here (which the parent sees when the child
   // shares its memory) and into report_fd when there is one.
   int report_fd = -1;
@@ -47,10 +43,11 @@ struct ChildStart {
 // A signal set as the kernel takes it: bit n-1 for signal n.
 std::uint64_t signal_bits(std::initializer_list<int> signals);
 
-// The highest descriptor number worth closing one by one, from the limit on
-// open files (at most 65536).
-int descriptor_bound();
-
+// Either way the child execs with no descriptor above 2: close_range marks
+// them all close-on-exec, or where it cannot (kernels before 5.11) the child
+// closes each one below the limit on open files (at most 65536), all but
+// report_fd, which must be close-on-exec itself.
+//
 // A child that shares this process's memory until it execs or exits, on
 // `stack_top` (the top of a stack of its own); the calling thread is
 // suspended until then. The child's id, or -errno when it could not start;

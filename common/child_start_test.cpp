@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -157,7 +161,9 @@ std::string bits(std::uint64_t set) {
 }
 
 // Each way of starting, with each caller's policies: the child starts with
-// exactly those, and with no signal ignored that this process ignores.
+// exactly those, and with no signal ignored that this process ignores. The
+// start routine finds its parent itself: a death signal asked for on an
+// otherwise default ChildStart works.
 TEST(ChildStart, ChildStartsWithItsPolicies) {
   struct Case {
     const char* name;
@@ -186,14 +192,12 @@ TEST(ChildStart, ChildStartsWithItsPolicies) {
       start.argv = command.argv.data();
       start.envp = command.envp.data();
       start.streams[1] = output.write;
-      start.parent = ::getpid();
       start.parent_death_signal = c.parent_death_signal;
       start.new_process_group = c.new_process_group;
       start.set_nice = c.set_nice;
       // As ChildProcess asks: never above this process.
       start.nice = std::max(parent_nice, 10);
       start.exec_mask = c.exec_mask;
-      start.descriptor_bound = descriptor_bound();
       const pid_t pid = starter.start(start);
       ASSERT_GT(pid, 0) << -pid;
       if (c.new_process_group) ::setpgid(pid, pid);  // either side may get there first
@@ -235,7 +239,6 @@ TEST(ChildStart, FailedStepsAreReported) {
       start.argv = argv;
       start.envp = envp;
       start.streams[0] = c.stream;
-      start.parent = ::getpid();
       start.report_fd = report.write;
       const pid_t pid = starter.start(start);
       ASSERT_GT(pid, 0) << -pid;
@@ -251,6 +254,69 @@ TEST(ChildStart, FailedStepsAreReported) {
         EXPECT_EQ(start.error, c.error);
       }
     }
+  }
+}
+
+// Makes close_range fail with ENOSYS in this process and its children, as on
+// a kernel before 5.11; false where seccomp filters cannot be set.
+bool refuseCloseRange() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0 &&
+         ::syscall(SYS_close_range, 3, ~0u, 0) == -1 && errno == ENOSYS;
+}
+
+// Where close_range cannot mark descriptors close-on-exec, the child closes
+// them one by one: every one below the limit on open files (taken down to
+// the most the fallback covers), with nothing asked of the caller. Run in a
+// process of its own, which takes the filter and the limit with it; `ls`
+// lists what the child execs with.
+TEST(ChildStart, WithoutCloseRangeEveryDescriptorIsClosed) {
+  constexpr int kRefused = 90;
+  constexpr rlim_t kMostCovered = 65536;
+  for (const bool share_memory : {false, true}) {
+    SCOPED_TRACE(share_memory ? "sharing memory" : "forked");
+    Pipe output;
+    const pid_t helper = ::fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) {
+      rlimit limit{};
+      if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(kRefused);
+      limit.rlim_cur = std::min(limit.rlim_cur, kMostCovered);
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || !refuseCloseRange()) ::_exit(kRefused);
+      // Neither close-on-exec: the lowest free number and the highest allowed.
+      const int low = ::open("/dev/null", O_RDONLY);
+      const int high = static_cast<int>(limit.rlim_cur) - 1;
+      if (low < 0 || ::dup2(low, high) != high) ::_exit(kRefused + 1);
+      char ls[] = "ls";
+      char folder[] = "/proc/self/fd";
+      char* argv[] = {ls, folder, nullptr};
+      char* envp[] = {nullptr};
+      ChildStart start;
+      start.program = "/bin/ls";
+      start.argv = argv;
+      start.envp = envp;
+      start.streams[1] = output.write;
+      Starter starter(share_memory);
+      const pid_t pid = starter.start(start);
+      if (pid < 0) ::_exit(kRefused + 2);
+      const int status = waitFor(pid);
+      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : kRefused + 3);
+    }
+    output.closeWrite();
+    std::string listed = output.readAll();
+    const int status = waitFor(helper);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == kRefused) GTEST_SKIP() << "no seccomp filter or lower limit here";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::replace(listed.begin(), listed.end(), '\n', ' ');
+    // The standard streams and the listing's own descriptor.
+    EXPECT_EQ(listed, "0 1 2 3 ");
   }
 }
 

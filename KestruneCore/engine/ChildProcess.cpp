@@ -7,6 +7,8 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -42,6 +45,42 @@ constexpr qsizetype kReadChunk = 64 * 1024;
 // How often a wait looks at the child again where the kernel gives no process
 // descriptor to wake it (before 5.3).
 constexpr std::chrono::milliseconds kWaitTickWithoutPidfd{20};
+
+#ifndef SYS_pidfd_open
+constexpr long SYS_pidfd_open = 434;  // the same on every architecture
+#endif
+
+std::optional<ChildProcess::KernelAnswers>& standInKernel() {
+  static std::optional<ChildProcess::KernelAnswers> answers;
+  return answers;
+}
+
+ChildProcess::KernelAnswers askKernel() {
+  ChildProcess::KernelAnswers answers;
+  const long fd = ::syscall(SYS_pidfd_open, ::getpid(), 0);
+  answers.pidfdOpen = fd >= 0;
+  if (fd >= 0) ::close(static_cast<int>(fd));
+  utsname names{};
+  if (::uname(&names) == 0) answers.release = names.release;
+  return answers;
+}
+
+// A process descriptor wakes a poll as its process ends from Linux 5.3 on.
+// 5.2 already gives one (CLONE_PIDFD), but a poll sees it readable at once,
+// so a wait on it would spin until the child ends. pidfd_open came with the
+// pollable ones; a kernel that refuses it (a seccomp filter may) still counts
+// by its release.
+bool waitsOnPidfd() {
+  static const bool pollable = [] {
+    const ChildProcess::KernelAnswers answers = standInKernel() ? *standInKernel() : askKernel();
+    if (answers.pidfdOpen) return true;
+    int major = 0;
+    int minor = 0;
+    if (std::sscanf(answers.release.c_str(), "%d.%d", &major, &minor) != 2) return false;
+    return major > 5 || (major == 5 && minor >= 3);
+  }();
+  return pollable;
+}
 
 void closeFd(int& fd) {
   if (fd >= 0) {
@@ -289,13 +328,11 @@ std::expected<void, QString> ChildProcess::start(const Options& options) {
   child.argv = argv.data();
   child.envp = envp.data();
   for (int target = 0; target < 3; ++target) child.streams[target] = childEnds[target];
-  child.parent = ::getpid();
   child.parent_death_signal = kParentDeathSignal;
   child.set_nice = options.lowPriority;
   if (options.lowPriority) child.nice = lowPriorityNice();
   // A child that catches the cancel signals unblocks them once its handler is in place.
   child.exec_mask = options.blockCancelSignals ? signal_bits({SIGINT, SIGTERM, SIGHUP}) : 0;
-  child.descriptor_bound = descriptor_bound();
   const auto started = Launcher::instance().start(child);
   for (int& fd : childEnds) closeFd(fd);
   if (!started) return fail(started.error());
@@ -309,6 +346,7 @@ std::expected<void, QString> ChildProcess::start(const Options& options) {
 
   pid_ = started->pid;
   pidfd_ = started->pidfd;
+  if (!waitsOnPidfd()) closeFd(pidfd_);
   for (int fd : {inFd_, outFd_, errFd_}) {
     if (fd >= 0) setNonBlocking(fd);
   }
@@ -517,6 +555,10 @@ void ChildProcess::closeAll() {
   closeFd(inFd_);
   closeFd(outFd_);
   closeFd(errFd_);
+}
+
+void ChildProcess::standInKernel_testonly(KernelAnswers answers) {
+  standInKernel() = std::move(answers);
 }
 
 ChildProcess::Environment ChildProcess::currentEnvironment() {

@@ -13,7 +13,8 @@
 // parent makes is close-on-exec, and the child gets only its three standard
 // streams; its signal mask is empty and every signal has its default action,
 // so an application that ignores SIGPIPE or SIGINT does not hand that on.
-// A low-priority child runs at nice 10 from its first instruction.
+// A low-priority child runs at nice 10, or at this process's own nice value
+// when that is higher, from its first instruction.
 //
 // Every child ends with this process, however it ends (kill -9 included): it
 // gets SIGTERM, which the engine answers by stopping and removing its
@@ -42,6 +43,7 @@
 #include <expected>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace kestrune {
@@ -63,7 +65,7 @@ class ChildProcess {
     Stream input = Stream::null;
     Stream output = Stream::pipe;
     Stream error = Stream::pipe;
-    bool lowPriority = false;  // nice 10 instead of the parent's priority
+    bool lowPriority = false;  // nice 10, or the parent's nice value if higher
     // SIGINT, SIGTERM and SIGHUP start blocked, for a child that unblocks
     // them once its handler is in place: one sent in its first milliseconds
     // then waits for the handler instead of killing it.
@@ -138,6 +140,16 @@ class ChildProcess {
   // is kept for tryWait() and wait(). Once, after start().
   void reapWhenEnded();
 
+  // What decides, once per process, whether a wait sleeps on the child's
+  // process descriptor or looks at the child now and then: whether
+  // pidfd_open answers, and the kernel's release. A test stands in for
+  // another kernel with its own answers, before the first start.
+  struct KernelAnswers {
+    bool pidfdOpen = false;
+    std::string release;
+  };
+  static void standInKernel_testonly(KernelAnswers answers);
+
   static Deadline forever() { return Deadline::max(); }
   static Deadline after(std::chrono::milliseconds timeout) { return Clock::now() + timeout; }
 
@@ -154,7 +166,7 @@ class ChildProcess {
 
   qint64 pid_ = -1;
   // Readable once the child has ended: what a wait sleeps on. -1 where the
-  // kernel gives none.
+  // kernel gives none that a poll can wait on (before 5.3).
   int pidfd_ = -1;
   int inFd_ = -1;
   int outFd_ = -1;

@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -65,6 +67,62 @@ using Status = ChildProcess::LineRead::Status;
   ::prctl(PR_GET_PDEATHSIG, &deathSignal);
   std::printf("%d %d %d\n", deathSignal, static_cast<int>(::getpgrp()),
               static_cast<int>(::getsid(0)));
+  std::fflush(stdout);
+  ::_exit(0);
+}();
+
+// The process descriptors this process holds.
+int heldPidfds() {
+  int held = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    held += std::filesystem::read_symlink(entry.path(), ignored) == "anon_inode:[pidfd]";
+  }
+  return held;
+}
+
+// How many process descriptors this process holds while two children run,
+// and whether a wait with a deadline and the reaper each see their child end.
+std::string waitOnTwoChildren() {
+  ChildProcess::Options options;
+  options.program = QStringLiteral("/bin/cat");  // runs until its input ends
+  options.input = ChildProcess::Stream::pipe;
+  options.output = ChildProcess::Stream::null;
+  options.error = ChildProcess::Stream::null;
+  ChildProcess waited;
+  ChildProcess reaped;
+  if (!waited.start(options) || !reaped.start(options)) return "not started";
+  const int held = heldPidfds();
+  waited.closeInput();
+  const bool waitSawTheEnd = waited.waitUntil(ChildProcess::after(testing::kWaitLimit)) ==
+                             ChildProcess::ExitStatus::exited(0);
+  reaped.reapWhenEnded();
+  reaped.closeInput();
+  const pid_t pid = static_cast<pid_t>(reaped.pid());
+  bool reaperSawTheEnd = false;
+  const auto until = std::chrono::steady_clock::now() + testing::kWaitLimit;
+  while (!reaperSawTheEnd && std::chrono::steady_clock::now() < until) {
+    // A zombie still answers kill(0); a reaped child does not.
+    reaperSawTheEnd = ::kill(pid, 0) != 0 && errno == ESRCH;
+    if (!reaperSawTheEnd) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::to_string(held) + ' ' + (waitSawTheEnd ? '1' : '0') + ' ' +
+         (reaperSawTheEnd ? '1' : '0');
+}
+
+// Run as its own process by WaitsSleepOnAProcessDescriptorOnlyWhereItCanBePolled,
+// with the kernel's answers given ("1 5.2.0": pidfd_open answers, release
+// 5.2.0) or, when empty, this kernel's: says what waitOnTwoChildren saw, then
+// exits.
+[[maybe_unused]] const bool kRunningAsWaiter = [] {
+  const char* kernel = std::getenv("KESTRUNE_STAND_IN_KERNEL");
+  if (!kernel) return false;
+  if (*kernel) {
+    const std::string_view answers(kernel);
+    ChildProcess::standInKernel_testonly(
+        {answers.starts_with('1'), std::string(answers.substr(1))});
+  }
+  std::printf("%s\n", waitOnTwoChildren().c_str());
   std::fflush(stdout);
   ::_exit(0);
 }();
@@ -636,6 +694,45 @@ TEST(ChildProcess, EveryChildEndsWithItsParent) {
     EXPECT_TRUE(gone) << "the child outlived its parent";
     if (!gone) ::kill(child, SIGKILL);
     ::close(pidfd);
+  }
+}
+
+// A kernel whose process descriptors cannot be polled (5.2) has the waits
+// look at the child now and then, holding no descriptor; both ways, a wait
+// and the reaper see the child end. Once per process, so each case in a
+// process of its own.
+TEST(ChildProcess, WaitsSleepOnAProcessDescriptorOnlyWhereItCanBePolled) {
+  struct Case {
+    const char* name;
+    const char* kernel;  // see kRunningAsWaiter
+    bool pollable;
+  };
+  const Case cases[] = {
+      {"this kernel", "", true},
+      {"5.2: pidfd_open refused", "0 5.2.21", false},
+      {"pidfd_open refused, release unreadable", "0 ", false},
+      {"pidfd_open refused on 5.10", "0 5.10.0-generic", true},
+      {"pidfd_open refused on 6.1", "0 6.1.0", true},
+      {"pidfd_open answers", "1 5.2.0", true},
+  };
+  // Where this process gets none (a kernel before 5.3, or a filter that
+  // refuses pidfd_open) the pollable cases cannot show theirs.
+  const long ownPidfd = ::syscall(SYS_pidfd_open, ::getpid(), 0);
+  if (ownPidfd >= 0) ::close(static_cast<int>(ownPidfd));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.pollable && ownPidfd < 0) continue;
+    ChildProcess::Options options;
+    options.program = selfExecutable();
+    ChildProcess::Environment environment = ChildProcess::currentEnvironment();
+    environment.insert("KESTRUNE_STAND_IN_KERNEL", c.kernel);
+    options.environment = environment;
+    ChildProcess waiter;
+    ASSERT_TRUE(waiter.start(options));
+    const auto said = waiter.readLine(ChildProcess::after(testing::kWaitLimit));
+    EXPECT_EQ(said.line.toStdString(), c.pollable ? "2 1 1" : "0 1 1")
+        << waiter.errorOutput().constData();
+    EXPECT_EQ(waiter.wait(), ChildProcess::ExitStatus::exited(0));
   }
 }
 

@@ -22,8 +22,10 @@ struct Sweep {
 
 // Removes every temporary of `output` that no live process holds. Each file
 // is locked first and unlinked only while it is still the file that was
-// locked; a link, a folder, a FIFO or a file with more than one name is no
-// engine file and stays. Call it only once the job's own engine has ended.
+// locked; a link, a folder, a FIFO or a file with another name is no engine
+// file and stays. A temporary whose only other name is `output` itself (left
+// by an engine killed while publishing by a hard link) goes, the output
+// keeping its data. Call it only once the job's own engine has ended.
 Sweep removeUnheld(const QUrl& output);
 
 // Whether a live process holds any temporary of `output`: a compress's or an

@@ -344,10 +344,8 @@ Result<FfmpegChild> FfmpegChild::spawn(const std::vector<std::string>& argv) {
   start.streams[0] = pipes.input.first;
   start.streams[1] = pipes.null_output;
   start.streams[2] = pipes.error_output.second;
-  start.parent = ::getpid();
   start.parent_death_signal = SIGKILL;
   start.new_process_group = true;
-  start.descriptor_bound = kestrune::descriptor_bound();
   start.report_fd = pipes.exec_report.second;
   const pid_t pid = kestrune::start_forked(start);
   ::close(pipes.null_output);
