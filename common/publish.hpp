@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <expected>
 #include <functional>
 #include <string>
@@ -57,6 +58,10 @@ struct PublishFailure {
 };
 
 using Published = std::expected<void, PublishFailure>;
+
+// Whether a rename's failure says only that the file system does not take
+// its flags (RENAME_NOREPLACE, RENAME_EXCHANGE), so that another way is due.
+inline bool rename_flags_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
 // The calls that publishing makes and that file systems lack; tests take
 // them away.
