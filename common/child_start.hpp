@@ -1,6 +1,7 @@
 // The steps a child takes between its start and exec, for the application's
 // children (which share its memory until they exec) and the engine's ffmpeg
-// (forked), each with its own policies.
+// (forked), each with its own policies. Linux and glibc: clone with a pidfd
+// through glibc's __clone, close_range, raw system calls.
 //
 // From its start to its exec the child makes direct system calls only: no C
 // library function, so no sanitizer's interceptor (whose bookkeeping, in a

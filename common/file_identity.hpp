@@ -1,7 +1,7 @@
 // Which file a name holds, opening a writer's file without following links,
 // and the exclusive flock a writer holds on its file for as long as it lives.
 // The engine and the application both use them on the same files. Standard
-// library and POSIX only.
+// library, POSIX and flock.
 #pragma once
 
 #include <dirent.h>
@@ -44,9 +44,11 @@ class Descriptor {
   int fd_ = -1;
 };
 
-// Whether two stats are of one file (through whatever names).
+// Whether two stats are of one file (through whatever names). The kind is
+// compared too: some FUSE mounts give a freed number to the next file made,
+// a link included, and a file is never taken for a link nor a link for a file.
 inline bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
 }
 
 // Whether `name` in `folder` (not followed if it is a link) is still the

@@ -2,7 +2,7 @@
 // (the engine's temporaries, the preview work folders' lock files) and
 // removed. The engine and the application both remove such leftovers, across
 // a process boundary: both include this header, so that the rule is written
-// once. Standard library and POSIX only.
+// once. Standard library, POSIX and flock.
 #pragma once
 
 #include <errno.h>

@@ -4,35 +4,24 @@
 #include <string.h>
 
 #include <cerrno>
-#include <optional>
-#include <random>
 
+#include "common/system_error_text.hpp"
 #include "common/temporary_names.hpp"
 
 namespace kestrune {
 
 namespace {
 
-std::string error_text(int err) {
-  char buffer[256];
-  // GNU strerror_r may return a static string instead of filling the buffer.
-  const char* text = ::strerror_r(err, buffer, sizeof buffer);
-  return std::string(text) + " (os error " + std::to_string(err) + ")";
-}
-
-// The errors of a rename whose flags the file system does not take.
-bool lacks_flags(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
-
 // The errors of a link on a file system without hard links (exFAT and FAT
 // say EPERM).
 bool lacks_links(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
 
 PublishFailure taken(const std::string& shown) {
-  return {PublishFailure::Kind::taken, EEXIST, {}, shown + " 已經存在，不覆寫"};
+  return {PublishFailure::Kind::taken, EEXIST, {}, already_exists_text(shown)};
 }
 
 PublishFailure failed(int err) {
-  return {PublishFailure::Kind::failed, err, {}, "無法把暫存檔改名為輸出檔：" + error_text(err)};
+  return {PublishFailure::Kind::failed, err, {}, "無法把暫存檔改名為輸出檔：" + system_error_text(err)};
 }
 
 // `path` as messages show it, when it is the output's path with something
@@ -41,21 +30,25 @@ std::string shown_beside(const std::string& path, const std::string& output, con
   return path.starts_with(output) ? shown + path.substr(output.size()) : path;
 }
 
-bool lstat_is(const std::string& path, struct stat& named) { return ::lstat(path.c_str(), &named) == 0; }
+bool lstat_is(const PublishCalls& calls, const std::string& path, struct stat& named) {
+  return calls.lstat(path.c_str(), &named) == 0;
+}
 
-// Moves `from` to `to` unless something is at `to`: 0, EEXIST, or the errno
-// of the failure. What each file system offers is tried in turn.
-int move_no_replace(const std::string& from, const std::string& to, const PublishCalls& calls) {
+// Moves `from`, the file whose stat is `moved`, to `to` unless something is
+// at `to`: 0, EEXIST, or the errno of the failure. What each file system
+// offers is tried in turn.
+int move_no_replace(const std::string& from, const struct stat& moved, const std::string& to,
+                    const PublishCalls& calls) {
   if (calls.rename2(from.c_str(), to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   int err = errno;
-  if (!lacks_flags(err)) return err;
+  if (!rename_flags_unsupported(err)) return err;
   if (calls.link(from.c_str(), to.c_str()) == 0) {
-    // The old name goes only while both names hold one file. Killed before
-    // the unlink, the temporary is a second name of the output, which the
-    // next sweep removes.
-    struct stat at_from {
-    }, at_to{};
-    if (lstat_is(from, at_from) && lstat_is(to, at_to) && same_file(at_from, at_to)) ::unlink(from.c_str());
+    // The old name goes while it still holds the file moved. It is known by
+    // the writer's descriptor, not by the new name: sshfs shows the two names
+    // of one file with two numbers. Killed before the unlink, the temporary
+    // is a second name of the output, which the next sweep removes.
+    struct stat named {};
+    if (lstat_is(calls, from, named) && same_file(named, moved)) ::unlink(from.c_str());
     return 0;
   }
   err = errno;
@@ -63,26 +56,37 @@ int move_no_replace(const std::string& from, const std::string& to, const Publis
   // The last resort: a file that takes the name between this look and the
   // rename is replaced.
   struct stat there {};
-  if (lstat_is(to, there)) return EEXIST;
+  if (lstat_is(calls, to, there)) return EEXIST;
   if (errno != ENOENT) return errno;
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-// A displaced file that cannot go back goes to "<output>.<tag>.kept".
-// Returns its path, or nothing with errno set.
-std::optional<std::string> move_to_kept(const std::string& from, const std::string& output, const PublishCalls& calls) {
-  namespace names = temporary_names;
-  std::random_device seed;
-  std::mt19937_64 random(seed());
+// The text of the link `name` in `folder`, or the errno of the failure.
+std::expected<std::string, int> link_text(int folder, const char* name) {
+  std::string text(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(folder, name, text.data(), text.size());
+    if (n < 0) return std::unexpected(errno);
+    if (static_cast<std::size_t>(n) < text.size()) {
+      text.resize(static_cast<std::size_t>(n));
+      return text;
+    }
+    text.resize(text.size() * 2);
+  }
+}
+
+// A displaced file (`moved`, at `from`) that cannot go back goes to
+// "<output>.<tag>.kept": its path, or the errno of the failure.
+std::expected<std::string, int> move_to_kept(const std::string& from, const struct stat& moved,
+                                             const std::string& output, const PublishCalls& calls) {
   int err = EEXIST;
   for (int attempt = 0; attempt < 64 && err == EEXIST; ++attempt) {
     std::string kept = output + ".";
-    kept.append(names::random_tag(random)).append(kKeptSuffix);
-    err = move_no_replace(from, kept, calls);
+    kept.append(temporary_names::random_tag()).append(kKeptSuffix);
+    err = move_no_replace(from, moved, kept, calls);
     if (err == 0) return kept;
   }
-  errno = err;
-  return std::nullopt;
+  return std::unexpected(err);
 }
 
 // The swap has put the temporary at the output and whatever was there under
@@ -91,20 +95,21 @@ std::optional<std::string> move_to_kept(const std::string& from, const std::stri
 Published settle_swap(const std::string& temp, const std::string& output, const StartFile& start,
                       const std::string& shown, const PublishCalls& calls) {
   struct stat displaced {};
-  if (lstat_is(temp, displaced) && start.is(displaced)) {
+  if (lstat_is(calls, temp, displaced) && start.is(temp, displaced)) {
     ::unlink(temp.c_str());
     return {};
   }
   if (calls.rename2(temp.c_str(), output.c_str(), RENAME_EXCHANGE) == 0) return std::unexpected(taken(shown));
   // The output's name was emptied meanwhile: the file goes back under it.
-  if (move_no_replace(temp, output, calls) == 0) return std::unexpected(taken(shown));
-  if (const std::optional<std::string> kept = move_to_kept(temp, output, calls))
+  if (move_no_replace(temp, displaced, output, calls) == 0) return std::unexpected(taken(shown));
+  const std::expected<std::string, int> kept = move_to_kept(temp, displaced, output, calls);
+  if (kept)
     return std::unexpected(PublishFailure{
         PublishFailure::Kind::displaced, EEXIST, *kept,
         shown + " 在寫入時換成了別的檔案，換不回去：那個檔案已移到 " + shown_beside(*kept, output, shown)});
-  const int err = errno;
+  const int err = kept.error();
   return std::unexpected(PublishFailure{PublishFailure::Kind::displaced, err, temp,
-                                        shown + " 在寫入時換成了別的檔案，換不回去也移不開（" + error_text(err) +
+                                        shown + " 在寫入時換成了別的檔案，換不回去也移不開（" + system_error_text(err) +
                                             "）：那個檔案現在叫 " + shown_beside(temp, output, shown)});
 }
 
@@ -119,43 +124,67 @@ std::expected<StartFile, int> StartFile::find(const std::string& path) {
     return std::unexpected(errno);
   }
   if (::fstat(start.held_.get(), &start.stat_) != 0) return std::unexpected(errno);
+  if (S_ISREG(start.stat_.st_mode)) start.hold_open();
+  if (S_ISLNK(start.stat_.st_mode)) {
+    // The empty name reads the link the descriptor holds.
+    std::expected<std::string, int> text = link_text(start.held_.get(), "");
+    if (!text) return std::unexpected(text.error());
+    start.link_text_ = std::move(*text);
+  }
   return start;
 }
 
-bool StartFile::is(const struct stat& named) const { return present() && same_file(stat_, named); }
+void StartFile::hold_open() {
+  // Opened again through the held descriptor, so that only the file already
+  // found and checked to be regular is opened for real. Where that cannot be
+  // (unreadable, no /proc), the O_PATH descriptor stays.
+  const std::string held = "/proc/self/fd/" + std::to_string(held_.get());
+  Descriptor opened(::open(held.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat now {};
+  if (opened && ::fstat(opened.get(), &now) == 0 && same_file(now, stat_)) held_ = std::move(opened);
+}
 
-Published publish_new(const std::string& temp, const std::string& output, const std::string& shown,
+bool StartFile::is(const std::string& path, const struct stat& named) const {
+  if (!present() || !same_file(stat_, named)) return false;
+  if (!S_ISLNK(named.st_mode)) return true;
+  const std::expected<std::string, int> text = link_text(AT_FDCWD, path.c_str());
+  return text && *text == link_text_;
+}
+
+Published publish_new(const std::string& temp, int temp_fd, const std::string& output, const std::string& shown,
                       const PublishCalls& calls) {
-  const int err = move_no_replace(temp, output, calls);
+  struct stat ours {};
+  if (::fstat(temp_fd, &ours) != 0) return std::unexpected(failed(errno));
+  const int err = move_no_replace(temp, ours, output, calls);
   if (err == EEXIST) return std::unexpected(taken(shown));
   if (err != 0) return std::unexpected(failed(err));
   return {};
 }
 
-Published publish_replacing(const std::string& temp, const std::string& output, const StartFile& start,
+Published publish_replacing(const std::string& temp, int temp_fd, const std::string& output, const StartFile& start,
                             const std::string& shown, const PublishCalls& calls) {
-  if (!start.present()) return publish_new(temp, output, shown, calls);
+  if (!start.present()) return publish_new(temp, temp_fd, output, shown, calls);
   struct stat now {};
-  if (!lstat_is(output, now)) {
+  if (!lstat_is(calls, output, now)) {
     // Removed meanwhile: nothing is replaced then.
-    if (errno == ENOENT) return publish_new(temp, output, shown, calls);
+    if (errno == ENOENT) return publish_new(temp, temp_fd, output, shown, calls);
     return std::unexpected(failed(errno));
   }
   // A file that took the name during the run is refused before anything
   // moves; only one that comes in the moment before the swap is ever moved.
-  if (!start.is(now)) return std::unexpected(taken(shown));
+  if (!start.is(output, now)) return std::unexpected(taken(shown));
   if (calls.rename2(temp.c_str(), output.c_str(), RENAME_EXCHANGE) == 0)
     return settle_swap(temp, output, start, shown, calls);
   const int err = errno;
-  if (err == ENOENT && lstat_is(temp, now)) return publish_new(temp, output, shown, calls);
-  if (!lacks_flags(err)) return std::unexpected(failed(err));
+  if (err == ENOENT && lstat_is(calls, temp, now)) return publish_new(temp, temp_fd, output, shown, calls);
+  if (!rename_flags_unsupported(err)) return std::unexpected(failed(err));
   // The last resort: a file that takes the name between this look and the
   // rename is replaced.
-  if (!lstat_is(output, now)) {
-    if (errno == ENOENT) return publish_new(temp, output, shown, calls);
+  if (!lstat_is(calls, output, now)) {
+    if (errno == ENOENT) return publish_new(temp, temp_fd, output, shown, calls);
     return std::unexpected(failed(errno));
   }
-  if (!start.is(now)) return std::unexpected(taken(shown));
+  if (!start.is(output, now)) return std::unexpected(taken(shown));
   if (::rename(temp.c_str(), output.c_str()) != 0) return std::unexpected(failed(errno));
   return {};
 }

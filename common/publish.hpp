@@ -1,20 +1,27 @@
 // Putting a finished temporary in its output's place without ever replacing
 // a file that is not ours to replace. Compress and export both publish
-// through it. Standard library and POSIX only.
+// through it. Linux and glibc: renameat2, O_PATH and /proc/self/fd.
 //
 // Where the file system has flagged renames (RENAME_NOREPLACE,
 // RENAME_EXCHANGE) the kernel refuses or swaps in one step. Where it has
 // hard links instead, a link refuses a taken name just the same. Where it has
-// neither (exFAT, FUSE mounts of cards, network and cloud storage), the name
-// is looked at just before a plain rename: between the look and the rename a
-// file put there would be replaced. The caller holds its temporary locked
-// throughout, so no other writer of ours takes it over meanwhile.
+// neither (exFAT through exfat-fuse, other FUSE mounts of cards, network and
+// cloud storage), the name is looked at just before a plain rename: between
+// the look and the rename a file put there would be replaced. The kernel's
+// exfat takes RENAME_NOREPLACE but not RENAME_EXCHANGE, so there a file is
+// published onto a free name in one step and replaces its start file by the
+// look and the rename. The caller holds its temporary open and locked
+// throughout, so no other writer of ours takes it over meanwhile, and the
+// temporary's name is known by that descriptor, not by its number alone:
+// sshfs and CIFS without server inode numbers show two names of one file
+// with two numbers.
 #pragma once
 
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <expected>
 #include <functional>
 #include <string>
@@ -27,7 +34,11 @@ namespace kestrune {
 // The file at an output's path when a run began (the name itself: a link
 // there is not followed), held open so that its number cannot be given to
 // another file while the run lasts: a file deleted and made again gets a new
-// number then, and is told apart.
+// number then, and is told apart. A regular file is held by a real read-only
+// open: bindfs and fuse2fs never hear of an O_PATH descriptor, and would
+// give a deleted file's number to the next file made. What is not a regular
+// file (a link, a FIFO, a device: never opened for real) or cannot be read
+// is held by O_PATH. The kind is compared with the number.
 class StartFile {
  public:
   StartFile() = default;
@@ -36,12 +47,18 @@ class StartFile {
   static std::expected<StartFile, int> find(const std::string& path);
 
   bool present() const { return static_cast<bool>(held_); }
-  // Whether `named` (an lstat) is this file.
-  bool is(const struct stat& named) const;
+  // Whether `path`, whose lstat is `named`, is this file: its number and
+  // kind, and for a link its text (a link held by O_PATH only can lose its
+  // number to a link made anew).
+  bool is(const std::string& path, const struct stat& named) const;
 
  private:
+  // Holds a regular file by a read-only open instead, where it can be read.
+  void hold_open();
+
   Descriptor held_;
   struct stat stat_ {};
+  std::string link_text_;
 };
 
 struct PublishFailure {
@@ -58,13 +75,24 @@ struct PublishFailure {
 
 using Published = std::expected<void, PublishFailure>;
 
-// The calls that publishing makes and that file systems lack; tests take
-// them away.
+// "<shown> 已經存在，不覆寫": the refusal of a taken output, for every command.
+inline std::string already_exists_text(std::string_view shown) { return std::string(shown) + " 已經存在，不覆寫"; }
+
+// Whether a rename's failure says only that the file system does not take
+// its flags (RENAME_NOREPLACE, RENAME_EXCHANGE), so that another way is due.
+inline bool rename_flags_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+// The calls that publishing makes and that file systems lack or answer in
+// their own way; tests take them away or change the answers.
 struct PublishCalls {
   std::function<int(const char* from, const char* to, unsigned flags)> rename2 =
       [](const char* from, const char* to, unsigned flags) { return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags); };
   std::function<int(const char* from, const char* to)> link = [](const char* from, const char* to) {
     return ::link(from, to);
+  };
+  // What a name holds, as the file system shows it.
+  std::function<int(const char* path, struct stat* named)> lstat = [](const char* path, struct stat* named) {
+    return ::lstat(path, named);
   };
 };
 
@@ -72,9 +100,12 @@ struct PublishCalls {
 // a name that no sweep of temporaries touches.
 inline constexpr std::string_view kKeptSuffix = ".kept";
 
-// Moves `temp` (which the caller holds locked) to `output` unless something
-// is there. `shown` is the output as messages name it.
-Published publish_new(const std::string& temp, const std::string& output, const std::string& shown,
+// Moves `temp` (which the caller holds open and locked as `temp_fd`) to
+// `output` unless something is there. `shown` is the output as messages name
+// it. Where the move is a link, the temporary's name is removed afterwards
+// while it still names the file open as `temp_fd`; a name that holds another
+// file by then stays.
+Published publish_new(const std::string& temp, int temp_fd, const std::string& output, const std::string& shown,
                       const PublishCalls& calls = {});
 
 // The same, except that the file found at the output when the run began
@@ -83,7 +114,7 @@ Published publish_new(const std::string& temp, const std::string& output, const 
 // the look is swapped back at once. If that cannot be, it goes to a kept
 // name of its own (PublishFailure::displaced) and the temporary's name is
 // left empty.
-Published publish_replacing(const std::string& temp, const std::string& output, const StartFile& start,
+Published publish_replacing(const std::string& temp, int temp_fd, const std::string& output, const StartFile& start,
                             const std::string& shown, const PublishCalls& calls = {});
 
 }  // namespace kestrune

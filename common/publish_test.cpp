@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,12 +25,33 @@ using testkit::read_text_testonly;
 using testkit::TempDir_testonly;
 using testkit::write_text_testonly;
 
+// Whether this process holds the file `file` by a descriptor that is not
+// O_PATH.
+bool held_for_real(const struct stat& file) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    struct stat opened {};
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_PATH) == 0 && ::fstat(fd, &opened) == 0 && same_file(opened, file)) return true;
+  }
+  return false;
+}
+
 // What a file system offers, and what publishing tried of it.
 struct FileSystem {
   bool flags = true;  // renameat2 takes RENAME_NOREPLACE and RENAME_EXCHANGE
   bool links = true;
+  // Each name of a file with several shows a number of its own and one link
+  // (sshfs, CIFS without server inode numbers).
+  bool numbers_by_name = false;
+  // A file deleted while nothing holds it open for real (an O_PATH
+  // descriptor does not count) gives its number to the next file looked at
+  // (bindfs, fuse2fs): set `freed` to the deleted file's stat.
+  bool numbers_reused = false;
+  std::optional<struct stat> freed;
   int flags_refused = 0;
   int links_refused = 0;
+  std::vector<std::string> linked;  // the names links made
 
   PublishCalls calls() {
     PublishCalls calls;
@@ -46,20 +69,57 @@ struct FileSystem {
         errno = EPERM;
         return -1;
       }
-      return ::link(from, to);
+      if (::link(from, to) != 0) return -1;
+      linked.emplace_back(to);
+      if (after_link) after_link(from);
+      return 0;
+    };
+    calls.lstat = [this](const char* path, struct stat* named) {
+      if (::lstat(path, named) != 0) return -1;
+      if (numbers_by_name && S_ISREG(named->st_mode)) {
+        if (std::find(linked.begin(), linked.end(), path) != linked.end()) named->st_ino += 1u << 30;
+        named->st_nlink = 1;
+      }
+      if (numbers_reused && freed && !same_file(*named, *freed) && !held_for_real(*freed) &&
+          (S_ISREG(named->st_mode) || S_ISLNK(named->st_mode)))
+        named->st_ino = freed->st_ino;
+      return 0;
     };
     return calls;
   }
+
+  // Done to the old name right after a link (sshfs only).
+  std::function<void(const char* from)> after_link;
 };
 
-const struct {
+struct FileSystemKind {
   const char* name;
-  bool flags, links;
-} kFileSystems[] = {
+  bool flags, links, numbers_by_name = false, numbers_reused = false;
+};
+
+const FileSystemKind kFileSystems[] = {
     {"flagged renames", true, true},
     {"links, no flagged renames (NFS)", false, true},
-    {"neither (exFAT through FUSE)", false, false},
+    {"neither (exfat-fuse)", false, false},
+    {"links with a number for each name (sshfs)", false, true, true},
+    {"numbers freed and given again (bindfs, fuse2fs)", false, true, false, true},
 };
+
+FileSystem file_system_of(const FileSystemKind& kind) {
+  FileSystem file_system;
+  file_system.flags = kind.flags;
+  file_system.links = kind.links;
+  file_system.numbers_by_name = kind.numbers_by_name;
+  file_system.numbers_reused = kind.numbers_reused;
+  return file_system;
+}
+
+// The temporary as its writer holds it.
+Descriptor open_temporary(const std::string& path) {
+  Descriptor fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  EXPECT_TRUE(fd) << path;
+  return fd;
+}
 
 bool exists(const std::string& path) {
   std::error_code error;
@@ -91,8 +151,9 @@ TEST(PublishNew, MovesOntoAFreeNameOnly) {
       write_text_testonly(temp, "ours");
       c.place(dir, output);
       const bool linked = fs::is_symlink(output);
-      FileSystem file_system{system.flags, system.links};
-      const Published moved = publish_new(temp, output, "OUT", file_system.calls());
+      FileSystem file_system = file_system_of(system);
+      const Descriptor held = open_temporary(temp);
+      const Published moved = publish_new(temp, held.get(), output, "OUT", file_system.calls());
       if (c.published) {
         ASSERT_TRUE(moved) << moved.error().message;
         EXPECT_EQ(read_text_testonly(output), "ours");
@@ -118,12 +179,46 @@ TEST(PublishNew, AMissingTemporaryIsAnError) {
   for (const auto& system : kFileSystems) {
     SCOPED_TRACE(system.name);
     TempDir_testonly dir;
-    FileSystem file_system{system.flags, system.links};
-    const Published moved = publish_new(dir / "none", dir / "out", "OUT", file_system.calls());
+    write_text_testonly(dir / "gone", "ours");
+    const Descriptor held = open_temporary(dir / "gone");
+    fs::remove(dir / "gone");
+    FileSystem file_system = file_system_of(system);
+    const Published moved = publish_new(dir / "gone", held.get(), dir / "out", "OUT", file_system.calls());
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error().kind, PublishFailure::Kind::failed);
     EXPECT_EQ(moved.error().message, "無法把暫存檔改名為輸出檔：No such file or directory (os error 2)");
     EXPECT_FALSE(exists(dir / "out"));
+  }
+}
+
+// Published by a link, the temporary's name is removed while it still names
+// the file its writer holds, whatever number the output's name shows; a
+// file put under it meanwhile stays.
+TEST(PublishNew, RemovesTheTemporarysNameOnlyWhileItHoldsTheWritersFile) {
+  for (const bool numbers_by_name : {false, true}) {
+    for (const bool taken_over : {false, true}) {
+      SCOPED_TRACE(std::string(numbers_by_name ? "a number for each name" : "one number") +
+                   (taken_over ? ", the temporary's name taken over" : ""));
+      TempDir_testonly dir;
+      const std::string temp = dir / "out.CRM.partial", output = dir / "out.CRM";
+      write_text_testonly(temp, "ours");
+      FileSystem file_system = file_system_of({"", false, true, numbers_by_name});
+      if (taken_over)
+        file_system.after_link = [&](const char* from) {
+          write_text_testonly(dir / "x", "theirs");
+          fs::rename(dir / "x", from);
+        };
+      const Descriptor held = open_temporary(temp);
+      const Published moved = publish_new(temp, held.get(), output, "OUT", file_system.calls());
+      ASSERT_TRUE(moved) << moved.error().message;
+      EXPECT_EQ(read_text_testonly(output), "ours");
+      if (taken_over) {
+        EXPECT_EQ(read_text_testonly(temp), "theirs");
+      } else {
+        EXPECT_FALSE(exists(temp));
+      }
+      EXPECT_EQ(entries(dir), taken_over ? 2u : 1u);
+    }
   }
 }
 
@@ -147,8 +242,10 @@ TEST(PublishReplacing, ReplacesOnlyTheStartFile) {
       {"a file, removed", Start::file, "rm", true},
       {"a file, replaced by a rename", Start::file, "rename", false},
       {"a file, deleted and made again", Start::file, "rm new", false},
+      {"a file, a link made in its place", Start::file, "rm relink", false},
       {"a link, left", Start::link, "", true},
       {"a link, deleted and made again", Start::link, "rm relink", false},
+      {"a link, a file made in its place", Start::link, "rm file", false},
   };
   for (const auto& system : kFileSystems) {
     for (const Case& c : cases) {
@@ -163,18 +260,25 @@ TEST(PublishReplacing, ReplacesOnlyTheStartFile) {
       ASSERT_TRUE(start);
       EXPECT_EQ(start->present(), c.start != Start::none);
 
+      FileSystem file_system = file_system_of(system);
       const std::string meanwhile = c.meanwhile;
       if (meanwhile == "write") write_text_testonly(output, "rewritten");
-      if (meanwhile.starts_with("rm")) fs::remove(output);
+      if (meanwhile.starts_with("rm")) {
+        struct stat removed {};
+        ASSERT_EQ(::lstat(output.c_str(), &removed), 0);
+        file_system.freed = removed;
+        fs::remove(output);
+      }
       if (meanwhile.ends_with("new")) write_text_testonly(output, "theirs");
       if (meanwhile == "rename") {
         write_text_testonly(dir / "x", "theirs");
         fs::rename(dir / "x", output);
       }
       if (meanwhile.ends_with("relink")) fs::create_symlink(dir / "elsewhere", output);
+      if (meanwhile.ends_with("file")) write_text_testonly(output, "theirs");
 
-      FileSystem file_system{system.flags, system.links};
-      const Published moved = publish_replacing(temp, output, *start, "OUT", file_system.calls());
+      const Descriptor held = open_temporary(temp);
+      const Published moved = publish_replacing(temp, held.get(), output, *start, "OUT", file_system.calls());
       if (c.published) {
         ASSERT_TRUE(moved) << moved.error().message;
         EXPECT_FALSE(fs::is_symlink(output));
@@ -231,7 +335,8 @@ TEST(PublishReplacing, AFileSwappedOutGoesBackOrToAKeptName) {
       return real.rename2(from, to, flags);
     };
 
-    const Published moved = publish_replacing(temp, output, *start, "OUT", calls);
+    const Descriptor held = open_temporary(temp);
+    const Published moved = publish_replacing(temp, held.get(), output, *start, "OUT", calls);
     ASSERT_FALSE(moved);
     EXPECT_EQ(swaps, 2);
     if (c.swap_back != SwapBack::fails) {
@@ -255,7 +360,8 @@ TEST(PublishReplacing, AFileSwappedOutGoesBackOrToAKeptName) {
 }
 
 // The start file is held, not merely remembered: while it is, its number is
-// no other file's.
+// no other file's. A regular file is held by a real open, which every FUSE
+// daemon hears of; a FIFO or a link is never opened for real.
 TEST(StartFile, HoldsWhatIsThereWithoutFollowingOrOpeningIt) {
   TempDir_testonly dir;
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
@@ -268,7 +374,8 @@ TEST(StartFile, HoldsWhatIsThereWithoutFollowingOrOpeningIt) {
     ASSERT_TRUE(start->present());
     struct stat named {};
     ASSERT_EQ(::lstat((dir / name).c_str(), &named), 0);
-    EXPECT_TRUE(start->is(named));
+    EXPECT_TRUE(start->is(dir / name, named));
+    EXPECT_EQ(held_for_real(named), std::string(name) == "file") << "only a regular file is opened for real";
   }
   const auto none = StartFile::find(dir / "none");
   ASSERT_TRUE(none);

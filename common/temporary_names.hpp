@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,12 @@ std::string random_tag(Random& random) {
   tag.reserve(kTagLength);
   for (std::size_t i = 0; i < kTagLength; ++i) tag.push_back(kTagLetters[random() % kTagLetters.size()]);
   return tag;
+}
+
+// A fresh tag from this thread's generator, seeded once from the system.
+inline std::string random_tag() {
+  thread_local std::mt19937_64 random(std::random_device{}());
+  return random_tag(random);
 }
 
 // Whether `name` (a file name, no folder) can be an output's name at all.

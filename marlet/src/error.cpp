@@ -1,15 +1,10 @@
 #include "marlet/src/error.hpp"
 
-#include <cstring>
+#include "common/system_error_text.hpp"
 
 namespace marlet {
 
-std::string system_error_text(int err) {
-  char buffer[256];
-  // GNU strerror_r may return a static string instead of filling the buffer.
-  const char* text = strerror_r(err, buffer, sizeof buffer);
-  return fmt::format("{} (os error {})", text, err);
-}
+std::string system_error_text(int err) { return kestrune::system_error_text(err); }
 
 Error Error::io(int err) { return Error(fmt::format("讀寫失敗：{}", system_error_text(err))); }
 

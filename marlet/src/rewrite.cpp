@@ -140,7 +140,7 @@ class TempFile {
   // Moves the synced file to `output` while still holding the lock, so no
   // other writer can open and truncate it in between.
   Status publish(const std::string& output) {
-    if (const kestrune::Published moved = kestrune::publish_new(path_, output, shown(output)); !moved)
+    if (const kestrune::Published moved = kestrune::publish_new(path_, fd_, output, shown(output)); !moved)
       return fail("{}", moved.error().message);
     published_ = true;
     ::close(std::exchange(fd_, -1));
@@ -423,7 +423,7 @@ Result<RewriteStats> rewrite(const Container& source, const std::string& output,
   struct stat existing {};
   // Refused now rather than after the whole clip is written; the final
   // rename checks again.
-  if (::lstat(output.c_str(), &existing) == 0) return fail("{} 已經存在，不覆寫", shown(output));
+  if (::lstat(output.c_str(), &existing) == 0) return fail(kestrune::already_exists_text(shown(output)));
 
   TempFile file;
   MARLET_TRY(file.create(temp, source.fd(), stop));

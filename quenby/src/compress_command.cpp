@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "quenby/src/commands.hpp"
+#include "common/publish.hpp"
 #include "quenby/src/compress_pipeline.hpp"
 #include "marlet/src/clip.hpp"
 #include "marlet/src/container.hpp"
@@ -120,7 +121,7 @@ Result<Options> parse_options(const std::optional<std::string>& second, const Ar
     options.output = *second;
   else
     return marlet::fail("缺輸出路徑");
-  if (exists(options.output)) return marlet::fail("{} 已經存在，不覆寫", lossy_utf8(options.output));
+  if (exists(options.output)) return marlet::fail(kestrune::already_exists_text(lossy_utf8(options.output)));
 
   const std::optional<marlet::Target> target = MARLET_TRY(parse_target(args));
   options.lossless = !target;

@@ -25,6 +25,7 @@
 #include "marlet/src/parallel.hpp"
 #include "marlet/src/requant.hpp"
 #include "marlet/src/rewrite.hpp"
+#include "common/publish.hpp"
 
 namespace quenby {
 
@@ -196,7 +197,7 @@ Status roundtrip_command(const std::string& path, const Args& options) {
 }
 
 Status rewrite_command(const std::string& source, const std::string& output, const Args& options) {
-  if (exists(output)) return marlet::fail("{} 已經存在，不覆寫", lossy_utf8(output));
+  if (exists(output)) return marlet::fail(kestrune::already_exists_text(lossy_utf8(output)));
 
   std::vector<std::uint32_t> bands;
   std::uint32_t factor = 1;

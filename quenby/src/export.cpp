@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 
 #include "marlet/src/clip.hpp"
 #include "common/leftover_files.hpp"
@@ -106,10 +105,8 @@ struct Joined {
 class LockedTemp {
  public:
   static Result<LockedTemp> create(const std::string& output_path, names::Kind kind, mode_t mode) {
-    std::random_device seed;
-    std::mt19937_64 random(seed());
     for (int attempt = 0; attempt < 64; ++attempt) {
-      std::string path = names::export_name(output_path, kind, names::random_tag(random));
+      std::string path = names::export_name(output_path, kind, names::random_tag());
       const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
       if (fd < 0) {
         if (errno == EEXIST) continue;
@@ -283,7 +280,7 @@ Result<OutputTarget> check_output_target(const Options& options, const marlet::C
   // replaces.
   auto found = kestrune::StartFile::find(target.path);
   if (!found) return fail("讀不到輸出路徑 {}：{}", target.text, marlet::system_error_text(found.error()));
-  if (found->present() && options.no_replace) return fail("{} 已經存在，不覆寫", target.text);
+  if (found->present() && options.no_replace) return fail(kestrune::already_exists_text(target.text));
   target.start = std::move(*found);
   return target;
 }
@@ -471,7 +468,8 @@ Status publish(const LockedTemp& temp, const OutputTarget& target, std::uint64_t
   MARLET_TRY(check_written(temp, frames));
   MARLET_TRY(check_output(target.given, target.path));
   if (cancel.load(std::memory_order_acquire)) return fail(kCancelledText);
-  const kestrune::Published moved = kestrune::publish_replacing(temp.path(), target.path, target.start, target.text);
+  const kestrune::Published moved =
+      kestrune::publish_replacing(temp.path(), temp.fd(), target.path, target.start, target.text);
   if (!moved) {
     // The temporary's name is removed with the run's files only while it
     // still holds this run's file: never a displaced file's last name.
