@@ -90,8 +90,14 @@ class TempFile {
     // then names a new file or none, and we try again.
     for (int attempt = 0; attempt < 8; ++attempt) {
       // Non-blocking so that a FIFO at the path cannot hang the open.
-      const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
-      if (fd < 0) return fail("建不了 {}：{}", shown(path), system_error_text(errno));
+      constexpr int kFlags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+      int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
+      const bool made = fd >= 0;
+      if (!made && errno == EEXIST) fd = ::open(path.c_str(), kFlags);
+      if (fd < 0) {
+        if (errno == ENOENT) continue;
+        return fail("建不了 {}：{}", shown(path), system_error_text(errno));
+      }
       // Retried for a moment: the application looks for a live writer by
       // taking the lock briefly.
       if (const int err = lock_exclusive_briefly(fd, stop); err != 0) {
@@ -110,7 +116,7 @@ class TempFile {
         ::close(fd);
         continue;
       }
-      // Checked before anything is truncated.
+      // Checked before anything is removed.
       const char* refusal = nullptr;
       if (!S_ISREG(opened.st_mode))
         refusal = "不是一般檔案";
@@ -122,9 +128,19 @@ class TempFile {
         ::close(fd);
         return fail("建不了 {}：{}，不覆寫", shown(path), refusal);
       }
+      if (!made) {
+        // The left-over of a writer that is gone loses its name, never its
+        // contents: killed between a link and an unlink it is a second name
+        // of an output, and some file systems (sshfs) show such a name with
+        // one link of its own.
+        const int removed = kestrune::still_named(AT_FDCWD, path.c_str(), opened) ? ::unlink(path.c_str()) : 0;
+        const int err = errno;
+        ::close(fd);
+        if (removed != 0 && err != ENOENT) return fail("建不了 {}：{}", shown(path), system_error_text(err));
+        continue;
+      }
       fd_ = fd;
       stat_ = opened;
-      if (::ftruncate(fd_, 0) != 0) return std::unexpected(Error::io(errno));
       return {};
     }
     return fail("{} 正由另一個程序寫入中，不能共用", shown(path));

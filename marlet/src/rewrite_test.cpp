@@ -543,10 +543,20 @@ TEST(Rewrite, ALockedTemporaryFileIsLeftToItsWriter) {
     ::close(fd);
   }
 
-  // Unlocked, it is the left-over of a crash: truncated and reused.
-  ASSERT_TRUE(rewrite(clip, output, identity_testonly()));
-  EXPECT_EQ(testkit::read_bytes_testonly(output), source.bytes);
-  EXPECT_EQ(dir.names(), (std::vector<std::string>{"A001.CRM", "B001.CRM"}));
+  // Unlocked, it is the left-over of a crash: its name goes, and what it
+  // holds is never written over (it may be a second name of an output on a
+  // file system that shows one link for each name).
+  {
+    const int held = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_TRUE(rewrite(clip, output, identity_testonly()));
+    EXPECT_EQ(testkit::read_bytes_testonly(output), source.bytes);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"A001.CRM", "B001.CRM"}));
+    std::uint8_t kept[8] = {};
+    EXPECT_EQ(::pread(held, kept, sizeof kept, 0), 3);
+    EXPECT_EQ(Bytes(kept, kept + 3), (Bytes{9, 9, 9}));
+    ::close(held);
+  }
   fs::remove(output);
 
   // A second rewrite to the same output while the first is writing; the
