@@ -20,9 +20,6 @@ std::string error_text(int err) {
   return std::string(text) + " (os error " + std::to_string(err) + ")";
 }
 
-// The errors of a rename whose flags the file system does not take.
-bool lacks_flags(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
-
 // The errors of a link on a file system without hard links (exFAT and FAT
 // say EPERM).
 bool lacks_links(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
@@ -48,7 +45,7 @@ bool lstat_is(const std::string& path, struct stat& named) { return ::lstat(path
 int move_no_replace(const std::string& from, const std::string& to, const PublishCalls& calls) {
   if (calls.rename2(from.c_str(), to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   int err = errno;
-  if (!lacks_flags(err)) return err;
+  if (!rename_flags_unsupported(err)) return err;
   if (calls.link(from.c_str(), to.c_str()) == 0) {
     // The old name goes only while both names hold one file. Killed before
     // the unlink, the temporary is a second name of the output, which the
@@ -110,6 +107,8 @@ Published settle_swap(const std::string& temp, const std::string& output, const 
 
 }  // namespace
 
+bool rename_flags_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
 std::expected<StartFile, int> StartFile::find(const std::string& path) {
   StartFile start;
   // O_PATH opens links, FIFOs and devices alike without touching them.
@@ -148,7 +147,7 @@ Published publish_replacing(const std::string& temp, const std::string& output, 
     return settle_swap(temp, output, start, shown, calls);
   const int err = errno;
   if (err == ENOENT && lstat_is(temp, now)) return publish_new(temp, output, shown, calls);
-  if (!lacks_flags(err)) return std::unexpected(failed(err));
+  if (!rename_flags_unsupported(err)) return std::unexpected(failed(err));
   // The last resort: a file that takes the name between this look and the
   // rename is replaced.
   if (!lstat_is(output, now)) {

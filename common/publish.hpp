@@ -68,6 +68,10 @@ struct PublishCalls {
   };
 };
 
+// Whether `err`, from a rename with flags, says that the file system does
+// not take the flags (rather than that the rename failed).
+bool rename_flags_unsupported(int err);
+
 // Where a displaced file goes when it cannot go back: "<output>.<tag>.kept",
 // a name that no sweep of temporaries touches.
 inline constexpr std::string_view kKeptSuffix = ".kept";
