@@ -57,7 +57,7 @@ class ImageFiles {
   void discard();
 
   // A request begins: the images it publishes stay revocable, each earlier
-  // image it replaced kept under the temporary name, until keep_request()
+  // image it replaced kept under a temporary name, until keep_request()
   // says its reply went out whole and they are the client's (the earlier
   // ones then go). Without a request tracked, a publish is final at once.
   void track_request();
