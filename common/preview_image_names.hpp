@@ -27,7 +27,7 @@ inline constexpr std::array kAll{kBefore, kAfter, kSigma, kThumbnail, kDeveloped
 
 // An image is written as "<name>.<tag>.tmp" and renamed over its name only
 // once whole; until its request's reply is out, the image it replaced waits
-// under that name too. The tag, the one an export's temporaries carry, makes
+// under such a name too. The tag, the one an export's temporaries carry, makes
 // each one's name its own.
 inline constexpr std::string_view kTemporarySuffix = ".tmp";
 using temporary_names::is_tag;

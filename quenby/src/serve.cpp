@@ -311,7 +311,7 @@ std::optional<std::string> Server::reply_to_line(std::string_view line) {
   Json reply;
   try {
     Result<Json> result = handle(request);
-    // Its images go under their names together, only when it succeeded.
+    // Its images take their names, one after another, only when it succeeded.
     if (result)
       if (marlet::Status published = images_.publish(); !published) result = std::unexpected(published.error());
     reply = result ? std::move(*result) : error_object(result.error().message());

@@ -5,10 +5,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <expected>
 #include <vector>
 
 #include "common/file_identity.hpp"
 #include "common/preview_image_names.hpp"
+#include "common/publish.hpp"
 #include "quenby/src/events.hpp"
 #include "quenby/src/serve_images.hpp"
 
@@ -52,19 +54,57 @@ namespace image_names = kestrune::preview_image_names;
 constexpr int kNameAttempts = 64;
 constexpr int kPublishAttempts = 8;
 
-bool is_regular_or_missing(int folder, const char* name, int& error) {
+std::unexpected<std::string> because(int err) { return std::unexpected(marlet::system_error_text(err)); }
+
+// Nothing or a regular file under `name`, else why not.
+std::expected<void, std::string> regular_or_missing(int folder, const char* name) {
   struct stat existing {};
-  if (::fstatat(folder, name, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-    error = 0;
-    return S_ISREG(existing.st_mode);
+  if (::fstatat(folder, name, &existing, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return because(errno);
   }
-  error = errno;
-  return errno == ENOENT;
+  if (!S_ISREG(existing.st_mode)) return std::unexpected("不是一般檔案");
+  return {};
+}
+
+// The directory the client made for us, open: never one we create, never
+// one a link leads to.
+std::expected<Descriptor, std::string> open_out_dir(const std::string& out_dir) {
+  if (!out_dir.starts_with('/')) return std::unexpected("out_dir 必須是既有目錄的絕對路徑");
+  // The final component is opened without following a link (a trailing
+  // slash or "/." would make the kernel follow it), and the spelling given
+  // must lead to the same directory: a ".." after a link leads elsewhere.
+  const std::string directory = lexical_directory(out_dir);
+  Descriptor folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return because(errno);
+  struct stat opened {
+  }, given{};
+  if (::fstat(folder.get(), &opened) != 0 || ::stat(out_dir.c_str(), &given) != 0) return because(errno);
+  if (!kestrune::same_file(opened, given)) return std::unexpected("out_dir 經過符號連結後指向別的目錄");
+  return folder;
+}
+
+// Writes `bytes` whole into `file` and closes it. The test seam's `fault`
+// stops it half way, as a full disk would.
+std::expected<void, std::string> write_whole(Descriptor file, std::span<const std::uint8_t> bytes, int fault) {
+  const std::span<const std::uint8_t> part = fault != 0 ? bytes.first(bytes.size() / 2) : bytes;
+  for (std::size_t done = 0; done < part.size();) {
+    const ssize_t wrote = ::write(file.get(), part.data() + done, part.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) return because(errno);
+    done += static_cast<std::size_t>(wrote);
+  }
+  if (fault != 0) return because(fault);
+  // A deferred write error may show only at the close. No sync: a preview
+  // image is of no use after a crash, and the rename alone keeps a reader
+  // from seeing it half written.
+  if (::close(file.release()) != 0) return because(errno);
+  return {};
 }
 
 }  // namespace
 
-ImageFiles::ImageFiles() : random_(std::random_device{}()) {}
+ImageFiles::ImageFiles() = default;
 
 ImageFiles::~ImageFiles() {
   for (const Image& image : staged_) remove_temporary(image);
@@ -76,112 +116,92 @@ void ImageFiles::set_write_fault_testonly(std::function<int(std::string_view nam
   fault_ = std::move(fault);
 }
 
+void ImageFiles::refuse_rename_flags_testonly(int err) {
+  std::lock_guard lock(mutex_);
+  refused_flags_ = err;
+}
+
 marlet::Result<std::string> ImageFiles::write(const std::string& out_dir, std::string_view name,
                                               std::span<const std::uint8_t> bytes) {
   std::string path = out_dir;
   if (!path.ends_with('/')) path.push_back('/');
   path.append(name);
-  std::string shown = quenby::lossy_utf8(path);
-  auto refuse = [&](std::string_view reason) { return marlet::fail("無法寫入 {}：{}", shown, reason); };
-  auto refuse_errno = [&](int err) { return refuse(marlet::system_error_text(err)); };
+  Image image;
+  image.name = name;
+  image.shown = quenby::lossy_utf8(path);
+  std::string shown = image.shown;
+  if (std::expected<void, Reason> written = write_image(out_dir, std::move(image), bytes); !written)
+    return marlet::fail("無法寫入 {}：{}", shown, written.error());
+  return shown;
+}
 
-  // The client names a directory it made for us; never create one, never
-  // follow a link to somewhere else, never let an embedded NUL shorten the path.
-  if (out_dir.find('\0') != std::string::npos || name.find('\0') != std::string_view::npos)
-    return refuse("路徑含有 NUL 字元");
-  if (!out_dir.starts_with('/')) return refuse("out_dir 必須是既有目錄的絕對路徑");
-  // The final component is opened without following a link (a trailing
-  // slash or "/." would make the kernel follow it), and the spelling given
-  // must lead to the same directory: a ".." after a link leads elsewhere.
-  const std::string directory = lexical_directory(out_dir);
-  Descriptor folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder) return refuse_errno(errno);
-  struct stat opened_dir {
-  }, given_dir{};
-  if (::fstat(folder.get(), &opened_dir) != 0) return refuse_errno(errno);
-  if (::stat(out_dir.c_str(), &given_dir) != 0) return refuse_errno(errno);
-  if (!kestrune::same_file(opened_dir, given_dir)) return refuse("out_dir 經過符號連結後指向別的目錄");
-
+std::expected<void, ImageFiles::Reason> ImageFiles::write_image(const std::string& out_dir, Image image,
+                                                                std::span<const std::uint8_t> bytes) {
+  if (out_dir.find('\0') != std::string::npos || image.name.find('\0') != std::string::npos)
+    return std::unexpected("路徑含有 NUL 字元");
+  image.folder = MARLET_TRY(open_out_dir(out_dir));
   // A link, FIFO or directory under the name is refused before any work:
   // the publish would only fail there.
-  const std::string file_name(name);
-  if (int error = 0; !is_regular_or_missing(folder.get(), file_name.c_str(), error))
-    return error != 0 ? refuse_errno(error) : refuse("不是一般檔案");
+  MARLET_TRY(regular_or_missing(image.folder.get(), image.name.c_str()));
+  Descriptor file = MARLET_TRY(make_temporary(image));
+  std::expected<void, Reason> filled = write_whole(std::move(file), bytes, fault_for(image.name));
+  finish(std::move(image), filled.has_value());
+  return filled;
+}
 
-  Descriptor file;
-  std::string temporary;
-  struct stat made {};
-  int fault = 0;
-  {
-    // Made and listed as unfinished in one step, so that no file of an
-    // abandoned request escapes the list.
-    std::lock_guard lock(mutex_);
-    for (int attempt = 0; attempt < kNameAttempts && !file; ++attempt) {
-      temporary = image_names::temporary_name(name, image_names::random_tag(random_));
-      file.reset(::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (!file && errno != EEXIST) return refuse_errno(errno);
-    }
-    if (!file) return refuse_errno(EEXIST);
-    if (::fstat(file.get(), &made) != 0) {
+// Made and listed as unfinished in one step, so that no file of an abandoned
+// request escapes the list.
+std::expected<Descriptor, ImageFiles::Reason> ImageFiles::make_temporary(Image& image) {
+  const int folder = image.folder.get();
+  std::lock_guard lock(mutex_);
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string temporary = image_names::temporary_name(image.name, image_names::random_tag());
+    Descriptor file(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file && errno == EEXIST) continue;
+    if (!file) return because(errno);
+    if (::fstat(file.get(), &image.made) != 0) {
       const int err = errno;
-      ::unlinkat(folder.get(), temporary.c_str(), 0);
-      return refuse_errno(err);
+      ::unlinkat(folder, temporary.c_str(), 0);
+      return because(err);
     }
-    unfinished_.push_back({folder.get(), temporary, made});
-    if (fault_) fault = fault_(name);
+    unfinished_.push_back({folder, temporary, image.made});
+    image.temporary = std::move(temporary);
+    return file;
   }
-  // Off the list however the write ends, while the folder is still open; a
-  // write that did not finish takes its part-written file with it.
-  struct Unlist {
-    ImageFiles& files;
-    const int folder;
-    const std::string& temporary;
-    const struct stat& made;
-    bool done = false;
-    void off_list() {
-      std::erase_if(files.unfinished_,
-                    [&](const Unfinished& u) { return u.folder == folder && u.temporary == temporary; });
-    }
-    ~Unlist() {
-      if (done) return;
-      std::lock_guard lock(files.mutex_);
-      unlink_if_still_named(folder, temporary.c_str(), made);
-      off_list();
-    }
-  } unlist{*this, folder.get(), temporary, made};
+  return because(EEXIST);
+}
 
-  // The test seam's failure comes half way, as a full disk's would.
-  const std::size_t until = fault != 0 ? bytes.size() / 2 : bytes.size();
-  std::size_t done = 0;
-  while (done < until) {
-    const ssize_t wrote = ::write(file.get(), bytes.data() + done, until - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return refuse_errno(errno);
-    }
-    done += static_cast<std::size_t>(wrote);
+// Off the unfinished list while the folder is still open, in one step with
+// joining the staged images when whole: an abandon sees it in one list or
+// the other. A write that did not finish takes its part-written file with it.
+void ImageFiles::finish(Image&& image, bool whole) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(unfinished_, [&](const Unfinished& file) {
+    return file.folder == image.folder.get() && file.temporary == image.temporary;
+  });
+  if (!whole) {
+    remove_temporary(image);
+    return;
   }
-  if (fault != 0) return refuse_errno(fault);
-  // A deferred write error may show only at the close. No sync: a preview
-  // image is of no use after a crash, and the rename alone keeps a reader
-  // from seeing it half written.
-  if (::close(file.release()) != 0) return refuse_errno(errno);
-  {
-    // One step with leaving the unfinished list: an abandon sees it in one
-    // list or the other.
-    std::lock_guard lock(mutex_);
-    staged_.reserve(staged_.size() + 1);  // the folder moves only where it stays
-    Image image;
-    image.name = file_name;
-    image.temporary = temporary;
-    image.shown = shown;
-    image.made = made;
-    image.folder = std::move(folder);
+  try {
     staged_.push_back(std::move(image));
-    unlist.off_list();
-    unlist.done = true;
+  } catch (...) {
+    remove_temporary(image);  // no room to stage it: untouched, and not left behind
+    throw;
   }
-  return shown;
+}
+
+int ImageFiles::fault_for(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  return fault_ ? fault_(name) : 0;
+}
+
+int ImageFiles::rename_with_flags(int folder, const char* from, const char* to, unsigned flags) const {
+  if (refused_flags_ != 0) {
+    errno = refused_flags_;
+    return -1;
+  }
+  return ::renameat2(folder, from, folder, to, flags);
 }
 
 marlet::Status ImageFiles::publish_one(Image& image) {
@@ -191,38 +211,77 @@ marlet::Status ImageFiles::publish_one(Image& image) {
   const char* temporary = image.temporary.c_str();
   if (!still_named(folder, temporary, image.made)) return refuse("寫好的暫存檔不見了");
   for (int attempt = 0; attempt < kPublishAttempts; ++attempt) {
-    if (int error = 0; !is_regular_or_missing(folder, name, error))
-      return error != 0 ? refuse(marlet::system_error_text(error)) : refuse("不是一般檔案");
+    if (auto free = regular_or_missing(folder, name); !free) return refuse(free.error());
     // Swapped rather than renamed over, so that the earlier image can come
     // back while the request may still fail.
-    if (::renameat2(folder, temporary, folder, name, RENAME_EXCHANGE) == 0) {
+    if (rename_with_flags(folder, temporary, name, RENAME_EXCHANGE) == 0) {
       image.replaced = ::fstatat(folder, temporary, &image.earlier, AT_SYMLINK_NOFOLLOW) == 0;
+      image.aside = image.temporary;
       return {};
     }
     if (errno == ENOENT) {
-      if (::renameat2(folder, temporary, folder, name, RENAME_NOREPLACE) == 0) return {};
+      if (rename_with_flags(folder, temporary, name, RENAME_NOREPLACE) == 0) return {};
       if (errno == EEXIST) continue;  // an image came meanwhile: swap with it
     }
-    if (errno != EINVAL) return refuse(marlet::system_error_text(errno));
-    // A file system that cannot swap: the earlier image goes at once.
-    if (::renameat(folder, temporary, folder, name) == 0) return {};
-    return refuse(marlet::system_error_text(errno));
+    if (!kestrune::rename_flags_unsupported(errno)) return refuse(marlet::system_error_text(errno));
+    return publish_without_swap(image);
   }
   return refuse(marlet::system_error_text(EEXIST));
+}
+
+// A file system that cannot swap: the earlier image steps aside under a
+// temporary name of its own, from where it can still come back, and ours
+// takes the name, which holds nothing in between.
+marlet::Status ImageFiles::publish_without_swap(Image& image) {
+  const int folder = image.folder.get();
+  if (std::expected<void, int> aside = step_aside(image); !aside)
+    return marlet::fail("無法寫入 {}：{}", image.shown, marlet::system_error_text(aside.error()));
+  if (::renameat(folder, image.temporary.c_str(), folder, image.name.c_str()) == 0) return {};
+  const int err = errno;
+  if (image.replaced && ::renameat(folder, image.aside.c_str(), folder, image.name.c_str()) == 0)
+    image.replaced = false;
+  drop_earlier(image);
+  return marlet::fail("無法寫入 {}：{}", image.shown, marlet::system_error_text(err));
+}
+
+// Moves what is under the image's name, if anything, to a fresh temporary
+// name, where it waits as the earlier image.
+std::expected<void, int> ImageFiles::step_aside(Image& image) {
+  const int folder = image.folder.get();
+  struct stat earlier {};
+  if (::fstatat(folder, image.name.c_str(), &earlier, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(errno);
+  }
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string aside = image_names::temporary_name(image.name, image_names::random_tag());
+    // Without flags a rename replaces whatever has the name: it goes only
+    // to a name found free.
+    struct stat taken {};
+    if (::fstatat(folder, aside.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (errno != ENOENT) return std::unexpected(errno);
+    if (::renameat(folder, image.name.c_str(), folder, aside.c_str()) != 0) return std::unexpected(errno);
+    // The same file, by what the file system says of it at its new name.
+    ::fstatat(folder, aside.c_str(), &earlier, AT_SYMLINK_NOFOLLOW);
+    image.aside = std::move(aside);
+    image.earlier = earlier;
+    image.replaced = true;
+    return {};
+  }
+  return std::unexpected(EEXIST);
 }
 
 void ImageFiles::undo(Image& image) {
   const int folder = image.folder.get();
   const char* name = image.name.c_str();
-  const char* temporary = image.temporary.c_str();
+  const char* aside = image.aside.c_str();
   if (!still_named(folder, name, image.made)) {
     // Not ours any more: whatever is there stays, and so does nothing of ours.
     drop_earlier(image);
     return;
   }
   // The earlier image back over ours in one step, else ours removed.
-  if (image.replaced && still_named(folder, temporary, image.earlier) &&
-      ::renameat(folder, temporary, folder, name) == 0) {
+  if (image.replaced && still_named(folder, aside, image.earlier) && ::renameat(folder, aside, folder, name) == 0) {
     image.replaced = false;
     return;
   }
@@ -231,7 +290,7 @@ void ImageFiles::undo(Image& image) {
 }
 
 void ImageFiles::drop_earlier(Image& image) {
-  if (image.replaced) unlink_if_still_named(image.folder.get(), image.temporary.c_str(), image.earlier);
+  if (image.replaced) unlink_if_still_named(image.folder.get(), image.aside.c_str(), image.earlier);
   image.replaced = false;
 }
 

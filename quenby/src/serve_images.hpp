@@ -1,19 +1,21 @@
 // The image files serve writes into a request's out_dir, and what becomes of
 // them when a request fails or is abandoned. Each Server keeps its own record.
 //
-// An image is written under a temporary name beside its own
-// (common/preview_image_names.hpp) and a request's images are put under
-// their names together, only once all of them are whole: a reader never sees
-// half an image, and a failed request leaves the earlier request's images
-// as they were.
+// An image is written whole under a temporary name beside its own
+// (common/preview_image_names.hpp); once all of a request's images are
+// whole they take their names one after another, each in one rename: a
+// reader never sees half an image, and a failed request leaves the earlier
+// request's images as they were. Until the request's reply is out, each
+// earlier image an image replaced waits under a temporary name, so that it
+// can come back.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <mutex>
-#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,14 +46,17 @@ class ImageFiles {
                                     std::span<const std::uint8_t> bytes);
 
   // Puts every image written since the last publish() or discard() under its
-  // name, all or none: when one cannot be, those already put back go back as
-  // they were and every temporary is removed, and the failure names the image.
+  // name, one after another, all or none: when one cannot be, those already
+  // put under theirs go back as they were and every temporary is removed, and
+  // the failure names the image. Where the file system cannot swap two names
+  // (no RENAME_EXCHANGE) the earlier image is first moved to a temporary name
+  // of its own, so that the name holds nothing for a moment.
   marlet::Status publish();
   // Removes the images written and not published.
   void discard();
 
   // A request begins: the images it publishes stay revocable, each earlier
-  // image it replaced kept under the temporary name, until keep_request()
+  // image it replaced kept under a temporary name, until keep_request()
   // says its reply went out whole and they are the client's (the earlier
   // ones then go). Without a request tracked, a publish is final at once.
   void track_request();
@@ -66,8 +71,14 @@ class ImageFiles {
   // Test seam: when it returns an errno for an image's name, the image's
   // write stops half way with that error, as on a full disk.
   void set_write_fault_testonly(std::function<int(std::string_view name)> fault);
+  // Test seam: while not 0, every rename with flags fails with this errno, as
+  // on a file system that does not take them.
+  void refuse_rename_flags_testonly(int err);
 
  private:
+  // What comes after "無法寫入 {path}：" when a write fails.
+  using Reason = std::string;
+
   // A file being written: its folder stays open by the write itself.
   struct Unfinished {
     int folder;
@@ -81,23 +92,33 @@ class ImageFiles {
     std::string shown;  // the path for messages
     struct stat made {};
     // Once published: whether the name held an earlier image, which then
-    // waits under `temporary` until the request is kept or undone.
+    // waits under `aside` (the temporary's name, after a swap) until the
+    // request is kept or undone.
     bool replaced = false;
+    std::string aside;
     struct stat earlier {};
   };
 
+  std::expected<void, Reason> write_image(const std::string& out_dir, Image image, std::span<const std::uint8_t> bytes);
+  std::expected<kestrune::Descriptor, Reason> make_temporary(Image& image);
+  void finish(Image&& image, bool whole);
+  int fault_for(std::string_view name);
+
+  int rename_with_flags(int folder, const char* from, const char* to, unsigned flags) const;
   marlet::Status publish_one(Image& image);
+  marlet::Status publish_without_swap(Image& image);
+  std::expected<void, int> step_aside(Image& image);
   static void undo(Image& image);
   static void drop_earlier(Image& image);
   static void remove_temporary(const Image& image);
 
   std::mutex mutex_;
-  std::mt19937_64 random_;
   std::vector<Unfinished> unfinished_;
   std::vector<Image> staged_;
   bool tracking_ = false;
   std::vector<Image> published_;  // of the request in hand
   std::function<int(std::string_view)> fault_;
+  int refused_flags_ = 0;
 };
 
 }  // namespace serve

@@ -184,55 +184,77 @@ TEST_F(ServeWrite, AbandoningRemovesOnlyUnfinishedImages) {
   EXPECT_TRUE(fs::exists(dir_ / "before.rgba"));
 }
 
-// Until its reply is out, the images a request published go with it when it
-// is abandoned, and the images they replaced come back; once out they are
-// the client's. A name that has come to hold another file is left alone.
-TEST_F(ServeWrite, AbandoningUndoesTheRequestInHand) {
-  auto publish = [&](std::string_view name, const Bytes& bytes) {
-    ASSERT_TRUE(images_.write(dir_.string(), name, bytes));
-    ASSERT_TRUE(images_.publish());
-  };
-  publish("before.rgba", Bytes(8, 1));  // no request tracked
-  images_.track_request();
-  publish("before.rgba", Bytes(8, 9));
-  ASSERT_TRUE(images_.write(dir_.string(), "after.rgba", Bytes(8, 2)));
-  ASSERT_TRUE(images_.write(dir_.string(), "sigma.f32", Bytes(8, 3)));
-  ASSERT_TRUE(images_.publish());
-  ASSERT_TRUE(images_.write(dir_.string(), "developed.rgba", Bytes(8, 4)));  // written, not published
-  // Moved away, not removed: a new file could take a freed inode's number.
-  fs::rename(dir_ / "sigma.f32", dir_ / "moved.f32");
-  std::ofstream(dir_ / "sigma.f32") << "other";
-  images_.abandon([] {});
-  EXPECT_EQ(temp_.names(), (std::vector<std::string>{"before.rgba", "moved.f32", "sigma.f32"}));
-  EXPECT_EQ(testkit::read_bytes_testonly(temp_ / "before.rgba"), Bytes(8, 1));
-  EXPECT_EQ(testkit::read_bytes_testonly(temp_ / "sigma.f32"), Bytes({'o', 't', 'h', 'e', 'r'}));
+// How a work folder takes renames with flags: 0 as the test's own disk
+// does, else the errno with which its file system refuses them (exFAT
+// through FUSE says EINVAL; ENOSYS and EOPNOTSUPP are said as well).
+constexpr int kRefusedFlags[] = {0, EINVAL, ENOSYS, EOPNOTSUPP};
 
-  // Kept: the replaced image's temporary goes, the new one stays.
-  images_.track_request();
-  publish("before.rgba", Bytes(8, 5));
-  EXPECT_EQ(temporaries(temp_).size(), 1u) << "the replaced image waits until the reply is out";
-  images_.keep_request();
-  images_.abandon([] {});
-  EXPECT_EQ(testkit::read_bytes_testonly(temp_ / "before.rgba"), Bytes(8, 5));
-  EXPECT_EQ(temporaries(temp_), std::vector<std::string>{});
+// Until its reply is out, the images a request published go with it when it
+// is abandoned, and the images they replaced come back, whether the file
+// system can swap two names or not; once out they are the client's. A name
+// that has come to hold another file is left alone.
+TEST_F(ServeWrite, AbandoningUndoesTheRequestInHand) {
+  for (const int refused : kRefusedFlags) {
+    SCOPED_TRACE(refused);
+    testkit::TempDir_testonly temp;
+    const fs::path dir = temp.root();
+    ImageFiles images;
+    images.refuse_rename_flags_testonly(refused);
+    auto publish = [&](std::string_view name, const Bytes& bytes) {
+      ASSERT_TRUE(images.write(dir.string(), name, bytes));
+      ASSERT_TRUE(images.publish());
+    };
+    publish("before.rgba", Bytes(8, 1));  // no request tracked
+    publish("after.rgba", Bytes(8, 6));
+    images.track_request();
+    publish("before.rgba", Bytes(8, 9));
+    ASSERT_TRUE(images.write(dir.string(), "after.rgba", Bytes(8, 2)));
+    ASSERT_TRUE(images.write(dir.string(), "sigma.f32", Bytes(8, 3)));
+    ASSERT_TRUE(images.publish());
+    ASSERT_TRUE(images.write(dir.string(), "developed.rgba", Bytes(8, 4)));  // written, not published
+    // Moved away, not removed: a new file could take a freed inode's number.
+    fs::rename(dir / "sigma.f32", dir / "moved.f32");
+    std::ofstream(dir / "sigma.f32") << "other";
+    images.abandon([] {});
+    EXPECT_EQ(temp.names(), (std::vector<std::string>{"after.rgba", "before.rgba", "moved.f32", "sigma.f32"}));
+    EXPECT_EQ(testkit::read_bytes_testonly(temp / "before.rgba"), Bytes(8, 1));
+    EXPECT_EQ(testkit::read_bytes_testonly(temp / "after.rgba"), Bytes(8, 6));
+    EXPECT_EQ(testkit::read_bytes_testonly(temp / "sigma.f32"), Bytes({'o', 't', 'h', 'e', 'r'}));
+
+    // Kept: the replaced image's temporary goes, the new one stays.
+    images.track_request();
+    publish("before.rgba", Bytes(8, 5));
+    EXPECT_EQ(temporaries(temp).size(), 1u) << "the replaced image waits until the reply is out";
+    images.keep_request();
+    images.abandon([] {});
+    EXPECT_EQ(testkit::read_bytes_testonly(temp / "before.rgba"), Bytes(8, 5));
+    EXPECT_EQ(temporaries(temp), std::vector<std::string>{});
+  }
 }
 
 // A batch goes under its names all or none: when one image of it cannot be
 // put in place, those already put back go back as they were, and no
-// temporary is left.
+// temporary is left, whether the file system can swap two names or not.
 TEST_F(ServeWrite, APublishThatFailsPutsBackWhatItReplaced) {
-  ASSERT_TRUE(images_.write(dir_.string(), "before.rgba", Bytes(8, 1)));
-  ASSERT_TRUE(images_.publish());
-  ASSERT_TRUE(images_.write(dir_.string(), "before.rgba", Bytes(8, 2)));
-  ASSERT_TRUE(images_.write(dir_.string(), "after.rgba", Bytes(8, 3)));
-  // Something that is not an image took the second name after its write.
-  fs::create_directory(dir_ / "after.rgba");
-  const marlet::Status published = images_.publish();
-  ASSERT_FALSE(published);
-  EXPECT_EQ(published.error().message(), "無法寫入 " + (dir_ / "after.rgba").string() + "：不是一般檔案");
-  EXPECT_EQ(temp_.names(), (std::vector<std::string>{"after.rgba", "before.rgba"}));
-  EXPECT_EQ(testkit::read_bytes_testonly(temp_ / "before.rgba"), Bytes(8, 1));
-  EXPECT_TRUE(fs::is_directory(dir_ / "after.rgba"));
+  for (const int refused : kRefusedFlags) {
+    SCOPED_TRACE(refused);
+    testkit::TempDir_testonly temp;
+    const fs::path dir = temp.root();
+    ImageFiles images;
+    images.refuse_rename_flags_testonly(refused);
+    ASSERT_TRUE(images.write(dir.string(), "before.rgba", Bytes(8, 1)));
+    ASSERT_TRUE(images.publish());
+    ASSERT_TRUE(images.write(dir.string(), "before.rgba", Bytes(8, 2)));
+    ASSERT_TRUE(images.write(dir.string(), "after.rgba", Bytes(8, 3)));
+    // Something that is not an image took the second name after its write.
+    fs::create_directory(dir / "after.rgba");
+    const marlet::Status published = images.publish();
+    ASSERT_FALSE(published);
+    EXPECT_EQ(published.error().message(), "無法寫入 " + (dir / "after.rgba").string() + "：不是一般檔案");
+    EXPECT_EQ(temp.names(), (std::vector<std::string>{"after.rgba", "before.rgba"}));
+    EXPECT_EQ(testkit::read_bytes_testonly(temp / "before.rgba"), Bytes(8, 1));
+    EXPECT_TRUE(fs::is_directory(dir / "after.rgba"));
+  }
 }
 
 // Whatever a reader opens under an image's name is a whole image, however

@@ -13,15 +13,19 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/preview_image_names.hpp"
 #include "testkit/src/clip.hpp"
 #include "testkit/src/program_testonly.hpp"
 #include "testkit/src/serve_child.hpp"
@@ -209,6 +213,40 @@ int wait_for_exit(pid_t& pid) {
   return -1;
 }
 
+// The file the flagless shim notes its refusals in, when a child runs with
+// it: its work folder then has neither flagged renames nor hard links, as
+// on exFAT through FUSE.
+using FlaglessLog = std::optional<std::string>;
+
+// This process's environment for a child, with the flagless shim preloaded
+// when `log` is given.
+class ChildEnvironment {
+ public:
+  explicit ChildEnvironment(const FlaglessLog& log) {
+    std::map<std::string, std::string> set;
+    if (log) {
+      const char* shim = std::getenv("FLAGLESS_FS");
+      set["LD_PRELOAD"] = shim != nullptr && *shim != '\0' ? shim : KESTRUNE_BIN_DIR "/../lib/flagless_fs_testonly.so";
+      set["FLAGLESS_FS_LOG"] = *log;
+      // A sanitizer build's runtime would otherwise insist on coming first.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      set["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+    }
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      if (!set.contains(std::string(text.substr(0, text.find('='))))) entries_.emplace_back(text);
+    }
+    for (const auto& [name, value] : set) entries_.push_back(name + "=" + value);
+    for (std::string& entry : entries_) pointers_.push_back(entry.data());
+    pointers_.push_back(nullptr);
+  }
+  char** get() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> entries_;
+  std::vector<char*> pointers_;
+};
+
 // `quenby serve` on pipes this test holds both ends of, so it can tell when
 // a request has been read and can keep the reply from being written.
 struct RawServe {
@@ -219,7 +257,7 @@ struct RawServe {
   int filler = -1;  // a write end of its standard output, until block_replies()
 
   // `json`: `serve --json`, which says a cancel on its standard output.
-  explicit RawServe(bool json = false) {
+  explicit RawServe(bool json = false, const FlaglessLog& flagless = std::nullopt) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
     ::fcntl(out[0], F_SETPIPE_SZ, 4096);
@@ -231,7 +269,8 @@ struct RawServe {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
+    ChildEnvironment environment(flagless);
+    if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environment.get()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(err[1]);
@@ -363,9 +402,10 @@ TEST_F(ServeProcessClips, TerminateAbandonsTheRequestInHand) {
 
 // A reader that stops reading cannot keep serve alive: SIGTERM or SIGHUP
 // while its reply is blocked ends it with status 3, the request's image
-// removed and the earlier one it replaced put back, and nothing written
-// after what went out of the reply. Each case waits until serve sleeps in
-// the reply's write, however long it rendered.
+// removed and the earlier one it replaced put back (also where the work
+// folder cannot swap two names), and nothing written after what went out of
+// the reply. Each case waits until serve sleeps in the reply's write,
+// however long it rendered.
 TEST_F(ServeProcessClips, TerminateEndsAReplyTheReaderDoesNotTake) {
   const std::string thumbnail =
       Json{{"cmd", "thumbnail"}, {"path", clip_}, {"out_dir", dir_.string()}, {"width", 64}, {"id", 1}}.dump();
@@ -383,22 +423,26 @@ TEST_F(ServeProcessClips, TerminateEndsAReplyTheReaderDoesNotTake) {
   const std::string long_id = Json{{"cmd", "version"}, {"id", std::string(8192, 'x')}}.dump();
   const fs::path image = dir_ / "thumbnail.rgba";
 
+  testkit::TempDir_testonly logs;
   struct Case {
     std::string name;
     bool json;
-    bool cut;  // a long reply cut after its first pipeful; else none of it goes out
+    bool cut;       // a long reply cut after its first pipeful; else none of it goes out
+    bool flagless;  // the work folder without flagged renames
   };
   const Case cases[] = {
-      {"image written, nothing of the reply", false, false},
-      {"image written, nothing of the reply, --json", true, false},
-      {"reply cut", false, true},
-      {"reply cut, --json", true, true},
+      {"image written, nothing of the reply", false, false, false},
+      {"image written, nothing of the reply, --json", true, false, false},
+      {"image written, nothing of the reply, without flagged renames", false, false, true},
+      {"reply cut", false, true, false},
+      {"reply cut, --json", true, true, false},
   };
   for (const Case& c : cases)
     for (const int signal : {SIGTERM, SIGHUP}) {
       SCOPED_TRACE(c.name + ", signal " + std::to_string(signal));
       testkit::write_text_testonly(image.string(), "earlier");
-      RawServe serve(c.json);
+      const std::string log = logs / ("refused." + std::to_string(signal));
+      RawServe serve(c.json, c.flagless ? FlaglessLog(log) : std::nullopt);
       ASSERT_GT(serve.pid, 0);
       const int pipe_size = ::fcntl(serve.output, F_GETPIPE_SZ);
       if (c.cut) {
@@ -425,6 +469,10 @@ TEST_F(ServeProcessClips, TerminateEndsAReplyTheReaderDoesNotTake) {
       EXPECT_EQ(out, expected);
       EXPECT_EQ(temp_.names(), (std::vector<std::string>{"clip.CRM", "thumbnail.rgba"}));
       EXPECT_EQ(testkit::read_text_testonly(image.string()), "earlier");
+      if (c.flagless) {
+        EXPECT_NE(testkit::read_text_testonly(log).find("renameat2 with flags"), std::string::npos)
+            << "the swap was never refused";
+      }
     }
 }
 
@@ -470,7 +518,8 @@ struct ServeOnto {
   int input = -1;
   int error = -1;
 
-  ServeOnto(int out, bool json, std::optional<rlim_t> file_limit = std::nullopt) {
+  ServeOnto(int out, bool json, std::optional<rlim_t> file_limit = std::nullopt,
+            const FlaglessLog& flagless = std::nullopt) {
     int in[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
     const std::string exe = testkit::program_testonly("QUENBY", "quenby");
@@ -480,13 +529,14 @@ struct ServeOnto {
     struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;
     sigemptyset(&defaults.sa_mask);
+    ChildEnvironment environment(flagless);
     pid = ::fork();
     if (pid == 0) {
       // Only async-signal-safe calls until the exec.
       if (::dup2(in[0], 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err[1], 2) < 0) ::_exit(127);
       if (file_limit && (::sigaction(SIGXFSZ, &defaults, nullptr) != 0 || ::setrlimit(RLIMIT_FSIZE, &limit) != 0))
         ::_exit(127);
-      ::execve(exe.c_str(), argv, environ);
+      ::execve(exe.c_str(), argv, environment.get());
       ::_exit(127);
     }
     ::close(in[0]);
@@ -622,14 +672,17 @@ TEST_F(ServeProcessClips, AReplyThatCannotBeWrittenRemovesItsImagesAndFails) {
   fs::create_directory(work);
   const std::string thumbnail =
       Json{{"cmd", "thumbnail"}, {"path", clip_}, {"out_dir", work.string()}, {"width", 64}, {"id", 1}}.dump();
+  testkit::TempDir_testonly logs;
   struct Case {
     std::string name;
     bool closed_reader;  // else /dev/full
     bool json;
+    bool flagless = false;  // the work folder without flagged renames
   };
   const Case cases[] = {
       {"closed reader", true, false},
       {"closed reader, --json", true, true},
+      {"closed reader, without flagged renames", true, false, true},
       {"/dev/full", false, false},
       {"/dev/full, --json", false, true},
   };
@@ -646,7 +699,7 @@ TEST_F(ServeProcessClips, AReplyThatCannotBeWrittenRemovesItsImagesAndFails) {
       ASSERT_GE(out, 0);
     }
     testkit::write_text_testonly((work / "thumbnail.rgba").string(), "earlier");
-    ServeOnto serve(out, c.json);
+    ServeOnto serve(out, c.json, std::nullopt, c.flagless ? FlaglessLog(logs / "refused") : std::nullopt);
     ::close(out);
     ASSERT_GT(serve.pid, 0);
     ASSERT_TRUE(serve.send(thumbnail));
@@ -657,6 +710,59 @@ TEST_F(ServeProcessClips, AReplyThatCannotBeWrittenRemovesItsImagesAndFails) {
     EXPECT_EQ(testkit::read_text_testonly((work / "thumbnail.rgba").string()), "earlier");
     fs::remove(work / "thumbnail.rgba");
     EXPECT_TRUE(fs::is_empty(work));
+  }
+}
+
+// Once a reply is out, the request's images are under their names, whole;
+// the images they replaced may still wait under temporary names, and are
+// gone once the next reply is out. So with or without flagged renames.
+TEST_F(ServeProcessClips, OnceTheNextReplyIsOutOnlyTheImagesAreLeft) {
+  const fs::path work = dir_ / "work";
+  fs::create_directory(work);
+  testkit::TempDir_testonly logs;
+  const std::vector<std::string> images = {"after.rgba", "before.rgba", "sigma.f32"};
+  auto listing = [&](bool with_temporaries) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(work)) {
+      std::string name = entry.path().filename();
+      if (with_temporaries || !kestrune::preview_image_names::is_temporary(name)) names.push_back(std::move(name));
+    }
+    std::ranges::sort(names);
+    return names;
+  };
+  for (const bool flagless : {false, true}) {
+    SCOPED_TRACE(flagless ? "without flagged renames" : "with flagged renames");
+    const std::string log = logs / (flagless ? "refused" : "unused");
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ServeOnto serve(out[1], /*json=*/false, std::nullopt, flagless ? FlaglessLog(log) : std::nullopt);
+    ::close(out[1]);
+    ASSERT_GT(serve.pid, 0);
+    auto ask = [&](const Json& request) {
+      EXPECT_TRUE(serve.send(request.dump()));
+      return Json::parse(read_line_from(out[0]).value_or("{}"));
+    };
+    for (const int width : {48, 64}) {
+      const Json reply = ask({{"cmd", "preview"},
+                              {"path", clip_},
+                              {"out_dir", work.string()},
+                              {"target", {{"kind", "percent"}, {"value", 55}}},
+                              {"sigma", true},
+                              {"width", width}});
+      ASSERT_EQ(reply["ok"], true) << reply.dump();
+      EXPECT_EQ(listing(false), images);
+      const std::uintmax_t whole = reply["width"].get<std::uintmax_t>() * reply["height"].get<std::uintmax_t>() * 4;
+      for (const char* key : {"before", "after", "sigma"})
+        EXPECT_EQ(fs::file_size(reply[key].get<std::string>()), whole) << key;
+    }
+    ASSERT_EQ(ask({{"cmd", "version"}})["ok"], true);
+    EXPECT_EQ(listing(true), images);
+    EXPECT_EQ(serve.close_and_wait(), 0);
+    ::close(out[0]);
+    if (flagless) {
+      EXPECT_TRUE(fs::exists(log)) << "the swap was never refused";
+    }
+    for (const auto& entry : fs::directory_iterator(work)) fs::remove(entry.path());
   }
 }
 
