@@ -239,7 +239,7 @@ Result<ClipPlan> open_clip(const std::string& input, const Options& options) {
   plan.offsets = MARLET_TRY(plan.video().sample_offsets());
   plan.frames = plan.video().sample_sizes.size();
   if (options.limit) plan.frames = std::min(plan.frames, *options.limit);
-  if (plan.frames == 0) return fail("片段沒有視訊幀");
+  if (plan.frames == 0) return fail(marlet::kNoVideoFrames);
   return plan;
 }
 

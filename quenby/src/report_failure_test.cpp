@@ -111,10 +111,10 @@ TEST(ReportFailure, StopsTheRunAsATerminateDoes) {
   // Reads every frame and then writes a whole MP4 where the output goes: an
   // export that is not stopped publishes it.
   testkit::write_text_testonly(dir / "good.mp4", export_testonly::good_mp4(3));
-  const std::string ffmpeg = export_testonly::write_script(
-      dir / "ffmpeg", "echo $$ > '" + (scratch / "pid").string() +
-                          "'\nfor a; do last=$a; done\ncat > /dev/null\ncat '" + (dir / "good.mp4") +
-                          "' > \"${last#file:}\"\n");
+  const std::string ffmpeg =
+      export_testonly::write_script(dir / "ffmpeg", "echo $$ > '" + (scratch / "pid").string() +
+                                                        "'\nfor a; do last=$a; done\ncat > /dev/null\ncat '" +
+                                                        (dir / "good.mp4") + "' > \"${last#file:}\"\n");
 
   struct Command {
     std::string name;
