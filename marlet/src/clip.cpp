@@ -7,6 +7,8 @@ namespace marlet {
 Result<VideoHeader> video_header(const Container& clip, HeaderCheck check) {
   VideoHeader found;
   found.track = MARLET_TRY(clip.video_track());
+  // Nothing a command does makes sense of a clip without frames.
+  if (found.track->sample_sizes.empty()) return fail(kNoVideoFrames);
   found.image = MARLET_TRY(ImageHeader::parse(*found.track->cmp1));
   // Even the developer commands, which take headers the codec does not
   // support, size their buffers from these fields.

@@ -20,8 +20,11 @@ struct VideoHeader {
 
 enum class HeaderCheck : std::uint8_t { Supported, ParsedOnly };
 
-// Finds the video track, parses its image header and (unless asked not to)
-// checks that the codec takes it.
+// How every command refuses a clip whose video track holds no frame.
+inline constexpr const char* kNoVideoFrames = "片段沒有視訊幀";
+
+// Finds the video track (refusing one without frames), parses its image
+// header and (unless asked not to) checks that the codec takes it.
 Result<VideoHeader> video_header(const Container& clip, HeaderCheck check = HeaderCheck::Supported);
 
 // An opened clip with its video track and image header. The track points into

@@ -265,6 +265,21 @@ class ChunkEntryCursor {
   std::size_t next_ = 0;
 };
 
+bool is_video_track(const Track& track) { return track.format == fourcc("CRAW") && track.cmp1; }
+
+// Σ count × delta of a time-to-sample table, and its longest delta; the sum
+// saturates rather than wraps.
+std::pair<std::uint64_t, std::uint32_t> stts_length(const std::vector<TimeToSample>& table) {
+  std::uint64_t length = 0;
+  std::uint32_t longest = 0;
+  for (const TimeToSample& entry : table) {
+    longest = std::max(longest, entry.sample_delta);
+    const std::uint64_t span = std::uint64_t{entry.sample_count} * entry.sample_delta;
+    length = span > kNoLimit - length ? kNoLimit : length + span;
+  }
+  return {length, longest};
+}
+
 // One boxes-at-the-top-level entry read from the file at `offset`.
 Result<Box> read_top_box(int fd, std::uint64_t offset, std::uint64_t file_size) {
   const std::uint64_t remaining = file_size - offset;
@@ -375,6 +390,7 @@ Container::Container(Container&& other) noexcept
       cncv_(std::move(other.cncv_)),
       ctbo_(std::move(other.ctbo_)),
       file_size_(other.file_size_),
+      video_damage_(std::move(other.video_damage_)),
       fd_(std::exchange(other.fd_, -1)) {}
 
 Container& Container::operator=(Container&& other) noexcept {
@@ -385,6 +401,7 @@ Container& Container::operator=(Container&& other) noexcept {
     cncv_ = std::move(other.cncv_);
     ctbo_ = std::move(other.ctbo_);
     file_size_ = other.file_size_;
+    video_damage_ = std::move(other.video_damage_);
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
@@ -456,6 +473,11 @@ Result<Container> Container::open(const std::string& path) {
       clip.tracks_.push_back(std::move(track));
     }
   }
+  // Listed still (probe shows what is there), but refused as a video track.
+  const auto video = std::find_if(clip.tracks_.begin(), clip.tracks_.end(), is_video_track);
+  if (video != clip.tracks_.end())
+    if (Status checked = container::check_video_samples(*video, file_size); !checked)
+      clip.video_damage_ = std::move(checked).error();
   return clip;
 }
 
@@ -468,9 +490,10 @@ Result<std::vector<std::uint8_t>> Container::read_at(std::uint64_t offset, std::
 }
 
 Result<const Track*> Container::video_track() const {
-  for (const Track& track : tracks_)
-    if (track.format == fourcc("CRAW") && track.cmp1) return &track;
-  return fail("找不到 CRAW 視訊軌");
+  const auto video = std::find_if(tracks_.begin(), tracks_.end(), is_video_track);
+  if (video == tracks_.end()) return fail("找不到 CRAW 視訊軌");
+  if (video_damage_) return std::unexpected(*video_damage_);
+  return &*video;
 }
 
 std::vector<const Track*> Container::audio_tracks() const {
@@ -497,6 +520,47 @@ Result<std::optional<Timecode>> Container::start_timecode() const {
 }
 
 namespace container {
+
+Status check_video_samples(const Track& video, std::uint64_t file_size) {
+  // A box cut off or overwritten leaves its table out of the walk.
+  if (video.sample_size_table_position == 0 && video.constant_sample_size == 0)
+    return fail("視訊軌的樣本表損壞：沒有 stsz");
+  if (video.chunk_offset_table_position == 0) return fail("視訊軌的樣本表損壞：沒有 stco 或 co64");
+  const std::uint64_t samples = video.sample_sizes.size();
+
+  // Each chunk holds what its stsc entry says; at most 2^32 chunks of under
+  // 2^32 samples each, so the sum cannot wrap.
+  ChunkEntryCursor cursor(video.sample_to_chunk);
+  std::uint64_t held = 0;
+  for (std::size_t i = 0; i < video.chunk_offsets.size(); ++i) {
+    const SampleToChunk* entry = cursor.entry_for(std::uint64_t{i} + 1);
+    if (entry == nullptr) return fail("視訊軌的樣本表損壞：stsc 沒有涵蓋第 {} 個 chunk", i + 1);
+    held += entry->samples_per_chunk;
+  }
+  if (held != samples)
+    return fail("視訊軌的樣本表損壞：stsz 有 {} 個樣本，stsc 與 {} 的 chunk 卻裝 {} 個", samples,
+                video.chunk_offsets_64 ? "co64" : "stco", held);
+
+  std::uint64_t timed = 0;  // under 2^32 × 2^32
+  for (const TimeToSample& entry : video.time_to_sample) timed += entry.sample_count;
+  if (timed != samples) return fail("視訊軌的樣本表損壞：stsz 有 {} 個樣本，stts 有 {} 個", samples, timed);
+  // Writers round the duration; more than a sample's time apart, the
+  // samples are not the track's.
+  const auto [length, longest] = stts_length(video.time_to_sample);
+  const std::uint64_t apart = length > video.duration ? length - video.duration : video.duration - length;
+  if (video.duration != 0 && apart > longest)
+    return fail("視訊軌的樣本表損壞：stts 的 {} 個樣本長 {}，mdhd 記的長度卻是 {}", samples, length, video.duration);
+
+  const Result<std::vector<std::uint64_t>> offsets = video.sample_offsets();
+  if (!offsets) return fail("視訊軌的樣本表損壞：{}", offsets.error().message());
+  for (std::size_t i = 0; i < offsets->size(); ++i) {
+    const std::uint64_t at = (*offsets)[i], size = video.sample_byte_size(i);
+    if (at > file_size || size > file_size - at)
+      return fail("視訊軌的樣本表損壞：第 {} 幀（stsz 記 {} bytes，位移 {}）超出檔案的 {} bytes", i, size, at,
+                  file_size);
+  }
+  return {};
+}
 
 std::vector<Box> child_boxes(std::span<const std::uint8_t> buffer, std::uint64_t start, std::uint64_t end) {
   std::vector<Box> boxes;

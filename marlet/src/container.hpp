@@ -158,7 +158,9 @@ class Container {
   // before anything is allocated. Safe to call from several threads at once.
   Result<std::vector<std::uint8_t>> read_at(std::uint64_t offset, std::size_t length) const;
 
-  // The first track with a `CRAW` sample entry and a `CMP1` payload.
+  // The first track with a `CRAW` sample entry and a `CMP1` payload. Its
+  // sample tables must agree (check_video_samples): a track whose tables do
+  // not is damage, refused here with the table's name.
   Result<const Track*> video_track() const;
   // Tracks whose handler is `soun` and which have an audio description.
   std::vector<const Track*> audio_tracks() const;
@@ -182,10 +184,19 @@ class Container {
   std::optional<std::string> cncv_;
   std::optional<CtboLocation> ctbo_;
   std::uint64_t file_size_ = 0;
+  std::optional<Error> video_damage_;  // what check_video_samples found
   int fd_ = -1;
 };
 
 namespace container {
+
+// The sample tables of a video track agree with each other and the file:
+// a size table (`stsz`) and a chunk offset table (`stco` or `co64`) are
+// there; the chunks take exactly the samples `stsz` lists (`stsc`); `stts`
+// times as many samples, lasting the track's `mdhd` duration within one
+// sample's time (a duration of 0 is not recorded); every sample lies within
+// the file. Otherwise an error naming the table.
+Status check_video_samples(const Track& video, std::uint64_t file_size);
 
 // The boxes in buffer[start, end). A box whose header breaks the rules (too
 // small, running past `end`) ends the list quietly. Offsets are positions in

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -558,6 +560,98 @@ TEST(ContainerOpen, VideoTrackIsTheFirstCrawWithCmp1) {
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_FALSE(opened->tracks()[0].cmp1);
   EXPECT_EQ(opened->video_track().value(), &opened->tracks()[1]);
+}
+
+// The video track's tables must agree with each other and the file; the
+// clip still opens (its tracks can be listed), but video_track() refuses it
+// naming the table. Layouts real cameras write stay accepted.
+TEST(ContainerOpen, VideoSampleTablesMustAgree) {
+  const auto renamed = [](Bytes bytes, std::string_view from, std::string_view to) {
+    const auto at = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
+    EXPECT_NE(at, bytes.end());
+    std::copy(to.begin(), to.end(), at);
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(TrackSpec_testonly&)> change;
+    std::string error;  // empty: accepted
+    std::function<Bytes(Bytes)> damage = [](Bytes b) { return b; };
+  };
+  const Case cases[] = {
+      {"duration not recorded", [](TrackSpec_testonly&) {}, ""},
+      {"duration exact, chunks of two and one",
+       [](TrackSpec_testonly& s) {
+         s.duration = 3003;
+         s.stsc = {{1, 2, 1}, {2, 1, 1}};
+         s.chunks = {kMdatPayload, kMdatPayload + 30};
+       },
+       ""},
+      {"duration rounded up by most of a frame", [](TrackSpec_testonly& s) { s.duration = 3003 + 1000; }, ""},
+      {"duration a whole frame short", [](TrackSpec_testonly& s) { s.duration = 2002; }, ""},
+      {"no samples at all",
+       [](TrackSpec_testonly& s) {
+         s.sizes.clear();
+         s.chunks.clear();
+         s.stts.clear();
+       },
+       ""},
+      {"stsz missing", [](TrackSpec_testonly&) {}, "視訊軌的樣本表損壞：沒有 stsz",
+       [&](Bytes b) { return renamed(std::move(b), "stsz", "free"); }},
+      {"stco missing", [](TrackSpec_testonly&) {}, "視訊軌的樣本表損壞：沒有 stco 或 co64",
+       [&](Bytes b) { return renamed(std::move(b), "stco", "free"); }},
+      {"chunks holding fewer samples", [](TrackSpec_testonly& s) { s.chunks.pop_back(); },
+       "視訊軌的樣本表損壞：stsz 有 3 個樣本，stsc 與 stco 的 chunk 卻裝 2 個"},
+      {"chunks holding more samples",
+       [](TrackSpec_testonly& s) {
+         s.stsc = {{1, 2, 1}};
+       },
+       "視訊軌的樣本表損壞：stsz 有 3 個樣本，stsc 與 stco 的 chunk 卻裝 6 個"},
+      {"a chunk stsc does not cover",
+       [](TrackSpec_testonly& s) {
+         s.stsc = {{2, 1, 1}};
+       },
+       "視訊軌的樣本表損壞：stsc 沒有涵蓋第 1 個 chunk"},
+      {"stts timing fewer samples",
+       [](TrackSpec_testonly& s) {
+         s.stts = {{2, 1001}};
+       },
+       "視訊軌的樣本表損壞：stsz 有 3 個樣本，stts 有 2 個"},
+      {"duration past a frame's rounding", [](TrackSpec_testonly& s) { s.duration = 3003 + 1002; },
+       "視訊軌的樣本表損壞：stts 的 3 個樣本長 3003，mdhd 記的長度卻是 4005"},
+      {"samples but no duration in stts",
+       [](TrackSpec_testonly& s) {
+         s.stts = {{3, 0}}, s.duration = 3003;
+       },
+       "視訊軌的樣本表損壞：stts 的 3 個樣本長 0，mdhd 記的長度卻是 3003"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrackSpec_testonly spec = video_spec_testonly({10, 20, 30});
+    c.change(spec);
+    // An audio track beside it, with tables of its own.
+    TrackSpec_testonly audio;
+    audio.handler = "soun";
+    audio.sample_entry = soun_entry_testonly(1, 16, 48000);
+    audio.constant_size = 1;
+    audio.constant_count = 4;
+    audio.stsc = {{1, 4, 1}};
+    audio.chunks = {kMdatPayload + 60};
+    const auto opened = open_bytes_testonly(
+        c.damage(clip_testonly(Bytes(68, 0xAB), concat_testonly({trak_testonly(spec), trak_testonly(audio)}))));
+    ASSERT_TRUE(opened) << opened.error().message();
+    const auto video = opened->video_track();
+    EXPECT_EQ(video ? std::string() : video.error().message(), c.error);
+  }
+
+  // A sample that ends past the end of the file.
+  const TrackSpec_testonly past = video_spec_testonly({10, 20, 100000});
+  const Bytes bytes = clip_testonly(Bytes(60, 0xAB), trak_testonly(past));
+  const auto opened = open_bytes_testonly(bytes);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->video_track().error().message(),
+            fmt::format("視訊軌的樣本表損壞：第 2 幀（stsz 記 100000 bytes，位移 {}）超出檔案的 {} bytes",
+                        kMdatPayload + 30, bytes.size()));
 }
 
 TEST(ContainerOpen, TableAndBoxErrors) {

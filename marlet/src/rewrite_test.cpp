@@ -385,7 +385,11 @@ TEST(Rewrite, UnfitLayoutsFailBeforeAnyFileIsCreated) {
        [](Bytes& b, const testkit::ClipMap& map) {
          put_be(b, map.box("moov/trak/mdia/minf/stbl/stsz")->payload() + 12, 4, 0xFFFFFFF0u);
        },
-       fixed("chunk 互相重疊或超出 mdat")},
+       // Refused with the video track, before the layout is looked at.
+       [](const Bytes& b, const testkit::ClipMap& map) {
+         return fmt::format("視訊軌的樣本表損壞：第 0 幀（stsz 記 4294967280 bytes，位移 {}）超出檔案的 {} bytes",
+                            map.video_chunks[0].offset, b.size());
+       }},
       // Counted as one byte per PCM frame the chunk would end right where the
       // next one starts; its real bytes (2 per frame) overlap it.
       {"PCM chunk overlapping by its real bytes", false,

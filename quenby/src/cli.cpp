@@ -41,7 +41,9 @@ std::atomic<int> termination_event{-1};
 
 extern "C" void on_sigint(int) { CANCELLED.store(true, std::memory_order_release); }
 
-extern "C" void on_sigterm(int) {
+}  // namespace
+
+void request_end() {
   const int saved = errno;
   TERMINATED.store(true, std::memory_order_release);
   CANCELLED.store(true, std::memory_order_release);
@@ -54,6 +56,10 @@ extern "C" void on_sigterm(int) {
   }
   errno = saved;
 }
+
+namespace {
+
+extern "C" void on_sigterm(int) { request_end(); }
 
 void print_stderr(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -69,7 +75,18 @@ int usage_error(bool json) {
   return 2;
 }
 
+// A report that could not be written stopped the run (as SIGTERM would) or
+// came after its work was done: either way the command failed, said where
+// it can still be read. A failure of its own, other than the stop, is said
+// first.
+int output_failure(const Status& result, int error) {
+  if (!result && result.error().message() != kCancelledText) print_stderr(result.error().message());
+  print_stderr(fmt::format("無法寫出標準輸出：{}", marlet::system_error_text(error)));
+  return 1;
+}
+
 int finish(const Status& result, bool json) {
+  if (const int error = output_error_since_start(); error != 0) return output_failure(result, error);
   if (result) return 0;
   const std::string& message = result.error().message();
   if (json)
@@ -149,12 +166,9 @@ int run_command(int argc, char** argv);
 int run(int argc, char** argv) {
   forget_output_error();
   const int status = run_command(argc, argv);
-  // A report cut short (its file past the size limit, a full disk) is a
-  // failed write like any other, said where it can still be read.
-  if (const int error = output_error_since_start(); error != 0 && status == 0) {
-    print_stderr(fmt::format("無法寫出標準輸出：{}", marlet::system_error_text(error)));
-    return 1;
-  }
+  // A last report cut short after the work was done (its file past the size
+  // limit, a full disk) is a failed write like any other.
+  if (const int error = output_error_since_start(); error != 0 && status == 0) return output_failure({}, error);
   return status;
 }
 
@@ -231,7 +245,7 @@ int run_command(int argc, char** argv) {
     }();
     if (result) return 0;
     const ExportFailure& failure = result.error();
-    if (!failure.during_export) return finish(marlet::fail(failure.message), json);
+    if (!failure.during_export || output_error_since_start() != 0) return finish(marlet::fail(failure.message), json);
     if (failure.status == 3) return finish(marlet::fail(kCancelledText), json);
     Json event = error_event(failure.message);
     event["input"] = lossy_utf8(pos[0]);

@@ -24,6 +24,11 @@ extern std::atomic<bool> TERMINATED;
 // not be made); then only the flag tells.
 int termination_fd();
 
+// What SIGTERM does, for a run that must stop for a cause of its own (its
+// report cannot be written): sets TERMINATED and CANCELLED and makes
+// termination_fd() readable. Async-signal-safe; keeps errno.
+void request_end();
+
 // Installs the cancel handler for SIGINT, SIGTERM and SIGHUP, ignores SIGPIPE
 // and SIGXFSZ (a write past the file-size limit fails with EFBIG instead of
 // ending the process) and unblocks the three signals, so that one sent before the program got

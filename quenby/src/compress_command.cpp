@@ -166,9 +166,12 @@ namespace {
 
 using compression::Clock;
 
+// The summary's ratios: a share of nothing is shown as 0, never as NaN.
+double ratio(double part, double whole) { return whole > 0.0 ? part / whole : 0.0; }
+
 double bits_per_pixel(std::uint64_t bytes, const marlet::ImageHeader& image, std::uint64_t frames) {
   const double pixels = static_cast<double>(image.f_width) * image.f_height * static_cast<double>(frames);
-  return static_cast<double>(bytes) * 8.0 / pixels;
+  return ratio(static_cast<double>(bytes) * 8.0, pixels);
 }
 
 void report(const std::string& source, const compression::Options& options, const compression::Output& result,
@@ -188,8 +191,8 @@ void report(const std::string& source, const compression::Options& options, cons
     });
     return;
   }
-  const double change =
-      (static_cast<double>(stats.new_video_bytes) / static_cast<double>(stats.old_video_bytes) - 1.0) * 100.0;
+  const double old_bytes = static_cast<double>(stats.old_video_bytes);
+  const double change = ratio(static_cast<double>(stats.new_video_bytes) - old_bytes, old_bytes) * 100.0;
   std::string line = fmt::format(
       "已寫出 {}：{} 幀，視訊 {} → {} bytes（{:+.1f}%，{:.3f} → {:.3f} bpp），檔案 {} → {} bytes；QP 位移 min {} max "
       "{}，{} 幀原樣保留，平均每幀試 {:.1f} 個候選，{} 幀平行，{:.1f} 秒（{:.2f} fps）\n",
@@ -198,7 +201,7 @@ void report(const std::string& source, const compression::Options& options, cons
       bits_per_pixel(stats.new_video_bytes, image, stats.frames), stats.old_file_size, stats.new_file_size,
       result.min_shift.value_or(0), result.max_shift.value_or(0), result.untouched,
       static_cast<double>(result.attempts) / static_cast<double>(std::max<std::uint64_t>(stats.frames, 1)),
-      options.jobs, seconds, static_cast<double>(stats.frames) / seconds);
+      options.jobs, seconds, ratio(static_cast<double>(stats.frames), seconds));
   print_line(line);
 }
 

@@ -240,12 +240,12 @@ class OrderedWriter {
     const Input& input = shared_.input;
     if (input.cancelled->load(std::memory_order_acquire)) return marlet::fail(kCancelledText);
     if (j >= input.frames_to_encode) {
-      progress(j);
+      MARLET_TRY(progress(j));
       return marlet::rewrite::unchanged;
     }
     Done done = MARLET_TRY(shared_.exchange.take(j));
     const double fps = frames_per_second(j + 1, input.start);
-    progress(j);
+    MARLET_TRY(progress(j));
 
     const FrameOutcome& outcome = done.outcome;
     tally_.min_shift = std::min(tally_.min_shift.value_or(outcome.qp_shift), outcome.qp_shift);
@@ -262,17 +262,21 @@ class OrderedWriter {
   Output& tally() { return tally_; }
 
  private:
-  void progress(std::size_t j) {
+  // An event that could not be written stops the run before its frame is
+  // written, the last frame's too: nothing is published after it.
+  Status progress(std::size_t j) {
     const Input& input = shared_.input;
-    if (!input.json || !input.reporter.event) return;
+    if (!input.json || !input.reporter.event) return {};
     const Clock::time_point now = Clock::now();
-    if (!progress_due(now - last_event_, j + 1 == total_)) return;
+    if (!progress_due(now - last_event_, j + 1 == total_)) return {};
     input.reporter.event(Json{
         {"event", "progress"},
         {"fps", frames_per_second(j + 1, input.start)},
         {"fraction", static_cast<double>(j) / static_cast<double>(total_)},
     });
     last_event_ = now;
+    if (input.cancelled->load(std::memory_order_acquire)) return marlet::fail(kCancelledText);
+    return {};
   }
 
   Shared& shared_;

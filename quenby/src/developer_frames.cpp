@@ -243,8 +243,11 @@ Status rewrite_command(const std::string& source, const std::string& output, con
     return encoded;
   };
   const marlet::RewriteStats stats = MARLET_TRY(marlet::rewrite::rewrite(clip.clip(), output, frame_function));
+  // Frames of no bytes are damage the decode refuses; still, no NaN.
   const double change =
-      (static_cast<double>(stats.new_video_bytes) / static_cast<double>(stats.old_video_bytes) - 1.0) * 100.0;
+      stats.old_video_bytes == 0
+          ? 0.0
+          : (static_cast<double>(stats.new_video_bytes) / static_cast<double>(stats.old_video_bytes) - 1.0) * 100.0;
   line("已寫出 {}：{} 幀，視訊 {} → {} bytes（{:+.1f}%），檔案 {} → {} bytes，值有變的係數 {} 個，{:.1f} 秒\n", output,
        stats.frames, stats.old_video_bytes, stats.new_video_bytes, change, stats.old_file_size, stats.new_file_size,
        changed, seconds_since(start));

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "marlet/src/container.hpp"
+#include "quenby/src/cli.hpp"
 
 namespace quenby {
 
@@ -31,7 +32,9 @@ void print_line(std::string_view line) {
   // makes itself: its error flag tells.
   if (std::fflush(stdout) != 0 || !written || std::ferror(stdout) != 0) {
     int none = 0;
-    output_error.compare_exchange_strong(none, errno != 0 ? errno : EIO);
+    // The reader learns nothing more of the run: it stops as on SIGTERM,
+    // leaving nothing it had begun.
+    if (output_error.compare_exchange_strong(none, errno != 0 ? errno : EIO)) request_end();
   }
 }
 

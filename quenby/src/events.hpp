@@ -26,6 +26,7 @@ void print_line(std::string_view line);
 
 // The errno of the first line print_line could not write whole (a closed
 // reader, a full disk, a file-size limit) since forget_output_error(), or 0.
+// That first failure also ends the run as SIGTERM does (request_end()).
 int output_error_since_start();
 void forget_output_error();
 

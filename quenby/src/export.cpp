@@ -11,10 +11,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 
 #include "marlet/src/clip.hpp"
+#include "marlet/src/parallel.hpp"
 #include "common/leftover_files.hpp"
 #include "common/publish.hpp"
 #include "common/temporary_names.hpp"
@@ -209,8 +212,21 @@ Status check_output(const std::string& given, const std::string& output_path) {
 
 std::string exit_text(int status) {
   if (WIFEXITED(status)) return fmt::format("結束狀態 {}", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return fmt::format("訊號 {}", WTERMSIG(status));
   return fmt::format("狀態 {}", status);
+}
+
+// The signal that ended ffmpeg, by name; a file-size limit (ulimit -f), which
+// ends it with SIGXFSZ, said as such. ffmpeg's own words follow, if any.
+std::string signal_text(int status, const std::string& reason) {
+  const int number = WTERMSIG(status);
+  const char* abbreviation = ::sigabbrev_np(number);
+  const char* description = ::sigdescr_np(number);
+  const std::string name = abbreviation != nullptr ? fmt::format("SIG{}", abbreviation) : fmt::format("{}", number);
+  std::string text = number == SIGXFSZ
+                         ? fmt::format("寫出的檔案超過大小上限（ulimit -f），被訊號 {} 結束", name)
+                         : fmt::format("被訊號 {}（{}）結束", name, description != nullptr ? description : "?");
+  if (!reason.empty()) text += "：" + reason;
+  return text;
 }
 
 // The clip, and what the run takes from it and from the options before
@@ -236,7 +252,7 @@ Result<ClipPlan> open_clip(const std::string& input, const Options& options) {
   plan.offsets = MARLET_TRY(plan.video().sample_offsets());
   plan.frames = plan.video().sample_sizes.size();
   if (options.limit) plan.frames = std::min(plan.frames, *options.limit);
-  if (plan.frames == 0) return fail("片段沒有視訊幀");
+  if (plan.frames == 0) return fail(marlet::kNoVideoFrames);
   return plan;
 }
 
@@ -335,6 +351,9 @@ EncodeSettings encode_settings(const std::string& ffmpeg, const ClipPlan& plan, 
   settings.audio = audio;
   settings.timecode = timecode;
   settings.video_path = video_path;
+  // The limit every command's pool has (KESTRUNE_POOL_THREADS, else the
+  // processors the process may use) holds for the encoder too.
+  settings.threads = marlet::pool_threads();
   return settings;
 }
 
@@ -416,6 +435,7 @@ Status stop_unfinished(Encoder& encoder, const Result<std::uint64_t>& written, s
     if (ended && *ended) {
       encoder.child().close_input();
       const std::string reason = encoder.collected();
+      if (WIFSIGNALED(**ended)) return fail("編碼失敗：ffmpeg 沒讀完畫面，{}", signal_text(**ended, reason));
       return fail("編碼失敗：{}",
                   reason.empty() ? fmt::format("ffmpeg 沒讀完畫面就結束了（{}）", exit_text(**ended)) : reason);
     }
@@ -445,6 +465,7 @@ Status wait_for_encoding(Encoder& encoder, const std::atomic<bool>& cancel) {
   }
   const int status = **waited;
   const std::string reason = encoder.collected();
+  if (WIFSIGNALED(status)) return fail("編碼失敗：ffmpeg {}", signal_text(status, reason));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return fail("編碼失敗：{}", reason.empty() ? std::string("ffmpeg 異常結束") : reason);
   // It runs with only its errors shown, and some (a full disk while it

@@ -189,6 +189,8 @@ std::string audio_layout(std::uint32_t channels) {
 std::vector<std::string> ffmpeg_arguments(const EncodeSettings& s) {
   std::vector<std::string> args{s.ffmpeg, "-hide_banner", "-v", "error", "-y"};
   auto add = [&](std::initializer_list<std::string> more) { args.insert(args.end(), more); };
+  // The scaling filter would otherwise run a thread per processor.
+  if (s.threads > 0) add({"-filter_threads", fmt::format("{}", s.threads)});
 
   add({"-f", "rawvideo", "-pix_fmt", "rgb48le", "-s", fmt::format("{}x{}", s.source_width, s.source_height), "-r",
        s.rate_text, "-i", "-"});
@@ -222,6 +224,10 @@ std::vector<std::string> ffmpeg_arguments(const EncodeSettings& s) {
       "log-level=error:vbv-maxrate={0}:vbv-bufsize={0}:colorprim=bt709:transfer=bt709:colormatrix=bt709:range=limited",
       max_rate);
   if (s.cbr) x265 += ":strict-cbr=1";
+  // x265 sizes its pool by the machine, not by the process's processors:
+  // told the limit, it also takes its frame threads from it (1 up to 3
+  // threads, 2 from 4, 3 from 8), so its own choice of those stands.
+  if (s.threads > 0) x265 += fmt::format(":pools={}", s.threads);
   add({"-c:v", kEncoder, "-preset", kPreset, "-profile:v", "main10", "-pix_fmt", "yuv420p10le", "-b:v",
        fmt::format("{}k", s.kbps), "-maxrate", fmt::format("{}k", max_rate), "-bufsize", fmt::format("{}k", max_rate),
        "-x265-params", x265});

@@ -80,6 +80,9 @@ struct EncodeSettings {
   std::optional<AudioInput> audio;
   std::optional<std::string> timecode;
   std::string video_path;  // absolute temporary output
+  // The engine's thread limit, which ffmpeg's filters and x265's pool take
+  // too; 0 leaves both to their own choice.
+  std::size_t threads = 0;
 };
 
 // The whole argument vector, program first.

@@ -138,6 +138,14 @@ TEST(FfmpegArguments, Table) {
            " -c:v libx265 -preset medium -profile:v main10 -pix_fmt yuv420p10le -b:v 5000k -maxrate 7500k -bufsize "
            "7500k -x265-params log-level=error:vbv-maxrate=7500:vbv-bufsize=7500:" +
            x265_vui + " " + tail + " -f mp4 file:/out/-x.mp4.tolvane.tmp"},
+      // The engine's thread limit: ffmpeg's filter threads and x265's pool.
+      {"thread limit", [](EncodeSettings& s) { s.threads = 3; },
+       "/usr/bin/ffmpeg -hide_banner -v error -y -filter_threads 3" +
+           head.substr(std::string("/usr/bin/ffmpeg -hide_banner -v error -y").size()) +
+           " -vf scale=out_color_matrix=bt709:out_range=tv," + colour +
+           " -c:v libx265 -preset medium -profile:v main10 -pix_fmt yuv420p10le -b:v 5001k -maxrate 7501k -bufsize "
+           "7501k -x265-params log-level=error:vbv-maxrate=7501:vbv-bufsize=7501:" +
+           x265_vui + ":pools=3 " + tail + " -f mp4 file:/out/-x.mp4.tolvane.tmp"},
   };
   for (const Case& c : cases) {
     EncodeSettings s = base_settings();

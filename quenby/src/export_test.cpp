@@ -502,6 +502,35 @@ TEST_F(ExportCommand, FfmpegThatStopsReading) {
   expect_fake_gone();
 }
 
+// An ffmpeg ended by a signal is named with it, before or after it read
+// every frame; SIGXFSZ, what a file-size limit (ulimit -f) sends, is said as
+// that limit. (No core file: the stand-in's limit for them is 0.)
+TEST_F(ExportCommand, FfmpegEndedByASignalIsNamedWithIt) {
+  const std::string clip = make_clip("clip.CRM", {.width = 512, .height = 256});
+  struct Case {
+    const char* name;
+    const char* body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"SIGKILL once every frame is read", "cat > /dev/null\nkill -s KILL $$\n",
+       "編碼失敗：ffmpeg 被訊號 SIGKILL（Killed）結束"},
+      {"SIGXFSZ once every frame is read", "cat > /dev/null\nkill -s XFSZ $$\n",
+       "編碼失敗：ffmpeg 寫出的檔案超過大小上限（ulimit -f），被訊號 SIGXFSZ 結束"},
+      {"SIGTERM before reading", "kill -s TERM $$\n", "編碼失敗：ffmpeg 沒讀完畫面，被訊號 SIGTERM（Terminated）結束"},
+      {"SIGXFSZ before reading, after saying why", "echo 'cannot write' >&2\nkill -s XFSZ $$\n",
+       "編碼失敗：ffmpeg 沒讀完畫面，寫出的檔案超過大小上限（ulimit -f），被訊號 SIGXFSZ 結束：cannot write"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = std::string("echo $$ > \"$FAKE_DIR/pid\"\nulimit -c 0\n") + c.body;
+    const Outcome outcome = export_clip(clip, dir / "out.mp4", {"--ffmpeg", fake("ffmpeg", body.c_str())});
+    expect_failed_cleanly(outcome, c.message);
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.mp4"));
+    expect_fake_gone();
+  }
+}
+
 TEST_F(ExportCommand, DamagedFrameFailsTheExport) {
   // Frames larger than the pipe: the writer can only reach the damaged frame
   // once the fake has started reading, so its pid is on record by then.

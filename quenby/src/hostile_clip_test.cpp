@@ -6,7 +6,10 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "testkit/src/clip.hpp"
 #include "quenby/src/export_testonly.hpp"
@@ -98,6 +101,119 @@ TEST(HostileClips, EveryCommandRefusesFramesOfImpossibleSize) {
     }
     for (const char* written : {"frame.pgm", "rewritten.CRM", "compressed.CRM", "exported.mp4"})
       EXPECT_FALSE(std::filesystem::exists(dir / written)) << c.name << ": " << written;
+  }
+}
+
+// A kit clip of three frames in one chunk, with `damage` done to its bytes.
+std::string clip_damaged(const TempDir& dir, const std::string& name, std::uint32_t frames,
+                         const std::function<void(std::string&, const testkit::ClipMap&)>& damage) {
+  testkit::ClipSpec spec;
+  spec.width = 64;
+  spec.height = 32;
+  spec.frames = frames;
+  spec.mdat_align = 0;
+  const std::string path = dir / name;
+  const auto written = testkit::write_clip(path, spec);
+  EXPECT_TRUE(written) << (written ? "" : written.error().message());
+  if (!written) return path;
+  std::string bytes = read_text_testonly(path);
+  damage(bytes, *written);
+  write_text_testonly(path, bytes);
+  return path;
+}
+
+// A video track without frames, or whose sample tables do not agree with each
+// other or the file, is refused by every command, naming what is wrong; none
+// writes anything, none reports a NaN.
+TEST(HostileClips, EveryCommandRefusesDamagedSampleTablesAndClipsWithoutFrames) {
+  using Damage = std::function<void(std::string&, const testkit::ClipMap&)>;
+  const auto at = [](const testkit::ClipMap& map, const char* box) { return map.box(box)->payload(); };
+  constexpr const char* kStsz = "moov/trak/mdia/minf/stbl/stsz";
+  struct Clip {
+    const char* name;
+    std::uint32_t frames;
+    Damage damage;
+    std::string message;  // a part of the error
+  };
+  const Clip clips[] = {
+      {"no frames", 0, [](std::string&, const testkit::ClipMap&) {}, "片段沒有視訊幀"},
+      {"stsz overwritten with free", 3,
+       [](std::string& b, const testkit::ClipMap& map) { b.replace(map.box(kStsz)->offset + 4, 4, "free"); },
+       "視訊軌的樣本表損壞：沒有 stsz"},
+      {"stsz box of an impossible size", 3,
+       [](std::string& b, const testkit::ClipMap& map) { put_be32(b, map.box(kStsz)->offset, 0xFFFFFFF0); },
+       "視訊軌的樣本表損壞：沒有 stsz"},
+      {"stsz entry of an impossible size", 3,
+       [&](std::string& b, const testkit::ClipMap& map) { put_be32(b, at(map, kStsz) + 12, 0xFFFFFFF0); },
+       "視訊軌的樣本表損壞：第 0 幀（stsz 記 4294967280 bytes"},
+      {"last stsz entry past the file", 3,
+       [&](std::string& b, const testkit::ClipMap& map) { put_be32(b, at(map, kStsz) + 20, 0x00100000); },
+       "視訊軌的樣本表損壞：第 2 幀（stsz 記 1048576 bytes"},
+      {"stsz count below the chunks'", 3,
+       [&](std::string& b, const testkit::ClipMap& map) { put_be32(b, at(map, kStsz) + 8, 2); },
+       "視訊軌的樣本表損壞：stsz 有 2 個樣本，stsc 與 co64 的 chunk 卻裝 3 個"},
+      {"stsc placing fewer than stsz", 3,
+       [&](std::string& b, const testkit::ClipMap& map) {
+         put_be32(b, at(map, "moov/trak/mdia/minf/stbl/stsc") + 12, 2);
+       },
+       "視訊軌的樣本表損壞：stsz 有 3 個樣本，stsc 與 co64 的 chunk 卻裝 2 個"},
+      {"empty stts", 3,
+       [&](std::string& b, const testkit::ClipMap& map) {
+         put_be32(b, at(map, "moov/trak/mdia/minf/stbl/stts") + 4, 0);
+       },
+       "視訊軌的樣本表損壞：stsz 有 3 個樣本，stts 有 0 個"},
+      {"mdhd lasting ten times the samples", 3,
+       [&](std::string& b, const testkit::ClipMap& map) { put_be32(b, at(map, "moov/trak/mdia/mdhd") + 16, 30030); },
+       "視訊軌的樣本表損壞：stts 的 3 個樣本長 3003，mdhd 記的長度卻是 30030"},
+  };
+  TempDir dir;
+  const std::string quenby = program_testonly("QUENBY", "quenby");
+  // Never reached: every clip is refused before ffmpeg would start.
+  const std::string ffmpeg = write_script(dir / "ffmpeg", "cat > /dev/null\n");
+  const std::string work = dir / "work";
+  std::filesystem::create_directory(work);
+  for (const Clip& c : clips) {
+    const std::string clip = clip_damaged(dir, "damaged.CRM", c.frames, c.damage);
+    const std::vector<std::vector<std::string>> commands = {
+        {"probe", clip},
+        {"probe", clip, "--json"},
+        {"decode", clip, "--frame", "0", "--out", dir / "frame.pgm"},
+        {"roundtrip", clip},
+        {"rewrite", clip, dir / "rewritten.CRM"},
+        {"compress", clip, "--output", dir / "compressed.CRM", "--preset", "medium"},
+        {"compress", clip, "--output", dir / "compressed.CRM", "--lossless", "--json"},
+        {"compare", clip, clip},
+        {"reduced-check", clip},
+        {"export", clip, "--output", dir / "exported.mp4", "--ffmpeg", ffmpeg},
+        {"serve"},
+    };
+    for (std::vector<std::string> args : commands) {
+      SCOPED_TRACE(std::string(c.name) + ": " + args.front() + (args.size() > 2 ? " " + args[2] : ""));
+      std::string said;
+      if (args.front() == "serve") {
+        // serve answers with the error and goes on to the end of its input.
+        const nlohmann::json request = {
+            {"cmd", "thumbnail"}, {"path", clip}, {"out_dir", work}, {"width", 64}, {"id", 1}};
+        const testkit::Outcome outcome = testkit::quenby_testonly(dir, args, request.dump() + "\n");
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        const nlohmann::json reply = nlohmann::json::parse(outcome.out, nullptr, false);
+        EXPECT_EQ(reply.value("ok", true), false) << outcome.out;
+        said = reply.value("error", std::string());
+      } else {
+        args.insert(args.begin(), quenby);
+        RunOptions options;
+        options.limit = std::chrono::seconds(60);
+        const Outcome outcome = run(args, options);
+        EXPECT_FALSE(outcome.timed_out);
+        EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+        said = outcome.out + outcome.err;
+      }
+      EXPECT_NE(said.find(c.message), std::string::npos) << said;
+      EXPECT_EQ(said.find("nan"), std::string::npos) << said;
+    }
+    for (const char* written : {"frame.pgm", "rewritten.CRM", "compressed.CRM", "exported.mp4"})
+      EXPECT_FALSE(std::filesystem::exists(dir / written)) << c.name << ": " << written;
+    EXPECT_TRUE(std::filesystem::is_empty(work)) << c.name;
   }
 }
 

@@ -89,19 +89,9 @@ TEST(ProbeJson, ValuesOfOtherClips) {
        {"--no-audio", "--fps", "59.94", "--drop-frame", "--timecode", "00:10:00;00"},
        none,
        {{"timecode", "00:10:00;00"}, {"audio_tracks", 0}, {"fps", 60000.0 / 1001}}},
-      {"empty time-to-sample table",
-       {},
-       [](Bytes& b, const testkit::ClipMap& map) {
-         put_be32(b, map.box("moov/trak/mdia/minf/stbl/stts")->payload() + 4, 0);
-       },
-       {{"fps", 0.0}}},
-      // Offsets are not resolved in this mode.
-      {"sample tables that disagree",
-       {"--plain-layout"},
-       [](Bytes& b, const testkit::ClipMap& map) {
-         put_be32(b, map.box("moov/trak/mdia/minf/stbl/stsc")->payload() + 12, 2);
-       },
-       {{"frames", 3}}},
+      // Sample tables that disagree (an empty time-to-sample table, chunks
+      // that hold fewer samples) are damage in this mode too: see
+      // hostile_clip_test's DamagedSampleTables.
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,8 +370,8 @@ TEST(ProbeFailures, MessagesAndWhatWasPrintedBefore) {
   cases.push_back({"sample tables disagree",
                    {},
                    stsc_short,
-                   "樣本表不一致：stsz 有 3 個樣本，chunk 只排得出 2 個",
-                   cmp1_line_start});
+                   "視訊軌的樣本表損壞：stsz 有 3 個樣本，stsc 與 co64 的 chunk 卻裝 2 個",
+                   "    樣本大小 min 4 / max 4 / 平均 4 / 合計 4"});
   // A frame without columns has no QP table either: refused as damage.
   cases.push_back({"frame of no columns",
                    {"--qp"},

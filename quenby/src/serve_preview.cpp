@@ -66,7 +66,7 @@ Result<std::unique_ptr<Server::Source>> load_source(const std::string& path, std
   const marlet::Track* track = video.track;
   const marlet::ImageHeader& header = video.image;
   const std::vector<std::uint64_t> offsets = MARLET_TRY(track->sample_offsets());
-  if (offsets.empty()) return marlet::fail("片段沒有視訊幀");
+  if (offsets.empty()) return marlet::fail(marlet::kNoVideoFrames);
 
   auto source = std::make_unique<Server::Source>();
   source->path = path_key(path);
