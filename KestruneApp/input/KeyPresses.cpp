@@ -111,6 +111,16 @@ bool KeyPresses::strays(const Press& press, const QWidget* receiver, const QKeyE
   return !place || !place->isVisible() || placeOf(receiver) != place;
 }
 
+bool KeyPresses::inItsField(const Press& press, const QWidget* receiver) {
+  const QWidget* field = press.field;
+  return press.inField && field && receiver && (receiver == field || field->isAncestorOf(receiver));
+}
+
+bool KeyPresses::leftItsField(const Press& press, const QWidget* receiver, const QKeyEvent& event) {
+  if (!press.inField || (event.type() != QEvent::KeyRelease && !press.repeat)) return false;
+  return !inItsField(press, receiver);
+}
+
 void KeyPresses::install() {
   static QPointer<KeyPresses> installed;
   if (!qApp) return;
