@@ -211,6 +211,8 @@ void nameAgain(QFileDialog* chooser, GuardedModel* model, const QString& path,
     return;
   const QModelIndex shown = model->mapFromSource(files->index(path));
   if (!shown.isValid() || shown.parent() != view->rootIndex()) return;
+  // Back to the chooser the box stood on (no window manager does it).
+  chooser->activateWindow();
   openNaming(view, shown);
   if (QLineEdit* editor = nameEditor(view)) {
     editor->setText(typed);
