@@ -63,10 +63,10 @@ bool KeyMonitor::eventFilter(QObject* watched, QEvent* event) {
   auto* key = static_cast<QKeyEvent*>(event);
   KeyPresses::Press* press = KeyPresses::pressOf(*key);
   if (press && press->inField) {
-    const QWidget* field = press->field;
-    if (field && (receiver == field || field->isAncestorOf(receiver))) return false;  // typing
-    // A menu shortcut typed in the field (its override passed on) still works.
-    if (type == QEvent::ShortcutOverride && !press->repeat) return false;
+    if (KeyPresses::inItsField(*press, receiver)) return false;  // typing
+    // What the field passes on goes nowhere either; a menu shortcut typed in
+    // the field (its override passed on) still works.
+    if (!KeyPresses::leftItsField(*press, receiver, *key) && type != QEvent::KeyPress) return false;
     event->accept();
     return true;
   }

@@ -92,7 +92,12 @@ KeyPresses::Press* KeyPresses::observe(QWidget* receiver, QKeyEvent* event) {
     press->time = time;
     press->repeat = event->isAutoRepeat();
     press->place = placeOf(receiver);
-    QWidget* editor = FocusRules::editorOf(QApplication::focusWidget());
+    // The focus widget of the window the key reached: the application's
+    // while that window is active, and still the one that takes the key
+    // when X hands it to a window not active (no window manager re-activates
+    // a chooser after its sheet closes).
+    QWidget* focus = receiver ? receiver->window()->focusWidget() : QApplication::focusWidget();
+    QWidget* editor = FocusRules::editorOf(focus);
     if (editor && receiver && (receiver == editor || editor->isAncestorOf(receiver))) {
       press->inField = true;
       press->field = editor;
@@ -109,6 +114,16 @@ bool KeyPresses::strays(const Press& press, const QWidget* receiver, const QKeyE
   if (event.type() != QEvent::KeyRelease && !press.repeat) return false;
   const QWidget* place = press.place;
   return !place || !place->isVisible() || placeOf(receiver) != place;
+}
+
+bool KeyPresses::inItsField(const Press& press, const QWidget* receiver) {
+  const QWidget* field = press.field;
+  return press.inField && field && receiver && (receiver == field || field->isAncestorOf(receiver));
+}
+
+bool KeyPresses::leftItsField(const Press& press, const QWidget* receiver, const QKeyEvent& event) {
+  if (!press.inField || (event.type() != QEvent::KeyRelease && !press.repeat)) return false;
+  return !inItsField(press, receiver);
 }
 
 void KeyPresses::install() {

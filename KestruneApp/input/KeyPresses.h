@@ -60,6 +60,14 @@ class KeyPresses : public QObject {
   // Whether `event`, a repeat or the release of `press` reaching
   // `receiver`, has lost the window the first press went to.
   static bool strays(const Press& press, const QWidget* receiver, const QKeyEvent& event);
+  // Whether `receiver` is the text field the first press of `press` went
+  // to, or part of it.
+  static bool inItsField(const Press& press, const QWidget* receiver);
+  // Whether `event`, a repeat or the release of `press` whose first press
+  // went to a text field, lands outside that field: that press ended the
+  // field's edit (Return, Escape, Tab) or the field is gone, and the key is
+  // the field's until it is released, so the event goes nowhere.
+  static bool leftItsField(const Press& press, const QWidget* receiver, const QKeyEvent& event);
 
   // The application's filter: it records every key event of every window
   // (after an activation still pending has settled), keeps repeated presses

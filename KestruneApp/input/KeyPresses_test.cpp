@@ -264,5 +264,50 @@ TEST(KeyPresses, RepeatsAndReleaseGoNowhereOnceTheirWindowIsGone) {
   }
 }
 
+// A key that reaches a field is the field's, whether or not its window is
+// the active one (X hands keys to a window no window manager re-activated):
+// its repeats and release outside the field, once the press ended the edit,
+// have left it; typed into the field they have not.
+TEST(KeyPresses, AKeyPressedInAFieldIsTheFieldsInAWindowNotActive) {
+  KeyPresses::install();
+  quint64 t = 6'000'000'000'000;
+  for (const bool active : {true, false}) {
+    SCOPED_TRACE(active ? "active" : "not active");
+    QWidget other;
+    QWidget window;
+    auto* field = new QLineEdit(&window);
+    auto* beside = new QLineEdit(&window);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, testing::kWaitLimitMs));
+    if (!active) {
+      other.show();
+      other.activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(&other, testing::kWaitLimitMs));
+    } else {
+      window.activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(&window, testing::kWaitLimitMs));
+    }
+    field->setFocus();
+    ASSERT_EQ(window.focusWidget(), field);
+    auto event = [&](QEvent::Type type, bool flagged) {
+      return QKeyEvent(type, Qt::Key_F7, Qt::NoModifier, 73, 0, 0, QString(), flagged);
+    };
+    QKeyEvent press = event(QEvent::KeyPress, false);
+    press.setTimestamp(t += 1000);
+    const KeyPresses::Press* record = KeyPresses::observe(field, &press);
+    ASSERT_NE(record, nullptr);
+    EXPECT_TRUE(record->inField);
+    QKeyEvent repeat = event(QEvent::KeyPress, true);
+    repeat.setTimestamp(t += 40);
+    record = KeyPresses::observe(field, &repeat);
+    EXPECT_FALSE(KeyPresses::leftItsField(*record, field, repeat));
+    EXPECT_TRUE(KeyPresses::leftItsField(*record, beside, repeat));
+    QKeyEvent release = event(QEvent::KeyRelease, false);
+    release.setTimestamp(t += 40);
+    record = KeyPresses::observe(&window, &release);
+    EXPECT_TRUE(KeyPresses::leftItsField(*record, &window, release));
+  }
+}
+
 }  // namespace
 }  // namespace kestrune

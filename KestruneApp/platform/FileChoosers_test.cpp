@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
+#include <QWindow>
 
 #include "KestruneApp/preview/DevelopPreviewModel.h"
 #include "KestruneApp/preview/DevelopTestEngine_testonly.h"
@@ -24,6 +25,7 @@
 #include "KestruneApp/windows/AddWatchFolderDialog.h"
 #include "KestruneApp/windows/ModalLoops.h"
 #include "KestruneCore/queue/CompressionQueue.h"
+#include "KestruneCore/text/Localization.h"
 
 namespace kestrune {
 namespace {
@@ -367,15 +369,59 @@ TEST(FileChoosers, ModelRefusesChangesToExistingEntries) {
   }
 }
 
-// A taken name replaces nothing: renaming onto an empty folder would.
-TEST(FileChoosers, NewFolderTakesNoNameInUse) {
+// The chooser's box saying why a name was not taken, once it shows.
+QMessageBox* refusalShown(QFileDialog* chooser) {
+  QMessageBox* shown = nullptr;
+  return testing::waitFor([&] {
+    for (QMessageBox* box : chooser->findChildren<QMessageBox*>()) {
+      if (box->isVisible()) shown = box;
+    }
+    return shown != nullptr;
+  })
+             ? shown
+             : nullptr;
+}
+
+// A name editor open in `view` other than `before`, once one is.
+QLineEdit* anotherEditor(QAbstractItemView* view, const QLineEdit* before) {
+  QLineEdit* found = nullptr;
+  return testing::waitFor([&] {
+    for (QLineEdit* editor : view->viewport()->findChildren<QLineEdit*>()) {
+      if (editor != before && editor->isVisible()) found = editor;
+    }
+    return found != nullptr;
+  })
+             ? found
+             : nullptr;
+}
+
+// A name that cannot be taken renames and replaces nothing (renaming onto an
+// empty folder would), and is never dropped silently: the chooser says why,
+// then opens the editor again with what was typed. Clicking New Folder ends
+// the edit as Return does; a quit ends the box as Escape would.
+TEST(FileChoosers, ANameNotTakenIsSaidAndReplacesNothing) {
+  enum class End { returnKey, newFolder };
+  enum class Then { answer, quit };
+  const struct {
+    const char* typed;
+    const char* says;
+    End end;
+    Then then;
+  } cases[] = {
+      {"empty", "chooser.name_taken", End::returnKey, Then::answer},
+      {"link", "chooser.name_taken", End::returnKey, Then::answer},  // a link to nowhere
+      {"..", "chooser.name_invalid", End::returnKey, Then::answer},
+      {"empty", "chooser.name_taken", End::newFolder, Then::answer},
+      {"empty", "chooser.name_taken", End::returnKey, Then::quit},
+  };
   for (const Chooser& c : kChoosers) {
     if (!c.output) continue;
-    for (const char* taken : {"empty", "link"}) {
-      SCOPED_TRACE(std::string(c.name) + ", " + taken);
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + k.typed +
+                   (k.end == End::newFolder ? ", New Folder" : "") +
+                   (k.then == Then::quit ? ", quit" : ""));
       QTemporaryDir dir;
       ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("empty")));
-      // A link to nowhere is an entry too.
       ASSERT_TRUE(QFile::link(dir.filePath(QStringLiteral("gone")), dir.filePath("link")));
       Hosts hosts;
       QPointer<QFileDialog> chooser = c.open(hosts);
@@ -384,14 +430,132 @@ TEST(FileChoosers, NewFolderTakesNoNameInUse) {
       QLineEdit* editor = newFolder(chooser, view);
       ASSERT_NE(editor, nullptr);
       const QString made = editor->text();
+      const QString typed = QString::fromLatin1(k.typed);
       editor->selectAll();
-      QTest::keyClicks(editor, QString::fromLatin1(taken));
-      QTest::keyClick(editor, Qt::Key_Return);
+      QTest::keyClicks(editor, typed);
+      if (k.end == End::returnKey) {
+        QTest::keyClick(editor, Qt::Key_Return);
+      } else {
+        chooser->findChild<QToolButton*>(QStringLiteral("newFolderButton"))->click();
+      }
+      QPointer<QMessageBox> box = refusalShown(chooser);
+      ASSERT_NE(box, nullptr) << "refused without a word";
+      EXPECT_EQ(box->text(), kestrune::tr(QString::fromLatin1(k.says), typed, made));
+      const QStringList before{made, "empty", "link"};
+      EXPECT_EQ(entries(dir.path()), before);
+      EXPECT_TRUE(QFileInfo(dir.filePath("link")).isSymLink());
+      if (k.then == Then::quit) {
+        QObject context;
+        bool ended = false;
+        ModalLoops::endThen(&context, [&] { ended = true; });
+        ASSERT_TRUE(testing::waitFor([&] { return ended; }));
+        EXPECT_TRUE(box.isNull() || !box->isVisible());
+        EXPECT_TRUE(chooser.isNull() || !chooser->isVisible());
+        testing::spinEventLoop();
+        EXPECT_EQ(entries(dir.path()), before);
+        continue;
+      }
+      box->button(QMessageBox::Ok)->click();
+      // The editor again, holding what was typed, names the folder.
+      QLineEdit* again = anotherEditor(view, nullptr);
+      ASSERT_NE(again, nullptr);
+      EXPECT_EQ(again->text(), typed);
+      again->selectAll();
+      QTest::keyClicks(again, QStringLiteral("named"));
+      QTest::keyClick(again, Qt::Key_Return);
       EXPECT_TRUE(testing::waitFor([&] { return !renaming(view); }));
       testing::spinEventLoop();
-      EXPECT_EQ(entries(dir.path()), (QStringList{made, "empty", "link"}));
-      EXPECT_TRUE(QFileInfo(dir.filePath("link")).isSymLink());
+      EXPECT_EQ(entries(dir.path()), (QStringList{"empty", "link", "named"}));
       chooser->reject();
+    }
+  }
+}
+
+// New Folder clicked while the folder made before is being named names that
+// folder first, with what was typed, as a click elsewhere does.
+TEST(FileChoosers, NewFolderAgainKeepsTheNameTypedForTheFirst) {
+  for (const Chooser& c : kChoosers) {
+    if (!c.output) continue;
+    for (const auto mode : {QFileDialog::Detail, QFileDialog::List}) {
+      SCOPED_TRACE(std::string(c.name) + (mode == QFileDialog::Detail ? ", detail" : ", list"));
+      QTemporaryDir dir;
+      ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("keep")));
+      Hosts hosts;
+      QPointer<QFileDialog> chooser = c.open(hosts);
+      QAbstractItemView* view = openOn(chooser, dir.path(), mode, "keep");
+      ASSERT_NE(view, nullptr);
+      BoxWatch boxes;
+      QLineEdit* first = newFolder(chooser, view);
+      ASSERT_NE(first, nullptr);
+      first->selectAll();
+      QTest::keyClicks(first, QStringLiteral("first"));
+      chooser->findChild<QToolButton*>(QStringLiteral("newFolderButton"))->click();
+      QLineEdit* second = anotherEditor(view, first);
+      ASSERT_NE(second, nullptr);
+      second->selectAll();
+      QTest::keyClicks(second, QStringLiteral("second"));
+      QTest::keyClick(second, Qt::Key_Return);
+      EXPECT_TRUE(testing::waitFor([&] { return !renaming(view); }));
+      testing::spinEventLoop();
+      EXPECT_EQ(entries(dir.path()), (QStringList{"first", "keep", "second"}));
+      EXPECT_EQ(boxes.questions, QStringList());
+      chooser->reject();
+    }
+  }
+}
+
+// Return or Escape held in a name editor: the first press ends the edit,
+// and its repeats and its release are the editor's, reaching nothing else of
+// the chooser (Escape would close it, Return enter the folder). A new press
+// is the chooser's again.
+TEST(FileChoosers, AHeldKeyThatEndedANameEditReachesNothingElse) {
+  const struct {
+    const char* name;
+    Qt::Key key;
+    const char* text;
+    bool named;
+  } keys[] = {
+      {"Return", Qt::Key_Return, "\r", true},
+      {"Escape", Qt::Key_Escape, "\x1b", false},
+  };
+  for (const Chooser& c : kChoosers) {
+    if (!c.output) continue;
+    for (const auto mode : {QFileDialog::Detail, QFileDialog::List}) {
+      for (const auto& k : keys) {
+        SCOPED_TRACE(std::string(c.name) +
+                     (mode == QFileDialog::Detail ? ", detail, " : ", list, ") + k.name);
+        QTemporaryDir dir;
+        ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("keep")));
+        Hosts hosts;
+        QPointer<QFileDialog> chooser = c.open(hosts);
+        QAbstractItemView* view = openOn(chooser, dir.path(), mode, "keep");
+        ASSERT_NE(view, nullptr);
+        QLineEdit* editor = newFolder(chooser, view);
+        ASSERT_NE(editor, nullptr);
+        const QString made = editor->text();
+        editor->selectAll();
+        QTest::keyClicks(editor, QStringLiteral("held"));
+        QWindow* window = chooser->windowHandle();
+        ASSERT_NE(window, nullptr);
+        const QString text = QString::fromLatin1(k.text);
+        QTest::simulateEvent(window, true, k.key, {}, text, false);
+        ASSERT_TRUE(testing::waitFor([&] { return !renaming(view); }));
+        testing::spinEventLoop();
+        for (int i = 0; i < 3; ++i) QTest::simulateEvent(window, true, k.key, {}, text, true);
+        QTest::simulateEvent(window, false, k.key, {}, text, false);
+        testing::spinEventLoop();
+        ASSERT_FALSE(chooser.isNull());
+        EXPECT_TRUE(chooser->isVisible());
+        EXPECT_EQ(QDir(chooser->directory()).canonicalPath(), QDir(dir.path()).canonicalPath());
+        EXPECT_EQ(entries(dir.path()),
+                  (QStringList{k.named ? QStringLiteral("held") : made, "keep"}));
+        // Escape pressed again closes the chooser.
+        const QPointer<QWindow> handle(window);
+        QTest::simulateEvent(window, true, Qt::Key_Escape, {}, QStringLiteral("\x1b"), false);
+        if (handle)
+          QTest::simulateEvent(window, false, Qt::Key_Escape, {}, QStringLiteral("\x1b"), false);
+        EXPECT_TRUE(testing::waitFor([&] { return chooser.isNull() || !chooser->isVisible(); }));
+      }
     }
   }
 }

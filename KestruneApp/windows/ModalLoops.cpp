@@ -91,8 +91,10 @@ bool revertEditor(QWidget* focused) {
   return false;
 }
 
-// A value being typed into a spin box is dropped: the field shows its value
-// again, so losing the focus commits nothing.
+// A value being typed into a spin box without keyboard tracking (ours store
+// when the edit ends) is dropped: the field shows its value again, so losing
+// the focus commits nothing. A box with keyboard tracking has already taken
+// every keystroke that made a valid value; that stays as it is.
 void revertSpinBox(QWidget* focused) {
   // The box, or its own text field.
   QWidget* field = qobject_cast<QAbstractSpinBox*>(focused) ? focused : focused->parentWidget();

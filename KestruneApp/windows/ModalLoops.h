@@ -21,8 +21,9 @@ namespace kestrune::ModalLoops {
 void noteShown(QWidget* window);
 
 // Ends every edit in progress as Escape would, reverted (a list's name editor,
-// a value typed into a spin box or a field that asked for it with
-// onEditsEnd: the window's end would commit them), every
+// a value typed into a spin box that stores when the edit ends, or a field
+// that asked for it with onEditsEnd: the window's end would commit them; a
+// spin box with keyboard tracking has stored each keystroke already), every
 // modal dialog (message boxes included, the innermost first) and every
 // popup, then calls `step`: at once when none of their loops can be on
 // the stack, else from the event loop once they have returned (ending any

@@ -682,6 +682,15 @@ constexpr UITextRow kRows[] = {
     // another writer's output
     {"error.output_being_written", "另一個程序正在寫入 %@，沒有動它；下一次開始時會再試這個片段",
      "Another process is writing %@. It was left alone; the next run tries this clip again"},
+    // file choosers
+    {"chooser.cannot_name_folder", "無法命名資料夾",
+     "Cannot Name the Folder"},
+    {"chooser.name_taken", "這裡已經有名為「%1$@」的項目。資料夾仍叫「%2$@」，請換一個名稱。",
+     "An item named “%1$@” already exists here. The folder is still named “%2$@”; choose another name."},
+    {"chooser.name_invalid", "「%1$@」不能當作名稱：名稱不能是「.」或「..」，也不能含有「/」。資料夾仍叫「%2$@」。",
+     "“%1$@” cannot be used as a name: a name cannot be “.” or “..” or contain “/”. The folder is still named “%2$@”."},
+    {"chooser.name_failed", "無法把資料夾改名為「%1$@」。資料夾仍叫「%2$@」。",
+     "The folder could not be renamed to “%1$@”. It is still named “%2$@”."},
 };
 // clang-format on
 
