@@ -546,8 +546,11 @@ Status export_(const std::string& input, const Options& options, const std::atom
   // its own and stay locked until it ends.
   remove_leftovers(target.path, plan.clip().fd());
   const LockedTemp video_temp = MARLET_TRY(LockedTemp::create(target.path, names::Kind::export_video, 0666));
-  Cleanup cleanup({video_temp.path()});
+  // Declared before the cleanup so that every name goes while its file is
+  // still open and locked: a FUSE mount told of an unlink just after a
+  // close may keep the file under a hidden name of its own.
   std::optional<LockedTemp> audio_temp;
+  Cleanup cleanup({video_temp.path()});
   const std::optional<AudioInput> audio = MARLET_TRY(write_audio(plan, target.path, audio_temp, cleanup, cancel));
   const std::optional<std::string> timecode = MARLET_TRY(timecode_for(plan.clip(), plan.fps));
   const EncodeSettings settings = encode_settings(ffmpeg, plan, options, audio, timecode, video_temp.path());
