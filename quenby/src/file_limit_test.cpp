@@ -3,10 +3,8 @@
 // like a full disk's, never a kill, and leaves nothing behind.
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,54 +15,26 @@
 
 #include "testkit/src/program_testonly.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using testkit::TempDir_testonly;
 
-struct LimitedRun {
-  int status = -1;  // exit status; -1 when it did not exit
-  int signal = 0;   // the signal that ended it
-  std::string out;
-  std::string err;
-};
-
 // `quenby args…` with its files capped at `limit` bytes, standard input from
 // `input`, and output and error collected in files of `dir` (small enough to
 // stay under the limit).
-LimitedRun quenby_limited(const TempDir_testonly& dir, const std::vector<std::string>& args, rlim_t limit,
-                          const std::string& input = {}) {
-  const std::string exe = testkit::program_testonly("QUENBY", "quenby");
-  std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
+testkit::Outcome quenby_limited(const TempDir_testonly& dir, const std::vector<std::string>& args, rlim_t limit,
+                                const std::string& input = {}) {
   const std::string in = dir.path(".stdin"), out = dir.path(".stdout"), err = dir.path(".stderr");
   testkit::write_text_testonly(in, input);
-  const int in_fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
-  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  LimitedRun run;
-  if (in_fd < 0 || out_fd < 0 || err_fd < 0) return run;
-  const rlimit capped{limit, limit};
-  struct sigaction defaults {};
-  defaults.sa_handler = SIG_DFL;
-  sigemptyset(&defaults.sa_mask);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls until the exec.
-    if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(127);
-    if (::sigaction(SIGXFSZ, &defaults, nullptr) != 0 || ::setrlimit(RLIMIT_FSIZE, &capped) != 0) ::_exit(127);
-    ::execve(exe.c_str(), argv.data(), environ);
-    ::_exit(127);
-  }
-  for (const int fd : {in_fd, out_fd, err_fd}) ::close(fd);
-  if (pid < 0) return run;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  const testkit::StandardStreams streams{::open(in.c_str(), O_RDONLY | O_CLOEXEC),
+                                         ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600),
+                                         ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+  testkit::Outcome run;
+  if (streams.in >= 0 && streams.out >= 0 && streams.err >= 0)
+    run = testkit::run_as_shell_testonly(testkit::program_testonly("QUENBY", "quenby"), args, streams, limit);
+  for (const int fd : {streams.in, streams.out, streams.err})
+    if (fd >= 0) ::close(fd);
   run.out = testkit::read_text_testonly(out);
   run.err = testkit::read_text_testonly(err);
   return run;
@@ -110,7 +80,7 @@ TEST(FileSizeLimit, EveryCommandFailsCleanlyPastIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const LimitedRun run = quenby_limited(dir, c.args, c.limit, c.input);
+    const testkit::Outcome run = quenby_limited(dir, c.args, c.limit, c.input);
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.status, c.status) << run.err;
     if (!c.said.empty()) {

@@ -4,11 +4,8 @@
 // cause. Only a last line that fails after the output is in place leaves it.
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,8 +16,6 @@
 #include "quenby/src/export_testonly.hpp"
 #include "testkit/src/program_testonly.hpp"
 
-extern char** environ;
-
 namespace quenby::report_failure {
 namespace {
 
@@ -29,70 +24,36 @@ using testkit::TempDir_testonly;
 
 enum class Report { closed_reader, full_device, size_limit };
 
-struct ReportRun {
-  int status = -1;  // exit status; -1 when it did not exit
-  int signal = 0;
-  std::string err;
-};
-
 // Files the size-limited run may write stay far below this.
 constexpr rlim_t kLimit = 16 << 20;
 
-// `quenby args…` with its standard output failing as `report` says; its
-// standard error collected in `err_path`. Under the size limit, standard
-// output is a file already within a few bytes of it, appended to.
-ReportRun quenby_reporting(const std::vector<std::string>& args, Report report, const std::string& scratch) {
-  const std::string exe = testkit::program_testonly("QUENBY", "quenby");
-  std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  const std::string err_path = scratch + "/stderr";
-  int out_fd = -1;
+// The standard output that fails as `report` says. Under the size limit it
+// is a file already within a few bytes of it, appended to.
+int failing_output(Report report, const std::string& scratch) {
   if (report == Report::closed_reader) {
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return {};
+    if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
     ::close(ends[0]);
-    out_fd = ends[1];
-  } else if (report == Report::full_device) {
-    out_fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-  } else {
-    const std::string log = scratch + "/log";
-    testkit::write_text_testonly(log, std::string(kLimit - 10, 'x'));
-    out_fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    return ends[1];
   }
-  const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ReportRun run;
-  if (out_fd < 0 || err_fd < 0 || in_fd < 0) return run;
-  const bool limited = report == Report::size_limit;
-  const rlimit capped{kLimit, kLimit};
-  struct sigaction defaults {};
-  defaults.sa_handler = SIG_DFL;
-  sigemptyset(&defaults.sa_mask);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls until the exec; SIGPIPE and SIGXFSZ at
-    // their defaults, as a shell starts the engine.
-    if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(127);
-    if (::sigaction(SIGPIPE, &defaults, nullptr) != 0 || ::sigaction(SIGXFSZ, &defaults, nullptr) != 0) ::_exit(127);
-    if (limited && ::setrlimit(RLIMIT_FSIZE, &capped) != 0) ::_exit(127);
-    ::execve(exe.c_str(), argv.data(), environ);
-    ::_exit(127);
-  }
-  for (const int fd : {in_fd, out_fd, err_fd}) ::close(fd);
-  if (pid < 0) return run;
-  // A safety net against a hang only.
-  const auto until = std::chrono::steady_clock::now() + testkit::kWaitLimit_testonly;
-  int status = 0;
-  pid_t ended = 0;
-  while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) ::usleep(10000);
-  if (ended == 0) {
-    ADD_FAILURE() << "quenby still running: killed";
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  if (report == Report::full_device) return ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  const std::string log = scratch + "/log";
+  testkit::write_text_testonly(log, std::string(kLimit - 10, 'x'));
+  return ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+}
+
+// `quenby args…` with its standard output failing as `report` says; its
+// standard error collected in scratch/stderr.
+testkit::Outcome quenby_reporting(const std::vector<std::string>& args, Report report, const std::string& scratch) {
+  const std::string err_path = scratch + "/stderr";
+  const testkit::StandardStreams streams{::open("/dev/null", O_RDONLY | O_CLOEXEC), failing_output(report, scratch),
+                                         ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+  testkit::Outcome run;
+  if (streams.in >= 0 && streams.out >= 0 && streams.err >= 0)
+    run = testkit::run_as_shell_testonly(testkit::program_testonly("QUENBY", "quenby"), args, streams,
+                                         report == Report::size_limit ? kLimit : 0);
+  for (const int fd : {streams.in, streams.out, streams.err})
+    if (fd >= 0) ::close(fd);
   run.err = testkit::read_text_testonly(err_path);
   return run;
 }
@@ -146,7 +107,7 @@ TEST(ReportFailure, StopsTheRunAsATerminateDoes) {
       SCOPED_TRACE(command.name + ", " + failure.name);
       fs::create_directory(out);
       fs::create_directory(scratch);
-      const ReportRun run = quenby_reporting(command.args, failure.report, scratch.string());
+      const testkit::Outcome run = quenby_reporting(command.args, failure.report, scratch.string());
       EXPECT_EQ(run.signal, 0);
       EXPECT_EQ(run.status, 1) << run.err;
       EXPECT_EQ(last_line(run.err), "無法寫出標準輸出：" + marlet::system_error_text(failure.error)) << run.err;

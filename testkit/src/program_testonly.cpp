@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -70,6 +72,41 @@ Outcome run_testonly(const TempDir_testonly& dir, const std::string& exe, const 
   if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
   run.out = read_text_testonly(out);
   run.err = read_text_testonly(err);
+  return run;
+}
+
+Outcome run_as_shell_testonly(const std::string& exe, const std::vector<std::string>& args, StandardStreams streams,
+                              std::uint64_t file_limit) {
+  std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const rlimit capped{file_limit, file_limit};
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  sigemptyset(&defaults.sa_mask);
+  Outcome run;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls until the exec.
+    if (::dup2(streams.in, 0) < 0 || ::dup2(streams.out, 1) < 0 || ::dup2(streams.err, 2) < 0) ::_exit(127);
+    if (::sigaction(SIGPIPE, &defaults, nullptr) != 0 || ::sigaction(SIGXFSZ, &defaults, nullptr) != 0) ::_exit(127);
+    if (file_limit != 0 && ::setrlimit(RLIMIT_FSIZE, &capped) != 0) ::_exit(127);
+    ::execve(exe.c_str(), argv.data(), environ);
+    ::_exit(127);
+  }
+  if (pid < 0) return run;
+  // A safety net against a hang only.
+  const auto until = std::chrono::steady_clock::now() + kWaitLimit_testonly;
+  int status = 0;
+  pid_t ended = 0;
+  while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) ::usleep(10000);
+  if (ended == 0) {
+    ADD_FAILURE() << exe << " still running: killed";
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
   return run;
 }
 

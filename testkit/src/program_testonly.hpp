@@ -55,6 +55,21 @@ std::string program_testonly(const char* variable, const char* name);
 Outcome run_testonly(const TempDir_testonly& dir, const std::string& exe, const std::vector<std::string>& args,
                      const std::string& input = {});
 
+// Standard streams for run_as_shell_testonly: descriptors the caller keeps
+// and closes.
+struct StandardStreams {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Runs `exe` as a shell starts it (SIGPIPE and SIGXFSZ at their defaults)
+// on `streams`, its files capped at `file_limit` bytes as `ulimit -f` caps
+// them (0: no cap). Fills the status or signal only. A run still going after
+// kWaitLimit_testonly fails the test and is killed.
+Outcome run_as_shell_testonly(const std::string& exe, const std::vector<std::string>& args, StandardStreams streams,
+                              std::uint64_t file_limit = 0);
+
 // `quenby` with the given arguments.
 Outcome quenby_testonly(const TempDir_testonly& dir, const std::vector<std::string>& args,
                         const std::string& input = {});
