@@ -93,11 +93,12 @@ class TempFile {
       constexpr int kFlags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
       int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
       const bool made = fd >= 0;
-      if (!made && errno == EEXIST) fd = ::open(path.c_str(), kFlags);
-      if (fd < 0) {
-        if (errno == ENOENT) continue;
-        return fail("建不了 {}：{}", shown(path), system_error_text(errno));
+      if (!made && errno == EEXIST) {
+        fd = ::open(path.c_str(), kFlags);
+        // Removed since the create saw it: try again.
+        if (fd < 0 && errno == ENOENT) continue;
       }
+      if (fd < 0) return fail("建不了 {}：{}", shown(path), system_error_text(errno));
       // Retried for a moment: the application looks for a live writer by
       // taking the lock briefly.
       if (const int err = lock_exclusive_briefly(fd, stop); err != 0) {
