@@ -57,25 +57,17 @@ std::string absolute(const std::string& path) {
   return error ? path : full.string();
 }
 
-// True when `path` names (through any links) the file open as `fd`.
-bool names_file(int fd, const std::string& path) {
+// True when `name` in `folder` names (through any links) the file open as `fd`.
+bool names_file(int fd, int folder, const std::string& name) {
   struct stat open_file {
   }, named{};
-  if (::fstat(fd, &open_file) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+  if (::fstat(fd, &open_file) != 0 || ::fstatat(folder, name.c_str(), &named, 0) != 0) return false;
   return same_file(open_file, named);
 }
 
-void sync_parent(const std::string& path) {
-  const std::string parent = std::filesystem::path(path).parent_path().string();
-  const int fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-std::uint64_t file_size(const std::string& path) {
+std::uint64_t file_size(int fd) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+  return ::fstat(fd, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
 }
 
 std::string trimmed(const std::string& text) {
@@ -100,67 +92,92 @@ struct Joined {
   }
 };
 
-// A temporary file beside the output under a name no other run takes (made
-// with O_EXCL), locked for the life of the run so that another export can
-// tell it from a leftover of a run that was killed. Open for reading too: the
-// finished file is read through this descriptor, since on a network share
-// closing any other descriptor of it would drop the lock.
+// A temporary file in the output's folder (`folder`, open for the run) under
+// a name no other run takes (made with O_EXCL), locked for the life of the
+// run so that another export can tell it from a leftover of a run that was
+// killed. Open for reading too: the finished file is read through this
+// descriptor, since on a network share closing any other descriptor of it
+// would drop the lock. Its descriptor is above the standard streams, so that
+// it can be handed to ffmpeg under its own number.
+//
+// Its name goes when the run ends, unless published: removed before the file
+// is closed, while it is still open and locked, so that the name is compared
+// with the open file (a name that holds another file by then stays) and no
+// other run's sweep can have taken it meanwhile.
 class LockedTemp {
  public:
-  static Result<LockedTemp> create(const std::string& output_path, names::Kind kind, mode_t mode) {
+  // `output` is the output's name in `folder`, `shown` the output as messages
+  // show it.
+  static Result<LockedTemp> create(int folder, const std::string& output, const std::string& shown, names::Kind kind,
+                                   mode_t mode) {
     for (int attempt = 0; attempt < 64; ++attempt) {
-      std::string path = names::export_name(output_path, kind, names::random_tag());
-      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-      if (fd < 0) {
+      std::string name = names::export_name(output, kind, names::random_tag());
+      const std::string name_shown = shown + lossy_utf8(name.substr(output.size()));
+      const int made = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      if (made < 0) {
         if (errno == EEXIST) continue;
-        return fail("無法在輸出檔旁建立暫存檔 {}：{}", lossy_utf8(path), marlet::system_error_text(errno));
+        return fail("無法在輸出檔旁建立暫存檔 {}：{}", name_shown, marlet::system_error_text(errno));
       }
-      LockedTemp temp(std::move(path), fd);
+      LockedTemp temp(folder, std::move(name), made);
+      if (made <= 2) {
+        const int moved = ::fcntl(made, F_DUPFD_CLOEXEC, 3);
+        if (moved < 0) return fail("無法在輸出檔旁建立暫存檔 {}：{}", name_shown, marlet::system_error_text(errno));
+        temp.fd_ = moved;
+        ::close(made);
+      }
+      const int fd = temp.fd_;
       // A leftover sweep of another run may have taken the new file for a
-      // leftover between its creation and the lock: then try another name.
-      // A look for a live writer holds the lock a moment only.
-      struct stat opened {
-      }, named{};
-      if (kestrune::lock_exclusive_briefly(fd) == 0 && ::fstat(fd, &opened) == 0 &&
-          ::lstat(temp.path_.c_str(), &named) == 0 && same_file(opened, named))
+      // leftover between its creation and the lock: then try another name
+      // (this one goes with `temp` while it still holds the file). A look for
+      // a live writer holds the lock a moment only.
+      if (kestrune::lock_exclusive_briefly(fd) == 0 && kestrune::still_named(folder, temp.name_.c_str(), fd))
         return temp;
     }
-    return fail("無法在輸出檔旁建立暫存檔：{}", lossy_utf8(output_path));
+    return fail("無法在輸出檔旁建立暫存檔：{}", shown);
   }
 
-  LockedTemp(LockedTemp&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+  LockedTemp(LockedTemp&& other) noexcept
+      : folder_(other.folder_),
+        name_(std::move(other.name_)),
+        fd_(std::exchange(other.fd_, -1)),
+        named_(std::exchange(other.named_, false)) {}
   LockedTemp& operator=(LockedTemp&&) = delete;
   ~LockedTemp() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    struct stat ours {};
+    if (named_ && ::fstat(fd_, &ours) == 0) kestrune::unlink_if_still_named(folder_, name_.c_str(), ours);
+    ::close(fd_);
   }
 
-  const std::string& path() const { return path_; }
+  int folder() const { return folder_; }
+  const std::string& name() const { return name_; }
   int fd() const { return fd_; }
+  // The name is not the run's to remove: it was published, or holds a file
+  // that is not ours.
+  void give_up_name() { named_ = false; }
 
  private:
-  LockedTemp(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  std::string path_;
+  LockedTemp(int folder, std::string name, int fd) : folder_(folder), name_(std::move(name)), fd_(fd) {}
+  int folder_ = -1;
+  std::string name_;
   int fd_ = -1;
+  bool named_ = true;
 };
 
-// Removes the temporary files of earlier exports to this output that no
-// running export holds locked (left behind by a killed run), never the clip.
-void remove_leftovers(const std::string& output_path, int clip_fd) {
-  const std::filesystem::path output(output_path);
-  const std::string folder = output.has_parent_path() ? output.parent_path().string() : ".";
-  const std::string base = output.filename().string();
-  if (base.empty()) return;
-  const kestrune::Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return;
+// Removes the temporary files of earlier exports to the output `output` in
+// `folder` that no running export holds locked (left behind by a killed
+// run), never the clip. A folder held by O_PATH cannot be listed: nothing is
+// swept then.
+void remove_leftovers(int folder, const std::string& output, int clip_fd) {
   struct stat clip {};
   const bool have_clip = ::fstat(clip_fd, &clip) == 0;
   std::vector<std::string> found;
-  kestrune::for_each_entry(dir.get(), [&](const char* name) {
-    const auto parsed = names::parse(name, base);
+  kestrune::for_each_entry(folder, [&](const char* name) {
+    const auto parsed = names::parse(name, output);
     if (parsed && parsed->kind != names::Kind::partial) found.emplace_back(name);
   });
   for (const std::string& name : found)
-    kestrune::remove_leftover(dir.get(), name.c_str(), have_clip ? &clip : nullptr, base.c_str());
+    kestrune::remove_leftover(folder, name.c_str(), have_clip ? &clip : nullptr, output.c_str());
 }
 
 // ffmpeg's file: the temporary's name must still be the file this run made,
@@ -170,7 +187,7 @@ void remove_leftovers(const std::string& output_path, int clip_fd) {
 Status check_written(const LockedTemp& temp, std::uint64_t frames) {
   struct stat named {
   }, ours{};
-  if (::lstat(temp.path().c_str(), &named) != 0)
+  if (::fstatat(temp.folder(), temp.name().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
     return fail("編碼失敗：讀不到 ffmpeg 寫的暫存檔：{}", marlet::system_error_text(errno));
   const bool same = ::fstat(temp.fd(), &ours) == 0 && same_file(named, ours);
   const Status checked = same ? check_mp4(temp.fd(), frames) : fail("暫存檔被換掉了");
@@ -195,17 +212,16 @@ Status write_all_to(const LockedTemp& temp, const std::vector<std::uint8_t>& byt
 
 // The output must be a file we can put beside its temporary: caught here,
 // before any frame is developed, rather than after the encoding. What is
-// there already must be a regular file: the rename would put the video in
-// the place of a device or a FIFO (run by root, of /dev/null itself).
-Status check_output(const std::string& given, const std::string& output_path) {
-  if (given.empty()) return fail("輸出路徑是空的");
+// there already (`name` in `folder`) must be a regular file: the rename
+// would put the video in the place of a device or a FIFO (run by root, of
+// /dev/null itself).
+Status check_output(int folder, const std::string& name, const std::string& given) {
   struct stat info {};
-  const bool exists = ::stat(output_path.c_str(), &info) == 0;
-  if (given.ends_with('/') || (exists && S_ISDIR(info.st_mode)))
-    return fail("輸出路徑是資料夾，不是檔案：{}", lossy_utf8(given));
+  const bool exists = ::fstatat(folder, name.c_str(), &info, 0) == 0;
+  if (exists && S_ISDIR(info.st_mode)) return fail("輸出路徑是資料夾，不是檔案：{}", lossy_utf8(given));
   if (exists && !S_ISREG(info.st_mode)) return fail("輸出路徑不是一般檔案，不取代它：{}", lossy_utf8(given));
   struct stat link {};
-  if (!exists && ::lstat(output_path.c_str(), &link) == 0 && !S_ISLNK(link.st_mode))
+  if (!exists && ::fstatat(folder, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(link.st_mode))
     return fail("輸出路徑不是一般檔案，不取代它：{}", lossy_utf8(given));
   return {};
 }
@@ -281,20 +297,43 @@ Status plan_encoding(ClipPlan& plan, const Options& options) {
 // that); one that appears meanwhile is somebody else's. The start file is
 // held open until the output is published, so that a file deleted and made
 // again meanwhile cannot pass for it. With --no-replace nothing may be there.
+//
+// The output's folder is opened once, here, and the run's every name is
+// made, looked at, published and removed in it through that descriptor: a
+// folder moved or renamed during the run takes the whole run with it, and
+// the output is published where the folder now is.
 struct OutputTarget {
   std::string given;  // as the user gave it
-  std::string path;   // absolute
   std::string text;   // as messages show it
+  kestrune::Descriptor folder;
+  std::string name;  // in `folder`
   kestrune::StartFile start;
 };
 
+// The output's folder. One that may be written but not listed or read is
+// held by O_PATH, which every name call takes: its leftovers cannot be swept
+// then, nor can it be synced.
+Result<kestrune::Descriptor> open_folder(const std::string& path) {
+  kestrune::Descriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder && errno == EACCES) folder.reset(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return fail("打不開輸出檔所在的資料夾 {}：{}", lossy_utf8(path), marlet::system_error_text(errno));
+  return folder;
+}
+
 Result<OutputTarget> check_output_target(const Options& options, const marlet::Container& clip) {
-  OutputTarget target{options.output, absolute(options.output), lossy_utf8(options.output), {}};
-  MARLET_TRY(check_output(target.given, target.path));
-  if (names_file(clip.fd(), target.path)) return fail("輸出檔就是來源檔：{}", target.text);
+  OutputTarget target{options.output, lossy_utf8(options.output), {}, {}, {}};
+  if (target.given.empty()) return fail("輸出路徑是空的");
+  const std::filesystem::path path(absolute(target.given));
+  target.name = path.filename().string();
+  if (target.given.ends_with('/') || target.name == "." || target.name == "..")
+    return fail("輸出路徑是資料夾，不是檔案：{}", target.text);
+  target.folder = MARLET_TRY(open_folder(path.parent_path().string()));
+  const int folder = target.folder.get();
+  MARLET_TRY(check_output(folder, target.name, target.given));
+  if (names_file(clip.fd(), folder, target.name)) return fail("輸出檔就是來源檔：{}", target.text);
   // The name itself, not what a link there leads to: that is what a rename
   // replaces.
-  auto found = kestrune::StartFile::find(target.path);
+  auto found = kestrune::StartFile::find(folder, target.name);
   if (!found) return fail("讀不到輸出路徑 {}：{}", target.text, marlet::system_error_text(found.error()));
   if (found->present() && options.no_replace) return fail(kestrune::already_exists_text(target.text));
   target.start = std::move(*found);
@@ -303,18 +342,17 @@ Result<OutputTarget> check_output_target(const Options& options, const marlet::C
 
 // Reads the clip's audio and writes it to a temporary of its own for ffmpeg
 // to read; nothing when the clip has none.
-Result<std::optional<AudioInput>> write_audio(const ClipPlan& plan, const std::string& output_path,
-                                              std::optional<LockedTemp>& temp, Cleanup& cleanup,
-                                              const std::atomic<bool>& cancel) {
+Result<std::optional<AudioInput>> write_audio(const ClipPlan& plan, const OutputTarget& target,
+                                              std::optional<LockedTemp>& temp, const std::atomic<bool>& cancel) {
   const std::optional<Audio> audio = MARLET_TRY(interleaved_audio(plan.clip(), &cancel));
   // A clip whose audio has no samples is exported without an audio stream.
   if (!audio || audio->frames() == 0) return std::nullopt;
   if (audio->channels > kMaxAudioChannels)
     return fail("音訊有 {} 個聲道，最多只能輸出 {} 個", audio->channels, kMaxAudioChannels);
-  temp.emplace(MARLET_TRY(LockedTemp::create(output_path, names::Kind::export_audio, 0600)));
-  cleanup.add(temp->path());
+  temp.emplace(
+      MARLET_TRY(LockedTemp::create(target.folder.get(), target.name, target.text, names::Kind::export_audio, 0600)));
   MARLET_TRY(write_all_to(*temp, audio->bytes, cancel));
-  return AudioInput{audio->rate, audio->channels, audio->widest_bits > 16, temp->path()};
+  return AudioInput{audio->rate, audio->channels, audio->widest_bits > 16, descriptor_path(temp->fd()), temp->fd()};
 }
 
 // The clip's start timecode as ffmpeg takes it, if it has one. The MP4
@@ -336,7 +374,7 @@ Result<std::optional<std::string>> timecode_for(const marlet::Container& clip, d
 
 EncodeSettings encode_settings(const std::string& ffmpeg, const ClipPlan& plan, const Options& options,
                                const std::optional<AudioInput>& audio, const std::optional<std::string>& timecode,
-                               const std::string& video_path) {
+                               const LockedTemp& video) {
   EncodeSettings settings;
   settings.ffmpeg = ffmpeg;
   settings.source_width = plan.source.width;
@@ -350,7 +388,11 @@ EncodeSettings encode_settings(const std::string& ffmpeg, const ClipPlan& plan, 
   settings.cbr = options.cbr;
   settings.audio = audio;
   settings.timecode = timecode;
-  settings.video_path = video_path;
+  // ffmpeg opens its temporaries anew through the descriptors it is handed,
+  // wherever their folder has gone meanwhile: a path would lead it into
+  // whatever folder now has the old one's name.
+  settings.video_path = descriptor_path(video.fd());
+  settings.video_fd = video.fd();
   // The limit every command's pool has (KESTRUNE_POOL_THREADS, else the
   // processors the process may use) holds for the encoder too.
   settings.threads = marlet::pool_threads();
@@ -358,7 +400,7 @@ EncodeSettings encode_settings(const std::string& ffmpeg, const ClipPlan& plan, 
 }
 
 Result<FfmpegChild> start_ffmpeg(const EncodeSettings& settings) {
-  auto spawned = FfmpegChild::spawn(ffmpeg_arguments(settings));
+  auto spawned = FfmpegChild::spawn(ffmpeg_arguments(settings), handed_descriptors(settings));
   if (!spawned) return fail("無法啟動 ffmpeg：{}", spawned.error().message());
   return std::move(*spawned);
 }
@@ -483,30 +525,28 @@ Status finish_ffmpeg(Encoder& encoder, const Result<std::uint64_t>& written, std
 
 // The finished file is on disk, and is a whole MP4, before it takes the
 // output's name; then the name is made durable.
-Status publish(const LockedTemp& temp, const OutputTarget& target, std::uint64_t frames, Cleanup& cleanup,
-               const std::atomic<bool>& cancel) {
+Status publish(LockedTemp& temp, const OutputTarget& target, std::uint64_t frames, const std::atomic<bool>& cancel) {
   if (::fsync(temp.fd()) != 0) return fail("無法把暫存檔寫入磁碟：{}", marlet::system_error_text(errno));
   MARLET_TRY(check_written(temp, frames));
-  MARLET_TRY(check_output(target.given, target.path));
+  const int folder = target.folder.get();
+  MARLET_TRY(check_output(folder, target.name, target.given));
   if (cancel.load(std::memory_order_acquire)) return fail(kCancelledText);
   const kestrune::Published moved =
-      kestrune::publish_replacing(temp.path(), temp.fd(), target.path, target.start, target.text);
+      kestrune::publish_replacing(folder, temp.name(), temp.fd(), target.name, target.start, target.text);
   if (!moved) {
     // The temporary's name is removed with the run's files only while it
     // still holds this run's file: never a displaced file's last name.
-    if (moved.error().kind == kestrune::PublishFailure::Kind::displaced ||
-        !kestrune::still_named(AT_FDCWD, temp.path().c_str(), temp.fd()))
-      cleanup.take_out(temp.path());
+    if (moved.error().kind == kestrune::PublishFailure::Kind::displaced) temp.give_up_name();
     return fail("{}", moved.error().message);
   }
-  cleanup.take_out(temp.path());
-  sync_parent(target.path);
+  temp.give_up_name();
+  ::fsync(folder);
   return {};
 }
 
-void report_done(const ClipPlan& plan, const std::string& input_text, const OutputTarget& target, std::uint64_t written,
-                 const std::optional<AudioInput>& audio, const std::optional<std::string>& timecode,
-                 std::chrono::steady_clock::time_point start) {
+void report_done(const ClipPlan& plan, const std::string& input_text, const OutputTarget& target,
+                 const LockedTemp& published, std::uint64_t written, const std::optional<AudioInput>& audio,
+                 const std::optional<std::string>& timecode, std::chrono::steady_clock::time_point start) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   emit(Json{{"audio_channels", audio ? audio->channels : 0},
             {"encoder", kEncoder},
@@ -516,7 +556,7 @@ void report_done(const ClipPlan& plan, const std::string& input_text, const Outp
             {"input", input_text},
             {"kbps", plan.kbps},
             {"output", target.text},
-            {"output_bytes", file_size(target.path)},
+            {"output_bytes", file_size(published.fd())},
             {"renderer", "marlet"},
             {"seconds", seconds},
             {"timecode", timecode ? Json(*timecode) : Json(nullptr)},
@@ -524,12 +564,6 @@ void report_done(const ClipPlan& plan, const std::string& input_text, const Outp
 }
 
 }  // namespace
-
-Cleanup::~Cleanup() {
-  for (const std::string& path : paths_) ::unlink(path.c_str());
-}
-
-void Cleanup::take_out(const std::string& path) { std::erase(paths_, path); }
 
 int status_of(const marlet::Error& error) { return error.message() == kCancelledText ? 3 : 1; }
 
@@ -543,17 +577,14 @@ Status export_(const std::string& input, const Options& options, const std::atom
       MARLET_TRY(clip_look(plan.clip(), plan.header(), plan.sample(plan.frames / 2), options.params));
 
   // Temporary files: leftovers of killed runs go first; this run's names are
-  // its own and stay locked until it ends.
-  remove_leftovers(target.path, plan.clip().fd());
-  const LockedTemp video_temp = MARLET_TRY(LockedTemp::create(target.path, names::Kind::export_video, 0666));
-  // Declared before the cleanup so that every name goes while its file is
-  // still open and locked: a FUSE mount told of an unlink just after a
-  // close may keep the file under a hidden name of its own.
+  // its own and stay locked until it ends, when they go unless published.
+  remove_leftovers(target.folder.get(), target.name, plan.clip().fd());
+  LockedTemp video_temp =
+      MARLET_TRY(LockedTemp::create(target.folder.get(), target.name, target.text, names::Kind::export_video, 0666));
   std::optional<LockedTemp> audio_temp;
-  Cleanup cleanup({video_temp.path()});
-  const std::optional<AudioInput> audio = MARLET_TRY(write_audio(plan, target.path, audio_temp, cleanup, cancel));
+  const std::optional<AudioInput> audio = MARLET_TRY(write_audio(plan, target, audio_temp, cancel));
   const std::optional<std::string> timecode = MARLET_TRY(timecode_for(plan.clip(), plan.fps));
-  const EncodeSettings settings = encode_settings(ffmpeg, plan, options, audio, timecode, video_temp.path());
+  const EncodeSettings settings = encode_settings(ffmpeg, plan, options, audio, timecode, video_temp);
   if (cancel.load(std::memory_order_acquire)) return fail(kCancelledText);
 
   // ffmpeg runs from here on; every way out kills it and ends what it left.
@@ -561,8 +592,8 @@ Status export_(const std::string& input, const Options& options, const std::atom
   const auto start = std::chrono::steady_clock::now();
   const Result<std::uint64_t> written = develop_frames(plan, look, options, input_text, start, encoder, cancel);
   MARLET_TRY(finish_ffmpeg(encoder, written, plan.frames, cancel));
-  MARLET_TRY(publish(video_temp, target, plan.frames, cleanup, cancel));
-  report_done(plan, input_text, target, *written, audio, timecode, start);
+  MARLET_TRY(publish(video_temp, target, plan.frames, cancel));
+  report_done(plan, input_text, target, video_temp, *written, audio, timecode, start);
   return {};
 }
 

@@ -55,22 +55,4 @@ int status_of(const marlet::Error& error);
 // Writes one JSON value as one line on standard output.
 inline void emit(const Json& value) { quenby::emit(value); }
 
-// Paths removed, in list order, when the object goes away; removal errors are
-// ignored. The export lists its temporary files here so that every way out
-// of a run leaves none behind.
-class Cleanup {
- public:
-  explicit Cleanup(std::vector<std::string> paths = {}) : paths_(std::move(paths)) {}
-  Cleanup(const Cleanup&) = delete;
-  Cleanup& operator=(const Cleanup&) = delete;
-  ~Cleanup();
-
-  void add(std::string path) { paths_.push_back(std::move(path)); }
-  void take_out(const std::string& path);
-  const std::vector<std::string>& paths() const { return paths_; }
-
- private:
-  std::vector<std::string> paths_;
-};
-
 }  // namespace quenby::export_

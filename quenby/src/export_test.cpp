@@ -29,18 +29,24 @@ using namespace export_testonly;
 
 std::string quenby_path() { return program_testonly("QUENBY", "quenby"); }
 
-// Records its arguments, the bytes it read and its pid, keeps a copy of the
-// audio file, and writes a small MP4 of as many frames as it read where the
-// output should go (the fixture's FAKE_DIR/mp4.N).
+// Records its arguments, the files its paths lead to, the bytes it read and
+// its pid, keeps a copy of the audio file, and writes a small MP4 of as many
+// frames as it read where the output should go (the fixture's
+// FAKE_DIR/mp4.N).
 constexpr const char* kRecorder = R"sh(echo $$ > "$FAKE_DIR/pid"
 printf '%s\n' "$@" > "$FAKE_DIR/args"
+: > "$FAKE_DIR/targets"
 prev=
 for a; do
-  if [ "$prev" = "-i" ] && [ "$a" != "-" ]; then cp "${a#file:}" "$FAKE_DIR/audio.copy"; fi
+  if [ "$prev" = "-i" ] && [ "$a" != "-" ]; then
+    cp "${a#file:}" "$FAKE_DIR/audio.copy"
+    readlink "${a#file:}" >> "$FAKE_DIR/targets"
+  fi
   if [ "$prev" = "-s" ]; then size=$a; fi
   prev=$a
   last=$a
 done
+readlink "${last#file:}" >> "$FAKE_DIR/targets"
 cat > "$FAKE_DIR/frames"
 bytes=$(wc -c < "$FAKE_DIR/frames" | tr -d ' ')
 echo "$bytes" > "$FAKE_DIR/bytes"
@@ -256,13 +262,19 @@ TEST_F(ExportCommand, FakeFfmpegGetsTheFramesAudioAndArguments) {
   EXPECT_TRUE(has_pair(args, "-r", "24000/1001"));
   EXPECT_TRUE(has_pair(args, "-ch_layout", "3.0"));
   EXPECT_TRUE(has_pair(args, "-ar", "48000"));
-  EXPECT_TRUE(std::regex_match(args[std::find(args.begin(), args.end(), "f32le") - args.begin() + 6],
-                               std::regex("file:" + escaped(output) + "\\.[a-z0-9]{6}\\.audio\\.tmp")));
+  // The temporaries are named by the descriptors ffmpeg is handed, which
+  // lead to the run's files beside the output.
+  const std::regex handed("file:/proc/self/fd/[0-9]+");
+  EXPECT_TRUE(std::regex_match(args[std::find(args.begin(), args.end(), "f32le") - args.begin() + 6], handed));
   EXPECT_TRUE(has_pair(args, "-b:v", "5000k"));
   EXPECT_TRUE(has_pair(args, "-timecode", "01:02:03:04"));
   EXPECT_TRUE(has_pair(args, "-t", "0.250250"));
-  EXPECT_TRUE(std::regex_match(args.back(), std::regex("file:" + escaped(output) + "\\.[a-z0-9]{6}\\.tolvane\\.tmp")))
-      << args.back();
+  EXPECT_TRUE(std::regex_match(args.back(), handed)) << args.back();
+  const auto targets = lines_testonly(read_text_testonly(dir / "targets"));
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_TRUE(std::regex_match(targets[0], std::regex(escaped(output) + "\\.[a-z0-9]{6}\\.audio\\.tmp"))) << targets[0];
+  EXPECT_TRUE(std::regex_match(targets[1], std::regex(escaped(output) + "\\.[a-z0-9]{6}\\.tolvane\\.tmp")))
+      << targets[1];
   EXPECT_EQ(read_text_testonly(dir / "bytes"), std::to_string(6 * 128 * 64 * 6) + "\n");
   EXPECT_EQ(read_text_testonly(dir / "audio.copy").size(), 6u * 2002 * 3 * 4);  // 2002 PCM frames per video frame
   EXPECT_EQ(read_text_testonly(output), good_mp4(6));
@@ -486,8 +498,76 @@ TEST_F(ExportCommand, ReplacesOnlyTheFileThatWasThereAtTheStart) {
   for (const std::string& name : dir.names())
     EXPECT_TRUE(name.starts_with("out") || name.starts_with("mp4.") || name == "theirs" || name == "elsewhere" ||
                 name == "clip.CRM" || name == "ffmpeg" || name == "pid" || name == "args" || name == "frames" ||
-                name == "bytes" || name == "audio.copy")
+                name == "bytes" || name == "audio.copy" || name == "targets")
         << name;
+}
+
+// The names in `folder`, sorted.
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A run whose output folder is moved meanwhile goes on in that folder
+// wherever it went: ffmpeg reads and writes the run's temporaries through
+// the descriptors it was handed, the output is published into the moved
+// folder (or the run fails there), and nothing of the run is left in it but
+// the output, nor at the old path. The stand-in moves the folder and makes a
+// new one under the old name before it reads the audio or writes its file.
+TEST_F(ExportCommand, AMovedOutputFolderTakesTheRunWithIt) {
+  const std::string clip = make_clip("clip.CRM");
+  const std::string moving = R"(echo $$ > "$FAKE_DIR/pid"
+prev=
+for a; do
+  if [ "$prev" = "-i" ] && [ "$a" != "-" ]; then audio=${a#file:}; fi
+  prev=$a
+  last=$a
+done
+mv "$FAKE_DIR/MV" "$FAKE_DIR/MV2" && mkdir "$FAKE_DIR/MV" || exit 9
+cat "$audio" > "$FAKE_DIR/audio.copy"
+cat > /dev/null
+)";
+  struct Case {
+    const char* name;
+    bool start_file;   // "old" at the output when the run begins
+    std::string then;  // what the stand-in does after the move
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a new output", false, "cat \"$FAKE_DIR/mp4.6\" > \"${last#file:}\"", ""},
+      {"an output replaced", true, "cat \"$FAKE_DIR/mp4.6\" > \"${last#file:}\"", ""},
+      {"ffmpeg fails", true, "echo 'encoder exploded' >&2; exit 1", "編碼失敗：encoder exploded"},
+      {"ffmpeg writes no whole file", false, "printf 'fake mp4' > \"${last#file:}\"",
+       "編碼失敗：ffmpeg 寫出的不是完整的 MP4（"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directory(dir / "MV");
+    if (c.start_file) write_text_testonly(dir / "MV/o.mp4", "old");
+    const Outcome outcome =
+        export_clip(clip, dir / "MV/o.mp4", {"--ffmpeg", fake("ffmpeg", (moving + c.then + "\n").c_str())});
+    // The audio was read whole after the move: 2002 PCM frames per video
+    // frame, two channels.
+    EXPECT_EQ(read_text_testonly(dir / "audio.copy").size(), 6u * 2002 * 2 * 4);
+    EXPECT_EQ(names_in(dir / "MV"), std::vector<std::string>{});
+    if (c.error.empty()) {
+      EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+      EXPECT_EQ(names_in(dir / "MV2"), std::vector<std::string>{"o.mp4"});
+      EXPECT_EQ(read_text_testonly(dir / "MV2/o.mp4"), good_mp4(6));
+    } else {
+      EXPECT_EQ(outcome.status, 1);
+      EXPECT_TRUE(last_event(outcome).value("error", "").starts_with(c.error)) << outcome.out;
+      EXPECT_EQ(names_in(dir / "MV2"), c.start_file ? std::vector<std::string>{"o.mp4"} : std::vector<std::string>{});
+      if (c.start_file) {
+        EXPECT_EQ(read_text_testonly(dir / "MV2/o.mp4"), "old");
+      }
+    }
+    expect_fake_gone();
+    std::filesystem::remove_all(dir / "MV");
+    std::filesystem::remove_all(dir / "MV2");
+  }
 }
 
 TEST_F(ExportCommand, FfmpegThatStopsReading) {
@@ -843,7 +923,7 @@ TEST_F(ExportCommand, OutputsThatCannotBeWrittenFailBeforeAnyEncoding) {
       {"/", "輸出路徑是資料夾，不是檔案：/"},
       {dir / "folder", "輸出路徑是資料夾，不是檔案：" + (dir / "folder")},
       {dir / "x.mp4/", "輸出路徑是資料夾，不是檔案：" + (dir / "x.mp4/")},
-      {dir / "missing/x.mp4", "無法在輸出檔旁建立暫存檔 " + (dir / "missing/x.mp4.")},
+      {dir / "missing/x.mp4", "打不開輸出檔所在的資料夾 " + (dir / "missing") + "："},
   };
   for (const Case& c : cases) {
     const Outcome outcome = export_clip(clip, c.output, {"--ffmpeg", recorder});
@@ -878,7 +958,7 @@ TEST_F(ExportCommand, TwoExportsToOneOutputNeverShareTemporaryFiles) {
   // Each stand-in notes the temporary it was given, then waits for the other.
   const std::string clip = make_clip("clip.CRM");
   const std::string slow_writer = fake("ffmpeg", R"sh(for a; do last=$a; done
-echo "${last#file:}" >> "$FAKE_DIR/temps"
+readlink "${last#file:}" >> "$FAKE_DIR/temps"
 i=0
 while [ "$(wc -l < "$FAKE_DIR/temps")" -lt 2 ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i + 1)); done
 cat > /dev/null
@@ -913,14 +993,14 @@ cat > /dev/null
 }
 
 // Every temporary an export makes is one of the shared names, which the
-// application recognises too: the stand-in lists its output's folder while
-// the export runs.
+// application recognises too: the stand-in lists its output's folder
+// ($FAKE_LIST) while the export runs.
 TEST_F(ExportCommand, TemporariesHaveTheSharedNames) {
   namespace names = kestrune::temporary_names;
   const std::string clip = make_clip("clip.CRM");
   const std::string lister = fake("ffmpeg", R"(for a; do last=$a; done
 out=${last#file:}
-for f in "${out%/*}"/* "${out%/*}"/.*; do
+for f in "$FAKE_LIST"/* "$FAKE_LIST"/.*; do
   name=${f##*/}
   if [ -e "$f" ] && [ "$name" != . ] && [ "$name" != .. ]; then printf '%s\n' "$name"; fi
 done > "$FAKE_DIR/during"
@@ -933,7 +1013,9 @@ cat "$FAKE_DIR/mp4.6" > "$out"
     SCOPED_TRACE(output_name);
     const std::string folder = dir / ("out" + std::to_string(++n));
     std::filesystem::create_directory(folder);
-    const Outcome outcome = export_clip(clip, folder + "/" + output_name, {"--ffmpeg", lister});
+    RunOptions options;
+    options.env["FAKE_LIST"] = folder;
+    const Outcome outcome = export_clip(clip, folder + "/" + output_name, {"--ffmpeg", lister}, options);
     ASSERT_EQ(outcome.status, 0) << outcome.out;
     std::vector<std::string> made;
     for (std::string name : lines_testonly(read_text_testonly(dir / "during"))) {
