@@ -157,7 +157,7 @@ class TempFile {
   // Moves the synced file to `output` while still holding the lock, so no
   // other writer can open and truncate it in between.
   Status publish(const std::string& output) {
-    if (const kestrune::Published moved = kestrune::publish_new(path_, fd_, output, shown(output)); !moved)
+    if (const kestrune::Published moved = kestrune::publish_new(AT_FDCWD, path_, fd_, output, shown(output)); !moved)
       return fail("{}", moved.error().message);
     published_ = true;
     ::close(std::exchange(fd_, -1));
