@@ -331,6 +331,9 @@ Result<OutputTarget> check_output_target(const Options& options, const marlet::C
   const int folder = target.folder.get();
   MARLET_TRY(check_output(folder, target.name, target.given));
   if (names_file(clip.fd(), folder, target.name)) return fail("輸出檔就是來源檔：{}", target.text);
+  // Leftovers of killed runs go first: one may be a second name of the file
+  // at the output, whose change time its removal moves.
+  remove_leftovers(folder, target.name, clip.fd());
   // The name itself, not what a link there leads to: that is what a rename
   // replaces.
   auto found = kestrune::StartFile::find(folder, target.name);
@@ -576,9 +579,8 @@ Status export_(const std::string& input, const Options& options, const std::atom
   const marlet::RenderLook look =
       MARLET_TRY(clip_look(plan.clip(), plan.header(), plan.sample(plan.frames / 2), options.params));
 
-  // Temporary files: leftovers of killed runs go first; this run's names are
-  // its own and stay locked until it ends, when they go unless published.
-  remove_leftovers(target.folder.get(), target.name, plan.clip().fd());
+  // Temporary files: this run's names are its own and stay locked until it
+  // ends, when they go unless published.
   LockedTemp video_temp =
       MARLET_TRY(LockedTemp::create(target.folder.get(), target.name, target.text, names::Kind::export_video, 0666));
   std::optional<LockedTemp> audio_temp;

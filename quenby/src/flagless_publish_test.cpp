@@ -153,7 +153,43 @@ TEST_F(FlaglessFileSystem, ExportPublishesReplacingOnlyTheStartFile) {
   expect_only({"out1.mp4", "out2.mp4", "out3.mp4", "out4.mp4", "out5.mp4"});
   const std::vector<std::string> refused = lines_testonly(read_text_testonly(log()));
   EXPECT_NE(std::find(refused.begin(), refused.end(), "renameat2 with flags"), refused.end());
-  EXPECT_NE(std::find(refused.begin(), refused.end(), "link"), refused.end());
+  // Made inside the output's folder, which the export holds open.
+  EXPECT_NE(std::find(refused.begin(), refused.end(), "linkat"), refused.end());
+}
+
+// A start file saved in place during an export (its number kept, its size
+// or its modification time not) is somebody else's file by then: the export
+// fails as for any file put there, the new contents stay and nothing of the
+// run is left, on each mount the shim plays.
+TEST_F(FlaglessFileSystem, AStartFileSavedInPlaceIsNeverReplaced) {
+  const struct {
+    const char* name;
+    const char* meanwhile;
+    const char* after;
+  } changes[] = {
+      {"a new size", R"(printf mine > "$FAKE_OUT")", "mine"},
+      {"the same size, a new modification time", R"(printf new > "$FAKE_OUT"; touch -m -d @1000000000 "$FAKE_OUT")",
+       "new"},
+  };
+  std::vector<std::string> outputs;
+  int index = 0;
+  for (const char* as : {"exfat", "sshfs", "bindfs"}) {
+    for (const auto& c : changes) {
+      SCOPED_TRACE(std::string(as) + ", " + c.name);
+      const std::string name = "out" + std::to_string(++index) + ".mp4", output = dir / name;
+      write_text_testonly(output, "old");
+      const Outcome outcome =
+          quenby({"export", clip, "--output", output, "--ffmpeg", ffmpeg(c.meanwhile), "--width", "64"},
+                 {{"FAKE_OUT", output}}, as);
+      EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+      const std::vector<std::string> events = lines_testonly(outcome.out);
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(nlohmann::json::parse(events.back())["error"], output + " 已經存在，不覆寫");
+      EXPECT_EQ(read_text_testonly(output), c.after);
+      outputs.push_back(name);
+      expect_only(outputs);
+    }
+  }
 }
 
 // On sshfs a link makes the output's name, which shows a number of its own:
