@@ -121,6 +121,11 @@ void ImageFiles::refuse_rename_flags_testonly(int err) {
   refused_flags_ = err;
 }
 
+void ImageFiles::set_rename_fault_testonly(std::function<int(std::string_view from, std::string_view to)> fault) {
+  std::lock_guard lock(mutex_);
+  rename_fault_ = std::move(fault);
+}
+
 marlet::Result<std::string> ImageFiles::write(const std::string& out_dir, std::string_view name,
                                               std::span<const std::uint8_t> bytes) {
   std::string path = out_dir;
@@ -196,9 +201,13 @@ int ImageFiles::fault_for(std::string_view name) {
   return fault_ ? fault_(name) : 0;
 }
 
-int ImageFiles::rename_with_flags(int folder, const char* from, const char* to, unsigned flags) const {
-  if (refused_flags_ != 0) {
+int ImageFiles::rename_at(int folder, const char* from, const char* to, unsigned flags) const {
+  if (flags != 0 && refused_flags_ != 0) {
     errno = refused_flags_;
+    return -1;
+  }
+  if (const int err = rename_fault_ ? rename_fault_(from, to) : 0; err != 0) {
+    errno = err;
     return -1;
   }
   return ::renameat2(folder, from, folder, to, flags);
@@ -214,13 +223,13 @@ marlet::Status ImageFiles::publish_one(Image& image) {
     if (auto free = regular_or_missing(folder, name); !free) return refuse(free.error());
     // Swapped rather than renamed over, so that the earlier image can come
     // back while the request may still fail.
-    if (rename_with_flags(folder, temporary, name, RENAME_EXCHANGE) == 0) {
+    if (rename_at(folder, temporary, name, RENAME_EXCHANGE) == 0) {
       image.replaced = ::fstatat(folder, temporary, &image.earlier, AT_SYMLINK_NOFOLLOW) == 0;
       image.aside = image.temporary;
       return {};
     }
     if (errno == ENOENT) {
-      if (rename_with_flags(folder, temporary, name, RENAME_NOREPLACE) == 0) return {};
+      if (rename_at(folder, temporary, name, RENAME_NOREPLACE) == 0) return {};
       if (errno == EEXIST) continue;  // an image came meanwhile: swap with it
     }
     if (!kestrune::rename_flags_unsupported(errno)) return refuse(marlet::system_error_text(errno));
@@ -236,9 +245,9 @@ marlet::Status ImageFiles::publish_without_swap(Image& image) {
   const int folder = image.folder.get();
   if (std::expected<void, int> aside = step_aside(image); !aside)
     return marlet::fail("無法寫入 {}：{}", image.shown, marlet::system_error_text(aside.error()));
-  if (::renameat(folder, image.temporary.c_str(), folder, image.name.c_str()) == 0) return {};
+  if (rename_at(folder, image.temporary.c_str(), image.name.c_str()) == 0) return {};
   const int err = errno;
-  if (image.replaced && ::renameat(folder, image.aside.c_str(), folder, image.name.c_str()) == 0)
+  if (image.replaced && rename_at(folder, image.aside.c_str(), image.name.c_str()) == 0)
     image.replaced = false;
   drop_earlier(image);
   return marlet::fail("無法寫入 {}：{}", image.shown, marlet::system_error_text(err));
@@ -260,7 +269,7 @@ std::expected<void, int> ImageFiles::step_aside(Image& image) {
     struct stat taken {};
     if (::fstatat(folder, aside.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
     if (errno != ENOENT) return std::unexpected(errno);
-    if (::renameat(folder, image.name.c_str(), folder, aside.c_str()) != 0) return std::unexpected(errno);
+    if (rename_at(folder, image.name.c_str(), aside.c_str()) != 0) return std::unexpected(errno);
     // The same file, by what the file system says of it at its new name.
     ::fstatat(folder, aside.c_str(), &earlier, AT_SYMLINK_NOFOLLOW);
     image.aside = std::move(aside);
@@ -281,7 +290,7 @@ void ImageFiles::undo(Image& image) {
     return;
   }
   // The earlier image back over ours in one step, else ours removed.
-  if (image.replaced && still_named(folder, aside, image.earlier) && ::renameat(folder, aside, folder, name) == 0) {
+  if (image.replaced && still_named(folder, aside, image.earlier) && rename_at(folder, aside, name) == 0) {
     image.replaced = false;
     return;
   }

@@ -74,6 +74,10 @@ class ImageFiles {
   // Test seam: while not 0, every rename with flags fails with this errno, as
   // on a file system that does not take them.
   void refuse_rename_flags_testonly(int err);
+  // Test seam: asked before each rename, with the names it moves from and to;
+  // a non-zero errno fails that rename, as a failing disk would. It may change
+  // the folder first, as another process could.
+  void set_rename_fault_testonly(std::function<int(std::string_view from, std::string_view to)> fault);
 
  private:
   // What comes after "無法寫入 {path}：" when a write fails.
@@ -104,11 +108,11 @@ class ImageFiles {
   void finish(Image&& image, bool whole);
   int fault_for(std::string_view name);
 
-  int rename_with_flags(int folder, const char* from, const char* to, unsigned flags) const;
+  int rename_at(int folder, const char* from, const char* to, unsigned flags = 0) const;
   marlet::Status publish_one(Image& image);
   marlet::Status publish_without_swap(Image& image);
   std::expected<void, int> step_aside(Image& image);
-  static void undo(Image& image);
+  void undo(Image& image);
   static void drop_earlier(Image& image);
   static void remove_temporary(const Image& image);
 
@@ -119,6 +123,7 @@ class ImageFiles {
   std::vector<Image> published_;  // of the request in hand
   std::function<int(std::string_view)> fault_;
   int refused_flags_ = 0;
+  std::function<int(std::string_view, std::string_view)> rename_fault_;
 };
 
 }  // namespace serve
