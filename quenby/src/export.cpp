@@ -251,8 +251,9 @@ Result<ClipPlan> open_clip(const std::string& input, const Options& options) {
   ClipPlan plan{.opened = MARLET_TRY(marlet::open_video_clip(input))};
   plan.offsets = MARLET_TRY(plan.video().sample_offsets());
   plan.frames = plan.video().sample_sizes.size();
+  // At least one frame: video_header refused a clip without frames, and
+  // --limit is at least 1.
   if (options.limit) plan.frames = std::min(plan.frames, *options.limit);
-  if (plan.frames == 0) return fail(marlet::kNoVideoFrames);
   return plan;
 }
 
