@@ -30,25 +30,29 @@ std::string shown_beside(const std::string& path, const std::string& output, con
   return path.starts_with(output) ? shown + path.substr(output.size()) : path;
 }
 
-bool lstat_is(const PublishCalls& calls, const std::string& path, struct stat& named) {
-  return calls.lstat(path.c_str(), &named) == 0;
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool lstat_is(const PublishCalls& calls, int folder, const std::string& name, struct stat& named) {
+  return calls.lstat(folder, name.c_str(), &named) == 0;
 }
 
 // Moves `from`, the file whose stat is `moved`, to `to` unless something is
 // at `to`: 0, EEXIST, or the errno of the failure. What each file system
 // offers is tried in turn.
-int move_no_replace(const std::string& from, const struct stat& moved, const std::string& to,
+int move_no_replace(int folder, const std::string& from, const struct stat& moved, const std::string& to,
                     const PublishCalls& calls) {
-  if (calls.rename2(from.c_str(), to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (calls.rename2(folder, from.c_str(), to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   int err = errno;
   if (!rename_flags_unsupported(err)) return err;
-  if (calls.link(from.c_str(), to.c_str()) == 0) {
+  if (calls.link(folder, from.c_str(), to.c_str()) == 0) {
     // The old name goes while it still holds the file moved. It is known by
     // the writer's descriptor, not by the new name: sshfs shows the two names
     // of one file with two numbers. Killed before the unlink, the temporary
     // is a second name of the output, which the next sweep removes.
     struct stat named {};
-    if (lstat_is(calls, from, named) && same_file(named, moved)) ::unlink(from.c_str());
+    if (lstat_is(calls, folder, from, named) && same_file(named, moved)) ::unlinkat(folder, from.c_str(), 0);
     return 0;
   }
   err = errno;
@@ -56,9 +60,9 @@ int move_no_replace(const std::string& from, const struct stat& moved, const std
   // The last resort: a file that takes the name between this look and the
   // rename is replaced.
   struct stat there {};
-  if (lstat_is(calls, to, there)) return EEXIST;
+  if (lstat_is(calls, folder, to, there)) return EEXIST;
   if (errno != ENOENT) return errno;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  return ::renameat(folder, from.c_str(), folder, to.c_str()) == 0 ? 0 : errno;
 }
 
 // The text of the link `name` in `folder`, or the errno of the failure.
@@ -77,13 +81,13 @@ std::expected<std::string, int> link_text(int folder, const char* name) {
 
 // A displaced file (`moved`, at `from`) that cannot go back goes to
 // "<output>.<tag>.kept": its path, or the errno of the failure.
-std::expected<std::string, int> move_to_kept(const std::string& from, const struct stat& moved,
+std::expected<std::string, int> move_to_kept(int folder, const std::string& from, const struct stat& moved,
                                              const std::string& output, const PublishCalls& calls) {
   int err = EEXIST;
   for (int attempt = 0; attempt < 64 && err == EEXIST; ++attempt) {
     std::string kept = output + ".";
     kept.append(temporary_names::random_tag()).append(kKeptSuffix);
-    err = move_no_replace(from, moved, kept, calls);
+    err = move_no_replace(folder, from, moved, kept, calls);
     if (err == 0) return kept;
   }
   return std::unexpected(err);
@@ -92,17 +96,17 @@ std::expected<std::string, int> move_to_kept(const std::string& from, const stru
 // The swap has put the temporary at the output and whatever was there under
 // the temporary's name: the start file is removed; any other file goes back
 // at once, since a sweep of temporaries would remove it there.
-Published settle_swap(const std::string& temp, const std::string& output, const StartFile& start,
+Published settle_swap(int folder, const std::string& temp, const std::string& output, const StartFile& start,
                       const std::string& shown, const PublishCalls& calls) {
   struct stat displaced {};
-  if (lstat_is(calls, temp, displaced) && start.is(temp, displaced)) {
-    ::unlink(temp.c_str());
+  if (lstat_is(calls, folder, temp, displaced) && start.is_swapped(folder, temp, displaced)) {
+    ::unlinkat(folder, temp.c_str(), 0);
     return {};
   }
-  if (calls.rename2(temp.c_str(), output.c_str(), RENAME_EXCHANGE) == 0) return std::unexpected(taken(shown));
+  if (calls.rename2(folder, temp.c_str(), output.c_str(), RENAME_EXCHANGE) == 0) return std::unexpected(taken(shown));
   // The output's name was emptied meanwhile: the file goes back under it.
-  if (move_no_replace(temp, displaced, output, calls) == 0) return std::unexpected(taken(shown));
-  const std::expected<std::string, int> kept = move_to_kept(temp, displaced, output, calls);
+  if (move_no_replace(folder, temp, displaced, output, calls) == 0) return std::unexpected(taken(shown));
+  const std::expected<std::string, int> kept = move_to_kept(folder, temp, displaced, output, calls);
   if (kept)
     return std::unexpected(PublishFailure{
         PublishFailure::Kind::displaced, EEXIST, *kept,
@@ -115,10 +119,10 @@ Published settle_swap(const std::string& temp, const std::string& output, const 
 
 }  // namespace
 
-std::expected<StartFile, int> StartFile::find(const std::string& path) {
+std::expected<StartFile, int> StartFile::find(int folder, const std::string& name) {
   StartFile start;
   // O_PATH opens links, FIFOs and devices alike without touching them.
-  start.held_.reset(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  start.held_.reset(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!start.held_) {
     if (errno == ENOENT) return start;
     return std::unexpected(errno);
@@ -144,48 +148,55 @@ void StartFile::hold_open() {
   if (opened && ::fstat(opened.get(), &now) == 0 && same_file(now, stat_)) held_ = std::move(opened);
 }
 
-bool StartFile::is(const std::string& path, const struct stat& named) const {
+bool StartFile::matches(int folder, const std::string& name, const struct stat& named, bool renamed) const {
   if (!present() || !same_file(stat_, named)) return false;
+  // A save in place keeps the number but not the size or the modification
+  // time; one that puts the old time back still moves the change time,
+  // which only a rename of ours may have moved since.
+  if (named.st_size != stat_.st_size || !same_time(named.st_mtim, stat_.st_mtim)) return false;
+  if (!renamed && !same_time(named.st_ctim, stat_.st_ctim)) return false;
   if (!S_ISLNK(named.st_mode)) return true;
-  const std::expected<std::string, int> text = link_text(AT_FDCWD, path.c_str());
+  const std::expected<std::string, int> text = link_text(folder, name.c_str());
   return text && *text == link_text_;
 }
 
-Published publish_new(const std::string& temp, int temp_fd, const std::string& output, const std::string& shown,
-                      const PublishCalls& calls) {
+Published publish_new(int folder, const std::string& temp, int temp_fd, const std::string& output,
+                      const std::string& shown, const PublishCalls& calls) {
   struct stat ours {};
   if (::fstat(temp_fd, &ours) != 0) return std::unexpected(failed(errno));
-  const int err = move_no_replace(temp, ours, output, calls);
+  const int err = move_no_replace(folder, temp, ours, output, calls);
   if (err == EEXIST) return std::unexpected(taken(shown));
   if (err != 0) return std::unexpected(failed(err));
   return {};
 }
 
-Published publish_replacing(const std::string& temp, int temp_fd, const std::string& output, const StartFile& start,
-                            const std::string& shown, const PublishCalls& calls) {
-  if (!start.present()) return publish_new(temp, temp_fd, output, shown, calls);
+Published publish_replacing(int folder, const std::string& temp, int temp_fd, const std::string& output,
+                            const StartFile& start, const std::string& shown, const PublishCalls& calls) {
+  if (!start.present()) return publish_new(folder, temp, temp_fd, output, shown, calls);
   struct stat now {};
-  if (!lstat_is(calls, output, now)) {
+  if (!lstat_is(calls, folder, output, now)) {
     // Removed meanwhile: nothing is replaced then.
-    if (errno == ENOENT) return publish_new(temp, temp_fd, output, shown, calls);
+    if (errno == ENOENT) return publish_new(folder, temp, temp_fd, output, shown, calls);
     return std::unexpected(failed(errno));
   }
-  // A file that took the name during the run is refused before anything
-  // moves; only one that comes in the moment before the swap is ever moved.
-  if (!start.is(output, now)) return std::unexpected(taken(shown));
-  if (calls.rename2(temp.c_str(), output.c_str(), RENAME_EXCHANGE) == 0)
-    return settle_swap(temp, output, start, shown, calls);
+  // A file that took the name during the run, or the start file changed
+  // since, is refused before anything moves; only a change in the moment
+  // before the swap is ever moved.
+  if (!start.is(folder, output, now)) return std::unexpected(taken(shown));
+  if (calls.rename2(folder, temp.c_str(), output.c_str(), RENAME_EXCHANGE) == 0)
+    return settle_swap(folder, temp, output, start, shown, calls);
   const int err = errno;
-  if (err == ENOENT && lstat_is(calls, temp, now)) return publish_new(temp, temp_fd, output, shown, calls);
+  if (err == ENOENT && lstat_is(calls, folder, temp, now))
+    return publish_new(folder, temp, temp_fd, output, shown, calls);
   if (!rename_flags_unsupported(err)) return std::unexpected(failed(err));
   // The last resort: a file that takes the name between this look and the
   // rename is replaced.
-  if (!lstat_is(calls, output, now)) {
-    if (errno == ENOENT) return publish_new(temp, temp_fd, output, shown, calls);
+  if (!lstat_is(calls, folder, output, now)) {
+    if (errno == ENOENT) return publish_new(folder, temp, temp_fd, output, shown, calls);
     return std::unexpected(failed(errno));
   }
-  if (!start.is(output, now)) return std::unexpected(taken(shown));
-  if (::rename(temp.c_str(), output.c_str()) != 0) return std::unexpected(failed(errno));
+  if (!start.is(folder, output, now)) return std::unexpected(taken(shown));
+  if (::renameat(folder, temp.c_str(), folder, output.c_str()) != 0) return std::unexpected(failed(errno));
   return {};
 }
 

@@ -1,6 +1,8 @@
 // Putting a finished temporary in its output's place without ever replacing
 // a file that is not ours to replace. Compress and export both publish
-// through it. Linux and glibc: renameat2, O_PATH and /proc/self/fd.
+// through it, inside the output's folder as they opened it: a run whose
+// folder was moved publishes into the folder where it now is. Linux and
+// glibc: renameat2, O_PATH and /proc/self/fd.
 //
 // Where the file system has flagged renames (RENAME_NOREPLACE,
 // RENAME_EXCHANGE) the kernel refuses or swaps in one step. Where it has
@@ -31,30 +33,40 @@
 
 namespace kestrune {
 
-// The file at an output's path when a run began (the name itself: a link
+// The file at an output's name when a run began (the name itself: a link
 // there is not followed), held open so that its number cannot be given to
 // another file while the run lasts: a file deleted and made again gets a new
 // number then, and is told apart. A regular file is held by a real read-only
 // open: bindfs and fuse2fs never hear of an O_PATH descriptor, and would
 // give a deleted file's number to the next file made. What is not a regular
 // file (a link, a FIFO, a device: never opened for real) or cannot be read
-// is held by O_PATH. The kind is compared with the number.
+// is held by O_PATH. It is replaced only while unchanged: the kind, number,
+// size, modification and change times are compared, and a link's text.
+// What no look can see: a save that keeps all of these (a file system with
+// coarse times, written twice within one tick to the same size), and a
+// FUSE mount that shows a number it has cached for a file changed beneath it.
 class StartFile {
  public:
   StartFile() = default;
-  // What is at `path` now: nothing, or that file, held. Fails with the errno
-  // of a look that found neither.
-  static std::expected<StartFile, int> find(const std::string& path);
+  // What is at `name` in `folder` now: nothing, or that file, held. Fails
+  // with the errno of a look that found neither.
+  static std::expected<StartFile, int> find(int folder, const std::string& name);
 
   bool present() const { return static_cast<bool>(held_); }
-  // Whether `path`, whose lstat is `named`, is this file: its number and
-  // kind, and for a link its text (a link held by O_PATH only can lose its
-  // number to a link made anew).
-  bool is(const std::string& path, const struct stat& named) const;
+  // Whether `name` in `folder`, whose lstat is `named`, is this file as it
+  // was found.
+  bool is(int folder, const std::string& name, const struct stat& named) const {
+    return matches(folder, name, named, false);
+  }
+  // The same once a rename of ours has moved it, which moves its change time.
+  bool is_swapped(int folder, const std::string& name, const struct stat& named) const {
+    return matches(folder, name, named, true);
+  }
 
  private:
   // Holds a regular file by a read-only open instead, where it can be read.
   void hold_open();
+  bool matches(int folder, const std::string& name, const struct stat& named, bool renamed) const;
 
   Descriptor held_;
   struct stat stat_ {};
@@ -69,7 +81,7 @@ struct PublishFailure {
   };
   Kind kind = Kind::failed;
   int error = 0;
-  std::string kept;     // the displaced file's path
+  std::string kept;     // the displaced file's name in the folder
   std::string message;  // ready to show
 };
 
@@ -82,17 +94,20 @@ inline std::string already_exists_text(std::string_view shown) { return std::str
 // its flags (RENAME_NOREPLACE, RENAME_EXCHANGE), so that another way is due.
 inline bool rename_flags_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
-// The calls that publishing makes and that file systems lack or answer in
-// their own way; tests take them away or change the answers.
+// The calls that publishing makes, each between names of one folder, and
+// that file systems lack or answer in their own way; tests take them away or
+// change the answers.
 struct PublishCalls {
-  std::function<int(const char* from, const char* to, unsigned flags)> rename2 =
-      [](const char* from, const char* to, unsigned flags) { return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags); };
-  std::function<int(const char* from, const char* to)> link = [](const char* from, const char* to) {
-    return ::link(from, to);
-  };
+  std::function<int(int folder, const char* from, const char* to, unsigned flags)> rename2 =
+      [](int folder, const char* from, const char* to, unsigned flags) {
+        return ::renameat2(folder, from, folder, to, flags);
+      };
+  std::function<int(int folder, const char* from, const char* to)> link =
+      [](int folder, const char* from, const char* to) { return ::linkat(folder, from, folder, to, 0); };
   // What a name holds, as the file system shows it.
-  std::function<int(const char* path, struct stat* named)> lstat = [](const char* path, struct stat* named) {
-    return ::lstat(path, named);
+  std::function<int(int folder, const char* name, struct stat* named)> lstat = [](int folder, const char* name,
+                                                                                  struct stat* named) {
+    return ::fstatat(folder, name, named, AT_SYMLINK_NOFOLLOW);
   };
 };
 
@@ -101,20 +116,21 @@ struct PublishCalls {
 inline constexpr std::string_view kKeptSuffix = ".kept";
 
 // Moves `temp` (which the caller holds open and locked as `temp_fd`) to
-// `output` unless something is there. `shown` is the output as messages name
-// it. Where the move is a link, the temporary's name is removed afterwards
-// while it still names the file open as `temp_fd`; a name that holds another
-// file by then stays.
-Published publish_new(const std::string& temp, int temp_fd, const std::string& output, const std::string& shown,
-                      const PublishCalls& calls = {});
+// `output` unless something is there; both are names in `folder` (an open
+// folder, or AT_FDCWD for paths). `shown` is the output as messages name it.
+// Where the move is a link, the temporary's name is removed afterwards while
+// it still names the file open as `temp_fd`; a name that holds another file
+// by then stays.
+Published publish_new(int folder, const std::string& temp, int temp_fd, const std::string& output,
+                      const std::string& shown, const PublishCalls& calls = {});
 
 // The same, except that the file found at the output when the run began
-// (`start`, if present) is replaced. Any other file that took the name
-// meanwhile stays: it is refused by a look first, and one that comes after
-// the look is swapped back at once. If that cannot be, it goes to a kept
-// name of its own (PublishFailure::displaced) and the temporary's name is
-// left empty.
-Published publish_replacing(const std::string& temp, int temp_fd, const std::string& output, const StartFile& start,
-                            const std::string& shown, const PublishCalls& calls = {});
+// (`start`, if present) is replaced while it is unchanged. Any other file
+// that took the name meanwhile, or the start file changed, stays: it is
+// refused by a look first, and one that comes after the look is swapped back
+// at once. If that cannot be, it goes to a kept name of its own
+// (PublishFailure::displaced) and the temporary's name is left empty.
+Published publish_replacing(int folder, const std::string& temp, int temp_fd, const std::string& output,
+                            const StartFile& start, const std::string& shown, const PublishCalls& calls = {});
 
 }  // namespace kestrune

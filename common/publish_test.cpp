@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -55,27 +56,27 @@ struct FileSystem {
 
   PublishCalls calls() {
     PublishCalls calls;
-    calls.rename2 = [this](const char* from, const char* to, unsigned flags_given) {
+    calls.rename2 = [this](int folder, const char* from, const char* to, unsigned flags_given) {
       if (!flags && flags_given != 0) {
         ++flags_refused;
         errno = EINVAL;
         return -1;
       }
-      return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags_given);
+      return ::renameat2(folder, from, folder, to, flags_given);
     };
-    calls.link = [this](const char* from, const char* to) {
+    calls.link = [this](int folder, const char* from, const char* to) {
       if (!links) {
         ++links_refused;
         errno = EPERM;
         return -1;
       }
-      if (::link(from, to) != 0) return -1;
+      if (::linkat(folder, from, folder, to, 0) != 0) return -1;
       linked.emplace_back(to);
       if (after_link) after_link(from);
       return 0;
     };
-    calls.lstat = [this](const char* path, struct stat* named) {
-      if (::lstat(path, named) != 0) return -1;
+    calls.lstat = [this](int folder, const char* path, struct stat* named) {
+      if (::fstatat(folder, path, named, AT_SYMLINK_NOFOLLOW) != 0) return -1;
       if (numbers_by_name && S_ISREG(named->st_mode)) {
         if (std::find(linked.begin(), linked.end(), path) != linked.end()) named->st_ino += 1u << 30;
         named->st_nlink = 1;
@@ -128,6 +129,23 @@ bool exists(const std::string& path) {
 
 std::size_t entries(const TempDir_testonly& dir) { return dir.names().size(); }
 
+// Writes `text` into the file at `path` in place: same file, same number.
+void overwrite_in_place(const std::string& path, const std::string& text) {
+  const Descriptor fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  ASSERT_TRUE(fd) << path;
+  ASSERT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+// Returns once the clock that file times are taken from has passed `time`.
+void wait_past_tick_testonly(const struct timespec& time) {
+  for (;;) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > time.tv_sec || (now.tv_sec == time.tv_sec && now.tv_nsec > time.tv_nsec)) return;
+    std::this_thread::yield();
+  }
+}
+
 // A new output goes in its place on every file system, and a file already
 // there stays as it was, the temporary beside it.
 TEST(PublishNew, MovesOntoAFreeNameOnly) {
@@ -153,7 +171,7 @@ TEST(PublishNew, MovesOntoAFreeNameOnly) {
       const bool linked = fs::is_symlink(output);
       FileSystem file_system = file_system_of(system);
       const Descriptor held = open_temporary(temp);
-      const Published moved = publish_new(temp, held.get(), output, "OUT", file_system.calls());
+      const Published moved = publish_new(AT_FDCWD, temp, held.get(), output, "OUT", file_system.calls());
       if (c.published) {
         ASSERT_TRUE(moved) << moved.error().message;
         EXPECT_EQ(read_text_testonly(output), "ours");
@@ -183,7 +201,7 @@ TEST(PublishNew, AMissingTemporaryIsAnError) {
     const Descriptor held = open_temporary(dir / "gone");
     fs::remove(dir / "gone");
     FileSystem file_system = file_system_of(system);
-    const Published moved = publish_new(dir / "gone", held.get(), dir / "out", "OUT", file_system.calls());
+    const Published moved = publish_new(AT_FDCWD, dir / "gone", held.get(), dir / "out", "OUT", file_system.calls());
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error().kind, PublishFailure::Kind::failed);
     EXPECT_EQ(moved.error().message, "無法把暫存檔改名為輸出檔：No such file or directory (os error 2)");
@@ -209,7 +227,7 @@ TEST(PublishNew, RemovesTheTemporarysNameOnlyWhileItHoldsTheWritersFile) {
           fs::rename(dir / "x", from);
         };
       const Descriptor held = open_temporary(temp);
-      const Published moved = publish_new(temp, held.get(), output, "OUT", file_system.calls());
+      const Published moved = publish_new(AT_FDCWD, temp, held.get(), output, "OUT", file_system.calls());
       ASSERT_TRUE(moved) << moved.error().message;
       EXPECT_EQ(read_text_testonly(output), "ours");
       if (taken_over) {
@@ -222,10 +240,11 @@ TEST(PublishNew, RemovesTheTemporarysNameOnlyWhileItHoldsTheWritersFile) {
   }
 }
 
-// Only the file found at the start is replaced, whatever became of it and
+// Only the file found at the start is replaced, and only as it was found,
 // whatever the file system offers: another file that took the name, however
 // it came (a file deleted and made again included, which the held start file
-// keeps from getting the old number), stays.
+// keeps from getting the old number), stays, and so does the start file
+// saved in place (same number, new contents).
 TEST(PublishReplacing, ReplacesOnlyTheStartFile) {
   enum class Start { none, file, link };
   struct Case {
@@ -238,7 +257,10 @@ TEST(PublishReplacing, ReplacesOnlyTheStartFile) {
       {"nothing, nothing comes", Start::none, "", true},
       {"nothing, a file appears", Start::none, "new", false},
       {"a file, left", Start::file, "", true},
-      {"a file, written over in place", Start::file, "write", true},
+      {"a file, saved in place at another size", Start::file, "write longer", false},
+      {"a file, saved in place at its size", Start::file, "write", false},
+      {"a file, saved in place with its size and time put back", Start::file, "write retime", false},
+      {"a file, its time changed", Start::file, "retime", false},
       {"a file, removed", Start::file, "rm", true},
       {"a file, replaced by a rename", Start::file, "rename", false},
       {"a file, deleted and made again", Start::file, "rm new", false},
@@ -254,15 +276,30 @@ TEST(PublishReplacing, ReplacesOnlyTheStartFile) {
       const std::string temp = dir / "out.mp4.abc123.tolvane.tmp", output = dir / "out.mp4";
       write_text_testonly(temp, "ours");
       write_text_testonly(dir / "target", "target");
-      if (c.start == Start::file) write_text_testonly(output, "old");
+      if (c.start == Start::file) write_text_testonly(output, "oldold");
       if (c.start == Start::link) fs::create_symlink(dir / "target", output);
-      auto start = StartFile::find(output);
+      auto start = StartFile::find(AT_FDCWD, output);
       ASSERT_TRUE(start);
       EXPECT_EQ(start->present(), c.start != Start::none);
 
       FileSystem file_system = file_system_of(system);
       const std::string meanwhile = c.meanwhile;
-      if (meanwhile == "write") write_text_testonly(output, "rewritten");
+      std::string theirs = "theirs";
+      if (meanwhile.starts_with("write") || meanwhile == "retime") {
+        struct stat found {};
+        ASSERT_EQ(::lstat(output.c_str(), &found), 0);
+        // Times are kept at the clock's tick: a save within the tick of the
+        // start's last change would leave the change time as it was.
+        wait_past_tick_testonly(found.st_ctim);
+        if (meanwhile == "write longer") theirs = "theirs, and longer";
+        if (meanwhile == "retime") theirs = "oldold";
+        if (meanwhile != "retime") overwrite_in_place(output, theirs);
+        struct timespec times[2] = {found.st_atim, found.st_mtim};
+        if (meanwhile == "retime") times[1].tv_sec -= 10;
+        if (meanwhile.ends_with("retime")) {
+          ASSERT_EQ(::utimensat(AT_FDCWD, output.c_str(), times, 0), 0);
+        }
+      }
       if (meanwhile.starts_with("rm")) {
         struct stat removed {};
         ASSERT_EQ(::lstat(output.c_str(), &removed), 0);
@@ -278,7 +315,7 @@ TEST(PublishReplacing, ReplacesOnlyTheStartFile) {
       if (meanwhile.ends_with("file")) write_text_testonly(output, "theirs");
 
       const Descriptor held = open_temporary(temp);
-      const Published moved = publish_replacing(temp, held.get(), output, *start, "OUT", file_system.calls());
+      const Published moved = publish_replacing(AT_FDCWD, temp, held.get(), output, *start, "OUT", file_system.calls());
       if (c.published) {
         ASSERT_TRUE(moved) << moved.error().message;
         EXPECT_FALSE(fs::is_symlink(output));
@@ -291,7 +328,7 @@ TEST(PublishReplacing, ReplacesOnlyTheStartFile) {
         if (fs::is_symlink(output)) {
           EXPECT_EQ(fs::read_symlink(output), dir / "elsewhere");
         } else {
-          EXPECT_EQ(read_text_testonly(output), "theirs");
+          EXPECT_EQ(read_text_testonly(output), theirs);
         }
       }
       EXPECT_EQ(read_text_testonly(dir / "target"), "target") << "a link's target is never touched";
@@ -318,12 +355,12 @@ TEST(PublishReplacing, AFileSwappedOutGoesBackOrToAKeptName) {
     const std::string temp = dir / "out.mp4.abc123.tolvane.tmp", output = dir / "out.mp4";
     write_text_testonly(temp, "ours");
     write_text_testonly(output, "old");
-    auto start = StartFile::find(output);
+    auto start = StartFile::find(AT_FDCWD, output);
     ASSERT_TRUE(start);
     int swaps = 0;
     PublishCalls calls;
     const PublishCalls real;
-    calls.rename2 = [&](const char* from, const char* to, unsigned flags) {
+    calls.rename2 = [&](int folder, const char* from, const char* to, unsigned flags) {
       if (flags == RENAME_EXCHANGE && ++swaps == 1) {
         write_text_testonly(dir / "x", "theirs");
         fs::rename(dir / "x", output);
@@ -332,11 +369,11 @@ TEST(PublishReplacing, AFileSwappedOutGoesBackOrToAKeptName) {
         errno = c.swap_back == SwapBack::fails ? EIO : ENOENT;
         return -1;
       }
-      return real.rename2(from, to, flags);
+      return real.rename2(folder, from, to, flags);
     };
 
     const Descriptor held = open_temporary(temp);
-    const Published moved = publish_replacing(temp, held.get(), output, *start, "OUT", calls);
+    const Published moved = publish_replacing(AT_FDCWD, temp, held.get(), output, *start, "OUT", calls);
     ASSERT_FALSE(moved);
     EXPECT_EQ(swaps, 2);
     if (c.swap_back != SwapBack::fails) {
@@ -369,20 +406,42 @@ TEST(StartFile, HoldsWhatIsThereWithoutFollowingOrOpeningIt) {
   write_text_testonly(dir / "file", "x");
   for (const char* name : {"fifo", "dangling", "file"}) {
     SCOPED_TRACE(name);
-    const auto start = StartFile::find(dir / name);
+    const auto start = StartFile::find(AT_FDCWD, dir / name);
     ASSERT_TRUE(start);
     ASSERT_TRUE(start->present());
     struct stat named {};
     ASSERT_EQ(::lstat((dir / name).c_str(), &named), 0);
-    EXPECT_TRUE(start->is(dir / name, named));
+    EXPECT_TRUE(start->is(AT_FDCWD, dir / name, named));
     EXPECT_EQ(held_for_real(named), std::string(name) == "file") << "only a regular file is opened for real";
   }
-  const auto none = StartFile::find(dir / "none");
+  const auto none = StartFile::find(AT_FDCWD, dir / "none");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->present());
-  const auto under_a_file = StartFile::find(dir / "file/x");
+  const auto under_a_file = StartFile::find(AT_FDCWD, dir / "file/x");
   ASSERT_FALSE(under_a_file);
   EXPECT_EQ(under_a_file.error(), ENOTDIR);
+}
+
+// Publishing works by names in the folder as the run opened it, wherever
+// that folder has gone since.
+TEST(PublishReplacing, PublishesIntoTheFolderWhereItNowIs) {
+  TempDir_testonly dir;
+  fs::create_directory(dir / "a");
+  write_text_testonly(dir / "a/out", "old");
+  write_text_testonly(dir / "a/temp", "ours");
+  const Descriptor folder(::open((dir / "a").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  const auto start = StartFile::find(folder.get(), "out");
+  ASSERT_TRUE(start);
+  fs::rename(dir / "a", dir / "b");
+  const Descriptor held = open_temporary(dir / "b/temp");
+  const Published moved = publish_replacing(folder.get(), "temp", held.get(), "out", *start, "OUT");
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(read_text_testonly(dir / "b/out"), "ours");
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"b"});
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir / "b")) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"out"});
 }
 
 }  // namespace

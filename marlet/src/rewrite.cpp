@@ -17,15 +17,6 @@
 #include "common/temporary_names.hpp"
 #include "marlet/src/numeric.hpp"
 
-// BRIDGE until main's publish works inside an open folder (removed at the merge).
-namespace kestrune {
-inline Published publish_new(int folder, const std::string& temp, int temp_fd, const std::string& output,
-                             const std::string& shown) {
-  const std::string at = "/proc/self/fd/" + std::to_string(folder) + "/";
-  return publish_new(at + temp, temp_fd, at + output, shown);
-}
-}  // namespace kestrune
-
 namespace marlet::rewrite {
 
 namespace temporary_names = kestrune::temporary_names;

@@ -294,7 +294,7 @@ Result<OutputTarget> check_output_target(const Options& options, const marlet::C
   if (names_file(clip.fd(), target.path)) return fail("輸出檔就是來源檔：{}", target.text);
   // The name itself, not what a link there leads to: that is what a rename
   // replaces.
-  auto found = kestrune::StartFile::find(target.path);
+  auto found = kestrune::StartFile::find(AT_FDCWD, target.path);
   if (!found) return fail("讀不到輸出路徑 {}：{}", target.text, marlet::system_error_text(found.error()));
   if (found->present() && options.no_replace) return fail(kestrune::already_exists_text(target.text));
   target.start = std::move(*found);
@@ -490,7 +490,7 @@ Status publish(const LockedTemp& temp, const OutputTarget& target, std::uint64_t
   MARLET_TRY(check_output(target.given, target.path));
   if (cancel.load(std::memory_order_acquire)) return fail(kCancelledText);
   const kestrune::Published moved =
-      kestrune::publish_replacing(temp.path(), temp.fd(), target.path, target.start, target.text);
+      kestrune::publish_replacing(AT_FDCWD, temp.path(), temp.fd(), target.path, target.start, target.text);
   if (!moved) {
     // The temporary's name is removed with the run's files only while it
     // still holds this run's file: never a displaced file's last name.
