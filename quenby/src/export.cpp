@@ -292,13 +292,20 @@ Result<OutputTarget> check_output_target(const Options& options, const marlet::C
   OutputTarget target{options.output, absolute(options.output), lossy_utf8(options.output), {}};
   MARLET_TRY(check_output(target.given, target.path));
   if (names_file(clip.fd(), target.path)) return fail("輸出檔就是來源檔：{}", target.text);
+  return target;
+}
+
+// Takes the file at the output now as the start file. Called after the
+// sweep of leftovers, which may remove a second name of it and so move its
+// change time.
+Status hold_start_file(const Options& options, OutputTarget& target) {
   // The name itself, not what a link there leads to: that is what a rename
   // replaces.
   auto found = kestrune::StartFile::find(AT_FDCWD, target.path);
   if (!found) return fail("讀不到輸出路徑 {}：{}", target.text, marlet::system_error_text(found.error()));
   if (found->present() && options.no_replace) return fail(kestrune::already_exists_text(target.text));
   target.start = std::move(*found);
-  return target;
+  return {};
 }
 
 // Reads the clip's audio and writes it to a temporary of its own for ffmpeg
@@ -538,13 +545,14 @@ Status export_(const std::string& input, const Options& options, const std::atom
   const std::string ffmpeg = MARLET_TRY(find_ffmpeg(FfmpegSearch::of_process(options.ffmpeg)));
   ClipPlan plan = MARLET_TRY(open_clip(input, options));
   MARLET_TRY(plan_encoding(plan, options));
-  const OutputTarget target = MARLET_TRY(check_output_target(options, plan.clip()));
-  const marlet::RenderLook look =
-      MARLET_TRY(clip_look(plan.clip(), plan.header(), plan.sample(plan.frames / 2), options.params));
-
+  OutputTarget target = MARLET_TRY(check_output_target(options, plan.clip()));
   // Temporary files: leftovers of killed runs go first; this run's names are
   // its own and stay locked until it ends.
   remove_leftovers(target.path, plan.clip().fd());
+  MARLET_TRY(hold_start_file(options, target));
+  const marlet::RenderLook look =
+      MARLET_TRY(clip_look(plan.clip(), plan.header(), plan.sample(plan.frames / 2), options.params));
+
   const LockedTemp video_temp = MARLET_TRY(LockedTemp::create(target.path, names::Kind::export_video, 0666));
   // Declared before the cleanup so that every name goes while its file is
   // still open and locked: a FUSE mount told of an unlink just after a
