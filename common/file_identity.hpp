@@ -112,12 +112,13 @@ inline bool unlink_if_still_named(int folder, const char* name, const struct sta
   return still_named(folder, name, opened) && ::unlinkat(folder, name, 0) == 0;
 }
 
-// Takes an exclusive flock on `fd`, which must be open for writing (see
-// above). A busy lock is tried again for about half a second, since its
-// holder may only be looking whether the file has a live writer, or sweeping
-// a leftover. Returns 0 or the errno: EWOULDBLOCK when it stayed busy,
-// ECANCELED as soon as `stop` says so during the wait.
-inline int lock_exclusive_briefly(int fd, const std::function<bool()>& stop = {}) {
+// Takes a flock (`operation`: LOCK_EX or LOCK_SH) on `fd`; an exclusive one
+// needs `fd` open for writing (see above). A busy lock is tried again for
+// about half a second, since its holder may only be looking whether the file
+// has a live writer, or sweeping a leftover. Returns 0 or the errno:
+// EWOULDBLOCK when it stayed busy, ECANCELED as soon as `stop` says so during
+// the wait.
+inline int lock_briefly(int fd, int operation, const std::function<bool()>& stop = {}) {
   // A look for a live writer holds its lock for a moment only; a writer holds
   // its own for the whole run.
   constexpr auto kBusyWait = std::chrono::milliseconds(500);
@@ -127,7 +128,7 @@ inline int lock_exclusive_briefly(int fd, const std::function<bool()>& stop = {}
   using Clock = std::chrono::steady_clock;
   const auto until = Clock::now() + kBusyWait;
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (::flock(fd, operation | LOCK_NB) == 0) return 0;
     const int err = errno;
     if (err == EINTR) continue;
     if (err != EWOULDBLOCK) return err;
@@ -145,6 +146,11 @@ inline int lock_exclusive_briefly(int fd, const std::function<bool()>& stop = {}
       if (stop()) return ECANCELED;
     }
   }
+}
+
+// The exclusive lock a writer holds on its file.
+inline int lock_exclusive_briefly(int fd, const std::function<bool()>& stop = {}) {
+  return lock_briefly(fd, LOCK_EX, stop);
 }
 
 }  // namespace kestrune

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/src/open_watch_testonly.hpp"
 #include "testkit/src/program_testonly.hpp"
 
 namespace kestrune {
@@ -194,6 +198,153 @@ TEST(LeftoverFiles, ATemporaryThatIsASecondNameOfItsOutputGoes) {
     EXPECT_EQ(remove_leftover(folder.get(), "A001.mp4.a1b2c3.tolvane.tmp", nullptr, c.output), c.expected);
     EXPECT_EQ(fs::exists(temp), c.expected != Leftover::removed);
     EXPECT_EQ(read_text(other), "published");
+  }
+}
+
+void make_socket(const std::string& at) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(at.size(), sizeof address.sun_path);
+  at.copy(address.sun_path, at.size());
+  const Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(socket);
+  ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+}
+
+struct Stamp {
+  std::string text;
+  nlink_t links = 0;
+  timespec modified{};
+  bool operator==(const Stamp& other) const {
+    return text == other.text && links == other.links && modified.tv_sec == other.modified.tv_sec &&
+           modified.tv_nsec == other.modified.tv_nsec;
+  }
+};
+
+Stamp stamp(const std::string& path) {
+  struct stat now {};
+  if (::stat(path.c_str(), &now) != 0) return {};
+  return {read_text(path), now.st_nlink, now.st_mtim};
+}
+
+// A name that a writer is about to make its temporary under loses whatever
+// it holds, link or second name alike; the data behind it is never written,
+// and nothing but a regular file is opened at all.
+TEST(LeftoverFiles, AFreedNameKeepsTheDataBehindIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& at, const std::string& precious)> place;
+    LeftoverName expected;
+    bool may_open = false;  // a second name of `precious`, which may be opened to try its lock
+    bool locked_elsewhere = false;
+    bool spared = false;
+  };
+  const auto hard_link = [](const std::string& at, const std::string& precious) { fs::create_hard_link(precious, at); };
+  const Case cases[] = {
+      {"nothing", [](const std::string&, const std::string&) {}, LeftoverName::absent},
+      {"a regular file of one name", [](const std::string& at, const std::string&) { write_text(at, "left over"); },
+       LeftoverName::removed},
+      {"a second name of another file", hard_link, LeftoverName::removed, true},
+      {"a link to a file", [](const std::string& at, const std::string& precious) { fs::create_symlink(precious, at); },
+       LeftoverName::removed},
+      {"a dangling link",
+       [](const std::string& at, const std::string& precious) { fs::create_symlink(precious + ".nowhere", at); },
+       LeftoverName::removed},
+      {"a FIFO", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       LeftoverName::removed},
+      {"a socket", [](const std::string& at, const std::string&) { make_socket(at); }, LeftoverName::removed},
+      {"a folder", [](const std::string& at, const std::string&) { fs::create_directory(at); }, LeftoverName::folder},
+      {"a file another process holds locked", [](const std::string& at, const std::string&) { write_text(at, "live"); },
+       LeftoverName::held, false, true},
+      {"a second name of another file, held locked", hard_link, LeftoverName::held, true, true},
+      {"the file to spare", hard_link, LeftoverName::spared, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir_testonly dir;
+    const std::string precious = dir / "precious", at = dir / "A001.CRM.partial";
+    write_text(precious, "precious");
+    c.place(at, precious);
+    std::error_code error;
+    const fs::file_type placed = fs::symlink_status(at, error).type();
+    std::optional<LockHolder> holder;
+    if (c.locked_elsewhere) {
+      holder.emplace(at);
+      ASSERT_TRUE(holder->held());
+    }
+    struct stat spare {};
+    ASSERT_EQ(::stat(precious.c_str(), &spare), 0);
+    const Stamp before = stamp(precious);
+    testkit::OpenWatch_testonly precious_watch(precious), placed_watch(at);
+    ASSERT_TRUE(precious_watch.watching());
+    const Descriptor folder(::open(dir.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+
+    const NameSwept swept = remove_leftover_name(folder.get(), "A001.CRM.partial", c.spared ? &spare : nullptr);
+    EXPECT_EQ(swept.found, c.expected);
+    EXPECT_EQ(swept.error, 0);
+    // Looked at before the stamp, which reads the file.
+    EXPECT_EQ(precious_watch.seen() & (c.may_open ? IN_MODIFY : IN_OPEN | IN_MODIFY), 0u);
+    if (placed == fs::file_type::fifo) {
+      EXPECT_EQ(placed_watch.seen(), 0u) << "a FIFO is never opened";
+    }
+    const bool removed = c.expected == LeftoverName::removed || c.expected == LeftoverName::absent;
+    EXPECT_EQ(fs::symlink_status(at, error).type(), removed ? fs::file_type::not_found : placed);
+    Stamp after = before;
+    if (removed && c.may_open) after.links = before.links - 1;
+    EXPECT_EQ(stamp(precious), after);
+  }
+}
+
+// A file that may be read but not written (another user's, or made
+// read-only) is looked at by reading, where a shared lock meets a live
+// writer's exclusive one; a file that cannot be opened at all may be another
+// user's live writer's only. Run as another user, so only where the test may
+// switch to one.
+TEST(LeftoverFiles, AFileThatCannotBeWrittenIsLookedAtByReading) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to look as another user";
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    bool locked_elsewhere;
+    LeftoverName expected;
+  };
+  const Case cases[] = {
+      {"read-only, of two names", 0444, 0, false, LeftoverName::removed},
+      {"read-only, held by its writer", 0444, 0, true, LeftoverName::held},
+      {"another user's, unreadable", 0600, 0, false, LeftoverName::unknown},
+      {"our own, unreadable", 0000, kOther, false, LeftoverName::removed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir_testonly dir;
+    fs::permissions(dir.root(), fs::perms::all);
+    const std::string precious = dir / "precious", at = dir / "A001.CRM.partial";
+    write_text(precious, "precious");
+    ASSERT_EQ(::chmod(precious.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(precious.c_str(), c.owner, c.owner), 0);
+    fs::create_hard_link(precious, at);
+    std::optional<LockHolder> holder;
+    if (c.locked_elsewhere) {
+      holder.emplace(at);
+      ASSERT_TRUE(holder->held());
+    }
+    const Descriptor folder(::open(dir.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setresgid(kOther, kOther, kOther) != 0 || ::setresuid(kOther, kOther, kOther) != 0) ::_exit(100);
+      ::_exit(static_cast<int>(remove_leftover_name(folder.get(), "A001.CRM.partial").found));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(c.expected));
+    EXPECT_EQ(fs::exists(at), c.expected != LeftoverName::removed);
+    EXPECT_EQ(read_text(precious), "precious");
   }
 }
 

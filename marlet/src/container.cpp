@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <expected>
 #include <limits>
 #include <utility>
 
@@ -267,17 +268,42 @@ class ChunkEntryCursor {
 
 bool is_video_track(const Track& track) { return track.format == fourcc("CRAW") && track.cmp1; }
 
-// Σ count × delta of a time-to-sample table, and its longest delta; the sum
-// saturates rather than wraps.
-std::pair<std::uint64_t, std::uint32_t> stts_length(const std::vector<TimeToSample>& table) {
-  std::uint64_t length = 0;
-  std::uint32_t longest = 0;
-  for (const TimeToSample& entry : table) {
-    longest = std::max(longest, entry.sample_delta);
-    const std::uint64_t span = std::uint64_t{entry.sample_count} * entry.sample_delta;
-    length = span > kNoLimit - length ? kNoLimit : length + span;
+// The one walk of the sample-to-chunk table, which every reader of chunks
+// shares: each chunk takes its entry's samples-per-chunk count, capped by
+// the samples not yet placed, so chunks promising more samples than the size
+// table lists leave the later ones empty. Fails with the 1-based number of
+// the first chunk no entry covers.
+std::expected<std::vector<std::uint32_t>, std::uint64_t> walk_chunks(const Track& track) {
+  std::vector<std::uint32_t> counts(track.chunk_offsets.size());
+  ChunkEntryCursor cursor(track.sample_to_chunk);
+  std::uint64_t unplaced = track.sample_sizes.size();
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    const SampleToChunk* entry = cursor.entry_for(std::uint64_t{i} + 1);
+    if (entry == nullptr) return std::unexpected(std::uint64_t{i} + 1);
+    const auto take = static_cast<std::uint32_t>(std::min<std::uint64_t>(entry->samples_per_chunk, unplaced));
+    counts[i] = take;
+    unplaced -= take;
   }
-  return {length, longest};
+  return counts;
+}
+
+// The file offset of every sample the chunks hold (`counts` from
+// walk_chunks), in sample order; may be fewer than the size table lists.
+Result<std::vector<std::uint64_t>> offsets_in_chunks(const Track& track, const std::vector<std::uint32_t>& counts) {
+  std::vector<std::uint64_t> offsets;
+  offsets.reserve(track.sample_sizes.size());
+  for (std::size_t chunk = 0; chunk < counts.size(); ++chunk) {
+    std::uint64_t position = track.chunk_offsets[chunk];
+    for (std::uint32_t k = 0; k < counts[chunk]; ++k) {
+      if (k > 0) {
+        const std::uint64_t previous = track.sample_byte_size(offsets.size() - 1);
+        if (previous > kNoLimit - position) return fail("樣本位移超出 64 位元範圍（chunk {}）", chunk + 1);
+        position += previous;
+      }
+      offsets.push_back(position);
+    }
+  }
+  return offsets;
 }
 
 // One boxes-at-the-top-level entry read from the file at `offset`.
@@ -324,17 +350,9 @@ Status read_exact_at(int fd, std::uint64_t offset, std::span<std::uint8_t> buffe
 }
 
 Result<std::vector<std::uint32_t>> Track::chunk_sample_counts() const {
-  std::vector<std::uint32_t> counts(chunk_offsets.size());
-  ChunkEntryCursor cursor(sample_to_chunk);
-  std::uint64_t unplaced = sample_sizes.size();
-  for (std::size_t i = 0; i < chunk_offsets.size(); ++i) {
-    const SampleToChunk* entry = cursor.entry_for(std::uint64_t{i} + 1);
-    if (entry == nullptr) return fail("stsc 沒有涵蓋這個 chunk");
-    const auto take = static_cast<std::uint32_t>(std::min<std::uint64_t>(entry->samples_per_chunk, unplaced));
-    counts[i] = take;
-    unplaced -= take;
-  }
-  return counts;
+  auto counts = walk_chunks(*this);
+  if (!counts) return fail("stsc 沒有涵蓋這個 chunk");
+  return std::move(*counts);
 }
 
 std::uint64_t Track::pcm_frame_bytes() const {
@@ -366,19 +384,7 @@ Result<std::vector<std::uint64_t>> Track::chunk_byte_sizes() const {
 
 Result<std::vector<std::uint64_t>> Track::sample_offsets() const {
   const std::vector<std::uint32_t> counts = MARLET_TRY(chunk_sample_counts());
-  std::vector<std::uint64_t> offsets;
-  offsets.reserve(sample_sizes.size());
-  for (std::size_t chunk = 0; chunk < counts.size(); ++chunk) {
-    std::uint64_t position = chunk_offsets[chunk];
-    for (std::uint32_t k = 0; k < counts[chunk]; ++k) {
-      if (k > 0) {
-        const std::uint64_t previous = sample_byte_size(offsets.size() - 1);
-        if (previous > kNoLimit - position) return fail("樣本位移超出 64 位元範圍（chunk {}）", chunk + 1);
-        position += previous;
-      }
-      offsets.push_back(position);
-    }
-  }
+  std::vector<std::uint64_t> offsets = MARLET_TRY(offsets_in_chunks(*this, counts));
   if (offsets.size() < sample_sizes.size())
     return fail("樣本表不一致：stsz 有 {} 個樣本，chunk 只排得出 {} 個", sample_sizes.size(), offsets.size());
   return offsets;
@@ -528,30 +534,25 @@ Status check_video_samples(const Track& video, std::uint64_t file_size) {
   if (video.chunk_offset_table_position == 0) return fail("視訊軌的樣本表損壞：沒有 stco 或 co64");
   const std::uint64_t samples = video.sample_sizes.size();
 
-  // Each chunk holds what its stsc entry says; at most 2^32 chunks of under
-  // 2^32 samples each, so the sum cannot wrap.
-  ChunkEntryCursor cursor(video.sample_to_chunk);
-  std::uint64_t held = 0;
-  for (std::size_t i = 0; i < video.chunk_offsets.size(); ++i) {
-    const SampleToChunk* entry = cursor.entry_for(std::uint64_t{i} + 1);
-    if (entry == nullptr) return fail("視訊軌的樣本表損壞：stsc 沒有涵蓋第 {} 個 chunk", i + 1);
-    held += entry->samples_per_chunk;
-  }
-  if (held != samples)
+  // The walk every reader of the chunks takes: chunks promising more samples
+  // than stsz lists leave the last ones empty; holding fewer leaves frames
+  // nowhere.
+  const auto counts = walk_chunks(video);
+  if (!counts) return fail("視訊軌的樣本表損壞：stsc 沒有涵蓋第 {} 個 chunk", counts.error());
+  std::uint64_t held = 0;  // capped at the sample count by the walk
+  for (const std::uint32_t count : *counts) held += count;
+  if (held < samples)
     return fail("視訊軌的樣本表損壞：stsz 有 {} 個樣本，stsc 與 {} 的 chunk 卻裝 {} 個", samples,
                 video.chunk_offsets_64 ? "co64" : "stco", held);
 
   std::uint64_t timed = 0;  // under 2^32 × 2^32
   for (const TimeToSample& entry : video.time_to_sample) timed += entry.sample_count;
   if (timed != samples) return fail("視訊軌的樣本表損壞：stsz 有 {} 個樣本，stts 有 {} 個", samples, timed);
-  // Writers round the duration; more than a sample's time apart, the
-  // samples are not the track's.
-  const auto [length, longest] = stts_length(video.time_to_sample);
-  const std::uint64_t apart = length > video.duration ? length - video.duration : video.duration - length;
-  if (video.duration != 0 && apart > longest)
-    return fail("視訊軌的樣本表損壞：stts 的 {} 個樣本長 {}，mdhd 記的長度卻是 {}", samples, length, video.duration);
+  // The mdhd duration is not compared: writers round it, shorten it to an
+  // edit list, write it in the movie's time scale or leave it undetermined
+  // (all ones), and no reader of the samples uses it.
 
-  const Result<std::vector<std::uint64_t>> offsets = video.sample_offsets();
+  const Result<std::vector<std::uint64_t>> offsets = offsets_in_chunks(video, *counts);
   if (!offsets) return fail("視訊軌的樣本表損壞：{}", offsets.error().message());
   for (std::size_t i = 0; i < offsets->size(); ++i) {
     const std::uint64_t at = (*offsets)[i], size = video.sample_byte_size(i);

@@ -92,6 +92,8 @@ struct Track {
   std::vector<TimeToSample> time_to_sample;
 
   std::uint32_t timescale = 0;
+  // As `mdhd` records it, only listed: writers round it, fit it to an edit
+  // list or leave it undetermined (all ones), so nothing is measured by it.
   std::uint64_t duration = 0;
   FourCC handler{};  // `vide`, `soun`, `tmcd` ...
   FourCC format{};   // type of the first sample entry: `CRAW`, `tmcd`, `twos` ...
@@ -192,10 +194,11 @@ namespace container {
 
 // The sample tables of a video track agree with each other and the file:
 // a size table (`stsz`) and a chunk offset table (`stco` or `co64`) are
-// there; the chunks take exactly the samples `stsz` lists (`stsc`); `stts`
-// times as many samples, lasting the track's `mdhd` duration within one
-// sample's time (a duration of 0 is not recorded); every sample lies within
-// the file. Otherwise an error naming the table.
+// there; `stsc` covers every chunk and the chunks hold at least the samples
+// `stsz` lists (by the walk of chunk_sample_counts, so chunks promising more
+// are fine); `stts` times exactly those samples; every sample lies within
+// the file. The `mdhd` duration is not consulted. Otherwise an error naming
+// the table.
 Status check_video_samples(const Track& video, std::uint64_t file_size);
 
 // The boxes in buffer[start, end). A box whose header breaks the rules (too

@@ -564,13 +564,23 @@ TEST(ContainerOpen, VideoTrackIsTheFirstCrawWithCmp1) {
 
 // The video track's tables must agree with each other and the file; the
 // clip still opens (its tracks can be listed), but video_track() refuses it
-// naming the table. Layouts real cameras write stay accepted.
+// naming the table. Layouts real writers produce stay accepted, whatever the
+// mdhd duration says.
 TEST(ContainerOpen, VideoSampleTablesMustAgree) {
   const auto renamed = [](Bytes bytes, std::string_view from, std::string_view to) {
     const auto at = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
     EXPECT_NE(at, bytes.end());
     std::copy(to.begin(), to.end(), at);
     return bytes;
+  };
+  // `frames` one-byte samples, 25 to a chunk, at 23.976 fps.
+  const auto frames_of = [](TrackSpec_testonly& s, std::uint32_t frames, std::uint32_t timescale, std::uint32_t delta) {
+    s.sizes.assign(frames, 1);
+    s.stsc = {{1, 25, 1}};
+    s.chunks.clear();
+    for (std::uint32_t at = 0; at < frames; at += 25) s.chunks.push_back(kMdatPayload + at);
+    s.timescale = timescale;
+    s.stts = {{frames, delta}};
   };
   struct Case {
     const char* name;
@@ -589,6 +599,54 @@ TEST(ContainerOpen, VideoSampleTablesMustAgree) {
        ""},
       {"duration rounded up by most of a frame", [](TrackSpec_testonly& s) { s.duration = 3003 + 1000; }, ""},
       {"duration a whole frame short", [](TrackSpec_testonly& s) { s.duration = 2002; }, ""},
+      {"duration undetermined, mdhd version 0", [](TrackSpec_testonly& s) { s.duration = 0xFFFFFFFF; }, ""},
+      {"duration undetermined, mdhd version 1",
+       [](TrackSpec_testonly& s) {
+         s.mdhd_version = 1;
+         s.duration = ~std::uint64_t{0};
+       },
+       ""},
+      {"one frame whose only delta is 0",
+       [](TrackSpec_testonly& s) {
+         s.sizes = {10};
+         s.chunks = {kMdatPayload};
+         s.stts = {{1, 0}};
+         s.duration = 1001;
+       },
+       ""},
+      {"last delta 0",
+       [](TrackSpec_testonly& s) {
+         s.stts = {{2, 1001}, {1, 0}}, s.duration = 3003;
+       },
+       ""},
+      {"a writer rounding each frame's time, recording the exact total",
+       [&](TrackSpec_testonly& s) {
+         frames_of(s, 1100, 600, 25);
+         s.duration = 27528;  // 1100 × 600 × 1001 / 24000
+       },
+       ""},
+      {"duration shortened to an edit list", [](TrackSpec_testonly& s) { s.duration = 1001; }, ""},
+      {"duration in the movie's time scale",
+       [&](TrackSpec_testonly& s) {
+         frames_of(s, 250, 24000, 1001);
+         s.duration = 6256;  // 250 frames at 600 a second
+       },
+       ""},
+      {"the last chunk promising one more sample",
+       [](TrackSpec_testonly& s) {
+         s.stsc = {{1, 1, 1}, {3, 2, 1}};
+       },
+       ""},
+      {"every chunk promising two",
+       [](TrackSpec_testonly& s) {
+         s.stsc = {{1, 2, 1}};
+       },
+       ""},
+      {"samples but no duration in stts",
+       [](TrackSpec_testonly& s) {
+         s.stts = {{3, 0}}, s.duration = 3003;
+       },
+       ""},
       {"no samples at all",
        [](TrackSpec_testonly& s) {
          s.sizes.clear();
@@ -602,11 +660,13 @@ TEST(ContainerOpen, VideoSampleTablesMustAgree) {
        [&](Bytes b) { return renamed(std::move(b), "stco", "free"); }},
       {"chunks holding fewer samples", [](TrackSpec_testonly& s) { s.chunks.pop_back(); },
        "視訊軌的樣本表損壞：stsz 有 3 個樣本，stsc 與 stco 的 chunk 卻裝 2 個"},
-      {"chunks holding more samples",
+      {"co64 chunks holding fewer samples, all-ones duration",
        [](TrackSpec_testonly& s) {
-         s.stsc = {{1, 2, 1}};
+         s.co64 = true;
+         s.stsc = {{1, 1, 1}, {3, 0, 1}};
+         s.duration = 0xFFFFFFFF;
        },
-       "視訊軌的樣本表損壞：stsz 有 3 個樣本，stsc 與 stco 的 chunk 卻裝 6 個"},
+       "視訊軌的樣本表損壞：stsz 有 3 個樣本，stsc 與 co64 的 chunk 卻裝 2 個"},
       {"a chunk stsc does not cover",
        [](TrackSpec_testonly& s) {
          s.stsc = {{2, 1, 1}};
@@ -617,13 +677,13 @@ TEST(ContainerOpen, VideoSampleTablesMustAgree) {
          s.stts = {{2, 1001}};
        },
        "視訊軌的樣本表損壞：stsz 有 3 個樣本，stts 有 2 個"},
-      {"duration past a frame's rounding", [](TrackSpec_testonly& s) { s.duration = 3003 + 1002; },
-       "視訊軌的樣本表損壞：stts 的 3 個樣本長 3003，mdhd 記的長度卻是 4005"},
-      {"samples but no duration in stts",
+      {"stts timing more samples, all-ones duration",
        [](TrackSpec_testonly& s) {
-         s.stts = {{3, 0}}, s.duration = 3003;
+         s.stts = {{3, 1001}, {1, 1001}};
+         s.mdhd_version = 1;
+         s.duration = ~std::uint64_t{0};
        },
-       "視訊軌的樣本表損壞：stts 的 3 個樣本長 0，mdhd 記的長度卻是 3003"},
+       "視訊軌的樣本表損壞：stsz 有 3 個樣本，stts 有 4 個"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -637,11 +697,18 @@ TEST(ContainerOpen, VideoSampleTablesMustAgree) {
     audio.constant_count = 4;
     audio.stsc = {{1, 4, 1}};
     audio.chunks = {kMdatPayload + 60};
+    const Bytes payload(std::max<std::size_t>(68, spec.sizes.size()), 0xAB);
     const auto opened = open_bytes_testonly(
-        c.damage(clip_testonly(Bytes(68, 0xAB), concat_testonly({trak_testonly(spec), trak_testonly(audio)}))));
+        c.damage(clip_testonly(payload, concat_testonly({trak_testonly(spec), trak_testonly(audio)}))));
     ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(opened->tracks()[0].duration, spec.duration);
     const auto video = opened->video_track();
     EXPECT_EQ(video ? std::string() : video.error().message(), c.error);
+    if (!video) continue;
+    // Every sample stsz lists has its offset, from the walk the check took.
+    const auto offsets = (*video)->sample_offsets();
+    ASSERT_TRUE(offsets) << offsets.error().message();
+    EXPECT_EQ(offsets->size(), spec.sizes.size());
   }
 
   // A sample that ends past the end of the file.

@@ -12,6 +12,7 @@
 
 #include "marlet/src/byte_order.hpp"
 #include "common/file_identity.hpp"
+#include "common/leftover_files.hpp"
 #include "common/publish.hpp"
 #include "common/temporary_names.hpp"
 #include "marlet/src/numeric.hpp"
@@ -19,8 +20,8 @@
 namespace marlet::rewrite {
 
 namespace temporary_names = kestrune::temporary_names;
+using kestrune::Descriptor;
 using kestrune::lock_exclusive_briefly;
-using kestrune::same_file;
 
 namespace {
 
@@ -52,7 +53,7 @@ Status pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t pos
   return {};
 }
 
-// The folder that holds `path`, for syncing its entry.
+// The folder part of `path`: "." for a bare name.
 std::string folder_of(const std::string& path) {
   const auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -60,120 +61,121 @@ std::string folder_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Makes a rename durable. A folder we may not open, or a file system that
-// cannot sync folders, leaves nothing to do.
-Status sync_folder(const std::string& path) {
-  const int fd = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return {};
-  const int synced = ::fsync(fd);
+std::string name_of(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+// The output's folder, opened once: the temporary is made, published and
+// removed inside it, so a run whose folder is moved meanwhile finishes or
+// cleans up in the folder where it now is. A folder that may be searched and
+// written but not read is held as a path only; it then cannot be synced.
+Result<Descriptor> open_folder(const std::string& output, const std::string& temp) {
+  const std::string folder = folder_of(output);
+  Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd && errno == EACCES) fd.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail("建不了 {}：{}", shown(temp), system_error_text(errno));
+  return fd;
+}
+
+// Makes a rename in `folder` durable. A folder held as a path only, or a
+// file system that cannot sync folders, leaves nothing to do.
+Status sync_folder(int folder) {
+  if (::fsync(folder) == 0) return {};
   const int err = errno;
-  ::close(fd);
-  if (synced != 0 && err != EINVAL && err != EROFS) return std::unexpected(Error::io(err));
+  if (err != EBADF && err != EINVAL && err != EROFS) return std::unexpected(Error::io(err));
   return {};
 }
 
-// The temporary file of one rewrite. It is opened without following links and
-// locked before it is truncated, so two writers never share it; it is
-// removed on failure only while it is still the file this object locked.
+// The temporary file of one rewrite, a name in the output's open folder. It
+// is always made anew (never an old file opened), locked throughout, so two
+// writers never share it, and it is removed on failure only while the name
+// still holds the file this object made.
 class TempFile {
  public:
-  TempFile() = default;
+  // `path` is the temporary as messages show it.
+  TempFile(int folder, std::string path) : folder_(folder), path_(std::move(path)), name_(name_of(path_)) {}
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() { discard(); }
 
-  Status create(const std::string& path, int source_fd, const std::function<bool()>& stop) {
-    path_ = path;
+  // Frees the name: what a writer that is gone left there loses its name,
+  // whatever it is, except a folder, the source, or a live writer's file.
+  Status sweep(int source_fd, const std::function<bool()>& stop) {
     struct stat source {};
     if (::fstat(source_fd, &source) != 0) return std::unexpected(Error::io(errno));
-    // A writer that failed removes its file after we opened it; the path
-    // then names a new file or none, and we try again.
+    const kestrune::NameSwept swept = kestrune::remove_leftover_name(folder_, name_.c_str(), &source, stop);
+    switch (swept.found) {
+      case kestrune::LeftoverName::absent:
+      case kestrune::LeftoverName::removed: return {};
+      case kestrune::LeftoverName::held: return busy();
+      case kestrune::LeftoverName::folder: return fail("建不了 {}：那裡是一個資料夾，不移除", shown(path_));
+      case kestrune::LeftoverName::spared: return fail("建不了 {}：就是來源檔，不覆寫", shown(path_));
+      case kestrune::LeftoverName::unknown:
+        return fail("建不了 {}：是別的使用者的檔案，打不開（{}），看不出有沒有程序正在寫入", shown(path_),
+                    system_error_text(swept.error));
+      case kestrune::LeftoverName::failed: break;
+    }
+    return fail("建不了 {}：{}", shown(path_), system_error_text(swept.error));
+  }
+
+  // Makes the file after sweep(): a name taken again meanwhile is swept again.
+  Status create(int source_fd, const std::function<bool()>& stop) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-      // Non-blocking so that a FIFO at the path cannot hang the open.
-      constexpr int kFlags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-      int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
-      const bool made = fd >= 0;
-      if (!made && errno == EEXIST) {
-        fd = ::open(path.c_str(), kFlags);
-        // Removed since the create saw it: try again.
-        if (fd < 0 && errno == ENOENT) continue;
+      // Non-blocking so that a FIFO put at the name cannot hang the open.
+      Descriptor fd(
+          ::openat(folder_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+      if (!fd && errno == EEXIST) {
+        MARLET_TRY(sweep(source_fd, stop));
+        continue;
       }
-      if (fd < 0) return fail("建不了 {}：{}", shown(path), system_error_text(errno));
+      if (!fd) return fail("建不了 {}：{}", shown(path_), system_error_text(errno));
       // Retried for a moment: the application looks for a live writer by
-      // taking the lock briefly.
-      if (const int err = lock_exclusive_briefly(fd, stop); err != 0) {
-        ::close(fd);
-        if (err == EWOULDBLOCK) return fail("{} 正由另一個程序寫入中，不能共用", shown(path));
-        return fail("建不了 {}：{}", shown(path), system_error_text(err));
+      // taking the lock briefly, and another run's sweep may hold it while it
+      // takes this new file for a leftover.
+      if (const int err = lock_exclusive_briefly(fd.get(), stop); err != 0) {
+        if (err == EWOULDBLOCK) return busy();
+        return fail("建不了 {}：{}", shown(path_), system_error_text(err));
       }
-      struct stat opened {
-      }, named{};
-      if (::fstat(fd, &opened) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(Error::io(err));
-      }
-      if (::lstat(path.c_str(), &named) != 0 || !same_file(opened, named)) {
-        ::close(fd);
-        continue;
-      }
-      // Checked before anything is removed.
-      const char* refusal = nullptr;
-      if (!S_ISREG(opened.st_mode))
-        refusal = "不是一般檔案";
-      else if (same_file(opened, source))
-        refusal = "就是來源檔";
-      else if (opened.st_nlink != 1)
-        refusal = "還有其他連結";
-      if (refusal != nullptr) {
-        ::close(fd);
-        return fail("建不了 {}：{}，不覆寫", shown(path), refusal);
-      }
-      if (!made) {
-        // The left-over of a writer that is gone loses its name, never its
-        // contents: killed between a link and an unlink it is a second name
-        // of an output, and some file systems (sshfs) show such a name with
-        // one link of its own.
-        const int removed = kestrune::still_named(AT_FDCWD, path.c_str(), opened) ? ::unlink(path.c_str()) : 0;
-        const int err = errno;
-        ::close(fd);
-        if (removed != 0 && err != ENOENT) return fail("建不了 {}：{}", shown(path), system_error_text(err));
-        continue;
-      }
-      fd_ = fd;
+      struct stat opened {};
+      if (::fstat(fd.get(), &opened) != 0) return std::unexpected(Error::io(errno));
+      // Swept by another run before the lock was ours: its name is gone.
+      if (!kestrune::still_named(folder_, name_.c_str(), opened)) continue;
+      fd_ = std::move(fd);
       stat_ = opened;
       return {};
     }
-    return fail("{} 正由另一個程序寫入中，不能共用", shown(path));
+    return busy();
   }
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   Status sync() {
-    if (::fsync(fd_) != 0) return std::unexpected(Error::io(errno));
+    if (::fsync(fd_.get()) != 0) return std::unexpected(Error::io(errno));
     return {};
   }
 
-  // Moves the synced file to `output` while still holding the lock, so no
-  // other writer can open and truncate it in between.
-  Status publish(const std::string& output) {
-    if (const kestrune::Published moved = kestrune::publish_new(AT_FDCWD, path_, fd_, output, shown(output)); !moved)
+  // Moves the synced file to `output` (a name in the folder) while still
+  // holding the lock, so no other run takes it for a leftover in between.
+  Status publish(const std::string& output, const std::string& output_shown) {
+    if (const kestrune::Published moved = kestrune::publish_new(folder_, name_, fd_.get(), output, output_shown);
+        !moved)
       return fail("{}", moved.error().message);
     published_ = true;
-    ::close(std::exchange(fd_, -1));
-    return sync_folder(output);
+    fd_.reset();
+    return sync_folder(folder_);
   }
 
  private:
+  Status busy() const { return fail("{} 正由另一個程序寫入中，不能共用", shown(path_)); }
+
   void discard() {
-    if (fd_ < 0) return;
-    struct stat named {};
-    if (!published_ && ::lstat(path_.c_str(), &named) == 0 && same_file(named, stat_)) ::unlink(path_.c_str());
-    ::close(std::exchange(fd_, -1));
+    if (!fd_) return;
+    if (!published_ && kestrune::still_named(folder_, name_.c_str(), stat_)) ::unlinkat(folder_, name_.c_str(), 0);
+    fd_.reset();
   }
 
+  int folder_;
   std::string path_;
-  int fd_ = -1;
+  std::string name_;
+  Descriptor fd_;
   struct stat stat_ {};
   bool published_ = false;
 };
@@ -437,17 +439,34 @@ Result<RewriteStats> rewrite(const Container& source, const std::string& output,
   if (!frame) return fail("重寫需要一個幀函式");
   const Plan plan = MARLET_TRY(prepare(source));
   const std::string temp = MARLET_TRY(partial_path(output));
+  const Descriptor folder = MARLET_TRY(open_folder(output, temp));
+  TempFile file(folder.get(), temp);
+  // The leftover goes first, also when the output is then refused: a run
+  // killed between publishing by a link and removing the old name leaves it
+  // as a second name of the output.
+  MARLET_TRY(file.sweep(source.fd(), stop));
   struct stat existing {};
-  // Refused now rather than after the whole clip is written; the final
-  // rename checks again.
-  if (::lstat(output.c_str(), &existing) == 0) return fail(kestrune::already_exists_text(shown(output)));
+  // Refused now rather than after the whole clip is written; publishing
+  // checks again.
+  if (::fstatat(folder.get(), name_of(output).c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
+    return fail(kestrune::already_exists_text(shown(output)));
 
-  TempFile file;
-  MARLET_TRY(file.create(temp, source.fd(), stop));
+  MARLET_TRY(file.create(source.fd(), stop));
   const RewriteStats stats = MARLET_TRY(write_clip(source, plan, frame, file.fd()));
   MARLET_TRY(file.sync());
-  MARLET_TRY(file.publish(output));
+  MARLET_TRY(file.publish(name_of(output), shown(output)));
   return stats;
+}
+
+void sweep_partial(const std::string& output, const std::string& source) {
+  const Result<std::string> temp = partial_path(output);
+  if (!temp) return;
+  struct stat spare {};
+  // A source that cannot be looked at might be the temporary itself.
+  if (::stat(source.c_str(), &spare) != 0 && errno != ENOENT) return;
+  const Descriptor folder(::open(folder_of(output).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return;
+  kestrune::remove_leftover_name(folder.get(), name_of(*temp).c_str(), spare.st_nlink != 0 ? &spare : nullptr);
 }
 
 }  // namespace marlet::rewrite

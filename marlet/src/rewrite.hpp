@@ -74,13 +74,23 @@ class Writer {
 // A001.CRM.partial).
 Result<std::string> partial_path(const std::string& output);
 
-// Writes the new clip to partial_path(output) and moves it to `output`.
-// Nothing is created when the source's layout is unfit for rewriting or the
-// output exists; the temporary file is locked against other writers while it
-// is written, and removed again on every failure. `stop` ends the wait for a
-// busy lock on the temporary (as lock_exclusive_briefly).
+// Writes the new clip to partial_path(output) and moves it to `output`,
+// working inside the output's folder as opened at the start (moved meanwhile,
+// the clip is published where the folder now is). Whatever a writer that is
+// gone left under the temporary's name loses that name first (a folder, the
+// source and a live writer's file stay, and the rewrite is refused); then
+// nothing is created when the output exists. The temporary file is made
+// anew, locked against other writers while it is written, and removed again
+// on every failure. `stop` ends the wait for a busy lock on the temporary
+// (as lock_exclusive_briefly).
 Result<RewriteStats> rewrite(const Container& source, const std::string& output, const FrameFunction& frame,
                              const std::function<bool()>& stop = {});
+
+// The first step of rewrite() alone, for a run refused before it opens its
+// source (`source`, a path, is never swept): a second name of `output` that
+// a run killed while publishing left under the temporary's name goes.
+// Whatever stays is left for rewrite() to report.
+void sweep_partial(const std::string& output, const std::string& source);
 
 }  // namespace rewrite
 

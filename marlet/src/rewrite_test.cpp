@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <numeric>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "testkit/src/clip.hpp"
+#include "testkit/src/open_watch_testonly.hpp"
 #include "testkit/src/program_testonly.hpp"
 
 namespace marlet::rewrite {
@@ -611,37 +613,85 @@ TEST(Rewrite, ATemporaryFileLockedByAnotherProcessIsRefused) {
   for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
 }
 
-TEST(Rewrite, TemporaryPathsThatAreNotOursAreLeftAlone) {
+// Whatever a writer that is gone left under the temporary's name loses that
+// name, and only the name: the data behind a second name or a link is never
+// opened for writing nor written. A folder, and the source, stay and refuse
+// the run; so does the output, after the sweep (a run killed between
+// publishing by a link and removing the old name leaves a second name of it).
+TEST(Rewrite, LeftoversUnderTheTemporaryNameLoseOnlyTheirName) {
+  const std::string partial = "B001.CRM.partial";
   struct Case {
     const char* name;
     std::function<void(const TempDir_testonly&)> place;  // puts something at B001.CRM.partial
-    std::string reason;
+    std::string refusal;                                 // empty: the clip is written
+    std::vector<std::string> names;                      // the folder afterwards
   };
+  const auto hard_link = [partial](const char* to) {
+    return [partial, to](const TempDir_testonly& d) { fs::create_hard_link(d.path(to), d.path(partial)); };
+  };
+  const std::vector<std::string> written{"A001.CRM", "B001.CRM", "victim"};
   const Case cases[] = {
-      {"a link to another file",
-       [](const TempDir_testonly& d) { fs::create_symlink(d.path("victim"), d.path("B001.CRM.partial")); },
-       ""},  // the system's text for a link that may not be followed
-      {"a second name of another file",
-       [](const TempDir_testonly& d) { fs::create_hard_link(d.path("victim"), d.path("B001.CRM.partial")); },
-       "還有其他連結，不覆寫"},
-      // Opening it must not wait for a reader.
-      {"a FIFO", [](const TempDir_testonly& d) { ASSERT_EQ(::mkfifo(d.path("B001.CRM.partial").c_str(), 0600), 0); },
-       ""},
+      {"a second name of another file", hard_link("victim"), "", written},
+      {"a link to a file", [&](const TempDir_testonly& d) { fs::create_symlink(d.path("victim"), d.path(partial)); },
+       "", written},
+      {"a dangling link", [&](const TempDir_testonly& d) { fs::create_symlink(d.path("nowhere"), d.path(partial)); },
+       "", written},
+      {"a FIFO", [&](const TempDir_testonly& d) { ASSERT_EQ(::mkfifo(d.path(partial).c_str(), 0600), 0); }, "",
+       written},
+      {"a folder",
+       [&](const TempDir_testonly& d) { fs::create_directory(d.path(partial)); },
+       "建不了 {temp}：那裡是一個資料夾，不移除",
+       {"A001.CRM", partial, "victim"}},
+      {"a second name of the output, which is there", hard_link("B001.CRM"), "{output} 已經存在，不覆寫", written},
+      {"a second name of the source",
+       hard_link("A001.CRM"),
+       "建不了 {temp}：就是來源檔，不覆寫",
+       {"A001.CRM", partial, "victim"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir_testonly dir;
     const Source_testonly source = write_source_testonly(dir, small_spec_testonly());
-    testkit::write_bytes_testonly(dir.path("victim"), Bytes{7, 7});
+    const std::string output = dir.path("B001.CRM"), temp = dir.path(partial);
+    const Bytes victim{7, 7}, earlier{5, 5};
+    testkit::write_bytes_testonly(dir.path("victim"), victim);
+    if (c.refusal.starts_with("{output}")) testkit::write_bytes_testonly(output, earlier);
     c.place(dir);
-    const auto before = dir.names();
-    const std::string error = error_of(rewrite(open_testonly(source.path), dir.path("B001.CRM"), identity_testonly()));
-    EXPECT_TRUE(error.starts_with("建不了 " + dir.path("B001.CRM.partial") + "：")) << error;
-    if (!c.reason.empty()) {
-      EXPECT_TRUE(error.ends_with(c.reason)) << error;
+    std::error_code error;
+    const fs::file_type placed = fs::symlink_status(temp, error).type();
+    struct stat victim_before {};
+    ASSERT_EQ(::stat(dir.path("victim").c_str(), &victim_before), 0);
+    testkit::OpenWatch_testonly victim_watch(dir.path("victim")), fifo_watch(temp);
+
+    const auto result = rewrite(open_testonly(source.path), output, identity_testonly());
+    // Looked at first: the checks below read the files.
+    const bool second_name = placed == fs::file_type::regular;
+    EXPECT_EQ(victim_watch.seen() & (second_name ? IN_MODIFY : IN_OPEN | IN_MODIFY), 0u);
+    if (placed == fs::file_type::fifo) {
+      EXPECT_EQ(fifo_watch.seen(), 0u) << "a FIFO is never opened";
     }
-    EXPECT_EQ(testkit::read_bytes_testonly(dir.path("victim")), (Bytes{7, 7}));
-    EXPECT_EQ(dir.names(), before);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(result) << error_of(result);
+      EXPECT_EQ(testkit::read_bytes_testonly(output), source.bytes);
+    } else {
+      std::string refusal = c.refusal;
+      for (const auto& [key, value] : {std::pair{"{temp}", temp}, std::pair{"{output}", output}})
+        if (const auto at = refusal.find(key); at != std::string::npos) refusal.replace(at, std::strlen(key), value);
+      EXPECT_EQ(error_of(result), refusal);
+    }
+    EXPECT_EQ(dir.names(), c.names);
+    if (fs::exists(temp)) {
+      EXPECT_EQ(fs::symlink_status(temp, error).type(), placed);
+    }
+    struct stat victim_after {};
+    ASSERT_EQ(::stat(dir.path("victim").c_str(), &victim_after), 0);
+    EXPECT_EQ(victim_after.st_mtim.tv_nsec, victim_before.st_mtim.tv_nsec);
+    EXPECT_EQ(victim_after.st_mtim.tv_sec, victim_before.st_mtim.tv_sec);
+    EXPECT_EQ(testkit::read_bytes_testonly(dir.path("victim")), victim);
+    EXPECT_EQ(testkit::read_bytes_testonly(source.path), source.bytes);
+    if (c.refusal.starts_with("{output}")) {
+      EXPECT_EQ(testkit::read_bytes_testonly(output), earlier);
+    }
   }
 
   // The source itself under the temporary name of the output.
@@ -650,6 +700,56 @@ TEST(Rewrite, TemporaryPathsThatAreNotOursAreLeftAlone) {
   EXPECT_EQ(error_of(rewrite(open_testonly(source.path), dir.path("B001.CRM"), identity_testonly())),
             "建不了 " + source.path + "：就是來源檔，不覆寫");
   EXPECT_EQ(testkit::read_bytes_testonly(source.path), source.bytes);
+}
+
+// The output's folder is moved while the clip is written (and a new folder
+// made at its old path): the run finishes or cleans up in the folder where
+// it now is, and the old path never sees anything of it.
+TEST(Rewrite, AMovedOutputFolderKeepsNothingOfTheRun) {
+  struct Case {
+    const char* name;
+    std::size_t fail_at;  // the frame that fails; none past the last
+    bool output_appears;  // a file takes the output's name in the moved folder meanwhile
+    std::string message;  // empty: published
+  };
+  const std::size_t frames = small_spec_testonly().frames;
+  const Case cases[] = {
+      {"the run finishes", frames, false, ""},
+      {"a later frame fails", 4, false, "第 4 幀解不開"},
+      {"the output's name is taken in the moved folder", frames, true, "{output} 已經存在，不覆寫"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir_testonly dir;
+    const Source_testonly source = write_source_testonly(dir, small_spec_testonly());
+    fs::create_directory(dir.path("day"));
+    const std::string output = dir.path("day/B001.CRM");
+    const auto frame = [&](std::size_t i, std::span<const std::uint8_t>) -> Result<NewSample> {
+      if (i == 1) {
+        fs::rename(dir.path("day"), dir.path("moved"));
+        fs::create_directory(dir.path("day"));
+      }
+      if (i == c.fail_at) return fail("第 {} 幀解不開", i);
+      if (c.output_appears && i + 1 == frames) testkit::write_bytes_testonly(dir.path("moved/B001.CRM"), Bytes{4});
+      return unchanged;
+    };
+    const auto result = rewrite(open_testonly(source.path), output, frame);
+    std::vector<std::string> moved;
+    for (const auto& entry : fs::directory_iterator(dir.path("moved"))) moved.push_back(entry.path().filename());
+    EXPECT_TRUE(fs::is_empty(dir.path("day")));
+    if (c.message.empty()) {
+      EXPECT_TRUE(result) << error_of(result);
+      EXPECT_EQ(moved, std::vector<std::string>{"B001.CRM"});
+      EXPECT_EQ(testkit::read_bytes_testonly(dir.path("moved/B001.CRM")), source.bytes);
+    } else if (c.output_appears) {
+      EXPECT_EQ(error_of(result), output + " 已經存在，不覆寫");
+      EXPECT_EQ(moved, std::vector<std::string>{"B001.CRM"});
+      EXPECT_EQ(testkit::read_bytes_testonly(dir.path("moved/B001.CRM")), Bytes{4});
+    } else {
+      EXPECT_EQ(error_of(result), c.message);
+      EXPECT_EQ(moved, std::vector<std::string>{});
+    }
+  }
 }
 
 TEST(PartialPath, Table) {

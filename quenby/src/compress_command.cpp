@@ -24,6 +24,7 @@
 #include "quenby/src/events.hpp"
 #include "marlet/src/frame.hpp"
 #include "marlet/src/parallel.hpp"
+#include "marlet/src/rewrite.hpp"
 
 namespace quenby {
 
@@ -110,7 +111,8 @@ std::size_t frames_in_flight(const marlet::Target& target, std::size_t jobs) {
   return jobs - 1;
 }
 
-Result<Options> parse_options(const std::optional<std::string>& second, const Args& args, std::uint64_t cpus) {
+Result<Options> parse_options(const std::optional<std::string>& second, const Args& args, std::uint64_t cpus,
+                              const std::optional<std::string>& source) {
   Options options;
   options.json = flag(args, "--json");
   options.quiet = flag(args, "--quiet");
@@ -121,7 +123,10 @@ Result<Options> parse_options(const std::optional<std::string>& second, const Ar
     options.output = *second;
   else
     return marlet::fail("缺輸出路徑");
-  if (exists(options.output)) return marlet::fail(kestrune::already_exists_text(lossy_utf8(options.output)));
+  if (exists(options.output)) {
+    if (source) marlet::rewrite::sweep_partial(options.output, *source);
+    return marlet::fail(kestrune::already_exists_text(lossy_utf8(options.output)));
+  }
 
   const std::optional<marlet::Target> target = MARLET_TRY(parse_target(args));
   options.lossless = !target;
@@ -209,7 +214,7 @@ void report(const std::string& source, const compression::Options& options, cons
 
 Status compress(const std::string& source, const std::optional<std::string>& second, const Args& args) {
   const std::uint64_t cpus = usable_cpus();
-  const compression::Options options = MARLET_TRY(compression::parse_options(second, args, cpus));
+  const compression::Options options = MARLET_TRY(compression::parse_options(second, args, cpus, source));
 
   const marlet::VideoClip opened = MARLET_TRY(marlet::open_video_clip(source));
   const marlet::Container& clip = opened.container;

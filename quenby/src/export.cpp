@@ -267,8 +267,9 @@ Result<ClipPlan> open_clip(const std::string& input, const Options& options) {
   ClipPlan plan{.opened = MARLET_TRY(marlet::open_video_clip(input))};
   plan.offsets = MARLET_TRY(plan.video().sample_offsets());
   plan.frames = plan.video().sample_sizes.size();
+  // At least one frame: video_header refused a clip without frames, and
+  // --limit is at least 1.
   if (options.limit) plan.frames = std::min(plan.frames, *options.limit);
-  if (plan.frames == 0) return fail(marlet::kNoVideoFrames);
   return plan;
 }
 
@@ -328,19 +329,22 @@ Result<OutputTarget> check_output_target(const Options& options, const marlet::C
   if (target.given.ends_with('/') || target.name == "." || target.name == "..")
     return fail("輸出路徑是資料夾，不是檔案：{}", target.text);
   target.folder = MARLET_TRY(open_folder(path.parent_path().string()));
-  const int folder = target.folder.get();
-  MARLET_TRY(check_output(folder, target.name, target.given));
-  if (names_file(clip.fd(), folder, target.name)) return fail("輸出檔就是來源檔：{}", target.text);
-  // Leftovers of killed runs go first: one may be a second name of the file
-  // at the output, whose change time its removal moves.
-  remove_leftovers(folder, target.name, clip.fd());
+  MARLET_TRY(check_output(target.folder.get(), target.name, target.given));
+  if (names_file(clip.fd(), target.folder.get(), target.name)) return fail("輸出檔就是來源檔：{}", target.text);
+  return target;
+}
+
+// Takes the file at the output now as the start file. Called after the
+// sweep of leftovers, which may remove a second name of it and so move its
+// change time.
+Status hold_start_file(const Options& options, OutputTarget& target) {
   // The name itself, not what a link there leads to: that is what a rename
   // replaces.
-  auto found = kestrune::StartFile::find(folder, target.name);
+  auto found = kestrune::StartFile::find(target.folder.get(), target.name);
   if (!found) return fail("讀不到輸出路徑 {}：{}", target.text, marlet::system_error_text(found.error()));
   if (found->present() && options.no_replace) return fail(kestrune::already_exists_text(target.text));
   target.start = std::move(*found);
-  return target;
+  return {};
 }
 
 // Reads the clip's audio and writes it to a temporary of its own for ffmpeg
@@ -575,12 +579,14 @@ Status export_(const std::string& input, const Options& options, const std::atom
   const std::string ffmpeg = MARLET_TRY(find_ffmpeg(FfmpegSearch::of_process(options.ffmpeg)));
   ClipPlan plan = MARLET_TRY(open_clip(input, options));
   MARLET_TRY(plan_encoding(plan, options));
-  const OutputTarget target = MARLET_TRY(check_output_target(options, plan.clip()));
+  OutputTarget target = MARLET_TRY(check_output_target(options, plan.clip()));
+  // Temporary files: leftovers of killed runs go first; this run's names are
+  // its own and stay locked until it ends, when they go unless published.
+  remove_leftovers(target.folder.get(), target.name, plan.clip().fd());
+  MARLET_TRY(hold_start_file(options, target));
   const marlet::RenderLook look =
       MARLET_TRY(clip_look(plan.clip(), plan.header(), plan.sample(plan.frames / 2), options.params));
 
-  // Temporary files: this run's names are its own and stay locked until it
-  // ends, when they go unless published.
   LockedTemp video_temp =
       MARLET_TRY(LockedTemp::create(target.folder.get(), target.name, target.text, names::Kind::export_video, 0666));
   std::optional<LockedTemp> audio_temp;

@@ -24,7 +24,7 @@ struct Options {
   bool cbr = false;
   bool no_replace = false;  // --no-replace: the output must be new, as compress's always is
   std::optional<std::string> ffmpeg;
-  std::optional<std::uint64_t> limit;
+  std::optional<std::uint64_t> limit;  // at least 1
 };
 
 // The default of --jobs: half the processors available to the process, 1 to 4.

@@ -430,11 +430,11 @@ TEST_F(ExportCommand, OutputsThatAreNotRegularFilesAreRefused) {
 }
 
 // An export replaces only the file that was at its output when it began (a
-// user who names an existing output asks for that), and only as it was then.
-// A file that takes the output's name meanwhile, or the start file saved in
-// place (its number kept, its size or times not), is somebody else's,
-// however it came: it stays as it is, and the export fails as compress does
-// and leaves nothing of its own. The file found at the start is held until the end, so one deleted and
+// user who names an existing output asks for that), as it was then. A file
+// that takes the output's name meanwhile, or the start file saved in place
+// (same number, new contents), is somebody else's: it stays as
+// it is, and the export fails as compress does and leaves nothing of its
+// own. The file found at the start is held until the end, so one deleted and
 // made again cannot get its number back and pass for it. With --no-replace
 // (the application's exports) nothing at all is replaced. The stand-in does
 // to the output ($FAKE_OUT) what each case says once it has written its file.
@@ -452,16 +452,17 @@ TEST_F(ExportCommand, ReplacesOnlyTheFileThatWasThereAtTheStart) {
     std::vector<std::string> more = {};
   };
   const std::string remade = "rm \"$FAKE_OUT\"; printf mine > \"$FAKE_OUT\"";
+  const std::string saved_back =
+      "touch -r \"$FAKE_OUT\" \"$FAKE_OUT.time\"; printf new > \"$FAKE_OUT\"; "
+      "touch -r \"$FAKE_OUT.time\" \"$FAKE_OUT\"; rm \"$FAKE_OUT.time\"";
   const Case cases[] = {
       {"nothing there, a file appears", Before::nothing, "printf mine > \"$FAKE_OUT\"", false, "mine"},
       {"nothing there, a link appears", Before::nothing, "ln -s \"$FAKE_DIR/theirs\" \"$FAKE_OUT\"", false, "theirs"},
       {"nothing there, nothing appears", Before::nothing, "", true, ""},
       {"a file there, left as it is", Before::file, "", true, ""},
-      {"a file there, saved in place with a new size", Before::file, "printf mine > \"$FAKE_OUT\"", false, "mine"},
-      {"a file there, saved in place with the same size and a new modification time", Before::file,
-       "printf new > \"$FAKE_OUT\"; touch -m -d @1000000000 \"$FAKE_OUT\"", false, "new"},
-      {"a file there, its modification time moved", Before::file, "touch -m -d @1000000000 \"$FAKE_OUT\"", false,
-       "old"},
+      {"a file there, saved in place at another size", Before::file, "printf mine > \"$FAKE_OUT\"", false, "mine"},
+      {"a file there, saved in place at its size", Before::file, "printf new > \"$FAKE_OUT\"", false, "new"},
+      {"a file there, saved in place with its time put back", Before::file, saved_back, false, "new"},
       {"a file there, another put in its place", Before::file,
        "printf mine > \"$FAKE_OUT.new\"; mv \"$FAKE_OUT.new\" \"$FAKE_OUT\"", false, "mine"},
       {"a file there, deleted and made again", Before::file, remade, false, "mine"},

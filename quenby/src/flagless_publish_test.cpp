@@ -93,7 +93,7 @@ TEST_F(FlaglessFileSystem, CompressPublishesAndNeverReplaces) {
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_GT(fs::file_size(output), 0u);
   expect_only({"out.CRM"});
-  EXPECT_EQ(read_text_testonly(log()), "renameat2 with flags\nlink\n") << "both fallbacks were taken";
+  EXPECT_EQ(read_text_testonly(log()), "renameat2 with flags\nlinkat\n") << "both fallbacks, inside the folder";
 
   // The name taken while the compress runs is never replaced: the look before
   // the rename finds it.

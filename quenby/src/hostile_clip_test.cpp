@@ -106,12 +106,14 @@ TEST(HostileClips, EveryCommandRefusesFramesOfImpossibleSize) {
 
 // A kit clip of three frames in one chunk, with `damage` done to its bytes.
 std::string clip_damaged(const TempDir& dir, const std::string& name, std::uint32_t frames,
-                         const std::function<void(std::string&, const testkit::ClipMap&)>& damage) {
+                         const std::function<void(std::string&, const testkit::ClipMap&)>& damage,
+                         bool mdhd_v1 = false) {
   testkit::ClipSpec spec;
   spec.width = 64;
   spec.height = 32;
   spec.frames = frames;
   spec.mdat_align = 0;
+  spec.mdhd_v1 = mdhd_v1;
   const std::string path = dir / name;
   const auto written = testkit::write_clip(path, spec);
   EXPECT_TRUE(written) << (written ? "" : written.error().message());
@@ -149,9 +151,9 @@ TEST(HostileClips, EveryCommandRefusesDamagedSampleTablesAndClipsWithoutFrames) 
       {"last stsz entry past the file", 3,
        [&](std::string& b, const testkit::ClipMap& map) { put_be32(b, at(map, kStsz) + 20, 0x00100000); },
        "視訊軌的樣本表損壞：第 2 幀（stsz 記 1048576 bytes"},
-      {"stsz count below the chunks'", 3,
+      {"stsz count below the chunks' and stts's", 3,
        [&](std::string& b, const testkit::ClipMap& map) { put_be32(b, at(map, kStsz) + 8, 2); },
-       "視訊軌的樣本表損壞：stsz 有 2 個樣本，stsc 與 co64 的 chunk 卻裝 3 個"},
+       "視訊軌的樣本表損壞：stsz 有 2 個樣本，stts 有 3 個"},
       {"stsc placing fewer than stsz", 3,
        [&](std::string& b, const testkit::ClipMap& map) {
          put_be32(b, at(map, "moov/trak/mdia/minf/stbl/stsc") + 12, 2);
@@ -162,9 +164,12 @@ TEST(HostileClips, EveryCommandRefusesDamagedSampleTablesAndClipsWithoutFrames) 
          put_be32(b, at(map, "moov/trak/mdia/minf/stbl/stts") + 4, 0);
        },
        "視訊軌的樣本表損壞：stsz 有 3 個樣本，stts 有 0 個"},
-      {"mdhd lasting ten times the samples", 3,
-       [&](std::string& b, const testkit::ClipMap& map) { put_be32(b, at(map, "moov/trak/mdia/mdhd") + 16, 30030); },
-       "視訊軌的樣本表損壞：stts 的 3 個樣本長 3003，mdhd 記的長度卻是 30030"},
+      {"stts timing fewer samples, the duration undetermined", 3,
+       [&](std::string& b, const testkit::ClipMap& map) {
+         put_be32(b, at(map, "moov/trak/mdia/mdhd") + 16, 0xFFFFFFFF);
+         put_be32(b, at(map, "moov/trak/mdia/minf/stbl/stts") + 8, 2);
+       },
+       "視訊軌的樣本表損壞：stsz 有 3 個樣本，stts 有 2 個"},
   };
   TempDir dir;
   const std::string quenby = program_testonly("QUENBY", "quenby");
@@ -214,6 +219,81 @@ TEST(HostileClips, EveryCommandRefusesDamagedSampleTablesAndClipsWithoutFrames) 
     for (const char* written : {"frame.pgm", "rewritten.CRM", "compressed.CRM", "exported.mp4"})
       EXPECT_FALSE(std::filesystem::exists(dir / written)) << c.name << ": " << written;
     EXPECT_TRUE(std::filesystem::is_empty(work)) << c.name;
+  }
+}
+
+// An mdhd duration of all ones says the duration is not determined; the
+// samples are all there, so every command reads the clip, and what compress
+// and rewrite write is read again.
+TEST(HostileClips, EveryCommandReadsAClipWhoseDurationIsUndetermined) {
+  TempDir dir;
+  const std::string quenby = program_testonly("QUENBY", "quenby");
+  write_text_testonly(dir / "mp4", good_mp4(3));
+  const std::string ffmpeg = write_script(
+      dir / "ffmpeg", "for a; do last=$a; done\ncat > /dev/null\ncp '" + (dir / "mp4") + "' \"${last#file:}\"\n");
+  const std::string work = dir / "work";
+  std::filesystem::create_directory(work);
+  for (const bool v1 : {false, true}) {
+    SCOPED_TRACE(v1 ? "mdhd version 1" : "mdhd version 0");
+    const std::string clip = clip_damaged(
+        dir, "undetermined.CRM", 3,
+        [&](std::string& b, const testkit::ClipMap& map) {
+          const std::size_t duration = map.box("moov/trak/mdia/mdhd")->payload() + (v1 ? 24 : 16);
+          put_be32(b, duration, 0xFFFFFFFF);
+          if (v1) put_be32(b, duration + 4, 0xFFFFFFFF);
+        },
+        v1);
+    const std::string rewritten = dir / "rewritten.CRM", compressed = dir / "compressed.CRM";
+    const std::vector<std::vector<std::string>> commands = {
+        {"probe", clip},
+        {"probe", clip, "--json"},
+        {"decode", clip, "--frame", "2", "--out", dir / "frame.pgm"},
+        {"roundtrip", clip},
+        {"rewrite", clip, rewritten},
+        {"compress", clip, "--output", compressed, "--lossless", "--json"},
+        {"compare", clip, clip},
+        {"reduced-check", clip},
+        {"export", clip, "--output", dir / "exported.mp4", "--ffmpeg", ffmpeg},
+        {"probe", rewritten},
+        {"probe", compressed, "--json"},
+        {"serve"},
+    };
+    for (std::vector<std::string> args : commands) {
+      SCOPED_TRACE(args.front() + " " + (args.size() > 1 ? args[1] : ""));
+      std::string said;
+      if (args.front() == "serve") {
+        const nlohmann::json request = {
+            {"cmd", "thumbnail"}, {"path", clip}, {"out_dir", work}, {"width", 64}, {"id", 1}};
+        const testkit::Outcome outcome = testkit::quenby_testonly(dir, args, request.dump() + "\n");
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        const nlohmann::json reply = nlohmann::json::parse(outcome.out, nullptr, false);
+        EXPECT_EQ(reply.value("ok", false), true) << outcome.out;
+        said = outcome.out;
+      } else {
+        args.insert(args.begin(), quenby);
+        RunOptions options;
+        options.limit = std::chrono::seconds(60);
+        const Outcome outcome = run(args, options);
+        EXPECT_FALSE(outcome.timed_out);
+        EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+        said = outcome.out + outcome.err;
+        if (args[2] == clip && args[1] == "probe" && args.size() > 3) {
+          const nlohmann::json event = nlohmann::json::parse(said, nullptr, false);
+          EXPECT_EQ(event.value("frames", 0), 3) << said;
+          EXPECT_NEAR(event.value("fps", 0.0), 23.976, 0.001) << said;
+        }
+      }
+      EXPECT_EQ(said.find("nan"), std::string::npos) << said;
+    }
+    // The rewritten clips keep the source's mdhd.
+    for (const std::string& written : {rewritten, compressed}) {
+      const std::string bytes = read_text_testonly(written);
+      const std::string undetermined = v1 ? std::string(8, '\xFF') : std::string(4, '\xFF');
+      const std::size_t mdhd = bytes.find("mdhd");
+      ASSERT_NE(mdhd, std::string::npos);
+      EXPECT_EQ(bytes.substr(mdhd + 4 + (v1 ? 24 : 16), undetermined.size()), undetermined) << written;
+      std::filesystem::remove(written);
+    }
   }
 }
 

@@ -21,7 +21,6 @@ Result<ClipMeta> load_clip_meta(const std::string& path) {
   ClipMeta meta;
   meta.header = video.image;
   meta.sample_offsets = MARLET_TRY(track->sample_offsets());
-  if (meta.sample_offsets.empty()) return marlet::fail(marlet::kNoVideoFrames);
   meta.sample_sizes = track->sample_sizes;
 
   meta.fps = marlet::frames_per_second(*track);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <expected>
@@ -109,6 +110,7 @@ ImageFiles::ImageFiles() = default;
 ImageFiles::~ImageFiles() {
   for (const Image& image : staged_) remove_temporary(image);
   for (Image& image : published_) drop_earlier(image);
+  return_waiting(true);
 }
 
 void ImageFiles::set_write_fault_testonly(std::function<int(std::string_view name)> fault) {
@@ -119,6 +121,11 @@ void ImageFiles::set_write_fault_testonly(std::function<int(std::string_view nam
 void ImageFiles::refuse_rename_flags_testonly(int err) {
   std::lock_guard lock(mutex_);
   refused_flags_ = err;
+}
+
+void ImageFiles::set_rename_fault_testonly(std::function<int(std::string_view from, std::string_view to)> fault) {
+  std::lock_guard lock(mutex_);
+  rename_fault_ = std::move(fault);
 }
 
 marlet::Result<std::string> ImageFiles::write(const std::string& out_dir, std::string_view name,
@@ -196,9 +203,13 @@ int ImageFiles::fault_for(std::string_view name) {
   return fault_ ? fault_(name) : 0;
 }
 
-int ImageFiles::rename_with_flags(int folder, const char* from, const char* to, unsigned flags) const {
-  if (refused_flags_ != 0) {
+int ImageFiles::rename_at(int folder, const char* from, const char* to, unsigned flags) const {
+  if (flags != 0 && refused_flags_ != 0) {
     errno = refused_flags_;
+    return -1;
+  }
+  if (const int err = rename_fault_ ? rename_fault_(from, to) : 0; err != 0) {
+    errno = err;
     return -1;
   }
   return ::renameat2(folder, from, folder, to, flags);
@@ -214,13 +225,13 @@ marlet::Status ImageFiles::publish_one(Image& image) {
     if (auto free = regular_or_missing(folder, name); !free) return refuse(free.error());
     // Swapped rather than renamed over, so that the earlier image can come
     // back while the request may still fail.
-    if (rename_with_flags(folder, temporary, name, RENAME_EXCHANGE) == 0) {
+    if (rename_at(folder, temporary, name, RENAME_EXCHANGE) == 0) {
       image.replaced = ::fstatat(folder, temporary, &image.earlier, AT_SYMLINK_NOFOLLOW) == 0;
       image.aside = image.temporary;
       return {};
     }
     if (errno == ENOENT) {
-      if (rename_with_flags(folder, temporary, name, RENAME_NOREPLACE) == 0) return {};
+      if (rename_at(folder, temporary, name, RENAME_NOREPLACE) == 0) return {};
       if (errno == EEXIST) continue;  // an image came meanwhile: swap with it
     }
     if (!kestrune::rename_flags_unsupported(errno)) return refuse(marlet::system_error_text(errno));
@@ -236,11 +247,11 @@ marlet::Status ImageFiles::publish_without_swap(Image& image) {
   const int folder = image.folder.get();
   if (std::expected<void, int> aside = step_aside(image); !aside)
     return marlet::fail("無法寫入 {}：{}", image.shown, marlet::system_error_text(aside.error()));
-  if (::renameat(folder, image.temporary.c_str(), folder, image.name.c_str()) == 0) return {};
+  if (rename_at(folder, image.temporary.c_str(), image.name.c_str()) == 0) return {};
   const int err = errno;
-  if (image.replaced && ::renameat(folder, image.aside.c_str(), folder, image.name.c_str()) == 0)
-    image.replaced = false;
-  drop_earlier(image);
+  // An earlier image that cannot come back either waits under its temporary
+  // name: publish() hands it on.
+  if (image.replaced && put_back(image)) image.replaced = false;
   return marlet::fail("無法寫入 {}：{}", image.shown, marlet::system_error_text(err));
 }
 
@@ -248,19 +259,24 @@ marlet::Status ImageFiles::publish_without_swap(Image& image) {
 // name, where it waits as the earlier image.
 std::expected<void, int> ImageFiles::step_aside(Image& image) {
   const int folder = image.folder.get();
-  struct stat earlier {};
-  if (::fstatat(folder, image.name.c_str(), &earlier, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(errno);
-  }
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    struct stat earlier {};
+    if (::fstatat(folder, image.name.c_str(), &earlier, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return {};
+      return std::unexpected(errno);
+    }
     std::string aside = image_names::temporary_name(image.name, image_names::random_tag());
     // Without flags a rename replaces whatever has the name: it goes only
     // to a name found free.
     struct stat taken {};
     if (::fstatat(folder, aside.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
     if (errno != ENOENT) return std::unexpected(errno);
-    if (::renameat(folder, image.name.c_str(), folder, aside.c_str()) != 0) return std::unexpected(errno);
+    if (rename_at(folder, image.name.c_str(), aside.c_str()) != 0) {
+      // Gone since the look: nothing to set aside, unless another file came
+      // meanwhile, which the next look sees.
+      if (errno == ENOENT) continue;
+      return std::unexpected(errno);
+    }
     // The same file, by what the file system says of it at its new name.
     ::fstatat(folder, aside.c_str(), &earlier, AT_SYMLINK_NOFOLLOW);
     image.aside = std::move(aside);
@@ -271,22 +287,84 @@ std::expected<void, int> ImageFiles::step_aside(Image& image) {
   return std::unexpected(EEXIST);
 }
 
+// Takes a published image off its name. An earlier image that cannot come
+// back stays `replaced`, waiting under its temporary name.
 void ImageFiles::undo(Image& image) {
   const int folder = image.folder.get();
   const char* name = image.name.c_str();
   const char* aside = image.aside.c_str();
-  if (!still_named(folder, name, image.made)) {
-    // Not ours any more: whatever is there stays, and so does nothing of ours.
-    drop_earlier(image);
-    return;
+  struct stat named {};
+  if (::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!kestrune::same_file(named, image.made)) {
+      // Another file took the name: it stays, and the image ours replaced
+      // goes, as it would have for that file.
+      drop_earlier(image);
+      return;
+    }
+    // The earlier image back over ours in one step, else ours removed.
+    if (image.replaced && still_named(folder, aside, image.earlier) && rename_at(folder, aside, name) == 0) {
+      image.replaced = false;
+      return;
+    }
+    unlink_if_still_named(folder, name, image.made);
   }
-  // The earlier image back over ours in one step, else ours removed.
-  if (image.replaced && still_named(folder, aside, image.earlier) && ::renameat(folder, aside, folder, name) == 0) {
-    image.replaced = false;
-    return;
+  if (image.replaced && put_back(image)) image.replaced = false;
+}
+
+bool ImageFiles::put_back(const Image& image) const {
+  const int folder = image.folder.get();
+  const char* name = image.name.c_str();
+  const char* aside = image.aside.c_str();
+  if (!still_named(folder, aside, image.earlier)) return false;
+  if (rename_at(folder, aside, name, RENAME_NOREPLACE) == 0) return true;
+  if (!kestrune::rename_flags_unsupported(errno)) return false;
+  // Without flags a rename replaces: only onto a name seen free.
+  struct stat there {};
+  if (::fstatat(folder, name, &there, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
+  return rename_at(folder, aside, name) == 0;
+}
+
+void ImageFiles::leave_waiting(std::span<Image> undone) {
+  // An image of the undone request itself that waits aside (a name it
+  // published twice) is none of the client's: it goes with the request.
+  auto of_undone = [&](const struct stat& file) {
+    return std::ranges::any_of(undone, [&](const Image& image) { return kestrune::same_file(image.made, file); });
+  };
+  std::erase_if(waiting_, [&](const Image& image) {
+    if (!of_undone(image.earlier)) return false;
+    unlink_if_still_named(image.folder.get(), image.aside.c_str(), image.earlier);
+    return true;
+  });
+  for (Image& image : undone) {
+    if (!image.replaced) continue;
+    if (of_undone(image.earlier)) {
+      drop_earlier(image);
+      continue;
+    }
+    try {
+      waiting_.push_back(std::move(image));
+    } catch (const std::bad_alloc&) {
+      // Not remembered, it still stays under its temporary name.
+    }
   }
-  unlink_if_still_named(folder, name, image.made);
-  drop_earlier(image);
+}
+
+// The newest first: of two images waiting for one name, the later one held
+// it last.
+void ImageFiles::return_waiting(bool settled) {
+  for (std::size_t i = waiting_.size(); i-- > 0;) {
+    Image& image = waiting_[i];
+    const int folder = image.folder.get();
+    bool done = true;  // moved or removed by another: not ours to follow
+    if (still_named(folder, image.aside.c_str(), image.earlier)) {
+      struct stat named {};
+      if (::fstatat(folder, image.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0)
+        done = settled && unlink_if_still_named(folder, image.aside.c_str(), image.earlier);
+      else
+        done = errno == ENOENT && put_back(image);
+    }
+    if (done) waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
 }
 
 void ImageFiles::drop_earlier(Image& image) {
@@ -307,6 +385,10 @@ marlet::Status ImageFiles::publish() {
     if (marlet::Status put = publish_one(batch[i]); !put) {
       for (std::size_t j = i; j-- > 0;) undo(batch[j]);
       for (std::size_t j = i; j < batch.size(); ++j) remove_temporary(batch[j]);
+      leave_waiting(std::span(batch).first(i + 1));
+      // Only where the name holds nothing: the request in hand may still
+      // hold names of its earlier publishes.
+      return_waiting(false);
       return put;
     }
   }
@@ -329,6 +411,7 @@ void ImageFiles::track_request() {
   std::lock_guard lock(mutex_);
   for (Image& image : published_) drop_earlier(image);
   published_.clear();
+  return_waiting(true);
   tracking_ = true;
 }
 
@@ -336,6 +419,7 @@ void ImageFiles::keep_request() {
   std::lock_guard lock(mutex_);
   for (Image& image : published_) drop_earlier(image);
   published_.clear();
+  return_waiting(true);
   tracking_ = false;
 }
 
@@ -347,6 +431,8 @@ void ImageFiles::abandon(const std::function<void()>& then) {
   staged_.clear();
   // The last published first: two images of one name come back in order.
   for (std::size_t i = published_.size(); i-- > 0;) undo(published_[i]);
+  leave_waiting(published_);
+  return_waiting(true);
   published_.clear();
   then();
 }

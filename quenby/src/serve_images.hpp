@@ -7,7 +7,10 @@
 // reader never sees half an image, and a failed request leaves the earlier
 // request's images as they were. Until the request's reply is out, each
 // earlier image an image replaced waits under a temporary name, so that it
-// can come back.
+// can come back. An earlier image is never removed because a rename failed:
+// one that cannot come back (a failing disk) waits on under its temporary
+// name until its name holds nothing and renames work again, and goes only
+// once that name holds another file outside any request in hand.
 #pragma once
 
 #include <sys/stat.h>
@@ -30,7 +33,7 @@ class ImageFiles {
  public:
   ImageFiles();
   // Removes images written and not published; the images a published batch
-  // replaced go for good.
+  // replaced go for good. Earlier images still waiting are put back once more.
   ~ImageFiles();
   ImageFiles(const ImageFiles&) = delete;
   ImageFiles& operator=(const ImageFiles&) = delete;
@@ -48,9 +51,10 @@ class ImageFiles {
   // Puts every image written since the last publish() or discard() under its
   // name, one after another, all or none: when one cannot be, those already
   // put under theirs go back as they were and every temporary is removed, and
-  // the failure names the image. Where the file system cannot swap two names
-  // (no RENAME_EXCHANGE) the earlier image is first moved to a temporary name
-  // of its own, so that the name holds nothing for a moment.
+  // the failure names the image; an earlier image that cannot go back waits.
+  // Where the file system cannot swap two names (no RENAME_EXCHANGE) the
+  // earlier image is first moved to a temporary name of its own, so that the
+  // name holds nothing for a moment.
   marlet::Status publish();
   // Removes the images written and not published.
   void discard();
@@ -59,12 +63,14 @@ class ImageFiles {
   // image it replaced kept under a temporary name, until keep_request()
   // says its reply went out whole and they are the client's (the earlier
   // ones then go). Without a request tracked, a publish is final at once.
+  // Both put waiting earlier images back, or let them go (see above).
   void track_request();
   void keep_request();
 
   // Removes the images that writes have begun and not finished, and every
   // image of the request in hand, putting back the earlier images its
-  // published ones replaced; then runs `then` before any other write can
+  // published ones replaced (those that cannot come back wait, and are tried
+  // once more); then runs `then` before any other write can
   // begin (in the program, the process ends there). Safe from any thread.
   void abandon(const std::function<void()>& then);
 
@@ -74,6 +80,10 @@ class ImageFiles {
   // Test seam: while not 0, every rename with flags fails with this errno, as
   // on a file system that does not take them.
   void refuse_rename_flags_testonly(int err);
+  // Test seam: asked before each rename, with the names it moves from and to;
+  // a non-zero errno fails that rename, as a failing disk would. It may change
+  // the folder first, as another process could.
+  void set_rename_fault_testonly(std::function<int(std::string_view from, std::string_view to)> fault);
 
  private:
   // What comes after "無法寫入 {path}：" when a write fails.
@@ -104,11 +114,19 @@ class ImageFiles {
   void finish(Image&& image, bool whole);
   int fault_for(std::string_view name);
 
-  int rename_with_flags(int folder, const char* from, const char* to, unsigned flags) const;
+  int rename_at(int folder, const char* from, const char* to, unsigned flags = 0) const;
   marlet::Status publish_one(Image& image);
   marlet::Status publish_without_swap(Image& image);
   std::expected<void, int> step_aside(Image& image);
-  static void undo(Image& image);
+  void undo(Image& image);
+  // Renames the earlier image back under the name while that holds nothing.
+  bool put_back(const Image& image) const;
+  // Hands the earlier images that `undone` could not put back to waiting_.
+  void leave_waiting(std::span<Image> undone);
+  // Puts each waiting image back under its name while that holds nothing;
+  // when `settled` (no request in hand), one whose name holds another file
+  // was replaced, and goes.
+  void return_waiting(bool settled);
   static void drop_earlier(Image& image);
   static void remove_temporary(const Image& image);
 
@@ -117,8 +135,11 @@ class ImageFiles {
   std::vector<Image> staged_;
   bool tracking_ = false;
   std::vector<Image> published_;  // of the request in hand
+  // Earlier images that could not be put back (`replaced`, under `aside`).
+  std::vector<Image> waiting_;
   std::function<int(std::string_view)> fault_;
   int refused_flags_ = 0;
+  std::function<int(std::string_view, std::string_view)> rename_fault_;
 };
 
 }  // namespace serve

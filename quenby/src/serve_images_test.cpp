@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 
 #include "common/preview_image_names.hpp"
 #include "testkit/src/clip.hpp"
@@ -254,6 +255,167 @@ TEST_F(ServeWrite, APublishThatFailsPutsBackWhatItReplaced) {
     EXPECT_EQ(temp.names(), (std::vector<std::string>{"after.rgba", "before.rgba"}));
     EXPECT_EQ(testkit::read_bytes_testonly(temp / "before.rgba"), Bytes(8, 1));
     EXPECT_TRUE(fs::is_directory(dir / "after.rgba"));
+  }
+}
+
+// An earlier image is never removed because a rename failed: one that cannot
+// be put back (a failing disk) waits under a temporary name of its own, takes
+// its name again once renames work and the name holds nothing, and goes only
+// once the name holds another file. Nothing of the failed request stays.
+TEST_F(ServeWrite, AnEarlierImageThatCannotComeBackIsNeverLost) {
+  namespace names = kestrune::preview_image_names;
+  const std::string before(names::kBefore), after(names::kAfter);
+  const std::map<std::string, Bytes> earlier = {{before, Bytes(8, 1)}, {after, Bytes(8, 6)}};
+  const Bytes clients(8, 42);
+  struct Case {
+    std::string what;
+    std::vector<std::vector<std::string>> batches;  // the request's publishes, in order
+    int working;     // renames into an image's name that go through; every later one fails
+    bool abandoned;  // after its publishes, else its reply goes out
+  };
+  const Case cases[] = {
+      {"the new image cannot take its name, nor the earlier one come back", {{before}}, 0, false},
+      {"the second image fails and the first one's earlier cannot come back", {{before, after}}, 1, false},
+      {"abandoned, and no earlier image can come back", {{before, after}}, 2, true},
+      {"abandoned after publishing one name twice", {{before}, {before}}, 2, true},
+  };
+  enum class Then { next_request, client_writes_the_name, serve_ends, serve_ends_still_failing };
+  for (const Case& c : cases) {
+    for (const Then then :
+         {Then::next_request, Then::client_writes_the_name, Then::serve_ends, Then::serve_ends_still_failing}) {
+      for (const int refused : kRefusedFlags) {
+        SCOPED_TRACE(c.what + ", then " + std::to_string(static_cast<int>(then)) + ", flags refused with " +
+                     std::to_string(refused));
+        testkit::TempDir_testonly temp;
+        const fs::path dir = temp.root();
+        std::optional<ImageFiles> images(std::in_place);
+        images->refuse_rename_flags_testonly(refused);
+        for (const auto& [name, bytes] : earlier) {
+          ASSERT_TRUE(images->write(dir.string(), name, bytes));
+          ASSERT_TRUE(images->publish());
+        }
+        int working = c.working;
+        images->set_rename_fault_testonly([&](std::string_view, std::string_view to) {
+          if (std::ranges::find(names::kAll, to) == names::kAll.end()) return 0;
+          return working-- > 0 ? 0 : EIO;
+        });
+        images->track_request();
+        std::uint8_t fill = 10;
+        for (const std::vector<std::string>& batch : c.batches) {
+          for (const std::string& name : batch) ASSERT_TRUE(images->write(dir.string(), name, Bytes(8, fill++)));
+          (void)images->publish();
+        }
+        if (c.abandoned)
+          images->abandon([] {});
+        else
+          images->keep_request();  // the error reply went out
+
+        // Each earlier image whole, once, under its name or a temporary one
+        // of that name; none of the request's.
+        auto expect_earlier_kept = [&] {
+          std::map<Bytes, int> seen;
+          for (const std::string& name : temp.names()) {
+            const Bytes bytes = testkit::read_bytes_testonly(temp / name);
+            ++seen[bytes];
+            const auto whose = std::ranges::find_if(earlier, [&](const auto& image) { return image.second == bytes; });
+            ASSERT_NE(whose, earlier.end()) << name << " holds none of the earlier images";
+            if (names::is_temporary(name))
+              EXPECT_TRUE(name.starts_with(whose->first + ".")) << name;
+            else
+              EXPECT_EQ(name, whose->first);
+          }
+          EXPECT_EQ(seen, (std::map<Bytes, int>{{earlier.at(before), 1}, {earlier.at(after), 1}}));
+        };
+        expect_earlier_kept();
+
+        std::map<std::string, Bytes> expected = earlier;
+        if (then == Then::client_writes_the_name) {
+          for (auto& [name, bytes] : expected) {
+            if (fs::exists(dir / name)) continue;
+            temp.write(name, clients);
+            bytes = clients;
+          }
+        }
+        if (then != Then::serve_ends_still_failing) images->set_rename_fault_testonly({});
+        if (then == Then::serve_ends || then == Then::serve_ends_still_failing)
+          images.reset();
+        else
+          images->track_request();
+        if (then == Then::serve_ends_still_failing) {
+          expect_earlier_kept();
+          continue;
+        }
+        std::map<std::string, Bytes> found;
+        for (const std::string& name : temp.names()) found[name] = testkit::read_bytes_testonly(temp / name);
+        EXPECT_EQ(found, expected);
+      }
+    }
+  }
+}
+
+// An earlier image left waiting keeps its claim on its name while a later
+// request's image there may still be undone: it comes back when that request
+// is abandoned, and goes only once the request is the client's.
+TEST_F(ServeWrite, AWaitingImageGoesOnlyOnceALaterImageIsKept) {
+  for (const bool abandoned : {true, false}) {
+    for (const int refused : kRefusedFlags) {
+      SCOPED_TRACE(std::string(abandoned ? "abandoned" : "kept") + ", flags refused with " + std::to_string(refused));
+      testkit::TempDir_testonly temp;
+      const fs::path dir = temp.root();
+      ImageFiles images;
+      images.refuse_rename_flags_testonly(refused);
+      ASSERT_TRUE(images.write(dir.string(), "before.rgba", Bytes(8, 1)));
+      ASSERT_TRUE(images.publish());
+      images.track_request();
+      ASSERT_TRUE(images.write(dir.string(), "before.rgba", Bytes(8, 2)));
+      ASSERT_TRUE(images.publish());
+      images.set_rename_fault_testonly(
+          [](std::string_view, std::string_view to) { return to == "before.rgba" ? EIO : 0; });
+      images.abandon([] {});
+      images.track_request();  // still failing: the earlier image waits on
+      ASSERT_EQ(temporaries(temp).size(), 1u);
+      ASSERT_EQ(temp.names().size(), 1u);
+
+      images.set_rename_fault_testonly({});
+      ASSERT_TRUE(images.write(dir.string(), "before.rgba", Bytes(8, 3)));
+      ASSERT_TRUE(images.publish());
+      EXPECT_EQ(testkit::read_bytes_testonly(temp / "before.rgba"), Bytes(8, 3));
+      EXPECT_EQ(temporaries(temp).size(), 1u);
+      if (abandoned)
+        images.abandon([] {});
+      else
+        images.keep_request();
+      EXPECT_EQ(temp.names(), std::vector<std::string>{"before.rgba"});
+      EXPECT_EQ(testkit::read_bytes_testonly(temp / "before.rgba"), abandoned ? Bytes(8, 1) : Bytes(8, 3));
+    }
+  }
+}
+
+// A name that goes between the look at it and the rename that would set it
+// aside leaves nothing to set aside: the publish goes on, and undoing it
+// leaves the name empty, as it was by then.
+TEST_F(ServeWrite, ANameGoneBeforeItIsSetAsideLeavesNothingToPutBack) {
+  for (const int refused : kRefusedFlags) {
+    if (refused == 0) continue;  // a swap sets nothing aside by name
+    SCOPED_TRACE(refused);
+    testkit::TempDir_testonly temp;
+    const fs::path dir = temp.root();
+    ImageFiles images;
+    images.refuse_rename_flags_testonly(refused);
+    ASSERT_TRUE(images.write(dir.string(), "before.rgba", Bytes(8, 1)));
+    ASSERT_TRUE(images.publish());
+    images.track_request();
+    images.set_rename_fault_testonly([&](std::string_view from, std::string_view to) {
+      if (from == "before.rgba" && kestrune::preview_image_names::is_temporary(to)) fs::remove(dir / "before.rgba");
+      return 0;
+    });
+    ASSERT_TRUE(images.write(dir.string(), "before.rgba", Bytes(8, 2)));
+    const marlet::Status published = images.publish();
+    ASSERT_TRUE(published) << published.error().message();
+    EXPECT_EQ(temp.names(), std::vector<std::string>{"before.rgba"});
+    EXPECT_EQ(testkit::read_bytes_testonly(temp / "before.rgba"), Bytes(8, 2));
+    images.abandon([] {});
+    EXPECT_EQ(temp.names(), std::vector<std::string>{});
   }
 }
 

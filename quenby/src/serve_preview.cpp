@@ -65,8 +65,8 @@ Result<std::unique_ptr<Server::Source>> load_source(const std::string& path, std
   const marlet::VideoHeader video = MARLET_TRY(marlet::video_header(clip));
   const marlet::Track* track = video.track;
   const marlet::ImageHeader& header = video.image;
+  // Not empty: video_header refused a clip without frames.
   const std::vector<std::uint64_t> offsets = MARLET_TRY(track->sample_offsets());
-  if (offsets.empty()) return marlet::fail(marlet::kNoVideoFrames);
 
   auto source = std::make_unique<Server::Source>();
   source->path = path_key(path);
