@@ -29,6 +29,7 @@
 #include <optional>
 
 #include "KestruneApp/input/KeyPresses.h"
+#include "KestruneApp/text/Format.h"
 #include "KestruneCore/platform/SystemError.h"
 #include "KestruneCore/text/Localization.h"
 
@@ -104,8 +105,10 @@ QString typeText(const QFileInfo& info) {
   return kestrune::tr(QStringLiteral("chooser.type_unknown"));
 }
 
-// The file system model's Type column.
+// The file system model's detail columns after the name.
+constexpr int kSizeColumn = 1;
 constexpr int kTypeColumn = 2;
+constexpr int kDateColumn = 3;
 
 // What the chooser's views see of the file system. It refuses every change
 // (rename, move, drop, removal) but one: naming the folder New Folder has
@@ -128,13 +131,19 @@ class GuardedModel : public QIdentityProxyModel {
   // The last name refused for the entry being named, until it is named.
   const std::optional<Refused>& refusal() const { return refusal_; }
 
+  // The detail columns in the application's language, not the system's:
+  // Qt words them through its icon provider and the system locale.
   QVariant data(const QModelIndex& index, int role) const override {
     QVariant shown = QIdentityProxyModel::data(index, role);
-    // Empty until the model has looked at the entry.
-    if (index.column() != kTypeColumn || role != Qt::DisplayRole || !files() ||
-        shown.toString().isEmpty())
-      return shown;
-    return typeText(files()->fileInfo(mapToSource(index)));
+    // Empty until the model has looked at the entry (a folder's size, always).
+    if (role != Qt::DisplayRole || !files() || shown.toString().isEmpty()) return shown;
+    const QModelIndex entry = mapToSource(index);
+    switch (index.column()) {
+      case kSizeColumn: return Format::byteCount(static_cast<quint64>(files()->size(entry)));
+      case kTypeColumn: return typeText(files()->fileInfo(entry));
+      case kDateColumn: return files()->lastModified(entry).toString(u"yyyy-MM-dd HH:mm");
+      default: return shown;
+    }
   }
 
   Qt::ItemFlags flags(const QModelIndex& index) const override {

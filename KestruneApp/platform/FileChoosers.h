@@ -6,7 +6,8 @@
 // nothing else. A name the new folder cannot take is said so in the chooser,
 // with the reason, and the chooser does not close with that folder until it
 // is named; New Folder clicked again first names the folder being named. The
-// chooser's texts follow the application's language. A key that
+// chooser's texts (its detail columns included) follow the application's
+// language. A key that
 // ended a name edit (held Return or Escape) reaches nothing else of the
 // chooser until it is released.
 #pragma once

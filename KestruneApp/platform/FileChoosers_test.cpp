@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
@@ -20,6 +21,7 @@
 #include "KestruneApp/preview/DevelopTestEngine_testonly.h"
 #include "KestruneApp/testing/AppTestSupport_testonly.h"
 #include "KestruneApp/testing/FakeCompressionEngine_testonly.h"
+#include "KestruneApp/text/Format.h"
 #include "KestruneApp/widgets/AdjustmentsPanel.h"
 #include "KestruneApp/widgets/SettingsBar.h"
 #include "KestruneApp/windows/AddClipsDialog.h"
@@ -767,9 +769,11 @@ TEST(FileChoosers, ARenameTheFileSystemRefusesSaysWhyInAReadableBox) {
   }
 }
 
-// The Type column speaks the application's language in every chooser (Qt's
-// own Chinese translation lacks its words).
-TEST(FileChoosers, TypeColumnFollowsTheLanguage) {
+// The detail view's Type, Size and Date Modified columns speak the
+// application's language in every chooser, whatever the system's (Qt's own
+// Chinese translation lacks the type words; it takes sizes and dates from
+// the system's locale).
+TEST(FileChoosers, DetailColumnsFollowTheLanguage) {
   const struct {
     const char* entry;
     const char* zh;
@@ -779,6 +783,8 @@ TEST(FileChoosers, TypeColumnFollowsTheLanguage) {
       {"A001.CRM", "CRM 檔案", "CRM File"},
       {"notes", "檔案", "File"},
   };
+  static const QRegularExpression numericDate(
+      QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d$"));
   for (const Chooser& c : kChoosers) {
     for (const auto language : {AppLanguage::Choice::chinese, AppLanguage::Choice::english}) {
       const bool chinese = language == AppLanguage::Choice::chinese;
@@ -786,7 +792,7 @@ TEST(FileChoosers, TypeColumnFollowsTheLanguage) {
       const LanguageScope scope(language);
       QTemporaryDir dir;
       ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("keep")));
-      ASSERT_TRUE(testing::writeFile(dir.filePath(QStringLiteral("A001.CRM"))));
+      ASSERT_TRUE(testing::writeFile(dir.filePath(QStringLiteral("A001.CRM")), "clip"));
       ASSERT_TRUE(testing::writeFile(dir.filePath(QStringLiteral("notes"))));
       Hosts hosts;
       QPointer<QFileDialog> chooser = c.open(hosts);
@@ -794,16 +800,25 @@ TEST(FileChoosers, TypeColumnFollowsTheLanguage) {
       ASSERT_NE(view, nullptr);
       int seen = 0;
       for (const auto& t : types) {
-        const QModelIndex name = entry(view, QString::fromLatin1(t.entry));
-        if (!name.isValid()) continue;  // not listed by this chooser
+        const QString name = QString::fromLatin1(t.entry);
+        const QModelIndex shown = entry(view, name);
+        if (!shown.isValid()) continue;  // not listed by this chooser
         ++seen;
-        const QModelIndex type = name.siblingAtColumn(2);
-        QString shown;
-        EXPECT_TRUE(testing::waitFor([&] {
-          shown = type.data().toString();
-          return !shown.isEmpty();
-        }));
-        EXPECT_EQ(shown, QString::fromUtf8(chinese ? t.zh : t.en)) << t.entry;
+        SCOPED_TRACE(t.entry);
+        const auto text = [&](int column) {
+          QString found;
+          EXPECT_TRUE(testing::waitFor([&] {
+            found = shown.siblingAtColumn(column).data().toString();
+            return !found.isEmpty();
+          }));
+          return found;
+        };
+        EXPECT_EQ(text(2), QString::fromUtf8(chinese ? t.zh : t.en));
+        EXPECT_TRUE(numericDate.match(text(3)).hasMatch()) << text(3).toStdString();
+        const QFileInfo info(dir.filePath(name));
+        if (info.isFile()) {
+          EXPECT_EQ(text(1), Format::byteCount(static_cast<quint64>(info.size())));
+        }
       }
       EXPECT_GE(seen, 1);
       chooser->reject();
