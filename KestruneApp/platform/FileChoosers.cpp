@@ -5,10 +5,13 @@
 #include <QApplication>
 #include <QAction>
 #include <QCoreApplication>
+#include <QDialogButtonBox>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QFontMetrics>
 #include <QIdentityProxyModel>
 #include <QKeyEvent>
 #include <QKeySequence>
@@ -19,10 +22,15 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QtDebug>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <functional>
 #include <optional>
 
 #include "KestruneApp/input/KeyPresses.h"
+#include "KestruneApp/text/Format.h"
+#include "KestruneCore/platform/SystemError.h"
 #include "KestruneCore/text/Localization.h"
 
 namespace kestrune::FileChoosers {
@@ -41,6 +49,67 @@ enum class Refusal {
   failed,   // the file system refused the rename
 };
 
+// A name the folder being named did not take.
+struct Refused {
+  QString path;  // the folder, under the name it still has
+  QString name;  // as typed
+  Refusal why;
+  int error = 0;  // the file system's reason for `failed`; 0 when not known
+};
+
+// The file system's reason for refusing `from` the name `to`: the rename is
+// tried once more, never onto anything, and undone should it now succeed.
+int renameError(const QString& from, const QString& to) {
+  const QByteArray source = QFile::encodeName(from);
+  const QByteArray target = QFile::encodeName(to);
+  if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) !=
+      0)
+    return errno;
+  static_cast<void>(
+      ::renameat2(AT_FDCWD, target.constData(), AT_FDCWD, source.constData(), RENAME_NOREPLACE));
+  return 0;
+}
+
+// The reason, as a clause in the application's language.
+QString reasonText(int error) {
+  switch (error) {
+    case ENAMETOOLONG: return kestrune::tr(QStringLiteral("chooser.reason_too_long"));
+    case EACCES:
+    case EPERM: return kestrune::tr(QStringLiteral("chooser.reason_not_permitted"));
+    case EROFS: return kestrune::tr(QStringLiteral("chooser.reason_read_only"));
+    case ENOSPC:
+    case EDQUOT: return kestrune::tr(QStringLiteral("chooser.reason_disk_full"));
+    case EEXIST:
+    case ENOTEMPTY: return kestrune::tr(QStringLiteral("chooser.reason_exists"));
+    case EINVAL:
+    case EILSEQ: return kestrune::tr(QStringLiteral("chooser.reason_not_accepted"));
+    case ENOENT: return kestrune::tr(QStringLiteral("chooser.reason_gone"));
+    case EBUSY: return kestrune::tr(QStringLiteral("chooser.reason_busy"));
+    case EIO: return kestrune::tr(QStringLiteral("chooser.reason_io"));
+    default: return systemError(error);
+  }
+}
+
+// The Type column's text. Qt takes it from its icon provider, whose words
+// Qt's Chinese translation lacks.
+QString typeText(const QFileInfo& info) {
+  if (info.isRoot()) return kestrune::tr(QStringLiteral("chooser.type_drive"));
+  if (info.isDir()) return kestrune::tr(QStringLiteral("chooser.type_folder"));
+  if (info.isFile()) {
+    const QString suffix = info.suffix();
+    return suffix.isEmpty()
+               ? kestrune::tr(QStringLiteral("chooser.type_file"))
+               : kestrune::tr(QStringLiteral("chooser.type_file_of"), suffix.toUpper());
+  }
+  if (info.isSymLink()) return kestrune::tr(QStringLiteral("chooser.type_link"));
+  return kestrune::tr(QStringLiteral("chooser.type_unknown"));
+}
+
+// The file system model's detail columns after the name.
+constexpr int kSizeColumn = 1;
+constexpr int kTypeColumn = 2;
+constexpr int kDateColumn = 3;
+
 // What the chooser's views see of the file system. It refuses every change
 // (rename, move, drop, removal) but one: naming the folder New Folder has
 // just made. Tab and Shift+Tab open the next entry's name editor whatever
@@ -51,11 +120,31 @@ class GuardedModel : public QIdentityProxyModel {
 
   // Told, from inside the commit, of a name the entry being named did not
   // take; the entry may still be named.
-  std::function<void(const QString& path, const QString& name, Refusal why)> refused;
+  std::function<void(const Refused&)> refused;
 
   // The one entry that may be named, until it is.
-  void allowNaming(const QString& path) { naming_ = path; }
+  void allowNaming(const QString& path) {
+    naming_ = path;
+    refusal_.reset();
+  }
   const QString& naming() const { return naming_; }
+  // The last name refused for the entry being named, until it is named.
+  const std::optional<Refused>& refusal() const { return refusal_; }
+
+  // The detail columns in the application's language, not the system's:
+  // Qt words them through its icon provider and the system locale.
+  QVariant data(const QModelIndex& index, int role) const override {
+    QVariant shown = QIdentityProxyModel::data(index, role);
+    // Empty until the model has looked at the entry (a folder's size, always).
+    if (role != Qt::DisplayRole || !files() || shown.toString().isEmpty()) return shown;
+    const QModelIndex entry = mapToSource(index);
+    switch (index.column()) {
+      case kSizeColumn: return Format::byteCount(static_cast<quint64>(files()->size(entry)));
+      case kTypeColumn: return typeText(files()->fileInfo(entry));
+      case kDateColumn: return files()->lastModified(entry).toString(u"yyyy-MM-dd HH:mm");
+      default: return shown;
+    }
+  }
 
   Qt::ItemFlags flags(const QModelIndex& index) const override {
     Qt::ItemFlags flags = QIdentityProxyModel::flags(index);
@@ -70,15 +159,22 @@ class GuardedModel : public QIdentityProxyModel {
     // Kept as it was: named all the same.
     if (name.isEmpty() || name == index.data().toString()) {
       naming_.clear();
+      refusal_.reset();
       return true;
     }
     std::optional<Refusal> why = refusalOf(name);
-    if (!why && !QIdentityProxyModel::setData(index, value, role)) why = Refusal::failed;
+    int error = 0;
+    if (!why && !QIdentityProxyModel::setData(index, value, role)) {
+      why = Refusal::failed;
+      error = renameError(naming_, QFileInfo(naming_).absolutePath() + u'/' + name);
+    }
     if (why) {
-      if (refused) refused(naming_, name, *why);
+      refusal_ = Refused{naming_, name, *why, error};
+      if (refused) refused(*refusal_);
       return false;
     }
     naming_.clear();
+    refusal_.reset();
     return true;
   }
 
@@ -118,6 +214,7 @@ class GuardedModel : public QIdentityProxyModel {
   }
 
   QString naming_;
+  std::optional<Refused> refusal_;
 };
 
 // Hidden from the context menu, and triggering it does nothing.
@@ -202,13 +299,16 @@ void makeFolder(QFileDialog* chooser, GuardedModel* model) {
 }
 
 // After a refused name: the editor opens again on the folder, holding what
-// was typed, while the chooser shows the folder and it is still unnamed.
+// was typed, while it is still unnamed; the chooser goes back to the folder
+// holding it if it went elsewhere (a double click that ended the edit).
 void nameAgain(QFileDialog* chooser, GuardedModel* model, const QString& path,
                const QString& typed) {
   QFileSystemModel* files = model->files();
   QAbstractItemView* view = shownView(chooser);
   if (!chooser->isVisible() || !files || !view || nameEditor(view) || model->naming() != path)
     return;
+  const QString folder = QFileInfo(path).absolutePath();
+  if (model->mapToSource(view->rootIndex()) != files->index(folder)) chooser->setDirectory(folder);
   const QModelIndex shown = model->mapFromSource(files->index(path));
   if (!shown.isValid() || shown.parent() != view->rootIndex()) return;
   // Back to the chooser the box stood on (no window manager does it).
@@ -222,34 +322,98 @@ void nameAgain(QFileDialog* chooser, GuardedModel* model, const QString& path,
 
 constexpr char kRefusalBoxName[] = "kestrune_name_refused";
 
-// Says in the chooser that the folder at `path` did not take `name`, as a
-// sheet on it (never a nested loop: the refusal comes from inside the
-// editor's commit). A quit ends it through its only button, as Escape does.
-void sayRefused(QFileDialog* chooser, GuardedModel* model, const QString& path, const QString& name,
-                Refusal why) {
+// The names in a refusal are shown at most about this many characters wide:
+// a name of hundreds would make the box as wide as the screen.
+constexpr int kShownNameChars = 60;
+
+// Says in the chooser that a folder did not take a name, and why, as a sheet
+// on it (never a nested loop: the refusal comes from inside the editor's
+// commit). A quit ends it through its only button, as Escape does.
+void sayRefused(QFileDialog* chooser, GuardedModel* model, const Refused& refused) {
   if (!chooser->isVisible() || chooser->findChild<QMessageBox*>(QLatin1String(kRefusalBoxName)))
     return;
-  const QString kept = QFileInfo(path).fileName();
-  const QString text =
-      why == Refusal::taken     ? kestrune::tr(QStringLiteral("chooser.name_taken"), name, kept)
-      : why == Refusal::invalid ? kestrune::tr(QStringLiteral("chooser.name_invalid"), name, kept)
-                                : kestrune::tr(QStringLiteral("chooser.name_failed"), name, kept);
   auto* box = new QMessageBox(QMessageBox::Warning,
-                              kestrune::tr(QStringLiteral("chooser.cannot_name_folder")), text,
+                              kestrune::tr(QStringLiteral("chooser.cannot_name_folder")), QString(),
                               QMessageBox::Ok, chooser);
+  const QFontMetrics metrics = box->fontMetrics();
+  const auto shown = [&](const QString& name) {
+    return metrics.elidedText(name, Qt::ElideMiddle, kShownNameChars * metrics.averageCharWidth());
+  };
+  const QString name = shown(refused.name);
+  const QString kept = shown(QFileInfo(refused.path).fileName());
+  QString text;
+  switch (refused.why) {
+    case Refusal::taken:
+      text = kestrune::tr(QStringLiteral("chooser.name_taken"), name, kept);
+      break;
+    case Refusal::invalid:
+      text = kestrune::tr(QStringLiteral("chooser.name_invalid"), name, kept);
+      break;
+    case Refusal::failed:
+      text = refused.error == 0 ? kestrune::tr(QStringLiteral("chooser.name_failed"), name, kept)
+                                : kestrune::tr(QStringLiteral("chooser.name_failed_because"), name,
+                                               kept, reasonText(refused.error));
+      break;
+  }
+  box->setText(text);
   box->setObjectName(QLatin1String(kRefusalBoxName));
   box->setTextFormat(Qt::PlainText);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::WindowModal);
   const QPointer<QFileDialog> guard(chooser);
-  QObject::connect(box, &QDialog::finished, model, [guard, model, path, name] {
-    // Once the box is gone and the chooser active again; a quit that ended
-    // the box ends the chooser before this runs.
-    QTimer::singleShot(0, model, [guard, model, path, name] {
-      if (guard) nameAgain(guard, model, path, name);
-    });
-  });
+  QObject::connect(box, &QDialog::finished, model,
+                   [guard, model, path = refused.path, typed = refused.name] {
+                     // Once the box is gone and the chooser active again; a quit
+                     // that ended the box ends the chooser before this runs.
+                     QTimer::singleShot(0, model, [guard, model, path, typed] {
+                       if (guard) nameAgain(guard, model, path, typed);
+                     });
+                   });
   box->open();
+}
+
+// Whether the chooser may close with its choice. An open name editor is
+// ended first; while the folder being named has a refused name it is never
+// chosen: the refusal is said (again), and its editor opens again.
+bool mayAccept(QFileDialog* chooser, GuardedModel* model) {
+  const bool named = endNaming(chooser, model);
+  const std::optional<Refused>& refused = model->refusal();
+  if (!refused) return named;
+  const QString folder = QDir::cleanPath(refused->path);
+  bool chosen = false;
+  for (const QString& file : chooser->selectedFiles()) chosen |= QDir::cleanPath(file) == folder;
+  if (named && !chosen) return true;
+  // From the event loop, as after Return: not inside the click.
+  const QPointer<QFileDialog> guard(chooser);
+  QMetaObject::invokeMethod(
+      model,
+      [guard, model, again = *refused] {
+        if (guard) sayRefused(guard, model, again);
+      },
+      Qt::QueuedConnection);
+  return false;
+}
+
+// Choose and Return in the Directory field ask first whether the chooser may
+// close.
+void guardAccept(QFileDialog* chooser, GuardedModel* model) {
+  auto* buttons = chooser->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+  auto* field = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+  const QPointer<QFileDialog> guard(chooser);
+  const auto accept = [guard, model] {
+    // QFileDialog's own accept, which QDialog's makes public.
+    if (guard && mayAccept(guard, model)) static_cast<QDialog*>(guard.data())->accept();
+  };
+  if (buttons && QObject::disconnect(buttons, &QDialogButtonBox::accepted, chooser, nullptr)) {
+    QObject::connect(buttons, &QDialogButtonBox::accepted, model, accept);
+  } else {
+    qWarning("file chooser: Choose not taken over; a refused name may go unsaid");
+  }
+  if (field && QObject::disconnect(field, &QLineEdit::returnPressed, chooser, nullptr)) {
+    QObject::connect(field, &QLineEdit::returnPressed, model, accept);
+  } else {
+    qWarning("file chooser: the Directory field's Return not taken over");
+  }
 }
 
 // A key whose first press went to a field of the chooser (a name editor
@@ -327,12 +491,13 @@ void setUp(QFileDialog* chooser, Role role) {
       button->hide();
   } else {
     takeOverNewFolder(chooser, model);
+    guardAccept(chooser, model);
     const QPointer<QFileDialog> guard(chooser);
-    model->refused = [guard, model](const QString& path, const QString& name, Refusal why) {
+    model->refused = [guard, model](const Refused& refused) {
       QMetaObject::invokeMethod(
           model,
-          [guard, model, path, name, why] {
-            if (guard) sayRefused(guard, model, path, name, why);
+          [guard, model, refused] {
+            if (guard) sayRefused(guard, model, refused);
           },
           Qt::QueuedConnection);
     };

@@ -2,6 +2,7 @@
 
 #include <QAbstractItemView>
 #include <QAction>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -10,6 +11,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
@@ -19,12 +21,14 @@
 #include "KestruneApp/preview/DevelopTestEngine_testonly.h"
 #include "KestruneApp/testing/AppTestSupport_testonly.h"
 #include "KestruneApp/testing/FakeCompressionEngine_testonly.h"
+#include "KestruneApp/text/Format.h"
 #include "KestruneApp/widgets/AdjustmentsPanel.h"
 #include "KestruneApp/widgets/SettingsBar.h"
 #include "KestruneApp/windows/AddClipsDialog.h"
 #include "KestruneApp/windows/AddWatchFolderDialog.h"
 #include "KestruneApp/windows/ModalLoops.h"
 #include "KestruneCore/queue/CompressionQueue.h"
+#include "KestruneCore/text/AppLanguage.h"
 #include "KestruneCore/text/Localization.h"
 
 namespace kestrune {
@@ -590,6 +594,235 @@ TEST(FileChoosers, EndingWithANameEditorOpenRenamesNothing) {
     QStringList expected{QStringLiteral("keep")};
     if (c.output) expected.prepend(made);
     EXPECT_EQ(entries(dir.path()), expected);
+  }
+}
+
+// The language for a scope, English again after it.
+class LanguageScope {
+ public:
+  explicit LanguageScope(AppLanguage::Choice choice) { testing::useLanguage(choice); }
+  ~LanguageScope() { testing::useLanguage(AppLanguage::Choice::english); }
+  LanguageScope(const LanguageScope&) = delete;
+  LanguageScope& operator=(const LanguageScope&) = delete;
+};
+
+// The chooser's Choose (or Add, Watch) button.
+QPushButton* chooseButton(QFileDialog* chooser) {
+  auto* buttons = chooser->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+  if (!buttons) return nullptr;
+  for (QAbstractButton* button : buttons->buttons()) {
+    if (buttons->buttonRole(button) == QDialogButtonBox::AcceptRole)
+      return qobject_cast<QPushButton*>(button);
+  }
+  return nullptr;
+}
+
+// A click as the pointer makes it: the button takes the focus on the press,
+// which ends an open name edit before the click lands.
+void pointerClick(QWidget* widget) {
+  QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
+}
+
+// Answers the refusal once it is the active window, as a user does.
+void answer(QMessageBox* box) {
+  ASSERT_TRUE(QTest::qWaitForWindowActive(box, testing::kWaitLimitMs));
+  box->button(QMessageBox::Ok)->click();
+}
+
+// Choose clicked, Return in the Directory field or a double click on another
+// entry while New Folder's editor holds a name the folder refuses: the
+// refusal is said, the chooser stays with the editor open again on what was
+// typed, and the folder is never chosen under the name it kept. Named at
+// last, it is chosen by its new name.
+TEST(FileChoosers, AcceptedWithARefusedNameSaysItAndChoosesNothing) {
+  enum class Accept { chooseClicked, returnInField, doubleClick };
+  const struct {
+    const char* name;
+    Accept how;
+    QFileDialog::ViewMode mode;
+    AppLanguage::Choice language;
+  } ways[] = {
+      {"Choose clicked, detail", Accept::chooseClicked, QFileDialog::Detail,
+       AppLanguage::Choice::english},
+      {"Choose clicked, list, Chinese", Accept::chooseClicked, QFileDialog::List,
+       AppLanguage::Choice::chinese},
+      {"Return in the field, detail, Chinese", Accept::returnInField, QFileDialog::Detail,
+       AppLanguage::Choice::chinese},
+      {"Return in the field, list", Accept::returnInField, QFileDialog::List,
+       AppLanguage::Choice::english},
+      {"double click, detail", Accept::doubleClick, QFileDialog::Detail,
+       AppLanguage::Choice::english},
+      {"double click, list, Chinese", Accept::doubleClick, QFileDialog::List,
+       AppLanguage::Choice::chinese},
+  };
+  for (const Chooser& c : kChoosers) {
+    if (!c.output) continue;
+    for (const auto& w : ways) {
+      SCOPED_TRACE(std::string(c.name) + ", " + w.name);
+      const LanguageScope language(w.language);
+      QTemporaryDir dir;
+      ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("keep")));
+      Hosts hosts;
+      QPointer<QFileDialog> chooser = c.open(hosts);
+      QAbstractItemView* view = openOn(chooser, dir.path(), w.mode, "keep");
+      ASSERT_NE(view, nullptr);
+      QStringList chosen;
+      QObject::connect(chooser, &QFileDialog::fileSelected,
+                       [&](const QString& path) { chosen.append(path); });
+      QPushButton* choose = chooseButton(chooser);
+      auto* field = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+      ASSERT_TRUE(choose && field);
+
+      QLineEdit* editor = newFolder(chooser, view);
+      ASSERT_NE(editor, nullptr);
+      const QString made = editor->text();
+      editor->selectAll();
+      QTest::keyClicks(editor, QStringLiteral("keep"));
+      switch (w.how) {
+        case Accept::chooseClicked: pointerClick(choose); break;
+        case Accept::returnInField: QTest::keyClick(field, Qt::Key_Return); break;
+        case Accept::doubleClick: {
+          const QRect keep = view->visualRect(entry(view, QStringLiteral("keep")));
+          ASSERT_TRUE(keep.isValid());
+          QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, keep.center());
+          break;
+        }
+      }
+      QPointer<QMessageBox> box = refusalShown(chooser);
+      ASSERT_NE(box, nullptr) << "closed or refused without a word";
+      EXPECT_EQ(box->text(), kestrune::tr(QStringLiteral("chooser.name_taken"), "keep", made));
+      ASSERT_FALSE(chooser.isNull());
+      EXPECT_TRUE(chooser->isVisible());
+      EXPECT_EQ(chosen, QStringList());
+      EXPECT_EQ(entries(dir.path()), (QStringList{made, "keep"}));
+      answer(box);
+      QLineEdit* again = anotherEditor(view, nullptr);
+      ASSERT_NE(again, nullptr) << "the editor did not open again";
+      EXPECT_EQ(again->text(), QStringLiteral("keep"));
+      EXPECT_EQ(QDir(chooser->directory()).canonicalPath(), QDir(dir.path()).canonicalPath());
+
+      // Accepted once more with the refused name still there: said again.
+      pointerClick(choose);
+      box = refusalShown(chooser);
+      ASSERT_NE(box, nullptr);
+      EXPECT_EQ(chosen, QStringList());
+      answer(box);
+      again = anotherEditor(view, nullptr);
+      ASSERT_NE(again, nullptr);
+
+      again->selectAll();
+      QTest::keyClicks(again, QStringLiteral("named"));
+      pointerClick(choose);
+      ASSERT_TRUE(testing::waitFor([&] { return chooser.isNull() || !chooser->isVisible(); }));
+      EXPECT_EQ(entries(dir.path()), (QStringList{"keep", "named"}));
+      EXPECT_EQ(chosen, QStringList{dir.filePath(QStringLiteral("named"))});
+    }
+  }
+}
+
+// A name the file system refuses (too long) is said with the system's
+// reason in the application's language, the name shortened so the box
+// stays a readable width.
+TEST(FileChoosers, ARenameTheFileSystemRefusesSaysWhyInAReadableBox) {
+  const struct {
+    const char* name;
+    QString typed;
+    AppLanguage::Choice language;
+    const char* reason;
+  } cases[] = {
+      {"300 letters", QString(300, u'a'), AppLanguage::Choice::english,
+       "the name is too long for this disk"},
+      {"100 Chinese characters", QString(100, u'資'), AppLanguage::Choice::chinese,
+       "名稱對這個磁碟來說太長"},
+  };
+  for (const Chooser& c : kChoosers) {
+    if (!c.output) continue;
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + k.name);
+      const LanguageScope language(k.language);
+      QTemporaryDir dir;
+      ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("keep")));
+      Hosts hosts;
+      QPointer<QFileDialog> chooser = c.open(hosts);
+      QAbstractItemView* view = openOn(chooser, dir.path(), QFileDialog::Detail, "keep");
+      ASSERT_NE(view, nullptr);
+      QLineEdit* editor = newFolder(chooser, view);
+      ASSERT_NE(editor, nullptr);
+      const QString made = editor->text();
+      editor->setText(k.typed);
+      QTest::keyClick(editor, Qt::Key_Return);
+      QPointer<QMessageBox> box = refusalShown(chooser);
+      ASSERT_NE(box, nullptr);
+      const QString text = box->text();
+      EXPECT_TRUE(text.contains(QString::fromUtf8(k.reason))) << text.toStdString();
+      EXPECT_TRUE(text.contains(made)) << text.toStdString();
+      EXPECT_FALSE(text.contains(k.typed)) << "the whole name is shown";
+      const int letter = box->fontMetrics().averageCharWidth();
+      EXPECT_LT(box->width(), 80 * letter) << box->width() << " px wide";
+      EXPECT_EQ(entries(dir.path()), (QStringList{made, "keep"}));
+      answer(box);
+      QLineEdit* again = anotherEditor(view, nullptr);
+      ASSERT_NE(again, nullptr);
+      EXPECT_EQ(again->text(), k.typed);
+      chooser->reject();
+    }
+  }
+}
+
+// The detail view's Type, Size and Date Modified columns speak the
+// application's language in every chooser, whatever the system's (Qt's own
+// Chinese translation lacks the type words; it takes sizes and dates from
+// the system's locale).
+TEST(FileChoosers, DetailColumnsFollowTheLanguage) {
+  const struct {
+    const char* entry;
+    const char* zh;
+    const char* en;
+  } types[] = {
+      {"keep", "資料夾", "Folder"},
+      {"A001.CRM", "CRM 檔案", "CRM File"},
+      {"notes", "檔案", "File"},
+  };
+  static const QRegularExpression numericDate(
+      QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d$"));
+  for (const Chooser& c : kChoosers) {
+    for (const auto language : {AppLanguage::Choice::chinese, AppLanguage::Choice::english}) {
+      const bool chinese = language == AppLanguage::Choice::chinese;
+      SCOPED_TRACE(std::string(c.name) + (chinese ? ", Chinese" : ", English"));
+      const LanguageScope scope(language);
+      QTemporaryDir dir;
+      ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("keep")));
+      ASSERT_TRUE(testing::writeFile(dir.filePath(QStringLiteral("A001.CRM")), "clip"));
+      ASSERT_TRUE(testing::writeFile(dir.filePath(QStringLiteral("notes"))));
+      Hosts hosts;
+      QPointer<QFileDialog> chooser = c.open(hosts);
+      QAbstractItemView* view = openOn(chooser, dir.path(), QFileDialog::Detail, "keep");
+      ASSERT_NE(view, nullptr);
+      int seen = 0;
+      for (const auto& t : types) {
+        const QString name = QString::fromLatin1(t.entry);
+        const QModelIndex shown = entry(view, name);
+        if (!shown.isValid()) continue;  // not listed by this chooser
+        ++seen;
+        SCOPED_TRACE(t.entry);
+        const auto text = [&](int column) {
+          QString found;
+          EXPECT_TRUE(testing::waitFor([&] {
+            found = shown.siblingAtColumn(column).data().toString();
+            return !found.isEmpty();
+          }));
+          return found;
+        };
+        EXPECT_EQ(text(2), QString::fromUtf8(chinese ? t.zh : t.en));
+        EXPECT_TRUE(numericDate.match(text(3)).hasMatch()) << text(3).toStdString();
+        const QFileInfo info(dir.filePath(name));
+        if (info.isFile()) {
+          EXPECT_EQ(text(1), Format::byteCount(static_cast<quint64>(info.size())));
+        }
+      }
+      EXPECT_GE(seen, 1);
+      chooser->reject();
+    }
   }
 }
 
