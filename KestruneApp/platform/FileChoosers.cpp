@@ -394,6 +394,18 @@ bool mayAccept(QFileDialog* chooser, GuardedModel* model) {
   return false;
 }
 
+// Moves `signal` of `sender` from the chooser's own handling to `slot`,
+// called in `context`; says `missing` where Qt wires it some other way.
+template <typename Sender, typename Signal, typename Slot>
+void takeOver(Sender* sender, Signal signal, QFileDialog* chooser, QObject* context, Slot slot,
+              const char* missing) {
+  if (sender && QObject::disconnect(sender, signal, chooser, nullptr)) {
+    QObject::connect(sender, signal, context, slot);
+  } else {
+    qWarning("%s", missing);
+  }
+}
+
 // Choose and Return in the Directory field ask first whether the chooser may
 // close.
 void guardAccept(QFileDialog* chooser, GuardedModel* model) {
@@ -404,16 +416,10 @@ void guardAccept(QFileDialog* chooser, GuardedModel* model) {
     // QFileDialog's own accept, which QDialog's makes public.
     if (guard && mayAccept(guard, model)) static_cast<QDialog*>(guard.data())->accept();
   };
-  if (buttons && QObject::disconnect(buttons, &QDialogButtonBox::accepted, chooser, nullptr)) {
-    QObject::connect(buttons, &QDialogButtonBox::accepted, model, accept);
-  } else {
-    qWarning("file chooser: Choose not taken over; a refused name may go unsaid");
-  }
-  if (field && QObject::disconnect(field, &QLineEdit::returnPressed, chooser, nullptr)) {
-    QObject::connect(field, &QLineEdit::returnPressed, model, accept);
-  } else {
-    qWarning("file chooser: the Directory field's Return not taken over");
-  }
+  takeOver(buttons, &QDialogButtonBox::accepted, chooser, model, accept,
+           "file chooser: Choose not taken over; a refused name may go unsaid");
+  takeOver(field, &QLineEdit::returnPressed, chooser, model, accept,
+           "file chooser: the Directory field's Return not taken over");
 }
 
 // A key whose first press went to a field of the chooser (a name editor
@@ -459,16 +465,10 @@ void takeOverNewFolder(QFileDialog* chooser, GuardedModel* model) {
   };
   // Where Qt wires New Folder some other way, its folder keeps its first
   // name: the model lets no editor name it.
-  if (button && QObject::disconnect(button, &QAbstractButton::clicked, chooser, nullptr)) {
-    QObject::connect(button, &QAbstractButton::clicked, model, make);
-  } else {
-    qWarning("file chooser: New Folder's button not taken over; new folders keep their name");
-  }
-  if (action && QObject::disconnect(action, &QAction::triggered, chooser, nullptr)) {
-    QObject::connect(action, &QAction::triggered, model, make);
-  } else {
-    qWarning("file chooser: New Folder's action not taken over; new folders keep their name");
-  }
+  takeOver(button, &QAbstractButton::clicked, chooser, model, make,
+           "file chooser: New Folder's button not taken over; new folders keep their name");
+  takeOver(action, &QAction::triggered, chooser, model, make,
+           "file chooser: New Folder's action not taken over; new folders keep their name");
 }
 
 }  // namespace
