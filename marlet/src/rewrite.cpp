@@ -186,7 +186,17 @@ struct Plan {
   std::uint64_t end = 0;      // E: end of mdat
   std::size_t video = 0;      // index of the video track
   std::vector<Chunk> chunks;  // sorted by source offset
+  // Per track, its chunks up to the last one holding a sample; the empty ones
+  // after it are not in `chunks`.
+  std::vector<std::size_t> held_chunks;
 };
+
+// A chunk as messages name it: its track, table and 1-based number.
+std::string chunk_text(const Container& source, const Chunk& chunk) {
+  return fmt::format("第 {} 軌 {} 的第 {} 個 chunk（位移 {}，{} bytes）", chunk.track,
+                     source.tracks()[chunk.track].chunk_offsets_64 ? "co64" : "stco", chunk.chunk + 1, chunk.offset,
+                     chunk.size);
+}
 
 Result<Plan> prepare(const Container& source) {
   Plan plan;
@@ -211,8 +221,14 @@ Result<Plan> prepare(const Container& source) {
     const Track& track = tracks[t];
     const std::vector<std::uint32_t> counts = MARLET_TRY(track.chunk_sample_counts());
     const std::vector<std::uint64_t> sizes = MARLET_TRY(track.chunk_byte_sizes());
+    // Chunks promising more samples than stsz lists leave the last ones
+    // empty; readers never look where those point (0, an earlier chunk, past
+    // the file), so they are given a place in the new file instead.
+    std::size_t held = counts.size();
+    while (held > 0 && counts[held - 1] == 0) --held;
+    plan.held_chunks.push_back(held);
     std::size_t next_sample = 0;
-    for (std::size_t c = 0; c < counts.size(); ++c) {
+    for (std::size_t c = 0; c < held; ++c) {
       plan.chunks.push_back(Chunk{track.chunk_offsets[c], sizes[c], t, c, next_sample, counts[c]});
       next_sample += counts[c];
     }
@@ -223,9 +239,14 @@ Result<Plan> prepare(const Container& source) {
 
   // Chunks lie inside the mdat payload, in file order, without overlapping.
   std::uint64_t cursor = plan.payload;
-  for (const Chunk& chunk : plan.chunks) {
-    if (chunk.offset < cursor || chunk.offset > plan.end || chunk.size > plan.end - chunk.offset)
-      return fail("chunk 互相重疊或超出 mdat");
+  for (std::size_t k = 0; k < plan.chunks.size(); ++k) {
+    const Chunk& chunk = plan.chunks[k];
+    if (chunk.offset >= plan.payload && chunk.offset < cursor)
+      return fail("chunk 互相重疊或超出 mdat：{}與{}重疊", chunk_text(source, chunk),
+                  chunk_text(source, plan.chunks[k - 1]));
+    if (chunk.offset < plan.payload || chunk.offset > plan.end || chunk.size > plan.end - chunk.offset)
+      return fail("chunk 互相重疊或超出 mdat：{}超出 mdat 的資料範圍（位移 {} 到 {}）", chunk_text(source, chunk),
+                  plan.payload, plan.end);
     cursor = chunk.offset + chunk.size;
   }
   return plan;
@@ -335,8 +356,10 @@ Result<RewriteStats> write_clip(const Container& source, const Plan& plan, const
   RewriteStats stats;
   stats.old_file_size = source.file_size();
 
+  // A track's empty chunks after its last sample lie where its samples end,
+  // or at the start of the mdat payload when it has none.
   std::vector<std::vector<std::uint64_t>> new_offsets(tracks.size());
-  for (std::size_t t = 0; t < tracks.size(); ++t) new_offsets[t].assign(tracks[t].chunk_offsets.size(), 0);
+  for (std::size_t t = 0; t < tracks.size(); ++t) new_offsets[t].assign(tracks[t].chunk_offsets.size(), plan.payload);
   std::vector<std::uint32_t> new_sizes = video.sample_sizes;
 
   Writer writer(out_fd);
@@ -351,6 +374,9 @@ Result<RewriteStats> write_clip(const Container& source, const Plan& plan, const
     else
       MARLET_TRY(writer.copy_from(source.fd(), chunk.offset, chunk.offset + chunk.size, buffer));
     cursor = chunk.offset + chunk.size;
+    std::vector<std::uint64_t>& offsets = new_offsets[chunk.track];
+    if (chunk.chunk + 1 == plan.held_chunks[chunk.track])
+      std::fill(offsets.begin() + static_cast<std::ptrdiff_t>(chunk.chunk) + 1, offsets.end(), writer.position());
   }
   const std::uint64_t new_end = writer.position() + (plan.end - cursor);  // E'
   MARLET_TRY(writer.copy_from(source.fd(), cursor, source.file_size(), buffer));

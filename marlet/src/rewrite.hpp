@@ -1,7 +1,8 @@
 // Writing a clip anew: every video sample is replaced by bytes from the
 // caller, every other byte of the source is copied in place, and the tables
-// that say where samples lie and how long they are are patched afterwards.
-// The new clip is written under a temporary sibling name, synced, and only
+// that say where samples lie and how long they are are patched afterwards
+// (the empty chunks after a track's last sample, which may point anywhere,
+// are put where its samples end). The new clip is written under a temporary sibling name, synced, and only
 // then moved to the output path, which is never replaced.
 #pragma once
 

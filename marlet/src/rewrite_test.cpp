@@ -129,6 +129,26 @@ void set_chunk_offset_testonly(Bytes& b, const testkit::ClipMap& map, const std:
   put_be(b, at, width, offset);
 }
 
+// Drops the samples of the video's last chunk from stsz and stts, so that
+// chunk promises samples no table lists, and puts it at `offset`.
+void empty_last_video_chunk_testonly(Bytes& b, const testkit::ClipMap& map, std::uint64_t offset) {
+  const testkit::Span last = map.video_chunks.back();
+  const auto dropped = std::ranges::count_if(map.video_samples, [&](const testkit::Span& sample) {
+    return sample.offset >= last.offset && sample.offset < last.offset + last.size;
+  });
+  // Both counts sit 8 bytes into their box.
+  for (const std::string table : {"stsz", "stts"}) {
+    const std::uint64_t count = map.box("moov/trak/mdia/minf/stbl/" + table)->payload() + 8;
+    put_be(b, count, 4, be(b, count, 4) - static_cast<std::uint64_t>(dropped));
+  }
+  set_chunk_offset_testonly(b, map, "trak", map.video_chunks.size() - 1, offset);
+}
+
+// A chunk as the layout check names it.
+std::string chunk_text_testonly(std::size_t track, std::size_t number, std::uint64_t offset, std::uint64_t size) {
+  return fmt::format("第 {} 軌 co64 的第 {} 個 chunk（位移 {}，{} bytes）", track, number, offset, size);
+}
+
 // ---- whole clips -------------------------------------------------------------
 
 // Rewriting the kit's clip of frames A with a function A -> B must give, byte
@@ -212,15 +232,27 @@ TEST(Rewrite, MatchesTheKitsClipOfTheNewFrames) {
   }
 }
 
-// Identity reproduces the source except two values that are always written:
-// an mdat size of 0 becomes the real size, and the CTBO entry of the mdat
-// gets the real size.
-TEST(Rewrite, IdentityRewritesOnlyTheMdatSizeAndItsCtboEntry) {
+// Identity reproduces the source except values that are always written: an
+// mdat size of 0 becomes the real size, the CTBO entry of the mdat gets the
+// real size, and the empty chunks after a track's last sample, wherever they
+// pointed, go where its samples end (or to the mdat payload's start).
+TEST(Rewrite, IdentityRewritesOnlyTheMdatSizeItsCtboEntryAndEmptyChunks) {
+  using Change = std::function<void(Bytes&, const testkit::ClipMap&)>;
   struct Case {
     const char* name;
     bool plain;
-    std::function<void(Bytes&, const testkit::ClipMap&)> damage;
+    Change damage;
+    Change written = {};  // the output is the kit's clip with this change; none: the kit's clip
   };
+  const auto emptied_at = [](std::function<std::uint64_t(const Bytes&, const testkit::ClipMap&)> offset) {
+    return [offset](Bytes& b, const testkit::ClipMap& map) { empty_last_video_chunk_testonly(b, map, offset(b, map)); };
+  };
+  // Where the video's samples end: the end of its last chunk but one.
+  const Change emptied_after_its_samples = emptied_at([](const Bytes&, const testkit::ClipMap& map) {
+    const testkit::Span held = map.video_chunks.rbegin()[1];
+    return held.offset + held.size;
+  });
+  constexpr const char* kTimecodeStsz = "moov/trak[3]/mdia/minf/stbl/stsz";
   const Case cases[] = {
       {"untouched camera clip", false, [](Bytes&, const testkit::ClipMap&) {}},
       {"untouched plain clip", true, [](Bytes&, const testkit::ClipMap&) {}},
@@ -230,6 +262,25 @@ TEST(Rewrite, IdentityRewritesOnlyTheMdatSizeAndItsCtboEntry) {
        [](Bytes& b, const testkit::ClipMap& map) {
          // Entry 3 (k = 2) points at the mdat; its size sits 16 bytes in.
          put_be(b, map.box("moov/uuid/CTBO")->payload() + 4 + 20 * 2 + 12, 8, 12345);
+       }},
+      {"the video's last chunk emptied, at 0", false,
+       emptied_at([](const Bytes&, const testkit::ClipMap&) { return std::uint64_t{0}; }), emptied_after_its_samples},
+      {"the video's last chunk emptied, at the last full chunk's offset", false,
+       emptied_at([](const Bytes&, const testkit::ClipMap& map) { return map.video_chunks.rbegin()[1].offset; }),
+       emptied_after_its_samples},
+      {"the video's last chunk emptied, past the end of the file", true,
+       emptied_at([](const Bytes& b, const testkit::ClipMap&) { return std::uint64_t{b.size() + 4096}; }),
+       emptied_after_its_samples},
+      {"the video's last chunk emptied, right after its samples", true, emptied_after_its_samples,
+       emptied_after_its_samples},
+      {"a timecode track without samples, its chunk at 0", true,
+       [](Bytes& b, const testkit::ClipMap& map) {
+         put_be(b, map.box(kTimecodeStsz)->payload() + 8, 4, 0);
+         set_chunk_offset_testonly(b, map, "trak[3]", 0, 0);
+       },
+       [](Bytes& b, const testkit::ClipMap& map) {
+         put_be(b, map.box(kTimecodeStsz)->payload() + 8, 4, 0);
+         set_chunk_offset_testonly(b, map, "trak[3]", 0, map.box("mdat")->payload());
        }},
   };
   for (const auto& c : cases) {
@@ -242,11 +293,17 @@ TEST(Rewrite, IdentityRewritesOnlyTheMdatSizeAndItsCtboEntry) {
     c.damage(damaged, written.map);
     const std::string path = dir.path("damaged.CRM");
     testkit::write_bytes_testonly(path, damaged);
+    Bytes expected = written.bytes;
+    if (c.written) c.written(expected, written.map);
 
     const auto stats = rewrite(open_testonly(path), dir.path("out.CRM"), identity_testonly());
     ASSERT_TRUE(stats) << stats.error().message();
-    EXPECT_EQ(testkit::read_bytes_testonly(dir.path("out.CRM")), written.bytes);
+    EXPECT_EQ(testkit::read_bytes_testonly(dir.path("out.CRM")), expected);
     EXPECT_EQ(testkit::read_bytes_testonly(path), damaged);
+    // What it wrote reads as a clip: every track's samples have their place.
+    const Container out = open_testonly(dir.path("out.CRM"));
+    EXPECT_TRUE(out.video_track()) << out.video_track().error().message();
+    for (const Track& track : out.tracks()) EXPECT_TRUE(track.sample_offsets());
     EXPECT_EQ(stats->old_video_bytes, stats->new_video_bytes);
     EXPECT_EQ(stats->old_file_size, stats->new_file_size);
   }
@@ -372,17 +429,31 @@ TEST(Rewrite, UnfitLayoutsFailBeforeAnyFileIsCreated) {
        [](Bytes& b, const testkit::ClipMap& map) {
          set_chunk_offset_testonly(b, map, "trak[1]", 0, map.video_chunks[0].offset + 1);
        },
-       fixed("chunk 互相重疊或超出 mdat")},
+       [](const Bytes&, const testkit::ClipMap& map) {
+         const testkit::Span video = map.video_chunks[0];
+         return "chunk 互相重疊或超出 mdat：" +
+                chunk_text_testonly(1, 1, video.offset + 1, map.audio_chunks[0][0].size) + "與" +
+                chunk_text_testonly(0, 1, video.offset, video.size) + "重疊";
+       }},
       {"a chunk running past the mdat", false,
        [](Bytes& b, const testkit::ClipMap& map) {
          set_chunk_offset_testonly(b, map, "trak[4]", map.metadata_chunks.size() - 1, map.box("mdat")->end() - 1);
        },
-       fixed("chunk 互相重疊或超出 mdat")},
+       [](const Bytes&, const testkit::ClipMap& map) {
+         const testkit::BoxSpan& mdat = *map.box("mdat");
+         return "chunk 互相重疊或超出 mdat：" +
+                chunk_text_testonly(4, map.metadata_chunks.size(), mdat.end() - 1, map.metadata_chunks.back().size) +
+                fmt::format("超出 mdat 的資料範圍（位移 {} 到 {}）", mdat.payload(), mdat.end());
+       }},
       {"a chunk before the mdat payload", true,
        [](Bytes& b, const testkit::ClipMap& map) {
          set_chunk_offset_testonly(b, map, "trak", 0, map.box("mdat")->offset);
        },
-       fixed("chunk 互相重疊或超出 mdat")},
+       [](const Bytes&, const testkit::ClipMap& map) {
+         const testkit::BoxSpan& mdat = *map.box("mdat");
+         return "chunk 互相重疊或超出 mdat：" + chunk_text_testonly(0, 1, mdat.offset, map.video_chunks[0].size) +
+                fmt::format("超出 mdat 的資料範圍（位移 {} 到 {}）", mdat.payload(), mdat.end());
+       }},
       {"a sample claiming 4 GB in a small file", false,
        [](Bytes& b, const testkit::ClipMap& map) {
          put_be(b, map.box("moov/trak/mdia/minf/stbl/stsz")->payload() + 12, 4, 0xFFFFFFF0u);
@@ -400,7 +471,11 @@ TEST(Rewrite, UnfitLayoutsFailBeforeAnyFileIsCreated) {
          const std::uint64_t frames = map.audio_chunks[0][0].size / 2;
          set_chunk_offset_testonly(b, map, "trak[1]", 0, next.offset - frames);
        },
-       fixed("chunk 互相重疊或超出 mdat")},
+       [](const Bytes&, const testkit::ClipMap& map) {
+         const testkit::Span next = map.audio_chunks[1][0], moved = map.audio_chunks[0][0];
+         return "chunk 互相重疊或超出 mdat：" + chunk_text_testonly(2, 1, next.offset, next.size) + "與" +
+                chunk_text_testonly(1, 1, next.offset - moved.size / 2, moved.size) + "重疊";
+       }},
       {"mdat cut short by the end of the file", true,
        [](Bytes& b, const testkit::ClipMap&) { b.erase(b.end() - 10, b.end()); },
        [](const Bytes& b, const testkit::ClipMap& map) {

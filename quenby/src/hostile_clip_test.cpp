@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "testkit/src/clip.hpp"
@@ -104,16 +105,17 @@ TEST(HostileClips, EveryCommandRefusesFramesOfImpossibleSize) {
   }
 }
 
-// A kit clip of three frames in one chunk, with `damage` done to its bytes.
+// A kit clip of a few frames in one chunk (unless `shape` says otherwise),
+// with `damage` done to its bytes.
 std::string clip_damaged(const TempDir& dir, const std::string& name, std::uint32_t frames,
                          const std::function<void(std::string&, const testkit::ClipMap&)>& damage,
-                         bool mdhd_v1 = false) {
+                         const std::function<void(testkit::ClipSpec&)>& shape = {}) {
   testkit::ClipSpec spec;
   spec.width = 64;
   spec.height = 32;
   spec.frames = frames;
   spec.mdat_align = 0;
-  spec.mdhd_v1 = mdhd_v1;
+  if (shape) shape(spec);
   const std::string path = dir / name;
   const auto written = testkit::write_clip(path, spec);
   EXPECT_TRUE(written) << (written ? "" : written.error().message());
@@ -222,40 +224,76 @@ TEST(HostileClips, EveryCommandRefusesDamagedSampleTablesAndClipsWithoutFrames) 
   }
 }
 
-// An mdhd duration of all ones says the duration is not determined; the
-// samples are all there, so every command reads the clip, and what compress
-// and rewrite write is read again.
-TEST(HostileClips, EveryCommandReadsAClipWhoseDurationIsUndetermined) {
+// Tables that are odd but still place every frame: an mdhd duration of all
+// ones (not determined), or chunks promising more frames than stsz lists, so
+// that the last one is empty and points anywhere. Every command reads the
+// clip, and what compress and rewrite write is read again with the same
+// frames and the source's mdhd.
+TEST(HostileClips, EveryCommandReadsClipsWithOddButWholeTables) {
+  using Damage = std::function<void(std::string&, const testkit::ClipMap&)>;
+  const auto undetermined = [](bool v1) -> Damage {
+    return [v1](std::string& b, const testkit::ClipMap& map) {
+      const std::size_t duration = map.box("moov/trak/mdia/mdhd")->payload() + (v1 ? 24 : 16);
+      put_be32(b, duration, 0xFFFFFFFF);
+      if (v1) put_be32(b, duration + 4, 0xFFFFFFFF);
+    };
+  };
+  // Of three frames in chunks of two, the last is dropped from stsz and stts;
+  // its chunk, now empty, is put at `offset`.
+  const auto emptied_at = [](std::function<std::uint64_t(const std::string&, const testkit::ClipMap&)> offset) {
+    return [offset](std::string& b, const testkit::ClipMap& map) {
+      for (const std::string table : {"stsz", "stts"})
+        put_be32(b, map.box("moov/trak/mdia/minf/stbl/" + table)->payload() + 8, 2);
+      const std::uint64_t at = offset(b, map);
+      const std::size_t entry = map.box("moov/trak/mdia/minf/stbl/co64")->payload() + 8 + 8;
+      put_be32(b, entry, static_cast<std::uint32_t>(at >> 32));
+      put_be32(b, entry + 4, static_cast<std::uint32_t>(at));
+    };
+  };
+  const auto v1 = [](testkit::ClipSpec& spec) { spec.mdhd_v1 = true; };
+  const auto chunks_of_two = [](testkit::ClipSpec& spec) { spec.chunk_frames = 2; };
+  struct Clip {
+    const char* name;
+    Damage damage;
+    std::function<void(testkit::ClipSpec&)> shape;
+    int frames;  // what probe counts
+  };
+  const Clip clips[] = {
+      {"duration undetermined, mdhd version 0", undetermined(false), {}, 3},
+      {"duration undetermined, mdhd version 1", undetermined(true), v1, 3},
+      {"the last chunk emptied, at 0",
+       emptied_at([](const std::string&, const testkit::ClipMap&) { return std::uint64_t{0}; }), chunks_of_two, 2},
+      {"the last chunk emptied, at the last full chunk's offset",
+       emptied_at([](const std::string&, const testkit::ClipMap& map) { return map.video_chunks[0].offset; }),
+       chunks_of_two, 2},
+      {"the last chunk emptied, past the end of the file",
+       emptied_at([](const std::string& b, const testkit::ClipMap&) { return std::uint64_t{b.size() + 4096}; }),
+       chunks_of_two, 2},
+  };
   TempDir dir;
   const std::string quenby = program_testonly("QUENBY", "quenby");
-  write_text_testonly(dir / "mp4", good_mp4(3));
   const std::string ffmpeg = write_script(
       dir / "ffmpeg", "for a; do last=$a; done\ncat > /dev/null\ncp '" + (dir / "mp4") + "' \"${last#file:}\"\n");
   const std::string work = dir / "work";
   std::filesystem::create_directory(work);
-  for (const bool v1 : {false, true}) {
-    SCOPED_TRACE(v1 ? "mdhd version 1" : "mdhd version 0");
-    const std::string clip = clip_damaged(
-        dir, "undetermined.CRM", 3,
-        [&](std::string& b, const testkit::ClipMap& map) {
-          const std::size_t duration = map.box("moov/trak/mdia/mdhd")->payload() + (v1 ? 24 : 16);
-          put_be32(b, duration, 0xFFFFFFFF);
-          if (v1) put_be32(b, duration + 4, 0xFFFFFFFF);
-        },
-        v1);
+  for (const Clip& c : clips) {
+    SCOPED_TRACE(c.name);
+    write_text_testonly(dir / "mp4", good_mp4(c.frames));
+    const std::string clip = clip_damaged(dir, "odd.CRM", 3, c.damage, c.shape);
     const std::string rewritten = dir / "rewritten.CRM", compressed = dir / "compressed.CRM";
     const std::vector<std::vector<std::string>> commands = {
         {"probe", clip},
         {"probe", clip, "--json"},
-        {"decode", clip, "--frame", "2", "--out", dir / "frame.pgm"},
+        {"decode", clip, "--frame", "1", "--out", dir / "frame.pgm"},
         {"roundtrip", clip},
         {"rewrite", clip, rewritten},
         {"compress", clip, "--output", compressed, "--lossless", "--json"},
-        {"compare", clip, clip},
         {"reduced-check", clip},
         {"export", clip, "--output", dir / "exported.mp4", "--ffmpeg", ffmpeg},
         {"probe", rewritten},
         {"probe", compressed, "--json"},
+        {"compare", clip, rewritten, "--every", "1"},
+        {"compare", clip, compressed, "--every", "1"},
         {"serve"},
     };
     for (std::vector<std::string> args : commands) {
@@ -277,21 +315,23 @@ TEST(HostileClips, EveryCommandReadsAClipWhoseDurationIsUndetermined) {
         EXPECT_FALSE(outcome.timed_out);
         EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
         said = outcome.out + outcome.err;
-        if (args[2] == clip && args[1] == "probe" && args.size() > 3) {
+        if (args[1] == "probe" && args.size() > 3) {
           const nlohmann::json event = nlohmann::json::parse(said, nullptr, false);
-          EXPECT_EQ(event.value("frames", 0), 3) << said;
+          EXPECT_EQ(event.value("frames", 0), c.frames) << said;
           EXPECT_NEAR(event.value("fps", 0.0), 23.976, 0.001) << said;
+        }
+        // Every frame decodes to the same picture.
+        if (args[1] == "compare") {
+          EXPECT_NE(said.find(fmt::format("共解了 {} 幀，最低 PSNR ∞", c.frames)), std::string::npos) << said;
         }
       }
       EXPECT_EQ(said.find("nan"), std::string::npos) << said;
     }
     // The rewritten clips keep the source's mdhd.
+    const std::string source = read_text_testonly(clip);
+    const std::string mdhd = source.substr(source.find("mdhd"), 36);
     for (const std::string& written : {rewritten, compressed}) {
-      const std::string bytes = read_text_testonly(written);
-      const std::string undetermined = v1 ? std::string(8, '\xFF') : std::string(4, '\xFF');
-      const std::size_t mdhd = bytes.find("mdhd");
-      ASSERT_NE(mdhd, std::string::npos);
-      EXPECT_EQ(bytes.substr(mdhd + 4 + (v1 ? 24 : 16), undetermined.size()), undetermined) << written;
+      EXPECT_NE(read_text_testonly(written).find(mdhd), std::string::npos) << written;
       std::filesystem::remove(written);
     }
   }
