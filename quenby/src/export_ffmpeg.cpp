@@ -178,8 +178,6 @@ Result<std::string> find_ffmpeg(const FfmpegSearch& search) {
 
 std::string ffmpeg_path(const std::string& absolute_path) { return "file:" + absolute_path; }
 
-std::string descriptor_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
-
 std::string audio_layout(std::uint32_t channels) {
   // The encoder's own layouts: with any other, ffmpeg would remix (3 channels
   // would come out as stereo), while the camera's tracks must pass unmixed.
@@ -238,13 +236,6 @@ std::vector<std::string> ffmpeg_arguments(const EncodeSettings& s) {
   if (s.timecode) add({"-timecode", *s.timecode});
   add({"-f", "mp4", ffmpeg_path(s.video_path)});
   return args;
-}
-
-std::vector<int> handed_descriptors(const EncodeSettings& s) {
-  std::vector<int> handed;
-  if (s.video_fd >= 0) handed.push_back(s.video_fd);
-  if (s.audio && s.audio->fd >= 0) handed.push_back(s.audio->fd);
-  return handed;
 }
 
 // ---------------------------------------------------------------------------
@@ -328,12 +319,8 @@ int exec_failure(int fd) {
 
 }  // namespace
 
-Result<FfmpegChild> FfmpegChild::spawn(const std::vector<std::string>& argv, const std::vector<int>& handed) {
+Result<FfmpegChild> FfmpegChild::spawn(const std::vector<std::string>& argv) {
   if (argv.empty()) return fail("沒有要執行的程式");
-  // A standard stream's number would be taken by the child's own streams.
-  if (handed.size() > static_cast<std::size_t>(kestrune::ChildStart::kMostHanded) ||
-      std::ranges::any_of(handed, [](int fd) { return fd <= 2; }))
-    return fail("交給 ffmpeg 的檔案描述元不合用");
   const ChildPipes pipes = MARLET_TRY(make_child_pipes());
 
   std::vector<char*> pointers;
@@ -366,7 +353,6 @@ Result<FfmpegChild> FfmpegChild::spawn(const std::vector<std::string>& argv, con
   start.parent_death_signal = SIGKILL;
   start.new_process_group = true;
   start.report_fd = pipes.exec_report.second;
-  std::ranges::copy(handed, start.handed);
   const pid_t pid = kestrune::start_forked(start);
   ::close(pipes.null_output);
   ::close(pipes.input.first);
