@@ -621,6 +621,7 @@ exec 3<"$audio" 4>"${last#file:}"
     if (std::filesystem::exists(dir / "MV2"))
       for (std::string name : names_in(dir / "MV2"))
         left.push_back(std::regex_replace(name, std::regex("\\.[a-z0-9]{6}\\."), ".tag."));
+    std::sort(left.begin(), left.end());
     EXPECT_EQ(left, c.left);
     if (c.error.empty()) {
       EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
