@@ -579,6 +579,7 @@ exec 3<"$audio" 4>"${last#file:}"
   const std::string copied = "cp -R \"$FAKE_DIR/MV\" \"$FAKE_DIR/MV2\" && rm -r \"$FAKE_DIR/MV\"";
   const std::string writes = "cat \"$FAKE_DIR/mp4.6\" >&4";
   const std::string fails = "echo 'encoder exploded' >&2; exit 1";
+  const std::string garbage = "printf 'fake mp4' >&4";
   const std::string gone = "輸出檔所在的資料夾不見了（被移走或刪除）：" + (dir / "MV");
   struct Case {
     const char* name;
@@ -592,12 +593,7 @@ exec 3<"$audio" 4>"${last#file:}"
       {"a new output", false, moved, writes, "", {"o.mp4"}},
       {"an output replaced", true, moved, writes, "", {"o.mp4"}},
       {"ffmpeg fails", true, moved, fails, "編碼失敗：encoder exploded", {"o.mp4"}},
-      {"ffmpeg writes no whole file",
-       false,
-       moved,
-       "printf 'fake mp4' >&4",
-       "編碼失敗：ffmpeg 寫出的不是完整的 MP4（",
-       {}},
+      {"ffmpeg writes no whole file", false, moved, garbage, "編碼失敗：ffmpeg 寫出的不是完整的 MP4（", {}},
       {"removed", true, removed, writes, gone, {}},
       {"removed, ffmpeg fails", true, removed, fails, gone, {}},
       {"moved, then removed", true, moved + " && rm -r \"$FAKE_DIR/MV2\"", writes, gone, {}},
