@@ -465,13 +465,15 @@ std::thread start_error_collector(int fd, std::shared_ptr<SharedText> shared, pi
     // wakes now and then to see whether it is told to stop.
     pollfd waiting{fd, POLLIN, 0};
     bool reading = true;
+    const auto note_exit = [&] {
+      if (child <= 0 || shared->ended.load(std::memory_order_relaxed)) return;
+      siginfo_t info{};
+      const int asked = ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT);
+      if ((asked == 0 && info.si_pid == child) || (asked < 0 && errno == ECHILD))
+        shared->ended.store(true, std::memory_order_release);
+    };
     while (reading && !shared->stop.load(std::memory_order_acquire)) {
-      if (child > 0 && !shared->ended.load(std::memory_order_relaxed)) {
-        siginfo_t info{};
-        const int asked = ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT);
-        if ((asked == 0 && info.si_pid == child) || (asked < 0 && errno == ECHILD))
-          shared->ended.store(true, std::memory_order_release);
-      }
+      note_exit();
       const int ready = ::poll(&waiting, 1, 50);
       if (ready < 0 && errno != EINTR) break;
       if (ready <= 0) continue;
@@ -483,6 +485,13 @@ std::thread start_error_collector(int fd, std::shared_ptr<SharedText> shared, pi
     // Told to stop: what is already in the pipe still counts.
     for (ssize_t got = 0; reading && ::poll(&waiting, 1, 0) > 0 && (got = ::read(fd, buffer, sizeof buffer)) > 0;)
       keep(got);
+    // A launcher may send ffmpeg's messages elsewhere and close the pipe
+    // while ffmpeg runs on: the child is gone only once it has exited.
+    while (!reading && child > 0 && !shared->ended.load(std::memory_order_relaxed) &&
+           !shared->stop.load(std::memory_order_acquire)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      note_exit();
+    }
     const bool valid = lossy_utf8(bytes) == bytes;
     {
       std::lock_guard lock(shared->mutex);

@@ -155,9 +155,10 @@ class FfmpegChild {
 };
 
 // The text ffmpeg wrote on standard error, filled once when the collector
-// ends. `ended` is set when ffmpeg is gone (it exited or closed its error
-// output), so the writer can stop feeding a reader that has gone; `finished`
-// when the text is there. Setting `stop` ends the reading early.
+// ends. `ended` is set when ffmpeg is gone (it exited; without a child to
+// watch, it closed its error output), so the writer can stop feeding a
+// reader that has gone; `finished` when the text is there. Setting `stop`
+// ends the reading early.
 struct SharedText {
   std::mutex mutex;
   std::string text;
@@ -168,8 +169,9 @@ struct SharedText {
 
 // Reads `fd` to its end (or until `stop`) on a new thread, keeping the first
 // kMaxErrorText bytes, then stores the bytes when they are valid UTF-8 (else
-// nothing) and closes `fd`. With `child`, also notes in `ended` when that
-// child has exited, though a process it left may still hold the pipe.
+// nothing) and closes `fd`. With `child`, notes in `ended` when that child
+// has exited, though a process it left may still hold the pipe, and not
+// before, though the pipe was closed; the text is there once both are so.
 inline constexpr std::size_t kMaxErrorText = 1 << 20;
 std::thread start_error_collector(int fd, std::shared_ptr<SharedText> shared, pid_t child = -1);
 

@@ -316,26 +316,33 @@ TEST_F(ExportCommand, ClipWithoutAudioOrTimecode) {
 // The user's ffmpeg may be a launcher that passes on only the standard
 // streams (a Python wrapper, sudo, a sandbox): ffmpeg reaches its files by
 // path all the same, with audio and without. A launcher's own files, held
-// under the numbers above the standard streams, are never written. Each
-// launcher runs the recorder as its child.
+// under the numbers above the standard streams, are never written. One that
+// sends ffmpeg's messages elsewhere does not end the export: ffmpeg is gone
+// only once it has exited. Each launcher runs the recorder; the frames are
+// more than the pipe holds, so the engine still writes when the messages'
+// pipe closes.
 TEST_F(ExportCommand, WorksThroughALauncher) {
-  const std::string recorder = fake("recorder", kRecorder);
+  fake("recorder", kRecorder);
   struct Launcher {
     const char* name;
     std::string body;
   };
   const Launcher launchers[] = {
       {"closes every descriptor above 2",
-       R"(exec /bin/bash -c 'for fd in $(ls /proc/$$/fd); do [ "$fd" -gt 2 ] && eval "exec $fd>&-"; done 2>/dev/null
+       R"(exec /bin/bash -c 'for fd in $(ls /proc/$$/fd); do [ "$fd" -gt 2 ] && eval "exec $fd>&-"; done
 "$@"' launcher "$FAKE_DIR/recorder" "$@"
 )"},
       {"holds files of its own above 2", R"(exec 3<>"$FAKE_DIR/held.3" 4<>"$FAKE_DIR/held.4" 5<>"$FAKE_DIR/held.5" \
   6<>"$FAKE_DIR/held.6" 7<>"$FAKE_DIR/held.7" 8<>"$FAKE_DIR/held.8" 9<>"$FAKE_DIR/held.9"
 "$FAKE_DIR/recorder" "$@"
 )"},
+      {"sends ffmpeg's messages elsewhere", R"(exec "$FAKE_DIR/recorder" "$@" 2>/dev/null
+)"},
   };
-  const std::string with_audio = make_clip("audio.CRM");
-  const std::string without_audio = make_clip("silent.CRM", {.audio = {}});
+  constexpr std::uint32_t kFrames = 8;
+  const std::string with_audio = make_clip("audio.CRM", {.width = 512, .height = 256, .frames = kFrames});
+  const std::string without_audio =
+      make_clip("silent.CRM", {.width = 512, .height = 256, .frames = kFrames, .audio = {}});
   for (const Launcher& l : launchers) {
     for (const std::string& clip : {with_audio, without_audio}) {
       SCOPED_TRACE(std::string(l.name) + ", " + clip);
@@ -344,8 +351,8 @@ TEST_F(ExportCommand, WorksThroughALauncher) {
       std::filesystem::remove(dir / "audio.copy");
       const Outcome outcome = export_clip(clip, output, {"--ffmpeg", fake("launcher", l.body.c_str())});
       ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
-      EXPECT_EQ(read_text_testonly(output), good_mp4(6));
-      EXPECT_EQ(read_text_testonly(dir / "audio.copy").size(), clip == with_audio ? 6u * 2002 * 2 * 4 : 0u);
+      EXPECT_EQ(read_text_testonly(output), good_mp4(kFrames));
+      EXPECT_EQ(read_text_testonly(dir / "audio.copy").size(), clip == with_audio ? kFrames * 2002u * 2 * 4 : 0u);
       expect_no_temporaries();
       expect_fake_gone();
     }
