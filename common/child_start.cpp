@@ -1,7 +1,6 @@
 #include "common/child_start.hpp"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -99,12 +98,6 @@ template <typename T>
   for (;;) direct(SYS_exit_group, kChildFailed);
 }
 
-[[gnu::always_inline]] KESTRUNE_UNINSTRUMENTED inline bool handed(const ChildStart& start, int fd) {
-  for (const int kept : start.handed)
-    if (kept == fd) return true;
-  return false;
-}
-
 // Not instrumented by any sanitizer, and only direct system calls: see the
 // header. Every signal is blocked on entry.
 [[noreturn]] KESTRUNE_UNINSTRUMENTED void runChild(const Launch& launch) {
@@ -129,9 +122,7 @@ template <typename T>
   // Whatever another thread opened without close-on-exec stays the parent's.
   if (direct(SYS_close_range, 3, static_cast<long>(~0u), kCloseRangeCloexec) != 0)
     for (int fd = 3; fd < launch.descriptor_bound; ++fd)
-      if (fd != start.report_fd && !handed(start, fd)) direct(SYS_close, fd);
-  for (const int fd : start.handed)
-    if (fd > 2 && (result = direct(SYS_fcntl, fd, F_SETFD, 0)) < 0) failInChild(start, result);
+      if (fd != start.report_fd) direct(SYS_close, fd);
   direct(SYS_rt_sigprocmask, SIG_SETMASK, word(&start.exec_mask), 0, kSignalSetBytes);
   result = direct(SYS_execve, word(start.program), word(start.argv), word(start.envp));
   failInChild(start, result);

@@ -28,10 +28,6 @@ struct ChildStart {
   // The descriptors that become standard input, output and error, each above
   // 2; -1 leaves that stream as the parent has it.
   int streams[3] = {-1, -1, -1};
-  // Descriptors the child keeps under their own numbers (each above 2), open
-  // across the exec whatever their close-on-exec flag here; -1 for none.
-  static constexpr int kMostHanded = 4;
-  int handed[kMostHanded] = {-1, -1, -1, -1};
   // The child gives up (ESRCH) when its parent has already gone by the time
   // its parent-death signal is in place.
   int parent_death_signal = 0;  // 0: none
@@ -48,10 +44,9 @@ struct ChildStart {
 // A signal set as the kernel takes it: bit n-1 for signal n.
 std::uint64_t signal_bits(std::initializer_list<int> signals);
 
-// Either way the child execs with no descriptor above 2 but those handed:
-// close_range marks them all close-on-exec and the handed ones are cleared
-// again, or where it cannot (kernels before 5.11) the child closes each one
-// below the limit on open files (at most 65536), all but the handed ones and
+// Either way the child execs with no descriptor above 2: close_range marks
+// them all close-on-exec, or where it cannot (kernels before 5.11) the child
+// closes each one below the limit on open files (at most 65536), all but
 // report_fd, which must be close-on-exec itself.
 //
 // A child that shares this process's memory until it execs or exits, on

@@ -320,56 +320,5 @@ TEST(ChildStart, WithoutCloseRangeEveryDescriptorIsClosed) {
   }
 }
 
-// A descriptor handed to the child stays open under its own number across
-// the exec, though close-on-exec here, and stays close-on-exec here; one not
-// handed (without close-on-exec) does not reach the child. Both with
-// close_range and with the fallback that closes one by one. Run in a process
-// of its own, which takes the filter with it; `ls` lists what the child
-// execs with.
-TEST(ChildStart, HandedDescriptorsAloneStayOpen) {
-  constexpr int kRefused = 90;
-  constexpr int kHanded = 40;
-  for (const bool with_close_range : {true, false}) {
-    for (const bool share_memory : {false, true}) {
-      SCOPED_TRACE(std::string(with_close_range ? "close_range" : "one by one") +
-                   (share_memory ? ", sharing memory" : ", forked"));
-      Pipe output;
-      const pid_t helper = ::fork();
-      ASSERT_GE(helper, 0);
-      if (helper == 0) {
-        if (!with_close_range && !refuseCloseRange()) ::_exit(kRefused);
-        const int stray = ::open("/dev/null", O_RDONLY);
-        const int opened = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (stray < 0 || opened < 0 || ::dup3(opened, kHanded, O_CLOEXEC) != kHanded) ::_exit(kRefused + 1);
-        char ls[] = "ls";
-        char folder[] = "/proc/self/fd";
-        char* argv[] = {ls, folder, nullptr};
-        char* envp[] = {nullptr};
-        ChildStart start;
-        start.program = "/bin/ls";
-        start.argv = argv;
-        start.envp = envp;
-        start.streams[1] = output.write;
-        start.handed[0] = kHanded;
-        Starter starter(share_memory);
-        const pid_t pid = starter.start(start);
-        if (pid < 0) ::_exit(kRefused + 2);
-        const int status = waitFor(pid);
-        if (::fcntl(kHanded, F_GETFD) != FD_CLOEXEC) ::_exit(kRefused + 3);
-        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : kRefused + 4);
-      }
-      output.closeWrite();
-      std::string listed = output.readAll();
-      const int status = waitFor(helper);
-      ASSERT_TRUE(WIFEXITED(status)) << status;
-      if (WEXITSTATUS(status) == kRefused) GTEST_SKIP() << "no seccomp filter here";
-      ASSERT_EQ(WEXITSTATUS(status), 0);
-      std::replace(listed.begin(), listed.end(), '\n', ' ');
-      // The standard streams, the listing's own descriptor and the handed one.
-      EXPECT_EQ(listed, "0 1 2 3 " + std::to_string(kHanded) + " ");
-    }
-  }
-}
-
 }  // namespace
 }  // namespace kestrune

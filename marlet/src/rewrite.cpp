@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <filesystem>
 #include <optional>
 #include <utility>
 
 #include "marlet/src/byte_order.hpp"
 #include "common/file_identity.hpp"
+#include "common/folder_reach.hpp"
 #include "common/leftover_files.hpp"
 #include "common/publish.hpp"
 #include "common/temporary_names.hpp"
@@ -91,7 +93,8 @@ Status sync_folder(int folder) {
 class TempFile {
  public:
   // `path` is the temporary as messages show it.
-  TempFile(int folder, std::string path) : folder_(folder), path_(std::move(path)), name_(name_of(path_)) {}
+  TempFile(int folder, std::string path)
+      : folder_(folder), path_(std::move(path)), name_(name_of(path_)), folder_shown_(absolute_folder(path_)) {}
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() { discard(); }
@@ -113,7 +116,7 @@ class TempFile {
                     system_error_text(swept.error));
       case kestrune::LeftoverName::failed: break;
     }
-    return fail("建不了 {}：{}", shown(path_), system_error_text(swept.error));
+    return cannot_make(swept.error);
   }
 
   // Makes the file after sweep(): a name taken again meanwhile is swept again.
@@ -126,7 +129,7 @@ class TempFile {
         MARLET_TRY(sweep(source_fd, stop));
         continue;
       }
-      if (!fd) return fail("建不了 {}：{}", shown(path_), system_error_text(errno));
+      if (!fd) return cannot_make(errno);
       // Retried for a moment: the application looks for a live writer by
       // taking the lock briefly, and another run's sweep may hold it while it
       // takes this new file for a leftover.
@@ -156,8 +159,12 @@ class TempFile {
   // holding the lock, so no other run takes it for a leftover in between.
   Status publish(const std::string& output, const std::string& output_shown) {
     if (const kestrune::Published moved = kestrune::publish_new(folder_, name_, fd_.get(), output, output_shown);
-        !moved)
+        !moved) {
+      if (moved.error().kind == kestrune::PublishFailure::Kind::failed &&
+          kestrune::folder_gone(folder_, moved.error().error))
+        return fail(kestrune::folder_gone_text(folder_shown_));
       return fail("{}", moved.error().message);
+    }
     published_ = true;
     fd_.reset();
     return sync_folder(folder_);
@@ -165,6 +172,19 @@ class TempFile {
 
  private:
   Status busy() const { return fail("{} 正由另一個程序寫入中，不能共用", shown(path_)); }
+
+  // A name call in the folder failed with `err`: a folder gone is said as such.
+  Status cannot_make(int err) const {
+    if (kestrune::folder_gone(folder_, err)) return fail(kestrune::folder_gone_text(folder_shown_));
+    return fail("建不了 {}：{}", shown(path_), system_error_text(err));
+  }
+
+  // The folder of `path` as messages show it, absolute as at the start.
+  static std::string absolute_folder(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path full = std::filesystem::absolute(path, error);
+    return shown(error ? folder_of(path) : full.parent_path().string());
+  }
 
   void discard() {
     if (!fd_) return;
@@ -175,6 +195,7 @@ class TempFile {
   int folder_;
   std::string path_;
   std::string name_;
+  std::string folder_shown_;
   Descriptor fd_;
   struct stat stat_ {};
   bool published_ = false;

@@ -779,19 +779,22 @@ TEST(Rewrite, LeftoversUnderTheTemporaryNameLoseOnlyTheirName) {
 
 // The output's folder is moved while the clip is written (and a new folder
 // made at its old path): the run finishes or cleans up in the folder where
-// it now is, and the old path never sees anything of it.
+// it now is, and the old path never sees anything of it. Removed once moved,
+// the run fails saying so.
 TEST(Rewrite, AMovedOutputFolderKeepsNothingOfTheRun) {
   struct Case {
     const char* name;
-    std::size_t fail_at;  // the frame that fails; none past the last
-    bool output_appears;  // a file takes the output's name in the moved folder meanwhile
-    std::string message;  // empty: published
+    std::size_t fail_at;   // the frame that fails; none past the last
+    bool output_appears;   // a file takes the output's name in the moved folder meanwhile
+    std::string message;   // empty: published
+    bool removed = false;  // the moved folder is removed
   };
   const std::size_t frames = small_spec_testonly().frames;
   const Case cases[] = {
       {"the run finishes", frames, false, ""},
       {"a later frame fails", 4, false, "第 4 幀解不開"},
       {"the output's name is taken in the moved folder", frames, true, "{output} 已經存在，不覆寫"},
+      {"the moved folder is removed", frames, false, "輸出檔所在的資料夾不見了（被移走或刪除）：{folder}", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -803,6 +806,7 @@ TEST(Rewrite, AMovedOutputFolderKeepsNothingOfTheRun) {
       if (i == 1) {
         fs::rename(dir.path("day"), dir.path("moved"));
         fs::create_directory(dir.path("day"));
+        if (c.removed) fs::remove_all(dir.path("moved"));
       }
       if (i == c.fail_at) return fail("第 {} 幀解不開", i);
       if (c.output_appears && i + 1 == frames) testkit::write_bytes_testonly(dir.path("moved/B001.CRM"), Bytes{4});
@@ -810,7 +814,8 @@ TEST(Rewrite, AMovedOutputFolderKeepsNothingOfTheRun) {
     };
     const auto result = rewrite(open_testonly(source.path), output, frame);
     std::vector<std::string> moved;
-    for (const auto& entry : fs::directory_iterator(dir.path("moved"))) moved.push_back(entry.path().filename());
+    if (!c.removed)
+      for (const auto& entry : fs::directory_iterator(dir.path("moved"))) moved.push_back(entry.path().filename());
     EXPECT_TRUE(fs::is_empty(dir.path("day")));
     if (c.message.empty()) {
       EXPECT_TRUE(result) << error_of(result);
@@ -820,6 +825,8 @@ TEST(Rewrite, AMovedOutputFolderKeepsNothingOfTheRun) {
       EXPECT_EQ(error_of(result), output + " 已經存在，不覆寫");
       EXPECT_EQ(moved, std::vector<std::string>{"B001.CRM"});
       EXPECT_EQ(testkit::read_bytes_testonly(dir.path("moved/B001.CRM")), Bytes{4});
+    } else if (c.removed) {
+      EXPECT_EQ(error_of(result), "輸出檔所在的資料夾不見了（被移走或刪除）：" + dir.path("day"));
     } else {
       EXPECT_EQ(error_of(result), c.message);
       EXPECT_EQ(moved, std::vector<std::string>{});

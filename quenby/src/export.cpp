@@ -18,6 +18,7 @@
 
 #include "marlet/src/clip.hpp"
 #include "marlet/src/parallel.hpp"
+#include "common/folder_reach.hpp"
 #include "common/leftover_files.hpp"
 #include "common/publish.hpp"
 #include "common/temporary_names.hpp"
@@ -97,8 +98,8 @@ struct Joined {
 // run so that another export can tell it from a leftover of a run that was
 // killed. Open for reading too: the finished file is read through this
 // descriptor, since on a network share closing any other descriptor of it
-// would drop the lock. Its descriptor is above the standard streams, so that
-// it can be handed to ffmpeg under its own number.
+// would drop the lock. Its descriptor is above the standard streams, which
+// an engine started without them would otherwise write its events into.
 //
 // Its name goes when the run ends, unless published: removed before the file
 // is closed, while it is still open and locked, so that the name is compared
@@ -309,6 +310,8 @@ struct OutputTarget {
   kestrune::Descriptor folder;
   std::string name;  // in `folder`
   kestrune::StartFile start;
+  std::string folder_path;  // the folder's absolute path at the start
+  std::string folder_text;  // as messages show it
 };
 
 // The output's folder. One that may be written but not listed or read is
@@ -322,16 +325,38 @@ Result<kestrune::Descriptor> open_folder(const std::string& path) {
 }
 
 Result<OutputTarget> check_output_target(const Options& options, const marlet::Container& clip) {
-  OutputTarget target{options.output, lossy_utf8(options.output), {}, {}, {}};
+  OutputTarget target{options.output, lossy_utf8(options.output), {}, {}, {}, {}, {}};
   if (target.given.empty()) return fail("輸出路徑是空的");
   const std::filesystem::path path(absolute(target.given));
   target.name = path.filename().string();
   if (target.given.ends_with('/') || target.name == "." || target.name == "..")
     return fail("輸出路徑是資料夾，不是檔案：{}", target.text);
-  target.folder = MARLET_TRY(open_folder(path.parent_path().string()));
+  target.folder_path = path.parent_path().string();
+  target.folder_text = lossy_utf8(target.folder_path);
+  target.folder = MARLET_TRY(open_folder(target.folder_path));
   MARLET_TRY(check_output(target.folder.get(), target.name, target.given));
   if (names_file(clip.fd(), target.folder.get(), target.name)) return fail("輸出檔就是來源檔：{}", target.text);
   return target;
+}
+
+// The path that leads to the output's folder now, for ffmpeg, which takes
+// paths: the kernel's path for the folder, which follows a move within its
+// mount, else the path of the start while that still leads to it. A folder
+// removed, or moved where the mount cannot follow, fails the run here.
+Result<std::string> reachable_folder(const OutputTarget& target) {
+  std::optional<std::string> path = kestrune::reachable_folder_path(target.folder.get(), target.folder_path);
+  if (!path) return fail(kestrune::folder_gone_text(target.folder_text));
+  return std::move(*path);
+}
+
+// A folder gone (removed, or moved out of reach) is said as such, not as
+// what it made fail: the run's own temporary is looked up in it.
+Status folder_still_there(const OutputTarget& target, const LockedTemp& temp) {
+  struct stat named {};
+  if (::fstatat(target.folder.get(), temp.name().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 &&
+      kestrune::folder_gone(target.folder.get(), errno))
+    return fail(kestrune::folder_gone_text(target.folder_text));
+  return {};
 }
 
 // Takes the file at the output now as the start file. Called after the
@@ -348,7 +373,8 @@ Status hold_start_file(const Options& options, OutputTarget& target) {
 }
 
 // Reads the clip's audio and writes it to a temporary of its own for ffmpeg
-// to read; nothing when the clip has none.
+// to read (its path is found just before ffmpeg starts); nothing when the
+// clip has none.
 Result<std::optional<AudioInput>> write_audio(const ClipPlan& plan, const OutputTarget& target,
                                               std::optional<LockedTemp>& temp, const std::atomic<bool>& cancel) {
   const std::optional<Audio> audio = MARLET_TRY(interleaved_audio(plan.clip(), &cancel));
@@ -359,7 +385,7 @@ Result<std::optional<AudioInput>> write_audio(const ClipPlan& plan, const Output
   temp.emplace(
       MARLET_TRY(LockedTemp::create(target.folder.get(), target.name, target.text, names::Kind::export_audio, 0600)));
   MARLET_TRY(write_all_to(*temp, audio->bytes, cancel));
-  return AudioInput{audio->rate, audio->channels, audio->widest_bits > 16, descriptor_path(temp->fd()), temp->fd()};
+  return AudioInput{audio->rate, audio->channels, audio->widest_bits > 16, {}};
 }
 
 // The clip's start timecode as ffmpeg takes it, if it has one. The MP4
@@ -379,9 +405,11 @@ Result<std::optional<std::string>> timecode_for(const marlet::Container& clip, d
   return timecode->to_string();
 }
 
+// `folder` is the path that leads to the output's folder now.
 EncodeSettings encode_settings(const std::string& ffmpeg, const ClipPlan& plan, const Options& options,
                                const std::optional<AudioInput>& audio, const std::optional<std::string>& timecode,
-                               const LockedTemp& video) {
+                               const std::string& folder, const LockedTemp& video,
+                               const std::optional<LockedTemp>& audio_temp) {
   EncodeSettings settings;
   settings.ffmpeg = ffmpeg;
   settings.source_width = plan.source.width;
@@ -395,11 +423,11 @@ EncodeSettings encode_settings(const std::string& ffmpeg, const ClipPlan& plan, 
   settings.cbr = options.cbr;
   settings.audio = audio;
   settings.timecode = timecode;
-  // ffmpeg opens its temporaries anew through the descriptors it is handed,
-  // wherever their folder has gone meanwhile: a path would lead it into
-  // whatever folder now has the old one's name.
-  settings.video_path = descriptor_path(video.fd());
-  settings.video_fd = video.fd();
+  // By path, not by descriptor: ffmpeg may be started by a launcher that
+  // passes on only the standard streams.
+  const std::filesystem::path in_folder(folder);
+  if (settings.audio && audio_temp) settings.audio->path = (in_folder / audio_temp->name()).string();
+  settings.video_path = (in_folder / video.name()).string();
   // The limit every command's pool has (KESTRUNE_POOL_THREADS, else the
   // processors the process may use) holds for the encoder too.
   settings.threads = marlet::pool_threads();
@@ -407,7 +435,7 @@ EncodeSettings encode_settings(const std::string& ffmpeg, const ClipPlan& plan, 
 }
 
 Result<FfmpegChild> start_ffmpeg(const EncodeSettings& settings) {
-  auto spawned = FfmpegChild::spawn(ffmpeg_arguments(settings), handed_descriptors(settings));
+  auto spawned = FfmpegChild::spawn(ffmpeg_arguments(settings));
   if (!spawned) return fail("無法啟動 ffmpeg：{}", spawned.error().message());
   return std::move(*spawned);
 }
@@ -534,6 +562,7 @@ Status finish_ffmpeg(Encoder& encoder, const Result<std::uint64_t>& written, std
 // output's name; then the name is made durable.
 Status publish(LockedTemp& temp, const OutputTarget& target, std::uint64_t frames, const std::atomic<bool>& cancel) {
   if (::fsync(temp.fd()) != 0) return fail("無法把暫存檔寫入磁碟：{}", marlet::system_error_text(errno));
+  MARLET_TRY(folder_still_there(target, temp));
   MARLET_TRY(check_written(temp, frames));
   const int folder = target.folder.get();
   MARLET_TRY(check_output(folder, target.name, target.given));
@@ -544,6 +573,9 @@ Status publish(LockedTemp& temp, const OutputTarget& target, std::uint64_t frame
     // The temporary's name is removed with the run's files only while it
     // still holds this run's file: never a displaced file's last name.
     if (moved.error().kind == kestrune::PublishFailure::Kind::displaced) temp.give_up_name();
+    if (moved.error().kind == kestrune::PublishFailure::Kind::failed &&
+        kestrune::folder_gone(folder, moved.error().error))
+      return fail(kestrune::folder_gone_text(target.folder_text));
     return fail("{}", moved.error().message);
   }
   temp.give_up_name();
@@ -592,14 +624,18 @@ Status export_(const std::string& input, const Options& options, const std::atom
   std::optional<LockedTemp> audio_temp;
   const std::optional<AudioInput> audio = MARLET_TRY(write_audio(plan, target, audio_temp, cancel));
   const std::optional<std::string> timecode = MARLET_TRY(timecode_for(plan.clip(), plan.fps));
-  const EncodeSettings settings = encode_settings(ffmpeg, plan, options, audio, timecode, video_temp);
   if (cancel.load(std::memory_order_acquire)) return fail(kCancelledText);
+  const EncodeSettings settings = encode_settings(ffmpeg, plan, options, audio, timecode,
+                                                  MARLET_TRY(reachable_folder(target)), video_temp, audio_temp);
 
   // ffmpeg runs from here on; every way out kills it and ends what it left.
   Encoder encoder(MARLET_TRY(start_ffmpeg(settings)), cancel);
   const auto start = std::chrono::steady_clock::now();
   const Result<std::uint64_t> written = develop_frames(plan, look, options, input_text, start, encoder, cancel);
-  MARLET_TRY(finish_ffmpeg(encoder, written, plan.frames, cancel));
+  const Status finished = finish_ffmpeg(encoder, written, plan.frames, cancel);
+  // A folder gone meanwhile is the cause, whatever ffmpeg said of it.
+  if (!finished && !cancel.load(std::memory_order_acquire)) MARLET_TRY(folder_still_there(target, video_temp));
+  MARLET_TRY(finished);
   MARLET_TRY(publish(video_temp, target, plan.frames, cancel));
   report_done(plan, input_text, target, video_temp, *written, audio, timecode, start);
   return {};

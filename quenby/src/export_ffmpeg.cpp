@@ -178,8 +178,6 @@ Result<std::string> find_ffmpeg(const FfmpegSearch& search) {
 
 std::string ffmpeg_path(const std::string& absolute_path) { return "file:" + absolute_path; }
 
-std::string descriptor_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
-
 std::string audio_layout(std::uint32_t channels) {
   // The encoder's own layouts: with any other, ffmpeg would remix (3 channels
   // would come out as stereo), while the camera's tracks must pass unmixed.
@@ -238,13 +236,6 @@ std::vector<std::string> ffmpeg_arguments(const EncodeSettings& s) {
   if (s.timecode) add({"-timecode", *s.timecode});
   add({"-f", "mp4", ffmpeg_path(s.video_path)});
   return args;
-}
-
-std::vector<int> handed_descriptors(const EncodeSettings& s) {
-  std::vector<int> handed;
-  if (s.video_fd >= 0) handed.push_back(s.video_fd);
-  if (s.audio && s.audio->fd >= 0) handed.push_back(s.audio->fd);
-  return handed;
 }
 
 // ---------------------------------------------------------------------------
@@ -328,12 +319,8 @@ int exec_failure(int fd) {
 
 }  // namespace
 
-Result<FfmpegChild> FfmpegChild::spawn(const std::vector<std::string>& argv, const std::vector<int>& handed) {
+Result<FfmpegChild> FfmpegChild::spawn(const std::vector<std::string>& argv) {
   if (argv.empty()) return fail("沒有要執行的程式");
-  // A standard stream's number would be taken by the child's own streams.
-  if (handed.size() > static_cast<std::size_t>(kestrune::ChildStart::kMostHanded) ||
-      std::ranges::any_of(handed, [](int fd) { return fd <= 2; }))
-    return fail("交給 ffmpeg 的檔案描述元不合用");
   const ChildPipes pipes = MARLET_TRY(make_child_pipes());
 
   std::vector<char*> pointers;
@@ -366,7 +353,6 @@ Result<FfmpegChild> FfmpegChild::spawn(const std::vector<std::string>& argv, con
   start.parent_death_signal = SIGKILL;
   start.new_process_group = true;
   start.report_fd = pipes.exec_report.second;
-  std::ranges::copy(handed, start.handed);
   const pid_t pid = kestrune::start_forked(start);
   ::close(pipes.null_output);
   ::close(pipes.input.first);
@@ -479,13 +465,15 @@ std::thread start_error_collector(int fd, std::shared_ptr<SharedText> shared, pi
     // wakes now and then to see whether it is told to stop.
     pollfd waiting{fd, POLLIN, 0};
     bool reading = true;
+    const auto note_exit = [&] {
+      if (child <= 0 || shared->ended.load(std::memory_order_relaxed)) return;
+      siginfo_t info{};
+      const int asked = ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT);
+      if ((asked == 0 && info.si_pid == child) || (asked < 0 && errno == ECHILD))
+        shared->ended.store(true, std::memory_order_release);
+    };
     while (reading && !shared->stop.load(std::memory_order_acquire)) {
-      if (child > 0 && !shared->ended.load(std::memory_order_relaxed)) {
-        siginfo_t info{};
-        const int asked = ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT);
-        if ((asked == 0 && info.si_pid == child) || (asked < 0 && errno == ECHILD))
-          shared->ended.store(true, std::memory_order_release);
-      }
+      note_exit();
       const int ready = ::poll(&waiting, 1, 50);
       if (ready < 0 && errno != EINTR) break;
       if (ready <= 0) continue;
@@ -497,6 +485,13 @@ std::thread start_error_collector(int fd, std::shared_ptr<SharedText> shared, pi
     // Told to stop: what is already in the pipe still counts.
     for (ssize_t got = 0; reading && ::poll(&waiting, 1, 0) > 0 && (got = ::read(fd, buffer, sizeof buffer)) > 0;)
       keep(got);
+    // A launcher may send ffmpeg's messages elsewhere and close the pipe
+    // while ffmpeg runs on: the child is gone only once it has exited.
+    while (!reading && child > 0 && !shared->ended.load(std::memory_order_relaxed) &&
+           !shared->stop.load(std::memory_order_acquire)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      note_exit();
+    }
     const bool valid = lossy_utf8(bytes) == bytes;
     {
       std::lock_guard lock(shared->mutex);

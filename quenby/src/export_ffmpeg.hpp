@@ -48,10 +48,6 @@ marlet::Result<std::string> find_ffmpeg(const FfmpegSearch& search);
 // a name starting with "-" or holding "scheme:" is only a name.
 std::string ffmpeg_path(const std::string& absolute_path);
 
-// The path by which a process that was handed `fd` opens that file anew
-// (a new open file description of the same file, wherever its folder went).
-std::string descriptor_path(int fd);
-
 // The most audio channels the file's audio codec (ALAC) carries.
 inline constexpr std::uint32_t kMaxAudioChannels = 8;
 
@@ -67,8 +63,7 @@ struct AudioInput {
   std::uint32_t rate = 0;
   std::uint32_t channels = 0;
   bool wide = false;  // some track has more than 16 bits per sample
-  std::string path;   // absolute: the descriptor path of `fd`
-  int fd = -1;        // handed to ffmpeg
+  std::string path;   // absolute
 };
 
 struct EncodeSettings {
@@ -84,8 +79,7 @@ struct EncodeSettings {
   bool cbr = false;
   std::optional<AudioInput> audio;
   std::optional<std::string> timecode;
-  std::string video_path;  // absolute temporary output: the descriptor path of `video_fd`
-  int video_fd = -1;       // handed to ffmpeg
+  std::string video_path;  // absolute temporary output
   // The engine's thread limit, which ffmpeg's filters and x265's pool take
   // too; 0 leaves both to their own choice.
   std::size_t threads = 0;
@@ -94,19 +88,13 @@ struct EncodeSettings {
 // The whole argument vector, program first.
 std::vector<std::string> ffmpeg_arguments(const EncodeSettings& settings);
 
-// The descriptors ffmpeg is handed: its temporaries, which it opens through
-// their descriptor paths.
-std::vector<int> handed_descriptors(const EncodeSettings& settings);
-
 // The environment ffmpeg runs with: `parent` (a NULL-terminated list as in
 // `environ`) with huge pages asked of glibc's allocator.
 std::vector<std::string> child_environment(char* const* parent);
 
 // ffmpeg under the engine: started with an argument vector (never a shell),
 // standard input a pipe, standard output the null device, standard error a
-// pipe, no other descriptor but those handed to it (at most
-// kestrune::ChildStart::kMostHanded, each above 2, kept under its own
-// number), every signal at its default and none blocked.
+// pipe, no other descriptor, every signal at its default and none blocked.
 // It runs in its own process group, so a terminal's interrupt reaches only
 // the engine, which then stops feeding it and kills it; and it is killed
 // when the thread that started it ends, so it never outlives the engine.
@@ -119,7 +107,7 @@ std::vector<std::string> child_environment(char* const* parent);
 // child that was not waited for kills and reaps it.
 class FfmpegChild {
  public:
-  static marlet::Result<FfmpegChild> spawn(const std::vector<std::string>& argv, const std::vector<int>& handed = {});
+  static marlet::Result<FfmpegChild> spawn(const std::vector<std::string>& argv);
 
   FfmpegChild(FfmpegChild&& other) noexcept;
   FfmpegChild& operator=(FfmpegChild&&) = delete;
@@ -167,9 +155,10 @@ class FfmpegChild {
 };
 
 // The text ffmpeg wrote on standard error, filled once when the collector
-// ends. `ended` is set when ffmpeg is gone (it exited or closed its error
-// output), so the writer can stop feeding a reader that has gone; `finished`
-// when the text is there. Setting `stop` ends the reading early.
+// ends. `ended` is set when ffmpeg is gone (it exited; without a child to
+// watch, it closed its error output), so the writer can stop feeding a
+// reader that has gone; `finished` when the text is there. Setting `stop`
+// ends the reading early.
 struct SharedText {
   std::mutex mutex;
   std::string text;
@@ -180,8 +169,9 @@ struct SharedText {
 
 // Reads `fd` to its end (or until `stop`) on a new thread, keeping the first
 // kMaxErrorText bytes, then stores the bytes when they are valid UTF-8 (else
-// nothing) and closes `fd`. With `child`, also notes in `ended` when that
-// child has exited, though a process it left may still hold the pipe.
+// nothing) and closes `fd`. With `child`, notes in `ended` when that child
+// has exited, though a process it left may still hold the pipe, and not
+// before, though the pipe was closed; the text is there once both are so.
 inline constexpr std::size_t kMaxErrorText = 1 << 20;
 std::thread start_error_collector(int fd, std::shared_ptr<SharedText> shared, pid_t child = -1);
 

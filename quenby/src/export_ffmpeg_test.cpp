@@ -221,31 +221,6 @@ TEST(FfmpegChild, StartFailureIsReported) {
   EXPECT_NE(child.error().message().find("os error 2"), std::string::npos) << child.error().message();
 }
 
-// The files handed to ffmpeg are opened anew through their descriptor
-// paths, wherever their folder went after they were made. A standard
-// stream's number cannot be handed: the child's own streams take it.
-TEST(FfmpegChild, HandedFilesAreReachedThroughTheirDescriptors) {
-  TempDir dir;
-  std::filesystem::create_directory(dir / "before");
-  const int file = ::open((dir / "before/file").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GT(file, 2);
-  std::filesystem::rename(dir / "before", dir / "after");
-  const std::string script = write_script(dir / "writer", "printf written > \"$1\"\n");
-  auto child = FfmpegChild::spawn({script, descriptor_path(file)}, {file});
-  ASSERT_TRUE(child) << child.error().message();
-  child->close_input();
-  const auto status = child->wait();
-  ASSERT_TRUE(status && status->has_value());
-  EXPECT_EQ(WEXITSTATUS(**status), 0);
-  EXPECT_EQ(read_text_testonly(dir / "after/file"), "written");
-  EXPECT_FALSE(std::filesystem::exists(dir / "before"));
-  EXPECT_EQ(::fcntl(file, F_GETFD), FD_CLOEXEC);
-  ::close(file);
-
-  const auto refused = FfmpegChild::spawn({script, "/dev/null"}, {1});
-  EXPECT_FALSE(refused);
-}
-
 TEST(FfmpegChild, DroppingKillsTheWholeGroup) {
   TempDir dir;
   // The script leaves a grandchild holding standard error open.

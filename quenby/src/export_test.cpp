@@ -29,7 +29,7 @@ using namespace export_testonly;
 
 std::string quenby_path() { return program_testonly("QUENBY", "quenby"); }
 
-// Records its arguments, the files its paths lead to, the bytes it read and
+// Records its arguments, the paths it was given, the bytes it read and
 // its pid, keeps a copy of the audio file, and writes a small MP4 of as many
 // frames as it read where the output should go (the fixture's
 // FAKE_DIR/mp4.N).
@@ -40,13 +40,13 @@ prev=
 for a; do
   if [ "$prev" = "-i" ] && [ "$a" != "-" ]; then
     cp "${a#file:}" "$FAKE_DIR/audio.copy"
-    readlink "${a#file:}" >> "$FAKE_DIR/targets"
+    printf '%s\n' "${a#file:}" >> "$FAKE_DIR/targets"
   fi
   if [ "$prev" = "-s" ]; then size=$a; fi
   prev=$a
   last=$a
 done
-readlink "${last#file:}" >> "$FAKE_DIR/targets"
+printf '%s\n' "${last#file:}" >> "$FAKE_DIR/targets"
 cat > "$FAKE_DIR/frames"
 bytes=$(wc -c < "$FAKE_DIR/frames" | tr -d ' ')
 echo "$bytes" > "$FAKE_DIR/bytes"
@@ -262,16 +262,14 @@ TEST_F(ExportCommand, FakeFfmpegGetsTheFramesAudioAndArguments) {
   EXPECT_TRUE(has_pair(args, "-r", "24000/1001"));
   EXPECT_TRUE(has_pair(args, "-ch_layout", "3.0"));
   EXPECT_TRUE(has_pair(args, "-ar", "48000"));
-  // The temporaries are named by the descriptors ffmpeg is handed, which
-  // lead to the run's files beside the output.
-  const std::regex handed("file:/proc/self/fd/[0-9]+");
-  EXPECT_TRUE(std::regex_match(args[std::find(args.begin(), args.end(), "f32le") - args.begin() + 6], handed));
   EXPECT_TRUE(has_pair(args, "-b:v", "5000k"));
   EXPECT_TRUE(has_pair(args, "-timecode", "01:02:03:04"));
   EXPECT_TRUE(has_pair(args, "-t", "0.250250"));
-  EXPECT_TRUE(std::regex_match(args.back(), handed)) << args.back();
+  // The temporaries are handed by their absolute paths beside the output.
   const auto targets = lines_testonly(read_text_testonly(dir / "targets"));
   ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(args[std::find(args.begin(), args.end(), "f32le") - args.begin() + 6], "file:" + targets[0]);
+  EXPECT_EQ(args.back(), "file:" + targets[1]);
   EXPECT_TRUE(std::regex_match(targets[0], std::regex(escaped(output) + "\\.[a-z0-9]{6}\\.audio\\.tmp"))) << targets[0];
   EXPECT_TRUE(std::regex_match(targets[1], std::regex(escaped(output) + "\\.[a-z0-9]{6}\\.tolvane\\.tmp")))
       << targets[1];
@@ -313,6 +311,53 @@ TEST_F(ExportCommand, ClipWithoutAudioOrTimecode) {
     EXPECT_EQ(std::count(args.begin(), args.end(), "-timecode"), 0) << c.name;
     expect_no_temporaries();
   }
+}
+
+// The user's ffmpeg may be a launcher that passes on only the standard
+// streams (a Python wrapper, sudo, a sandbox): ffmpeg reaches its files by
+// path all the same, with audio and without. A launcher's own files, held
+// under the numbers above the standard streams, are never written. One that
+// sends ffmpeg's messages elsewhere does not end the export: ffmpeg is gone
+// only once it has exited. Each launcher runs the recorder; the frames are
+// more than the pipe holds, so the engine still writes when the messages'
+// pipe closes.
+TEST_F(ExportCommand, WorksThroughALauncher) {
+  fake("recorder", kRecorder);
+  struct Launcher {
+    const char* name;
+    std::string body;
+  };
+  const Launcher launchers[] = {
+      {"closes every descriptor above 2",
+       R"(exec /bin/bash -c 'for fd in $(ls /proc/$$/fd); do [ "$fd" -gt 2 ] && eval "exec $fd>&-"; done
+"$@"' launcher "$FAKE_DIR/recorder" "$@"
+)"},
+      {"holds files of its own above 2", R"(exec 3<>"$FAKE_DIR/held.3" 4<>"$FAKE_DIR/held.4" 5<>"$FAKE_DIR/held.5" \
+  6<>"$FAKE_DIR/held.6" 7<>"$FAKE_DIR/held.7" 8<>"$FAKE_DIR/held.8" 9<>"$FAKE_DIR/held.9"
+"$FAKE_DIR/recorder" "$@"
+)"},
+      {"sends ffmpeg's messages elsewhere", R"(exec "$FAKE_DIR/recorder" "$@" 2>/dev/null
+)"},
+  };
+  constexpr std::uint32_t kFrames = 8;
+  const std::string with_audio = make_clip("audio.CRM", {.width = 512, .height = 256, .frames = kFrames});
+  const std::string without_audio =
+      make_clip("silent.CRM", {.width = 512, .height = 256, .frames = kFrames, .audio = {}});
+  for (const Launcher& l : launchers) {
+    for (const std::string& clip : {with_audio, without_audio}) {
+      SCOPED_TRACE(std::string(l.name) + ", " + clip);
+      const std::string output = dir / "out.mp4";
+      std::filesystem::remove(output);
+      std::filesystem::remove(dir / "audio.copy");
+      const Outcome outcome = export_clip(clip, output, {"--ffmpeg", fake("launcher", l.body.c_str())});
+      ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+      EXPECT_EQ(read_text_testonly(output), good_mp4(kFrames));
+      EXPECT_EQ(read_text_testonly(dir / "audio.copy").size(), clip == with_audio ? kFrames * 2002u * 2 * 4 : 0u);
+      expect_no_temporaries();
+      expect_fake_gone();
+    }
+  }
+  for (int fd = 3; fd <= 9; ++fd) EXPECT_EQ(read_text_testonly(dir / ("held." + std::to_string(fd))), "");
 }
 
 TEST_F(ExportCommand, ParamsAdjustTheLook) {
@@ -516,57 +561,78 @@ std::vector<std::string> names_in(const std::string& folder) {
   return names;
 }
 
-// A run whose output folder is moved meanwhile goes on in that folder
-// wherever it went: ffmpeg reads and writes the run's temporaries through
-// the descriptors it was handed, the output is published into the moved
-// folder (or the run fails there), and nothing of the run is left in it but
-// the output, nor at the old path. The stand-in moves the folder and makes a
-// new one under the old name before it reads the audio or writes its file.
+// A run whose output folder is moved while ffmpeg runs goes on in that
+// folder wherever it went: ffmpeg has opened the run's temporaries at its
+// start, as the real one does, the output is published into the moved folder
+// (or the run fails there), and nothing of the run is left in it but the
+// output, nor at the old path. A folder removed, or moved where the engine
+// cannot follow (copied elsewhere and removed, as mv does across file
+// systems), fails the run saying so, whatever ffmpeg did meanwhile. The
+// stand-in opens its files, does to the folder what the case says, reads the
+// audio and then does what the case says next; its output is descriptor 4.
 TEST_F(ExportCommand, AMovedOutputFolderTakesTheRunWithIt) {
   const std::string clip = make_clip("clip.CRM");
-  const std::string moving = R"(echo $$ > "$FAKE_DIR/pid"
+  const std::string opening = R"(echo $$ > "$FAKE_DIR/pid"
 prev=
 for a; do
   if [ "$prev" = "-i" ] && [ "$a" != "-" ]; then audio=${a#file:}; fi
   prev=$a
   last=$a
 done
-mv "$FAKE_DIR/MV" "$FAKE_DIR/MV2" && mkdir "$FAKE_DIR/MV" || exit 9
-cat "$audio" > "$FAKE_DIR/audio.copy"
-cat > /dev/null
+exec 3<"$audio" 4>"${last#file:}"
 )";
+  const std::string moved = "mv \"$FAKE_DIR/MV\" \"$FAKE_DIR/MV2\" && mkdir \"$FAKE_DIR/MV\"";
+  const std::string removed = "rm -r \"$FAKE_DIR/MV\"";
+  const std::string copied = "cp -R \"$FAKE_DIR/MV\" \"$FAKE_DIR/MV2\" && rm -r \"$FAKE_DIR/MV\"";
+  const std::string writes = "cat \"$FAKE_DIR/mp4.6\" >&4";
+  const std::string fails = "echo 'encoder exploded' >&2; exit 1";
+  const std::string garbage = "printf 'fake mp4' >&4";
+  const std::string gone = "輸出檔所在的資料夾不見了（被移走或刪除）：" + (dir / "MV");
   struct Case {
     const char* name;
     bool start_file;   // "old" at the output when the run begins
-    std::string then;  // what the stand-in does after the move
+    std::string move;  // what becomes of the folder
+    std::string then;  // what the stand-in does after
     std::string error;
+    std::vector<std::string> left;  // in MV2 afterwards
   };
   const Case cases[] = {
-      {"a new output", false, "cat \"$FAKE_DIR/mp4.6\" > \"${last#file:}\"", ""},
-      {"an output replaced", true, "cat \"$FAKE_DIR/mp4.6\" > \"${last#file:}\"", ""},
-      {"ffmpeg fails", true, "echo 'encoder exploded' >&2; exit 1", "編碼失敗：encoder exploded"},
-      {"ffmpeg writes no whole file", false, "printf 'fake mp4' > \"${last#file:}\"",
-       "編碼失敗：ffmpeg 寫出的不是完整的 MP4（"},
+      {"a new output", false, moved, writes, "", {"o.mp4"}},
+      {"an output replaced", true, moved, writes, "", {"o.mp4"}},
+      {"ffmpeg fails", true, moved, fails, "編碼失敗：encoder exploded", {"o.mp4"}},
+      {"ffmpeg writes no whole file", false, moved, garbage, "編碼失敗：ffmpeg 寫出的不是完整的 MP4（", {}},
+      {"removed", true, removed, writes, gone, {}},
+      {"removed, ffmpeg fails", true, removed, fails, gone, {}},
+      {"moved, then removed", true, moved + " && rm -r \"$FAKE_DIR/MV2\"", writes, gone, {}},
+      // What the engine cannot reach to remove: the copies of its temporaries.
+      {"copied elsewhere and removed", false, copied, writes, gone, {"o.mp4.tag.audio.tmp", "o.mp4.tag.tolvane.tmp"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::create_directory(dir / "MV");
     if (c.start_file) write_text_testonly(dir / "MV/o.mp4", "old");
-    const Outcome outcome =
-        export_clip(clip, dir / "MV/o.mp4", {"--ffmpeg", fake("ffmpeg", (moving + c.then + "\n").c_str())});
+    const std::string body =
+        opening + c.move + " || exit 9\ncat <&3 > \"$FAKE_DIR/audio.copy\"\ncat > /dev/null\n" + c.then + "\n";
+    const Outcome outcome = export_clip(clip, dir / "MV/o.mp4", {"--ffmpeg", fake("ffmpeg", body.c_str())});
     // The audio was read whole after the move: 2002 PCM frames per video
     // frame, two channels.
     EXPECT_EQ(read_text_testonly(dir / "audio.copy").size(), 6u * 2002 * 2 * 4);
-    EXPECT_EQ(names_in(dir / "MV"), std::vector<std::string>{});
+    if (std::filesystem::exists(dir / "MV")) {
+      EXPECT_EQ(names_in(dir / "MV"), std::vector<std::string>{});
+    }
+    std::vector<std::string> left;
+    if (std::filesystem::exists(dir / "MV2"))
+      for (std::string name : names_in(dir / "MV2"))
+        left.push_back(std::regex_replace(name, std::regex("\\.[a-z0-9]{6}\\."), ".tag."));
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left);
     if (c.error.empty()) {
       EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
-      EXPECT_EQ(names_in(dir / "MV2"), std::vector<std::string>{"o.mp4"});
       EXPECT_EQ(read_text_testonly(dir / "MV2/o.mp4"), good_mp4(6));
     } else {
       EXPECT_EQ(outcome.status, 1);
       EXPECT_TRUE(last_event(outcome).value("error", "").starts_with(c.error)) << outcome.out;
-      EXPECT_EQ(names_in(dir / "MV2"), c.start_file ? std::vector<std::string>{"o.mp4"} : std::vector<std::string>{});
-      if (c.start_file) {
+      if (c.start_file && c.move == moved) {
         EXPECT_EQ(read_text_testonly(dir / "MV2/o.mp4"), "old");
       }
     }
@@ -964,7 +1030,7 @@ TEST_F(ExportCommand, TwoExportsToOneOutputNeverShareTemporaryFiles) {
   // Each stand-in notes the temporary it was given, then waits for the other.
   const std::string clip = make_clip("clip.CRM");
   const std::string slow_writer = fake("ffmpeg", R"sh(for a; do last=$a; done
-readlink "${last#file:}" >> "$FAKE_DIR/temps"
+printf '%s\n' "${last#file:}" >> "$FAKE_DIR/temps"
 i=0
 while [ "$(wc -l < "$FAKE_DIR/temps")" -lt 2 ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i + 1)); done
 cat > /dev/null

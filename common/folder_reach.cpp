@@ -1,0 +1,69 @@
+#include "common/folder_reach.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "common/file_identity.hpp"
+
+namespace kestrune {
+
+namespace {
+
+constexpr std::string_view kDeleted = " (deleted)";
+
+bool gone_error(int err) { return err == ENOENT || err == ESTALE; }
+
+// What /proc says of the open folder: its path, " (deleted)" after it once
+// it is removed.
+std::optional<std::string> proc_link(int folder) {
+  const std::string link = "/proc/self/fd/" + std::to_string(folder);
+  std::string text(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(link.c_str(), text.data(), text.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < text.size()) {
+      text.resize(static_cast<std::size_t>(n));
+      return text;
+    }
+    text.resize(text.size() * 2);
+  }
+}
+
+// The absolute path the kernel knows the open folder by now; nothing when it
+// has none (removed, outside this process's root, no /proc).
+std::optional<std::string> folder_path_now(int folder) {
+  std::optional<std::string> text = proc_link(folder);
+  // A folder outside this process's root reads "(unreachable)/...".
+  if (!text || !text->starts_with('/') || text->ends_with(kDeleted)) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> reachable_folder_path(int folder, const std::string& given) {
+  struct stat opened {};
+  if (::fstat(folder, &opened) != 0) return std::nullopt;
+  const auto leads_here = [&](const std::string& path) {
+    struct stat found {};
+    return ::stat(path.c_str(), &found) == 0 && same_file(found, opened);
+  };
+  if (const std::optional<std::string> now = folder_path_now(folder); now && leads_here(*now)) return now;
+  if (given.starts_with('/') && leads_here(given)) return given;
+  return std::nullopt;
+}
+
+bool folder_gone(int folder, int err) {
+  if (!gone_error(err) && err != ENOTDIR) return false;
+  struct stat info {};
+  // A FUSE mount looks the folder up by its old path, which leads nowhere.
+  if (::fstat(folder, &info) != 0) return gone_error(errno);
+  if (info.st_nlink == 0) return true;
+  if (::fstatat(folder, ".", &info, 0) != 0) return gone_error(errno);
+  const std::optional<std::string> text = proc_link(folder);
+  return text && text->ends_with(kDeleted);
+}
+
+}  // namespace kestrune
