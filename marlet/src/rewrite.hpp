@@ -86,11 +86,14 @@ Result<std::string> partial_path(const std::string& output);
 Result<RewriteStats> rewrite(const Container& source, const std::string& output, const FrameFunction& frame,
                              const std::function<bool()>& stop = {});
 
-// The first step of rewrite() alone, for a run refused before it opens its
-// source (`source`, a path, is never swept): a second name of `output` that
-// a run killed while publishing left under the temporary's name goes.
-// Whatever stays is left for rewrite() to report.
-void sweep_partial(const std::string& output, const std::string& source);
+// Refuses an `output` that is there already (a link there counts), for a
+// command before it opens its source, in rewrite()'s order: whatever a
+// writer that is gone left under the temporary's name goes first (a run
+// killed while publishing by a hard link leaves a second name of the output
+// there). `source`, a path, is never swept; without one nothing is. Whatever
+// stays is left for a later run to report; `stop` ends the sweep's wait.
+Status refuse_taken_output(const std::string& output, const std::optional<std::string>& source,
+                           const std::function<bool()>& stop = {});
 
 }  // namespace rewrite
 

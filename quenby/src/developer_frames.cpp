@@ -123,11 +123,6 @@ Result<FrameCheck> check_frame(const VideoClip& clip, const marlet::DecodedFrame
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-bool exists(const std::string& path) {
-  struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0;
-}
-
 }  // namespace
 
 Status decode_command(const std::string& path, const Args& options) {
@@ -197,7 +192,8 @@ Status roundtrip_command(const std::string& path, const Args& options) {
 }
 
 Status rewrite_command(const std::string& source, const std::string& output, const Args& options) {
-  if (exists(output)) return marlet::fail(kestrune::already_exists_text(lossy_utf8(output)));
+  MARLET_TRY(
+      marlet::rewrite::refuse_taken_output(output, source, [] { return CANCELLED.load(std::memory_order_acquire); }));
 
   std::vector<std::uint32_t> bands;
   std::uint32_t factor = 1;
