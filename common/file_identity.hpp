@@ -58,8 +58,8 @@ inline bool same_file(const struct stat& a, const struct stat& b) {
 // looks must also agree on the size and the modification time. Taken one
 // right after the other, while nothing of ours writes the file.
 inline bool shows_file(const struct stat& named, const struct stat& opened) {
-  return same_file(named, opened) && named.st_size == opened.st_size &&
-         named.st_mtim.tv_sec == opened.st_mtim.tv_sec && named.st_mtim.tv_nsec == opened.st_mtim.tv_nsec;
+  return same_file(named, opened) && named.st_size == opened.st_size && named.st_mtim.tv_sec == opened.st_mtim.tv_sec &&
+         named.st_mtim.tv_nsec == opened.st_mtim.tv_nsec;
 }
 
 // Whether `name` in `folder` (not followed if it is a link) is still the

@@ -26,10 +26,8 @@ Heartbeat::Heartbeat(int fd) : shared_(std::make_unique<Shared>()) {
   // goes on: its lock still guards it where the lock can be seen.
   try {
     thread_ = std::thread(beat, fd, shared_.get());
-  } catch (const std::system_error&) {
-  }
+  } catch (const std::system_error&) {}
 }
-
 
 Heartbeat& Heartbeat::operator=(Heartbeat&& other) noexcept {
   stop();

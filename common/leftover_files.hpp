@@ -2,11 +2,11 @@
 // (the engine's temporaries, the preview work folders' lock files) and
 // removed. The engine and the application both remove such leftovers, across
 // a process boundary: both include this header, so that the rule is written
-// once. A live writer holds an exclusive flock on its file and touches the
-// file every second (common/heartbeat.hpp): where the lock is free, a file
-// goes only once it is quiet, since two views of one folder (a bindfs mount
-// and the folder behind it, two mounts of one share) do not share locks.
-// Standard library, POSIX and flock.
+// once. A live writer holds an exclusive flock on its file, and the engine's
+// writers touch their temporaries every second too (common/heartbeat.hpp):
+// two views of one folder (a bindfs mount and the folder behind it, two
+// mounts of one share) do not share locks, so where the lock is free a
+// temporary goes only once it is quiet. Standard library, POSIX and flock.
 #pragma once
 
 #include <errno.h>
@@ -55,7 +55,7 @@ inline constexpr QuietRule kQuietAtOnce{.window = std::chrono::milliseconds(0)};
 
 // What the watch of one locked file found.
 struct Watched {
-  int fd = -1;   // open and locked by the caller
+  int fd = -1;  // open and locked by the caller
   bool quiet = false;
   int error = 0;  // ECANCELED: stopped before it could tell; else a failed look
 };
@@ -125,8 +125,8 @@ struct LockedLeftover {
 
 // Opens and locks `name` in `folder` for remove_leftovers: the verdict when
 // it is no leftover (or nothing is there), else nothing, `locked` holding it.
-inline std::optional<Leftover> lock_leftover(int folder, const char* name, const struct stat* spare,
-                                             const char* output, LockedLeftover& locked) {
+inline std::optional<Leftover> lock_leftover(int folder, const char* name, const struct stat* spare, const char* output,
+                                             LockedLeftover& locked) {
   struct stat listed {};
   if (::fstatat(folder, name, &listed, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? Leftover::absent : Leftover::kept;
@@ -155,8 +155,8 @@ inline std::optional<Leftover> lock_leftover(int folder, const char* name, const
 // is its output's second name (a writer that published by a hard link was
 // killed before it unlinked the old name) goes too, since the output keeps
 // the data. Closing the descriptors at the end drops the locks.
-inline std::vector<Leftover> remove_leftovers(int folder, std::span<const std::string> names,
-                                              const struct stat* spare, const char* output, const QuietRule& rule,
+inline std::vector<Leftover> remove_leftovers(int folder, std::span<const std::string> names, const struct stat* spare,
+                                              const char* output, const QuietRule& rule,
                                               const std::function<bool()>& stop = {}) {
   std::vector<Leftover> found(names.size(), Leftover::kept);
   std::vector<LockedLeftover> locked(names.size());
@@ -232,8 +232,7 @@ inline std::optional<NameSwept> unlink_swept_name(int folder, const char* name, 
 // always open its own file). A busy lock is waited for as lock_briefly says,
 // `stop` ending that wait and the watch.
 inline NameSwept remove_leftover_name(int folder, const char* name, const struct stat* spare = nullptr,
-                                      const std::function<bool()>& stop = {},
-                                      const QuietRule& rule = kQuietWatched) {
+                                      const std::function<bool()>& stop = {}, const QuietRule& rule = kQuietWatched) {
   const auto failed = [](int err) { return NameSwept{LeftoverName::failed, err}; };
   // Each turn starts again from a look: the name may change hands meanwhile.
   for (int attempt = 0; attempt < 8; ++attempt) {

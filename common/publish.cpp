@@ -182,9 +182,9 @@ bool StartFile::matches(int folder, const std::string& name, const struct stat& 
   return text && *text == link_text_;
 }
 
-std::expected<bool, int> holds_own_file(int folder, const std::string& temp, int temp_fd,
-                                        const PublishCalls& calls) {
-  struct stat ours {}, named{};
+std::expected<bool, int> holds_own_file(int folder, const std::string& temp, int temp_fd, const PublishCalls& calls) {
+  struct stat ours {
+  }, named{};
   if (::fstat(temp_fd, &ours) != 0) return std::unexpected(errno);
   if (!lstat_is(calls, folder, temp, named)) return std::unexpected(errno);
   return S_ISREG(ours.st_mode) && shows_file(named, ours);
@@ -222,8 +222,7 @@ Published publish_replacing(int folder, const std::string& temp, int temp_fd, co
   if (calls.rename2(folder, temp.c_str(), output.c_str(), RENAME_EXCHANGE) == 0)
     return settle_swap(folder, temp, output, start, shown, calls);
   const int err = errno;
-  if (err == ENOENT && lstat_is(calls, folder, temp, now))
-    return move_new(folder, temp, temp_fd, output, shown, calls);
+  if (err == ENOENT && lstat_is(calls, folder, temp, now)) return move_new(folder, temp, temp_fd, output, shown, calls);
   if (!rename_flags_unsupported(err)) return std::unexpected(failed(err));
   // The last resort: a file that takes the name between this look and the
   // rename is replaced.

@@ -87,7 +87,8 @@ struct FileSystem {
         if (std::find(linked.begin(), linked.end(), path) != linked.end()) named->st_ino += 1u << 30;
         named->st_nlink = 1;
       }
-      if (numbers_by_path && S_ISREG(named->st_mode)) named->st_ino = path_numbers.emplace(path, named->st_ino).first->second;
+      if (numbers_by_path && S_ISREG(named->st_mode))
+        named->st_ino = path_numbers.emplace(path, named->st_ino).first->second;
       if (numbers_reused && freed && !same_file(*named, *freed) && !held_for_real(*freed) && !held_for_real(*named) &&
           (S_ISREG(named->st_mode) || S_ISLNK(named->st_mode)))
         named->st_ino = freed->st_ino;

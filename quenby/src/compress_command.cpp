@@ -2,7 +2,6 @@
 // target and every other byte carried over.
 #include "quenby/src/compress_command.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +15,6 @@
 #include <fmt/format.h>
 
 #include "quenby/src/commands.hpp"
-#include "common/publish.hpp"
 #include "quenby/src/compress_pipeline.hpp"
 #include "marlet/src/clip.hpp"
 #include "marlet/src/container.hpp"
@@ -119,7 +117,7 @@ Result<Options> parse_options(const std::optional<std::string>& second, const Ar
   else
     return marlet::fail("缺輸出路徑");
   MARLET_TRY(marlet::rewrite::refuse_taken_output(options.output, source,
-                                                   [] { return CANCELLED.load(std::memory_order_acquire); }));
+                                                  [] { return CANCELLED.load(std::memory_order_acquire); }));
 
   const std::optional<marlet::Target> target = MARLET_TRY(parse_target(args));
   options.lossless = !target;

@@ -1,7 +1,6 @@
 // Developer commands on frames: decode one frame to a grey image, prove that
 // the encoder reproduces a clip's frames byte for byte, and send a clip
 // through the rewriter with an optional coarser quantization.
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,7 +24,6 @@
 #include "marlet/src/parallel.hpp"
 #include "marlet/src/requant.hpp"
 #include "marlet/src/rewrite.hpp"
-#include "common/publish.hpp"
 
 namespace quenby {
 

@@ -150,8 +150,7 @@ class LockedTemp {
   ~LockedTemp() {
     if (fd_ < 0) return;
     heartbeat_.stop();
-    if (named_ && kestrune::holds_own_file(folder_, name_, fd_).value_or(false))
-      ::unlinkat(folder_, name_.c_str(), 0);
+    if (named_ && kestrune::holds_own_file(folder_, name_, fd_).value_or(false)) ::unlinkat(folder_, name_.c_str(), 0);
     ::close(fd_);
   }
 

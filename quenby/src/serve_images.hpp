@@ -125,7 +125,7 @@ class ImageFiles {
   void leave_waiting(std::span<Image> undone);
   // Whether a request is in hand while the waiting images are looked at.
   enum class RequestState {
-    settled,     // none: a waiting image whose name holds another file was replaced, and goes
+    settled,  // none: a waiting image whose name holds another file was replaced, and goes
     in_hand   // its earlier publishes may hold names: only free names are given back
   };
   // Puts each waiting image back under its name while that holds nothing;
