@@ -80,9 +80,11 @@ Result<std::string> partial_path(const std::string& output);
 // gone left under the temporary's name loses that name first (a folder, the
 // source and a live writer's file stay, and the rewrite is refused); then
 // nothing is created when the output exists. The temporary file is made
-// anew, locked against other writers while it is written, and removed again
-// on every failure. `stop` ends the wait for a busy lock on the temporary
-// (as lock_exclusive_briefly).
+// anew, locked against other writers and touched every second while it is
+// written, and removed again on every failure; it is published only while
+// its name still holds it ("暫存檔被換掉了" otherwise, and whatever is there
+// stays). `stop` ends the wait for a busy lock on the temporary (as
+// lock_exclusive_briefly) and the watch of an unlocked one for a writer.
 Result<RewriteStats> rewrite(const Container& source, const std::string& output, const FrameFunction& frame,
                              const std::function<bool()>& stop = {});
 
