@@ -13,9 +13,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -50,6 +49,8 @@ struct QuietRule {
 
 // The engine's sweeps, which may wait for a file to stay quiet.
 inline constexpr QuietRule kQuietWatched{};
+static_assert(kQuietWatched.window > kHeartbeatPeriod + std::chrono::seconds(2),
+              "a live writer touches within a window");
 // The application's, which must never wait.
 inline constexpr QuietRule kQuietAtOnce{.window = std::chrono::milliseconds(0)};
 

@@ -96,10 +96,10 @@ struct Joined {
 // A temporary file in the output's folder (`folder`, open for the run) under
 // a name no other run takes (made with O_EXCL), locked and touched every
 // second for the life of the run so that another export can tell it from a
-// leftover of a run that was killed. Open for reading too: the finished file is read through this
-// descriptor, since on a network share closing any other descriptor of it
-// would drop the lock. Its descriptor is above the standard streams, so that
-// it can be handed to ffmpeg under its own number.
+// leftover of a run that was killed. Open for reading too: the finished file
+// is read through this descriptor, since on a network share closing any
+// other descriptor of it would drop the lock. Its descriptor is above the
+// standard streams, so that it can be handed to ffmpeg under its own number.
 //
 // Its name goes when the run ends, unless published: removed before the file
 // is closed, while it is still open and locked, so that the name is compared
