@@ -235,6 +235,11 @@ inline bool writeFile(const QString& path, const QByteArray& bytes = "x") {
   return file.write(bytes) == bytes.size();
 }
 
+// writeFile, dated as the leftover of a writer killed long ago.
+inline bool writeLeftover(const QString& path, const QByteArray& bytes = "x") {
+  return writeFile(path, bytes) && ageFile(path);
+}
+
 // Holds an exclusive flock on a file, as a live writer (the engine) holds its
 // temporaries. Its own open file, so even other opens in this process meet
 // the lock.

@@ -51,6 +51,17 @@ inline bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
 }
 
+// Whether `named`, what a name holds (its lstat), is the file whose stat
+// through a descriptor of its own is `opened`, as far as looks can tell:
+// where numbers cannot tell (sshfs numbers files by path, so that a file
+// moved onto the name shows the number of the one it replaced) the two
+// looks must also agree on the size and the modification time. Taken one
+// right after the other, while nothing of ours writes the file.
+inline bool shows_file(const struct stat& named, const struct stat& opened) {
+  return same_file(named, opened) && named.st_size == opened.st_size && named.st_mtim.tv_sec == opened.st_mtim.tv_sec &&
+         named.st_mtim.tv_nsec == opened.st_mtim.tv_nsec;
+}
+
 // Whether `name` in `folder` (not followed if it is a link) is still the
 // file whose stat is `opened`.
 inline bool still_named(int folder, const char* name, const struct stat& opened) {
@@ -112,6 +123,22 @@ inline bool unlink_if_still_named(int folder, const char* name, const struct sta
   return still_named(folder, name, opened) && ::unlinkat(folder, name, 0) == 0;
 }
 
+// Sleeps until `deadline`, asking `stop` (when given) every few
+// milliseconds on the way: false as soon as it says yes.
+inline bool wait_until(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& stop = {}) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kStopPoll = std::chrono::milliseconds(5);
+  if (!stop) {
+    std::this_thread::sleep_until(deadline);
+    return true;
+  }
+  while (Clock::now() < deadline) {
+    std::this_thread::sleep_until(std::min(Clock::now() + kStopPoll, deadline));
+    if (stop()) return false;
+  }
+  return true;
+}
+
 // Takes a flock (`operation`: LOCK_EX or LOCK_SH) on `fd`; an exclusive one
 // needs `fd` open for writing (see above). A busy lock is tried again for
 // about half a second, since its holder may only be looking whether the file
@@ -123,8 +150,6 @@ inline int lock_briefly(int fd, int operation, const std::function<bool()>& stop
   // its own for the whole run.
   constexpr auto kBusyWait = std::chrono::milliseconds(500);
   constexpr auto kBusyPoll = std::chrono::milliseconds(25);
-  // How often `stop` is asked between two tries of the lock.
-  constexpr auto kStopPoll = std::chrono::milliseconds(5);
   using Clock = std::chrono::steady_clock;
   const auto until = Clock::now() + kBusyWait;
   for (;;) {
@@ -136,15 +161,7 @@ inline int lock_briefly(int fd, int operation, const std::function<bool()>& stop
     const auto now = Clock::now();
     if (stop && stop()) return ECANCELED;
     if (now >= until) return err;
-    const auto next = std::min(now + kBusyPoll, until);
-    if (!stop) {
-      std::this_thread::sleep_until(next);
-      continue;
-    }
-    while (Clock::now() < next) {
-      std::this_thread::sleep_until(std::min(Clock::now() + kStopPoll, next));
-      if (stop()) return ECANCELED;
-    }
+    if (!wait_until(std::min(now + kBusyPoll, until), stop)) return ECANCELED;
   }
 }
 

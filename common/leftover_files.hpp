@@ -2,20 +2,113 @@
 // (the engine's temporaries, the preview work folders' lock files) and
 // removed. The engine and the application both remove such leftovers, across
 // a process boundary: both include this header, so that the rule is written
-// once. Standard library, POSIX and flock.
+// once. A live writer holds an exclusive flock on its file, and the engine's
+// writers touch their temporaries every second too (common/heartbeat.hpp):
+// two views of one folder (a bindfs mount and the folder behind it, two
+// mounts of one share) do not share locks, so where the lock is free a
+// temporary goes only once it is quiet. Standard library, POSIX and flock.
 #pragma once
 
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "common/file_identity.hpp"
+#include "common/heartbeat.hpp"
 
 namespace kestrune {
+
+// How a file whose lock is free is told from a live writer's that holds its
+// lock where this view of the folder cannot see it (another mount of the
+// same folder, another machine on the same share): a live writer touches
+// its file every kHeartbeatPeriod.
+struct QuietRule {
+  // Untouched for this long before now: a leftover at once. Two machines on
+  // one share keep their clocks closer than that.
+  std::chrono::seconds untouched{60};
+  // Touched more recently: watched for this long, and any change of its
+  // modification time, size or change time meanwhile is a live writer's.
+  // Longer than a heartbeat on a file system that keeps whole seconds (FAT
+  // two). Zero: not watched, but kept for now; a later sweep takes it.
+  std::chrono::milliseconds window{5000};
+  // How often a watched file is looked at, through the descriptor open on
+  // it: that refreshes what FUSE and sshfs remember of its times.
+  std::chrono::milliseconds poll{200};
+};
+
+// The engine's sweeps, which may wait for a file to stay quiet.
+inline constexpr QuietRule kQuietWatched{};
+static_assert(kQuietWatched.window > kHeartbeatPeriod + std::chrono::seconds(2),
+              "a live writer touches within a window");
+// The application's, which must never wait.
+inline constexpr QuietRule kQuietAtOnce{.window = std::chrono::milliseconds(0)};
+
+// What the watch of one locked file found.
+struct Watched {
+  int fd = -1;  // open and locked by the caller
+  bool quiet = false;
+  int error = 0;  // ECANCELED: stopped before it could tell; else a failed look
+};
+
+// Whether two looks at one file show it unchanged.
+inline bool unchanged(const struct stat& a, const struct stat& b) {
+  const auto same = [](const struct timespec& x, const struct timespec& y) {
+    return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+  };
+  return a.st_size == b.st_size && same(a.st_mtim, b.st_mtim) && same(a.st_ctim, b.st_ctim);
+}
+
+// Sets each file's `quiet` as `rule` says: untouched for long, or unchanged
+// through one window, all of them watched side by side. `stop` ends the
+// watch (ECANCELED). Nothing is written: the files are only looked at.
+inline void watch_quiet(std::span<Watched> files, const QuietRule& rule, const std::function<bool()>& stop = {}) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::vector<std::pair<Watched*, struct stat>> watched;
+  for (Watched& file : files) {
+    struct stat first {};
+    if (::fstat(file.fd, &first) != 0) {
+      file.error = errno;
+      continue;
+    }
+    // A time in the future (another machine's clock ahead) is recent.
+    const auto age = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) -
+                     (std::chrono::seconds(first.st_mtim.tv_sec) + std::chrono::nanoseconds(first.st_mtim.tv_nsec));
+    if (age > rule.untouched)
+      file.quiet = true;
+    else if (rule.window.count() > 0)
+      watched.emplace_back(&file, first);
+  }
+  const auto until = std::chrono::steady_clock::now() + rule.window;
+  while (!watched.empty()) {
+    const auto next = std::min(std::chrono::steady_clock::now() + rule.poll, until);
+    if (!wait_until(next, stop)) {
+      for (auto& [file, first] : watched) file->error = ECANCELED;
+      return;
+    }
+    std::erase_if(watched, [](auto& look) {
+      struct stat now_seen {};
+      if (::fstat(look.first->fd, &now_seen) != 0) {
+        look.first->error = errno;
+        return true;
+      }
+      return !unchanged(look.second, now_seen);
+    });
+    if (next >= until) break;
+  }
+  for (auto& [file, first] : watched) file->quiet = true;
+}
 
 enum class Leftover {
   absent,   // nothing by that name
@@ -24,32 +117,80 @@ enum class Leftover {
   kept,     // no writer's file, or not ours to remove
 };
 
-// Removes `name` in `folder` when it is a leftover: a regular file with one
-// name whose exclusive lock is free, unlinked under our lock while the name
-// still holds it. `spare`, when given, is a file that is never removed.
-// `output`, when given, is the name of the output the temporary is for: a
-// temporary that is its output's second name (a writer that published by a
-// hard link was killed before it unlinked the old name) goes too, since the
-// output keeps the data. Closing the descriptor at the end drops the lock.
-inline Leftover remove_leftover(int folder, const char* name, const struct stat* spare = nullptr,
-                                const char* output = nullptr) {
+// One file of a sweep, held open and locked while it is watched.
+struct LockedLeftover {
+  Descriptor file;
+  struct stat opened {};
+  bool output_name = false;  // a second name of the output
+};
+
+// Opens and locks `name` in `folder` for remove_leftovers: the verdict when
+// it is no leftover (or nothing is there), else nothing, `locked` holding it.
+inline std::optional<Leftover> lock_leftover(int folder, const char* name, const struct stat* spare, const char* output,
+                                             LockedLeftover& locked) {
   struct stat listed {};
   if (::fstatat(folder, name, &listed, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? Leftover::absent : Leftover::kept;
-  const bool output_name =
+  locked.output_name =
       output != nullptr && S_ISREG(listed.st_mode) && listed.st_nlink == 2 && still_named(folder, output, listed);
-  struct stat opened {};
   // Open for writing: on a network share flock is a byte-range lock, and an
   // exclusive one needs it. Nothing is written.
-  const Descriptor file(output_name ? ::openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
-                                    : open_single_file(folder, name, O_WRONLY, opened));
-  if (!file) return errno == ENOENT ? Leftover::absent : Leftover::kept;
-  if (output_name && (::fstat(file.get(), &opened) != 0 || !same_file(opened, listed))) return Leftover::kept;
-  if (spare != nullptr && same_file(opened, *spare)) return Leftover::kept;
-  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? Leftover::held : Leftover::kept;
-  // Under the lock: still the output's second name, and the output still it.
-  if (output_name && !still_named(folder, output, opened)) return Leftover::kept;
-  return unlink_if_still_named(folder, name, opened) ? Leftover::removed : Leftover::kept;
+  locked.file.reset(locked.output_name ? ::openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                                       : open_single_file(folder, name, O_WRONLY, locked.opened));
+  if (!locked.file) return errno == ENOENT ? Leftover::absent : Leftover::kept;
+  if (locked.output_name && (::fstat(locked.file.get(), &locked.opened) != 0 || !same_file(locked.opened, listed)))
+    return Leftover::kept;
+  if (spare != nullptr && same_file(locked.opened, *spare)) return Leftover::kept;
+  if (::flock(locked.file.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? Leftover::held : Leftover::kept;
+  return std::nullopt;
+}
+
+// Removes each of `names` in `folder` that is a leftover: a regular file
+// with one name whose exclusive lock is free and that is quiet as `rule`
+// says, unlinked under our lock while the name still holds it. A file that
+// changes while it is watched is a live writer's, held. The files are
+// watched side by side, so that a sweep waits one window however many it
+// finds; `stop` ends the wait, and what it leaves unjudged stays (kept).
+// `spare`, when given, is a file that is never removed. `output`, when
+// given, is the name of the output the temporaries are for: a temporary that
+// is its output's second name (a writer that published by a hard link was
+// killed before it unlinked the old name) goes too, since the output keeps
+// the data. Closing the descriptors at the end drops the locks.
+inline std::vector<Leftover> remove_leftovers(int folder, std::span<const std::string> names, const struct stat* spare,
+                                              const char* output, const QuietRule& rule,
+                                              const std::function<bool()>& stop = {}) {
+  std::vector<Leftover> found(names.size(), Leftover::kept);
+  std::vector<LockedLeftover> locked(names.size());
+  std::vector<Watched> watched;
+  std::vector<std::size_t> watched_index;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (const std::optional<Leftover> verdict = lock_leftover(folder, names[i].c_str(), spare, output, locked[i])) {
+      found[i] = *verdict;
+      continue;
+    }
+    watched.push_back({locked[i].file.get()});
+    watched_index.push_back(i);
+  }
+  watch_quiet(watched, rule, stop);
+  for (std::size_t k = 0; k < watched.size(); ++k) {
+    const std::size_t i = watched_index[k];
+    const LockedLeftover& file = locked[i];
+    if (!watched[k].quiet) {
+      found[i] = watched[k].error == 0 ? Leftover::held : Leftover::kept;
+      continue;
+    }
+    // Under the lock: still the output's second name, and the output still it.
+    if (file.output_name && !still_named(folder, output, file.opened)) continue;
+    found[i] = unlink_if_still_named(folder, names[i].c_str(), file.opened) ? Leftover::removed : Leftover::kept;
+  }
+  return found;
+}
+
+// The same for one file.
+inline Leftover remove_leftover(int folder, const char* name, const struct stat* spare, const char* output,
+                                const QuietRule& rule, const std::function<bool()>& stop = {}) {
+  const std::string names[] = {name};
+  return remove_leftovers(folder, names, spare, output, rule, stop).front();
 }
 
 // What freeing a temporary's name for a new run found there.
@@ -68,6 +209,16 @@ struct NameSwept {
   int error = 0;
 };
 
+// Unlinks `name` in `folder` while it still holds the file whose stat is
+// `named`: nothing when the name changed hands meanwhile, to be looked at
+// again.
+inline std::optional<NameSwept> unlink_swept_name(int folder, const char* name, const struct stat& named) {
+  if (!still_named(folder, name, named)) return std::nullopt;
+  if (::unlinkat(folder, name, 0) == 0) return NameSwept{LeftoverName::removed};
+  if (errno == ENOENT) return std::nullopt;
+  return NameSwept{LeftoverName::failed, errno};
+}
+
 // Frees `name` in `folder` for a writer that makes its temporary anew there
 // and never opens an old one: whatever the name holds loses it, unless it is
 // a folder, `spare` (when given), or a file a live writer holds. Only the name
@@ -76,12 +227,13 @@ struct NameSwept {
 // would wake whoever waits on its other end). A regular file is opened,
 // never truncated nor written, to try its lock: for writing, which an
 // exclusive flock on a network share needs; else for reading, where a shared
-// lock tells a live writer's exclusive one just the same. A file that cannot
-// be opened at all is a writer's only if another user made it (a writer can
+// lock tells a live writer's exclusive one just the same. A file whose lock
+// is had goes only once it is quiet as `rule` says. A file that cannot be
+// opened at all is a writer's only if another user made it (a writer can
 // always open its own file). A busy lock is waited for as lock_briefly says,
-// `stop` ending the wait.
+// `stop` ending that wait and the watch.
 inline NameSwept remove_leftover_name(int folder, const char* name, const struct stat* spare = nullptr,
-                                      const std::function<bool()>& stop = {}) {
+                                      const std::function<bool()>& stop = {}, const QuietRule& rule = kQuietWatched) {
   const auto failed = [](int err) { return NameSwept{LeftoverName::failed, err}; };
   // Each turn starts again from a look: the name may change hands meanwhile.
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -91,10 +243,8 @@ inline NameSwept remove_leftover_name(int folder, const char* name, const struct
     if (S_ISDIR(listed.st_mode)) return {LeftoverName::folder};
     if (spare != nullptr && same_file(listed, *spare)) return {LeftoverName::spared};
     if (!S_ISREG(listed.st_mode)) {
-      if (!still_named(folder, name, listed)) continue;
-      if (::unlinkat(folder, name, 0) == 0) return {LeftoverName::removed};
-      if (errno == ENOENT) continue;
-      return failed(errno);
+      if (const std::optional<NameSwept> done = unlink_swept_name(folder, name, listed)) return *done;
+      continue;
     }
     constexpr int kLook = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     int operation = LOCK_EX;
@@ -110,21 +260,19 @@ inline NameSwept remove_leftover_name(int folder, const char* name, const struct
       if (err == ENOENT || err == ELOOP || err == ENXIO) continue;
       if (err != EACCES && err != EPERM) return failed(err);
       if (listed.st_uid != ::geteuid()) return {LeftoverName::unknown, err};
-      if (!still_named(folder, name, listed)) continue;
-      if (::unlinkat(folder, name, 0) == 0) return {LeftoverName::removed};
-      if (errno == ENOENT) continue;
-      return failed(errno);
+      if (const std::optional<NameSwept> done = unlink_swept_name(folder, name, listed)) return *done;
+      continue;
     }
     struct stat opened {};
     if (::fstat(file.get(), &opened) != 0) return failed(errno);
     if (!same_file(opened, listed)) continue;
     if (const int err = lock_briefly(file.get(), operation, stop); err != 0)
       return err == EWOULDBLOCK ? NameSwept{LeftoverName::held} : failed(err);
+    Watched watched[] = {{file.get()}};
+    watch_quiet(watched, rule, stop);
+    if (!watched[0].quiet) return watched[0].error == 0 ? NameSwept{LeftoverName::held} : failed(watched[0].error);
     // Under the lock, and only while the name still holds this file.
-    if (!still_named(folder, name, opened)) continue;
-    if (::unlinkat(folder, name, 0) == 0) return {LeftoverName::removed};
-    if (errno == ENOENT) continue;
-    return failed(errno);
+    if (const std::optional<NameSwept> done = unlink_swept_name(folder, name, opened)) return *done;
   }
   // The name changed hands at every look: other writers are at work on it.
   return {LeftoverName::held};

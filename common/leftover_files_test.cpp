@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -118,6 +119,7 @@ TEST(LeftoverFiles, RemovesOnlyAnUnheldRegularFileOfOneName) {
     c.place(at);
     std::error_code error;
     const bool there = fs::symlink_status(at, error).type() != fs::file_type::not_found;
+    if (there) testkit::age_testonly(at);
     std::optional<LockHolder> holder;
     if (c.locked_elsewhere) {
       holder.emplace(at);
@@ -128,7 +130,9 @@ TEST(LeftoverFiles, RemovesOnlyAnUnheldRegularFileOfOneName) {
       ASSERT_EQ(::stat(at.c_str(), &spare), 0);
     }
 
-    EXPECT_EQ(remove_leftover(folder.get(), fs::path(at).filename().c_str(), c.spared ? &spare : nullptr), c.expected);
+    EXPECT_EQ(remove_leftover(folder.get(), fs::path(at).filename().c_str(), c.spared ? &spare : nullptr, nullptr,
+                              kQuietWatched),
+              c.expected);
     const bool stays = fs::symlink_status(at, error).type() != fs::file_type::not_found;
     EXPECT_EQ(stays, there && c.expected != Leftover::removed);
     EXPECT_EQ(read_text(precious), "precious");
@@ -186,6 +190,7 @@ TEST(LeftoverFiles, ATemporaryThatIsASecondNameOfItsOutputGoes) {
     TempDir_testonly dir;
     const std::string temp = dir / "A001.mp4.a1b2c3.tolvane.tmp", other = dir / c.linked;
     write_text(other, "published");
+    testkit::age_testonly(other);
     fs::create_hard_link(other, temp);
     if (c.third_name) fs::create_hard_link(other, dir / "third");
     std::optional<LockHolder> holder;
@@ -195,7 +200,8 @@ TEST(LeftoverFiles, ATemporaryThatIsASecondNameOfItsOutputGoes) {
     }
     const Descriptor folder(::open(dir.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(folder);
-    EXPECT_EQ(remove_leftover(folder.get(), "A001.mp4.a1b2c3.tolvane.tmp", nullptr, c.output), c.expected);
+    EXPECT_EQ(remove_leftover(folder.get(), "A001.mp4.a1b2c3.tolvane.tmp", nullptr, c.output, kQuietWatched),
+              c.expected);
     EXPECT_EQ(fs::exists(temp), c.expected != Leftover::removed);
     EXPECT_EQ(read_text(other), "published");
   }
@@ -267,6 +273,7 @@ TEST(LeftoverFiles, AFreedNameKeepsTheDataBehindIt) {
     c.place(at, precious);
     std::error_code error;
     const fs::file_type placed = fs::symlink_status(at, error).type();
+    if (placed != fs::file_type::not_found) testkit::age_testonly(at);
     std::optional<LockHolder> holder;
     if (c.locked_elsewhere) {
       holder.emplace(at);
@@ -293,6 +300,96 @@ TEST(LeftoverFiles, AFreedNameKeepsTheDataBehindIt) {
     Stamp after = before;
     if (removed && c.may_open) after.links = before.links - 1;
     EXPECT_EQ(stamp(precious), after);
+  }
+}
+
+// A file whose lock is free goes once it is quiet: untouched for long, or
+// unchanged through the watch. A writer that another view of the folder
+// hides (its lock unseen here) touches its file and is held; a stop ends the
+// watch, and the application's look never waits. What happens during the
+// watch is done at the sweep's first question to its stop callback, which it
+// asks every few milliseconds while it waits.
+TEST(LeftoverFiles, AFileWhoseLockIsFreeGoesOnlyOnceQuiet) {
+  enum class During { nothing, heartbeat, grows, stop };
+  struct Case {
+    const char* name;
+    std::chrono::seconds age;  // of its modification time
+    QuietRule rule;
+    During during;
+    Leftover expected;
+    NameSwept expected_name;
+    bool waits;
+  };
+  using std::chrono::milliseconds;
+  constexpr QuietRule kBrief{.window = milliseconds(100), .poll = milliseconds(10)};
+  // Ended by the change long before: a safety net.
+  constexpr QuietRule kLong{.window = testkit::kWaitLimit_testonly, .poll = milliseconds(10)};
+  constexpr std::chrono::seconds kLately(10), kLongAgo(600);
+  const Case cases[] = {
+      {"untouched for long", kLongAgo, kLong, During::nothing, Leftover::removed, {LeftoverName::removed}, false},
+      {"touched lately, quiet through the watch",
+       kLately,
+       kBrief,
+       During::nothing,
+       Leftover::removed,
+       {LeftoverName::removed},
+       true},
+      {"touched lately, a heartbeat on it",
+       kLately,
+       kLong,
+       During::heartbeat,
+       Leftover::held,
+       {LeftoverName::held},
+       true},
+      {"touched lately, written to", kLately, kLong, During::grows, Leftover::held, {LeftoverName::held}, true},
+      {"touched lately, stopped",
+       kLately,
+       kLong,
+       During::stop,
+       Leftover::kept,
+       {LeftoverName::failed, ECANCELED},
+       true},
+      {"touched lately, the application's look",
+       kLately,
+       kQuietAtOnce,
+       During::nothing,
+       Leftover::held,
+       {LeftoverName::held},
+       false},
+  };
+  for (const Case& c : cases) {
+    for (const bool by_name : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (by_name ? ", freeing the name" : ", sweeping leftovers"));
+      TempDir_testonly dir;
+      const std::string at = dir / "A001.CRM.partial";
+      write_text(at, "left over");
+      testkit::age_testonly(at, c.age);
+      // The hidden writer's descriptor: no lock that this view could see.
+      const Descriptor writer(::open(at.c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_TRUE(writer);
+      Heartbeat heartbeat;
+      int asked = 0;
+      const std::function<bool()> stop = [&] {
+        if (asked++ > 0) return c.during == During::stop;
+        if (c.during == During::heartbeat) heartbeat = Heartbeat(writer.get());
+        if (c.during == During::grows) {
+          EXPECT_EQ(::write(writer.get(), "+", 1), 1);
+        }
+        return c.during == During::stop;
+      };
+      const Descriptor folder(::open(dir.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(folder);
+      if (by_name) {
+        const NameSwept swept = remove_leftover_name(folder.get(), "A001.CRM.partial", nullptr, stop, c.rule);
+        EXPECT_EQ(swept.found, c.expected_name.found);
+        EXPECT_EQ(swept.error, c.expected_name.error);
+      } else {
+        EXPECT_EQ(remove_leftover(folder.get(), "A001.CRM.partial", nullptr, nullptr, c.rule, stop), c.expected);
+      }
+      heartbeat.stop();
+      EXPECT_EQ(asked > 0, c.waits);
+      EXPECT_EQ(fs::exists(at), c.expected != Leftover::removed);
+    }
   }
 }
 
@@ -325,6 +422,7 @@ TEST(LeftoverFiles, AFileThatCannotBeWrittenIsLookedAtByReading) {
     write_text(precious, "precious");
     ASSERT_EQ(::chmod(precious.c_str(), c.mode), 0);
     ASSERT_EQ(::chown(precious.c_str(), c.owner, c.owner), 0);
+    testkit::age_testonly(precious);
     fs::create_hard_link(precious, at);
     std::optional<LockHolder> holder;
     if (c.locked_elsewhere) {

@@ -24,6 +24,17 @@ PublishFailure failed(int err) {
   return {PublishFailure::Kind::failed, err, {}, "無法把暫存檔改名為輸出檔：" + system_error_text(err)};
 }
 
+// Nothing is moved unless the temporary's name still holds the writer's file.
+std::expected<void, PublishFailure> check_own_file(int folder, const std::string& temp, int temp_fd,
+                                                   const PublishCalls& calls) {
+  const std::expected<bool, int> ours = holds_own_file(folder, temp, temp_fd, calls);
+  if (!ours) return std::unexpected(failed(ours.error()));
+  if (!*ours)
+    return std::unexpected(
+        PublishFailure{PublishFailure::Kind::replaced, EEXIST, {}, std::string(kTemporaryReplacedText)});
+  return {};
+}
+
 // `path` as messages show it, when it is the output's path with something
 // after it.
 std::string shown_beside(const std::string& path, const std::string& output, const std::string& shown) {
@@ -52,7 +63,7 @@ int move_no_replace(int folder, const std::string& from, const struct stat& move
     // of one file with two numbers. Killed before the unlink, the temporary
     // is a second name of the output, which the next sweep removes.
     struct stat named {};
-    if (lstat_is(calls, folder, from, named) && same_file(named, moved)) ::unlinkat(folder, from.c_str(), 0);
+    if (lstat_is(calls, folder, from, named) && shows_file(named, moved)) ::unlinkat(folder, from.c_str(), 0);
     return 0;
   }
   err = errno;
@@ -117,6 +128,17 @@ Published settle_swap(int folder, const std::string& temp, const std::string& ou
                                             "）：那個檔案現在叫 " + shown_beside(temp, output, shown)});
 }
 
+// publish_new once the temporary's name is known to hold the writer's file.
+Published move_new(int folder, const std::string& temp, int temp_fd, const std::string& output,
+                   const std::string& shown, const PublishCalls& calls) {
+  struct stat ours {};
+  if (::fstat(temp_fd, &ours) != 0) return std::unexpected(failed(errno));
+  const int err = move_no_replace(folder, temp, ours, output, calls);
+  if (err == EEXIST) return std::unexpected(taken(shown));
+  if (err != 0) return std::unexpected(failed(err));
+  return {};
+}
+
 }  // namespace
 
 std::expected<StartFile, int> StartFile::find(int folder, const std::string& name) {
@@ -160,23 +182,37 @@ bool StartFile::matches(int folder, const std::string& name, const struct stat& 
   return text && *text == link_text_;
 }
 
+std::expected<bool, int> holds_own_file(int folder, const std::string& temp, int temp_fd, const PublishCalls& calls) {
+  struct stat ours {
+  }, named{};
+  if (::fstat(temp_fd, &ours) != 0) return std::unexpected(errno);
+  if (!lstat_is(calls, folder, temp, named)) return std::unexpected(errno);
+  return S_ISREG(ours.st_mode) && shows_file(named, ours);
+}
+
+std::expected<Descriptor, int> open_output_folder(const std::string& path) {
+  Descriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder && errno == EACCES) folder.reset(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::unexpected(errno);
+  return folder;
+}
+
 Published publish_new(int folder, const std::string& temp, int temp_fd, const std::string& output,
                       const std::string& shown, const PublishCalls& calls) {
-  struct stat ours {};
-  if (::fstat(temp_fd, &ours) != 0) return std::unexpected(failed(errno));
-  const int err = move_no_replace(folder, temp, ours, output, calls);
-  if (err == EEXIST) return std::unexpected(taken(shown));
-  if (err != 0) return std::unexpected(failed(err));
-  return {};
+  if (auto checked = check_own_file(folder, temp, temp_fd, calls); !checked)
+    return std::unexpected(std::move(checked).error());
+  return move_new(folder, temp, temp_fd, output, shown, calls);
 }
 
 Published publish_replacing(int folder, const std::string& temp, int temp_fd, const std::string& output,
                             const StartFile& start, const std::string& shown, const PublishCalls& calls) {
-  if (!start.present()) return publish_new(folder, temp, temp_fd, output, shown, calls);
+  if (auto checked = check_own_file(folder, temp, temp_fd, calls); !checked)
+    return std::unexpected(std::move(checked).error());
+  if (!start.present()) return move_new(folder, temp, temp_fd, output, shown, calls);
   struct stat now {};
   if (!lstat_is(calls, folder, output, now)) {
     // Removed meanwhile: nothing is replaced then.
-    if (errno == ENOENT) return publish_new(folder, temp, temp_fd, output, shown, calls);
+    if (errno == ENOENT) return move_new(folder, temp, temp_fd, output, shown, calls);
     return std::unexpected(failed(errno));
   }
   // A file that took the name during the run, or the start file changed
@@ -186,13 +222,12 @@ Published publish_replacing(int folder, const std::string& temp, int temp_fd, co
   if (calls.rename2(folder, temp.c_str(), output.c_str(), RENAME_EXCHANGE) == 0)
     return settle_swap(folder, temp, output, start, shown, calls);
   const int err = errno;
-  if (err == ENOENT && lstat_is(calls, folder, temp, now))
-    return publish_new(folder, temp, temp_fd, output, shown, calls);
+  if (err == ENOENT && lstat_is(calls, folder, temp, now)) return move_new(folder, temp, temp_fd, output, shown, calls);
   if (!rename_flags_unsupported(err)) return std::unexpected(failed(err));
   // The last resort: a file that takes the name between this look and the
   // rename is replaced.
   if (!lstat_is(calls, folder, output, now)) {
-    if (errno == ENOENT) return publish_new(folder, temp, temp_fd, output, shown, calls);
+    if (errno == ENOENT) return move_new(folder, temp, temp_fd, output, shown, calls);
     return std::unexpected(failed(errno));
   }
   if (!start.is(folder, output, now)) return std::unexpected(taken(shown));

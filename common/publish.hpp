@@ -16,7 +16,11 @@
 // throughout, so no other writer of ours takes it over meanwhile, and the
 // temporary's name is known by that descriptor, not by its number alone:
 // sshfs and CIFS without server inode numbers show two names of one file
-// with two numbers.
+// with two numbers, and sshfs shows a file moved onto a name with the number
+// of the one it replaced. Just before the move the temporary's name must
+// still hold the writer's own file, else nothing is moved: the caller stops
+// touching its file (common/heartbeat.hpp) before, since the look compares
+// its modification time.
 #pragma once
 
 #include <stdio.h>
@@ -78,6 +82,7 @@ struct PublishFailure {
     taken,      // another file is at the output; it is as it was
     failed,     // the move failed (`error`); the temporary is where it was
     displaced,  // a file put at the output meanwhile could not go back: it is at `kept`
+    replaced,   // the temporary's name holds another file now, which stays
   };
   Kind kind = Kind::failed;
   int error = 0;
@@ -111,6 +116,22 @@ struct PublishCalls {
   };
 };
 
+// The failure of a run whose temporary's name holds another file by the end.
+inline constexpr std::string_view kTemporaryReplacedText = "暫存檔被換掉了";
+
+// Whether `temp` in `folder` still holds the writer's file open as `temp_fd`
+// (see shows_file), as `calls` looks at it; fails with the errno of a look
+// that found nothing there. The writer must not be touching its file.
+std::expected<bool, int> holds_own_file(int folder, const std::string& temp, int temp_fd,
+                                        const PublishCalls& calls = {});
+
+// Opens the output's folder (`path`) once for a run, which then makes,
+// publishes and removes its files inside it: a folder moved meanwhile takes
+// the run with it. A folder that may be searched and written but not read is
+// held by O_PATH, which every name call takes; it cannot be listed (nor its
+// leftovers swept) then, nor synced. Fails with the errno.
+std::expected<Descriptor, int> open_output_folder(const std::string& path);
+
 // Where a displaced file goes when it cannot go back: "<output>.<tag>.kept",
 // a name that no sweep of temporaries touches.
 inline constexpr std::string_view kKeptSuffix = ".kept";
@@ -118,9 +139,10 @@ inline constexpr std::string_view kKeptSuffix = ".kept";
 // Moves `temp` (which the caller holds open and locked as `temp_fd`) to
 // `output` unless something is there; both are names in `folder` (an open
 // folder, or AT_FDCWD for paths). `shown` is the output as messages name it.
-// Where the move is a link, the temporary's name is removed afterwards while
-// it still names the file open as `temp_fd`; a name that holds another file
-// by then stays.
+// A `temp` that holds another file than `temp_fd`'s is refused
+// (PublishFailure::replaced) and stays. Where the move is a link, the
+// temporary's name is removed afterwards while it still names the file open
+// as `temp_fd`; a name that holds another file by then stays.
 Published publish_new(int folder, const std::string& temp, int temp_fd, const std::string& output,
                       const std::string& shown, const PublishCalls& calls = {});
 

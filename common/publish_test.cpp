@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -47,9 +48,14 @@ struct FileSystem {
   bool numbers_by_name = false;
   // A file deleted while nothing holds it open for real (an O_PATH
   // descriptor does not count) gives its number to the next file looked at
-  // (bindfs, fuse2fs): set `freed` to the deleted file's stat.
+  // that is not held open for real either (bindfs, fuse2fs): set `freed` to
+  // the deleted file's stat.
   bool numbers_reused = false;
   std::optional<struct stat> freed;
+  // A regular file shows the number its name showed first, whatever file
+  // the name holds now (sshfs numbers files by path).
+  bool numbers_by_path = false;
+  std::map<std::string, ino_t> path_numbers;
   int flags_refused = 0;
   int links_refused = 0;
   std::vector<std::string> linked;  // the names links made
@@ -81,7 +87,9 @@ struct FileSystem {
         if (std::find(linked.begin(), linked.end(), path) != linked.end()) named->st_ino += 1u << 30;
         named->st_nlink = 1;
       }
-      if (numbers_reused && freed && !same_file(*named, *freed) && !held_for_real(*freed) &&
+      if (numbers_by_path && S_ISREG(named->st_mode))
+        named->st_ino = path_numbers.emplace(path, named->st_ino).first->second;
+      if (numbers_reused && freed && !same_file(*named, *freed) && !held_for_real(*freed) && !held_for_real(*named) &&
           (S_ISREG(named->st_mode) || S_ISLNK(named->st_mode)))
         named->st_ino = freed->st_ino;
       return 0;
@@ -95,7 +103,7 @@ struct FileSystem {
 
 struct FileSystemKind {
   const char* name;
-  bool flags, links, numbers_by_name = false, numbers_reused = false;
+  bool flags, links, numbers_by_name = false, numbers_reused = false, numbers_by_path = false;
 };
 
 const FileSystemKind kFileSystems[] = {
@@ -112,6 +120,7 @@ FileSystem file_system_of(const FileSystemKind& kind) {
   file_system.links = kind.links;
   file_system.numbers_by_name = kind.numbers_by_name;
   file_system.numbers_reused = kind.numbers_reused;
+  file_system.numbers_by_path = kind.numbers_by_path;
   return file_system;
 }
 
@@ -211,16 +220,18 @@ TEST(PublishNew, AMissingTemporaryIsAnError) {
 
 // Published by a link, the temporary's name is removed while it still names
 // the file its writer holds, whatever number the output's name shows; a
-// file put under it meanwhile stays.
+// file put under it meanwhile stays, also where it shows the writer's number.
 TEST(PublishNew, RemovesTheTemporarysNameOnlyWhileItHoldsTheWritersFile) {
-  for (const bool numbers_by_name : {false, true}) {
+  const FileSystemKind links[] = {{"one number", false, true},
+                                  {"a number for each name", false, true, true},
+                                  {"a number for each path", false, true, false, false, true}};
+  for (const FileSystemKind& kind : links) {
     for (const bool taken_over : {false, true}) {
-      SCOPED_TRACE(std::string(numbers_by_name ? "a number for each name" : "one number") +
-                   (taken_over ? ", the temporary's name taken over" : ""));
+      SCOPED_TRACE(std::string(kind.name) + (taken_over ? ", the temporary's name taken over" : ""));
       TempDir_testonly dir;
       const std::string temp = dir / "out.CRM.partial", output = dir / "out.CRM";
       write_text_testonly(temp, "ours");
-      FileSystem file_system = file_system_of({"", false, true, numbers_by_name});
+      FileSystem file_system = file_system_of(kind);
       if (taken_over)
         file_system.after_link = [&](const char* from) {
           write_text_testonly(dir / "x", "theirs");
@@ -236,6 +247,58 @@ TEST(PublishNew, RemovesTheTemporarysNameOnlyWhileItHoldsTheWritersFile) {
         EXPECT_FALSE(exists(temp));
       }
       EXPECT_EQ(entries(dir), taken_over ? 2u : 1u);
+    }
+  }
+}
+
+// Just before the move the temporary's name must still hold the writer's
+// file: a file or a folder put there meanwhile stays as it is and nothing is
+// published, also where the name shows the writer's number (sshfs numbers
+// files by path) and the file its size.
+TEST(Publish, RefusesATemporaryNameThatHoldsAnotherFile) {
+  std::vector<FileSystemKind> systems(std::begin(kFileSystems), std::end(kFileSystems));
+  systems.push_back({"a number for each path (sshfs)", false, true, false, false, true});
+  for (const FileSystemKind& system : systems) {
+    for (const bool folder : {false, true}) {
+      for (const bool replacing : {false, true}) {
+        SCOPED_TRACE(std::string(system.name) + (folder ? ", a folder" : ", a file") +
+                     (replacing ? ", replacing" : ", a new output"));
+        TempDir_testonly dir;
+        const std::string temp = dir / "out.mp4.abc123.tolvane.tmp", output = dir / "out.mp4";
+        write_text_testonly(temp, "ours");
+        const Descriptor held = open_temporary(temp);
+        FileSystem file_system = file_system_of(system);
+        const PublishCalls calls = file_system.calls();
+        struct stat seen {};
+        ASSERT_EQ(calls.lstat(AT_FDCWD, temp.c_str(), &seen), 0);
+        if (replacing) write_text_testonly(output, "old");
+        const auto start = StartFile::find(AT_FDCWD, output);
+        ASSERT_TRUE(start);
+        if (folder) {
+          fs::remove(temp);
+          fs::create_directory(temp);
+        } else {
+          // The same size: only its time tells it apart.
+          write_text_testonly(dir / "x", "mine");
+          testkit::age_testonly(dir / "x");
+          fs::rename(dir / "x", temp);
+        }
+        const Published moved = replacing ? publish_replacing(AT_FDCWD, temp, held.get(), output, *start, "OUT", calls)
+                                          : publish_new(AT_FDCWD, temp, held.get(), output, "OUT", calls);
+        ASSERT_FALSE(moved);
+        EXPECT_EQ(moved.error().kind, PublishFailure::Kind::replaced);
+        EXPECT_EQ(moved.error().message, "暫存檔被換掉了");
+        if (folder) {
+          EXPECT_TRUE(fs::is_directory(temp));
+        } else {
+          EXPECT_EQ(read_text_testonly(temp), "mine");
+        }
+        EXPECT_EQ(exists(output), replacing);
+        if (replacing) {
+          EXPECT_EQ(read_text_testonly(output), "old");
+        }
+        EXPECT_EQ(entries(dir), replacing ? 2u : 1u);
+      }
     }
   }
 }

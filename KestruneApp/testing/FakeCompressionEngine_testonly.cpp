@@ -205,7 +205,10 @@ EngineResult<TranscodeResult> FakeCompressionEngine::runJob(const QUrl& output,
   lock.unlock();
 
   // Like an engine that leaves its temporary files for the caller to clean
-  // up when it is interrupted.
+  // up when it is interrupted, and no longer touches them: dated back, so
+  // that the caller's sweep takes them at once.
+  if (cancelled || !*outcome)
+    for (const QUrl& temporary : temporaries) ageFile(temporary.toLocalFile());
   if (cancelled) return std::unexpected(EngineError::cancelled());
   if (*outcome) {
     writeBytes(output.toLocalFile(), (*outcome)->outputBytes);

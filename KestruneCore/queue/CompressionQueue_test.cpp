@@ -676,7 +676,7 @@ TEST_F(QueueTest, StopReturnsTheItemToReadyAndCleansUp) {
   ASSERT_TRUE(held.waitStarted());
   const QString output = at("Compressed Light/a.CRM");
   for (const char* suffix : {".partial", ".tolvane.tmp", ".audio.tmp"}) {
-    testing::writeFile(output + suffix);
+    testing::writeLeftover(output + suffix);
   }
   ASSERT_TRUE(testing::waitFor([&] { return item(0).state.is(Kind::running); }));
   queue_->stop();
@@ -739,7 +739,7 @@ TEST_F(QueueTest, FailedJobsCleanUpOnlyWhatTheyStarted) {
     addAndProbe({clip("job.CRM")}, 1);
     const QString output = at("Compressed Light/job.CRM");
     for (const char* suffix : {".partial", ".tolvane.tmp", ".audio.tmp"}) {
-      testing::writeFile(output + suffix);
+      testing::writeLeftover(output + suffix);
     }
     QList<QueueItem> finished;
     queue_->setOnItemFinished([&](const QueueItem& i) { finished << i; });
@@ -796,7 +796,7 @@ TEST_F(QueueTest, TemporariesGoOnlyWhenNoLiveWriterHoldsThem) {
     addAndProbe({clip("job.CRM")}, 1);
     testing::HeldLock writer;
     if (c.partial == Found::liveWriter || c.partial == Found::deadWriter) {
-      ASSERT_TRUE(testing::writeFile(partial, "theirs"));
+      ASSERT_TRUE(testing::writeLeftover(partial, "theirs"));
       if (c.partial == Found::liveWriter) {
         ASSERT_TRUE(writer.hold(partial));
       }
@@ -808,7 +808,7 @@ TEST_F(QueueTest, TemporariesGoOnlyWhenNoLiveWriterHoldsThem) {
     const EngineError error =
         c.cancelled ? EngineError::cancelled() : EngineError::failed("該檔正由另一個程序寫入中");
     engine().job = [=](const QUrl&, const QUrl& out, CancellationToken&, const ProgressHandler&) {
-      if (writesOwn) testing::writeFile(path(testing::partialURL(out)), "ours");
+      if (writesOwn) testing::writeLeftover(path(testing::partialURL(out)), "ours");
       return EngineResult<TranscodeResult>(std::unexpected(error));
     };
     QList<QueueItem> finished;
@@ -862,8 +862,8 @@ TEST_F(QueueTest, TaggedExportTemporariesGoOnlyWhenUnheld) {
   ASSERT_TRUE(otherExport.held());
   engine().job = [=](const QUrl&, const QUrl& out, CancellationToken&, const ProgressHandler&) {
     EXPECT_EQ(path(out), output);
-    testing::writeFile(ours);
-    testing::writeFile(oursAudio);
+    testing::writeLeftover(ours);
+    testing::writeLeftover(oursAudio);
     return EngineResult<TranscodeResult>(std::unexpected(EngineError::failed("boom")));
   };
   runAll();

@@ -61,7 +61,13 @@ bool isHeld(int folder, const QByteArray& name) {
   // moment tries its lock again a little later.
   const kestrune::Descriptor file(
       kestrune::open_single_file(folder, name.constData(), O_RDONLY, opened));
-  return file && ::flock(file.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  if (!file) return false;
+  if (::flock(file.get(), LOCK_SH | LOCK_NB) != 0) return errno == EWOULDBLOCK;
+  // Free here but touched lately: a writer that another view of the folder
+  // hides, or a leftover that a later look takes. Never waited for.
+  kestrune::Watched watched[] = {{file.get()}};
+  kestrune::watch_quiet(watched, kestrune::kQuietAtOnce);
+  return !watched[0].quiet && watched[0].error == 0;
 }
 
 }  // namespace
@@ -75,8 +81,10 @@ Sweep removeUnheld(const QUrl& output) {
   const std::lock_guard lock(lookMutex());
   for (const Candidate& candidate : candidates(folder.get(), base)) {
     // A temporary that is a second name of the output itself goes too.
-    const kestrune::Leftover found = kestrune::remove_leftover(
-        folder.get(), candidate.name.constData(), nullptr, base.constData());
+    // One touched lately counts as held: it is never waited for here.
+    const kestrune::Leftover found =
+        kestrune::remove_leftover(folder.get(), candidate.name.constData(), nullptr,
+                                  base.constData(), kestrune::kQuietAtOnce);
     // Another export's tagged files are its own and never stand in our way.
     sweep.anotherWriter =
         sweep.anotherWriter || (candidate.fixed && found == kestrune::Leftover::held);

@@ -1,12 +1,15 @@
 // The engine's temporary files beside an output, judged by their locks.
 //
 // The engine holds an exclusive flock on each temporary file for as long as
-// it writes it: a compress's partial file and an export's tagged files, named
-// as common/temporary_names.hpp spells them (earlier versions left
-// export's names without a tag). A locked file belongs to a live writer,
-// whichever process that is, and is never touched. An unlocked one is a
-// leftover of a writer that died: nobody can finish it, and the engine
-// itself takes such a partial over.
+// it writes it, and touches it every second: a compress's partial file and
+// an export's tagged files, named as common/temporary_names.hpp spells them
+// (earlier versions left export's names without a tag). A locked file
+// belongs to a live writer, whichever process that is, and is never touched;
+// so does an unlocked one touched within the last minute, since a writer
+// that works through another view of the folder (another mount of it,
+// another machine on the share) holds a lock that cannot be seen from here.
+// An unlocked one untouched for longer is a leftover of a writer that died:
+// nobody can finish it, and the engine itself takes such a partial over.
 #pragma once
 
 #include <QUrl>

@@ -27,7 +27,9 @@ QString fromBytes(std::string_view bytes) {
 
 // Each temporary the engine makes for the sample outputs: seen while held,
 // left alone while held (only a partial or an untagged name means another
-// writer of the output), and swept once let go.
+// writer of the output), and swept once let go. Unlocked but touched within
+// the last minute it counts as held, never waited for: a writer that another
+// view of the folder hides touches its file every second.
 TEST(OutputTemporaries, RecognisesEveryTemporaryTheEngineMakes) {
   for (const names::SampleOutput_testonly& sample : names::kSampleOutputs_testonly) {
     // The application names outputs from text: a name that is not UTF-8 it
@@ -49,6 +51,12 @@ TEST(OutputTemporaries, RecognisesEveryTemporaryTheEngineMakes) {
       SCOPED_TRACE(std::string(name));
       const QString path = dir.filePath(fromBytes(name));
       ASSERT_TRUE(testing::writeFile(path, "theirs"));
+      EXPECT_TRUE(OutputTemporaries::beingWritten(output));
+      const OutputTemporaries::Sweep touched = OutputTemporaries::removeUnheld(output);
+      EXPECT_EQ(touched.removed, 0);
+      EXPECT_EQ(touched.anotherWriter, name == sample.partial);
+      EXPECT_TRUE(QFileInfo::exists(path));
+      ASSERT_TRUE(testing::ageFile(path));
       EXPECT_FALSE(OutputTemporaries::beingWritten(output));
       {
         testing::HeldLock writer(path);
@@ -116,7 +124,7 @@ TEST(OutputTemporaries, RemovesATemporaryThatIsASecondNameOfTheOutput) {
   ASSERT_TRUE(dir.isValid());
   const QString outputPath = dir.filePath("A001.CRM");
   const QUrl output = QUrl::fromLocalFile(outputPath);
-  ASSERT_TRUE(testing::writeFile(outputPath, "published"));
+  ASSERT_TRUE(testing::writeLeftover(outputPath, "published"));
   for (const char* name : {"A001.CRM.partial", "A001.CRM.a1b2c3.tolvane.tmp"}) {
     SCOPED_TRACE(name);
     const QString at = dir.filePath(name);

@@ -1,7 +1,11 @@
 // The names of the engine's temporary files beside an output, for tests and
 // test engines: built from common/temporary_names.hpp, as the engine
-// builds them, so that no test spells a name of its own.
+// builds them, so that no test spells a name of its own; and their age.
 #pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <QByteArray>
 #include <QFile>
@@ -31,6 +35,19 @@ inline QUrl temporaryURL(const QUrl& output, kestrune::temporary_names::Kind kin
 }
 inline QUrl partialURL(const QUrl& output) {
   return temporaryURL(output, kestrune::temporary_names::Kind::partial);
+}
+
+// Dates the file at `path` (a link itself, not what it leads to) ten minutes
+// back, as a writer killed long ago left it: a temporary touched within the
+// last minute may be a live writer's that holds its lock where this view of
+// the folder cannot see it, and is kept.
+inline bool ageFile(const QString& path) {
+  timespec then{};
+  ::clock_gettime(CLOCK_REALTIME, &then);
+  then.tv_sec -= 600;
+  const timespec times[2] = {then, then};
+  const QByteArray name = QFile::encodeName(path);
+  return ::utimensat(AT_FDCWD, name.constData(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace kestrune::testing

@@ -94,7 +94,7 @@ TEST_F(QueueWithQuenby, AnotherWritersPartialIsLeftAlone) {
   ASSERT_TRUE(queue_->items()[0].state.is(Kind::ready));
   const QString output = dir_.filePath("card/Compressed Light/A001.CRM");
   const QString partial = output + ".partial";
-  ASSERT_TRUE(testing::writeFile(partial, "theirs"));
+  ASSERT_TRUE(testing::writeLeftover(partial, "theirs"));
   testing::HeldLock writer(partial);
   ASSERT_TRUE(writer.held());
 

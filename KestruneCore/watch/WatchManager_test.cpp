@@ -531,7 +531,7 @@ TEST_F(WatchManagerTest, AClipWhoseOutputAnotherProcessWritesWaitsForIt) {
   const QUrl c = clip(a, "x.crm");
   ASSERT_TRUE(testing::writeFile(c.toLocalFile()));
   const QString partial = a.plannedOutput(c, ClipCodec::crm).toLocalFile() + ".partial";
-  ASSERT_TRUE(testing::writeFile(partial, "theirs"));
+  ASSERT_TRUE(testing::writeLeftover(partial, "theirs"));
   testing::HeldLock writer(partial);
   ASSERT_TRUE(writer.held());
 

@@ -14,6 +14,7 @@
 #include "marlet/src/byte_order.hpp"
 #include "common/file_identity.hpp"
 #include "common/folder_reach.hpp"
+#include "common/heartbeat.hpp"
 #include "common/leftover_files.hpp"
 #include "common/publish.hpp"
 #include "common/temporary_names.hpp"
@@ -67,14 +68,11 @@ std::string name_of(const std::string& path) { return path.substr(path.find_last
 
 // The output's folder, opened once: the temporary is made, published and
 // removed inside it, so a run whose folder is moved meanwhile finishes or
-// cleans up in the folder where it now is. A folder that may be searched and
-// written but not read is held as a path only; it then cannot be synced.
+// cleans up in the folder where it now is.
 Result<Descriptor> open_folder(const std::string& output, const std::string& temp) {
-  const std::string folder = folder_of(output);
-  Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd && errno == EACCES) fd.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return fail("建不了 {}：{}", shown(temp), system_error_text(errno));
-  return fd;
+  std::expected<Descriptor, int> folder = kestrune::open_output_folder(folder_of(output));
+  if (!folder) return fail("建不了 {}：{}", shown(temp), system_error_text(folder.error()));
+  return std::move(*folder);
 }
 
 // Makes a rename in `folder` durable. A folder held as a path only, or a
@@ -87,9 +85,10 @@ Status sync_folder(int folder) {
 }
 
 // The temporary file of one rewrite, a name in the output's open folder. It
-// is always made anew (never an old file opened), locked throughout, so two
-// writers never share it, and it is removed on failure only while the name
-// still holds the file this object made.
+// is always made anew (never an old file opened), locked and touched every
+// second throughout, so two writers never share it and no sweep takes it for
+// a leftover, and it is removed on failure only while the name still holds
+// the file this object made.
 class TempFile {
  public:
   // `path` is the temporary as messages show it.
@@ -142,7 +141,7 @@ class TempFile {
       // Swept by another run before the lock was ours: its name is gone.
       if (!kestrune::still_named(folder_, name_.c_str(), opened)) continue;
       fd_ = std::move(fd);
-      stat_ = opened;
+      heartbeat_ = kestrune::Heartbeat(fd_.get());
       return {};
     }
     return busy();
@@ -157,15 +156,19 @@ class TempFile {
 
   // Moves the synced file to `output` (a name in the folder) while still
   // holding the lock, so no other run takes it for a leftover in between.
+  // The touching stops first: publishing compares the file's times.
   Status publish(const std::string& output, const std::string& output_shown) {
+    heartbeat_.stop();
     if (const kestrune::Published moved = kestrune::publish_new(folder_, name_, fd_.get(), output, output_shown);
         !moved) {
+      // Another file under the temporary's name is not ours to remove.
+      if (moved.error().kind == kestrune::PublishFailure::Kind::replaced) named_ = false;
       if (moved.error().kind == kestrune::PublishFailure::Kind::failed &&
           kestrune::folder_gone(folder_, moved.error().error))
         return fail(kestrune::folder_gone_text(folder_shown_));
       return fail("{}", moved.error().message);
     }
-    published_ = true;
+    named_ = false;
     fd_.reset();
     return sync_folder(folder_);
   }
@@ -188,7 +191,9 @@ class TempFile {
 
   void discard() {
     if (!fd_) return;
-    if (!published_ && kestrune::still_named(folder_, name_.c_str(), stat_)) ::unlinkat(folder_, name_.c_str(), 0);
+    heartbeat_.stop();
+    if (named_ && kestrune::holds_own_file(folder_, name_, fd_.get()).value_or(false))
+      ::unlinkat(folder_, name_.c_str(), 0);
     fd_.reset();
   }
 
@@ -197,8 +202,11 @@ class TempFile {
   std::string name_;
   std::string folder_shown_;
   Descriptor fd_;
-  struct stat stat_ {};
-  bool published_ = false;
+  // Declared after the descriptor, so that it stops before that is closed.
+  kestrune::Heartbeat heartbeat_;
+  // The temporary's name is the run's to remove on failure: not once
+  // published, nor when it holds another file.
+  bool named_ = true;
 };
 
 struct Plan {
@@ -505,15 +513,20 @@ Result<RewriteStats> rewrite(const Container& source, const std::string& output,
   return stats;
 }
 
-void sweep_partial(const std::string& output, const std::string& source) {
+Status refuse_taken_output(const std::string& output, const std::optional<std::string>& source,
+                           const std::function<bool()>& stop) {
+  struct stat there {};
+  if (::lstat(output.c_str(), &there) != 0) return {};
   const Result<std::string> temp = partial_path(output);
-  if (!temp) return;
   struct stat spare {};
   // A source that cannot be looked at might be the temporary itself.
-  if (::stat(source.c_str(), &spare) != 0 && errno != ENOENT) return;
-  const Descriptor folder(::open(folder_of(output).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return;
-  kestrune::remove_leftover_name(folder.get(), name_of(*temp).c_str(), spare.st_nlink != 0 ? &spare : nullptr);
+  if (source && temp && (::stat(source->c_str(), &spare) == 0 || errno == ENOENT)) {
+    const Descriptor folder(::open(folder_of(output).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder)
+      kestrune::remove_leftover_name(folder.get(), name_of(*temp).c_str(), spare.st_nlink != 0 ? &spare : nullptr,
+                                     stop);
+  }
+  return fail(kestrune::already_exists_text(shown(output)));
 }
 
 }  // namespace marlet::rewrite

@@ -81,17 +81,22 @@ Result<std::string> partial_path(const std::string& output);
 // gone left under the temporary's name loses that name first (a folder, the
 // source and a live writer's file stay, and the rewrite is refused); then
 // nothing is created when the output exists. The temporary file is made
-// anew, locked against other writers while it is written, and removed again
-// on every failure. `stop` ends the wait for a busy lock on the temporary
-// (as lock_exclusive_briefly).
+// anew, locked against other writers and touched every second while it is
+// written, and removed again on every failure; it is published only while
+// its name still holds it ("暫存檔被換掉了" otherwise, and whatever is there
+// stays). `stop` ends the wait for a busy lock on the temporary (as
+// lock_exclusive_briefly) and the watch of an unlocked one for a writer.
 Result<RewriteStats> rewrite(const Container& source, const std::string& output, const FrameFunction& frame,
                              const std::function<bool()>& stop = {});
 
-// The first step of rewrite() alone, for a run refused before it opens its
-// source (`source`, a path, is never swept): a second name of `output` that
-// a run killed while publishing left under the temporary's name goes.
-// Whatever stays is left for rewrite() to report.
-void sweep_partial(const std::string& output, const std::string& source);
+// Refuses an `output` that is there already (a link there counts), for a
+// command before it opens its source, in rewrite()'s order: whatever a
+// writer that is gone left under the temporary's name goes first (a run
+// killed while publishing by a hard link leaves a second name of the output
+// there). `source`, a path, is never swept; without one nothing is. Whatever
+// stays is left for a later run to report; `stop` ends the sweep's wait.
+Status refuse_taken_output(const std::string& output, const std::optional<std::string>& source,
+                           const std::function<bool()>& stop = {});
 
 }  // namespace rewrite
 

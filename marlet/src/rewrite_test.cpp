@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/leftover_files.hpp"
 #include "testkit/src/clip.hpp"
 #include "testkit/src/open_watch_testonly.hpp"
 #include "testkit/src/program_testonly.hpp"
@@ -624,9 +625,10 @@ TEST(Rewrite, ALockedTemporaryFileIsLeftToItsWriter) {
     ::close(fd);
   }
 
-  // Unlocked, it is the left-over of a crash: its name goes, and what it
-  // holds is never written over (it may be a second name of an output on a
-  // file system that shows one link for each name).
+  // Unlocked and long untouched, it is the left-over of a crash: its name
+  // goes, and what it holds is never written over (it may be a second name of
+  // an output on a file system that shows one link for each name).
+  testkit::age_testonly(temp);
   {
     const int held = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
@@ -654,6 +656,57 @@ TEST(Rewrite, ALockedTemporaryFileIsLeftToItsWriter) {
   EXPECT_EQ(inner_errors, (std::vector<std::string>{busy, busy}));
   EXPECT_EQ(testkit::read_bytes_testonly(output), source.bytes);
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"A001.CRM", "B001.CRM"}));
+}
+
+// The file finished, its temporary's name holds another file (a user moved
+// a file or made a folder there meanwhile): nothing is published, and what
+// is there stays as it is.
+TEST(Rewrite, AnotherFileUnderTheTemporarysNameIsNeverPublished) {
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "a folder" : "a file");
+    TempDir_testonly dir;
+    const Source_testonly source = write_source_testonly(dir, small_spec_testonly());
+    const std::string output = dir.path("B001.CRM"), temp = dir.path("B001.CRM.partial");
+    const auto intrude = [&](std::size_t i, std::span<const std::uint8_t>) -> Result<NewSample> {
+      if (i + 1 < small_spec_testonly().frames) return unchanged;
+      if (folder) {
+        fs::remove(temp);
+        fs::create_directory(temp);
+      } else {
+        testkit::write_bytes_testonly(dir.path("user"), Bytes{7, 7});
+        fs::rename(dir.path("user"), temp);
+      }
+      return unchanged;
+    };
+    EXPECT_EQ(error_of(rewrite(open_testonly(source.path), output, intrude)), "暫存檔被換掉了");
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"A001.CRM", "B001.CRM.partial"}));
+    if (folder) {
+      EXPECT_TRUE(fs::is_directory(temp));
+    } else {
+      EXPECT_EQ(testkit::read_bytes_testonly(temp), (Bytes{7, 7}));
+    }
+  }
+}
+
+// While the clip is written its temporary is touched every second, so that
+// a sweep that cannot see its lock (another view of the folder) sees it live.
+TEST(Rewrite, TheTemporaryIsTouchedWhileItIsWritten) {
+  TempDir_testonly dir;
+  const Source_testonly source = write_source_testonly(dir, small_spec_testonly());
+  const std::string temp = dir.path("B001.CRM.partial");
+  bool seen_live = false;
+  const auto look = [&](std::size_t i, std::span<const std::uint8_t>) -> Result<NewSample> {
+    if (i != 1) return unchanged;
+    testkit::age_testonly(temp);
+    const kestrune::Descriptor file(::open(temp.c_str(), O_RDONLY | O_CLOEXEC));
+    kestrune::Watched watched[] = {{file.get()}};
+    // Ended by the next touch: the window is a safety net.
+    kestrune::watch_quiet(watched, {.untouched = std::chrono::hours(1), .window = testkit::kWaitLimit_testonly});
+    seen_live = file && !watched[0].quiet && watched[0].error == 0;
+    return unchanged;
+  };
+  ASSERT_TRUE(rewrite(open_testonly(source.path), dir.path("B001.CRM"), look));
+  EXPECT_TRUE(seen_live);
 }
 
 // The same lock held by another process.
@@ -734,6 +787,7 @@ TEST(Rewrite, LeftoversUnderTheTemporaryNameLoseOnlyTheirName) {
     c.place(dir);
     std::error_code error;
     const fs::file_type placed = fs::symlink_status(temp, error).type();
+    testkit::age_testonly(temp);
     struct stat victim_before {};
     ASSERT_EQ(::stat(dir.path("victim").c_str(), &victim_before), 0);
     testkit::OpenWatch_testonly victim_watch(dir.path("victim")), fifo_watch(temp);

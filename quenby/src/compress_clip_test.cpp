@@ -384,7 +384,9 @@ TEST_F(SlowRun, KilledRunLeavesNoOutputAndALaterRunTakesOver) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(output)));
   EXPECT_EQ(read_bytes_testonly(source), source_bytes);
 
-  // The temporary file of the killed run may remain; nobody holds its lock.
+  // The temporary file of the killed run may remain; nobody holds its lock,
+  // nor touches it any more (dated back, it is taken without a watch).
+  if (fs::exists(output + ".partial")) age_testonly(output + ".partial");
   const Outcome again = quenby(dir, {"compress", source, output, "--lossless", "--json"});
   EXPECT_EQ(again.status, 0) << again.out;
   EXPECT_EQ(read_bytes_testonly(output), source_bytes);

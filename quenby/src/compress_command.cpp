@@ -2,7 +2,6 @@
 // target and every other byte carried over.
 #include "quenby/src/compress_command.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +15,6 @@
 #include <fmt/format.h>
 
 #include "quenby/src/commands.hpp"
-#include "common/publish.hpp"
 #include "quenby/src/compress_pipeline.hpp"
 #include "marlet/src/clip.hpp"
 #include "marlet/src/container.hpp"
@@ -33,11 +31,6 @@ namespace compression {
 namespace {
 
 using marlet::Result;
-
-bool exists(const std::string& path) {
-  struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0;
-}
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kBlank = " \t\n\r\f\v";
@@ -123,10 +116,8 @@ Result<Options> parse_options(const std::optional<std::string>& second, const Ar
     options.output = *second;
   else
     return marlet::fail("缺輸出路徑");
-  if (exists(options.output)) {
-    if (source) marlet::rewrite::sweep_partial(options.output, *source);
-    return marlet::fail(kestrune::already_exists_text(lossy_utf8(options.output)));
-  }
+  MARLET_TRY(marlet::rewrite::refuse_taken_output(options.output, source,
+                                                  [] { return CANCELLED.load(std::memory_order_acquire); }));
 
   const std::optional<marlet::Target> target = MARLET_TRY(parse_target(args));
   options.lossless = !target;

@@ -41,7 +41,7 @@ std::size_t frames_in_flight(const marlet::Target& target, std::size_t jobs);
 // Steps 1 to 9: flags, output, the existing-output refusal, the amount,
 // --black, --max-shift, --cap-margin, --weights and --jobs. Given the
 // source, an existing output is refused only after the leftover under its
-// temporary's name has been swept (see rewrite::sweep_partial).
+// temporary's name has been swept (see rewrite::refuse_taken_output).
 marlet::Result<Options> parse_options(const std::optional<std::string>& second, const Args& args, std::uint64_t cpus,
                                       const std::optional<std::string>& source = std::nullopt);
 

@@ -295,6 +295,7 @@ TEST(CompressCommand, TemporaryFileOfAnotherWriter) {
   const std::string out = dir.path("B.CRM");
   const std::string partial = out + ".partial";
   write_bytes_testonly(partial, {1, 2, 3, 4});
+  age_testonly(partial);
   {
     const int fd = ::open(partial.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -344,6 +345,7 @@ TEST(CompressCommand, LeftoversUnderTheTemporaryName) {
       fs::create_symlink(dir.path(c.linked), partial);
     else
       fs::create_hard_link(dir.path(c.linked), partial);
+    if (!std::string_view(c.linked).empty()) age_testonly(partial);
     const Outcome run = quenby(dir, {"compress", clip, out, "--lossless"});
     if (c.error.empty()) {
       EXPECT_EQ(run.status, 0) << run.err;
@@ -423,6 +425,7 @@ TEST(CompressCommand, BusyTemporaryIsTriedAgainForAMoment) {
     const std::string out = dir.path("B.CRM");
     const std::string partial = out + ".partial";
     write_bytes_testonly(partial, {1, 2, 3, 4});
+    age_testonly(partial);
     const LockHolder holder(partial, c.operation, c.let_go_when_opened);
     ASSERT_TRUE(holder.held());
     const Outcome outcome = quenby(dir, {"compress", clip, out, "--lossless"});

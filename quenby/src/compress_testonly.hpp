@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 using testkit::Bytes;
 
 using TempDir = testkit::TempDir_testonly;
+using testkit::age_testonly;
 using testkit::crmkit_testonly;
 using testkit::lines_testonly;
 using testkit::read_bytes_testonly;

@@ -503,6 +503,11 @@ TEST(RewriteCommand, Errors) {
   const std::string one_level = crmkit_testonly(dir, "L1.CRM", small_clip({"--levels", "1"}));
   const std::string taken = dir.path("TAKEN.CRM");
   write_bytes_testonly(taken, {1});
+  age_testonly(taken);
+  // A run killed between publishing by a link and removing the old name left
+  // a second name of the output under the temporary's: it goes before the
+  // output is refused, as compress sweeps it.
+  fs::create_hard_link(taken, taken + ".partial");
   const std::string out = dir.path("B001.CRM");
   struct Case {
     const char* name;
@@ -527,6 +532,7 @@ TEST(RewriteCommand, Errors) {
     EXPECT_FALSE(fs::exists(out + ".partial"));
   }
   EXPECT_EQ(read_bytes_testonly(taken), (Bytes{1}));
+  EXPECT_FALSE(fs::exists(taken + ".partial"));
 }
 
 TEST(RewriteCommand, ProgressEveryFiftyFrames) {

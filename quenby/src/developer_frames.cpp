@@ -1,7 +1,6 @@
 // Developer commands on frames: decode one frame to a grey image, prove that
 // the encoder reproduces a clip's frames byte for byte, and send a clip
 // through the rewriter with an optional coarser quantization.
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,7 +24,6 @@
 #include "marlet/src/parallel.hpp"
 #include "marlet/src/requant.hpp"
 #include "marlet/src/rewrite.hpp"
-#include "common/publish.hpp"
 
 namespace quenby {
 
@@ -123,11 +121,6 @@ Result<FrameCheck> check_frame(const VideoClip& clip, const marlet::DecodedFrame
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-bool exists(const std::string& path) {
-  struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0;
-}
-
 }  // namespace
 
 Status decode_command(const std::string& path, const Args& options) {
@@ -197,7 +190,8 @@ Status roundtrip_command(const std::string& path, const Args& options) {
 }
 
 Status rewrite_command(const std::string& source, const std::string& output, const Args& options) {
-  if (exists(output)) return marlet::fail(kestrune::already_exists_text(lossy_utf8(output)));
+  MARLET_TRY(
+      marlet::rewrite::refuse_taken_output(output, source, [] { return CANCELLED.load(std::memory_order_acquire); }));
 
   std::vector<std::uint32_t> bands;
   std::uint32_t factor = 1;

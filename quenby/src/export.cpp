@@ -19,6 +19,7 @@
 #include "marlet/src/clip.hpp"
 #include "marlet/src/parallel.hpp"
 #include "common/folder_reach.hpp"
+#include "common/heartbeat.hpp"
 #include "common/leftover_files.hpp"
 #include "common/publish.hpp"
 #include "common/temporary_names.hpp"
@@ -94,17 +95,19 @@ struct Joined {
 };
 
 // A temporary file in the output's folder (`folder`, open for the run) under
-// a name no other run takes (made with O_EXCL), locked for the life of the
-// run so that another export can tell it from a leftover of a run that was
-// killed. Open for reading too: the finished file is read through this
-// descriptor, since on a network share closing any other descriptor of it
-// would drop the lock. Its descriptor is above the standard streams, which
-// an engine started without them would otherwise write its events into.
+// a name no other run takes (made with O_EXCL), locked and touched every
+// second for the life of the run so that another export can tell it from a
+// leftover of a run that was killed. Open for reading too: the finished file
+// is read through this descriptor, since on a network share closing any
+// other descriptor of it would drop the lock. Its descriptor is above the
+// standard streams, which an engine started without them would otherwise
+// write its events into.
 //
 // Its name goes when the run ends, unless published: removed before the file
 // is closed, while it is still open and locked, so that the name is compared
-// with the open file (a name that holds another file by then stays) and no
-// other run's sweep can have taken it meanwhile.
+// with the open file (a name that holds another file by then stays, see
+// kestrune::holds_own_file) and no other run's sweep can have taken it
+// meanwhile.
 class LockedTemp {
  public:
   // `output` is the output's name in `folder`, `shown` the output as messages
@@ -131,8 +134,10 @@ class LockedTemp {
       // leftover between its creation and the lock: then try another name
       // (this one goes with `temp` while it still holds the file). A look for
       // a live writer holds the lock a moment only.
-      if (kestrune::lock_exclusive_briefly(fd) == 0 && kestrune::still_named(folder, temp.name_.c_str(), fd))
+      if (kestrune::lock_exclusive_briefly(fd) == 0 && kestrune::still_named(folder, temp.name_.c_str(), fd)) {
+        temp.heartbeat_ = kestrune::Heartbeat(fd);
         return temp;
+      }
     }
     return fail("無法在輸出檔旁建立暫存檔：{}", shown);
   }
@@ -141,12 +146,13 @@ class LockedTemp {
       : folder_(other.folder_),
         name_(std::move(other.name_)),
         fd_(std::exchange(other.fd_, -1)),
-        named_(std::exchange(other.named_, false)) {}
+        named_(std::exchange(other.named_, false)),
+        heartbeat_(std::move(other.heartbeat_)) {}
   LockedTemp& operator=(LockedTemp&&) = delete;
   ~LockedTemp() {
     if (fd_ < 0) return;
-    struct stat ours {};
-    if (named_ && ::fstat(fd_, &ours) == 0) kestrune::unlink_if_still_named(folder_, name_.c_str(), ours);
+    heartbeat_.stop();
+    if (named_ && kestrune::holds_own_file(folder_, name_, fd_).value_or(false)) ::unlinkat(folder_, name_.c_str(), 0);
     ::close(fd_);
   }
 
@@ -156,6 +162,9 @@ class LockedTemp {
   // The name is not the run's to remove: it was published, or holds a file
   // that is not ours.
   void give_up_name() { named_ = false; }
+  // Before its times are compared, as publishing does: the file is not
+  // touched again.
+  void stop_touching() { heartbeat_.stop(); }
 
  private:
   LockedTemp(int folder, std::string name, int fd) : folder_(folder), name_(std::move(name)), fd_(fd) {}
@@ -163,13 +172,15 @@ class LockedTemp {
   std::string name_;
   int fd_ = -1;
   bool named_ = true;
+  kestrune::Heartbeat heartbeat_;
 };
 
 // Removes the temporary files of earlier exports to the output `output` in
-// `folder` that no running export holds locked (left behind by a killed
-// run), never the clip. A folder held by O_PATH cannot be listed: nothing is
-// swept then.
-void remove_leftovers(int folder, const std::string& output, int clip_fd) {
+// `folder` that no running export holds (left behind by a killed run), never
+// the clip. They are watched side by side for a live writer that another
+// view of the folder hides; a cancel ends the wait. A folder held by O_PATH
+// cannot be listed: nothing is swept then.
+void remove_leftovers(int folder, const std::string& output, int clip_fd, const std::atomic<bool>& cancel) {
   struct stat clip {};
   const bool have_clip = ::fstat(clip_fd, &clip) == 0;
   std::vector<std::string> found;
@@ -177,22 +188,20 @@ void remove_leftovers(int folder, const std::string& output, int clip_fd) {
     const auto parsed = names::parse(name, output);
     if (parsed && parsed->kind != names::Kind::partial) found.emplace_back(name);
   });
-  for (const std::string& name : found)
-    kestrune::remove_leftover(folder, name.c_str(), have_clip ? &clip : nullptr, output.c_str());
+  kestrune::remove_leftovers(folder, found, have_clip ? &clip : nullptr, output.c_str(), kestrune::kQuietWatched,
+                             [&cancel] { return cancel.load(std::memory_order_acquire); });
 }
 
 // ffmpeg's file: the temporary's name must still be the file this run made,
 // which is read through the run's own locked descriptor (opening it again
 // and closing that would drop the lock on a network share), and must be a
-// complete MP4 of all the frames.
+// complete MP4 of all the frames. The file is no longer touched by then.
 Status check_written(const LockedTemp& temp, std::uint64_t frames) {
-  struct stat named {
-  }, ours{};
-  if (::fstatat(temp.folder(), temp.name().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
-    return fail("編碼失敗：讀不到 ffmpeg 寫的暫存檔：{}", marlet::system_error_text(errno));
-  const bool same = ::fstat(temp.fd(), &ours) == 0 && same_file(named, ours);
-  const Status checked = same ? check_mp4(temp.fd(), frames) : fail("暫存檔被換掉了");
-  if (!checked) return fail("編碼失敗：ffmpeg 寫出的不是完整的 MP4（{}）", checked.error().message());
+  const std::expected<bool, int> ours = kestrune::holds_own_file(temp.folder(), temp.name(), temp.fd());
+  if (!ours) return fail("編碼失敗：讀不到 ffmpeg 寫的暫存檔：{}", marlet::system_error_text(ours.error()));
+  if (!*ours) return fail(kestrune::kTemporaryReplacedText);
+  if (const Status checked = check_mp4(temp.fd(), frames); !checked)
+    return fail("編碼失敗：ffmpeg 寫出的不是完整的 MP4（{}）", checked.error().message());
   return {};
 }
 
@@ -314,16 +323,6 @@ struct OutputTarget {
   std::string folder_text;  // as messages show it
 };
 
-// The output's folder. One that may be written but not listed or read is
-// held by O_PATH, which every name call takes: its leftovers cannot be swept
-// then, nor can it be synced.
-Result<kestrune::Descriptor> open_folder(const std::string& path) {
-  kestrune::Descriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder && errno == EACCES) folder.reset(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return fail("打不開輸出檔所在的資料夾 {}：{}", lossy_utf8(path), marlet::system_error_text(errno));
-  return folder;
-}
-
 Result<OutputTarget> check_output_target(const Options& options, const marlet::Container& clip) {
   OutputTarget target{options.output, lossy_utf8(options.output), {}, {}, {}, {}, {}};
   if (target.given.empty()) return fail("輸出路徑是空的");
@@ -333,7 +332,10 @@ Result<OutputTarget> check_output_target(const Options& options, const marlet::C
     return fail("輸出路徑是資料夾，不是檔案：{}", target.text);
   target.folder_path = path.parent_path().string();
   target.folder_text = lossy_utf8(target.folder_path);
-  target.folder = MARLET_TRY(open_folder(target.folder_path));
+  std::expected<kestrune::Descriptor, int> folder = kestrune::open_output_folder(target.folder_path);
+  if (!folder)
+    return fail("打不開輸出檔所在的資料夾 {}：{}", target.folder_text, marlet::system_error_text(folder.error()));
+  target.folder = std::move(*folder);
   MARLET_TRY(check_output(target.folder.get(), target.name, target.given));
   if (names_file(clip.fd(), target.folder.get(), target.name)) return fail("輸出檔就是來源檔：{}", target.text);
   return target;
@@ -562,6 +564,7 @@ Status finish_ffmpeg(Encoder& encoder, const Result<std::uint64_t>& written, std
 // output's name; then the name is made durable.
 Status publish(LockedTemp& temp, const OutputTarget& target, std::uint64_t frames, const std::atomic<bool>& cancel) {
   if (::fsync(temp.fd()) != 0) return fail("無法把暫存檔寫入磁碟：{}", marlet::system_error_text(errno));
+  temp.stop_touching();
   MARLET_TRY(folder_still_there(target, temp));
   MARLET_TRY(check_written(temp, frames));
   const int folder = target.folder.get();
@@ -572,7 +575,9 @@ Status publish(LockedTemp& temp, const OutputTarget& target, std::uint64_t frame
   if (!moved) {
     // The temporary's name is removed with the run's files only while it
     // still holds this run's file: never a displaced file's last name.
-    if (moved.error().kind == kestrune::PublishFailure::Kind::displaced) temp.give_up_name();
+    if (moved.error().kind == kestrune::PublishFailure::Kind::displaced ||
+        moved.error().kind == kestrune::PublishFailure::Kind::replaced)
+      temp.give_up_name();
     if (moved.error().kind == kestrune::PublishFailure::Kind::failed &&
         kestrune::folder_gone(folder, moved.error().error))
       return fail(kestrune::folder_gone_text(target.folder_text));
@@ -614,7 +619,7 @@ Status export_(const std::string& input, const Options& options, const std::atom
   OutputTarget target = MARLET_TRY(check_output_target(options, plan.clip()));
   // Temporary files: leftovers of killed runs go first; this run's names are
   // its own and stay locked until it ends, when they go unless published.
-  remove_leftovers(target.folder.get(), target.name, plan.clip().fd());
+  remove_leftovers(target.folder.get(), target.name, plan.clip().fd(), cancel);
   MARLET_TRY(hold_start_file(options, target));
   const marlet::RenderLook look =
       MARLET_TRY(clip_look(plan.clip(), plan.header(), plan.sample(plan.frames / 2), options.params));

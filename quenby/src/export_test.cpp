@@ -231,6 +231,7 @@ TEST_F(ExportCommand, FakeFfmpegGetsTheFramesAudioAndArguments) {
   const std::string output = dir / "-out:x.mp4";
   write_text_testonly(output, "old");
   write_text_testonly(output + ".tolvane.tmp", "stale");
+  age_testonly(output + ".tolvane.tmp");
   const Outcome outcome =
       export_clip(clip, output, {"--ffmpeg", recorder, "--width", "64", "--kbps", "5000", "--cbr", "--jobs", "3"});
   ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
@@ -551,6 +552,66 @@ TEST_F(ExportCommand, ReplacesOnlyTheFileThatWasThereAtTheStart) {
                 name == "clip.CRM" || name == "ffmpeg" || name == "pid" || name == "args" || name == "frames" ||
                 name == "bytes" || name == "audio.copy" || name == "targets")
         << name;
+}
+
+// ffmpeg's file done, its temporary's name holds another file (a user moved
+// a file or made a folder there meanwhile): nothing is published, the run
+// says so, and what is there stays as it is.
+TEST_F(ExportCommand, AnotherFileUnderTheTemporarysNameIsNeverPublished) {
+  const std::string clip = make_clip("clip.CRM", {.audio = {}});
+  const struct {
+    const char* name;
+    const char* intrude;
+  } cases[] = {
+      {"a file", R"(printf mine > "$FAKE_DIR/user"; mv -f "$FAKE_DIR/user" "$temp")"},
+      {"a folder", R"(rm "$temp"; mkdir "$temp")"},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string output = dir / ("out" + std::to_string(++index) + ".mp4");
+    const std::string ffmpeg =
+        fake("ffmpeg", (std::string(kRecorder) + "temp=${last#file:}\n" + c.intrude + "\n").c_str());
+    const Outcome outcome = export_clip(clip, output, {"--ffmpeg", ffmpeg});
+    EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+    EXPECT_EQ(last_event(outcome)["error"], "暫存檔被換掉了");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(output)));
+    const std::vector<std::string> targets = lines_testonly(read_text_testonly(dir / "targets"));
+    ASSERT_EQ(targets.size(), 1u);
+    if (index == 1) {
+      EXPECT_EQ(read_text_testonly(targets[0]), "mine");
+    } else {
+      EXPECT_TRUE(std::filesystem::is_directory(targets[0]));
+    }
+  }
+}
+
+// The run's temporaries are touched every second while it holds them, so
+// that a sweep that cannot see their locks (another view of the folder) sees
+// them live. The stand-in dates both back and waits (a minute at most) until
+// both have been touched again.
+TEST_F(ExportCommand, TemporariesAreTouchedWhileTheRunHoldsThem) {
+  const std::string clip = make_clip("clip.CRM");
+  const std::string waiter = fake("ffmpeg", R"sh(prev=
+for a; do
+  if [ "$prev" = "-i" ] && [ "$a" != "-" ]; then audio=${a#file:}; fi
+  prev=$a
+  last=$a
+done
+video=${last#file:}
+touch -m -d @1000000000 "$video" "$audio"
+i=0
+while [ $i -lt 6000 ] && { [ "$(stat -c %Y "$video")" = 1000000000 ] || [ "$(stat -c %Y "$audio")" = 1000000000 ]; }; do
+  sleep 0.01
+  i=$((i + 1))
+done
+if [ $i -lt 6000 ]; then echo both > "$FAKE_DIR/touched"; fi
+cat > /dev/null
+cat "$FAKE_DIR/mp4.6" > "${last#file:}"
+)sh");
+  const Outcome outcome = export_clip(clip, dir / "out.mp4", {"--ffmpeg", waiter});
+  EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  EXPECT_EQ(read_text_testonly(dir / "touched"), "both\n");
 }
 
 // The names in `folder`, sorted.
@@ -1039,6 +1100,7 @@ cat > /dev/null
   const std::string output = dir / "out.mp4";
   // A leftover of a killed run goes; one that a running export holds stays.
   write_text_testonly(output + ".abc123.audio.tmp", "left over");
+  age_testonly(output + ".abc123.audio.tmp");
   const std::string held = output + ".zzzzzz.tolvane.tmp";
   write_text_testonly(held, "in use");
   const int held_fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
@@ -1135,6 +1197,7 @@ TEST_F(ExportCommand, LeftoverSweepTakesOnlyTheEnginesUnheldFiles) {
     SCOPED_TRACE(c.name);
     for (const std::string& at : {output + ".abc123.audio.tmp", output + ".tolvane.tmp"}) {
       c.place(at);
+      age_testonly(at);
       const Outcome outcome = export_clip(clip, output, {"--ffmpeg", recorder});
       EXPECT_EQ(outcome.status, 0) << outcome.out;
       EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(at)), c.stays) << at;

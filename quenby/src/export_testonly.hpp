@@ -32,6 +32,7 @@ namespace quenby::export_testonly {
 namespace fs = std::filesystem;
 
 using TempDir = testkit::TempDir_testonly;
+using testkit::age_testonly;
 using testkit::lines_testonly;
 using testkit::read_text_testonly;
 using testkit::write_text_testonly;

@@ -218,7 +218,10 @@ TEST_F(FlaglessFileSystem, SshfsLeavesNothingBesideTheOutput) {
     SCOPED_TRACE(c.name);
     const std::string output = dir / c.output;
     if (c.before != nullptr) write_text_testonly(output, c.before);
-    if (c.left != nullptr) fs::create_hard_link(output, dir / c.left);
+    if (c.left != nullptr) {
+      fs::create_hard_link(output, dir / c.left);
+      age_testonly(output);
+    }
     std::vector<std::string> args = export_args;
     args.push_back(output);
     const Outcome exported = quenby(args, {{"FAKE_OUT", output}}, "sshfs");

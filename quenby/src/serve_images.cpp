@@ -110,7 +110,7 @@ ImageFiles::ImageFiles() = default;
 ImageFiles::~ImageFiles() {
   for (const Image& image : staged_) remove_temporary(image);
   for (Image& image : published_) drop_earlier(image);
-  return_waiting(true);
+  return_waiting(RequestState::settled);
 }
 
 void ImageFiles::set_write_fault_testonly(std::function<int(std::string_view name)> fault) {
@@ -351,7 +351,7 @@ void ImageFiles::leave_waiting(std::span<Image> undone) {
 
 // The newest first: of two images waiting for one name, the later one held
 // it last.
-void ImageFiles::return_waiting(bool settled) {
+void ImageFiles::return_waiting(RequestState request) {
   for (std::size_t i = waiting_.size(); i-- > 0;) {
     Image& image = waiting_[i];
     const int folder = image.folder.get();
@@ -359,7 +359,7 @@ void ImageFiles::return_waiting(bool settled) {
     if (still_named(folder, image.aside.c_str(), image.earlier)) {
       struct stat named {};
       if (::fstatat(folder, image.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0)
-        done = settled && unlink_if_still_named(folder, image.aside.c_str(), image.earlier);
+        done = request == RequestState::settled && unlink_if_still_named(folder, image.aside.c_str(), image.earlier);
       else
         done = errno == ENOENT && put_back(image);
     }
@@ -388,7 +388,7 @@ marlet::Status ImageFiles::publish() {
       leave_waiting(std::span(batch).first(i + 1));
       // Only where the name holds nothing: the request in hand may still
       // hold names of its earlier publishes.
-      return_waiting(false);
+      return_waiting(RequestState::in_hand);
       return put;
     }
   }
@@ -411,7 +411,7 @@ void ImageFiles::track_request() {
   std::lock_guard lock(mutex_);
   for (Image& image : published_) drop_earlier(image);
   published_.clear();
-  return_waiting(true);
+  return_waiting(RequestState::settled);
   tracking_ = true;
 }
 
@@ -419,7 +419,7 @@ void ImageFiles::keep_request() {
   std::lock_guard lock(mutex_);
   for (Image& image : published_) drop_earlier(image);
   published_.clear();
-  return_waiting(true);
+  return_waiting(RequestState::settled);
   tracking_ = false;
 }
 
@@ -432,7 +432,7 @@ void ImageFiles::abandon(const std::function<void()>& then) {
   // The last published first: two images of one name come back in order.
   for (std::size_t i = published_.size(); i-- > 0;) undo(published_[i]);
   leave_waiting(published_);
-  return_waiting(true);
+  return_waiting(RequestState::settled);
   published_.clear();
   then();
 }

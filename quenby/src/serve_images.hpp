@@ -123,10 +123,14 @@ class ImageFiles {
   bool put_back(const Image& image) const;
   // Hands the earlier images that `undone` could not put back to waiting_.
   void leave_waiting(std::span<Image> undone);
+  // Whether a request is in hand while the waiting images are looked at.
+  enum class RequestState {
+    settled,  // none: a waiting image whose name holds another file was replaced, and goes
+    in_hand   // its earlier publishes may hold names: only free names are given back
+  };
   // Puts each waiting image back under its name while that holds nothing;
-  // when `settled` (no request in hand), one whose name holds another file
-  // was replaced, and goes.
-  void return_waiting(bool settled);
+  // one whose name holds another file goes once the request is settled.
+  void return_waiting(RequestState request);
   static void drop_earlier(Image& image);
   static void remove_temporary(const Image& image);
 

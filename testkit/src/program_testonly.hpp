@@ -85,4 +85,10 @@ std::string read_text_testonly(const std::string& path);
 void write_bytes_testonly(const std::string& path, const Bytes& bytes);
 void write_text_testonly(const std::string& path, const std::string& text);
 
+// Dates the file at `path` (a link itself, not what it leads to) `back`
+// before now. Ten minutes: as a writer killed long ago left it, which a
+// sweep of leftovers takes at once instead of watching it for a writer it
+// cannot see locked.
+void age_testonly(const std::string& path, std::chrono::seconds back = std::chrono::minutes(10));
+
 }  // namespace testkit
