@@ -58,6 +58,9 @@ inline constexpr QuietRule kQuietAtOnce{.window = std::chrono::milliseconds(0)};
 struct Watched {
   int fd = -1;  // open and locked by the caller
   bool quiet = false;
+  // Touched lately and not watched (a rule without a window): a writer that
+  // another view hides, or a leftover that a later sweep takes.
+  bool recent = false;
   int error = 0;  // ECANCELED: stopped before it could tell; else a failed look
 };
 
@@ -89,6 +92,8 @@ inline void watch_quiet(std::span<Watched> files, const QuietRule& rule, const s
       file.quiet = true;
     else if (rule.window.count() > 0)
       watched.emplace_back(&file, first);
+    else
+      file.recent = true;
   }
   const auto until = std::chrono::steady_clock::now() + rule.window;
   while (!watched.empty()) {
@@ -115,6 +120,7 @@ enum class Leftover {
   removed,  // a leftover, and it is gone
   held,     // a live writer holds it
   kept,     // no writer's file, or not ours to remove
+  touched,  // lock free but touched lately, not watched: kept for a later sweep
 };
 
 // One file of a sweep, held open and locked while it is watched.
@@ -176,7 +182,10 @@ inline std::vector<Leftover> remove_leftovers(int folder, std::span<const std::s
     const std::size_t i = watched_index[k];
     const LockedLeftover& file = locked[i];
     if (!watched[k].quiet) {
-      found[i] = watched[k].error == 0 ? Leftover::held : Leftover::kept;
+      if (watched[k].error != 0)
+        found[i] = Leftover::kept;
+      else
+        found[i] = watched[k].recent ? Leftover::touched : Leftover::held;
       continue;
     }
     // Under the lock: still the output's second name, and the output still it.

@@ -353,7 +353,7 @@ TEST(LeftoverFiles, AFileWhoseLockIsFreeGoesOnlyOnceQuiet) {
        kLately,
        kQuietAtOnce,
        During::nothing,
-       Leftover::held,
+       Leftover::touched,
        {LeftoverName::held},
        false},
   };

@@ -81,7 +81,7 @@ Sweep removeUnheld(const QUrl& output) {
   const std::lock_guard lock(lookMutex());
   for (const Candidate& candidate : candidates(folder.get(), base)) {
     // A temporary that is a second name of the output itself goes too.
-    // One touched lately counts as held: it is never waited for here.
+    // One touched lately stays for a later sweep, never waited for here.
     const kestrune::Leftover found =
         kestrune::remove_leftover(folder.get(), candidate.name.constData(), nullptr,
                                   base.constData(), kestrune::kQuietAtOnce);

@@ -4,12 +4,14 @@
 // it writes it, and touches it every second: a compress's partial file and
 // an export's tagged files, named as common/temporary_names.hpp spells them
 // (earlier versions left export's names without a tag). A locked file
-// belongs to a live writer, whichever process that is, and is never touched;
-// so does an unlocked one touched within the last minute, since a writer
+// belongs to a live writer, whichever process that is, and is never touched.
+// An unlocked one touched within the last minute stays too, since a writer
 // that works through another view of the folder (another mount of it,
-// another machine on the share) holds a lock that cannot be seen from here.
-// An unlocked one untouched for longer is a leftover of a writer that died:
-// nobody can finish it, and the engine itself takes such a partial over.
+// another machine on the share) holds a lock that cannot be seen from here;
+// but it may as well be what a job's own engine left as it died, so it is
+// not said to be another writer's. An unlocked one untouched for longer is a
+// leftover of a writer that died: nobody can finish it, and the engine
+// itself takes such a partial over.
 #pragma once
 
 #include <QUrl>
@@ -17,7 +19,7 @@
 namespace kestrune::OutputTemporaries {
 
 struct Sweep {
-  // The partial file (or an untagged export name) is held by a live
+  // The partial file (or an untagged export name) is locked by a live
   // process: somebody else is writing this output.
   bool anotherWriter = false;
   int removed = 0;

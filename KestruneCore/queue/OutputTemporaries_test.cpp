@@ -28,8 +28,9 @@ QString fromBytes(std::string_view bytes) {
 // Each temporary the engine makes for the sample outputs: seen while held,
 // left alone while held (only a partial or an untagged name means another
 // writer of the output), and swept once let go. Unlocked but touched within
-// the last minute it counts as held, never waited for: a writer that another
-// view of the folder hides touches its file every second.
+// the last minute it stays and counts as being written, never waited for: a
+// writer that another view of the folder hides touches its file every
+// second.
 TEST(OutputTemporaries, RecognisesEveryTemporaryTheEngineMakes) {
   for (const names::SampleOutput_testonly& sample : names::kSampleOutputs_testonly) {
     // The application names outputs from text: a name that is not UTF-8 it
@@ -54,7 +55,9 @@ TEST(OutputTemporaries, RecognisesEveryTemporaryTheEngineMakes) {
       EXPECT_TRUE(OutputTemporaries::beingWritten(output));
       const OutputTemporaries::Sweep touched = OutputTemporaries::removeUnheld(output);
       EXPECT_EQ(touched.removed, 0);
-      EXPECT_EQ(touched.anotherWriter, name == sample.partial);
+      // Kept, but not said to be another writer's: the job's own engine,
+      // ended just now, may have left it.
+      EXPECT_FALSE(touched.anotherWriter);
       EXPECT_TRUE(QFileInfo::exists(path));
       ASSERT_TRUE(testing::ageFile(path));
       EXPECT_FALSE(OutputTemporaries::beingWritten(output));
