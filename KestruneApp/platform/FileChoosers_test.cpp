@@ -685,6 +685,8 @@ TEST(FileChoosers, AcceptedWithARefusedNameSaysItAndChoosesNothing) {
           const QRect keep = view->visualRect(entry(view, QStringLiteral("keep")));
           ASSERT_TRUE(keep.isValid());
           QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, keep.center());
+          // As a pointer's double click ends.
+          QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, keep.center());
           break;
         }
       }
@@ -715,6 +717,111 @@ TEST(FileChoosers, AcceptedWithARefusedNameSaysItAndChoosesNothing) {
       pointerClick(choose);
       ASSERT_TRUE(testing::waitFor([&] { return chooser.isNull() || !chooser->isVisible(); }));
       EXPECT_EQ(entries(dir.path()), (QStringList{"keep", "named"}));
+      EXPECT_EQ(chosen, QStringList{dir.filePath(QStringLiteral("named"))});
+    }
+  }
+}
+
+// Whatever ends the edit of a name the new folder refused (Tab, Shift+Tab,
+// the box's OK, a second New Folder), the folder stays refused until it is
+// named: choosing it, or a path typed below it, says the refusal again and
+// the chooser stays. Named at last, it is chosen by its new name.
+TEST(FileChoosers, ARefusedFolderStaysRefusedHoweverItsEditEnds) {
+  enum class End { tab, backtab, boxOk, newFolderAgain };
+  const struct {
+    const char* name;
+    End end;
+    QFileDialog::ViewMode mode;
+    AppLanguage::Choice language;
+  } ways[] = {
+      {"Tab, detail", End::tab, QFileDialog::Detail, AppLanguage::Choice::english},
+      {"Tab, list, Chinese", End::tab, QFileDialog::List, AppLanguage::Choice::chinese},
+      {"Shift+Tab, detail, Chinese", End::backtab, QFileDialog::Detail,
+       AppLanguage::Choice::chinese},
+      {"the box's OK, list", End::boxOk, QFileDialog::List, AppLanguage::Choice::english},
+      {"New Folder again, detail, Chinese", End::newFolderAgain, QFileDialog::Detail,
+       AppLanguage::Choice::chinese},
+  };
+  for (const Chooser& c : kChoosers) {
+    if (!c.output) continue;
+    for (const auto& w : ways) {
+      SCOPED_TRACE(std::string(c.name) + ", " + w.name);
+      const LanguageScope language(w.language);
+      QTemporaryDir dir;
+      ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("keep")));
+      Hosts hosts;
+      QPointer<QFileDialog> chooser = c.open(hosts);
+      QAbstractItemView* view = openOn(chooser, dir.path(), w.mode, "keep");
+      ASSERT_NE(view, nullptr);
+      QStringList chosen;
+      QObject::connect(chooser, &QFileDialog::fileSelected,
+                       [&](const QString& path) { chosen.append(path); });
+      QPushButton* choose = chooseButton(chooser);
+      auto* field = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+      ASSERT_TRUE(choose && field);
+
+      QLineEdit* editor = newFolder(chooser, view);
+      ASSERT_NE(editor, nullptr);
+      const QString made = editor->text();
+      const QString refusal = kestrune::tr(QStringLiteral("chooser.name_taken"), "keep", made);
+      editor->selectAll();
+      QTest::keyClicks(editor, QStringLiteral("keep"));
+      const Qt::Key key = w.end == End::tab       ? Qt::Key_Tab
+                          : w.end == End::backtab ? Qt::Key_Backtab
+                                                  : Qt::Key_Return;
+      QTest::keyClick(editor, key);
+      QPointer<QMessageBox> box = refusalShown(chooser);
+      ASSERT_NE(box, nullptr) << "refused without a word";
+      EXPECT_EQ(box->text(), refusal);
+      answer(box);
+      // The editor opens again on what was typed; Escape leaves the folder
+      // as it is.
+      QLineEdit* again = anotherEditor(view, nullptr);
+      ASSERT_NE(again, nullptr) << "the editor did not open again";
+      EXPECT_EQ(again->text(), QStringLiteral("keep"));
+      QTest::keyClick(again, Qt::Key_Escape);
+      ASSERT_TRUE(testing::waitFor([&] { return !renaming(view); }));
+      if (w.end == End::newFolderAgain) {
+        QLineEdit* second = newFolder(chooser, view);
+        ASSERT_NE(second, nullptr);
+        QTest::keyClick(second, Qt::Key_Escape);
+        ASSERT_TRUE(testing::waitFor([&] { return !renaming(view); }));
+      }
+
+      // Chosen as it is, then a path typed below it: said again each time.
+      const QModelIndex unnamed = entry(view, made);
+      ASSERT_TRUE(unnamed.isValid());
+      view->selectionModel()->setCurrentIndex(
+          unnamed, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+      for (const bool typedBelow : {false, true}) {
+        SCOPED_TRACE(typedBelow ? "a path typed below it" : "Choose");
+        if (typedBelow) {
+          field->setText(made + QStringLiteral("/inner2"));
+          QTest::keyClick(field, Qt::Key_Return);
+        } else {
+          pointerClick(choose);
+        }
+        box = refusalShown(chooser);
+        ASSERT_NE(box, nullptr) << "chosen without a word";
+        EXPECT_EQ(box->text(), refusal);
+        ASSERT_FALSE(chooser.isNull());
+        EXPECT_TRUE(chooser->isVisible());
+        EXPECT_EQ(chosen, QStringList());
+        answer(box);
+        again = anotherEditor(view, nullptr);
+        ASSERT_NE(again, nullptr);
+        if (!typedBelow) {
+          QTest::keyClick(again, Qt::Key_Escape);
+          ASSERT_TRUE(testing::waitFor([&] { return !renaming(view); }));
+        }
+      }
+
+      again->selectAll();
+      QTest::keyClicks(again, QStringLiteral("named"));
+      QTest::keyClick(again, Qt::Key_Return);
+      ASSERT_TRUE(testing::waitFor([&] { return !renaming(view); }));
+      pointerClick(choose);
+      ASSERT_TRUE(testing::waitFor([&] { return chooser.isNull() || !chooser->isVisible(); }));
       EXPECT_EQ(chosen, QStringList{dir.filePath(QStringLiteral("named"))});
     }
   }
