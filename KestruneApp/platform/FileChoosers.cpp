@@ -22,11 +22,13 @@
 #include <QMouseEvent>
 #include <QPersistentModelIndex>
 #include <QPointer>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeView>
+#include <QWindow>
 #include <QtDebug>
 #include <algorithm>
 #include <cerrno>
@@ -180,6 +182,7 @@ class GuardedModel : public QIdentityProxyModel {
       const std::optional<struct stat> now = fileAt(u.refused.path);
       return !now || !same_file(*now, u.folder);
     });
+    if (unnamed_.empty()) return std::nullopt;
     for (const QString& path : paths) {
       // Each folder on the way down, through links as the chooser goes.
       for (QString at = QDir::cleanPath(path); at.size() > 1; at.truncate(at.lastIndexOf(u'/'))) {
@@ -193,13 +196,14 @@ class GuardedModel : public QIdentityProxyModel {
     return std::nullopt;
   }
 
-  // Where folders named since the last call are now: the rows the views
-  // showed them in (the file system model learns of a rename later, as a
-  // row removed and another added), and their new paths.
+  // A folder named, as the views may still show it: the file system model
+  // learns of a rename later, as its row removed and another added.
   struct Renamed {
-    QPersistentModelIndex shown;
-    QString path;
+    QPersistentModelIndex shown;  // the row of its old name
+    QString from;
+    QString to;
   };
+  // The folders named since the last call.
   std::vector<Renamed> takeRenamed() { return std::exchange(renamed_, {}); }
 
   // The detail columns in the application's language, not the system's:
@@ -248,7 +252,7 @@ class GuardedModel : public QIdentityProxyModel {
       return false;
     }
     forget(path);
-    renamed_.push_back({QPersistentModelIndex(index), target});
+    renamed_.push_back({QPersistentModelIndex(index), path, target});
     if (named) named();
     return true;
   }
@@ -311,9 +315,9 @@ class GuardedModel : public QIdentityProxyModel {
     std::erase_if(unnamed_, [&](const Unnamed& u) { return u.refused.path == path; });
   }
 
-  QString naming_;                 // the folder New Folder made last, until named
-  std::vector<Unnamed> unnamed_;   // one for each folder a name was refused for
-  std::vector<Renamed> renamed_;   // named, not yet followed by the views
+  QString naming_;                // the folder New Folder made last, until named
+  std::vector<Unnamed> unnamed_;  // one for each folder a name was refused for
+  std::vector<Renamed> renamed_;  // named, not yet followed by the views
   int refusals_ = 0;
 };
 
@@ -386,57 +390,75 @@ void openNaming(QAbstractItemView* view, const QModelIndex& shown) {
 }
 
 // A folder that took its name stays selected, under its new name, where its
-// row was selected: the chooser would choose the old name, or nothing.
+// row was selected: the chooser would choose the old name, or nothing. Not
+// while a name editor is open: a new current row would end its edit.
 void followNames(QFileDialog* chooser, GuardedModel* model) {
   QAbstractItemView* view = shownView(chooser);
   QFileSystemModel* files = model->files();
-  if (!view || !files) return;
+  if (!view || !files || nameEditor(view)) return;
   QItemSelectionModel* selection = view->selectionModel();
   for (const GuardedModel::Renamed& renamed : model->takeRenamed()) {
-    // A row gone with its old name took its selection along.
-    const bool selected = renamed.shown.isValid() ? selection->isSelected(renamed.shown)
-                                                  : !selection->hasSelection();
-    const QModelIndex shown = model->mapFromSource(files->index(renamed.path));
+    // A row gone with its old name took its selection along; a row whose
+    // name a new folder has taken since is that folder's.
+    const bool selected = renamed.shown.isValid()
+                              ? selection->isSelected(renamed.shown) && !isTaken(renamed.from)
+                              : !selection->hasSelection();
+    const QModelIndex shown = model->mapFromSource(files->index(renamed.to));
     if (selected && shown.isValid())
       selection->setCurrentIndex(shown,
                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
   }
 }
 
-// Runs `run` from the event loop, in `context`, once no mouse button is
-// held. An edit that a press ended (the focus a button took) is answered
-// after the click: a box shown between the press and the release would take
-// the release, and Cancel would not cancel.
-class AfterClick : public QObject {
+// Whether a mouse button pressed on the chooser is still held, and what
+// waits for its release. An edit that a press ended (the focus a button
+// took) is answered after the click: a box shown between the press and the
+// release would take the release, and Cancel would not cancel.
+class Clicks : public QObject {
  public:
-  static void run(QObject* context, std::function<void()> run) {
-    if (QGuiApplication::mouseButtons() == Qt::NoButton) {
-      QMetaObject::invokeMethod(context, std::move(run), Qt::QueuedConnection);
+  explicit Clicks(QFileDialog* chooser) : QObject(chooser), chooser_(chooser) {
+    qApp->installEventFilter(this);
+  }
+  ~Clicks() override {
+    if (qApp) qApp->removeEventFilter(this);
+  }
+
+  // Runs `run` from the event loop once no button pressed on the chooser is
+  // held.
+  void afterClick(std::function<void()> run) {
+    if (held_) {
+      waiting_.push_back(std::move(run));
     } else {
-      new AfterClick(context, std::move(run));
+      QMetaObject::invokeMethod(this, std::move(run), Qt::QueuedConnection);
     }
   }
 
  protected:
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::MouseButtonRelease && run_ &&
-        static_cast<QMouseEvent*>(event)->buttons() == Qt::NoButton) {
-      QMetaObject::invokeMethod(parent(), std::exchange(run_, nullptr), Qt::QueuedConnection);
-      deleteLater();
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const QEvent::Type type = event->type();
+    if ((type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick) &&
+        isOnChooser(watched)) {
+      held_ = true;
+    } else if (type == QEvent::MouseButtonRelease && held_ &&
+               static_cast<QMouseEvent*>(event)->buttons() == Qt::NoButton) {
+      held_ = false;
+      for (std::function<void()>& run : std::exchange(waiting_, {}))
+        QMetaObject::invokeMethod(this, std::move(run), Qt::QueuedConnection);
     }
     return false;
   }
 
  private:
-  AfterClick(QObject* context, std::function<void()> run)
-      : QObject(context), run_(std::move(run)) {
-    qApp->installEventFilter(this);
-  }
-  ~AfterClick() override {
-    if (qApp) qApp->removeEventFilter(this);
+  // The chooser's window sees a press before the focus moves (and ends an
+  // edit); its widgets see it after.
+  bool isOnChooser(QObject* watched) const {
+    if (watched->isWidgetType()) return static_cast<QWidget*>(watched)->window() == chooser_;
+    return watched == static_cast<QObject*>(chooser_->windowHandle());
   }
 
-  std::function<void()> run_;
+  QWidget* chooser_;  // the parent
+  bool held_ = false;
+  std::vector<std::function<void()>> waiting_;
 };
 
 constexpr char kBoxName[] = "kestrune_chooser_says";
@@ -488,8 +510,7 @@ void nameAgain(QFileDialog* chooser, GuardedModel* model, const QString& path,
                const QString& typed) {
   QFileSystemModel* files = model->files();
   QAbstractItemView* view = shownView(chooser);
-  if (!chooser->isVisible() || !files || !view || nameEditor(view) || !model->mayName(path))
-    return;
+  if (!chooser->isVisible() || !files || !view || nameEditor(view) || !model->mayName(path)) return;
   const QString folder = QFileInfo(path).absolutePath();
   if (model->mapToSource(view->rootIndex()) != files->index(folder)) chooser->setDirectory(folder);
   const QModelIndex shown = model->mapFromSource(files->index(path));
@@ -510,7 +531,9 @@ void sayRefused(QFileDialog* chooser, GuardedModel* model, const Refused& refuse
   const QString kept = shortened(chooser, QFileInfo(refused.path).fileName());
   QString text;
   switch (refused.why) {
-    case Refusal::taken: text = kestrune::tr(QStringLiteral("chooser.name_taken"), name, kept); break;
+    case Refusal::taken:
+      text = kestrune::tr(QStringLiteral("chooser.name_taken"), name, kept);
+      break;
     case Refusal::invalid:
       text = kestrune::tr(QStringLiteral("chooser.name_invalid"), name, kept);
       break;
@@ -527,9 +550,10 @@ void sayRefused(QFileDialog* chooser, GuardedModel* model, const Refused& refuse
 }
 
 // Says the refusal from the event loop, after the click that led to it.
-void sayRefusedLater(QFileDialog* chooser, GuardedModel* model, const Refused& refused) {
+void sayRefusedLater(QFileDialog* chooser, GuardedModel* model, Clicks* clicks,
+                     const Refused& refused) {
   const QPointer<QFileDialog> guard(chooser);
-  AfterClick::run(model, [guard, model, refused] {
+  clicks->afterClick([guard, model, refused] {
     if (guard) sayRefused(guard, model, refused);
   });
 }
@@ -553,11 +577,14 @@ void makeFolder(QFileDialog* chooser, GuardedModel* model) {
   for (qlonglong n = 2; isTaken(folder + u'/' + name); ++n) name = base + QString::number(n);
   const std::expected<QModelIndex, int> made = model->makeFolder(folder, name);
   if (!made) {
+    // "/" has no name of its own.
+    const QString where = QFileInfo(folder).fileName();
     const QString text = kestrune::tr(QStringLiteral("chooser.make_failed"),
-                                      shortened(chooser, QFileInfo(folder).fileName().isEmpty() ? folder : QFileInfo(folder).fileName()),
+                                      shortened(chooser, where.isEmpty() ? folder : where),
                                       reasonText(made.error()));
+    // Back to the chooser the box stood on (no window manager does it).
     say(chooser, model, kestrune::tr(QStringLiteral("chooser.cannot_make_folder")), text,
-        [](QFileDialog*) {});
+        [](QFileDialog* chooser) { chooser->activateWindow(); });
     return;
   }
   if (made->isValid()) openNaming(view, model->mapFromSource(*made));
@@ -567,11 +594,11 @@ void makeFolder(QFileDialog* chooser, GuardedModel* model) {
 // ended first; a folder that kept its name after a refused one is never
 // chosen, nor anything inside it, until it is named: the refusal is said
 // again, and its editor opens again.
-bool mayAccept(QFileDialog* chooser, GuardedModel* model) {
+bool mayAccept(QFileDialog* chooser, GuardedModel* model, Clicks* clicks) {
   const bool named = endNaming(chooser, model);
   followNames(chooser, model);
   const std::optional<Refused> refused = model->refusalOver(chooser->selectedFiles());
-  if (refused) sayRefusedLater(chooser, model, *refused);
+  if (refused) sayRefusedLater(chooser, model, clicks, *refused);
   return named && !refused;
 }
 
@@ -589,13 +616,13 @@ void takeOver(Sender* sender, Signal signal, QFileDialog* chooser, QObject* cont
 
 // Choose and Return in the Directory field ask first whether the chooser may
 // close.
-void guardAccept(QFileDialog* chooser, GuardedModel* model) {
+void guardAccept(QFileDialog* chooser, GuardedModel* model, Clicks* clicks) {
   auto* buttons = chooser->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
   auto* field = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
   const QPointer<QFileDialog> guard(chooser);
-  const auto accept = [guard, model] {
+  const auto accept = [guard, model, clicks] {
     // QFileDialog's own accept, which QDialog's makes public.
-    if (guard && mayAccept(guard, model)) static_cast<QDialog*>(guard.data())->accept();
+    if (guard && mayAccept(guard, model, clicks)) static_cast<QDialog*>(guard.data())->accept();
   };
   takeOver(buttons, &QDialogButtonBox::accepted, chooser, model, accept,
            "file chooser: Choose not taken over; a refused name may go unsaid");
@@ -667,22 +694,53 @@ QString widestDate(const QFontMetrics& metrics) {
   return date;
 }
 
-// The Date Modified column as wide as its dates: at the chooser's first
-// size the last column gets what the others leave, which cuts the date in
-// the middle. The name column takes what is left instead.
-void fitDates(QFileDialog* chooser) {
-  auto* view = chooser->findChild<QTreeView*>(QStringLiteral("treeView"));
-  if (!view) return;
-  QHeaderView* header = view->header();
-  // The item's margins, as Qt's item delegate lays text out.
-  const int margin = view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1;
-  const int wanted = std::max(view->fontMetrics().horizontalAdvance(widestDate(view->fontMetrics())) +
-                                  2 * margin,
-                              header->sectionSizeHint(kDateColumn));
-  header->setStretchLastSection(false);
-  header->setSectionResizeMode(0, QHeaderView::Stretch);
-  if (header->sectionSize(kDateColumn) < wanted) header->resizeSection(kDateColumn, wanted);
-}
+// The Date Modified column shows whole dates at the chooser's first size:
+// there the last column gets what the others leave, which cuts the date in
+// the middle. Once the detail view is laid out, the name column gives up
+// what the date lacks (room for a scroll bar too), as a drag of its edge
+// would; sizes are all the chooser keeps of it, for the next chooser.
+class DatesFit : public QObject {
+ public:
+  explicit DatesFit(QTreeView* view) : QObject(view), view_(view) {
+    view->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == view_ && event->type() == QEvent::Show) {
+      view_->removeEventFilter(this);
+      fit();
+    }
+    return false;
+  }
+
+ private:
+  void fit() {
+    QHeaderView* header = view_->header();
+    if (header->isSectionHidden(kDateColumn)) return;
+    const QFontMetrics metrics = view_->fontMetrics();
+    // The text's margins, as Qt's item delegate lays it out.
+    const int margin =
+        view_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view_) + 1;
+    const int wanted = std::max(metrics.horizontalAdvance(widestDate(metrics)) + 2 * margin,
+                                header->sectionSizeHint(kDateColumn));
+    const bool stretched =
+        header->stretchLastSection() &&
+        header->logicalIndex(header->count() - 1 - header->hiddenSectionCount()) == kDateColumn;
+    if (!stretched) {
+      if (header->sectionSize(kDateColumn) < wanted) header->resizeSection(kDateColumn, wanted);
+      return;
+    }
+    int room = view_->viewport()->width() - (header->length() - header->sectionSize(kDateColumn));
+    if (!view_->verticalScrollBar()->isVisible())
+      room -= view_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, view_);
+    if (room >= wanted) return;
+    const int name = header->sectionSize(0) - (wanted - room);
+    header->resizeSection(0, std::max(name, header->minimumSectionSize()));
+  }
+
+  QTreeView* view_;  // the parent
+};
 
 }  // namespace
 
@@ -704,10 +762,11 @@ void setUp(QFileDialog* chooser, Role role) {
       button->hide();
   } else {
     takeOverNewFolder(chooser, model);
-    guardAccept(chooser, model);
+    auto* clicks = new Clicks(chooser);
+    guardAccept(chooser, model, clicks);
     const QPointer<QFileDialog> guard(chooser);
-    model->refused = [guard, model](const Refused& refused) {
-      if (guard) sayRefusedLater(guard, model, refused);
+    model->refused = [guard, model, clicks](const Refused& refused) {
+      if (guard) sayRefusedLater(guard, model, clicks, refused);
     };
     model->named = [guard, model] {
       QMetaObject::invokeMethod(
@@ -732,7 +791,7 @@ void setUp(QFileDialog* chooser, Role role) {
       if (bindsDelete(shortcut)) shortcut->setEnabled(false);
     }
   }
-  fitDates(chooser);
+  if (auto* view = chooser->findChild<QTreeView*>(QStringLiteral("treeView"))) new DatesFit(view);
 }
 
 void setFolderCalls(QFileDialog* chooser, FolderCalls calls) {

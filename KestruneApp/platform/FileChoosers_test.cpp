@@ -12,10 +12,13 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
+#include <QTreeView>
 #include <QWindow>
+#include <cerrno>
 
 #include "KestruneApp/preview/DevelopPreviewModel.h"
 #include "KestruneApp/preview/DevelopTestEngine_testonly.h"
@@ -606,6 +609,22 @@ class LanguageScope {
   LanguageScope& operator=(const LanguageScope&) = delete;
 };
 
+// The application's font at `points` for a scope, as it was after it.
+class FontScope {
+ public:
+  explicit FontScope(int points) {
+    QFont font = was_;
+    font.setPointSize(points);
+    QApplication::setFont(font);
+  }
+  ~FontScope() { QApplication::setFont(was_); }
+  FontScope(const FontScope&) = delete;
+  FontScope& operator=(const FontScope&) = delete;
+
+ private:
+  const QFont was_ = QApplication::font();
+};
+
 // The chooser's Choose (or Add, Watch) button.
 QPushButton* chooseButton(QFileDialog* chooser) {
   auto* buttons = chooser->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
@@ -827,20 +846,76 @@ TEST(FileChoosers, ARefusedFolderStaysRefusedHoweverItsEditEnds) {
   }
 }
 
-// A name the file system refuses (too long) is said with the system's
-// reason in the application's language, the name shortened so the box
-// stays a readable width.
+// Cancel pressed while the reopened editor holds a refused name: the press
+// ends the edit, which is refused again, yet the click still cancels (a box
+// shown before the release would take it), and nothing is chosen.
+TEST(FileChoosers, CancelWithARefusedNameChoosesNothing) {
+  for (const Chooser& c : kChoosers) {
+    if (!c.output) continue;
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("keep")));
+    Hosts hosts;
+    QPointer<QFileDialog> chooser = c.open(hosts);
+    QAbstractItemView* view = openOn(chooser, dir.path(), QFileDialog::Detail, "keep");
+    ASSERT_NE(view, nullptr);
+    QStringList chosen;
+    QObject::connect(chooser, &QFileDialog::fileSelected,
+                     [&](const QString& path) { chosen.append(path); });
+    QLineEdit* editor = newFolder(chooser, view);
+    ASSERT_NE(editor, nullptr);
+    const QString made = editor->text();
+    editor->selectAll();
+    QTest::keyClicks(editor, QStringLiteral("keep"));
+    QTest::keyClick(editor, Qt::Key_Return);
+    QPointer<QMessageBox> box = refusalShown(chooser);
+    ASSERT_NE(box, nullptr);
+    answer(box);
+    ASSERT_NE(anotherEditor(view, nullptr), nullptr);
+
+    auto* buttons = chooser->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+    QPushButton* cancel = buttons ? buttons->button(QDialogButtonBox::Cancel) : nullptr;
+    ASSERT_NE(cancel, nullptr);
+    QSignalSpy finished(chooser.data(), &QDialog::finished);
+    // Through the window, as the pointer's press and release come.
+    const QPointer<QWindow> window(chooser->windowHandle());
+    const QPoint at = cancel->mapTo(chooser, cancel->rect().center());
+    QTest::mousePress(window, Qt::LeftButton, {}, at);
+    QCoreApplication::sendPostedEvents();  // what the press set off
+    if (window) QTest::mouseRelease(window, Qt::LeftButton, {}, at);
+    ASSERT_TRUE(testing::waitFor([&] { return chooser.isNull() || !chooser->isVisible(); }))
+        << "Cancel did not cancel";
+    ASSERT_EQ(finished.size(), 1);
+    EXPECT_EQ(finished.first().first().toInt(), QDialog::Rejected);
+    EXPECT_EQ(chosen, QStringList());
+    EXPECT_EQ(entries(dir.path()), (QStringList{made, "keep"}));
+  }
+}
+
+// A name the file system refuses is said with that rename's own reason in
+// the application's language, the name shortened so the box stays a
+// readable width. Where the disk takes no flags on a rename (FUSE mounts say
+// EINVAL to them), the plain rename that follows gives the reason; nothing
+// is renamed a second time to learn it. Named at last, there too.
 TEST(FileChoosers, ARenameTheFileSystemRefusesSaysWhyInAReadableBox) {
   const struct {
     const char* name;
     QString typed;
     AppLanguage::Choice language;
     const char* reason;
+    // What renames to the typed name answer, 0 and 0 for the disk's own;
+    // renames to any other name are those of a disk that takes no flags.
+    int flagged;
+    int plain;
   } cases[] = {
       {"300 letters", QString(300, u'a'), AppLanguage::Choice::english,
-       "the name is too long for this disk"},
+       "the name is too long for this disk", 0, 0},
       {"100 Chinese characters", QString(100, u'資'), AppLanguage::Choice::chinese,
-       "名稱對這個磁碟來說太長"},
+       "名稱對這個磁碟來說太長", 0, 0},
+      {"a full disk that takes no flags", QString(200, u'b'), AppLanguage::Choice::chinese,
+       "磁碟已滿", EINVAL, ENOSPC},
+      {"a read-only disk", QString(150, u'c'), AppLanguage::Choice::english,
+       "the disk is read-only", EROFS, 0},
   };
   for (const Chooser& c : kChoosers) {
     if (!c.output) continue;
@@ -853,6 +928,20 @@ TEST(FileChoosers, ARenameTheFileSystemRefusesSaysWhyInAReadableBox) {
       QPointer<QFileDialog> chooser = c.open(hosts);
       QAbstractItemView* view = openOn(chooser, dir.path(), QFileDialog::Detail, "keep");
       ASSERT_NE(view, nullptr);
+      QStringList renames;
+      const bool faked = k.flagged != 0;
+      if (faked) {
+        FileChoosers::FolderCalls calls;
+        calls.rename = [&](const char* from, const char* to, unsigned flags) {
+          const QString name = QFileInfo(QFile::decodeName(to)).fileName();
+          renames.append(QFileInfo(QFile::decodeName(from)).fileName() + u'>' + name +
+                         (flags != 0 ? QStringLiteral(" flags") : QString()));
+          errno = name != k.typed ? EINVAL : flags != 0 ? k.flagged : k.plain;
+          if (flags == 0 && name != k.typed) return ::rename(from, to);
+          return -1;
+        };
+        FileChoosers::setFolderCalls(chooser, calls);
+      }
       QLineEdit* editor = newFolder(chooser, view);
       ASSERT_NE(editor, nullptr);
       const QString made = editor->text();
@@ -867,10 +956,64 @@ TEST(FileChoosers, ARenameTheFileSystemRefusesSaysWhyInAReadableBox) {
       const int letter = box->fontMetrics().averageCharWidth();
       EXPECT_LT(box->width(), 80 * letter) << box->width() << " px wide";
       EXPECT_EQ(entries(dir.path()), (QStringList{made, "keep"}));
+      if (faked) {
+        QStringList tried{made + u'>' + k.typed + QStringLiteral(" flags")};
+        if (k.plain != 0) tried.append(made + u'>' + k.typed);
+        EXPECT_EQ(renames, tried);
+        renames.clear();
+      }
       answer(box);
       QLineEdit* again = anotherEditor(view, nullptr);
       ASSERT_NE(again, nullptr);
       EXPECT_EQ(again->text(), k.typed);
+      again->setText(QStringLiteral("named"));
+      QTest::keyClick(again, Qt::Key_Return);
+      ASSERT_TRUE(testing::waitFor([&] { return !renaming(view); }));
+      EXPECT_EQ(entries(dir.path()), (QStringList{"keep", "named"}));
+      if (faked) {
+        EXPECT_EQ(renames, (QStringList{made + ">named flags", made + ">named"}));
+      }
+      chooser->reject();
+    }
+  }
+}
+
+// New Folder where no folder can be made says why, and makes nothing.
+TEST(FileChoosers, NewFolderThatCannotBeMadeSaysWhy) {
+  const struct {
+    int error;
+    AppLanguage::Choice language;
+    const char* reason;
+  } cases[] = {
+      {EROFS, AppLanguage::Choice::english, "chooser.reason_read_only"},
+      {EACCES, AppLanguage::Choice::chinese, "chooser.reason_not_permitted"},
+  };
+  for (const Chooser& c : kChoosers) {
+    if (!c.output) continue;
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + k.reason);
+      const LanguageScope language(k.language);
+      QTemporaryDir dir;
+      ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("keep")));
+      Hosts hosts;
+      QPointer<QFileDialog> chooser = c.open(hosts);
+      QAbstractItemView* view = openOn(chooser, dir.path(), QFileDialog::Detail, "keep");
+      ASSERT_NE(view, nullptr);
+      FileChoosers::FolderCalls calls;
+      calls.makeFolder = [&](const char*) {
+        errno = k.error;
+        return -1;
+      };
+      FileChoosers::setFolderCalls(chooser, calls);
+      chooser->findChild<QToolButton*>(QStringLiteral("newFolderButton"))->click();
+      QPointer<QMessageBox> box = refusalShown(chooser);
+      ASSERT_NE(box, nullptr) << "nothing said";
+      EXPECT_EQ(box->text(), kestrune::tr(QStringLiteral("chooser.make_failed"),
+                                          QFileInfo(dir.path()).fileName(),
+                                          kestrune::tr(QString::fromLatin1(k.reason))));
+      answer(box);
+      EXPECT_FALSE(renaming(view));
+      EXPECT_EQ(entries(dir.path()), QStringList{"keep"});
       chooser->reject();
     }
   }
@@ -879,7 +1022,8 @@ TEST(FileChoosers, ARenameTheFileSystemRefusesSaysWhyInAReadableBox) {
 // The detail view's Type, Size and Date Modified columns speak the
 // application's language in every chooser, whatever the system's (Qt's own
 // Chinese translation lacks the type words; it takes sizes and dates from
-// the system's locale).
+// the system's locale), and the whole date shows at the chooser's first
+// size.
 TEST(FileChoosers, DetailColumnsFollowTheLanguage) {
   const struct {
     const char* entry;
@@ -897,6 +1041,8 @@ TEST(FileChoosers, DetailColumnsFollowTheLanguage) {
       const bool chinese = language == AppLanguage::Choice::chinese;
       SCOPED_TRACE(std::string(c.name) + (chinese ? ", Chinese" : ", English"));
       const LanguageScope scope(language);
+      // Larger than the font Qt sized the columns for.
+      const FontScope font(14);
       QTemporaryDir dir;
       ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("keep")));
       ASSERT_TRUE(testing::writeFile(dir.filePath(QStringLiteral("A001.CRM")), "clip"));
@@ -928,6 +1074,10 @@ TEST(FileChoosers, DetailColumnsFollowTheLanguage) {
         }
       }
       EXPECT_GE(seen, 1);
+      // At the chooser's first size the whole date shows.
+      auto* tree = qobject_cast<QTreeView*>(view);
+      ASSERT_NE(tree, nullptr);
+      EXPECT_GE(tree->columnWidth(3), view->sizeHintForColumn(3));
       chooser->reject();
     }
   }
