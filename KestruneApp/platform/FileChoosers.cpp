@@ -24,6 +24,7 @@
 #include <QPointer>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QStyledItemDelegate>
 #include <QStyle>
 #include <QTimer>
 #include <QToolButton>
@@ -321,6 +322,19 @@ class GuardedModel : public QIdentityProxyModel {
   int refusals_ = 0;
 };
 
+// Qt's item delegate, except that a name editor holding what was typed
+// keeps it when the file system model looks at its entry again (as it does
+// when something is made inside the folder).
+class TypedNames : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  void setEditorData(QWidget* editor, const QModelIndex& index) const override {
+    if (auto* field = qobject_cast<QLineEdit*>(editor); field && field->isModified()) return;
+    QStyledItemDelegate::setEditorData(editor, index);
+  }
+};
+
 // Hidden from the context menu, and triggering it does nothing.
 void withdraw(QFileDialog* chooser, const char* actionName) {
   auto* action = chooser->findChild<QAction*>(QLatin1String(actionName));
@@ -520,6 +534,8 @@ void nameAgain(QFileDialog* chooser, GuardedModel* model, const QString& path,
   openNaming(view, shown);
   if (QLineEdit* editor = nameEditor(view)) {
     editor->setText(typed);
+    // Kept as typed should the file system model look at the folder again.
+    editor->setModified(true);
     editor->selectAll();
   }
 }
@@ -695,9 +711,10 @@ QString widestDate(const QFontMetrics& metrics) {
 }
 
 // The Date Modified column shows whole dates at the chooser's first size:
-// there the last column gets what the others leave, which cuts the date in
-// the middle. Once the detail view is laid out, the name column gives up
-// what the date lacks (room for a scroll bar too), as a drag of its edge
+// there the last column gets what the others leave, or the columns run past
+// the view's edge, which cuts the date in the middle. Once the detail view
+// is laid out, the date column gets its width and the name column gives up
+// what the view lacks (room for a scroll bar too), as drags of their edges
 // would; sizes are all the chooser keeps of it, for the next chooser.
 class DatesFit : public QObject {
  public:
@@ -724,19 +741,19 @@ class DatesFit : public QObject {
         view_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view_) + 1;
     const int wanted = std::max(metrics.horizontalAdvance(widestDate(metrics)) + 2 * margin,
                                 header->sectionSizeHint(kDateColumn));
+    // A stretched last column is as wide as the others leave it.
     const bool stretched =
         header->stretchLastSection() &&
         header->logicalIndex(header->count() - 1 - header->hiddenSectionCount()) == kDateColumn;
-    if (!stretched) {
-      if (header->sectionSize(kDateColumn) < wanted) header->resizeSection(kDateColumn, wanted);
-      return;
-    }
-    int room = view_->viewport()->width() - (header->length() - header->sectionSize(kDateColumn));
+    if (!stretched && header->sectionSize(kDateColumn) < wanted)
+      header->resizeSection(kDateColumn, wanted);
+    int room = view_->viewport()->width();
     if (!view_->verticalScrollBar()->isVisible())
       room -= view_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, view_);
-    if (room >= wanted) return;
-    const int name = header->sectionSize(0) - (wanted - room);
-    header->resizeSection(0, std::max(name, header->minimumSectionSize()));
+    const int date = stretched ? wanted : header->sectionSize(kDateColumn);
+    const int over = header->length() - header->sectionSize(kDateColumn) + date - room;
+    // Never narrower than a date.
+    if (over > 0) header->resizeSection(0, std::max(header->sectionSize(0) - over, wanted));
   }
 
   QTreeView* view_;  // the parent
@@ -784,6 +801,7 @@ void setUp(QFileDialog* chooser, Role role) {
     // No F2 or click rename; a new folder is still named when made, since
     // New Folder opens its editor itself.
     view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    if (role == Role::output) view->setItemDelegate(new TypedNames(view));
     // A drop onto a folder in the list would move the dragged entries.
     view->setDragDropMode(QAbstractItemView::NoDragDrop);
     view->setAcceptDrops(false);

@@ -5,6 +5,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
@@ -807,18 +808,27 @@ TEST(FileChoosers, ARefusedFolderStaysRefusedHoweverItsEditEnds) {
         ASSERT_TRUE(testing::waitFor([&] { return !renaming(view); }));
       }
 
-      // Chosen as it is, then a path typed below it: said again each time.
-      const QModelIndex unnamed = entry(view, made);
-      ASSERT_TRUE(unnamed.isValid());
-      view->selectionModel()->setCurrentIndex(
-          unnamed, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-      for (const bool typedBelow : {false, true}) {
-        SCOPED_TRACE(typedBelow ? "a path typed below it" : "Choose");
-        if (typedBelow) {
+      // Chosen as it is, from inside it, then by a path typed below it: said
+      // again each time, and named again where it is.
+      enum class Accept { itself, inside, typedBelow };
+      for (const Accept accept : {Accept::itself, Accept::inside, Accept::typedBelow}) {
+        SCOPED_TRACE(accept == Accept::itself   ? "itself"
+                     : accept == Accept::inside ? "from inside it"
+                                                : "a path typed below it");
+        if (accept == Accept::itself) {
+          const QModelIndex unnamed = entry(view, made);
+          ASSERT_TRUE(unnamed.isValid());
+          view->selectionModel()->setCurrentIndex(
+              unnamed, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+          pointerClick(choose);
+        } else if (accept == Accept::inside) {
+          chooser->setDirectory(dir.filePath(made));
+          field->clear();  // the folder shown is the choice
+          ASSERT_TRUE(testing::waitFor([&] { return choose->isEnabled(); }));
+          pointerClick(choose);
+        } else {
           field->setText(made + QStringLiteral("/inner2"));
           QTest::keyClick(field, Qt::Key_Return);
-        } else {
-          pointerClick(choose);
         }
         box = refusalShown(chooser);
         ASSERT_NE(box, nullptr) << "chosen without a word";
@@ -829,7 +839,12 @@ TEST(FileChoosers, ARefusedFolderStaysRefusedHoweverItsEditEnds) {
         answer(box);
         again = anotherEditor(view, nullptr);
         ASSERT_NE(again, nullptr);
-        if (!typedBelow) {
+        // As the file system model tells of the folder looked at again.
+        const QModelIndex unnamed = entry(view, made);
+        Q_EMIT view->model()->dataChanged(unnamed, unnamed);
+        EXPECT_EQ(again->text(), QStringLiteral("keep"));
+        EXPECT_EQ(QDir(chooser->directory()).canonicalPath(), QDir(dir.path()).canonicalPath());
+        if (accept != Accept::typedBelow) {
           QTest::keyClick(again, Qt::Key_Escape);
           ASSERT_TRUE(testing::waitFor([&] { return !renaming(view); }));
         }
@@ -1078,6 +1093,9 @@ TEST(FileChoosers, DetailColumnsFollowTheLanguage) {
       auto* tree = qobject_cast<QTreeView*>(view);
       ASSERT_NE(tree, nullptr);
       EXPECT_GE(tree->columnWidth(3), view->sizeHintForColumn(3));
+      EXPECT_LE(tree->header()->sectionViewportPosition(3) + tree->columnWidth(3),
+                tree->viewport()->width())
+          << "past the view's edge";
       chooser->reject();
     }
   }
