@@ -649,6 +649,61 @@ void answer(QMessageBox* box) {
   box->button(QMessageBox::Ok)->click();
 }
 
+// An output chooser open on a folder holding "keep", with New Folder's name
+// editor open on the folder it made; what the chooser chooses is noted.
+struct NamingNewFolder {
+  QTemporaryDir dir;
+  Hosts hosts;
+  QPointer<QFileDialog> chooser;
+  QAbstractItemView* view = nullptr;
+  QPushButton* choose = nullptr;
+  QLineEdit* field = nullptr;   // Directory
+  QLineEdit* editor = nullptr;  // New Folder's
+  QString made;                 // the name New Folder gave
+  QStringList chosen;
+
+  // False where a step failed.
+  bool open(const Chooser& c, QFileDialog::ViewMode mode) {
+    if (!QDir(dir.path()).mkpath(QStringLiteral("keep"))) return false;
+    chooser = c.open(hosts);
+    view = openOn(chooser, dir.path(), mode, "keep");
+    if (!view) return false;
+    QObject::connect(chooser, &QFileDialog::fileSelected,
+                     [this](const QString& path) { chosen.append(path); });
+    choose = chooseButton(chooser);
+    field = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    editor = newFolder(chooser, view);
+    if (!choose || !field || !editor) return false;
+    made = editor->text();
+    return true;
+  }
+
+  // Types `name` over what the editor holds.
+  void type(const QString& name) const {
+    editor->selectAll();
+    QTest::keyClicks(editor, name);
+  }
+};
+
+// Runs `run(way, n)` for each output chooser and each of `ways` (a name and
+// a language each, a view mode where not the detail view), in the way's
+// language, New Folder's editor open.
+template <typename Ways, typename Run>
+void eachNewFolder(const Ways& ways, const Run& run) {
+  for (const Chooser& c : kChoosers) {
+    if (!c.output) continue;
+    for (const auto& w : ways) {
+      SCOPED_TRACE(std::string(c.name) + ", " + w.name);
+      const LanguageScope language(w.language);
+      QFileDialog::ViewMode mode = QFileDialog::Detail;
+      if constexpr (requires { w.mode; }) mode = w.mode;
+      NamingNewFolder n;
+      ASSERT_TRUE(n.open(c, mode));
+      run(w, n);
+    }
+  }
+}
+
 // Choose clicked, Return in the Directory field or a double click on another
 // entry while New Folder's editor holds a name the folder refuses: the
 // refusal is said, the chooser stays with the editor open again on what was
@@ -675,71 +730,50 @@ TEST(FileChoosers, AcceptedWithARefusedNameSaysItAndChoosesNothing) {
       {"double click, list, Chinese", Accept::doubleClick, QFileDialog::List,
        AppLanguage::Choice::chinese},
   };
-  for (const Chooser& c : kChoosers) {
-    if (!c.output) continue;
-    for (const auto& w : ways) {
-      SCOPED_TRACE(std::string(c.name) + ", " + w.name);
-      const LanguageScope language(w.language);
-      QTemporaryDir dir;
-      ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("keep")));
-      Hosts hosts;
-      QPointer<QFileDialog> chooser = c.open(hosts);
-      QAbstractItemView* view = openOn(chooser, dir.path(), w.mode, "keep");
-      ASSERT_NE(view, nullptr);
-      QStringList chosen;
-      QObject::connect(chooser, &QFileDialog::fileSelected,
-                       [&](const QString& path) { chosen.append(path); });
-      QPushButton* choose = chooseButton(chooser);
-      auto* field = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-      ASSERT_TRUE(choose && field);
-
-      QLineEdit* editor = newFolder(chooser, view);
-      ASSERT_NE(editor, nullptr);
-      const QString made = editor->text();
-      editor->selectAll();
-      QTest::keyClicks(editor, QStringLiteral("keep"));
-      switch (w.how) {
-        case Accept::chooseClicked: pointerClick(choose); break;
-        case Accept::returnInField: QTest::keyClick(field, Qt::Key_Return); break;
-        case Accept::doubleClick: {
-          const QRect keep = view->visualRect(entry(view, QStringLiteral("keep")));
-          ASSERT_TRUE(keep.isValid());
-          QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, keep.center());
-          // As a pointer's double click ends.
-          QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, keep.center());
-          break;
-        }
+  eachNewFolder(ways, [](const auto& w, NamingNewFolder& n) {
+    n.type(QStringLiteral("keep"));
+    auto& [dir, hosts, chooser, view, choose, field, editor, made, chosen] = n;
+    switch (w.how) {
+      case Accept::chooseClicked: pointerClick(choose); break;
+      case Accept::returnInField: QTest::keyClick(field, Qt::Key_Return); break;
+      case Accept::doubleClick: {
+        const QRect keep = view->visualRect(entry(view, QStringLiteral("keep")));
+        ASSERT_TRUE(keep.isValid());
+        QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, keep.center());
+        // As a pointer's double click ends.
+        QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, keep.center());
+        break;
       }
-      QPointer<QMessageBox> box = refusalShown(chooser);
-      ASSERT_NE(box, nullptr) << "closed or refused without a word";
-      EXPECT_EQ(box->text(), kestrune::tr(QStringLiteral("chooser.name_taken"), "keep", made));
-      ASSERT_FALSE(chooser.isNull());
-      EXPECT_TRUE(chooser->isVisible());
-      EXPECT_EQ(chosen, QStringList());
-      EXPECT_EQ(entries(dir.path()), (QStringList{made, "keep"}));
-      answer(box);
-      QLineEdit* again = anotherEditor(view, nullptr);
-      ASSERT_NE(again, nullptr) << "the editor did not open again";
-      EXPECT_EQ(again->text(), QStringLiteral("keep"));
-      EXPECT_EQ(QDir(chooser->directory()).canonicalPath(), QDir(dir.path()).canonicalPath());
-
-      // Accepted once more with the refused name still there: said again.
-      pointerClick(choose);
-      box = refusalShown(chooser);
-      ASSERT_NE(box, nullptr);
-      EXPECT_EQ(chosen, QStringList());
-      answer(box);
-      again = anotherEditor(view, nullptr);
-      ASSERT_NE(again, nullptr);
-
-      again->selectAll();
-      QTest::keyClicks(again, QStringLiteral("named"));
-      pointerClick(choose);
-      ASSERT_TRUE(testing::waitFor([&] { return chooser.isNull() || !chooser->isVisible(); }));
-      EXPECT_EQ(entries(dir.path()), (QStringList{"keep", "named"}));
-      EXPECT_EQ(chosen, QStringList{dir.filePath(QStringLiteral("named"))});
     }
-  }
+    QPointer<QMessageBox> box = refusalShown(chooser);
+    ASSERT_NE(box, nullptr) << "closed or refused without a word";
+    EXPECT_EQ(box->text(), kestrune::tr(QStringLiteral("chooser.name_taken"), "keep", made));
+    ASSERT_FALSE(chooser.isNull());
+    EXPECT_TRUE(chooser->isVisible());
+    EXPECT_EQ(chosen, QStringList());
+    EXPECT_EQ(entries(dir.path()), (QStringList{made, "keep"}));
+    answer(box);
+    QLineEdit* again = anotherEditor(view, nullptr);
+    ASSERT_NE(again, nullptr) << "the editor did not open again";
+    EXPECT_EQ(again->text(), QStringLiteral("keep"));
+    EXPECT_EQ(QDir(chooser->directory()).canonicalPath(), QDir(dir.path()).canonicalPath());
+
+    // Accepted once more with the refused name still there: said again.
+    pointerClick(choose);
+    box = refusalShown(chooser);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(chosen, QStringList());
+    answer(box);
+    again = anotherEditor(view, nullptr);
+    ASSERT_NE(again, nullptr);
+
+    again->selectAll();
+    QTest::keyClicks(again, QStringLiteral("named"));
+    pointerClick(choose);
+    ASSERT_TRUE(testing::waitFor([&] { return chooser.isNull() || !chooser->isVisible(); }));
+    EXPECT_EQ(entries(dir.path()), (QStringList{"keep", "named"}));
+    EXPECT_EQ(chosen, QStringList{dir.filePath(QStringLiteral("named"))});
+  });
 }
 
 // Whatever ends the edit of a name the new folder refused (Tab, Shift+Tab,
@@ -762,103 +796,82 @@ TEST(FileChoosers, ARefusedFolderStaysRefusedHoweverItsEditEnds) {
       {"New Folder again, detail, Chinese", End::newFolderAgain, QFileDialog::Detail,
        AppLanguage::Choice::chinese},
   };
-  for (const Chooser& c : kChoosers) {
-    if (!c.output) continue;
-    for (const auto& w : ways) {
-      SCOPED_TRACE(std::string(c.name) + ", " + w.name);
-      const LanguageScope language(w.language);
-      QTemporaryDir dir;
-      ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("keep")));
-      Hosts hosts;
-      QPointer<QFileDialog> chooser = c.open(hosts);
-      QAbstractItemView* view = openOn(chooser, dir.path(), w.mode, "keep");
-      ASSERT_NE(view, nullptr);
-      QStringList chosen;
-      QObject::connect(chooser, &QFileDialog::fileSelected,
-                       [&](const QString& path) { chosen.append(path); });
-      QPushButton* choose = chooseButton(chooser);
-      auto* field = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-      ASSERT_TRUE(choose && field);
-
-      QLineEdit* editor = newFolder(chooser, view);
-      ASSERT_NE(editor, nullptr);
-      const QString made = editor->text();
-      const QString refusal = kestrune::tr(QStringLiteral("chooser.name_taken"), "keep", made);
-      editor->selectAll();
-      QTest::keyClicks(editor, QStringLiteral("keep"));
-      const Qt::Key key = w.end == End::tab       ? Qt::Key_Tab
-                          : w.end == End::backtab ? Qt::Key_Backtab
-                                                  : Qt::Key_Return;
-      QTest::keyClick(editor, key);
-      QPointer<QMessageBox> box = refusalShown(chooser);
-      ASSERT_NE(box, nullptr) << "refused without a word";
-      EXPECT_EQ(box->text(), refusal);
-      answer(box);
-      // The editor opens again on what was typed; Escape leaves the folder
-      // as it is.
-      QLineEdit* again = anotherEditor(view, nullptr);
-      ASSERT_NE(again, nullptr) << "the editor did not open again";
-      EXPECT_EQ(again->text(), QStringLiteral("keep"));
-      QTest::keyClick(again, Qt::Key_Escape);
+  eachNewFolder(ways, [](const auto& w, NamingNewFolder& n) {
+    n.type(QStringLiteral("keep"));
+    auto& [dir, hosts, chooser, view, choose, field, editor, made, chosen] = n;
+    const QString refusal = kestrune::tr(QStringLiteral("chooser.name_taken"), "keep", made);
+    const Qt::Key key = w.end == End::tab       ? Qt::Key_Tab
+                        : w.end == End::backtab ? Qt::Key_Backtab
+                                                : Qt::Key_Return;
+    QTest::keyClick(editor, key);
+    QPointer<QMessageBox> box = refusalShown(chooser);
+    ASSERT_NE(box, nullptr) << "refused without a word";
+    EXPECT_EQ(box->text(), refusal);
+    answer(box);
+    // The editor opens again on what was typed; Escape leaves the folder
+    // as it is.
+    QLineEdit* again = anotherEditor(view, nullptr);
+    ASSERT_NE(again, nullptr) << "the editor did not open again";
+    EXPECT_EQ(again->text(), QStringLiteral("keep"));
+    QTest::keyClick(again, Qt::Key_Escape);
+    ASSERT_TRUE(testing::waitFor([&] { return !renaming(view); }));
+    if (w.end == End::newFolderAgain) {
+      QLineEdit* second = newFolder(chooser, view);
+      ASSERT_NE(second, nullptr);
+      QTest::keyClick(second, Qt::Key_Escape);
       ASSERT_TRUE(testing::waitFor([&] { return !renaming(view); }));
-      if (w.end == End::newFolderAgain) {
-        QLineEdit* second = newFolder(chooser, view);
-        ASSERT_NE(second, nullptr);
-        QTest::keyClick(second, Qt::Key_Escape);
+    }
+
+    // Chosen as it is, from inside it, then by a path typed below it: said
+    // again each time, and named again where it is.
+    enum class Accept { itself, inside, typedBelow };
+    for (const Accept accept : {Accept::itself, Accept::inside, Accept::typedBelow}) {
+      SCOPED_TRACE(accept == Accept::itself   ? "itself"
+                   : accept == Accept::inside ? "from inside it"
+                                              : "a path typed below it");
+      if (accept == Accept::itself) {
+        const QModelIndex unnamed = entry(view, made);
+        ASSERT_TRUE(unnamed.isValid());
+        view->selectionModel()->setCurrentIndex(
+            unnamed, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        pointerClick(choose);
+      } else if (accept == Accept::inside) {
+        chooser->setDirectory(dir.filePath(made));
+        field->clear();  // the folder shown is the choice
+        ASSERT_TRUE(testing::waitFor([&] { return choose->isEnabled(); }));
+        pointerClick(choose);
+      } else {
+        field->setText(made + QStringLiteral("/inner2"));
+        QTest::keyClick(field, Qt::Key_Return);
+      }
+      box = refusalShown(chooser);
+      ASSERT_NE(box, nullptr) << "chosen without a word";
+      EXPECT_EQ(box->text(), refusal);
+      ASSERT_FALSE(chooser.isNull());
+      EXPECT_TRUE(chooser->isVisible());
+      EXPECT_EQ(chosen, QStringList());
+      answer(box);
+      again = anotherEditor(view, nullptr);
+      ASSERT_NE(again, nullptr);
+      // As the file system model tells of the folder looked at again.
+      const QModelIndex unnamed = entry(view, made);
+      Q_EMIT view->model()->dataChanged(unnamed, unnamed);
+      EXPECT_EQ(again->text(), QStringLiteral("keep"));
+      EXPECT_EQ(QDir(chooser->directory()).canonicalPath(), QDir(dir.path()).canonicalPath());
+      if (accept != Accept::typedBelow) {
+        QTest::keyClick(again, Qt::Key_Escape);
         ASSERT_TRUE(testing::waitFor([&] { return !renaming(view); }));
       }
-
-      // Chosen as it is, from inside it, then by a path typed below it: said
-      // again each time, and named again where it is.
-      enum class Accept { itself, inside, typedBelow };
-      for (const Accept accept : {Accept::itself, Accept::inside, Accept::typedBelow}) {
-        SCOPED_TRACE(accept == Accept::itself   ? "itself"
-                     : accept == Accept::inside ? "from inside it"
-                                                : "a path typed below it");
-        if (accept == Accept::itself) {
-          const QModelIndex unnamed = entry(view, made);
-          ASSERT_TRUE(unnamed.isValid());
-          view->selectionModel()->setCurrentIndex(
-              unnamed, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-          pointerClick(choose);
-        } else if (accept == Accept::inside) {
-          chooser->setDirectory(dir.filePath(made));
-          field->clear();  // the folder shown is the choice
-          ASSERT_TRUE(testing::waitFor([&] { return choose->isEnabled(); }));
-          pointerClick(choose);
-        } else {
-          field->setText(made + QStringLiteral("/inner2"));
-          QTest::keyClick(field, Qt::Key_Return);
-        }
-        box = refusalShown(chooser);
-        ASSERT_NE(box, nullptr) << "chosen without a word";
-        EXPECT_EQ(box->text(), refusal);
-        ASSERT_FALSE(chooser.isNull());
-        EXPECT_TRUE(chooser->isVisible());
-        EXPECT_EQ(chosen, QStringList());
-        answer(box);
-        again = anotherEditor(view, nullptr);
-        ASSERT_NE(again, nullptr);
-        // As the file system model tells of the folder looked at again.
-        const QModelIndex unnamed = entry(view, made);
-        Q_EMIT view->model()->dataChanged(unnamed, unnamed);
-        EXPECT_EQ(again->text(), QStringLiteral("keep"));
-        EXPECT_EQ(QDir(chooser->directory()).canonicalPath(), QDir(dir.path()).canonicalPath());
-        if (accept != Accept::typedBelow) {
-          QTest::keyClick(again, Qt::Key_Escape);
-          ASSERT_TRUE(testing::waitFor([&] { return !renaming(view); }));
-        }
-      }
-
-      again->selectAll();
-      QTest::keyClicks(again, QStringLiteral("named"));
-      QTest::keyClick(again, Qt::Key_Return);
-      ASSERT_TRUE(testing::waitFor([&] { return !renaming(view); }));
-      pointerClick(choose);
-      ASSERT_TRUE(testing::waitFor([&] { return chooser.isNull() || !chooser->isVisible(); }));
-      EXPECT_EQ(chosen, QStringList{dir.filePath(QStringLiteral("named"))});
     }
-  }
+
+    again->selectAll();
+    QTest::keyClicks(again, QStringLiteral("named"));
+    QTest::keyClick(again, Qt::Key_Return);
+    ASSERT_TRUE(testing::waitFor([&] { return !renaming(view); }));
+    pointerClick(choose);
+    ASSERT_TRUE(testing::waitFor([&] { return chooser.isNull() || !chooser->isVisible(); }));
+    EXPECT_EQ(chosen, QStringList{dir.filePath(QStringLiteral("named"))});
+  });
 }
 
 // Cancel pressed while the reopened editor holds a refused name: the press
@@ -868,18 +881,9 @@ TEST(FileChoosers, CancelWithARefusedNameChoosesNothing) {
   for (const Chooser& c : kChoosers) {
     if (!c.output) continue;
     SCOPED_TRACE(c.name);
-    QTemporaryDir dir;
-    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("keep")));
-    Hosts hosts;
-    QPointer<QFileDialog> chooser = c.open(hosts);
-    QAbstractItemView* view = openOn(chooser, dir.path(), QFileDialog::Detail, "keep");
-    ASSERT_NE(view, nullptr);
-    QStringList chosen;
-    QObject::connect(chooser, &QFileDialog::fileSelected,
-                     [&](const QString& path) { chosen.append(path); });
-    QLineEdit* editor = newFolder(chooser, view);
-    ASSERT_NE(editor, nullptr);
-    const QString made = editor->text();
+    NamingNewFolder n;
+    ASSERT_TRUE(n.open(c, QFileDialog::Detail));
+    auto& [dir, hosts, chooser, view, choose, field, editor, made, chosen] = n;
     editor->selectAll();
     QTest::keyClicks(editor, QStringLiteral("keep"));
     QTest::keyClick(editor, Qt::Key_Return);
@@ -932,65 +936,52 @@ TEST(FileChoosers, ARenameTheFileSystemRefusesSaysWhyInAReadableBox) {
       {"a read-only disk", QString(150, u'c'), AppLanguage::Choice::english,
        "the disk is read-only", EROFS, 0},
   };
-  for (const Chooser& c : kChoosers) {
-    if (!c.output) continue;
-    for (const auto& k : cases) {
-      SCOPED_TRACE(std::string(c.name) + ", " + k.name);
-      const LanguageScope language(k.language);
-      QTemporaryDir dir;
-      ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("keep")));
-      Hosts hosts;
-      QPointer<QFileDialog> chooser = c.open(hosts);
-      QAbstractItemView* view = openOn(chooser, dir.path(), QFileDialog::Detail, "keep");
-      ASSERT_NE(view, nullptr);
-      QStringList renames;
-      const bool faked = k.flagged != 0;
-      if (faked) {
-        FileChoosers::FolderCalls calls;
-        calls.rename = [&](const char* from, const char* to, unsigned flags) {
-          const QString name = QFileInfo(QFile::decodeName(to)).fileName();
-          renames.append(QFileInfo(QFile::decodeName(from)).fileName() + u'>' + name +
-                         (flags != 0 ? QStringLiteral(" flags") : QString()));
-          errno = name != k.typed ? EINVAL : flags != 0 ? k.flagged : k.plain;
-          if (flags == 0 && name != k.typed) return ::rename(from, to);
-          return -1;
-        };
-        FileChoosers::setFolderCalls(chooser, calls);
-      }
-      QLineEdit* editor = newFolder(chooser, view);
-      ASSERT_NE(editor, nullptr);
-      const QString made = editor->text();
-      editor->setText(k.typed);
-      QTest::keyClick(editor, Qt::Key_Return);
-      QPointer<QMessageBox> box = refusalShown(chooser);
-      ASSERT_NE(box, nullptr);
-      const QString text = box->text();
-      EXPECT_TRUE(text.contains(QString::fromUtf8(k.reason))) << text.toStdString();
-      EXPECT_TRUE(text.contains(made)) << text.toStdString();
-      EXPECT_FALSE(text.contains(k.typed)) << "the whole name is shown";
-      const int letter = box->fontMetrics().averageCharWidth();
-      EXPECT_LT(box->width(), 80 * letter) << box->width() << " px wide";
-      EXPECT_EQ(entries(dir.path()), (QStringList{made, "keep"}));
-      if (faked) {
-        QStringList tried{made + u'>' + k.typed + QStringLiteral(" flags")};
-        if (k.plain != 0) tried.append(made + u'>' + k.typed);
-        EXPECT_EQ(renames, tried);
-        renames.clear();
-      }
-      answer(box);
-      QLineEdit* again = anotherEditor(view, nullptr);
-      ASSERT_NE(again, nullptr);
-      EXPECT_EQ(again->text(), k.typed);
-      again->setText(QStringLiteral("named"));
-      QTest::keyClick(again, Qt::Key_Return);
-      ASSERT_TRUE(testing::waitFor([&] { return !renaming(view); }));
-      EXPECT_EQ(entries(dir.path()), (QStringList{"keep", "named"}));
-      if (faked) {
-        EXPECT_EQ(renames, (QStringList{made + ">named flags", made + ">named"}));
-      }
-      chooser->reject();
+  eachNewFolder(cases, [](const auto& k, NamingNewFolder& n) {
+    auto& [dir, hosts, chooser, view, choose, field, editor, made, chosen] = n;
+    QStringList renames;
+    const bool faked = k.flagged != 0;
+    if (faked) {
+      FileChoosers::FolderCalls calls;
+      calls.rename = [&](const char* from, const char* to, unsigned flags) {
+        const QString name = QFileInfo(QFile::decodeName(to)).fileName();
+        renames.append(QFileInfo(QFile::decodeName(from)).fileName() + u'>' + name +
+                       (flags != 0 ? QStringLiteral(" flags") : QString()));
+        errno = name != k.typed ? EINVAL : flags != 0 ? k.flagged : k.plain;
+        if (flags == 0 && name != k.typed) return ::rename(from, to);
+        return -1;
+      };
+      FileChoosers::setFolderCalls(chooser, calls);
     }
-  }
+    editor->setText(k.typed);
+    QTest::keyClick(editor, Qt::Key_Return);
+    QPointer<QMessageBox> box = refusalShown(chooser);
+    ASSERT_NE(box, nullptr);
+    const QString text = box->text();
+    EXPECT_TRUE(text.contains(QString::fromUtf8(k.reason))) << text.toStdString();
+    EXPECT_TRUE(text.contains(made)) << text.toStdString();
+    EXPECT_FALSE(text.contains(k.typed)) << "the whole name is shown";
+    const int letter = box->fontMetrics().averageCharWidth();
+    EXPECT_LT(box->width(), 80 * letter) << box->width() << " px wide";
+    EXPECT_EQ(entries(dir.path()), (QStringList{made, "keep"}));
+    if (faked) {
+      QStringList tried{made + u'>' + k.typed + QStringLiteral(" flags")};
+      if (k.plain != 0) tried.append(made + u'>' + k.typed);
+      EXPECT_EQ(renames, tried);
+      renames.clear();
+    }
+    answer(box);
+    QLineEdit* again = anotherEditor(view, nullptr);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->text(), k.typed);
+    again->setText(QStringLiteral("named"));
+    QTest::keyClick(again, Qt::Key_Return);
+    ASSERT_TRUE(testing::waitFor([&] { return !renaming(view); }));
+    EXPECT_EQ(entries(dir.path()), (QStringList{"keep", "named"}));
+    if (faked) {
+      EXPECT_EQ(renames, (QStringList{made + ">named flags", made + ">named"}));
+    }
+    chooser->reject();
+  });
 }
 
 // New Folder where no folder can be made says why, and makes nothing.
