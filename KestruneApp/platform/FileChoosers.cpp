@@ -2,9 +2,10 @@
 
 #include <QAbstractItemDelegate>
 #include <QAbstractItemView>
-#include <QApplication>
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
@@ -12,26 +13,38 @@
 #include <QFileInfo>
 #include <QFileSystemModel>
 #include <QFontMetrics>
+#include <QHeaderView>
 #include <QIdentityProxyModel>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMouseEvent>
+#include <QPersistentModelIndex>
 #include <QPointer>
+#include <QScrollBar>
 #include <QShortcut>
+#include <QStyledItemDelegate>
+#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
+#include <QTreeView>
+#include <QWindow>
 #include <QtDebug>
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
-#include <functional>
+#include <expected>
 #include <optional>
+#include <sys/stat.h>
+#include <utility>
+#include <vector>
 
 #include "KestruneApp/input/KeyPresses.h"
 #include "KestruneApp/text/Format.h"
 #include "KestruneCore/platform/SystemError.h"
 #include "KestruneCore/text/Localization.h"
+#include "common/file_identity.hpp"
+#include "common/publish.hpp"
 
 namespace kestrune::FileChoosers {
 namespace {
@@ -42,32 +55,42 @@ bool isTaken(const QString& path) {
   return entry.exists() || entry.isSymLink();
 }
 
-// Why a name typed for the new folder was not taken.
+// The file at `path`, not followed if it is a link; none where nothing is.
+std::optional<struct stat> fileAt(const QString& path) {
+  struct stat found {};
+  if (::lstat(QFile::encodeName(path).constData(), &found) != 0) return std::nullopt;
+  return found;
+}
+
+// Why a name typed for a new folder was not taken.
 enum class Refusal {
   taken,    // something, a link to nowhere included, holds it
   invalid,  // ".", "..", or it holds a "/"
   failed,   // the file system refused the rename
 };
 
-// A name the folder being named did not take.
+// A name a new folder did not take.
 struct Refused {
   QString path;  // the folder, under the name it still has
   QString name;  // as typed
   Refusal why;
-  int error = 0;  // the file system's reason for `failed`; 0 when not known
+  int error = 0;  // the file system's reason for `failed`
 };
 
-// The file system's reason for refusing `from` the name `to`: the rename is
-// tried once more, never onto anything, and undone should it now succeed.
-int renameError(const QString& from, const QString& to) {
+// Renames `from` to `to` unless something holds `to`: 0, or the errno of the
+// rename that failed. A file system that takes no flags on a rename (FUSE
+// mounts: exfat-fuse, bindfs, sshfs) gets a look, then a plain rename; what
+// takes the name between the two is replaced (an empty folder).
+int renameUnlessTaken(const FolderCalls& calls, const QString& from, const QString& to) {
   const QByteArray source = QFile::encodeName(from);
   const QByteArray target = QFile::encodeName(to);
-  if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) !=
-      0)
-    return errno;
-  static_cast<void>(
-      ::renameat2(AT_FDCWD, target.constData(), AT_FDCWD, source.constData(), RENAME_NOREPLACE));
-  return 0;
+  if (calls.rename(source.constData(), target.constData(), RENAME_NOREPLACE) == 0) return 0;
+  const int error = errno;
+  if (!rename_flags_unsupported(error)) return error;
+  struct stat there {};
+  if (::lstat(target.constData(), &there) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return calls.rename(source.constData(), target.constData(), 0) == 0 ? 0 : errno;
 }
 
 // The reason, as a clause in the application's language.
@@ -110,26 +133,79 @@ constexpr int kSizeColumn = 1;
 constexpr int kTypeColumn = 2;
 constexpr int kDateColumn = 3;
 
+constexpr QStringView kDateFormat = u"yyyy-MM-dd HH:mm";
+
 // What the chooser's views see of the file system. It refuses every change
-// (rename, move, drop, removal) but one: naming the folder New Folder has
-// just made. Tab and Shift+Tab open the next entry's name editor whatever
-// the views' edit triggers say, so the refusal has to be the model's.
+// (rename, move, drop, removal) but one: naming a folder New Folder made.
+// Tab and Shift+Tab open the next entry's name editor whatever the views'
+// edit triggers say, so the refusal has to be the model's. The folder made
+// last may be named, and so may every folder that kept its name after a
+// refused one, until it is named: such a folder is never chosen meanwhile.
+// The model renames the folder itself, so that a refusal gives that rename's
+// own reason.
 class GuardedModel : public QIdentityProxyModel {
  public:
   using QIdentityProxyModel::QIdentityProxyModel;
 
-  // Told, from inside the commit, of a name the entry being named did not
-  // take; the entry may still be named.
+  FolderCalls calls;
+  // Told, from inside the commit, of a name a folder did not take; the
+  // folder may still be named.
   std::function<void(const Refused&)> refused;
+  // Told, from inside the commit, that a folder took its name.
+  std::function<void()> named;
 
-  // The one entry that may be named, until it is.
-  void allowNaming(const QString& path) {
+  // Makes the folder `name` in `folder`, which may then be named: its index
+  // in the file system model (invalid should it be gone at once), or the
+  // errno of the failure.
+  std::expected<QModelIndex, int> makeFolder(const QString& folder, const QString& name) {
+    const QString path = folder + u'/' + name;
+    if (calls.makeFolder(QFile::encodeName(path).constData()) != 0) return std::unexpected(errno);
     naming_ = path;
-    refusal_.reset();
+    // The file system model learns of a path it is asked for at once.
+    return files()->index(path);
   }
-  const QString& naming() const { return naming_; }
-  // The last name refused for the entry being named, until it is named.
-  const std::optional<Refused>& refusal() const { return refusal_; }
+
+  // Whether the folder at `path` may be named.
+  bool mayName(const QString& path) const {
+    if (path.isEmpty()) return false;
+    if (path == naming_) return true;
+    return std::ranges::any_of(unnamed_, [&](const Unnamed& u) { return u.refused.path == path; });
+  }
+
+  // How many names were refused so far.
+  int refusals() const { return refusals_; }
+
+  // The refused name of a folder that one of `paths` is or lies in, while
+  // that folder has not been named. Folders gone meanwhile, or named outside
+  // the chooser, are forgotten.
+  std::optional<Refused> refusalOver(const QStringList& paths) {
+    std::erase_if(unnamed_, [](const Unnamed& u) {
+      const std::optional<struct stat> now = fileAt(u.refused.path);
+      return !now || !same_file(*now, u.folder);
+    });
+    if (unnamed_.empty()) return std::nullopt;
+    for (const QString& path : paths) {
+      // Each folder on the way down, through links as the chooser goes.
+      for (QString at = QDir::cleanPath(path); at.size() > 1; at.truncate(at.lastIndexOf(u'/'))) {
+        struct stat there {};
+        if (::stat(QFile::encodeName(at).constData(), &there) != 0) continue;
+        for (const Unnamed& u : unnamed_) {
+          if (same_file(there, u.folder)) return u.refused;
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+  // A folder named, as the views may still show it: the file system model
+  // learns of a rename later, as its row removed and another added.
+  struct Renamed {
+    QPersistentModelIndex shown;  // the row of its old name
+    QString from;
+    QString to;
+  };
+  // The folders named since the last call.
+  std::vector<Renamed> takeRenamed() { return std::exchange(renamed_, {}); }
 
   // The detail columns in the application's language, not the system's:
   // Qt words them through its icon provider and the system locale.
@@ -141,40 +217,44 @@ class GuardedModel : public QIdentityProxyModel {
     switch (index.column()) {
       case kSizeColumn: return Format::byteCount(static_cast<quint64>(files()->size(entry)));
       case kTypeColumn: return typeText(files()->fileInfo(entry));
-      case kDateColumn: return files()->lastModified(entry).toString(u"yyyy-MM-dd HH:mm");
+      case kDateColumn: return files()->lastModified(entry).toString(kDateFormat);
       default: return shown;
     }
   }
 
+  // Editable by the model's own say: the file system model's would refuse a
+  // folder it believes it cannot write without trying.
   Qt::ItemFlags flags(const QModelIndex& index) const override {
     Qt::ItemFlags flags = QIdentityProxyModel::flags(index);
     flags &= ~(Qt::ItemIsDragEnabled | Qt::ItemIsDropEnabled);
-    if (!isBeingNamed(index)) flags &= ~Qt::ItemIsEditable;
+    flags.setFlag(Qt::ItemIsEditable, mayName(index));
     return flags;
   }
 
   bool setData(const QModelIndex& index, const QVariant& value, int role) override {
-    if (role != Qt::EditRole || !isBeingNamed(index)) return false;
+    if (role != Qt::EditRole || !mayName(index)) return false;
+    const QString path = files()->filePath(mapToSource(index));
     const QString name = value.toString();
     // Kept as it was: named all the same.
     if (name.isEmpty() || name == index.data().toString()) {
-      naming_.clear();
-      refusal_.reset();
+      forget(path);
       return true;
     }
-    std::optional<Refusal> why = refusalOf(name);
+    const QString target = QFileInfo(path).absolutePath() + u'/' + name;
+    std::optional<Refusal> why = refusalOf(target, name);
     int error = 0;
-    if (!why && !QIdentityProxyModel::setData(index, value, role)) {
-      why = Refusal::failed;
-      error = renameError(naming_, QFileInfo(naming_).absolutePath() + u'/' + name);
+    if (!why) {
+      error = renameUnlessTaken(calls, path, target);
+      if (error == EEXIST) why = Refusal::taken;
+      if (error != 0 && error != EEXIST) why = Refusal::failed;
     }
     if (why) {
-      refusal_ = Refused{naming_, name, *why, error};
-      if (refused) refused(*refusal_);
+      refuse(Refused{path, name, *why, *why == Refusal::failed ? error : 0});
       return false;
     }
-    naming_.clear();
-    refusal_.reset();
+    forget(path);
+    renamed_.push_back({QPersistentModelIndex(index), path, target});
+    if (named) named();
     return true;
   }
 
@@ -200,21 +280,59 @@ class GuardedModel : public QIdentityProxyModel {
   QFileSystemModel* files() const { return qobject_cast<QFileSystemModel*>(sourceModel()); }
 
  private:
-  bool isBeingNamed(const QModelIndex& index) const {
-    return !naming_.isEmpty() && index.isValid() && index.column() == 0 && files() &&
-           files()->filePath(mapToSource(index)) == naming_;
+  // A folder that kept its name after a refused one.
+  struct Unnamed {
+    Refused refused;     // the latest
+    struct stat folder;  // which folder, should its path come to hold another
+  };
+
+  bool mayName(const QModelIndex& index) const {
+    return (!naming_.isEmpty() || !unnamed_.empty()) && index.isValid() && index.column() == 0 &&
+           files() && mayName(files()->filePath(mapToSource(index)));
   }
 
   // A taken name would have the file system replace what holds it (an empty
   // folder).
-  std::optional<Refusal> refusalOf(const QString& name) const {
+  static std::optional<Refusal> refusalOf(const QString& target, const QString& name) {
     if (name == u"." || name == u".." || name.contains(u'/')) return Refusal::invalid;
-    if (isTaken(QFileInfo(naming_).absolutePath() + u'/' + name)) return Refusal::taken;
+    if (isTaken(target)) return Refusal::taken;
     return std::nullopt;
   }
 
-  QString naming_;
-  std::optional<Refused> refusal_;
+  void refuse(const Refused& refusal) {
+    ++refusals_;
+    auto held = std::ranges::find_if(
+        unnamed_, [&](const Unnamed& u) { return u.refused.path == refusal.path; });
+    if (held != unnamed_.end()) {
+      held->refused = refusal;
+    } else if (const std::optional<struct stat> folder = fileAt(refusal.path)) {
+      unnamed_.push_back({refusal, *folder});
+    }
+    if (refused) refused(refusal);
+  }
+
+  void forget(const QString& path) {
+    if (path == naming_) naming_.clear();
+    std::erase_if(unnamed_, [&](const Unnamed& u) { return u.refused.path == path; });
+  }
+
+  QString naming_;                // the folder New Folder made last, until named
+  std::vector<Unnamed> unnamed_;  // one for each folder a name was refused for
+  std::vector<Renamed> renamed_;  // named, not yet followed by the views
+  int refusals_ = 0;
+};
+
+// Qt's item delegate, except that a name editor holding what was typed
+// keeps it when the file system model looks at its entry again (as it does
+// when something is made inside the folder).
+class TypedNames : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  void setEditorData(QWidget* editor, const QModelIndex& index) const override {
+    if (auto* field = qobject_cast<QLineEdit*>(editor); field && field->isModified()) return;
+    QStyledItemDelegate::setEditorData(editor, index);
+  }
 };
 
 // Hidden from the context menu, and triggering it does nothing.
@@ -252,18 +370,29 @@ QLineEdit* nameEditor(const QAbstractItemView* view) {
 // Ends an open name editor as a click elsewhere does: what it holds is
 // committed. False when the name was refused (the chooser says why).
 bool endNaming(QFileDialog* chooser, const GuardedModel* model) {
+  const int refusals = model->refusals();
   for (const char* name : {"listView", "treeView"}) {
     auto* view = chooser->findChild<QAbstractItemView*>(QLatin1String(name));
     QLineEdit* editor = view ? nameEditor(view) : nullptr;
     if (!editor) continue;
-    const QString naming = model->naming();
     QMetaObject::invokeMethod(view, "commitData", Qt::DirectConnection, Q_ARG(QWidget*, editor));
     QMetaObject::invokeMethod(
         view, "closeEditor", Qt::DirectConnection, Q_ARG(QWidget*, editor),
         Q_ARG(QAbstractItemDelegate::EndEditHint, QAbstractItemDelegate::NoHint));
-    if (!naming.isEmpty() && model->naming() == naming) return false;
   }
-  return true;
+  return model->refusals() == refusals;
+}
+
+// Closes an open name editor as Escape does: what it holds is dropped.
+void dropNaming(QFileDialog* chooser) {
+  for (const char* name : {"listView", "treeView"}) {
+    auto* view = chooser->findChild<QAbstractItemView*>(QLatin1String(name));
+    if (QLineEdit* editor = view ? nameEditor(view) : nullptr) {
+      QMetaObject::invokeMethod(
+          view, "closeEditor", Qt::DirectConnection, Q_ARG(QWidget*, editor),
+          Q_ARG(QAbstractItemDelegate::EndEditHint, QAbstractItemDelegate::RevertModelCache));
+    }
+  }
 }
 
 // Opens the name editor on `shown` in `view`.
@@ -274,39 +403,128 @@ void openNaming(QAbstractItemView* view, const QModelIndex& shown) {
   view->edit(shown);
 }
 
-// New Folder as Qt's chooser does it (an unused "New Folder", "New Folder2",
-// … in the shown folder, its name editor open), except that the model is told
-// which entry the editor may name. A folder being named gets its name first:
-// the model names one folder at a time.
-void makeFolder(QFileDialog* chooser, GuardedModel* model) {
-  if (!endNaming(chooser, model)) return;
-  QFileSystemModel* files = model->files();
+// A folder that took its name stays selected, under its new name, where its
+// row was selected: the chooser would choose the old name, or nothing. Not
+// while a name editor is open: a new current row would end its edit.
+void followNames(QFileDialog* chooser, GuardedModel* model) {
   QAbstractItemView* view = shownView(chooser);
-  if (!files || !view) return;
-  // The folder shown; none at "Computer", where nothing can be made.
-  const QModelIndex parent = model->mapToSource(view->rootIndex());
-  if (!parent.isValid()) return;
-  const QString folder = files->filePath(parent);
-  // Qt's own name, in Qt's translation.
-  const QString base = QCoreApplication::translate("QFileDialog", "New Folder");
-  QString name = base;
-  for (qlonglong n = 2; isTaken(folder + u'/' + name); ++n) name = base + QString::number(n);
-  // Fails, making nothing, when the name was taken meanwhile.
-  const QModelIndex made = files->mkdir(parent, name);
-  if (!made.isValid()) return;
-  model->allowNaming(files->filePath(made));
-  openNaming(view, model->mapFromSource(made));
+  QFileSystemModel* files = model->files();
+  if (!view || !files || nameEditor(view)) return;
+  QItemSelectionModel* selection = view->selectionModel();
+  for (const GuardedModel::Renamed& renamed : model->takeRenamed()) {
+    // A row gone with its old name took its selection along; a row whose
+    // name a new folder has taken since is that folder's.
+    const bool selected = renamed.shown.isValid()
+                              ? selection->isSelected(renamed.shown) && !isTaken(renamed.from)
+                              : !selection->hasSelection();
+    const QModelIndex shown = model->mapFromSource(files->index(renamed.to));
+    if (selected && shown.isValid())
+      selection->setCurrentIndex(shown,
+                                 QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  }
+}
+
+// Whether a mouse button pressed on the chooser is still held, and what
+// waits for its release. An edit that a press ended (the focus a button
+// took) is answered after the click: a box shown between the press and the
+// release would take the release, and Cancel would not cancel.
+class Clicks : public QObject {
+ public:
+  explicit Clicks(QFileDialog* chooser) : QObject(chooser), chooser_(chooser) {
+    qApp->installEventFilter(this);
+  }
+  ~Clicks() override {
+    if (qApp) qApp->removeEventFilter(this);
+  }
+
+  // Runs `run` from the event loop once no button pressed on the chooser is
+  // held.
+  void afterClick(std::function<void()> run) {
+    if (held_) {
+      waiting_.push_back(std::move(run));
+    } else {
+      QMetaObject::invokeMethod(this, std::move(run), Qt::QueuedConnection);
+    }
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const QEvent::Type type = event->type();
+    if ((type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick) &&
+        isOnChooser(watched)) {
+      held_ = true;
+    } else if (type == QEvent::MouseButtonRelease && held_ &&
+               static_cast<QMouseEvent*>(event)->buttons() == Qt::NoButton) {
+      held_ = false;
+      for (std::function<void()>& run : std::exchange(waiting_, {}))
+        QMetaObject::invokeMethod(this, std::move(run), Qt::QueuedConnection);
+    }
+    return false;
+  }
+
+ private:
+  // The chooser's window sees a press before the focus moves (and ends an
+  // edit); its widgets see it after.
+  bool isOnChooser(QObject* watched) const {
+    if (watched->isWidgetType()) return static_cast<QWidget*>(watched)->window() == chooser_;
+    return watched == static_cast<QObject*>(chooser_->windowHandle());
+  }
+
+  QWidget* chooser_;  // the parent
+  bool held_ = false;
+  std::vector<std::function<void()>> waiting_;
+};
+
+constexpr char kBoxName[] = "kestrune_chooser_says";
+
+// The names a box shows are at most about this many characters wide: a name
+// of hundreds would make the box as wide as the screen.
+constexpr int kShownNameChars = 60;
+
+// `name` shortened in the middle for a box on `chooser`.
+QString shortened(const QWidget* chooser, const QString& name) {
+  const QFontMetrics metrics = chooser->fontMetrics();
+  return metrics.elidedText(name, Qt::ElideMiddle, kShownNameChars * metrics.averageCharWidth());
+}
+
+// Says `text` in the chooser, as a sheet on it (never a nested loop: a
+// refusal comes from inside the editor's commit). `then` runs once the box
+// is gone and the chooser active again. A quit ends the box through its only
+// button, as Escape does, and ends the chooser before `then` would run.
+void say(QFileDialog* chooser, QObject* context, const QString& title, const QString& text,
+         std::function<void(QFileDialog*)> then) {
+  for (QMessageBox* box : chooser->findChildren<QMessageBox*>(QLatin1String(kBoxName))) {
+    if (box->isVisible()) return;
+  }
+  if (!chooser->isVisible()) return;
+  // An editor open now would commit as the box takes the focus. It can only
+  // be one that Tab or Shift+Tab opened after a refused name, holding its
+  // entry's own name (the refused folder's, at the end of the list): the
+  // refusal would be forgotten as a name kept.
+  dropNaming(chooser);
+  auto* box = new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::Ok, chooser);
+  box->setObjectName(QLatin1String(kBoxName));
+  box->setTextFormat(Qt::PlainText);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::WindowModal);
+  const QPointer<QFileDialog> guard(chooser);
+  QObject::connect(box, &QDialog::finished, context, [guard, context, then = std::move(then)] {
+    QTimer::singleShot(0, context, [guard, then] {
+      if (guard) then(guard);
+    });
+  });
+  box->open();
 }
 
 // After a refused name: the editor opens again on the folder, holding what
 // was typed, while it is still unnamed; the chooser goes back to the folder
-// holding it if it went elsewhere (a double click that ended the edit).
+// holding it if it went elsewhere (a double click that ended the edit, a
+// choice inside it).
 void nameAgain(QFileDialog* chooser, GuardedModel* model, const QString& path,
                const QString& typed) {
   QFileSystemModel* files = model->files();
   QAbstractItemView* view = shownView(chooser);
-  if (!chooser->isVisible() || !files || !view || nameEditor(view) || model->naming() != path)
-    return;
+  if (!chooser->isVisible() || !files || !view || nameEditor(view) || !model->mayName(path)) return;
   const QString folder = QFileInfo(path).absolutePath();
   if (model->mapToSource(view->rootIndex()) != files->index(folder)) chooser->setDirectory(folder);
   const QModelIndex shown = model->mapFromSource(files->index(path));
@@ -316,31 +534,17 @@ void nameAgain(QFileDialog* chooser, GuardedModel* model, const QString& path,
   openNaming(view, shown);
   if (QLineEdit* editor = nameEditor(view)) {
     editor->setText(typed);
+    // Kept as typed should the file system model look at the folder again.
+    editor->setModified(true);
     editor->selectAll();
   }
 }
 
-constexpr char kRefusalBoxName[] = "kestrune_name_refused";
-
-// The names in a refusal are shown at most about this many characters wide:
-// a name of hundreds would make the box as wide as the screen.
-constexpr int kShownNameChars = 60;
-
-// Says in the chooser that a folder did not take a name, and why, as a sheet
-// on it (never a nested loop: the refusal comes from inside the editor's
-// commit). A quit ends it through its only button, as Escape does.
+// Says in the chooser that a folder did not take a name, and why; then the
+// folder's editor opens again.
 void sayRefused(QFileDialog* chooser, GuardedModel* model, const Refused& refused) {
-  if (!chooser->isVisible() || chooser->findChild<QMessageBox*>(QLatin1String(kRefusalBoxName)))
-    return;
-  auto* box = new QMessageBox(QMessageBox::Warning,
-                              kestrune::tr(QStringLiteral("chooser.cannot_name_folder")), QString(),
-                              QMessageBox::Ok, chooser);
-  const QFontMetrics metrics = box->fontMetrics();
-  const auto shown = [&](const QString& name) {
-    return metrics.elidedText(name, Qt::ElideMiddle, kShownNameChars * metrics.averageCharWidth());
-  };
-  const QString name = shown(refused.name);
-  const QString kept = shown(QFileInfo(refused.path).fileName());
+  const QString name = shortened(chooser, refused.name);
+  const QString kept = shortened(chooser, QFileInfo(refused.path).fileName());
   QString text;
   switch (refused.why) {
     case Refusal::taken:
@@ -355,43 +559,63 @@ void sayRefused(QFileDialog* chooser, GuardedModel* model, const Refused& refuse
                                                kept, reasonText(refused.error));
       break;
   }
-  box->setText(text);
-  box->setObjectName(QLatin1String(kRefusalBoxName));
-  box->setTextFormat(Qt::PlainText);
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  box->setWindowModality(Qt::WindowModal);
+  say(chooser, model, kestrune::tr(QStringLiteral("chooser.cannot_name_folder")), text,
+      [model, path = refused.path, typed = refused.name](QFileDialog* chooser) {
+        nameAgain(chooser, model, path, typed);
+      });
+}
+
+// Says the refusal from the event loop, after the click that led to it.
+void sayRefusedLater(QFileDialog* chooser, GuardedModel* model, Clicks* clicks,
+                     const Refused& refused) {
   const QPointer<QFileDialog> guard(chooser);
-  QObject::connect(box, &QDialog::finished, model,
-                   [guard, model, path = refused.path, typed = refused.name] {
-                     // Once the box is gone and the chooser active again; a quit
-                     // that ended the box ends the chooser before this runs.
-                     QTimer::singleShot(0, model, [guard, model, path, typed] {
-                       if (guard) nameAgain(guard, model, path, typed);
-                     });
-                   });
-  box->open();
+  clicks->afterClick([guard, model, refused] {
+    if (guard) sayRefused(guard, model, refused);
+  });
+}
+
+// New Folder as Qt's chooser does it (an unused "New Folder", "New Folder2",
+// … in the shown folder, its name editor open), except that the model makes
+// the folder and names it. A folder being named gets its name first; a
+// folder that cannot be made is said so, with the reason.
+void makeFolder(QFileDialog* chooser, GuardedModel* model) {
+  if (!endNaming(chooser, model)) return;
+  QFileSystemModel* files = model->files();
+  QAbstractItemView* view = shownView(chooser);
+  if (!files || !view) return;
+  // The folder shown; none at "Computer", where nothing can be made.
+  const QModelIndex parent = model->mapToSource(view->rootIndex());
+  if (!parent.isValid()) return;
+  const QString folder = files->filePath(parent);
+  // Qt's own name, in Qt's translation.
+  const QString base = QCoreApplication::translate("QFileDialog", "New Folder");
+  QString name = base;
+  for (qlonglong n = 2; isTaken(folder + u'/' + name); ++n) name = base + QString::number(n);
+  const std::expected<QModelIndex, int> made = model->makeFolder(folder, name);
+  if (!made) {
+    // "/" has no name of its own.
+    const QString where = QFileInfo(folder).fileName();
+    const QString text = kestrune::tr(QStringLiteral("chooser.make_failed"),
+                                      shortened(chooser, where.isEmpty() ? folder : where),
+                                      reasonText(made.error()));
+    // Back to the chooser the box stood on (no window manager does it).
+    say(chooser, model, kestrune::tr(QStringLiteral("chooser.cannot_make_folder")), text,
+        [](QFileDialog* chooser) { chooser->activateWindow(); });
+    return;
+  }
+  if (made->isValid()) openNaming(view, model->mapFromSource(*made));
 }
 
 // Whether the chooser may close with its choice. An open name editor is
-// ended first; while the folder being named has a refused name it is never
-// chosen: the refusal is said (again), and its editor opens again.
-bool mayAccept(QFileDialog* chooser, GuardedModel* model) {
+// ended first; a folder that kept its name after a refused one is never
+// chosen, nor anything inside it, until it is named: the refusal is said
+// again, and its editor opens again.
+bool mayAccept(QFileDialog* chooser, GuardedModel* model, Clicks* clicks) {
   const bool named = endNaming(chooser, model);
-  const std::optional<Refused>& refused = model->refusal();
-  if (!refused) return named;
-  const QString folder = QDir::cleanPath(refused->path);
-  bool chosen = false;
-  for (const QString& file : chooser->selectedFiles()) chosen |= QDir::cleanPath(file) == folder;
-  if (named && !chosen) return true;
-  // From the event loop, as after Return: not inside the click.
-  const QPointer<QFileDialog> guard(chooser);
-  QMetaObject::invokeMethod(
-      model,
-      [guard, model, again = *refused] {
-        if (guard) sayRefused(guard, model, again);
-      },
-      Qt::QueuedConnection);
-  return false;
+  followNames(chooser, model);
+  const std::optional<Refused> refused = model->refusalOver(chooser->selectedFiles());
+  if (refused) sayRefusedLater(chooser, model, clicks, *refused);
+  return named && !refused;
 }
 
 // Moves `signal` of `sender` from the chooser's own handling to `slot`,
@@ -408,13 +632,13 @@ void takeOver(Sender* sender, Signal signal, QFileDialog* chooser, QObject* cont
 
 // Choose and Return in the Directory field ask first whether the chooser may
 // close.
-void guardAccept(QFileDialog* chooser, GuardedModel* model) {
+void guardAccept(QFileDialog* chooser, GuardedModel* model, Clicks* clicks) {
   auto* buttons = chooser->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
   auto* field = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
   const QPointer<QFileDialog> guard(chooser);
-  const auto accept = [guard, model] {
+  const auto accept = [guard, model, clicks] {
     // QFileDialog's own accept, which QDialog's makes public.
-    if (guard && mayAccept(guard, model)) static_cast<QDialog*>(guard.data())->accept();
+    if (guard && mayAccept(guard, model, clicks)) static_cast<QDialog*>(guard.data())->accept();
   };
   takeOver(buttons, &QDialogButtonBox::accepted, chooser, model, accept,
            "file chooser: Choose not taken over; a refused name may go unsaid");
@@ -471,6 +695,70 @@ void takeOverNewFolder(QFileDialog* chooser, GuardedModel* model) {
            "file chooser: New Folder's action not taken over; new folders keep their name");
 }
 
+// The widest date the Date Modified column shows: each digit the font's
+// widest.
+QString widestDate(const QFontMetrics& metrics) {
+  QChar widest = u'0';
+  for (char16_t digit = u'1'; digit <= u'9'; ++digit) {
+    if (metrics.horizontalAdvance(QChar(digit)) > metrics.horizontalAdvance(widest))
+      widest = QChar(digit);
+  }
+  QString date = kDateFormat.toString();
+  for (QChar& c : date) {
+    if (c.isLetter()) c = widest;
+  }
+  return date;
+}
+
+// The Date Modified column shows whole dates at the chooser's first size:
+// there the last column gets what the others leave, or the columns run past
+// the view's edge, which cuts the date in the middle. Once the detail view
+// is laid out, the date column gets its width and the name column gives up
+// what the view lacks (room for a scroll bar too), as drags of their edges
+// would; sizes are all the chooser keeps of it, for the next chooser.
+class DatesFit : public QObject {
+ public:
+  explicit DatesFit(QTreeView* view) : QObject(view), view_(view) {
+    view->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == view_ && event->type() == QEvent::Show) {
+      view_->removeEventFilter(this);
+      fit();
+    }
+    return false;
+  }
+
+ private:
+  void fit() {
+    QHeaderView* header = view_->header();
+    if (header->isSectionHidden(kDateColumn)) return;
+    const QFontMetrics metrics = view_->fontMetrics();
+    // The text's margins, as Qt's item delegate lays it out.
+    const int margin =
+        view_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view_) + 1;
+    const int wanted = std::max(metrics.horizontalAdvance(widestDate(metrics)) + 2 * margin,
+                                header->sectionSizeHint(kDateColumn));
+    // A stretched last column is as wide as the others leave it.
+    const bool stretched =
+        header->stretchLastSection() &&
+        header->logicalIndex(header->count() - 1 - header->hiddenSectionCount()) == kDateColumn;
+    if (!stretched && header->sectionSize(kDateColumn) < wanted)
+      header->resizeSection(kDateColumn, wanted);
+    int room = view_->viewport()->width();
+    if (!view_->verticalScrollBar()->isVisible())
+      room -= view_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, view_);
+    const int date = stretched ? wanted : header->sectionSize(kDateColumn);
+    const int over = header->length() - header->sectionSize(kDateColumn) + date - room;
+    // Never narrower than a date.
+    if (over > 0) header->resizeSection(0, std::max(header->sectionSize(0) - over, wanted));
+  }
+
+  QTreeView* view_;  // the parent
+};
+
 }  // namespace
 
 void setUp(QFileDialog* chooser, Role role) {
@@ -491,13 +779,17 @@ void setUp(QFileDialog* chooser, Role role) {
       button->hide();
   } else {
     takeOverNewFolder(chooser, model);
-    guardAccept(chooser, model);
+    auto* clicks = new Clicks(chooser);
+    guardAccept(chooser, model, clicks);
     const QPointer<QFileDialog> guard(chooser);
-    model->refused = [guard, model](const Refused& refused) {
+    model->refused = [guard, model, clicks](const Refused& refused) {
+      if (guard) sayRefusedLater(guard, model, clicks, refused);
+    };
+    model->named = [guard, model] {
       QMetaObject::invokeMethod(
           model,
-          [guard, model, refused] {
-            if (guard) sayRefused(guard, model, refused);
+          [guard, model] {
+            if (guard) followNames(guard, model);
           },
           Qt::QueuedConnection);
     };
@@ -509,6 +801,7 @@ void setUp(QFileDialog* chooser, Role role) {
     // No F2 or click rename; a new folder is still named when made, since
     // New Folder opens its editor itself.
     view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    if (role == Role::output) view->setItemDelegate(new TypedNames(view));
     // A drop onto a folder in the list would move the dragged entries.
     view->setDragDropMode(QAbstractItemView::NoDragDrop);
     view->setAcceptDrops(false);
@@ -516,6 +809,12 @@ void setUp(QFileDialog* chooser, Role role) {
       if (bindsDelete(shortcut)) shortcut->setEnabled(false);
     }
   }
+  if (auto* view = chooser->findChild<QTreeView*>(QStringLiteral("treeView"))) new DatesFit(view);
+}
+
+void setFolderCalls(QFileDialog* chooser, FolderCalls calls) {
+  if (auto* model = dynamic_cast<GuardedModel*>(chooser->proxyModel()))
+    model->calls = std::move(calls);
 }
 
 }  // namespace kestrune::FileChoosers

@@ -4,13 +4,20 @@
 // Choosers that pick sources (clips, a folder to watch, a look) change nothing
 // on the disk; output choosers may make a new folder and name it, and change
 // nothing else. A name the new folder cannot take is said so in the chooser,
-// with the reason, and the chooser does not close with that folder until it
-// is named; New Folder clicked again first names the folder being named. The
-// chooser's texts (its detail columns included) follow the application's
-// language. A key that
-// ended a name edit (held Return or Escape) reaches nothing else of the
-// chooser until it is released.
+// with the reason, and the chooser does not close with that folder, nor
+// anything inside it, until it is named, however the edit ended; New Folder
+// clicked again first names the folder being named. A folder that cannot be
+// made is said so, with the reason. The chooser's texts (its detail columns
+// included) follow the application's language. A key that ended a name edit
+// (held Return or Escape) reaches nothing else of the chooser until it is
+// released.
 #pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <functional>
 
 class QFileDialog;
 
@@ -24,5 +31,23 @@ enum class Role {
 // Makes `chooser` Qt's own (non-native) dialog and sets it up for `role`.
 // Call it once the chooser's mode is set, before it is shown.
 void setUp(QFileDialog* chooser, Role role);
+
+// The calls an output chooser makes on the disk for New Folder, each 0 or -1
+// with errno set, which file systems answer in their own ways; tests change
+// the answers.
+struct FolderCalls {
+  std::function<int(const char* path)> makeFolder = [](const char* path) {
+    return ::mkdir(path, 0777);
+  };
+  // renameat2 between paths; flags 0 is a plain rename.
+  std::function<int(const char* from, const char* to, unsigned flags)> rename =
+      [](const char* from, const char* to, unsigned flags) {
+        return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
+      };
+};
+
+// Gives an output chooser that setUp has set up `calls` in place of the
+// disk's own.
+void setFolderCalls(QFileDialog* chooser, FolderCalls calls);
 
 }  // namespace kestrune::FileChoosers

@@ -5,6 +5,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
@@ -12,10 +13,13 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
+#include <QTreeView>
 #include <QWindow>
+#include <cerrno>
 
 #include "KestruneApp/preview/DevelopPreviewModel.h"
 #include "KestruneApp/preview/DevelopTestEngine_testonly.h"
@@ -606,6 +610,22 @@ class LanguageScope {
   LanguageScope& operator=(const LanguageScope&) = delete;
 };
 
+// The application's font at `points` for a scope, as it was after it.
+class FontScope {
+ public:
+  explicit FontScope(int points) {
+    QFont font = was_;
+    font.setPointSize(points);
+    QApplication::setFont(font);
+  }
+  ~FontScope() { QApplication::setFont(was_); }
+  FontScope(const FontScope&) = delete;
+  FontScope& operator=(const FontScope&) = delete;
+
+ private:
+  const QFont was_ = QApplication::font();
+};
+
 // The chooser's Choose (or Add, Watch) button.
 QPushButton* chooseButton(QFileDialog* chooser) {
   auto* buttons = chooser->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
@@ -627,6 +647,61 @@ void pointerClick(QWidget* widget) {
 void answer(QMessageBox* box) {
   ASSERT_TRUE(QTest::qWaitForWindowActive(box, testing::kWaitLimitMs));
   box->button(QMessageBox::Ok)->click();
+}
+
+// An output chooser open on a folder holding "keep", with New Folder's name
+// editor open on the folder it made; what the chooser chooses is noted.
+struct NamingNewFolder {
+  QTemporaryDir dir;
+  Hosts hosts;
+  QPointer<QFileDialog> chooser;
+  QAbstractItemView* view = nullptr;
+  QPushButton* choose = nullptr;
+  QLineEdit* field = nullptr;   // Directory
+  QLineEdit* editor = nullptr;  // New Folder's
+  QString made;                 // the name New Folder gave
+  QStringList chosen;
+
+  // False where a step failed.
+  bool open(const Chooser& c, QFileDialog::ViewMode mode) {
+    if (!QDir(dir.path()).mkpath(QStringLiteral("keep"))) return false;
+    chooser = c.open(hosts);
+    view = openOn(chooser, dir.path(), mode, "keep");
+    if (!view) return false;
+    QObject::connect(chooser, &QFileDialog::fileSelected,
+                     [this](const QString& path) { chosen.append(path); });
+    choose = chooseButton(chooser);
+    field = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    editor = newFolder(chooser, view);
+    if (!choose || !field || !editor) return false;
+    made = editor->text();
+    return true;
+  }
+
+  // Types `name` over what the editor holds.
+  void type(const QString& name) const {
+    editor->selectAll();
+    QTest::keyClicks(editor, name);
+  }
+};
+
+// Runs `run(way, n)` for each output chooser and each of `ways` (a name and
+// a language each, a view mode where not the detail view), in the way's
+// language, New Folder's editor open.
+template <typename Ways, typename Run>
+void eachNewFolder(const Ways& ways, const Run& run) {
+  for (const Chooser& c : kChoosers) {
+    if (!c.output) continue;
+    for (const auto& w : ways) {
+      SCOPED_TRACE(std::string(c.name) + ", " + w.name);
+      const LanguageScope language(w.language);
+      QFileDialog::ViewMode mode = QFileDialog::Detail;
+      if constexpr (requires { w.mode; }) mode = w.mode;
+      NamingNewFolder n;
+      ASSERT_TRUE(n.open(c, mode));
+      run(w, n);
+    }
+  }
 }
 
 // Choose clicked, Return in the Directory field or a double click on another
@@ -655,90 +730,274 @@ TEST(FileChoosers, AcceptedWithARefusedNameSaysItAndChoosesNothing) {
       {"double click, list, Chinese", Accept::doubleClick, QFileDialog::List,
        AppLanguage::Choice::chinese},
   };
-  for (const Chooser& c : kChoosers) {
-    if (!c.output) continue;
-    for (const auto& w : ways) {
-      SCOPED_TRACE(std::string(c.name) + ", " + w.name);
-      const LanguageScope language(w.language);
-      QTemporaryDir dir;
-      ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("keep")));
-      Hosts hosts;
-      QPointer<QFileDialog> chooser = c.open(hosts);
-      QAbstractItemView* view = openOn(chooser, dir.path(), w.mode, "keep");
-      ASSERT_NE(view, nullptr);
-      QStringList chosen;
-      QObject::connect(chooser, &QFileDialog::fileSelected,
-                       [&](const QString& path) { chosen.append(path); });
-      QPushButton* choose = chooseButton(chooser);
-      auto* field = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-      ASSERT_TRUE(choose && field);
-
-      QLineEdit* editor = newFolder(chooser, view);
-      ASSERT_NE(editor, nullptr);
-      const QString made = editor->text();
-      editor->selectAll();
-      QTest::keyClicks(editor, QStringLiteral("keep"));
-      switch (w.how) {
-        case Accept::chooseClicked: pointerClick(choose); break;
-        case Accept::returnInField: QTest::keyClick(field, Qt::Key_Return); break;
-        case Accept::doubleClick: {
-          const QRect keep = view->visualRect(entry(view, QStringLiteral("keep")));
-          ASSERT_TRUE(keep.isValid());
-          QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, keep.center());
-          break;
-        }
+  eachNewFolder(ways, [](const auto& w, NamingNewFolder& n) {
+    n.type(QStringLiteral("keep"));
+    auto& [dir, hosts, chooser, view, choose, field, editor, made, chosen] = n;
+    switch (w.how) {
+      case Accept::chooseClicked: pointerClick(choose); break;
+      case Accept::returnInField: QTest::keyClick(field, Qt::Key_Return); break;
+      case Accept::doubleClick: {
+        const QRect keep = view->visualRect(entry(view, QStringLiteral("keep")));
+        ASSERT_TRUE(keep.isValid());
+        QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, keep.center());
+        // As a pointer's double click ends.
+        QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, keep.center());
+        break;
       }
-      QPointer<QMessageBox> box = refusalShown(chooser);
-      ASSERT_NE(box, nullptr) << "closed or refused without a word";
-      EXPECT_EQ(box->text(), kestrune::tr(QStringLiteral("chooser.name_taken"), "keep", made));
+    }
+    QPointer<QMessageBox> box = refusalShown(chooser);
+    ASSERT_NE(box, nullptr) << "closed or refused without a word";
+    EXPECT_EQ(box->text(), kestrune::tr(QStringLiteral("chooser.name_taken"), "keep", made));
+    ASSERT_FALSE(chooser.isNull());
+    EXPECT_TRUE(chooser->isVisible());
+    EXPECT_EQ(chosen, QStringList());
+    EXPECT_EQ(entries(dir.path()), (QStringList{made, "keep"}));
+    answer(box);
+    QLineEdit* again = anotherEditor(view, nullptr);
+    ASSERT_NE(again, nullptr) << "the editor did not open again";
+    EXPECT_EQ(again->text(), QStringLiteral("keep"));
+    EXPECT_EQ(QDir(chooser->directory()).canonicalPath(), QDir(dir.path()).canonicalPath());
+
+    // Accepted once more with the refused name still there: said again.
+    pointerClick(choose);
+    box = refusalShown(chooser);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(chosen, QStringList());
+    answer(box);
+    again = anotherEditor(view, nullptr);
+    ASSERT_NE(again, nullptr);
+
+    again->selectAll();
+    QTest::keyClicks(again, QStringLiteral("named"));
+    pointerClick(choose);
+    ASSERT_TRUE(testing::waitFor([&] { return chooser.isNull() || !chooser->isVisible(); }));
+    EXPECT_EQ(entries(dir.path()), (QStringList{"keep", "named"}));
+    EXPECT_EQ(chosen, QStringList{dir.filePath(QStringLiteral("named"))});
+  });
+}
+
+// Whatever ends the edit of a name the new folder refused (Tab, Shift+Tab,
+// the box's OK, a second New Folder), the folder stays refused until it is
+// named: choosing it, or a path typed below it, says the refusal again and
+// the chooser stays. Named at last, it is chosen by its new name.
+TEST(FileChoosers, ARefusedFolderStaysRefusedHoweverItsEditEnds) {
+  enum class End { tab, backtab, boxOk, newFolderAgain };
+  const struct {
+    const char* name;
+    End end;
+    QFileDialog::ViewMode mode;
+    AppLanguage::Choice language;
+  } ways[] = {
+      {"Tab, detail", End::tab, QFileDialog::Detail, AppLanguage::Choice::english},
+      {"Tab, list, Chinese", End::tab, QFileDialog::List, AppLanguage::Choice::chinese},
+      {"Shift+Tab, detail, Chinese", End::backtab, QFileDialog::Detail,
+       AppLanguage::Choice::chinese},
+      {"the box's OK, list", End::boxOk, QFileDialog::List, AppLanguage::Choice::english},
+      {"New Folder again, detail, Chinese", End::newFolderAgain, QFileDialog::Detail,
+       AppLanguage::Choice::chinese},
+  };
+  eachNewFolder(ways, [](const auto& w, NamingNewFolder& n) {
+    n.type(QStringLiteral("keep"));
+    auto& [dir, hosts, chooser, view, choose, field, editor, made, chosen] = n;
+    const QString refusal = kestrune::tr(QStringLiteral("chooser.name_taken"), "keep", made);
+    const Qt::Key key = w.end == End::tab       ? Qt::Key_Tab
+                        : w.end == End::backtab ? Qt::Key_Backtab
+                                                : Qt::Key_Return;
+    QTest::keyClick(editor, key);
+    QPointer<QMessageBox> box = refusalShown(chooser);
+    ASSERT_NE(box, nullptr) << "refused without a word";
+    EXPECT_EQ(box->text(), refusal);
+    answer(box);
+    // The editor opens again on what was typed; Escape leaves the folder
+    // as it is.
+    QLineEdit* again = anotherEditor(view, nullptr);
+    ASSERT_NE(again, nullptr) << "the editor did not open again";
+    EXPECT_EQ(again->text(), QStringLiteral("keep"));
+    QTest::keyClick(again, Qt::Key_Escape);
+    ASSERT_TRUE(testing::waitFor([&] { return !renaming(view); }));
+    if (w.end == End::newFolderAgain) {
+      QLineEdit* second = newFolder(chooser, view);
+      ASSERT_NE(second, nullptr);
+      QTest::keyClick(second, Qt::Key_Escape);
+      ASSERT_TRUE(testing::waitFor([&] { return !renaming(view); }));
+    }
+
+    // Chosen as it is, from inside it, then by a path typed below it: said
+    // again each time, and named again where it is.
+    enum class Accept { itself, inside, typedBelow };
+    for (const Accept accept : {Accept::itself, Accept::inside, Accept::typedBelow}) {
+      SCOPED_TRACE(accept == Accept::itself   ? "itself"
+                   : accept == Accept::inside ? "from inside it"
+                                              : "a path typed below it");
+      if (accept == Accept::itself) {
+        const QModelIndex unnamed = entry(view, made);
+        ASSERT_TRUE(unnamed.isValid());
+        view->selectionModel()->setCurrentIndex(
+            unnamed, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        pointerClick(choose);
+      } else if (accept == Accept::inside) {
+        chooser->setDirectory(dir.filePath(made));
+        field->clear();  // the folder shown is the choice
+        ASSERT_TRUE(testing::waitFor([&] { return choose->isEnabled(); }));
+        pointerClick(choose);
+      } else {
+        field->setText(made + QStringLiteral("/inner2"));
+        QTest::keyClick(field, Qt::Key_Return);
+      }
+      box = refusalShown(chooser);
+      ASSERT_NE(box, nullptr) << "chosen without a word";
+      EXPECT_EQ(box->text(), refusal);
       ASSERT_FALSE(chooser.isNull());
       EXPECT_TRUE(chooser->isVisible());
-      EXPECT_EQ(chosen, QStringList());
-      EXPECT_EQ(entries(dir.path()), (QStringList{made, "keep"}));
-      answer(box);
-      QLineEdit* again = anotherEditor(view, nullptr);
-      ASSERT_NE(again, nullptr) << "the editor did not open again";
-      EXPECT_EQ(again->text(), QStringLiteral("keep"));
-      EXPECT_EQ(QDir(chooser->directory()).canonicalPath(), QDir(dir.path()).canonicalPath());
-
-      // Accepted once more with the refused name still there: said again.
-      pointerClick(choose);
-      box = refusalShown(chooser);
-      ASSERT_NE(box, nullptr);
       EXPECT_EQ(chosen, QStringList());
       answer(box);
       again = anotherEditor(view, nullptr);
       ASSERT_NE(again, nullptr);
-
-      again->selectAll();
-      QTest::keyClicks(again, QStringLiteral("named"));
-      pointerClick(choose);
-      ASSERT_TRUE(testing::waitFor([&] { return chooser.isNull() || !chooser->isVisible(); }));
-      EXPECT_EQ(entries(dir.path()), (QStringList{"keep", "named"}));
-      EXPECT_EQ(chosen, QStringList{dir.filePath(QStringLiteral("named"))});
+      // As the file system model tells of the folder looked at again.
+      const QModelIndex unnamed = entry(view, made);
+      Q_EMIT view->model()->dataChanged(unnamed, unnamed);
+      EXPECT_EQ(again->text(), QStringLiteral("keep"));
+      EXPECT_EQ(QDir(chooser->directory()).canonicalPath(), QDir(dir.path()).canonicalPath());
+      if (accept != Accept::typedBelow) {
+        QTest::keyClick(again, Qt::Key_Escape);
+        ASSERT_TRUE(testing::waitFor([&] { return !renaming(view); }));
+      }
     }
+
+    again->selectAll();
+    QTest::keyClicks(again, QStringLiteral("named"));
+    QTest::keyClick(again, Qt::Key_Return);
+    ASSERT_TRUE(testing::waitFor([&] { return !renaming(view); }));
+    pointerClick(choose);
+    ASSERT_TRUE(testing::waitFor([&] { return chooser.isNull() || !chooser->isVisible(); }));
+    EXPECT_EQ(chosen, QStringList{dir.filePath(QStringLiteral("named"))});
+  });
+}
+
+// Cancel pressed while the reopened editor holds a refused name: the press
+// ends the edit, which is refused again, yet the click still cancels (a box
+// shown before the release would take it), and nothing is chosen.
+TEST(FileChoosers, CancelWithARefusedNameChoosesNothing) {
+  for (const Chooser& c : kChoosers) {
+    if (!c.output) continue;
+    SCOPED_TRACE(c.name);
+    NamingNewFolder n;
+    ASSERT_TRUE(n.open(c, QFileDialog::Detail));
+    auto& [dir, hosts, chooser, view, choose, field, editor, made, chosen] = n;
+    editor->selectAll();
+    QTest::keyClicks(editor, QStringLiteral("keep"));
+    QTest::keyClick(editor, Qt::Key_Return);
+    QPointer<QMessageBox> box = refusalShown(chooser);
+    ASSERT_NE(box, nullptr);
+    answer(box);
+    ASSERT_NE(anotherEditor(view, nullptr), nullptr);
+
+    auto* buttons = chooser->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+    QPushButton* cancel = buttons ? buttons->button(QDialogButtonBox::Cancel) : nullptr;
+    ASSERT_NE(cancel, nullptr);
+    QSignalSpy finished(chooser.data(), &QDialog::finished);
+    // Through the window, as the pointer's press and release come.
+    const QPointer<QWindow> window(chooser->windowHandle());
+    const QPoint at = cancel->mapTo(chooser, cancel->rect().center());
+    QTest::mousePress(window, Qt::LeftButton, {}, at);
+    QCoreApplication::sendPostedEvents();  // what the press set off
+    if (window) QTest::mouseRelease(window, Qt::LeftButton, {}, at);
+    ASSERT_TRUE(testing::waitFor([&] { return chooser.isNull() || !chooser->isVisible(); }))
+        << "Cancel did not cancel";
+    ASSERT_EQ(finished.size(), 1);
+    EXPECT_EQ(finished.first().first().toInt(), QDialog::Rejected);
+    EXPECT_EQ(chosen, QStringList());
+    EXPECT_EQ(entries(dir.path()), (QStringList{made, "keep"}));
   }
 }
 
-// A name the file system refuses (too long) is said with the system's
-// reason in the application's language, the name shortened so the box
-// stays a readable width.
+// A name the file system refuses is said with that rename's own reason in
+// the application's language, the name shortened so the box stays a
+// readable width. Where the disk takes no flags on a rename (FUSE mounts say
+// EINVAL to them), the plain rename that follows gives the reason; nothing
+// is renamed a second time to learn it. Named at last, there too.
 TEST(FileChoosers, ARenameTheFileSystemRefusesSaysWhyInAReadableBox) {
   const struct {
     const char* name;
     QString typed;
     AppLanguage::Choice language;
     const char* reason;
+    // What renames to the typed name answer, 0 and 0 for the disk's own;
+    // renames to any other name are those of a disk that takes no flags.
+    int flagged;
+    int plain;
   } cases[] = {
       {"300 letters", QString(300, u'a'), AppLanguage::Choice::english,
-       "the name is too long for this disk"},
+       "the name is too long for this disk", 0, 0},
       {"100 Chinese characters", QString(100, u'資'), AppLanguage::Choice::chinese,
-       "名稱對這個磁碟來說太長"},
+       "名稱對這個磁碟來說太長", 0, 0},
+      {"a full disk that takes no flags", QString(200, u'b'), AppLanguage::Choice::chinese,
+       "磁碟已滿", EINVAL, ENOSPC},
+      {"a read-only disk", QString(150, u'c'), AppLanguage::Choice::english,
+       "the disk is read-only", EROFS, 0},
+  };
+  eachNewFolder(cases, [](const auto& k, NamingNewFolder& n) {
+    auto& [dir, hosts, chooser, view, choose, field, editor, made, chosen] = n;
+    QStringList renames;
+    const bool faked = k.flagged != 0;
+    if (faked) {
+      FileChoosers::FolderCalls calls;
+      calls.rename = [&](const char* from, const char* to, unsigned flags) {
+        const QString name = QFileInfo(QFile::decodeName(to)).fileName();
+        renames.append(QFileInfo(QFile::decodeName(from)).fileName() + u'>' + name +
+                       (flags != 0 ? QStringLiteral(" flags") : QString()));
+        errno = name != k.typed ? EINVAL : flags != 0 ? k.flagged : k.plain;
+        if (flags == 0 && name != k.typed) return ::rename(from, to);
+        return -1;
+      };
+      FileChoosers::setFolderCalls(chooser, calls);
+    }
+    editor->setText(k.typed);
+    QTest::keyClick(editor, Qt::Key_Return);
+    QPointer<QMessageBox> box = refusalShown(chooser);
+    ASSERT_NE(box, nullptr);
+    const QString text = box->text();
+    EXPECT_TRUE(text.contains(QString::fromUtf8(k.reason))) << text.toStdString();
+    EXPECT_TRUE(text.contains(made)) << text.toStdString();
+    EXPECT_FALSE(text.contains(k.typed)) << "the whole name is shown";
+    const int letter = box->fontMetrics().averageCharWidth();
+    EXPECT_LT(box->width(), 80 * letter) << box->width() << " px wide";
+    EXPECT_EQ(entries(dir.path()), (QStringList{made, "keep"}));
+    if (faked) {
+      QStringList tried{made + u'>' + k.typed + QStringLiteral(" flags")};
+      if (k.plain != 0) tried.append(made + u'>' + k.typed);
+      EXPECT_EQ(renames, tried);
+      renames.clear();
+    }
+    answer(box);
+    QLineEdit* again = anotherEditor(view, nullptr);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->text(), k.typed);
+    again->setText(QStringLiteral("named"));
+    QTest::keyClick(again, Qt::Key_Return);
+    ASSERT_TRUE(testing::waitFor([&] { return !renaming(view); }));
+    EXPECT_EQ(entries(dir.path()), (QStringList{"keep", "named"}));
+    if (faked) {
+      EXPECT_EQ(renames, (QStringList{made + ">named flags", made + ">named"}));
+    }
+    chooser->reject();
+  });
+}
+
+// New Folder where no folder can be made says why, and makes nothing.
+TEST(FileChoosers, NewFolderThatCannotBeMadeSaysWhy) {
+  const struct {
+    int error;
+    AppLanguage::Choice language;
+    const char* reason;
+  } cases[] = {
+      {EROFS, AppLanguage::Choice::english, "chooser.reason_read_only"},
+      {EACCES, AppLanguage::Choice::chinese, "chooser.reason_not_permitted"},
   };
   for (const Chooser& c : kChoosers) {
     if (!c.output) continue;
     for (const auto& k : cases) {
-      SCOPED_TRACE(std::string(c.name) + ", " + k.name);
+      SCOPED_TRACE(std::string(c.name) + ", " + k.reason);
       const LanguageScope language(k.language);
       QTemporaryDir dir;
       ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("keep")));
@@ -746,24 +1005,21 @@ TEST(FileChoosers, ARenameTheFileSystemRefusesSaysWhyInAReadableBox) {
       QPointer<QFileDialog> chooser = c.open(hosts);
       QAbstractItemView* view = openOn(chooser, dir.path(), QFileDialog::Detail, "keep");
       ASSERT_NE(view, nullptr);
-      QLineEdit* editor = newFolder(chooser, view);
-      ASSERT_NE(editor, nullptr);
-      const QString made = editor->text();
-      editor->setText(k.typed);
-      QTest::keyClick(editor, Qt::Key_Return);
+      FileChoosers::FolderCalls calls;
+      calls.makeFolder = [&](const char*) {
+        errno = k.error;
+        return -1;
+      };
+      FileChoosers::setFolderCalls(chooser, calls);
+      chooser->findChild<QToolButton*>(QStringLiteral("newFolderButton"))->click();
       QPointer<QMessageBox> box = refusalShown(chooser);
-      ASSERT_NE(box, nullptr);
-      const QString text = box->text();
-      EXPECT_TRUE(text.contains(QString::fromUtf8(k.reason))) << text.toStdString();
-      EXPECT_TRUE(text.contains(made)) << text.toStdString();
-      EXPECT_FALSE(text.contains(k.typed)) << "the whole name is shown";
-      const int letter = box->fontMetrics().averageCharWidth();
-      EXPECT_LT(box->width(), 80 * letter) << box->width() << " px wide";
-      EXPECT_EQ(entries(dir.path()), (QStringList{made, "keep"}));
+      ASSERT_NE(box, nullptr) << "nothing said";
+      EXPECT_EQ(box->text(), kestrune::tr(QStringLiteral("chooser.make_failed"),
+                                          QFileInfo(dir.path()).fileName(),
+                                          kestrune::tr(QString::fromLatin1(k.reason))));
       answer(box);
-      QLineEdit* again = anotherEditor(view, nullptr);
-      ASSERT_NE(again, nullptr);
-      EXPECT_EQ(again->text(), k.typed);
+      EXPECT_FALSE(renaming(view));
+      EXPECT_EQ(entries(dir.path()), QStringList{"keep"});
       chooser->reject();
     }
   }
@@ -772,7 +1028,8 @@ TEST(FileChoosers, ARenameTheFileSystemRefusesSaysWhyInAReadableBox) {
 // The detail view's Type, Size and Date Modified columns speak the
 // application's language in every chooser, whatever the system's (Qt's own
 // Chinese translation lacks the type words; it takes sizes and dates from
-// the system's locale).
+// the system's locale), and the whole date shows at the chooser's first
+// size.
 TEST(FileChoosers, DetailColumnsFollowTheLanguage) {
   const struct {
     const char* entry;
@@ -790,6 +1047,8 @@ TEST(FileChoosers, DetailColumnsFollowTheLanguage) {
       const bool chinese = language == AppLanguage::Choice::chinese;
       SCOPED_TRACE(std::string(c.name) + (chinese ? ", Chinese" : ", English"));
       const LanguageScope scope(language);
+      // Larger than the font Qt sized the columns for.
+      const FontScope font(14);
       QTemporaryDir dir;
       ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("keep")));
       ASSERT_TRUE(testing::writeFile(dir.filePath(QStringLiteral("A001.CRM")), "clip"));
@@ -821,6 +1080,13 @@ TEST(FileChoosers, DetailColumnsFollowTheLanguage) {
         }
       }
       EXPECT_GE(seen, 1);
+      // At the chooser's first size the whole date shows.
+      auto* tree = qobject_cast<QTreeView*>(view);
+      ASSERT_NE(tree, nullptr);
+      EXPECT_GE(tree->columnWidth(3), view->sizeHintForColumn(3));
+      EXPECT_LE(tree->header()->sectionViewportPosition(3) + tree->columnWidth(3),
+                tree->viewport()->width())
+          << "past the view's edge";
       chooser->reject();
     }
   }
