@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <expected>
 #include <functional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -60,6 +62,20 @@ inline bool same_file(const struct stat& a, const struct stat& b) {
 inline bool shows_file(const struct stat& named, const struct stat& opened) {
   return same_file(named, opened) && named.st_size == opened.st_size && named.st_mtim.tv_sec == opened.st_mtim.tv_sec &&
          named.st_mtim.tv_nsec == opened.st_mtim.tv_nsec;
+}
+
+// The text of the link `name` in `folder`, or the errno of the failure.
+inline std::expected<std::string, int> link_text(int folder, const char* name) {
+  std::string text(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(folder, name, text.data(), text.size());
+    if (n < 0) return std::unexpected(errno);
+    if (static_cast<std::size_t>(n) < text.size()) {
+      text.resize(static_cast<std::size_t>(n));
+      return text;
+    }
+    text.resize(text.size() * 2);
+  }
 }
 
 // Whether `name` in `folder` (not followed if it is a link) is still the

@@ -1,5 +1,6 @@
 #include "common/folder_reach.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,16 +21,9 @@ bool gone_error(int err) { return err == ENOENT || err == ESTALE; }
 // it is removed.
 std::optional<std::string> proc_link(int folder) {
   const std::string link = "/proc/self/fd/" + std::to_string(folder);
-  std::string text(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlink(link.c_str(), text.data(), text.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<std::size_t>(n) < text.size()) {
-      text.resize(static_cast<std::size_t>(n));
-      return text;
-    }
-    text.resize(text.size() * 2);
-  }
+  std::expected<std::string, int> text = link_text(AT_FDCWD, link.c_str());
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // The absolute path the kernel knows the open folder by now; nothing when it

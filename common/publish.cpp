@@ -76,20 +76,6 @@ int move_no_replace(int folder, const std::string& from, const struct stat& move
   return ::renameat(folder, from.c_str(), folder, to.c_str()) == 0 ? 0 : errno;
 }
 
-// The text of the link `name` in `folder`, or the errno of the failure.
-std::expected<std::string, int> link_text(int folder, const char* name) {
-  std::string text(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlinkat(folder, name, text.data(), text.size());
-    if (n < 0) return std::unexpected(errno);
-    if (static_cast<std::size_t>(n) < text.size()) {
-      text.resize(static_cast<std::size_t>(n));
-      return text;
-    }
-    text.resize(text.size() * 2);
-  }
-}
-
 // A displaced file (`moved`, at `from`) that cannot go back goes to
 // "<output>.<tag>.kept": its path, or the errno of the failure.
 std::expected<std::string, int> move_to_kept(int folder, const std::string& from, const struct stat& moved,
