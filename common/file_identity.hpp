@@ -53,6 +53,11 @@ inline bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
 }
 
+// Whether two times are one.
+inline bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 // Whether `named`, what a name holds (its lstat), is the file whose stat
 // through a descriptor of its own is `opened`, as far as looks can tell:
 // where numbers cannot tell (sshfs numbers files by path, so that a file
@@ -60,8 +65,29 @@ inline bool same_file(const struct stat& a, const struct stat& b) {
 // looks must also agree on the size and the modification time. Taken one
 // right after the other, while nothing of ours writes the file.
 inline bool shows_file(const struct stat& named, const struct stat& opened) {
-  return same_file(named, opened) && named.st_size == opened.st_size && named.st_mtim.tv_sec == opened.st_mtim.tv_sec &&
-         named.st_mtim.tv_nsec == opened.st_mtim.tv_nsec;
+  return same_file(named, opened) && named.st_size == opened.st_size && same_time(named.st_mtim, opened.st_mtim);
+}
+
+// A file a run made: its descriptor, and what its name showed right after it
+// was made (`made`), when the name surely held it. Every later look compares
+// the name with this record as well as with the descriptor: bindfs answers
+// a descriptor's fstat with whatever its name holds now, so the descriptor
+// alone would always agree with the name.
+struct OwnFile {
+  int fd = -1;
+  struct stat made {};
+};
+
+// Records the file just made as `name` in `folder` and open as `fd`: its
+// name's look, which must show the descriptor's file. Fails with the errno
+// of a failed look, EEXIST when the name holds another file already.
+inline std::expected<OwnFile, int> record_own_file(int folder, const char* name, int fd) {
+  struct stat opened {
+  }, named{};
+  if (::fstat(fd, &opened) != 0 || ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(errno);
+  if (!S_ISREG(named.st_mode) || !same_file(named, opened)) return std::unexpected(EEXIST);
+  return OwnFile{fd, named};
 }
 
 // The text of the link `name` in `folder`, or the errno of the failure.

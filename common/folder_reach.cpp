@@ -56,8 +56,13 @@ bool folder_gone(int folder, int err) {
   if (::fstat(folder, &info) != 0) return gone_error(errno);
   if (info.st_nlink == 0) return true;
   if (::fstatat(folder, ".", &info, 0) != 0) return gone_error(errno);
+  // A FUSE mount may still show a removed folder's old times and links; the
+  // kernel then marks its path " (deleted)". A folder whose own name ends so
+  // is still found at that path.
   const std::optional<std::string> text = proc_link(folder);
-  return text && text->ends_with(kDeleted);
+  if (!text || !text->ends_with(kDeleted)) return false;
+  struct stat found {};
+  return ::stat(text->c_str(), &found) != 0 || !same_file(found, info);
 }
 
 }  // namespace kestrune

@@ -29,6 +29,7 @@ TEST(FolderReach, FollowsTheFolderAndTellsWhenItIsGone) {
     std::function<void(const fs::path& root)> change;
     std::optional<std::string> reached;  // under the root
     bool gone;
+    const char* folder = "day";
   };
   const Case cases[] = {
       {"left where it is", [](const fs::path&) {}, "day", false},
@@ -47,17 +48,19 @@ TEST(FolderReach, FollowsTheFolderAndTellsWhenItIsGone) {
          fs::create_directory(root / "day");
        },
        std::nullopt, true},
+      // What /proc says of a removed folder, as its own name.
+      {"named as removed", [](const fs::path&) {}, "day (deleted)", false, "day (deleted)"},
   };
   for (const Case& c : cases) {
     for (const int kind : {O_RDONLY, O_PATH}) {
       SCOPED_TRACE(std::string(c.name) + (kind == O_PATH ? ", O_PATH" : ""));
       testkit::TempDir_testonly dir;
       const fs::path root = fs::canonical(dir.root());
-      fs::create_directory(root / "day");
-      const Descriptor folder(::open((root / "day").c_str(), kind | O_DIRECTORY | O_CLOEXEC));
+      fs::create_directory(root / c.folder);
+      const Descriptor folder(::open((root / c.folder).c_str(), kind | O_DIRECTORY | O_CLOEXEC));
       ASSERT_TRUE(folder);
       c.change(root);
-      const std::optional<std::string> reached = reachable_folder_path(folder.get(), root / "day");
+      const std::optional<std::string> reached = reachable_folder_path(folder.get(), root / c.folder);
       EXPECT_EQ(reached, c.reached ? std::optional<std::string>(root / *c.reached) : std::nullopt);
       EXPECT_EQ(folder_gone(folder.get(), ENOENT), c.gone);
       EXPECT_EQ(folder_gone(folder.get(), ESTALE), c.gone);

@@ -9,8 +9,9 @@
 namespace kestrune {
 
 void Heartbeat::beat(int fd, Shared* shared) {
-  // The access time is left alone: only the modification time is watched.
-  const struct timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  // Both times: bindfs drops a touch that leaves the access time alone,
+  // answering it as done. Only the modification time is watched.
+  const struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
   std::unique_lock lock(shared->mutex);
   // Touched under the lock, so that stop() returns only after the last touch.
   while (!shared->stopping) {

@@ -17,9 +17,9 @@ namespace kestrune {
 // How often a live writer touches its temporary.
 inline constexpr std::chrono::seconds kHeartbeatPeriod{1};
 
-// Touches the file open as `fd` (its modification time, through that
-// descriptor, nothing else) at once and then every kHeartbeatPeriod, on a
-// thread of its own, until stopped. The descriptor must stay open until then.
+// Touches the file open as `fd` (its times, through that descriptor, nothing
+// else) at once and then every kHeartbeatPeriod, on a thread of its own,
+// until stopped. The descriptor must stay open until then.
 class Heartbeat {
  public:
   Heartbeat() = default;
@@ -30,8 +30,9 @@ class Heartbeat {
   Heartbeat& operator=(const Heartbeat&) = delete;
   ~Heartbeat() { stop(); }
 
-  // Returns at once, the last touch done: the file is never touched after.
-  // Stopping what never beat, or twice, does nothing.
+  // Returns once a touch in progress has ended (at once, unless the file
+  // system hangs in it): the file is never touched after. Stopping what
+  // never beat, or twice, does nothing.
   void stop();
 
  private:

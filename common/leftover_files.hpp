@@ -34,8 +34,8 @@ namespace kestrune {
 // same folder, another machine on the same share): a live writer touches
 // its file every kHeartbeatPeriod.
 struct QuietRule {
-  // Untouched for this long before now: a leftover at once. Two machines on
-  // one share keep their clocks closer than that.
+  // Untouched for this long before now (or dated further ahead): a leftover
+  // at once. Two machines on one share keep their clocks closer than that.
   std::chrono::seconds untouched{60};
   // Touched more recently: watched for this long, and any change of its
   // modification time, size or change time meanwhile is a live writer's.
@@ -60,16 +60,22 @@ struct Watched {
   bool quiet = false;
   // Touched lately and not watched (a rule without a window): a writer that
   // another view hides, or a leftover that a later sweep takes.
-  bool recent = false;
+  bool touched = false;
   int error = 0;  // ECANCELED: stopped before it could tell; else a failed look
 };
 
 // Whether two looks at one file show it unchanged.
 inline bool unchanged(const struct stat& a, const struct stat& b) {
-  const auto same = [](const struct timespec& x, const struct timespec& y) {
-    return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
-  };
-  return a.st_size == b.st_size && same(a.st_mtim, b.st_mtim) && same(a.st_ctim, b.st_ctim);
+  return a.st_size == b.st_size && same_time(a.st_mtim, b.st_mtim) && same_time(a.st_ctim, b.st_ctim);
+}
+
+// Whether `when` lies within `span` of `now`, either way: a writer's touch
+// on another machine may come from a clock a little ahead. Any time past
+// 2262 and before 1678 included (whole seconds are compared first).
+inline bool within(const struct timespec& when, const struct timespec& now, std::chrono::seconds span) {
+  const __int128 apart = (static_cast<__int128>(now.tv_sec) - when.tv_sec) * 1'000'000'000 + now.tv_nsec - when.tv_nsec;
+  const __int128 limit = static_cast<__int128>(span.count()) * 1'000'000'000;
+  return apart <= limit && apart >= -limit;
 }
 
 // Sets each file's `quiet` as `rule` says: untouched for long, or unchanged
@@ -85,15 +91,13 @@ inline void watch_quiet(std::span<Watched> files, const QuietRule& rule, const s
       file.error = errno;
       continue;
     }
-    // A time in the future (another machine's clock ahead) is recent.
-    const auto age = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) -
-                     (std::chrono::seconds(first.st_mtim.tv_sec) + std::chrono::nanoseconds(first.st_mtim.tv_nsec));
-    if (age > rule.untouched)
+    // A time further ahead than two clocks differ is no live writer's touch.
+    if (!within(first.st_mtim, now, rule.untouched))
       file.quiet = true;
     else if (rule.window.count() > 0)
       watched.emplace_back(&file, first);
     else
-      file.recent = true;
+      file.touched = true;
   }
   const auto until = std::chrono::steady_clock::now() + rule.window;
   while (!watched.empty()) {
@@ -185,7 +189,7 @@ inline std::vector<Leftover> remove_leftovers(int folder, std::span<const std::s
       if (watched[k].error != 0)
         found[i] = Leftover::kept;
       else
-        found[i] = watched[k].recent ? Leftover::touched : Leftover::held;
+        found[i] = watched[k].touched ? Leftover::touched : Leftover::held;
       continue;
     }
     // Under the lock: still the output's second name, and the output still it.

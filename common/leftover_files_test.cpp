@@ -356,6 +356,18 @@ TEST(LeftoverFiles, AFileWhoseLockIsFreeGoesOnlyOnceQuiet) {
        Leftover::touched,
        {LeftoverName::held},
        false},
+      // Another machine's clock a little ahead: a touch all the same.
+      {"dated a little ahead", -kLately, kQuietAtOnce, During::nothing, Leftover::touched, {LeftoverName::held}, false},
+      // No live writer's clock is that far ahead: untouched, not touched
+      // until the clock passes it.
+      {"dated far ahead", -kLongAgo, kLong, During::nothing, Leftover::removed, {LeftoverName::removed}, false},
+      {"dated past 2262",
+       -std::chrono::seconds(10'000'000'000),
+       kLong,
+       During::nothing,
+       Leftover::removed,
+       {LeftoverName::removed},
+       false},
   };
   for (const Case& c : cases) {
     for (const bool by_name : {false, true}) {

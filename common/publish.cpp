@@ -24,35 +24,31 @@ PublishFailure failed(int err) {
   return {PublishFailure::Kind::failed, err, {}, "無法把暫存檔改名為輸出檔：" + system_error_text(err)};
 }
 
-// Nothing is moved unless the temporary's name still holds the writer's file.
-std::expected<void, PublishFailure> check_own_file(int folder, const std::string& temp, int temp_fd,
-                                                   const PublishCalls& calls) {
-  const std::expected<bool, int> ours = holds_own_file(folder, temp, temp_fd, calls);
-  if (!ours) return std::unexpected(failed(ours.error()));
-  if (!*ours)
-    return std::unexpected(
-        PublishFailure{PublishFailure::Kind::replaced, EEXIST, {}, std::string(kTemporaryReplacedText)});
-  return {};
-}
-
 // `path` as messages show it, when it is the output's path with something
 // after it.
 std::string shown_beside(const std::string& path, const std::string& output, const std::string& shown) {
   return path.starts_with(output) ? shown + path.substr(output.size()) : path;
 }
 
-bool same_time(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 bool lstat_is(const PublishCalls& calls, int folder, const std::string& name, struct stat& named) {
   return calls.lstat(folder, name.c_str(), &named) == 0;
 }
 
-// Moves `from`, the file whose stat is `moved`, to `to` unless something is
-// at `to`: 0, EEXIST, or the errno of the failure. What each file system
-// offers is tried in turn.
-int move_no_replace(int folder, const std::string& from, const struct stat& moved, const std::string& to,
+// Whether `named`, a look at a name, shows the file `moved`: the file
+// looked at through its descriptor (`opened`), and, where it is a run's own
+// file, as recorded when it was made.
+struct Moved {
+  struct stat opened {};
+  const struct stat* made = nullptr;
+  bool shown_by(const struct stat& named) const {
+    return shows_file(named, opened) && (made == nullptr || same_file(named, *made));
+  }
+};
+
+// Moves `from`, the file `moved`, to `to` unless something is at `to`: 0,
+// EEXIST, or the errno of the failure. What each file system offers is tried
+// in turn.
+int move_no_replace(int folder, const std::string& from, const Moved& moved, const std::string& to,
                     const PublishCalls& calls) {
   if (calls.rename2(folder, from.c_str(), to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   int err = errno;
@@ -63,7 +59,7 @@ int move_no_replace(int folder, const std::string& from, const struct stat& move
     // of one file with two numbers. Killed before the unlink, the temporary
     // is a second name of the output, which the next sweep removes.
     struct stat named {};
-    if (lstat_is(calls, folder, from, named) && shows_file(named, moved)) ::unlinkat(folder, from.c_str(), 0);
+    if (lstat_is(calls, folder, from, named) && moved.shown_by(named)) ::unlinkat(folder, from.c_str(), 0);
     return 0;
   }
   err = errno;
@@ -78,7 +74,7 @@ int move_no_replace(int folder, const std::string& from, const struct stat& move
 
 // A displaced file (`moved`, at `from`) that cannot go back goes to
 // "<output>.<tag>.kept": its path, or the errno of the failure.
-std::expected<std::string, int> move_to_kept(int folder, const std::string& from, const struct stat& moved,
+std::expected<std::string, int> move_to_kept(int folder, const std::string& from, const Moved& moved,
                                              const std::string& output, const PublishCalls& calls) {
   int err = EEXIST;
   for (int attempt = 0; attempt < 64 && err == EEXIST; ++attempt) {
@@ -102,8 +98,9 @@ Published settle_swap(int folder, const std::string& temp, const std::string& ou
   }
   if (calls.rename2(folder, temp.c_str(), output.c_str(), RENAME_EXCHANGE) == 0) return std::unexpected(taken(shown));
   // The output's name was emptied meanwhile: the file goes back under it.
-  if (move_no_replace(folder, temp, displaced, output, calls) == 0) return std::unexpected(taken(shown));
-  const std::expected<std::string, int> kept = move_to_kept(folder, temp, displaced, output, calls);
+  const Moved back{displaced};
+  if (move_no_replace(folder, temp, back, output, calls) == 0) return std::unexpected(taken(shown));
+  const std::expected<std::string, int> kept = move_to_kept(folder, temp, back, output, calls);
   if (kept)
     return std::unexpected(PublishFailure{
         PublishFailure::Kind::displaced, EEXIST, *kept,
@@ -115,10 +112,10 @@ Published settle_swap(int folder, const std::string& temp, const std::string& ou
 }
 
 // publish_new once the temporary's name is known to hold the writer's file.
-Published move_new(int folder, const std::string& temp, int temp_fd, const std::string& output,
+Published move_new(int folder, const std::string& temp, const OwnFile& own, const std::string& output,
                    const std::string& shown, const PublishCalls& calls) {
-  struct stat ours {};
-  if (::fstat(temp_fd, &ours) != 0) return std::unexpected(failed(errno));
+  Moved ours{{}, &own.made};
+  if (calls.fstat(own.fd, &ours.opened) != 0) return std::unexpected(failed(errno));
   const int err = move_no_replace(folder, temp, ours, output, calls);
   if (err == EEXIST) return std::unexpected(taken(shown));
   if (err != 0) return std::unexpected(failed(err));
@@ -156,6 +153,12 @@ void StartFile::hold_open() {
   if (opened && ::fstat(opened.get(), &now) == 0 && same_file(now, stat_)) held_ = std::move(opened);
 }
 
+void StartFile::swept(int folder, const std::string& name) {
+  struct stat now {};
+  if (!present() || ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (is_swapped(folder, name, now)) stat_.st_ctim = now.st_ctim;
+}
+
 bool StartFile::matches(int folder, const std::string& name, const struct stat& named, bool renamed) const {
   if (!present() || !same_file(stat_, named)) return false;
   // A save in place keeps the number but not the size or the modification
@@ -168,12 +171,13 @@ bool StartFile::matches(int folder, const std::string& name, const struct stat& 
   return text && *text == link_text_;
 }
 
-std::expected<bool, int> holds_own_file(int folder, const std::string& temp, int temp_fd, const PublishCalls& calls) {
-  struct stat ours {
+std::expected<bool, int> holds_own_file(int folder, const std::string& temp, const OwnFile& own,
+                                        const PublishCalls& calls) {
+  struct stat opened {
   }, named{};
-  if (::fstat(temp_fd, &ours) != 0) return std::unexpected(errno);
+  if (calls.fstat(own.fd, &opened) != 0) return std::unexpected(errno);
   if (!lstat_is(calls, folder, temp, named)) return std::unexpected(errno);
-  return S_ISREG(ours.st_mode) && shows_file(named, ours);
+  return S_ISREG(named.st_mode) && same_file(named, own.made) && shows_file(named, opened);
 }
 
 std::expected<Descriptor, int> open_output_folder(const std::string& path) {
@@ -183,22 +187,27 @@ std::expected<Descriptor, int> open_output_folder(const std::string& path) {
   return folder;
 }
 
-Published publish_new(int folder, const std::string& temp, int temp_fd, const std::string& output,
+Published publish_new(int folder, const std::string& temp, const OwnFile& own, const std::string& output,
                       const std::string& shown, const PublishCalls& calls) {
-  if (auto checked = check_own_file(folder, temp, temp_fd, calls); !checked)
-    return std::unexpected(std::move(checked).error());
-  return move_new(folder, temp, temp_fd, output, shown, calls);
+  return publish_replacing(folder, temp, own, output, StartFile{}, shown, calls);
 }
 
-Published publish_replacing(int folder, const std::string& temp, int temp_fd, const std::string& output,
+Published publish_replacing(int folder, const std::string& temp, const OwnFile& own, const std::string& output,
                             const StartFile& start, const std::string& shown, const PublishCalls& calls) {
-  if (auto checked = check_own_file(folder, temp, temp_fd, calls); !checked)
-    return std::unexpected(std::move(checked).error());
-  if (!start.present()) return move_new(folder, temp, temp_fd, output, shown, calls);
+  // Nothing is moved unless the temporary's name still holds the writer's file.
+  const std::expected<bool, int> ours = holds_own_file(folder, temp, own, calls);
+  if (!ours && ours.error() == ENOENT)
+    return std::unexpected(
+        PublishFailure{PublishFailure::Kind::vanished, ENOENT, {}, std::string(kTemporaryVanishedText)});
+  if (!ours) return std::unexpected(failed(ours.error()));
+  if (!*ours)
+    return std::unexpected(
+        PublishFailure{PublishFailure::Kind::replaced, EEXIST, {}, std::string(kTemporaryReplacedText)});
+  if (!start.present()) return move_new(folder, temp, own, output, shown, calls);
   struct stat now {};
   if (!lstat_is(calls, folder, output, now)) {
     // Removed meanwhile: nothing is replaced then.
-    if (errno == ENOENT) return move_new(folder, temp, temp_fd, output, shown, calls);
+    if (errno == ENOENT) return move_new(folder, temp, own, output, shown, calls);
     return std::unexpected(failed(errno));
   }
   // A file that took the name during the run, or the start file changed
@@ -208,12 +217,12 @@ Published publish_replacing(int folder, const std::string& temp, int temp_fd, co
   if (calls.rename2(folder, temp.c_str(), output.c_str(), RENAME_EXCHANGE) == 0)
     return settle_swap(folder, temp, output, start, shown, calls);
   const int err = errno;
-  if (err == ENOENT && lstat_is(calls, folder, temp, now)) return move_new(folder, temp, temp_fd, output, shown, calls);
+  if (err == ENOENT && lstat_is(calls, folder, temp, now)) return move_new(folder, temp, own, output, shown, calls);
   if (!rename_flags_unsupported(err)) return std::unexpected(failed(err));
   // The last resort: a file that takes the name between this look and the
   // rename is replaced.
   if (!lstat_is(calls, folder, output, now)) {
-    if (errno == ENOENT) return move_new(folder, temp, temp_fd, output, shown, calls);
+    if (errno == ENOENT) return move_new(folder, temp, own, output, shown, calls);
     return std::unexpected(failed(errno));
   }
   if (!start.is(folder, output, now)) return std::unexpected(taken(shown));

@@ -18,7 +18,8 @@
 // sshfs and CIFS without server inode numbers show two names of one file
 // with two numbers, and sshfs shows a file moved onto a name with the number
 // of the one it replaced. Just before the move the temporary's name must
-// still hold the writer's own file, else nothing is moved: the caller stops
+// still hold the writer's own file, as recorded when it was made and as its
+// descriptor shows it (see OwnFile), else nothing is moved: the caller stops
 // touching its file (common/heartbeat.hpp) before, since the look compares
 // its modification time.
 #pragma once
@@ -66,6 +67,10 @@ class StartFile {
   bool is_swapped(int folder, const std::string& name, const struct stat& named) const {
     return matches(folder, name, named, true);
   }
+  // A sweep of ours removed a second name of it, which moves its change
+  // time: taken as `name` in `folder` shows it now, if it is otherwise as it
+  // was found. Anything else there keeps the record as it was, and is refused.
+  void swept(int folder, const std::string& name);
 
  private:
   // Holds a regular file by a read-only open instead, where it can be read.
@@ -83,6 +88,7 @@ struct PublishFailure {
     failed,     // the move failed (`error`); the temporary is where it was
     displaced,  // a file put at the output meanwhile could not go back: it is at `kept`
     replaced,   // the temporary's name holds another file now, which stays
+    vanished,   // nothing is at the temporary's name any more
   };
   Kind kind = Kind::failed;
   int error = 0;
@@ -114,15 +120,23 @@ struct PublishCalls {
                                                                                   struct stat* named) {
     return ::fstatat(folder, name, named, AT_SYMLINK_NOFOLLOW);
   };
+  // What an open descriptor shows (bindfs: whatever its name holds now).
+  std::function<int(int fd, struct stat* opened)> fstat = [](int fd, struct stat* opened) {
+    return ::fstat(fd, opened);
+  };
 };
 
 // The failure of a run whose temporary's name holds another file by the end.
 inline constexpr std::string_view kTemporaryReplacedText = "暫存檔被換掉了";
+// The failure of a run whose temporary's name holds nothing by the end
+// (another program moved or removed it), its folder still there.
+inline constexpr std::string_view kTemporaryVanishedText = "暫存檔不見了（被別的程式移走或刪除）";
 
-// Whether `temp` in `folder` still holds the writer's file open as `temp_fd`
-// (see shows_file), as `calls` looks at it; fails with the errno of a look
+// Whether `temp` in `folder` still holds the writer's file `own`: the file
+// recorded when it was made (same_file) and the one its descriptor shows
+// (shows_file), as `calls` looks at them; fails with the errno of a look
 // that found nothing there. The writer must not be touching its file.
-std::expected<bool, int> holds_own_file(int folder, const std::string& temp, int temp_fd,
+std::expected<bool, int> holds_own_file(int folder, const std::string& temp, const OwnFile& own,
                                         const PublishCalls& calls = {});
 
 // Opens the output's folder (`path`) once for a run, which then makes,
@@ -136,14 +150,15 @@ std::expected<Descriptor, int> open_output_folder(const std::string& path);
 // a name that no sweep of temporaries touches.
 inline constexpr std::string_view kKeptSuffix = ".kept";
 
-// Moves `temp` (which the caller holds open and locked as `temp_fd`) to
-// `output` unless something is there; both are names in `folder` (an open
-// folder, or AT_FDCWD for paths). `shown` is the output as messages name it.
-// A `temp` that holds another file than `temp_fd`'s is refused
-// (PublishFailure::replaced) and stays. Where the move is a link, the
-// temporary's name is removed afterwards while it still names the file open
-// as `temp_fd`; a name that holds another file by then stays.
-Published publish_new(int folder, const std::string& temp, int temp_fd, const std::string& output,
+// Moves `temp` (which the caller made and holds open and locked as `own`)
+// to `output` unless something is there; both are names in `folder` (an
+// open folder, or AT_FDCWD for paths). `shown` is the output as messages
+// name it. A `temp` that holds another file than `own` is refused
+// (PublishFailure::replaced) and stays; one that holds nothing fails as
+// PublishFailure::vanished. Where the move is a link, the temporary's name
+// is removed afterwards while it still holds `own`; a name that holds
+// another file by then stays.
+Published publish_new(int folder, const std::string& temp, const OwnFile& own, const std::string& output,
                       const std::string& shown, const PublishCalls& calls = {});
 
 // The same, except that the file found at the output when the run began
@@ -152,7 +167,7 @@ Published publish_new(int folder, const std::string& temp, int temp_fd, const st
 // refused by a look first, and one that comes after the look is swapped back
 // at once. If that cannot be, it goes to a kept name of its own
 // (PublishFailure::displaced) and the temporary's name is left empty.
-Published publish_replacing(int folder, const std::string& temp, int temp_fd, const std::string& output,
+Published publish_replacing(int folder, const std::string& temp, const OwnFile& own, const std::string& output,
                             const StartFile& start, const std::string& shown, const PublishCalls& calls = {});
 
 }  // namespace kestrune

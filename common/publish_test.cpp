@@ -94,8 +94,15 @@ struct FileSystem {
         named->st_ino = freed->st_ino;
       return 0;
     };
+    if (!descriptor_shows.empty())
+      calls.fstat = [this, look = calls.lstat](int, struct stat* opened) {
+        return look(AT_FDCWD, descriptor_shows.c_str(), opened);
+      };
     return calls;
   }
+
+  // A descriptor's look shows whatever this name holds now (bindfs).
+  std::string descriptor_shows;
 
   // Done to the old name right after a link (sshfs only).
   std::function<void(const char* from)> after_link;
@@ -124,11 +131,18 @@ FileSystem file_system_of(const FileSystemKind& kind) {
   return file_system;
 }
 
-// The temporary as its writer holds it.
-Descriptor open_temporary(const std::string& path) {
-  Descriptor fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  EXPECT_TRUE(fd) << path;
-  return fd;
+// The temporary as its writer holds it, recorded as its name showed it then.
+struct Held {
+  Descriptor fd;
+  OwnFile own;
+};
+
+Held open_temporary(const std::string& path, const PublishCalls& calls = {}) {
+  Held held{Descriptor(::open(path.c_str(), O_RDWR | O_CLOEXEC)), {}};
+  EXPECT_TRUE(held.fd) << path;
+  held.own.fd = held.fd.get();
+  EXPECT_EQ(calls.lstat(AT_FDCWD, path.c_str(), &held.own.made), 0) << path;
+  return held;
 }
 
 bool exists(const std::string& path) {
@@ -179,8 +193,8 @@ TEST(PublishNew, MovesOntoAFreeNameOnly) {
       c.place(dir, output);
       const bool linked = fs::is_symlink(output);
       FileSystem file_system = file_system_of(system);
-      const Descriptor held = open_temporary(temp);
-      const Published moved = publish_new(AT_FDCWD, temp, held.get(), output, "OUT", file_system.calls());
+      const Held held = open_temporary(temp);
+      const Published moved = publish_new(AT_FDCWD, temp, held.own, output, "OUT", file_system.calls());
       if (c.published) {
         ASSERT_TRUE(moved) << moved.error().message;
         EXPECT_EQ(read_text_testonly(output), "ours");
@@ -207,13 +221,13 @@ TEST(PublishNew, AMissingTemporaryIsAnError) {
     SCOPED_TRACE(system.name);
     TempDir_testonly dir;
     write_text_testonly(dir / "gone", "ours");
-    const Descriptor held = open_temporary(dir / "gone");
+    const Held held = open_temporary(dir / "gone");
     fs::remove(dir / "gone");
     FileSystem file_system = file_system_of(system);
-    const Published moved = publish_new(AT_FDCWD, dir / "gone", held.get(), dir / "out", "OUT", file_system.calls());
+    const Published moved = publish_new(AT_FDCWD, dir / "gone", held.own, dir / "out", "OUT", file_system.calls());
     ASSERT_FALSE(moved);
-    EXPECT_EQ(moved.error().kind, PublishFailure::Kind::failed);
-    EXPECT_EQ(moved.error().message, "無法把暫存檔改名為輸出檔：No such file or directory (os error 2)");
+    EXPECT_EQ(moved.error().kind, PublishFailure::Kind::vanished);
+    EXPECT_EQ(moved.error().message, "暫存檔不見了（被別的程式移走或刪除）");
     EXPECT_FALSE(exists(dir / "out"));
   }
 }
@@ -237,8 +251,8 @@ TEST(PublishNew, RemovesTheTemporarysNameOnlyWhileItHoldsTheWritersFile) {
           write_text_testonly(dir / "x", "theirs");
           fs::rename(dir / "x", from);
         };
-      const Descriptor held = open_temporary(temp);
-      const Published moved = publish_new(AT_FDCWD, temp, held.get(), output, "OUT", file_system.calls());
+      const Held held = open_temporary(temp);
+      const Published moved = publish_new(AT_FDCWD, temp, held.own, output, "OUT", file_system.calls());
       ASSERT_TRUE(moved) << moved.error().message;
       EXPECT_EQ(read_text_testonly(output), "ours");
       if (taken_over) {
@@ -266,7 +280,7 @@ TEST(Publish, RefusesATemporaryNameThatHoldsAnotherFile) {
         TempDir_testonly dir;
         const std::string temp = dir / "out.mp4.abc123.tolvane.tmp", output = dir / "out.mp4";
         write_text_testonly(temp, "ours");
-        const Descriptor held = open_temporary(temp);
+        const Held held = open_temporary(temp);
         FileSystem file_system = file_system_of(system);
         const PublishCalls calls = file_system.calls();
         struct stat seen {};
@@ -283,8 +297,8 @@ TEST(Publish, RefusesATemporaryNameThatHoldsAnotherFile) {
           testkit::age_testonly(dir / "x");
           fs::rename(dir / "x", temp);
         }
-        const Published moved = replacing ? publish_replacing(AT_FDCWD, temp, held.get(), output, *start, "OUT", calls)
-                                          : publish_new(AT_FDCWD, temp, held.get(), output, "OUT", calls);
+        const Published moved = replacing ? publish_replacing(AT_FDCWD, temp, held.own, output, *start, "OUT", calls)
+                                          : publish_new(AT_FDCWD, temp, held.own, output, "OUT", calls);
         ASSERT_FALSE(moved);
         EXPECT_EQ(moved.error().kind, PublishFailure::Kind::replaced);
         EXPECT_EQ(moved.error().message, "暫存檔被換掉了");
@@ -300,6 +314,37 @@ TEST(Publish, RefusesATemporaryNameThatHoldsAnotherFile) {
         EXPECT_EQ(entries(dir), replacing ? 2u : 1u);
       }
     }
+  }
+}
+
+// Where a descriptor's look shows whatever its name holds now (bindfs), the
+// name is compared with what it showed when the file was made: a file moved
+// there, or a link, is refused and stays, and nothing is published.
+TEST(Publish, RefusesAnotherFileWhereTheDescriptorFollowsTheName) {
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link" : "a file");
+    TempDir_testonly dir;
+    const std::string temp = dir / "out.CRM.partial", output = dir / "out.CRM";
+    write_text_testonly(temp, "ours");
+    FileSystem file_system = file_system_of({"bindfs", false, true});
+    file_system.descriptor_shows = temp;
+    const PublishCalls calls = file_system.calls();
+    const Held held = open_temporary(temp, calls);
+    write_text_testonly(dir / "mine", "mine");
+    if (link) {
+      fs::remove(temp);
+      fs::create_symlink(dir / "mine", temp);
+    } else {
+      fs::rename(dir / "mine", temp);
+    }
+    const std::expected<bool, int> ours = holds_own_file(AT_FDCWD, temp, held.own, calls);
+    ASSERT_TRUE(ours);
+    EXPECT_FALSE(*ours);
+    const Published moved = publish_new(AT_FDCWD, temp, held.own, output, "OUT", calls);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().kind, PublishFailure::Kind::replaced);
+    EXPECT_FALSE(exists(output));
+    EXPECT_EQ(read_text_testonly(link ? dir / "mine" : temp), "mine");
   }
 }
 
@@ -377,8 +422,8 @@ TEST(PublishReplacing, ReplacesOnlyTheStartFile) {
       if (meanwhile.ends_with("relink")) fs::create_symlink(dir / "elsewhere", output);
       if (meanwhile.ends_with("file")) write_text_testonly(output, "theirs");
 
-      const Descriptor held = open_temporary(temp);
-      const Published moved = publish_replacing(AT_FDCWD, temp, held.get(), output, *start, "OUT", file_system.calls());
+      const Held held = open_temporary(temp);
+      const Published moved = publish_replacing(AT_FDCWD, temp, held.own, output, *start, "OUT", file_system.calls());
       if (c.published) {
         ASSERT_TRUE(moved) << moved.error().message;
         EXPECT_FALSE(fs::is_symlink(output));
@@ -435,8 +480,8 @@ TEST(PublishReplacing, AFileSwappedOutGoesBackOrToAKeptName) {
       return real.rename2(folder, from, to, flags);
     };
 
-    const Descriptor held = open_temporary(temp);
-    const Published moved = publish_replacing(AT_FDCWD, temp, held.get(), output, *start, "OUT", calls);
+    const Held held = open_temporary(temp);
+    const Published moved = publish_replacing(AT_FDCWD, temp, held.own, output, *start, "OUT", calls);
     ASSERT_FALSE(moved);
     EXPECT_EQ(swaps, 2);
     if (c.swap_back != SwapBack::fails) {
@@ -497,8 +542,8 @@ TEST(PublishReplacing, PublishesIntoTheFolderWhereItNowIs) {
   const auto start = StartFile::find(folder.get(), "out");
   ASSERT_TRUE(start);
   fs::rename(dir / "a", dir / "b");
-  const Descriptor held = open_temporary(dir / "b/temp");
-  const Published moved = publish_replacing(folder.get(), "temp", held.get(), "out", *start, "OUT");
+  const Held held = open_temporary(dir / "b/temp");
+  const Published moved = publish_replacing(folder.get(), "temp", held.own, "out", *start, "OUT");
   ASSERT_TRUE(moved) << moved.error().message;
   EXPECT_EQ(read_text_testonly(dir / "b/out"), "ours");
   EXPECT_EQ(dir.names(), std::vector<std::string>{"b"});

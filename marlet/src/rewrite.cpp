@@ -84,6 +84,20 @@ Status sync_folder(int folder) {
   return {};
 }
 
+// Refuses `output` when something is at its name in `folder` (a link there
+// counts), after a sweep of its temporary when `sweep` says so: a leftover
+// quiet for long goes (a run killed while publishing by a hard link leaves a
+// second name of the output there), one touched lately stays for a later
+// run, never waited for. `spare`, when given, is never swept.
+Status refuse_if_taken(int folder, const std::string& output, const struct stat* spare, bool sweep,
+                       const std::function<bool()>& stop) {
+  struct stat there {};
+  if (::fstatat(folder, name_of(output).c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  if (const Result<std::string> temp = partial_path(output); sweep && temp)
+    kestrune::remove_leftover_name(folder, name_of(*temp).c_str(), spare, stop, kestrune::kQuietAtOnce);
+  return fail(kestrune::already_exists_text(shown(output)));
+}
+
 // The temporary file of one rewrite, a name in the output's open folder. It
 // is always made anew (never an old file opened), locked and touched every
 // second throughout, so two writers never share it and no sweep takes it for
@@ -100,9 +114,7 @@ class TempFile {
 
   // Frees the name: what a writer that is gone left there loses its name,
   // whatever it is, except a folder, the source, or a live writer's file.
-  Status sweep(int source_fd, const std::function<bool()>& stop) {
-    struct stat source {};
-    if (::fstat(source_fd, &source) != 0) return std::unexpected(Error::io(errno));
+  Status sweep(const struct stat& source, const std::function<bool()>& stop) {
     const kestrune::NameSwept swept = kestrune::remove_leftover_name(folder_, name_.c_str(), &source, stop);
     switch (swept.found) {
       case kestrune::LeftoverName::absent:
@@ -119,13 +131,13 @@ class TempFile {
   }
 
   // Makes the file after sweep(): a name taken again meanwhile is swept again.
-  Status create(int source_fd, const std::function<bool()>& stop) {
+  Status create(const struct stat& source, const std::function<bool()>& stop) {
     for (int attempt = 0; attempt < 8; ++attempt) {
       // Non-blocking so that a FIFO put at the name cannot hang the open.
       Descriptor fd(
-          ::openat(folder_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+          ::openat(folder_, name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
       if (!fd && errno == EEXIST) {
-        MARLET_TRY(sweep(source_fd, stop));
+        MARLET_TRY(sweep(source, stop));
         continue;
       }
       if (!fd) return cannot_make(errno);
@@ -136,10 +148,13 @@ class TempFile {
         if (err == EWOULDBLOCK) return busy();
         return fail("建不了 {}：{}", shown(path_), system_error_text(err));
       }
-      struct stat opened {};
-      if (::fstat(fd.get(), &opened) != 0) return std::unexpected(Error::io(errno));
       // Swept by another run before the lock was ours: its name is gone.
-      if (!kestrune::still_named(folder_, name_.c_str(), opened)) continue;
+      // Recorded now, while the name holds it: every later look compares
+      // the name with this record.
+      const std::expected<kestrune::OwnFile, int> own = kestrune::record_own_file(folder_, name_.c_str(), fd.get());
+      if (!own && (own.error() == ENOENT || own.error() == EEXIST)) continue;
+      if (!own) return cannot_make(own.error());
+      own_ = *own;
       fd_ = std::move(fd);
       heartbeat_ = kestrune::Heartbeat(fd_.get());
       return {};
@@ -154,16 +169,30 @@ class TempFile {
     return {};
   }
 
+  // Whether the synced file holds what was written (`written`, `size`
+  // bytes), read back through the run's own descriptor: another program
+  // that wrote into it meanwhile (a copy onto its name opens the same file)
+  // leaves other bytes, and then nothing is published. That file is left
+  // as it is: its bytes are not ours any more.
+  Status check_content(const ContentSum& written, std::uint64_t size, const std::function<bool()>& stop) {
+    std::uint64_t read = 0;
+    const std::expected<ContentSum, int> held = sum_file(fd_.get(), written.seed(), read, stop);
+    if (!held) return std::unexpected(Error::io(held.error()));
+    if (read == size && *held == written) return {};
+    named_ = false;
+    return fail("暫存檔 {} 在寫入時被別的程式改動過：不發佈，那個檔案留在原處", shown(path_));
+  }
+
   // Moves the synced file to `output` (a name in the folder) while still
   // holding the lock, so no other run takes it for a leftover in between.
   // The touching stops first: publishing compares the file's times.
   Status publish(const std::string& output, const std::string& output_shown) {
     heartbeat_.stop();
-    if (const kestrune::Published moved = kestrune::publish_new(folder_, name_, fd_.get(), output, output_shown);
-        !moved) {
+    if (const kestrune::Published moved = kestrune::publish_new(folder_, name_, own_, output, output_shown); !moved) {
+      using Kind = kestrune::PublishFailure::Kind;
       // Another file under the temporary's name is not ours to remove.
-      if (moved.error().kind == kestrune::PublishFailure::Kind::replaced) named_ = false;
-      if (moved.error().kind == kestrune::PublishFailure::Kind::failed &&
+      if (moved.error().kind == Kind::replaced) named_ = false;
+      if ((moved.error().kind == Kind::failed || moved.error().kind == Kind::vanished) &&
           kestrune::folder_gone(folder_, moved.error().error))
         return fail(kestrune::folder_gone_text(folder_shown_));
       return fail("{}", moved.error().message);
@@ -192,8 +221,7 @@ class TempFile {
   void discard() {
     if (!fd_) return;
     heartbeat_.stop();
-    if (named_ && kestrune::holds_own_file(folder_, name_, fd_.get()).value_or(false))
-      ::unlinkat(folder_, name_.c_str(), 0);
+    if (named_ && kestrune::holds_own_file(folder_, name_, own_).value_or(false)) ::unlinkat(folder_, name_.c_str(), 0);
     fd_.reset();
   }
 
@@ -202,6 +230,7 @@ class TempFile {
   std::string name_;
   std::string folder_shown_;
   Descriptor fd_;
+  kestrune::OwnFile own_;
   // Declared after the descriptor, so that it stops before that is closed.
   kestrune::Heartbeat heartbeat_;
   // The temporary's name is the run's to remove on failure: not once
@@ -379,7 +408,7 @@ struct Patcher {
   }
 };
 
-Result<RewriteStats> write_clip(const Container& source, const Plan& plan, const FrameFunction& frame, int out_fd) {
+Result<RewriteStats> write_clip(const Container& source, const Plan& plan, const FrameFunction& frame, Writer& writer) {
   const Track& video = source.tracks()[plan.video];
   const auto& tracks = source.tracks();
   RewriteStats stats;
@@ -391,7 +420,6 @@ Result<RewriteStats> write_clip(const Container& source, const Plan& plan, const
   for (std::size_t t = 0; t < tracks.size(); ++t) new_offsets[t].assign(tracks[t].chunk_offsets.size(), plan.payload);
   std::vector<std::uint32_t> new_sizes = video.sample_sizes;
 
-  Writer writer(out_fd);
   std::vector<std::uint8_t> buffer;
   MARLET_TRY(writer.copy_from(source.fd(), 0, plan.payload, buffer));
   std::uint64_t cursor = plan.payload;  // C: next source byte not yet copied
@@ -423,9 +451,10 @@ Result<RewriteStats> write_clip(const Container& source, const Plan& plan, const
 
 }  // namespace
 
-Writer::Writer(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
+Writer::Writer(int fd) : fd_(fd), sum_(random_seed()) { buffer_.reserve(kBufferSize); }
 
 Status Writer::write(std::span<const std::uint8_t> bytes) {
+  sum_.add(position(), bytes);
   if (buffer_.size() + bytes.size() > kBufferSize) {
     MARLET_TRY(flush());
     // Large pieces go straight to the file rather than through the buffer.
@@ -448,34 +477,42 @@ Status Writer::flush() {
 
 Status Writer::patch(std::uint64_t position, std::span<const std::uint8_t> bytes) {
   MARLET_TRY(flush());
+  std::vector<std::uint8_t> old(bytes.size());
+  MARLET_TRY(read_exact_at(fd_, position, old));
+  sum_.remove(position, old);
+  sum_.add(position, bytes);
   return pwrite_all(fd_, bytes, position);
 }
 
 Status Writer::copy_from(int source_fd, std::uint64_t start, std::uint64_t end, std::vector<std::uint8_t>& buffer) {
   if (start >= end) return {};
   MARLET_TRY(flush());
-  while (direct_copy_ && start < end) {
-    auto in = static_cast<off_t>(start);
-    auto out = static_cast<off_t>(flushed_);
-    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(end - start, 1u << 30));
-    const ssize_t n = ::copy_file_range(source_fd, &in, fd_, &out, piece, 0);
-    if (n > 0) {
-      start += static_cast<std::uint64_t>(n);
-      flushed_ += static_cast<std::uint64_t>(n);
-      continue;
-    }
-    if (n == 0) return fail("讀寫失敗：failed to fill whole buffer");
-    if (errno == EINTR) continue;
-    // Other file systems, other devices, or an old kernel: copy by hand.
-    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != ETXTBSY)
-      return std::unexpected(Error::io(errno));
-    direct_copy_ = false;
-  }
+  // Each piece is read for the sum; the kernel then copies it file to file
+  // where it can (a copy that shares blocks costs no space), else it is
+  // written from the buffer.
   while (start < end) {
     const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(end - start, kCopyPiece));
     buffer.resize(piece);
     MARLET_TRY(read_exact_at(source_fd, start, buffer));
-    MARLET_TRY(write(buffer));
+    sum_.add(flushed_, buffer);
+    std::size_t copied = 0;
+    while (direct_copy_ && copied < piece) {
+      auto in = static_cast<off_t>(start + copied);
+      auto out = static_cast<off_t>(flushed_ + copied);
+      const ssize_t n = ::copy_file_range(source_fd, &in, fd_, &out, piece - copied, 0);
+      if (n > 0) {
+        copied += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0) return fail("讀寫失敗：failed to fill whole buffer");
+      if (errno == EINTR) continue;
+      // Other file systems, other devices, or an old kernel: copy by hand.
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != ETXTBSY)
+        return std::unexpected(Error::io(errno));
+      direct_copy_ = false;
+    }
+    MARLET_TRY(pwrite_all(fd_, std::span<const std::uint8_t>(buffer).subspan(copied), flushed_ + copied));
+    flushed_ += piece;
     start += piece;
   }
   return {};
@@ -495,38 +532,30 @@ Result<RewriteStats> rewrite(const Container& source, const std::string& output,
   const Plan plan = MARLET_TRY(prepare(source));
   const std::string temp = MARLET_TRY(partial_path(output));
   const Descriptor folder = MARLET_TRY(open_folder(output, temp));
-  TempFile file(folder.get(), temp);
-  // The leftover goes first, also when the output is then refused: a run
-  // killed between publishing by a link and removing the old name leaves it
-  // as a second name of the output.
-  MARLET_TRY(file.sweep(source.fd(), stop));
-  struct stat existing {};
+  struct stat spare {};
+  if (::fstat(source.fd(), &spare) != 0) return std::unexpected(Error::io(errno));
   // Refused now rather than after the whole clip is written; publishing
   // checks again.
-  if (::fstatat(folder.get(), name_of(output).c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
-    return fail(kestrune::already_exists_text(shown(output)));
-
-  MARLET_TRY(file.create(source.fd(), stop));
-  const RewriteStats stats = MARLET_TRY(write_clip(source, plan, frame, file.fd()));
+  MARLET_TRY(refuse_if_taken(folder.get(), output, &spare, true, stop));
+  TempFile file(folder.get(), temp);
+  MARLET_TRY(file.sweep(spare, stop));
+  MARLET_TRY(file.create(spare, stop));
+  Writer writer(file.fd());
+  const RewriteStats stats = MARLET_TRY(write_clip(source, plan, frame, writer));
   MARLET_TRY(file.sync());
+  MARLET_TRY(file.check_content(writer.sum(), stats.new_file_size, stop));
   MARLET_TRY(file.publish(name_of(output), shown(output)));
   return stats;
 }
 
 Status refuse_taken_output(const std::string& output, const std::optional<std::string>& source,
                            const std::function<bool()>& stop) {
-  struct stat there {};
-  if (::lstat(output.c_str(), &there) != 0) return {};
-  const Result<std::string> temp = partial_path(output);
+  const std::expected<Descriptor, int> folder = kestrune::open_output_folder(folder_of(output));
+  if (!folder) return {};
   struct stat spare {};
   // A source that cannot be looked at might be the temporary itself.
-  if (source && temp && (::stat(source->c_str(), &spare) == 0 || errno == ENOENT)) {
-    const Descriptor folder(::open(folder_of(output).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (folder)
-      kestrune::remove_leftover_name(folder.get(), name_of(*temp).c_str(), spare.st_nlink != 0 ? &spare : nullptr,
-                                     stop);
-  }
-  return fail(kestrune::already_exists_text(shown(output)));
+  const bool sweep = source && (::stat(source->c_str(), &spare) == 0 || errno == ENOENT);
+  return refuse_if_taken(folder->get(), output, spare.st_nlink != 0 ? &spare : nullptr, sweep, stop);
 }
 
 }  // namespace marlet::rewrite

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "marlet/src/container.hpp"
+#include "marlet/src/content_sum.hpp"
 #include "marlet/src/error.hpp"
 
 namespace marlet {
@@ -44,7 +45,10 @@ using FrameFunction = std::function<Result<NewSample>(std::size_t index, std::sp
 
 // Appends to an open file through an 8 MiB buffer; patches go to absolute
 // positions once the buffer is flushed. Writes cut short by signals are
-// repeated; errors are "讀寫失敗：{}".
+// repeated; errors are "讀寫失敗：{}". Every byte it puts in the file is
+// counted in its sum, with a seed of its own, so that what the file holds
+// can be checked against what was written; `fd` must be open for reading
+// too (a patch reads the bytes it replaces).
 class Writer {
  public:
   static constexpr std::size_t kBufferSize = 8u << 20;
@@ -55,19 +59,22 @@ class Writer {
   Status flush();
   // Flushes, then writes `bytes` at `position`.
   Status patch(std::uint64_t position, std::span<const std::uint8_t> bytes);
-  // Appends bytes [start, end) of the open file `source_fd`. The kernel copies
-  // them file to file where it can, which is several times faster than
-  // passing them through memory; otherwise they go through `buffer`, at most
-  // 8 MiB at a time. An empty range does nothing.
+  // Appends bytes [start, end) of the open file `source_fd`, read through
+  // `buffer` for the sum, at most 8 MiB at a time. The kernel copies them
+  // file to file where it can (sharing blocks where the file system can);
+  // otherwise they are written from the buffer. An empty range does nothing.
   Status copy_from(int source_fd, std::uint64_t start, std::uint64_t end, std::vector<std::uint8_t>& buffer);
   // Bytes appended so far, buffered ones included.
   std::uint64_t position() const { return flushed_ + buffer_.size(); }
+  // The sum of what the file holds once the buffer is flushed.
+  const ContentSum& sum() const { return sum_; }
 
  private:
   int fd_;
   std::uint64_t flushed_ = 0;
   std::vector<std::uint8_t> buffer_;
   bool direct_copy_ = true;
+  ContentSum sum_;
 };
 
 // The temporary name of `output` in the output's folder, as
@@ -77,24 +84,27 @@ Result<std::string> partial_path(const std::string& output);
 
 // Writes the new clip to partial_path(output) and moves it to `output`,
 // working inside the output's folder as opened at the start (moved meanwhile,
-// the clip is published where the folder now is). Whatever a writer that is
+// the clip is published where the folder now is). An output that exists is
+// refused at once, as refuse_taken_output says. Whatever a writer that is
 // gone left under the temporary's name loses that name first (a folder, the
-// source and a live writer's file stay, and the rewrite is refused); then
-// nothing is created when the output exists. The temporary file is made
-// anew, locked against other writers and touched every second while it is
-// written, and removed again on every failure; it is published only while
+// source and a live writer's file stay, and the rewrite is refused). The
+// temporary file is made anew, its identity recorded, locked against other
+// writers and touched every second while it is written, and removed again on
+// every failure while its name still holds it; it is published only while
 // its name still holds it ("暫存檔被換掉了" otherwise, and whatever is there
-// stays). `stop` ends the wait for a busy lock on the temporary (as
-// lock_exclusive_briefly) and the watch of an unlocked one for a writer.
+// stays) and only while it holds the bytes written. `stop` ends the wait
+// for a busy lock on the temporary (as lock_exclusive_briefly) and the watch
+// of an unlocked one for a writer.
 Result<RewriteStats> rewrite(const Container& source, const std::string& output, const FrameFunction& frame,
                              const std::function<bool()>& stop = {});
 
-// Refuses an `output` that is there already (a link there counts), for a
-// command before it opens its source, in rewrite()'s order: whatever a
-// writer that is gone left under the temporary's name goes first (a run
+// Refuses an `output` that is there already (a link there counts), at once,
+// for a command before it opens its source, as rewrite() does: a leftover
+// under the temporary's name that has been quiet for long goes first (a run
 // killed while publishing by a hard link leaves a second name of the output
-// there). `source`, a path, is never swept; without one nothing is. Whatever
-// stays is left for a later run to report; `stop` ends the sweep's wait.
+// there); one touched lately stays for a later run, never waited for.
+// `source`, a path, is never swept; without one nothing is. `stop` ends the
+// wait for a busy lock.
 Status refuse_taken_output(const std::string& output, const std::optional<std::string>& source,
                            const std::function<bool()>& stop = {});
 

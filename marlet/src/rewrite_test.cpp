@@ -662,27 +662,46 @@ TEST(Rewrite, ALockedTemporaryFileIsLeftToItsWriter) {
 // a file or made a folder there meanwhile): nothing is published, and what
 // is there stays as it is.
 TEST(Rewrite, AnotherFileUnderTheTemporarysNameIsNeverPublished) {
-  for (const bool folder : {false, true}) {
-    SCOPED_TRACE(folder ? "a folder" : "a file");
+  enum class Intruder { folder, moved_file, copied_into, byte_changed };
+  const struct {
+    const char* name;
+    Intruder intruder;
+  } cases[] = {{"a folder", Intruder::folder},
+               {"a file moved there", Intruder::moved_file},
+               // Same file, new bytes: a copy onto the name writes into it.
+               {"a file copied into it", Intruder::copied_into},
+               {"one byte changed in place", Intruder::byte_changed}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir_testonly dir;
     const Source_testonly source = write_source_testonly(dir, small_spec_testonly());
     const std::string output = dir.path("B001.CRM"), temp = dir.path("B001.CRM.partial");
     const auto intrude = [&](std::size_t i, std::span<const std::uint8_t>) -> Result<NewSample> {
       if (i + 1 < small_spec_testonly().frames) return unchanged;
-      if (folder) {
+      if (c.intruder == Intruder::folder) {
         fs::remove(temp);
         fs::create_directory(temp);
-      } else {
+      } else if (c.intruder == Intruder::moved_file) {
         testkit::write_bytes_testonly(dir.path("user"), Bytes{7, 7});
         fs::rename(dir.path("user"), temp);
+      } else {
+        const kestrune::Descriptor file(
+            ::open(temp.c_str(), O_WRONLY | O_CLOEXEC | (c.intruder == Intruder::copied_into ? O_TRUNC : 0)));
+        EXPECT_TRUE(file);
+        EXPECT_EQ(::pwrite(file.get(), "\x07\x07", 2, 2), 2);
       }
       return unchanged;
     };
-    EXPECT_EQ(error_of(rewrite(open_testonly(source.path), output, intrude)), "暫存檔被換掉了");
-    EXPECT_EQ(dir.names(), (std::vector<std::string>{"A001.CRM", "B001.CRM.partial"}));
-    if (folder) {
-      EXPECT_TRUE(fs::is_directory(temp));
+    const std::string failed = error_of(rewrite(open_testonly(source.path), output, intrude));
+    if (c.intruder == Intruder::folder || c.intruder == Intruder::moved_file) {
+      EXPECT_EQ(failed, "暫存檔被換掉了");
     } else {
+      EXPECT_EQ(failed, "暫存檔 " + temp + " 在寫入時被別的程式改動過：不發佈，那個檔案留在原處");
+    }
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"A001.CRM", "B001.CRM.partial"}));
+    if (c.intruder == Intruder::folder) {
+      EXPECT_TRUE(fs::is_directory(temp));
+    } else if (c.intruder == Intruder::moved_file) {
       EXPECT_EQ(testkit::read_bytes_testonly(temp), (Bytes{7, 7}));
     }
   }
@@ -934,7 +953,7 @@ TEST(Writer, CopiesKeepTheirPlaceAmongBufferedWrites) {
     SCOPED_TRACE(source);
     testkit::write_bytes_testonly(source, data);
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    const int out = ::open(dir.path("out").c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    const int out = ::open(dir.path("out").c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0600);
     ASSERT_GE(in, 0);
     ASSERT_GE(out, 0);
     Writer writer(out);
@@ -953,6 +972,14 @@ TEST(Writer, CopiesKeepTheirPlaceAmongBufferedWrites) {
     expected.insert(expected.end(), head.begin(), head.end());
     expected.insert(expected.end(), data.begin(), data.begin() + 3);
     EXPECT_EQ(testkit::read_bytes_testonly(dir.path("out")), expected);
+    // Every byte in the file is in the sum, a patched one as patched.
+    ASSERT_TRUE(writer.patch(1, Bytes{9, 9}));
+    expected[1] = expected[2] = 9;
+    std::uint64_t read = 0;
+    const std::expected<ContentSum, int> held = sum_file(out, writer.sum().seed(), read);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(read, expected.size());
+    EXPECT_EQ(*held, writer.sum());
 
     // Past the end of the source.
     const auto past = writer.copy_from(in, data.size() - 2, data.size() + 2, buffer);

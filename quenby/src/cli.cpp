@@ -1,5 +1,6 @@
 #include "quenby/src/cli.hpp"
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -130,6 +131,14 @@ auto guarded(Work&& work) -> decltype(work()) {
 int termination_fd() { return termination_event.load(std::memory_order_acquire); }
 
 void install_signal_handlers() {
+  // A standard stream closed at the start would be taken by the next
+  // descriptor opened (this event, the clip), and what is meant for the
+  // stream written into that: each gets /dev/null, the lowest first.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened > 2) ::close(opened);
+  }
   // Before the handlers: a signal left pending until they are in place must
   // find it.
   static const int event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

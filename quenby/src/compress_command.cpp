@@ -225,7 +225,6 @@ Status compress(const std::string& source, const std::optional<std::string>& sec
   if (options.lossless) frames_to_encode = 0;
   std::vector<std::uint64_t> offsets = MARLET_TRY(video.sample_offsets());
 
-  const Clock::time_point start = Clock::now();
   compression::Input input;
   input.container = &clip;
   input.output = options.output;
@@ -235,7 +234,6 @@ Status compress(const std::string& source, const std::optional<std::string>& sec
   input.frames_in_flight = compression::frames_in_flight(settings.target, options.jobs);
   input.json = options.json;
   input.quiet = options.quiet;
-  input.start = start;
   input.cancelled = &CANCELLED;
   input.reporter = compression::standard_reporter();
   input.work = [&image, &settings](std::size_t, std::span<const std::uint8_t> source,
@@ -244,7 +242,7 @@ Status compress(const std::string& source, const std::optional<std::string>& sec
     return marlet::rate::compress_frame(frame, source, settings, hint);
   };
   const compression::Output result = MARLET_TRY(compression::run(input));
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(Clock::now() - result.start.value_or(Clock::now())).count();
   report(source, options, result, image, seconds);
   return {};
 }

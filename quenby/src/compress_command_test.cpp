@@ -317,19 +317,22 @@ TEST(CompressCommand, TemporaryFileOfAnotherWriter) {
 // program: only the name goes, the data behind it stays; a folder refuses
 // the run; a second name of the output (a run killed between publishing by a
 // link and removing the old name) goes even though the output then refuses
-// the run.
+// the run. A refusal never waits: a temporary touched lately stays for a
+// later run.
 TEST(CompressCommand, LeftoversUnderTheTemporaryName) {
   struct Case {
     const char* name;
     const char* linked;  // the file a hard link or a link names; empty: a folder
     bool symbolic;
-    std::string error;  // after the output's path; empty: exit 0
+    std::string error;   // after the output's path; empty: exit 0
+    bool fresh = false;  // a file of its own, touched lately, beside the output
   };
   const Case cases[] = {
       {"a second name of another file", "other.CRM", false, ""},
       {"a link to another file", "other.CRM", true, ""},
       {"a folder", "", false, ".partial：那裡是一個資料夾，不移除"},
       {"a second name of the output", "B.CRM", false, " 已經存在，不覆寫"},
+      {"a fresh temporary beside the output", "B.CRM", false, " 已經存在，不覆寫", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,13 +342,15 @@ TEST(CompressCommand, LeftoversUnderTheTemporaryName) {
     const Bytes other{1, 2, 3}, earlier{4, 5};
     write_bytes_testonly(dir.path("other.CRM"), other);
     if (std::string_view(c.linked) == "B.CRM") write_bytes_testonly(out, earlier);
-    if (std::string_view(c.linked).empty())
+    if (c.fresh)
+      write_bytes_testonly(partial, other);
+    else if (std::string_view(c.linked).empty())
       fs::create_directory(partial);
     else if (c.symbolic)
       fs::create_symlink(dir.path(c.linked), partial);
     else
       fs::create_hard_link(dir.path(c.linked), partial);
-    if (!std::string_view(c.linked).empty()) age_testonly(partial);
+    if (!std::string_view(c.linked).empty() && !c.fresh) age_testonly(partial);
     const Outcome run = quenby(dir, {"compress", clip, out, "--lossless"});
     if (c.error.empty()) {
       EXPECT_EQ(run.status, 0) << run.err;
@@ -355,7 +360,7 @@ TEST(CompressCommand, LeftoversUnderTheTemporaryName) {
       EXPECT_EQ(run.err, (c.error.starts_with(".") ? "建不了 " : "") + out + c.error + "\n");
     }
     EXPECT_EQ(fs::is_directory(partial), std::string_view(c.linked).empty());
-    EXPECT_EQ(fs::exists(fs::symlink_status(partial)), std::string_view(c.linked).empty());
+    EXPECT_EQ(fs::exists(fs::symlink_status(partial)), std::string_view(c.linked).empty() || c.fresh);
     EXPECT_EQ(read_bytes_testonly(dir.path("other.CRM")), other);
     if (std::string_view(c.linked) == "B.CRM") {
       EXPECT_EQ(read_bytes_testonly(out), earlier);

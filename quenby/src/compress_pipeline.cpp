@@ -238,13 +238,16 @@ class OrderedWriter {
 
   Result<marlet::rewrite::NewSample> operator()(std::size_t j) {
     const Input& input = shared_.input;
+    // The work is timed from the first frame written: a wait for another
+    // writer's temporary to show itself before is no part of it.
+    if (!tally_.start) tally_.start = Clock::now();
     if (input.cancelled->load(std::memory_order_acquire)) return marlet::fail(kCancelledText);
     if (j >= input.frames_to_encode) {
       MARLET_TRY(progress(j));
       return marlet::rewrite::unchanged;
     }
     Done done = MARLET_TRY(shared_.exchange.take(j));
-    const double fps = frames_per_second(j + 1, input.start);
+    const double fps = frames_per_second(j + 1, *tally_.start);
     MARLET_TRY(progress(j));
 
     const FrameOutcome& outcome = done.outcome;
@@ -271,7 +274,7 @@ class OrderedWriter {
     if (!progress_due(now - last_event_, j + 1 == total_)) return {};
     input.reporter.event(Json{
         {"event", "progress"},
-        {"fps", frames_per_second(j + 1, input.start)},
+        {"fps", frames_per_second(j + 1, *tally_.start)},
         {"fraction", static_cast<double>(j) / static_cast<double>(total_)},
     });
     last_event_ = now;

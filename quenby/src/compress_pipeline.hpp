@@ -67,7 +67,6 @@ struct Input {
   std::size_t frames_in_flight = 0;
   bool json = false;
   bool quiet = false;
-  Clock::time_point start{};  // the command's start time, for fps
   FrameWork work;
   // Polled by workers and writer; set on every failure so the workers stop.
   std::atomic<bool>* cancelled = nullptr;
@@ -80,6 +79,9 @@ struct Output {
   std::optional<std::int32_t> max_shift;
   std::uint64_t attempts = 0;   // candidates tried, all frames
   std::uint64_t untouched = 0;  // re-encoded frames with 0 attempts
+  // When the first frame was written, for seconds and fps: none when the
+  // run wrote none.
+  std::optional<Clock::time_point> start;
 };
 
 // The number of worker threads a run starts: min(jobs, max(N, 1)).

@@ -58,7 +58,6 @@ class PipelineTest : public ::testing::Test {
     input.frames_to_encode = frames;
     input.jobs = 3;
     input.json = true;
-    input.start = Clock::now();
     input.cancelled = &cancelled;
     input.reporter.event = [this](const Json& event) { captured.events.push_back(event); };
     input.reporter.log = [this](std::string_view line) { captured.log.emplace_back(line); };

@@ -128,5 +128,36 @@ TEST(ReportFailure, StopsTheRunAsATerminateDoes) {
   }
 }
 
+// A standard stream closed at the start is no file of the run's: whatever
+// the run opens first (the clip, the cancel event) must not take its number,
+// nor its report go into that. The run publishes and says success.
+TEST(ReportFailure, AStreamClosedAtTheStartIsNoFileOfTheRun) {
+  TempDir_testonly dir;
+  const std::string clip =
+      testkit::crmkit_testonly(dir, "A.CRM", {"--width", "640", "--height", "360", "--frames", "3"});
+  const std::string source = testkit::read_text_testonly(clip);
+  const struct {
+    const char* name;
+    bool in, out, err;  // left open
+  } cases[] = {{"standard output closed", true, false, true}, {"all three closed", false, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = dir.root() / "O.CRM";
+    const testkit::StandardStreams streams{c.in ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : -1,
+                                           c.out ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1,
+                                           c.err ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1};
+    const testkit::Outcome run = testkit::run_as_shell_testonly(
+        testkit::program_testonly("QUENBY", "quenby"), {"compress", clip, out.string(), "--preset", "medium"}, streams);
+    for (const int fd : {streams.in, streams.out, streams.err})
+      if (fd >= 0) ::close(fd);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(fs::is_regular_file(out));
+    EXPECT_EQ(testkit::read_text_testonly(clip), source) << "the clip is never written";
+    EXPECT_FALSE(fs::exists(out.string() + ".partial"));
+    fs::remove(out);
+  }
+}
+
 }  // namespace
 }  // namespace quenby::report_failure

@@ -90,7 +90,13 @@ Outcome run_as_shell_testonly(const std::string& exe, const std::vector<std::str
   const pid_t pid = ::fork();
   if (pid == 0) {
     // Only async-signal-safe calls until the exec.
-    if (::dup2(streams.in, 0) < 0 || ::dup2(streams.out, 1) < 0 || ::dup2(streams.err, 2) < 0) ::_exit(127);
+    const int given[] = {streams.in, streams.out, streams.err};
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (given[fd] < 0)
+        ::close(fd);
+      else if (::dup2(given[fd], fd) < 0)
+        ::_exit(127);
+    }
     if (::sigaction(SIGPIPE, &defaults, nullptr) != 0 || ::sigaction(SIGXFSZ, &defaults, nullptr) != 0) ::_exit(127);
     if (file_limit != 0 && ::setrlimit(RLIMIT_FSIZE, &capped) != 0) ::_exit(127);
     ::execve(exe.c_str(), argv.data(), environ);

@@ -56,7 +56,7 @@ Outcome run_testonly(const TempDir_testonly& dir, const std::string& exe, const 
                      const std::string& input = {});
 
 // Standard streams for run_as_shell_testonly: descriptors the caller keeps
-// and closes.
+// and closes; -1 starts the program with that stream closed.
 struct StandardStreams {
   int in = -1;
   int out = -1;
