@@ -180,6 +180,13 @@ class TempFile {
     if (!held) return std::unexpected(Error::io(held.error()));
     if (read == size && *held == written) return {};
     named_ = false;
+    // Taken away or replaced meanwhile, its name says so first.
+    const std::expected<bool, int> ours = kestrune::holds_own_file(folder_, name_, own_);
+    if (!ours && ours.error() == ENOENT) {
+      if (kestrune::folder_gone(folder_, ENOENT)) return fail(kestrune::folder_gone_text(folder_shown_));
+      return fail(kestrune::kTemporaryVanishedText);
+    }
+    if (ours && !*ours) return fail(kestrune::kTemporaryReplacedText);
     return fail("暫存檔 {} 在寫入時被別的程式改動過：不發佈，那個檔案留在原處", shown(path_));
   }
 
