@@ -25,7 +25,19 @@ using marlet::fourcc;
 using marlet::Result;
 using marlet::Status;
 
-std::string name_of(const FourCC& type) { return marlet::container::utf8_lossy(std::string_view(type.data(), 4)); }
+// A type as messages show it: by name when it is one that MP4 files as
+// ffmpeg writes them hold, else as hex. A file that is no MP4 (a user's file
+// copied over the temporary) never has its bytes printed as text.
+std::string name_of(const FourCC& type) {
+  static constexpr std::string_view kKnown[] = {"ftyp", "free", "skip", "wide", "mdat", "moov", "mvhd", "trak", "tkhd",
+                                                "edts", "elst", "tref", "mdia", "mdhd", "hdlr", "minf", "vmhd", "smhd",
+                                                "gmhd", "nmhd", "dinf", "dref", "stbl", "stsd", "stts", "stss", "ctts",
+                                                "stsc", "stsz", "stco", "co64", "sgpd", "sbgp", "udta", "meta", "ilst",
+                                                "uuid", "hvc1", "hev1", "alac", "tmcd", "vide", "soun", "text"};
+  const std::string_view text(type.data(), 4);
+  if (std::ranges::find(kKnown, text) != std::end(kKnown)) return std::string(text);
+  return fmt::format("0x{:08X}", marlet::load_be32(reinterpret_cast<const std::uint8_t*>(type.data())));
+}
 
 // The boxes filling bytes[start, end) exactly. Unlike the reader of clips,
 // which skips what it cannot use, every header must be sound here: a size

@@ -37,7 +37,8 @@ TEST(CheckMp4, CompleteFilesPassAndDamagedOnesAreNamed) {
       {"64-bit box size", ftyp + wide_mdat + moov, 6, "ok"},
       {"one frame short", good, 7, "視訊軌有 6 幀，應為 7"},
       {"empty", "", 6, "輸出檔是空的"},
-      {"garbage", "fake mp4", 6, " mp4 大小 1717660517 不對"},
+      // A type that no MP4 of ffmpeg's holds is shown as hex, never as text.
+      {"garbage", "fake mp4", 6, "0x206D7034 大小 1717660517 不對"},
       {"index cut off", good.substr(0, good.size() - 40), 6, "moov 大小"},
       // ffmpeg on a full disk: the data's box runs to the end, no index.
       {"no moov", ftyp + be32_text(0) + "mdat" + std::string(16000, 'x'), 6, "沒有 moov"},
@@ -54,6 +55,28 @@ TEST(CheckMp4, CompleteFilesPassAndDamagedOnesAreNamed) {
   for (const Case& c : cases) {
     const std::string message = checked(dir, c.bytes, c.frames);
     EXPECT_TRUE(message.starts_with(c.expected)) << c.name << ": " << message;
+  }
+}
+
+// A file that is no MP4 (a user's file copied over ffmpeg's) is refused
+// without its bytes in the message: no text of it, no control character,
+// at the top level or inside an index.
+TEST(CheckMp4, MessagesNeverPrintTheFilesBytes) {
+  const std::string diary = "Dear diary,\n\x1b[31mmy secret\x1b[0m\n";
+  // The secret as a box type: at the top, inside the index, as a track's
+  // handler, and as a sample description.
+  const std::string top = be32_text(100) + "my s" + "ecre";
+  const std::string inside = mp4_file(be32_text(400) + "\x1b[31");
+  const std::string hdlr = mp4_box("hdlr", std::string(8, '\0') + "secr" + std::string(13, '\0'));
+  const std::string stsz = mp4_box("stsz", std::string(4, '\0') + be32_text(1) + be32_text(6));
+  const std::string handler = mp4_file(mp4_box("trak", mp4_box("mdia", hdlr + mp4_box("minf", mp4_box("stbl", stsz)))));
+  const std::string entry = mp4_file(mp4_track("vide", 6, 40, "secr"));
+  TempDir dir;
+  for (const std::string& bytes : {diary, top, inside, handler, entry}) {
+    const std::string message = checked(dir, bytes, 6);
+    EXPECT_NE(message, "ok");
+    for (const char* part : {"Dear", "dia", "secr", "my s", "ecre", "\x1b", "[31"})
+      EXPECT_EQ(message.find(part), std::string::npos) << message;
   }
 }
 
