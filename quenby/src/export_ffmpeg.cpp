@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -177,6 +178,23 @@ Result<std::string> find_ffmpeg(const FfmpegSearch& search) {
 }
 
 std::string ffmpeg_path(const std::string& absolute_path) { return "file:" + absolute_path; }
+
+std::string descriptor_path(pid_t pid, int fd) { return fmt::format("/proc/{}/fd/{}", pid, fd); }
+
+std::optional<std::string> unreachable_descriptor_text(std::string_view words) {
+  // "/proc/<pid>/fd/<n>", which ffmpeg names with the errno of a failed open.
+  static const std::regex named(R"(/proc/[0-9]+/fd/[0-9]+)");
+  if (!std::regex_search(words.begin(), words.end(), named)) return std::nullopt;
+  std::string why;
+  if (words.find("No such file or directory") != std::string_view::npos)
+    why = "ffmpeg 看不到引擎的程序：啟動它的程式可能讓它在別的程序命名空間裡執行，或那裡沒有 /proc";
+  else if (words.find("Permission denied") != std::string_view::npos ||
+           words.find("Operation not permitted") != std::string_view::npos)
+    why = "ffmpeg 沒有權限：啟動它的程式可能讓它以別的使用者執行";
+  else
+    return std::nullopt;
+  return fmt::format("ffmpeg 經由 /proc 開不了引擎的暫存檔（{}）：{}", why, words);
+}
 
 std::string audio_layout(std::uint32_t channels) {
   // The encoder's own layouts: with any other, ffmpeg would remix (3 channels

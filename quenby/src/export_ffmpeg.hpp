@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,6 +49,18 @@ marlet::Result<std::string> find_ffmpeg(const FfmpegSearch& search);
 // a name starting with "-" or holding "scheme:" is only a name.
 std::string ffmpeg_path(const std::string& absolute_path);
 
+// The path through which another process opens the file that process `pid`
+// holds open as `fd`: the file itself, wherever its folder went and whatever
+// took its name since, without a descriptor of its own (a launcher may pass
+// on none). The kernel lets a process of the same user in the same process
+// namespace open it.
+std::string descriptor_path(pid_t pid, int fd);
+
+// The failure of an ffmpeg that could not open such a path, when `words`
+// (what it said) say so: nothing otherwise. Says why it could not: the
+// process that started it took it to another user or process namespace.
+std::optional<std::string> unreachable_descriptor_text(std::string_view words);
+
 // The most audio channels the file's audio codec (ALAC) carries.
 inline constexpr std::uint32_t kMaxAudioChannels = 8;
 
@@ -63,7 +76,7 @@ struct AudioInput {
   std::uint32_t rate = 0;
   std::uint32_t channels = 0;
   bool wide = false;  // some track has more than 16 bits per sample
-  std::string path;   // absolute
+  std::string path;   // absolute: the engine's descriptor path (see descriptor_path)
 };
 
 struct EncodeSettings {
@@ -79,7 +92,7 @@ struct EncodeSettings {
   bool cbr = false;
   std::optional<AudioInput> audio;
   std::optional<std::string> timecode;
-  std::string video_path;  // absolute temporary output
+  std::string video_path;  // absolute temporary output: the engine's descriptor path
   // The engine's thread limit, which ffmpeg's filters and x265's pool take
   // too; 0 leaves both to their own choice.
   std::size_t threads = 0;

@@ -173,6 +173,37 @@ TEST(FfmpegArguments, HugeRatesSaturate) {
   EXPECT_NE(text.find("-maxrate 18446744073709551615k"), std::string::npos);
 }
 
+// ffmpeg's words about a descriptor path it could not open are said as
+// such, with why; any other failure that names the path (a full disk while
+// it wrote the index) is ffmpeg's own.
+TEST(FfmpegWords, AnOpenOfTheEnginesDescriptorThatFailedIsSaidWithWhy) {
+  EXPECT_EQ(descriptor_path(1234, 7), "/proc/1234/fd/7");
+  const std::string hidden = "ffmpeg 經由 /proc 開不了引擎的暫存檔（ffmpeg 看不到引擎的程序：";
+  const std::string denied = "ffmpeg 經由 /proc 開不了引擎的暫存檔（ffmpeg 沒有權限：";
+  struct Case {
+    std::string words;
+    std::string start;  // of the text, empty for none
+  };
+  const Case cases[] = {
+      {"file:/proc/1234/fd/5: No such file or directory", hidden},
+      {"file:/proc/1234/fd/4: Permission denied", denied},
+      {"[out#0/mp4] Error opening output file:/proc/1234/fd/4.\nOperation not permitted", denied},
+      {"[mp4 @ 0x1] Error writing trailer of file:/proc/1234/fd/4: No space left on device", ""},
+      {"out.mp4: No such file or directory", ""},
+      {"encoder exploded", ""},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string> text = unreachable_descriptor_text(c.words);
+    if (c.start.empty()) {
+      EXPECT_FALSE(text) << c.words;
+      continue;
+    }
+    ASSERT_TRUE(text) << c.words;
+    EXPECT_TRUE(text->starts_with(c.start)) << *text;
+    EXPECT_TRUE(text->ends_with("）：" + c.words)) << *text;
+  }
+}
+
 TEST(FfmpegChild, RunsWithPipesAndReportsItsExit) {
   TempDir dir;
   // Echo standard input to standard error, and prove standard output is discarded.
