@@ -101,13 +101,15 @@ struct Joined {
 // is read through this descriptor, since on a network share closing any
 // other descriptor of it would drop the lock. Its descriptor is above the
 // standard streams, which an engine started without them would otherwise
-// write its events into.
+// write its events into. What its name showed right after it was made is
+// recorded (kestrune::OwnFile), and every later look compares the name with
+// that record as well as with the descriptor.
 //
 // Its name goes when the run ends, unless published: removed before the file
-// is closed, while it is still open and locked, so that the name is compared
-// with the open file (a name that holds another file by then stays, see
-// kestrune::holds_own_file) and no other run's sweep can have taken it
-// meanwhile.
+// is closed, while it is still open and locked, and only while the name
+// still holds the file as recorded (a name that holds another file by then
+// stays, see kestrune::holds_own_file), so that no other run's sweep can
+// have taken it meanwhile.
 class LockedTemp {
  public:
   // `output` is the output's name in `folder`, `shown` the output as messages
@@ -117,25 +119,39 @@ class LockedTemp {
     for (int attempt = 0; attempt < 64; ++attempt) {
       std::string name = names::export_name(output, kind, names::random_tag());
       const std::string name_shown = shown + lossy_utf8(name.substr(output.size()));
+      const auto cannot = [&](int err) {
+        return fail("無法在輸出檔旁建立暫存檔 {}：{}", name_shown, marlet::system_error_text(err));
+      };
       const int made = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
       if (made < 0) {
         if (errno == EEXIST) continue;
-        return fail("無法在輸出檔旁建立暫存檔 {}：{}", name_shown, marlet::system_error_text(errno));
+        return cannot(errno);
       }
       LockedTemp temp(folder, std::move(name), made);
+      // Recorded at once, when the name surely holds the new file. Another
+      // program that took the name in that moment keeps it: another name is
+      // tried.
+      const std::expected<kestrune::OwnFile, int> recorded =
+          kestrune::record_own_file(folder, temp.name_.c_str(), made);
+      if (!recorded) {
+        temp.named_ = false;
+        if (recorded.error() == EEXIST || recorded.error() == ENOENT) continue;
+        return cannot(recorded.error());
+      }
+      temp.own_.made = recorded->made;
       if (made <= 2) {
         const int moved = ::fcntl(made, F_DUPFD_CLOEXEC, 3);
-        if (moved < 0) return fail("無法在輸出檔旁建立暫存檔 {}：{}", name_shown, marlet::system_error_text(errno));
-        temp.fd_ = moved;
+        if (moved < 0) return cannot(errno);
+        temp.own_.fd = moved;
         ::close(made);
       }
-      const int fd = temp.fd_;
       // A leftover sweep of another run may have taken the new file for a
       // leftover between its creation and the lock: then try another name
       // (this one goes with `temp` while it still holds the file). A look for
       // a live writer holds the lock a moment only.
-      if (kestrune::lock_exclusive_briefly(fd) == 0 && kestrune::still_named(folder, temp.name_.c_str(), fd)) {
-        temp.heartbeat_ = kestrune::Heartbeat(fd);
+      if (kestrune::lock_exclusive_briefly(temp.fd()) == 0 &&
+          kestrune::holds_own_file(folder, temp.name_, temp.own_).value_or(false)) {
+        temp.heartbeat_ = kestrune::Heartbeat(temp.fd());
         return temp;
       }
     }
@@ -145,20 +161,22 @@ class LockedTemp {
   LockedTemp(LockedTemp&& other) noexcept
       : folder_(other.folder_),
         name_(std::move(other.name_)),
-        fd_(std::exchange(other.fd_, -1)),
+        own_(std::exchange(other.own_, {})),
         named_(std::exchange(other.named_, false)),
         heartbeat_(std::move(other.heartbeat_)) {}
   LockedTemp& operator=(LockedTemp&&) = delete;
   ~LockedTemp() {
-    if (fd_ < 0) return;
+    if (own_.fd < 0) return;
     heartbeat_.stop();
-    if (named_ && kestrune::holds_own_file(folder_, name_, fd_).value_or(false)) ::unlinkat(folder_, name_.c_str(), 0);
-    ::close(fd_);
+    if (named_ && kestrune::holds_own_file(folder_, name_, own_).value_or(false)) ::unlinkat(folder_, name_.c_str(), 0);
+    ::close(own_.fd);
   }
 
   int folder() const { return folder_; }
   const std::string& name() const { return name_; }
-  int fd() const { return fd_; }
+  int fd() const { return own_.fd; }
+  // The file as it was made, and its descriptor.
+  const kestrune::OwnFile& own() const { return own_; }
   // The name is not the run's to remove: it was published, or holds a file
   // that is not ours.
   void give_up_name() { named_ = false; }
@@ -167,20 +185,21 @@ class LockedTemp {
   void stop_touching() { heartbeat_.stop(); }
 
  private:
-  LockedTemp(int folder, std::string name, int fd) : folder_(folder), name_(std::move(name)), fd_(fd) {}
+  LockedTemp(int folder, std::string name, int fd) : folder_(folder), name_(std::move(name)), own_{fd, {}} {}
   int folder_ = -1;
   std::string name_;
-  int fd_ = -1;
+  kestrune::OwnFile own_;
   bool named_ = true;
   kestrune::Heartbeat heartbeat_;
 };
 
 // Removes the temporary files of earlier exports to the output `output` in
 // `folder` that no running export holds (left behind by a killed run), never
-// the clip. They are watched side by side for a live writer that another
-// view of the folder hides; a cancel ends the wait. A folder held by O_PATH
-// cannot be listed: nothing is swept then.
-void remove_leftovers(int folder, const std::string& output, int clip_fd, const std::atomic<bool>& cancel) {
+// the clip. Those touched lately are watched side by side, as `rule` says,
+// for a live writer that another view of the folder hides; a cancel ends the
+// wait. A folder held by O_PATH cannot be listed: nothing is swept then.
+void remove_leftovers(int folder, const std::string& output, int clip_fd, const kestrune::QuietRule& rule,
+                      const std::atomic<bool>& cancel) {
   struct stat clip {};
   const bool have_clip = ::fstat(clip_fd, &clip) == 0;
   std::vector<std::string> found;
@@ -188,21 +207,8 @@ void remove_leftovers(int folder, const std::string& output, int clip_fd, const 
     const auto parsed = names::parse(name, output);
     if (parsed && parsed->kind != names::Kind::partial) found.emplace_back(name);
   });
-  kestrune::remove_leftovers(folder, found, have_clip ? &clip : nullptr, output.c_str(), kestrune::kQuietWatched,
+  kestrune::remove_leftovers(folder, found, have_clip ? &clip : nullptr, output.c_str(), rule,
                              [&cancel] { return cancel.load(std::memory_order_acquire); });
-}
-
-// ffmpeg's file: the temporary's name must still be the file this run made,
-// which is read through the run's own locked descriptor (opening it again
-// and closing that would drop the lock on a network share), and must be a
-// complete MP4 of all the frames. The file is no longer touched by then.
-Status check_written(const LockedTemp& temp, std::uint64_t frames) {
-  const std::expected<bool, int> ours = kestrune::holds_own_file(temp.folder(), temp.name(), temp.fd());
-  if (!ours) return fail("編碼失敗：讀不到 ffmpeg 寫的暫存檔：{}", marlet::system_error_text(ours.error()));
-  if (!*ours) return fail(kestrune::kTemporaryReplacedText);
-  if (const Status checked = check_mp4(temp.fd(), frames); !checked)
-    return fail("編碼失敗：ffmpeg 寫出的不是完整的 MP4（{}）", checked.error().message());
-  return {};
 }
 
 // Hours of audio are hundreds of megabytes: written in pieces, so that a
@@ -319,36 +325,25 @@ struct OutputTarget {
   kestrune::Descriptor folder;
   std::string name;  // in `folder`
   kestrune::StartFile start;
-  std::string folder_path;  // the folder's absolute path at the start
-  std::string folder_text;  // as messages show it
+  std::string folder_text;  // the folder's absolute path at the start, as messages show it
 };
 
 Result<OutputTarget> check_output_target(const Options& options, const marlet::Container& clip) {
-  OutputTarget target{options.output, lossy_utf8(options.output), {}, {}, {}, {}, {}};
+  OutputTarget target{options.output, lossy_utf8(options.output), {}, {}, {}, {}};
   if (target.given.empty()) return fail("輸出路徑是空的");
   const std::filesystem::path path(absolute(target.given));
   target.name = path.filename().string();
   if (target.given.ends_with('/') || target.name == "." || target.name == "..")
     return fail("輸出路徑是資料夾，不是檔案：{}", target.text);
-  target.folder_path = path.parent_path().string();
-  target.folder_text = lossy_utf8(target.folder_path);
-  std::expected<kestrune::Descriptor, int> folder = kestrune::open_output_folder(target.folder_path);
+  const std::string folder_path = path.parent_path().string();
+  target.folder_text = lossy_utf8(folder_path);
+  std::expected<kestrune::Descriptor, int> folder = kestrune::open_output_folder(folder_path);
   if (!folder)
     return fail("打不開輸出檔所在的資料夾 {}：{}", target.folder_text, marlet::system_error_text(folder.error()));
   target.folder = std::move(*folder);
   MARLET_TRY(check_output(target.folder.get(), target.name, target.given));
   if (names_file(clip.fd(), target.folder.get(), target.name)) return fail("輸出檔就是來源檔：{}", target.text);
   return target;
-}
-
-// The path that leads to the output's folder now, for ffmpeg, which takes
-// paths: the kernel's path for the folder, which follows a move within its
-// mount, else the path of the start while that still leads to it. A folder
-// removed, or moved where the mount cannot follow, fails the run here.
-Result<std::string> reachable_folder(const OutputTarget& target) {
-  std::optional<std::string> path = kestrune::reachable_folder_path(target.folder.get(), target.folder_path);
-  if (!path) return fail(kestrune::folder_gone_text(target.folder_text));
-  return std::move(*path);
 }
 
 // A folder gone (removed, or moved out of reach) is said as such, not as
@@ -361,22 +356,70 @@ Status folder_still_there(const OutputTarget& target, const LockedTemp& temp) {
   return {};
 }
 
-// Takes the file at the output now as the start file. Called after the
-// sweep of leftovers, which may remove a second name of it and so move its
-// change time.
-Status hold_start_file(const Options& options, OutputTarget& target) {
+// The run's own file is still under `temp`'s name, as it was made; else the
+// run fails saying what became of it: another file there (which stays),
+// nothing there, or the folder gone. `unreadable` begins the failure of a
+// look that could not tell.
+Status still_own(const LockedTemp& temp, const OutputTarget& target, std::string_view unreadable) {
+  const std::expected<bool, int> ours = kestrune::holds_own_file(temp.folder(), temp.name(), temp.own());
+  if (ours && *ours) return {};
+  if (ours) return fail(kestrune::kTemporaryReplacedText);
+  if (ours.error() != ENOENT) return fail("{}：{}", unreadable, marlet::system_error_text(ours.error()));
+  if (kestrune::folder_gone(target.folder.get(), ENOENT)) return fail(kestrune::folder_gone_text(target.folder_text));
+  return fail(kestrune::kTemporaryVanishedText);
+}
+
+// ffmpeg's file: the temporary's name must still hold the file this run
+// made, which is read through the run's own locked descriptor (opening it
+// again and closing that would drop the lock on a network share), and must
+// be a complete MP4 of all the frames. The file is no longer touched by then.
+Status check_written(const LockedTemp& temp, const OutputTarget& target, std::uint64_t frames) {
+  MARLET_TRY(still_own(temp, target, "編碼失敗：讀不到 ffmpeg 寫的暫存檔"));
+  if (const Status checked = check_mp4(temp.fd(), frames); !checked)
+    return fail("編碼失敗：ffmpeg 寫出的不是完整的 MP4（{}）", checked.error().message());
+  return {};
+}
+
+// The path through which ffmpeg opens `temp`: the engine's own descriptor
+// under /proc, so that whatever takes the temporary's name is never written
+// or read, and a moved folder takes the file with it. Checked to lead to the
+// file the run made: where it does not (no /proc), no other way is taken,
+// since any name could be redirected.
+Result<std::string> handed_path(const LockedTemp& temp, const OutputTarget& target) {
+  std::string path = descriptor_path(::getpid(), temp.fd());
+  struct stat reached {};
+  if (::stat(path.c_str(), &reached) != 0)
+    return fail("無法把暫存檔交給 ffmpeg：打不開 {}（{}），ffmpeg 只經由 /proc 開啟引擎的暫存檔", path,
+                marlet::system_error_text(errno));
+  if (same_file(reached, temp.own().made)) return path;
+  // A file system that answers for the name rather than the file (bindfs)
+  // shows what took the name.
+  MARLET_TRY(still_own(temp, target, "無法把暫存檔交給 ffmpeg"));
+  return fail("無法把暫存檔交給 ffmpeg：{} 指向的不是引擎的暫存檔", path);
+}
+
+// Takes the file at the output now as the start file: called as the user's
+// run begins, before the sweep of leftovers may wait; a file that appears
+// later is never replaced. With --no-replace a file there is refused at
+// once, as compress refuses one: leftovers quiet for long go first (a run
+// killed while publishing by a hard link leaves a second name of the output),
+// one touched lately stays for a later run, never waited for.
+Status hold_start_file(const Options& options, OutputTarget& target, int clip_fd, const std::atomic<bool>& cancel) {
   // The name itself, not what a link there leads to: that is what a rename
   // replaces.
   auto found = kestrune::StartFile::find(target.folder.get(), target.name);
   if (!found) return fail("讀不到輸出路徑 {}：{}", target.text, marlet::system_error_text(found.error()));
-  if (found->present() && options.no_replace) return fail(kestrune::already_exists_text(target.text));
+  if (found->present() && options.no_replace) {
+    remove_leftovers(target.folder.get(), target.name, clip_fd, kestrune::kQuietAtOnce, cancel);
+    return fail(kestrune::already_exists_text(target.text));
+  }
   target.start = std::move(*found);
   return {};
 }
 
 // Reads the clip's audio and writes it to a temporary of its own for ffmpeg
-// to read (its path is found just before ffmpeg starts); nothing when the
-// clip has none.
+// to read (the path it is handed by is found just before ffmpeg starts);
+// nothing when the clip has none.
 Result<std::optional<AudioInput>> write_audio(const ClipPlan& plan, const OutputTarget& target,
                                               std::optional<LockedTemp>& temp, const std::atomic<bool>& cancel) {
   const std::optional<Audio> audio = MARLET_TRY(interleaved_audio(plan.clip(), &cancel));
@@ -407,11 +450,10 @@ Result<std::optional<std::string>> timecode_for(const marlet::Container& clip, d
   return timecode->to_string();
 }
 
-// `folder` is the path that leads to the output's folder now.
+// `video_path` and `audio_path` lead to the run's temporaries (handed_path).
 EncodeSettings encode_settings(const std::string& ffmpeg, const ClipPlan& plan, const Options& options,
                                const std::optional<AudioInput>& audio, const std::optional<std::string>& timecode,
-                               const std::string& folder, const LockedTemp& video,
-                               const std::optional<LockedTemp>& audio_temp) {
+                               const std::string& video_path, const std::optional<std::string>& audio_path) {
   EncodeSettings settings;
   settings.ffmpeg = ffmpeg;
   settings.source_width = plan.source.width;
@@ -425,11 +467,8 @@ EncodeSettings encode_settings(const std::string& ffmpeg, const ClipPlan& plan, 
   settings.cbr = options.cbr;
   settings.audio = audio;
   settings.timecode = timecode;
-  // By path, not by descriptor: ffmpeg may be started by a launcher that
-  // passes on only the standard streams.
-  const std::filesystem::path in_folder(folder);
-  if (settings.audio && audio_temp) settings.audio->path = (in_folder / audio_temp->name()).string();
-  settings.video_path = (in_folder / video.name()).string();
+  if (settings.audio && audio_path) settings.audio->path = *audio_path;
+  settings.video_path = video_path;
   // The limit every command's pool has (KESTRUNE_POOL_THREADS, else the
   // processors the process may use) holds for the encoder too.
   settings.threads = marlet::pool_threads();
@@ -502,6 +541,10 @@ Result<std::uint64_t> develop_frames(const ClipPlan& plan, const marlet::RenderL
   return run_pipeline(run, develop, cancel, emit);
 }
 
+// What ffmpeg said, as a failure shows it: when it could not open the
+// engine's files through /proc, that is said first, with why.
+std::string ffmpeg_words(const std::string& reason) { return unreachable_descriptor_text(reason).value_or(reason); }
+
 // ffmpeg did not get every frame (a failure or a cancel): it is stopped, and
 // the run fails saying why.
 Status stop_unfinished(Encoder& encoder, const Result<std::uint64_t>& written, std::uint64_t frames,
@@ -515,8 +558,8 @@ Status stop_unfinished(Encoder& encoder, const Result<std::uint64_t>& written, s
       encoder.child().close_input();
       const std::string reason = encoder.collected();
       if (WIFSIGNALED(**ended)) return fail("編碼失敗：ffmpeg 沒讀完畫面，{}", signal_text(**ended, reason));
-      return fail("編碼失敗：{}",
-                  reason.empty() ? fmt::format("ffmpeg 沒讀完畫面就結束了（{}）", exit_text(**ended)) : reason);
+      return fail("編碼失敗：{}", reason.empty() ? fmt::format("ffmpeg 沒讀完畫面就結束了（{}）", exit_text(**ended))
+                                                 : ffmpeg_words(reason));
     }
   }
   encoder.stop();
@@ -546,10 +589,10 @@ Status wait_for_encoding(Encoder& encoder, const std::atomic<bool>& cancel) {
   const std::string reason = encoder.collected();
   if (WIFSIGNALED(status)) return fail("編碼失敗：ffmpeg {}", signal_text(status, reason));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return fail("編碼失敗：{}", reason.empty() ? std::string("ffmpeg 異常結束") : reason);
+    return fail("編碼失敗：{}", reason.empty() ? std::string("ffmpeg 異常結束") : ffmpeg_words(reason));
   // It runs with only its errors shown, and some (a full disk while it
   // wrote the index) still end in status 0.
-  if (!reason.empty()) return fail("編碼失敗：{}", reason);
+  if (!reason.empty()) return fail("編碼失敗：{}", ffmpeg_words(reason));
   return {};
 }
 
@@ -561,25 +604,29 @@ Status finish_ffmpeg(Encoder& encoder, const Result<std::uint64_t>& written, std
 }
 
 // The finished file is on disk, and is a whole MP4, before it takes the
-// output's name; then the name is made durable.
-Status publish(LockedTemp& temp, const OutputTarget& target, std::uint64_t frames, const std::atomic<bool>& cancel) {
+// output's name; then the name is made durable. ffmpeg read the run's own
+// audio file through its descriptor, whatever took its name: another file
+// there by now fails the run all the same, and stays.
+Status publish(LockedTemp& temp, std::optional<LockedTemp>& audio_temp, const OutputTarget& target,
+               std::uint64_t frames, const std::atomic<bool>& cancel) {
   if (::fsync(temp.fd()) != 0) return fail("無法把暫存檔寫入磁碟：{}", marlet::system_error_text(errno));
   temp.stop_touching();
+  if (audio_temp) audio_temp->stop_touching();
   MARLET_TRY(folder_still_there(target, temp));
-  MARLET_TRY(check_written(temp, frames));
+  MARLET_TRY(check_written(temp, target, frames));
+  if (audio_temp) MARLET_TRY(still_own(*audio_temp, target, "讀不到音訊暫存檔"));
   const int folder = target.folder.get();
   MARLET_TRY(check_output(folder, target.name, target.given));
   if (cancel.load(std::memory_order_acquire)) return fail(kCancelledText);
   const kestrune::Published moved =
-      kestrune::publish_replacing(folder, temp.name(), temp.fd(), target.name, target.start, target.text);
+      kestrune::publish_replacing(folder, temp.name(), temp.own(), target.name, target.start, target.text);
   if (!moved) {
+    using Kind = kestrune::PublishFailure::Kind;
+    const Kind kind = moved.error().kind;
     // The temporary's name is removed with the run's files only while it
     // still holds this run's file: never a displaced file's last name.
-    if (moved.error().kind == kestrune::PublishFailure::Kind::displaced ||
-        moved.error().kind == kestrune::PublishFailure::Kind::replaced)
-      temp.give_up_name();
-    if (moved.error().kind == kestrune::PublishFailure::Kind::failed &&
-        kestrune::folder_gone(folder, moved.error().error))
+    if (kind == Kind::displaced || kind == Kind::replaced) temp.give_up_name();
+    if ((kind == Kind::failed || kind == Kind::vanished) && kestrune::folder_gone(folder, moved.error().error))
       return fail(kestrune::folder_gone_text(target.folder_text));
     return fail("{}", moved.error().message);
   }
@@ -619,8 +666,11 @@ Status export_(const std::string& input, const Options& options, const std::atom
   OutputTarget target = MARLET_TRY(check_output_target(options, plan.clip()));
   // Temporary files: leftovers of killed runs go first; this run's names are
   // its own and stay locked until it ends, when they go unless published.
-  remove_leftovers(target.folder.get(), target.name, plan.clip().fd(), cancel);
-  MARLET_TRY(hold_start_file(options, target));
+  // The start file is taken as the run begins, before the sweep may wait;
+  // a sweep that removes a second name of it moves its change time.
+  MARLET_TRY(hold_start_file(options, target, plan.clip().fd(), cancel));
+  remove_leftovers(target.folder.get(), target.name, plan.clip().fd(), kestrune::kQuietWatched, cancel);
+  target.start.swept(target.folder.get(), target.name);
   const marlet::RenderLook look =
       MARLET_TRY(clip_look(plan.clip(), plan.header(), plan.sample(plan.frames / 2), options.params));
 
@@ -630,8 +680,10 @@ Status export_(const std::string& input, const Options& options, const std::atom
   const std::optional<AudioInput> audio = MARLET_TRY(write_audio(plan, target, audio_temp, cancel));
   const std::optional<std::string> timecode = MARLET_TRY(timecode_for(plan.clip(), plan.fps));
   if (cancel.load(std::memory_order_acquire)) return fail(kCancelledText);
-  const EncodeSettings settings = encode_settings(ffmpeg, plan, options, audio, timecode,
-                                                  MARLET_TRY(reachable_folder(target)), video_temp, audio_temp);
+  const std::string video_path = MARLET_TRY(handed_path(video_temp, target));
+  std::optional<std::string> audio_path;
+  if (audio_temp) audio_path = MARLET_TRY(handed_path(*audio_temp, target));
+  const EncodeSettings settings = encode_settings(ffmpeg, plan, options, audio, timecode, video_path, audio_path);
 
   // ffmpeg runs from here on; every way out kills it and ends what it left.
   Encoder encoder(MARLET_TRY(start_ffmpeg(settings)), cancel);
@@ -641,7 +693,7 @@ Status export_(const std::string& input, const Options& options, const std::atom
   // A folder gone meanwhile is the cause, whatever ffmpeg said of it.
   if (!finished && !cancel.load(std::memory_order_acquire)) MARLET_TRY(folder_still_there(target, video_temp));
   MARLET_TRY(finished);
-  MARLET_TRY(publish(video_temp, target, plan.frames, cancel));
+  MARLET_TRY(publish(video_temp, audio_temp, target, plan.frames, cancel));
   report_done(plan, input_text, target, video_temp, *written, audio, timecode, start);
   return {};
 }

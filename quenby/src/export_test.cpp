@@ -29,28 +29,32 @@ using namespace export_testonly;
 
 std::string quenby_path() { return program_testonly("QUENBY", "quenby"); }
 
-// Records its arguments, the paths it was given, the bytes it read and
-// its pid, keeps a copy of the audio file, and writes a small MP4 of as many
-// frames as it read where the output should go (the fixture's
-// FAKE_DIR/mp4.N).
+// Records its arguments, the paths it was given and the names they lead to
+// as it starts, the bytes it read and its pid, keeps a copy of the audio
+// file, and writes a small MP4 of as many frames as it read where the output
+// should go (the fixture's FAKE_DIR/mp4.N). A path it cannot open is named
+// in its words with the reason, as ffmpeg names it.
 constexpr const char* kRecorder = R"sh(echo $$ > "$FAKE_DIR/pid"
 printf '%s\n' "$@" > "$FAKE_DIR/args"
 : > "$FAKE_DIR/targets"
+: > "$FAKE_DIR/names"
 prev=
 for a; do
   if [ "$prev" = "-i" ] && [ "$a" != "-" ]; then
     cp "${a#file:}" "$FAKE_DIR/audio.copy"
     printf '%s\n' "${a#file:}" >> "$FAKE_DIR/targets"
+    readlink "${a#file:}" >> "$FAKE_DIR/names"
   fi
   if [ "$prev" = "-s" ]; then size=$a; fi
   prev=$a
   last=$a
 done
 printf '%s\n' "${last#file:}" >> "$FAKE_DIR/targets"
+readlink "${last#file:}" >> "$FAKE_DIR/names"
 cat > "$FAKE_DIR/frames"
 bytes=$(wc -c < "$FAKE_DIR/frames" | tr -d ' ')
 echo "$bytes" > "$FAKE_DIR/bytes"
-cat "$FAKE_DIR/mp4.$((bytes / (${size%x*} * ${size#*x} * 6)))" > "${last#file:}"
+cp "$FAKE_DIR/mp4.$((bytes / (${size%x*} * ${size#*x} * 6)))" "${last#file:}"
 )sh";
 
 constexpr const char* kFailing = R"(echo $$ > "$FAKE_DIR/pid"
@@ -266,14 +270,18 @@ TEST_F(ExportCommand, FakeFfmpegGetsTheFramesAudioAndArguments) {
   EXPECT_TRUE(has_pair(args, "-b:v", "5000k"));
   EXPECT_TRUE(has_pair(args, "-timecode", "01:02:03:04"));
   EXPECT_TRUE(has_pair(args, "-t", "0.250250"));
-  // The temporaries are handed by their absolute paths beside the output.
+  // The temporaries are handed as the engine's own descriptors, which lead
+  // to the files beside the output.
   const auto targets = lines_testonly(read_text_testonly(dir / "targets"));
   ASSERT_EQ(targets.size(), 2u);
   EXPECT_EQ(args[std::find(args.begin(), args.end(), "f32le") - args.begin() + 6], "file:" + targets[0]);
   EXPECT_EQ(args.back(), "file:" + targets[1]);
-  EXPECT_TRUE(std::regex_match(targets[0], std::regex(escaped(output) + "\\.[a-z0-9]{6}\\.audio\\.tmp"))) << targets[0];
-  EXPECT_TRUE(std::regex_match(targets[1], std::regex(escaped(output) + "\\.[a-z0-9]{6}\\.tolvane\\.tmp")))
-      << targets[1];
+  const std::regex engine_descriptor("/proc/" + std::to_string(outcome.pid) + "/fd/[0-9]+");
+  for (const std::string& target : targets) EXPECT_TRUE(std::regex_match(target, engine_descriptor)) << target;
+  const auto names = lines_testonly(read_text_testonly(dir / "names"));
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(std::regex_match(names[0], std::regex(escaped(output) + "\\.[a-z0-9]{6}\\.audio\\.tmp"))) << names[0];
+  EXPECT_TRUE(std::regex_match(names[1], std::regex(escaped(output) + "\\.[a-z0-9]{6}\\.tolvane\\.tmp"))) << names[1];
   EXPECT_EQ(read_text_testonly(dir / "bytes"), std::to_string(6 * 128 * 64 * 6) + "\n");
   EXPECT_EQ(read_text_testonly(dir / "audio.copy").size(), 6u * 2002 * 3 * 4);  // 2002 PCM frames per video frame
   EXPECT_EQ(read_text_testonly(output), good_mp4(6));
@@ -424,7 +432,11 @@ cat > /dev/null
   };
   const Case cases[] = {
       {"nothing", "exit 0\n", "編碼失敗：ffmpeg 寫出的不是完整的 MP4（輸出檔是空的）"},
-      {"garbage", "printf 'fake mp4' > \"$out\"\n", "編碼失敗：ffmpeg 寫出的不是完整的 MP4（ mp4 大小"},
+      {"garbage", "printf 'fake mp4' > \"$out\"\n", "編碼失敗：ffmpeg 寫出的不是完整的 MP4（0x206D7034 大小"},
+      // A user's file copied over the temporary while ffmpeg ran: none of
+      // its bytes are printed.
+      {"a user's file", "printf 'Dear diary, \\033[31mmy secret' > \"$out\"\n",
+       "編碼失敗：ffmpeg 寫出的不是完整的 MP4（0x20646961 大小"},
       {"index cut off", "head -c 100 \"$FAKE_DIR/mp4.6\" > \"$out\"\n", "編碼失敗：ffmpeg 寫出的不是完整的 MP4（"},
       {"fewer frames", "cat \"$FAKE_DIR/mp4.5\" > \"$out\"\n",
        "編碼失敗：ffmpeg 寫出的不是完整的 MP4（視訊軌有 5 幀，應為 6）"},
@@ -441,6 +453,7 @@ cat > /dev/null
     EXPECT_EQ(outcome.status, 1) << outcome.out;
     const std::string error = last_event(outcome).value("error", "");
     EXPECT_TRUE(error.starts_with(c.message_start)) << error;
+    for (const char* part : {"Dear", "dia", "secret", "\033"}) EXPECT_EQ(error.find(part), std::string::npos) << error;
     EXPECT_EQ(read_text_testonly(output), "old");
     expect_no_temporaries();
   }
@@ -550,13 +563,14 @@ TEST_F(ExportCommand, ReplacesOnlyTheFileThatWasThereAtTheStart) {
   for (const std::string& name : dir.names())
     EXPECT_TRUE(name.starts_with("out") || name.starts_with("mp4.") || name == "theirs" || name == "elsewhere" ||
                 name == "clip.CRM" || name == "ffmpeg" || name == "pid" || name == "args" || name == "frames" ||
-                name == "bytes" || name == "audio.copy" || name == "targets")
+                name == "bytes" || name == "audio.copy" || name == "targets" || name == "names")
         << name;
 }
 
 // ffmpeg's file done, its temporary's name holds another file (a user moved
 // a file or made a folder there meanwhile): nothing is published, the run
-// says so, and what is there stays as it is.
+// says so, and what is there stays as it is. The stand-in finds the name
+// its output leads to.
 TEST_F(ExportCommand, AnotherFileUnderTheTemporarysNameIsNeverPublished) {
   const std::string clip = make_clip("clip.CRM", {.audio = {}});
   const struct {
@@ -571,12 +585,12 @@ TEST_F(ExportCommand, AnotherFileUnderTheTemporarysNameIsNeverPublished) {
     SCOPED_TRACE(c.name);
     const std::string output = dir / ("out" + std::to_string(++index) + ".mp4");
     const std::string ffmpeg =
-        fake("ffmpeg", (std::string(kRecorder) + "temp=${last#file:}\n" + c.intrude + "\n").c_str());
+        fake("ffmpeg", (std::string(kRecorder) + "temp=$(readlink \"${last#file:}\")\n" + c.intrude + "\n").c_str());
     const Outcome outcome = export_clip(clip, output, {"--ffmpeg", ffmpeg});
     EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
     EXPECT_EQ(last_event(outcome)["error"], "暫存檔被換掉了");
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(output)));
-    const std::vector<std::string> targets = lines_testonly(read_text_testonly(dir / "targets"));
+    const std::vector<std::string> targets = lines_testonly(read_text_testonly(dir / "names"));
     ASSERT_EQ(targets.size(), 1u);
     if (index == 1) {
       EXPECT_EQ(read_text_testonly(targets[0]), "mine");
@@ -629,19 +643,20 @@ std::vector<std::string> names_in(const std::string& folder) {
 // output, nor at the old path. A folder removed, or moved where the engine
 // cannot follow (copied elsewhere and removed, as mv does across file
 // systems), fails the run saying so, whatever ffmpeg did meanwhile. The
-// stand-in opens its files, does to the folder what the case says, reads the
-// audio and then does what the case says next; its output is descriptor 4.
+// stand-in opens its files (or first moves the folder, then opens them
+// where they went), does to the folder what the case says, reads the audio
+// and then does what the case says next; its output is descriptor 4.
 TEST_F(ExportCommand, AMovedOutputFolderTakesTheRunWithIt) {
   const std::string clip = make_clip("clip.CRM");
-  const std::string opening = R"(echo $$ > "$FAKE_DIR/pid"
+  const std::string arguments = R"(echo $$ > "$FAKE_DIR/pid"
 prev=
 for a; do
   if [ "$prev" = "-i" ] && [ "$a" != "-" ]; then audio=${a#file:}; fi
   prev=$a
   last=$a
 done
-exec 3<"$audio" 4>"${last#file:}"
 )";
+  const std::string opening = "exec 3<\"$audio\" 4>\"${last#file:}\"\n";
   const std::string moved = "mv \"$FAKE_DIR/MV\" \"$FAKE_DIR/MV2\" && mkdir \"$FAKE_DIR/MV\"";
   const std::string removed = "rm -r \"$FAKE_DIR/MV\"";
   const std::string copied = "cp -R \"$FAKE_DIR/MV\" \"$FAKE_DIR/MV2\" && rm -r \"$FAKE_DIR/MV\"";
@@ -656,9 +671,11 @@ exec 3<"$audio" 4>"${last#file:}"
     std::string then;  // what the stand-in does after
     std::string error;
     std::vector<std::string> left;  // in MV2 afterwards
+    bool moved_first = false;       // before ffmpeg opens its files
   };
   const Case cases[] = {
       {"a new output", false, moved, writes, "", {"o.mp4"}},
+      {"moved before ffmpeg opens its files", true, moved, writes, "", {"o.mp4"}, true},
       {"an output replaced", true, moved, writes, "", {"o.mp4"}},
       {"ffmpeg fails", true, moved, fails, "編碼失敗：encoder exploded", {"o.mp4"}},
       {"ffmpeg writes no whole file", false, moved, garbage, "編碼失敗：ffmpeg 寫出的不是完整的 MP4（", {}},
@@ -672,8 +689,9 @@ exec 3<"$audio" 4>"${last#file:}"
     SCOPED_TRACE(c.name);
     std::filesystem::create_directory(dir / "MV");
     if (c.start_file) write_text_testonly(dir / "MV/o.mp4", "old");
-    const std::string body =
-        opening + c.move + " || exit 9\ncat <&3 > \"$FAKE_DIR/audio.copy\"\ncat > /dev/null\n" + c.then + "\n";
+    const std::string move = c.move + " || exit 9\n";
+    const std::string body = arguments + (c.moved_first ? move + opening : opening + move) +
+                             "cat <&3 > \"$FAKE_DIR/audio.copy\"\ncat > /dev/null\n" + c.then + "\n";
     const Outcome outcome = export_clip(clip, dir / "MV/o.mp4", {"--ffmpeg", fake("ffmpeg", body.c_str())});
     // The audio was read whole after the move: 2002 PCM frames per video
     // frame, two channels.
@@ -701,6 +719,232 @@ exec 3<"$audio" 4>"${last#file:}"
     std::filesystem::remove_all(dir / "MV");
     std::filesystem::remove_all(dir / "MV2");
   }
+}
+
+// Waits until `seen` says yes (true), or until `finished` is set or a
+// minute has passed (what `seen` says then).
+bool seen_before_the_end(const std::function<bool()>& seen, const std::atomic<bool>& finished) {
+  const auto until = std::chrono::steady_clock::now() + testkit::kWaitLimit_testonly;
+  while (!seen()) {
+    if (finished.load() || std::chrono::steady_clock::now() >= until) return seen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Waits, once started, until the test says "go" (a minute at most), then
+// runs the recorder: the test does to the run's temporaries meanwhile what
+// the case says.
+constexpr const char* kWaitingLauncher = R"(: > "$FAKE_DIR/launched"
+i=0
+while [ ! -e "$FAKE_DIR/go" ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i + 1)); done
+exec "$FAKE_DIR/recorder" "$@"
+)";
+
+// ffmpeg opens the run's temporaries through the engine's own descriptors:
+// whatever takes a temporary's name before ffmpeg opens it (a link to a
+// user's file, a second name of one, a file moved there, a folder) is never
+// written or read. The run fails saying so and leaves that thing as it was,
+// and nothing of its own; the audio ffmpeg read is the clip's. The launcher
+// waits until the test has replaced the name.
+TEST_F(ExportCommand, ANameReplacedBeforeFfmpegOpensItIsNeverWrittenOrRead) {
+  const std::string clip = make_clip("clip.CRM");
+  fake("recorder", kRecorder);
+  const std::string launcher = fake("launcher", kWaitingLauncher);
+  const auto opened = marlet::Container::open(clip);
+  ASSERT_TRUE(opened);
+  const auto sound = interleaved_audio(*opened);
+  ASSERT_TRUE(sound && sound->has_value());
+  const std::string clip_audio((*sound)->bytes.begin(), (*sound)->bytes.end());
+
+  enum class Kind { link, hard_link, moved, folder };
+  const std::pair<const char*, Kind> kinds[] = {{"a link to a user's file", Kind::link},
+                                                {"a second name of a user's file", Kind::hard_link},
+                                                {"a user's file moved there", Kind::moved},
+                                                {"a folder", Kind::folder}};
+  int index = 0;
+  for (const std::string suffix : {".tolvane.tmp", ".audio.tmp"}) {
+    for (const auto& [kind_name, kind] : kinds) {
+      SCOPED_TRACE(suffix + ", " + kind_name);
+      const std::string folder = dir / ("R" + std::to_string(++index));
+      std::filesystem::create_directory(folder);
+      const std::string user = folder + "/user.txt";
+      write_text_testonly(user, "the user's words");
+      write_text_testonly(folder + "/moved.txt", "moved words");
+      for (const char* name : {"launched", "go", "audio.copy"}) std::filesystem::remove(dir / name);
+
+      Outcome outcome;
+      std::atomic<bool> finished{false};
+      std::thread runner([&] {
+        outcome = export_clip(clip, folder + "/o.mp4", {"--ffmpeg", launcher});
+        finished = true;
+      });
+      std::string temp;
+      if (seen_before_the_end([&] { return std::filesystem::exists(dir / "launched"); }, finished))
+        for (const std::string& name : names_in(folder))
+          if (name.ends_with(suffix)) temp = folder + "/" + name;
+      EXPECT_FALSE(temp.empty());
+      if (!temp.empty()) {
+        if (kind != Kind::moved) std::filesystem::remove(temp);
+        if (kind == Kind::link) std::filesystem::create_symlink(user, temp);
+        if (kind == Kind::hard_link) std::filesystem::create_hard_link(user, temp);
+        if (kind == Kind::moved) std::filesystem::rename(folder + "/moved.txt", temp);
+        if (kind == Kind::folder) {
+          std::filesystem::create_directory(temp);
+          write_text_testonly(temp + "/inner", "inner words");
+        }
+      }
+      write_text_testonly(dir / "go", "");
+      runner.join();
+      if (temp.empty()) continue;
+
+      EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+      EXPECT_EQ(last_event(outcome)["error"], "暫存檔被換掉了");
+      EXPECT_EQ(read_text_testonly(dir / "audio.copy"), clip_audio);
+      std::vector<std::string> left{"user.txt", std::filesystem::path(temp).filename()};
+      if (kind != Kind::moved) left.push_back("moved.txt");
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(names_in(folder), left);
+      EXPECT_EQ(read_text_testonly(user), "the user's words");
+      switch (kind) {
+        case Kind::link: EXPECT_EQ(std::filesystem::read_symlink(temp), user); break;
+        case Kind::hard_link: EXPECT_EQ(std::filesystem::hard_link_count(user), 2u); break;
+        case Kind::moved: EXPECT_EQ(read_text_testonly(temp), "moved words"); break;
+        case Kind::folder:
+          EXPECT_EQ(names_in(temp), std::vector<std::string>{"inner"});
+          EXPECT_EQ(read_text_testonly(temp + "/inner"), "inner words");
+          break;
+      }
+    }
+  }
+}
+
+// A launcher that runs ffmpeg where the engine's /proc entries cannot be
+// seen (another process namespace): ffmpeg cannot open the temporaries, and
+// the run says why, with ffmpeg's words after. The stand-in launcher hands
+// on the paths of a process that cannot exist (above the kernel's largest
+// pid), as such a namespace shows the engine's; it runs the recorder, and
+// the real ffmpeg where there is one.
+TEST_F(ExportCommand, ALauncherThatHidesTheEngineFailsSayingSo) {
+  fake("recorder", kRecorder);
+  const std::string launcher = fake("launcher", R"(n=$#
+while [ $n -gt 0 ]; do
+  a=$1
+  shift
+  case $a in file:/proc/*/fd/*) a="file:/proc/2147483647/fd/${a##*/fd/}" ;; esac
+  set -- "$@" "$a"
+  n=$((n - 1))
+done
+exec "$FFMPEG_BEHIND" "$@"
+)");
+  std::vector<std::string> behind{dir / "recorder"};
+  if (std::filesystem::exists("/usr/bin/ffmpeg")) behind.push_back("/usr/bin/ffmpeg");
+  const std::string with_audio = make_clip("audio.CRM");
+  const std::string without_audio = make_clip("silent.CRM", {.audio = {}});
+  const std::string output = dir / "out.mp4";
+  for (const std::string& ffmpeg : behind) {
+    for (const std::string& clip : {with_audio, without_audio}) {
+      SCOPED_TRACE(ffmpeg + ", " + clip);
+      write_text_testonly(output, "old");
+      RunOptions options;
+      options.env["FFMPEG_BEHIND"] = ffmpeg;
+      const Outcome outcome = export_clip(clip, output, {"--ffmpeg", launcher}, options);
+      EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+      const std::string error = last_event(outcome).value("error", "");
+      EXPECT_TRUE(
+          error.starts_with("編碼失敗：ffmpeg 經由 /proc 開不了引擎的暫存檔（ffmpeg 看不到引擎的程序：啟動它的程式"))
+          << error;
+      EXPECT_NE(error.find("/proc/2147483647/fd/"), std::string::npos) << error;
+      EXPECT_EQ(read_text_testonly(output), "old");
+      expect_no_temporaries();
+    }
+  }
+}
+
+// Without the engine's entries under /proc nothing is handed to ffmpeg, by
+// no other way, since a name could be redirected: the run fails saying so
+// before ffmpeg starts, and leaves nothing. The engine runs with its
+// descriptors' folder under /proc covered (a mount namespace of its own:
+// root only).
+TEST_F(ExportCommand, WithoutTheEnginesProcEntriesNothingIsHandedToFfmpeg) {
+  if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/unshare")) GTEST_SKIP() << "needs root and unshare";
+  const std::string clip = make_clip("clip.CRM");
+  const std::string output = dir / "out.mp4";
+  const Outcome outcome =
+      run({"/usr/bin/unshare", "-m", "/bin/sh", "-c", R"(mount -t tmpfs none /proc/$$/fd || exit 77
+exec "$@")",
+           "sh", quenby_path(), "export", clip, "--output", output, "--ffmpeg", fake("ffmpeg", kRecorder)});
+  if (outcome.status == 77) GTEST_SKIP() << "cannot mount here: " << outcome.err;
+  EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+  const std::string error = last_event(outcome).value("error", "");
+  EXPECT_TRUE(std::regex_match(error, std::regex("無法把暫存檔交給 ffmpeg：打不開 /proc/[0-9]+/fd/[0-9]+（.*），"
+                                                 "ffmpeg 只經由 /proc 開啟引擎的暫存檔")))
+      << error;
+  EXPECT_FALSE(std::filesystem::exists(dir / "pid"));
+  EXPECT_FALSE(std::filesystem::exists(output));
+  expect_no_temporaries();
+}
+
+// Whether /proc/locks shows a lock on the file numbered `ino`.
+bool locked(ino_t ino) {
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string id, kind, mode, access, pid, file;
+    fields >> id >> kind >> mode >> access >> pid >> file;
+    if (file.ends_with(":" + std::to_string(ino))) return true;
+  }
+  return false;
+}
+
+// The file at the output when the run begins is the only one it may
+// replace, and it is taken before the sweep of leftovers waits: a file that
+// appears at the output while the sweep watches a fresh leftover stays. The
+// test puts its file there once the sweep holds the leftover's lock, then
+// changes the leftover until the run ends, as a live writer would, which
+// ends the watch. With --no-replace a file there is refused before the
+// sweep could wait: a leftover untouched for long goes, a fresh one is not
+// even watched, and stays.
+TEST_F(ExportCommand, AFileThatAppearsWhileTheSweepWaitsIsNeverReplaced) {
+  if (!std::filesystem::exists("/proc/locks")) GTEST_SKIP() << "no /proc/locks";
+  const std::string clip = make_clip("clip.CRM", {.audio = {}});
+  const std::string recorder = fake("ffmpeg", kRecorder);
+  const std::string output = dir / "out.mp4";
+  const std::string leftover = output + ".abc123.audio.tmp";
+  write_text_testonly(leftover, "fresh");
+  struct stat left {};
+  ASSERT_EQ(::stat(leftover.c_str(), &left), 0);
+
+  Outcome outcome;
+  std::atomic<bool> finished{false};
+  std::thread runner([&] {
+    outcome = export_clip(clip, output, {"--ffmpeg", recorder});
+    finished = true;
+  });
+  EXPECT_TRUE(seen_before_the_end([&] { return locked(left.st_ino); }, finished));
+  write_text_testonly(output, "theirs");
+  for (int i = 0; !finished && i < 6000; ++i) {
+    std::ofstream(leftover, std::ios::app) << 'x';
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  runner.join();
+  EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+  EXPECT_EQ(last_event(outcome)["error"], output + " 已經存在，不覆寫");
+  EXPECT_EQ(read_text_testonly(output), "theirs");
+
+  std::filesystem::remove(dir / "pid");
+  write_text_testonly(leftover, "fresh");
+  const std::string old = output + ".zzz999.tolvane.tmp";
+  write_text_testonly(old, "old");
+  age_testonly(old);
+  const Outcome refused = export_clip(clip, output, {"--ffmpeg", recorder, "--no-replace"});
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_EQ(last_event(refused)["error"], output + " 已經存在，不覆寫");
+  EXPECT_EQ(read_text_testonly(leftover), "fresh");
+  EXPECT_FALSE(std::filesystem::exists(old));
+  EXPECT_FALSE(std::filesystem::exists(dir / "pid"));
+  std::filesystem::remove(leftover);
+  expect_no_temporaries();
 }
 
 TEST_F(ExportCommand, FfmpegThatStopsReading) {
@@ -1091,7 +1335,7 @@ TEST_F(ExportCommand, TwoExportsToOneOutputNeverShareTemporaryFiles) {
   // Each stand-in notes the temporary it was given, then waits for the other.
   const std::string clip = make_clip("clip.CRM");
   const std::string slow_writer = fake("ffmpeg", R"sh(for a; do last=$a; done
-printf '%s\n' "${last#file:}" >> "$FAKE_DIR/temps"
+readlink "${last#file:}" >> "$FAKE_DIR/temps"
 i=0
 while [ "$(wc -l < "$FAKE_DIR/temps")" -lt 2 ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i + 1)); done
 cat > /dev/null
