@@ -265,8 +265,10 @@ class CompressionQueue : public QObject {
   void run(const QueueItem& item, const QUrl& output, const Work& work, bool trashOriginal,
            const std::shared_ptr<RunState>& runState);
   // Records the job's outcome; whether the original went to the Trash.
+  // `anotherWriter`: the sweep after a job that did not succeed found another
+  // live writer of the output.
   bool finishItem(const QueueItem& item, const QUrl& output, bool trashOriginal,
-                  const EngineResult<TranscodeResult>& outcome);
+                  const EngineResult<TranscodeResult>& outcome, bool anotherWriter);
   void applyProgress(const QUuid& id, const TranscodeProgress& progress);
 
   QUrl manualOutput(const QueueItem& item, qint64 counter, const OutputLocation& location,

@@ -288,18 +288,36 @@ void CompressionQueue::run(const QueueItem& item, const QUrl& output, const Work
     };
   }
 
-  runInBackground(engineJobPool(), this, std::move(job),
-                  [this, item, output, trashOriginal, runState,
-                   created = std::move(created)](const EngineResult<TranscodeResult>& outcome) {
-                    if (finishItem(item, output, trashOriginal, outcome))
-                      runState->freed(pathKey(item.source));
-                    if (!outcome) removeEmptyFolders(created);
-                    // A job stopped from elsewhere (the engine said so without
-                    // a Stop) ends the run too; otherwise its item, ready
-                    // again, would be picked at once and run over and over.
-                    if (!outcome && outcome.error().isCancelled()) runState->token->cancel();
-                    scheduleStep(runState);
-                  });
+  // A job that ran and did not succeed has its output's temporaries swept
+  // here, once its engine has ended, away from the main thread: the sweep
+  // may watch one for a few seconds. A temporary still locked, or touched
+  // while it is watched, is another writer's and stays; any other is what
+  // our engine or a dead writer left, and nobody can finish it. The item's
+  // end is recorded once the sweep is done (a quit waits for that too).
+  struct JobEnd {
+    EngineResult<TranscodeResult> outcome;
+    OutputTemporaries::Sweep sweep;
+  };
+  runInBackground(
+      engineJobPool(), this,
+      [job = std::move(job), output] {
+        JobEnd end{job(), {}};
+        if (!end.outcome && end.outcome.error().jobStarted)
+          end.sweep = OutputTemporaries::removeUnheld(output);
+        return end;
+      },
+      [this, item, output, trashOriginal, runState,
+       created = std::move(created)](const JobEnd& end) {
+        const EngineResult<TranscodeResult>& outcome = end.outcome;
+        if (finishItem(item, output, trashOriginal, outcome, end.sweep.anotherWriter))
+          runState->freed(pathKey(item.source));
+        if (!outcome) removeEmptyFolders(created);
+        // A job stopped from elsewhere (the engine said so without a Stop)
+        // ends the run too; otherwise its item, ready again, would be picked
+        // at once and run over and over.
+        if (!outcome && outcome.error().isCancelled()) runState->token->cancel();
+        scheduleStep(runState);
+      });
 }
 
 void CompressionQueue::applyProgress(const QUuid& id, const TranscodeProgress& progress) {
@@ -310,24 +328,19 @@ void CompressionQueue::applyProgress(const QUuid& id, const TranscodeProgress& p
 }
 
 bool CompressionQueue::finishItem(const QueueItem& item, const QUrl& output, bool trashOriginal,
-                                  const EngineResult<TranscodeResult>& outcome) {
+                                  const EngineResult<TranscodeResult>& outcome,
+                                  bool anotherWriter) {
   if (!outcome) {
-    // Only a job that ran can have left files. Its engine has ended, so a
-    // temporary that is still locked is another writer's and stays; an
-    // unlocked one is ours or a dead writer's, and nobody can finish it.
-    OutputTemporaries::Sweep sweep;
-    if (outcome.error().jobStarted) sweep = OutputTemporaries::removeUnheld(output);
     if (outcome.error().isCancelled()) {
       updateItem(item.id, [](QueueItem& current) { current.state = QueueItem::State::ready(); });
       return false;
     }
     updateItem(item.id, [&](QueueItem& current) {
-      current.state =
-          sweep.anotherWriter
-              ? QueueItem::State::failed(kestrune::tr(QStringLiteral("error.output_being_written"),
-                                                      filepath::lastPathComponent(output)),
-                                         true)
-              : QueueItem::State::failed(itemMessage(outcome.error()));
+      current.state = anotherWriter ? QueueItem::State::failed(
+                                          kestrune::tr(QStringLiteral("error.output_being_written"),
+                                                       filepath::lastPathComponent(output)),
+                                          true)
+                                    : QueueItem::State::failed(itemMessage(outcome.error()));
     });
     notifyFinished(item.id);
     return false;

@@ -2,6 +2,7 @@
 // makes is recognised, judged by its lock, and only the engine's own files go.
 #include "KestruneCore/queue/OutputTemporaries.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,8 +11,11 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <vector>
 
 #include "KestruneCore/TestSupport_testonly.h"
+#include "common/file_identity.hpp"
+#include "common/heartbeat.hpp"
 #include "common/temporary_names_testonly.hpp"
 
 namespace kestrune {
@@ -28,9 +32,8 @@ QString fromBytes(std::string_view bytes) {
 // Each temporary the engine makes for the sample outputs: seen while held,
 // left alone while held (only a partial or an untagged name means another
 // writer of the output), and swept once let go. Unlocked but touched within
-// the last minute it stays and counts as being written, never waited for: a
-// writer that another view of the folder hides touches its file every
-// second.
+// the last minute it counts as being written, never waited for: a writer
+// that another view of the folder hides touches its file every second.
 TEST(OutputTemporaries, RecognisesEveryTemporaryTheEngineMakes) {
   for (const names::SampleOutput_testonly& sample : names::kSampleOutputs_testonly) {
     // The application names outputs from text: a name that is not UTF-8 it
@@ -53,12 +56,6 @@ TEST(OutputTemporaries, RecognisesEveryTemporaryTheEngineMakes) {
       const QString path = dir.filePath(fromBytes(name));
       ASSERT_TRUE(testing::writeFile(path, "theirs"));
       EXPECT_TRUE(OutputTemporaries::beingWritten(output));
-      const OutputTemporaries::Sweep touched = OutputTemporaries::removeUnheld(output);
-      EXPECT_EQ(touched.removed, 0);
-      // Kept, but not said to be another writer's: the job's own engine,
-      // ended just now, may have left it.
-      EXPECT_FALSE(touched.anotherWriter);
-      EXPECT_TRUE(QFileInfo::exists(path));
       ASSERT_TRUE(testing::ageFile(path));
       EXPECT_FALSE(OutputTemporaries::beingWritten(output));
       {
@@ -75,6 +72,48 @@ TEST(OutputTemporaries, RecognisesEveryTemporaryTheEngineMakes) {
       EXPECT_FALSE(unheld.anotherWriter);
       EXPECT_FALSE(QFileInfo::exists(path));
     }
+  }
+}
+
+// An unlocked temporary touched within the last minute is watched, all of
+// them side by side: one that a writer hidden by another view of the folder
+// (its lock unseen) keeps touching stays, and a partial so touched means
+// another writer of the output; one that stays quiet is what a writer left
+// as it died (the job's own engine, killed a moment ago) and goes.
+TEST(OutputTemporaries, WatchesWhatWasTouchedLately) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QUrl output = QUrl::fromLocalFile(dir.filePath("A001.CRM"));
+  struct Case {
+    names::Kind kind;
+    std::string_view tag;
+    bool touched;
+  };
+  const Case cases[] = {
+      {names::Kind::partial, {}, true},
+      {names::Kind::export_video, names::kSampleTag_testonly, false},
+      {names::Kind::export_audio, names::kSampleTag_testonly, false},
+      {names::Kind::export_video, "zz9y8x", true},
+  };
+  std::vector<QString> paths;
+  std::vector<Descriptor> opened;
+  std::vector<Heartbeat> writers;
+  for (const Case& c : cases) {
+    const QUrl at = c.kind == names::Kind::partial ? testing::partialURL(output)
+                                                   : testing::temporaryURL(output, c.kind, c.tag);
+    paths.push_back(filepath::path(at));
+    ASSERT_TRUE(testing::writeFile(paths.back(), "x"));
+    opened.emplace_back(::open(QFile::encodeName(paths.back()).constData(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(opened.back());
+    if (c.touched) writers.emplace_back(opened.back().get());
+  }
+  EXPECT_TRUE(OutputTemporaries::beingWritten(output));
+  const OutputTemporaries::Sweep sweep = OutputTemporaries::removeUnheld(output);
+  writers.clear();
+  EXPECT_EQ(sweep.removed, 2);
+  EXPECT_TRUE(sweep.anotherWriter);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(QFileInfo::exists(paths[i]), cases[i].touched) << paths[i].toStdString();
   }
 }
 
