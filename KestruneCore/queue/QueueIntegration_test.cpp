@@ -1,5 +1,9 @@
 // The queue with the real engine on a kit clip: add, probe, start, done.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -12,6 +16,8 @@
 #include "KestruneCore/platform/FilePath.h"
 #include "KestruneCore/TestSupport_testonly.h"
 #include "KestruneCore/engine/TolvaneCLIEngine.h"
+#include "common/file_identity.hpp"
+#include "common/heartbeat.hpp"
 
 namespace kestrune {
 namespace {
@@ -115,6 +121,134 @@ TEST_F(QueueWithQuenby, AnotherWritersPartialIsLeftAlone) {
   ASSERT_TRUE(finished.state.is(Kind::done)) << finished.state.message()->toStdString();
   EXPECT_EQ(filepath::path(*finished.output), output);
   EXPECT_FALSE(QFileInfo::exists(partial));
+}
+
+// A compress engine that stops mid-run, its partial file written and
+// touched: standard output goes to a FIFO whose one-page buffer is full
+// already, so its first event blocks it. Reached through a script that
+// records its pid before it becomes the engine (exec).
+class BlockedCompress {
+ public:
+  explicit BlockedCompress(const QDir& dir) : pidFile_(dir.filePath("engine.pid")) {
+    const QString fifo = dir.filePath("events");
+    if (::mkfifo(QFile::encodeName(fifo).constData(), 0600) != 0) return;
+    // Opened for reading and writing: neither side waits for the other.
+    events_.reset(::open(QFile::encodeName(fifo).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!events_ || ::fcntl(events_.get(), F_SETPIPE_SZ, 4096) < 0) return;
+    const QByteArray page(4096, ' ');
+    if (::write(events_.get(), page.constData(), page.size()) != page.size()) return;
+    script_ = testing::writeScript(dir, "blocked-quenby",
+                                   QStringLiteral("if [ \"$1\" = compress ]; then\n"
+                                                  "  echo $$ > '%1'\n"
+                                                  "  exec '%2' \"$@\" > '%3'\n"
+                                                  "fi\n"
+                                                  "exec '%2' \"$@\"\n")
+                                       .arg(pidFile_, testing::binaryPath("quenby"), fifo));
+  }
+  const QString& script() const { return script_; }
+  pid_t pid() const {
+    QFile file(pidFile_);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toInt() : 0;
+  }
+  // The state letter in /proc/<pid>/stat: 'T' once stopped.
+  char state() const {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid()));
+    if (!stat.open(QIODevice::ReadOnly)) return 0;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close < 0 || close + 2 >= line.size() ? 0 : line[close + 2];
+  }
+
+ private:
+  QString pidFile_;
+  Descriptor events_;
+  QString script_;
+};
+
+// A job whose engine was killed (SIGKILL) mid-run, failed or stopped,
+// leaves no partial file: the queue's sweep watches it, sees it quiet, and
+// removes it before the item shows its end. Beside it, temporaries of
+// another writer of that output stay: one locked, and one whose lock this
+// view cannot see but that its writer keeps touching. Both jobs run side by
+// side, so their watches overlap.
+TEST_F(QueueWithQuenby, AKilledEnginesPartialIsRemovedAndAnotherWritersStay) {
+  struct Case {
+    const char* name;
+    bool stopped;  // else the job failed
+  };
+  const Case cases[] = {{"failed", false}, {"stopped", true}};
+  struct Run {
+    QString folder, partial, held, touched;
+    std::unique_ptr<BlockedCompress> engine;
+    std::unique_ptr<CompressionQueue> queue;
+    testing::HeldLock lock;
+    Descriptor touchedFile;
+    Heartbeat writer;
+  };
+  std::vector<Run> runs(std::size(cases));
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Run& run = runs[i];
+    run.folder = dir_.filePath(cases[i].name);
+    ASSERT_TRUE(QDir().mkpath(run.folder + "/card/Compressed Light"));
+    ASSERT_TRUE(QFile::copy(clip_, run.folder + "/card/A001.CRM"));
+    const QUrl output = QUrl::fromLocalFile(run.folder + "/card/Compressed Light/A001.CRM");
+    run.partial = filepath::path(testing::partialURL(output));
+    run.held = filepath::path(testing::temporaryURL(output, temporary_names::Kind::export_video));
+    run.touched =
+        filepath::path(testing::temporaryURL(output, temporary_names::Kind::export_audio));
+    ASSERT_TRUE(testing::writeFile(run.held, "theirs"));
+    ASSERT_TRUE(run.lock.hold(run.held));
+    ASSERT_TRUE(testing::writeFile(run.touched, "theirs"));
+    run.touchedFile.reset(::open(QFile::encodeName(run.touched).constData(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(run.touchedFile);
+    run.writer = Heartbeat(run.touchedFile.get());
+    run.engine = std::make_unique<BlockedCompress>(QDir(run.folder));
+    ASSERT_FALSE(run.engine->script().isEmpty());
+    run.queue = std::make_unique<CompressionQueue>(std::make_shared<TolvaneCLIEngine>(
+        QUrl::fromLocalFile(run.engine->script()), std::nullopt));
+    run.queue->add({QUrl::fromLocalFile(run.folder + "/card")});
+    ASSERT_TRUE(testing::waitFor([&] {
+      return run.queue->items().size() == 1 && !run.queue->items()[0].state.is(Kind::probing);
+    }));
+    ASSERT_TRUE(run.queue->items()[0].state.is(Kind::ready));
+    EXPECT_EQ(run.queue->plannedOutputs().value(run.queue->items()[0].id), output);
+    run.queue->start();
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Run& run = runs[i];
+    ASSERT_TRUE(testing::waitFor([&] { return QFileInfo::exists(run.partial); }));
+    const pid_t engine = run.engine->pid();
+    ASSERT_GT(engine, 0);
+    if (cases[i].stopped) {
+      // Stopped first, so that the interrupt Stop sends is never handled.
+      ASSERT_EQ(::kill(engine, SIGSTOP), 0);
+      ASSERT_TRUE(testing::waitFor([&] { return run.engine->state() == 'T'; }));
+      run.queue->stop();
+    }
+    ASSERT_EQ(::kill(engine, SIGKILL), 0);
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Run& run = runs[i];
+    ASSERT_TRUE(testing::waitFor([&] { return !run.queue->isRunning(); }, 120000));
+    const QueueItem ended = run.queue->items()[0];
+    if (cases[i].stopped) {
+      EXPECT_TRUE(ended.state.is(Kind::ready));
+    } else {
+      ASSERT_TRUE(ended.state.is(Kind::failed));
+      EXPECT_FALSE(ended.state.triedAgain());
+      EXPECT_EQ(*ended.state.message(), tr("error.engine_signal", SIGKILL));
+    }
+    EXPECT_FALSE(QFileInfo::exists(run.partial));
+    EXPECT_FALSE(QFileInfo::exists(run.folder + "/card/Compressed Light/A001.CRM"));
+    for (const QString& theirs : {run.held, run.touched}) {
+      QFile file(theirs);
+      ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << theirs.toStdString();
+      EXPECT_EQ(file.readAll(), "theirs");
+    }
+  }
 }
 
 // The real compress refuses an output that another program made after the
