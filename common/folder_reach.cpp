@@ -26,28 +26,7 @@ std::optional<std::string> proc_link(int folder) {
   return std::move(*text);
 }
 
-// The absolute path the kernel knows the open folder by now; nothing when it
-// has none (removed, outside this process's root, no /proc).
-std::optional<std::string> folder_path_now(int folder) {
-  std::optional<std::string> text = proc_link(folder);
-  // A folder outside this process's root reads "(unreachable)/...".
-  if (!text || !text->starts_with('/') || text->ends_with(kDeleted)) return std::nullopt;
-  return text;
-}
-
 }  // namespace
-
-std::optional<std::string> reachable_folder_path(int folder, const std::string& given) {
-  struct stat opened {};
-  if (::fstat(folder, &opened) != 0) return std::nullopt;
-  const auto leads_here = [&](const std::string& path) {
-    struct stat found {};
-    return ::stat(path.c_str(), &found) == 0 && same_file(found, opened);
-  };
-  if (const std::optional<std::string> now = folder_path_now(folder); now && leads_here(*now)) return now;
-  if (given.starts_with('/') && leads_here(given)) return given;
-  return std::nullopt;
-}
 
 bool folder_gone(int folder, int err) {
   if (!gone_error(err) && err != ENOTDIR) return false;

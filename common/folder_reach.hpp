@@ -1,4 +1,4 @@
-// Where an open folder is now, and whether it is gone. A run that works
+// Whether an open folder is gone. A run that works
 // inside the folder it opened follows it through a move within its mount;
 // a folder removed, or moved where the mount cannot follow (renamed on an
 // sshfs server or in bindfs's backing folder, moved to another file system,
@@ -11,12 +11,6 @@
 #include <string_view>
 
 namespace kestrune {
-
-// A path that leads to the open folder `folder` now, for a process that
-// takes paths only: the path the kernel knows it by, when that leads to this
-// very folder, else `given` (its path at the start) when that still does;
-// nothing when neither does.
-std::optional<std::string> reachable_folder_path(int folder, const std::string& given);
 
 // Whether a name call in the open folder `folder` that failed with `err`
 // failed because the folder itself is gone: removed, or out of reach.

@@ -19,37 +19,35 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An open folder "day" is moved or removed: a process that takes paths is
-// given the one that leads to it now, and a name missing in it is blamed on
-// the folder only when the folder itself is gone. Both ways of holding a
+// An open folder "day" is moved or removed: a name missing in it is blamed
+// on the folder only when the folder itself is gone. Both ways of holding a
 // folder, a real open and O_PATH, alike.
-TEST(FolderReach, FollowsTheFolderAndTellsWhenItIsGone) {
+TEST(FolderReach, TellsWhenTheFolderIsGone) {
   struct Case {
     const char* name;
     std::function<void(const fs::path& root)> change;
-    std::optional<std::string> reached;  // under the root
     bool gone;
     const char* folder = "day";
   };
   const Case cases[] = {
-      {"left where it is", [](const fs::path&) {}, "day", false},
-      {"moved", [](const fs::path& root) { fs::rename(root / "day", root / "moved"); }, "moved", false},
+      {"left where it is", [](const fs::path&) {}, false},
+      {"moved", [](const fs::path& root) { fs::rename(root / "day", root / "moved"); }, false},
       {"moved, a new folder at its old path",
        [](const fs::path& root) {
          fs::rename(root / "day", root / "moved");
          fs::create_directory(root / "day");
        },
-       "moved", false},
-      {"removed", [](const fs::path& root) { fs::remove(root / "day"); }, std::nullopt, true},
+       false},
+      {"removed", [](const fs::path& root) { fs::remove(root / "day"); }, true},
       {"moved, then removed, a new folder at its old path",
        [](const fs::path& root) {
          fs::rename(root / "day", root / "moved");
          fs::remove(root / "moved");
          fs::create_directory(root / "day");
        },
-       std::nullopt, true},
+       true},
       // What /proc says of a removed folder, as its own name.
-      {"named as removed", [](const fs::path&) {}, "day (deleted)", false, "day (deleted)"},
+      {"named as removed", [](const fs::path&) {}, false, "day (deleted)"},
   };
   for (const Case& c : cases) {
     for (const int kind : {O_RDONLY, O_PATH}) {
@@ -60,8 +58,6 @@ TEST(FolderReach, FollowsTheFolderAndTellsWhenItIsGone) {
       const Descriptor folder(::open((root / c.folder).c_str(), kind | O_DIRECTORY | O_CLOEXEC));
       ASSERT_TRUE(folder);
       c.change(root);
-      const std::optional<std::string> reached = reachable_folder_path(folder.get(), root / c.folder);
-      EXPECT_EQ(reached, c.reached ? std::optional<std::string>(root / *c.reached) : std::nullopt);
       EXPECT_EQ(folder_gone(folder.get(), ENOENT), c.gone);
       EXPECT_EQ(folder_gone(folder.get(), ESTALE), c.gone);
       // Other failures are the name's own.
