@@ -324,14 +324,19 @@ class GuardedModel : public QIdentityProxyModel {
 
 // Qt's item delegate, except that a name editor holding what was typed
 // keeps it when the file system model looks at its entry again (as it does
-// when something is made inside the folder).
+// when something is made inside the folder, or the folder is new), and one
+// not typed in keeps its selection while the name it holds stands: typing
+// still replaces the whole name.
 class TypedNames : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
 
   void setEditorData(QWidget* editor, const QModelIndex& index) const override {
-    if (auto* field = qobject_cast<QLineEdit*>(editor); field && field->isModified()) return;
+    auto* field = qobject_cast<QLineEdit*>(editor);
+    if (!field) return QStyledItemDelegate::setEditorData(editor, index);
+    if (field->isModified() || field->text() == index.data(Qt::EditRole).toString()) return;
     QStyledItemDelegate::setEditorData(editor, index);
+    field->selectAll();
   }
 };
 
@@ -580,6 +585,9 @@ void sayRefusedLater(QFileDialog* chooser, GuardedModel* model, Clicks* clicks,
 // folder that cannot be made is said so, with the reason.
 void makeFolder(QFileDialog* chooser, GuardedModel* model) {
   if (!endNaming(chooser, model)) return;
+  // Now, while the row of its old name is selected: a new folder may take
+  // that name, and its row.
+  followNames(chooser, model);
   QFileSystemModel* files = model->files();
   QAbstractItemView* view = shownView(chooser);
   if (!files || !view) return;

@@ -87,6 +87,14 @@ struct Hosts {
     panel->lutButton()->click();
     return panel->findChild<QFileDialog*>();
   }
+
+  // The output folder the host took from its chooser, if any.
+  QString storedOutput() const {
+    if (addWatch) return draft.outputFolder ? draft.outputFolder->toLocalFile() : QString();
+    if (bar && queue.location().kind == OutputLocation::Kind::fixedFolder)
+      return queue.location().folder.toLocalFile();
+    return {};
+  }
 };
 
 // Notes every message box that shows (the chooser's "Delete?") and answers
@@ -479,39 +487,6 @@ TEST(FileChoosers, ANameNotTakenIsSaidAndReplacesNothing) {
   }
 }
 
-// New Folder clicked while the folder made before is being named names that
-// folder first, with what was typed, as a click elsewhere does.
-TEST(FileChoosers, NewFolderAgainKeepsTheNameTypedForTheFirst) {
-  for (const Chooser& c : kChoosers) {
-    if (!c.output) continue;
-    for (const auto mode : {QFileDialog::Detail, QFileDialog::List}) {
-      SCOPED_TRACE(std::string(c.name) + (mode == QFileDialog::Detail ? ", detail" : ", list"));
-      QTemporaryDir dir;
-      ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("keep")));
-      Hosts hosts;
-      QPointer<QFileDialog> chooser = c.open(hosts);
-      QAbstractItemView* view = openOn(chooser, dir.path(), mode, "keep");
-      ASSERT_NE(view, nullptr);
-      BoxWatch boxes;
-      QLineEdit* first = newFolder(chooser, view);
-      ASSERT_NE(first, nullptr);
-      first->selectAll();
-      QTest::keyClicks(first, QStringLiteral("first"));
-      chooser->findChild<QToolButton*>(QStringLiteral("newFolderButton"))->click();
-      QLineEdit* second = anotherEditor(view, first);
-      ASSERT_NE(second, nullptr);
-      second->selectAll();
-      QTest::keyClicks(second, QStringLiteral("second"));
-      QTest::keyClick(second, Qt::Key_Return);
-      EXPECT_TRUE(testing::waitFor([&] { return !renaming(view); }));
-      testing::spinEventLoop();
-      EXPECT_EQ(entries(dir.path()), (QStringList{"first", "keep", "second"}));
-      EXPECT_EQ(boxes.questions, QStringList());
-      chooser->reject();
-    }
-  }
-}
-
 // Return or Escape held in a name editor: the first press ends the edit,
 // and its repeats and its release are the editor's, reaching nothing else of
 // the chooser (Escape would close it, Return enter the folder). A new press
@@ -773,6 +748,58 @@ TEST(FileChoosers, AcceptedWithARefusedNameSaysItAndChoosesNothing) {
     ASSERT_TRUE(testing::waitFor([&] { return chooser.isNull() || !chooser->isVisible(); }));
     EXPECT_EQ(entries(dir.path()), (QStringList{"keep", "named"}));
     EXPECT_EQ(chosen, QStringList{dir.filePath(QStringLiteral("named"))});
+  });
+}
+
+// New Folder clicked while the folder made before is being named names that
+// folder first, with what was typed, as a click elsewhere does. The new
+// folder's editor holds its whole name selected, so typing replaces it, also
+// once the file system model looks at the folder again; the selection stays
+// on it, and the folder named last is the one chosen and stored.
+TEST(FileChoosers, NewFolderAgainKeepsTheNameTypedForTheFirst) {
+  const struct {
+    const char* name;
+    bool selectAll;  // Ctrl+A before the second name
+    bool returnKey;  // the second name ended by Return before Choose
+    QFileDialog::ViewMode mode;
+    AppLanguage::Choice language;
+  } ways[] = {
+      {"typed over, Return, detail", false, true, QFileDialog::Detail,
+       AppLanguage::Choice::english},
+      {"Ctrl+A, Return, list, Chinese", true, true, QFileDialog::List,
+       AppLanguage::Choice::chinese},
+      {"typed over, Choose, list, Chinese", false, false, QFileDialog::List,
+       AppLanguage::Choice::chinese},
+      {"Ctrl+A, Choose, detail", true, false, QFileDialog::Detail, AppLanguage::Choice::english},
+  };
+  eachNewFolder(ways, [](const auto& w, NamingNewFolder& n) {
+    auto& [dir, hosts, chooser, view, choose, field, editor, made, chosen] = n;
+    BoxWatch boxes;
+    n.type(QStringLiteral("first"));
+    chooser->findChild<QToolButton*>(QStringLiteral("newFolderButton"))->click();
+    QLineEdit* second = anotherEditor(view, editor);
+    ASSERT_NE(second, nullptr);
+    // As the file system model tells of the new folder looked at.
+    const QModelIndex shown = view->indexAt(second->geometry().center());
+    ASSERT_TRUE(shown.isValid());
+    Q_EMIT view->model()->dataChanged(shown, shown);
+    EXPECT_FALSE(second->text().isEmpty());
+    EXPECT_EQ(second->selectedText(), second->text()) << "typing would not replace the name";
+    if (w.selectAll) QTest::keyClick(second, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(second, QStringLiteral("second"));
+    if (w.returnKey) {
+      QTest::keyClick(second, Qt::Key_Return);
+      ASSERT_TRUE(testing::waitFor([&] { return !renaming(view); }));
+      EXPECT_TRUE(testing::waitFor([&] {
+        return chooser->selectedFiles() == QStringList{dir.filePath(QStringLiteral("second"))};
+      })) << chooser->selectedFiles().join(u' ').toStdString();
+    }
+    pointerClick(choose);
+    ASSERT_TRUE(testing::waitFor([&] { return chooser.isNull() || !chooser->isVisible(); }));
+    EXPECT_EQ(entries(dir.path()), (QStringList{"first", "keep", "second"}));
+    EXPECT_EQ(chosen, QStringList{dir.filePath(QStringLiteral("second"))});
+    EXPECT_EQ(hosts.storedOutput(), dir.filePath(QStringLiteral("second")));
+    EXPECT_EQ(boxes.questions, QStringList());
   });
 }
 
