@@ -338,6 +338,19 @@ class TypedNames : public QStyledItemDelegate {
     QStyledItemDelegate::setEditorData(editor, index);
     field->selectAll();
   }
+
+ protected:
+  // Return and Enter end the edit from the event loop and would go on to
+  // the view: once the file system model has removed a row meanwhile (a
+  // folder named just before, learnt of), the view is no longer editing
+  // and enters its current row, the folder under the name it is losing.
+  // The key is the editor's.
+  bool eventFilter(QObject* object, QEvent* event) override {
+    if (QStyledItemDelegate::eventFilter(object, event)) return true;
+    if (event->type() != QEvent::KeyPress || !qobject_cast<QLineEdit*>(object)) return false;
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    return key == Qt::Key_Return || key == Qt::Key_Enter;
+  }
 };
 
 // Hidden from the context menu, and triggering it does nothing.

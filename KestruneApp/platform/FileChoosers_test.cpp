@@ -901,6 +901,91 @@ TEST(FileChoosers, ARefusedFolderStaysRefusedHoweverItsEditEnds) {
   });
 }
 
+// Refuses "keep" for the folder whose name editor is `editor`: typed and
+// ended with Return, the refusal answered, the editor that opens again closed
+// with Escape.
+void refuseKeep(NamingNewFolder& n, QLineEdit* editor) {
+  editor->selectAll();
+  QTest::keyClicks(editor, QStringLiteral("keep"));
+  QTest::keyClick(editor, Qt::Key_Return);
+  QPointer<QMessageBox> box = refusalShown(n.chooser);
+  ASSERT_NE(box, nullptr);
+  answer(box);
+  QLineEdit* again = anotherEditor(n.view, nullptr);
+  ASSERT_NE(again, nullptr);
+  QTest::keyClick(again, Qt::Key_Escape);
+  ASSERT_TRUE(testing::waitFor([&] { return !renaming(n.view); }));
+}
+
+// Selects the entry `name` and clicks Choose.
+void chooseEntry(NamingNewFolder& n, const QString& name) {
+  const QModelIndex shown = entry(n.view, name);
+  ASSERT_TRUE(shown.isValid()) << name.toStdString();
+  n.view->selectionModel()->setCurrentIndex(
+      shown, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  pointerClick(n.choose);
+}
+
+// Two folders whose names were refused: the reopened editor of one, ended by
+// Tab or Shift+Tab, names it and opens on the other, which Return names too.
+// The chooser stays where it was (it would enter the row Return left
+// current, which still has the old name), with the folder named last
+// selected, and Choose returns it.
+TEST(FileChoosers, TabOntoAnotherRefusedFolderThenReturnStaysWithItSelected) {
+  const struct {
+    const char* name;
+    bool fromFirst;  // the editor reopened on the first folder, else the second
+    Qt::Key key;
+    QFileDialog::ViewMode mode;
+    AppLanguage::Choice language;
+  } ways[] = {
+      {"Tab, detail", true, Qt::Key_Tab, QFileDialog::Detail, AppLanguage::Choice::english},
+      {"Shift+Tab, list, Chinese", false, Qt::Key_Backtab, QFileDialog::List,
+       AppLanguage::Choice::chinese},
+  };
+  eachNewFolder(ways, [](const auto& w, NamingNewFolder& n) {
+    auto& [dir, hosts, chooser, view, choose, field, editor, made, chosen] = n;
+    refuseKeep(n, editor);
+    QLineEdit* second = newFolder(chooser, view);
+    ASSERT_NE(second, nullptr);
+    const QString made2 = second->text();
+    refuseKeep(n, second);
+    const QString from = w.fromFirst ? made : made2;
+    const QString other = w.fromFirst ? made2 : made;
+    // Choose on it reopens its editor.
+    chooseEntry(n, from);
+    QPointer<QMessageBox> box = refusalShown(chooser);
+    ASSERT_NE(box, nullptr);
+    answer(box);
+    QLineEdit* again = anotherEditor(view, nullptr);
+    ASSERT_NE(again, nullptr);
+    again->selectAll();
+    QTest::keyClicks(again, QStringLiteral("x1"));
+    QTest::keyClick(again, w.key);
+    QLineEdit* next = anotherEditor(view, again);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->text(), other);
+    // Once the file system model has learnt of the first name (the row of
+    // the old one removed, which ends the view's editing state).
+    ASSERT_TRUE(testing::waitFor([&] {
+      return entry(view, QStringLiteral("x1")).isValid() && !entry(view, from).isValid();
+    }));
+    ASSERT_EQ(openEditor(view), next);
+    next->selectAll();
+    QTest::keyClicks(next, QStringLiteral("x2"));
+    QTest::keyClick(next, Qt::Key_Return);
+    ASSERT_TRUE(testing::waitFor([&] { return !renaming(view); }));
+    EXPECT_TRUE(testing::waitFor([&] {
+      return chooser->selectedFiles() == QStringList{dir.filePath(QStringLiteral("x2"))};
+    })) << chooser->selectedFiles().join(u' ').toStdString();
+    EXPECT_EQ(QDir(chooser->directory()).canonicalPath(), QDir(dir.path()).canonicalPath());
+    EXPECT_EQ(entries(dir.path()), (QStringList{"keep", "x1", "x2"}));
+    pointerClick(choose);
+    ASSERT_TRUE(testing::waitFor([&] { return chooser.isNull() || !chooser->isVisible(); }));
+    EXPECT_EQ(chosen, QStringList{dir.filePath(QStringLiteral("x2"))});
+  });
+}
+
 // Cancel pressed while the reopened editor holds a refused name: the press
 // ends the edit, which is refused again, yet the click still cancels (a box
 // shown before the release would take it), and nothing is chosen.
