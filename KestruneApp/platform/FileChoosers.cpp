@@ -67,6 +67,7 @@ enum class Refusal {
   taken,    // something, a link to nowhere included, holds it
   invalid,  // ".", "..", or it holds a "/"
   failed,   // the file system refused the rename
+  unnamed,  // was taken, freed since: the folder merely has no name yet
 };
 
 // A name a new folder did not take.
@@ -176,8 +177,8 @@ class GuardedModel : public QIdentityProxyModel {
   int refusals() const { return refusals_; }
 
   // The refused name of a folder that one of `paths` is or lies in, while
-  // that folder has not been named. Folders gone meanwhile, or named outside
-  // the chooser, are forgotten.
+  // that folder has not been named, with the reason that holds now. Folders
+  // gone meanwhile, or named outside the chooser, are forgotten.
   std::optional<Refused> refusalOver(const QStringList& paths) {
     std::erase_if(unnamed_, [](const Unnamed& u) {
       const std::optional<struct stat> now = fileAt(u.refused.path);
@@ -190,7 +191,7 @@ class GuardedModel : public QIdentityProxyModel {
         struct stat there {};
         if (::stat(QFile::encodeName(at).constData(), &there) != 0) continue;
         for (const Unnamed& u : unnamed_) {
-          if (same_file(there, u.folder)) return u.refused;
+          if (same_file(there, u.folder)) return asNow(u.refused);
         }
       }
     }
@@ -297,6 +298,19 @@ class GuardedModel : public QIdentityProxyModel {
     if (name == u"." || name == u".." || name.contains(u'/')) return Refusal::invalid;
     if (isTaken(target)) return Refusal::taken;
     return std::nullopt;
+  }
+
+  // `refused` with the reason looked up again: the name may have been
+  // taken or freed outside since. A rename the file system refused keeps
+  // its reason, which only another rename would tell.
+  static Refused asNow(Refused refused) {
+    const QString target = QFileInfo(refused.path).absolutePath() + u'/' + refused.name;
+    if (const std::optional<Refusal> now = refusalOf(target, refused.name)) {
+      refused.why = *now;
+    } else if (refused.why != Refusal::failed) {
+      refused.why = Refusal::unnamed;
+    }
+    return refused;
   }
 
   void refuse(const Refused& refusal) {
@@ -575,6 +589,9 @@ void sayRefused(QFileDialog* chooser, GuardedModel* model, const Refused& refuse
       text = refused.error == 0 ? kestrune::tr(QStringLiteral("chooser.name_failed"), name, kept)
                                 : kestrune::tr(QStringLiteral("chooser.name_failed_because"), name,
                                                kept, reasonText(refused.error));
+      break;
+    case Refusal::unnamed:
+      text = kestrune::tr(QStringLiteral("chooser.still_unnamed"), kept);
       break;
   }
   say(chooser, model, kestrune::tr(QStringLiteral("chooser.cannot_name_folder")), text,

@@ -5,11 +5,12 @@
 // on the disk; output choosers may make a new folder and name it, and change
 // nothing else. A name the new folder cannot take is said so in the chooser,
 // with the reason, and the chooser does not close with that folder, nor
-// anything inside it, until it is named, however the edit ended; New Folder
-// clicked again first names the folder being named. A folder that cannot be
-// made is said so, with the reason. The chooser's texts (its detail columns
-// included) follow the application's language. A key that ended a name edit
-// (held Return or Escape) reaches nothing else of the chooser until it is
+// anything inside it, until it is named, however the edit ended, and each
+// time it is chosen says the reason that holds then; New Folder clicked again
+// first names the folder being named. A folder that cannot be made is said
+// so, with the reason. The chooser's texts (its detail columns included)
+// follow the application's language. A key that ended a name edit (held
+// Return or Escape) reaches nothing else of the chooser until it is
 // released.
 #pragma once
 

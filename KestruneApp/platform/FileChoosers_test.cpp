@@ -986,6 +986,40 @@ TEST(FileChoosers, TabOntoAnotherRefusedFolderThenReturnStaysWithItSelected) {
   });
 }
 
+// A taken name freed outside the chooser: the next accept says what holds
+// now, that the folder still has no name of its own, and the editor opens
+// again on what was typed, which now names it.
+TEST(FileChoosers, ATakenNameFreedOutsideIsNotSaidAsTaken) {
+  const struct {
+    const char* name;
+    QFileDialog::ViewMode mode;
+    AppLanguage::Choice language;
+  } ways[] = {
+      {"detail", QFileDialog::Detail, AppLanguage::Choice::english},
+      {"list, Chinese", QFileDialog::List, AppLanguage::Choice::chinese},
+  };
+  eachNewFolder(ways, [](const auto&, NamingNewFolder& n) {
+    auto& [dir, hosts, chooser, view, choose, field, editor, made, chosen] = n;
+    refuseKeep(n, editor);
+    ASSERT_TRUE(QDir(dir.path()).rmdir(QStringLiteral("keep")));
+    chooseEntry(n, made);
+    QPointer<QMessageBox> box = refusalShown(chooser);
+    ASSERT_NE(box, nullptr) << "chosen without a word";
+    EXPECT_EQ(box->text(), kestrune::tr(QStringLiteral("chooser.still_unnamed"), made));
+    ASSERT_FALSE(chooser.isNull());
+    EXPECT_TRUE(chooser->isVisible());
+    EXPECT_EQ(chosen, QStringList());
+    answer(box);
+    QLineEdit* again = anotherEditor(view, nullptr);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->text(), QStringLiteral("keep"));
+    pointerClick(choose);
+    ASSERT_TRUE(testing::waitFor([&] { return chooser.isNull() || !chooser->isVisible(); }));
+    EXPECT_EQ(chosen, QStringList{dir.filePath(QStringLiteral("keep"))});
+    EXPECT_EQ(hosts.storedOutput(), dir.filePath(QStringLiteral("keep")));
+  });
+}
+
 // Cancel pressed while the reopened editor holds a refused name: the press
 // ends the edit, which is refused again, yet the click still cancels (a box
 // shown before the release would take it), and nothing is chosen.

@@ -693,6 +693,8 @@ constexpr UITextRow kRows[] = {
      "The folder could not be renamed to “%1$@”. It is still named “%2$@”."},
     {"chooser.name_failed_because", "無法把資料夾改名為「%1$@」：%3$@。資料夾仍叫「%2$@」。",
      "The folder could not be renamed to “%1$@”: %3$@. It is still named “%2$@”."},
+    {"chooser.still_unnamed", "資料夾「%@」還沒有自己的名稱。請先為它命名，再選擇它。",
+     "The folder “%@” still has no name of its own. Name it before choosing it."},
     {"chooser.cannot_make_folder", "無法建立資料夾",
      "Cannot Make a Folder"},
     {"chooser.make_failed", "無法在「%1$@」裡建立新資料夾：%2$@。",
