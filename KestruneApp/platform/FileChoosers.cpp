@@ -554,15 +554,17 @@ void say(QFileDialog* chooser, QObject* context, const QString& title, const QSt
 // choice inside it).
 void nameAgain(QFileDialog* chooser, GuardedModel* model, const QString& path,
                const QString& typed) {
+  if (!chooser->isVisible()) return;
+  // Back to the chooser the box stood on (no window manager does it), the
+  // folder still there or not.
+  chooser->activateWindow();
   QFileSystemModel* files = model->files();
   QAbstractItemView* view = shownView(chooser);
-  if (!chooser->isVisible() || !files || !view || nameEditor(view) || !model->mayName(path)) return;
+  if (!files || !view || nameEditor(view) || !model->mayName(path)) return;
   const QString folder = QFileInfo(path).absolutePath();
   if (model->mapToSource(view->rootIndex()) != files->index(folder)) chooser->setDirectory(folder);
   const QModelIndex shown = model->mapFromSource(files->index(path));
   if (!shown.isValid() || shown.parent() != view->rootIndex()) return;
-  // Back to the chooser the box stood on (no window manager does it).
-  chooser->activateWindow();
   openNaming(view, shown);
   if (QLineEdit* editor = nameEditor(view)) {
     editor->setText(typed);
@@ -823,6 +825,12 @@ void setUp(QFileDialog* chooser, Role role) {
     model->refused = [guard, model, clicks](const Refused& refused) {
       if (guard) sayRefusedLater(guard, model, clicks, refused);
     };
+    // Back to the window that opened it, chosen or not (no window manager
+    // does it).
+    QObject::connect(chooser, &QDialog::finished, model, [guard] {
+      if (QWidget* opener = guard ? guard->parentWidget() : nullptr)
+        opener->window()->activateWindow();
+    });
     model->named = [guard, model] {
       QMetaObject::invokeMethod(
           model,

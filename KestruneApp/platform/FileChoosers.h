@@ -11,7 +11,8 @@
 // so, with the reason. The chooser's texts (its detail columns included)
 // follow the application's language. A key that ended a name edit (held
 // Return or Escape) reaches nothing else of the chooser until it is
-// released.
+// released. An output chooser that closes gives the focus back to the window
+// that opened it.
 #pragma once
 
 #include <fcntl.h>

@@ -1020,6 +1020,60 @@ TEST(FileChoosers, ATakenNameFreedOutsideIsNotSaidAsTaken) {
   });
 }
 
+// The refused folder removed outside while the refusal is shown: once
+// answered, the chooser is active again, with no editor to open.
+TEST(FileChoosers, ARefusalAnsweredAfterItsFolderWentGivesTheChooserBack) {
+  const struct {
+    const char* name;
+    AppLanguage::Choice language;
+  } ways[] = {{"detail", AppLanguage::Choice::english}};
+  eachNewFolder(ways, [](const auto&, NamingNewFolder& n) {
+    auto& [dir, hosts, chooser, view, choose, field, editor, made, chosen] = n;
+    n.type(QStringLiteral("keep"));
+    QTest::keyClick(editor, Qt::Key_Return);
+    QPointer<QMessageBox> box = refusalShown(chooser);
+    ASSERT_NE(box, nullptr);
+    ASSERT_TRUE(QDir(dir.path()).rmdir(made));
+    ASSERT_TRUE(testing::waitFor([&] { return !entry(view, made).isValid(); }));
+    answer(box);
+    EXPECT_TRUE(QTest::qWaitForWindowActive(chooser, testing::kWaitLimitMs));
+    EXPECT_FALSE(renaming(view));
+    EXPECT_EQ(entries(dir.path()), QStringList{"keep"});
+  });
+}
+
+// Once an output chooser closes, however, the window that opened it is
+// active again: with no window manager nothing else hands it back.
+TEST(FileChoosers, TheOpenerIsActiveAgainOnceAnOutputChooserCloses) {
+  enum class Close { choose, cancel, escape };
+  for (const Chooser& c : kChoosers) {
+    if (!c.output) continue;
+    for (const Close close : {Close::choose, Close::cancel, Close::escape}) {
+      SCOPED_TRACE(std::string(c.name) + (close == Close::choose   ? ", Choose"
+                                          : close == Close::cancel ? ", Cancel"
+                                                                   : ", Escape"));
+      QTemporaryDir dir;
+      ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("keep")));
+      Hosts hosts;
+      QPointer<QFileDialog> chooser = c.open(hosts);
+      QAbstractItemView* view = openOn(chooser, dir.path(), QFileDialog::Detail, "keep");
+      ASSERT_NE(view, nullptr);
+      QPointer<QWidget> opener = chooser->parentWidget()->window();
+      auto* buttons = chooser->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+      ASSERT_NE(buttons, nullptr);
+      switch (close) {
+        case Close::choose: pointerClick(chooseButton(chooser)); break;
+        case Close::cancel: pointerClick(buttons->button(QDialogButtonBox::Cancel)); break;
+        case Close::escape: QTest::keyClick(view, Qt::Key_Escape); break;
+      }
+      ASSERT_TRUE(testing::waitFor([&] { return chooser.isNull() || !chooser->isVisible(); }));
+      ASSERT_FALSE(opener.isNull());
+      EXPECT_TRUE(QTest::qWaitForWindowActive(opener, testing::kWaitLimitMs));
+      EXPECT_EQ(QApplication::activeWindow(), opener.data());
+    }
+  }
+}
+
 // Cancel pressed while the reopened editor holds a refused name: the press
 // ends the edit, which is refused again, yet the click still cancels (a box
 // shown before the release would take it), and nothing is chosen.
